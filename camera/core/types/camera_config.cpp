@@ -261,7 +261,7 @@ CameraConfigs camera_configs_from_json(const nlohmann::ordered_json& json) {
       throw TypeError(fmt::format("Camera config for {} must be an instance of CameraConfig, got {} instead.",
                                   camera_id, json_type_name(value)));
     }
-    configs.emplace(camera_id, value.get<CameraConfig>());
+    configs.try_emplace(camera_id, value.get<CameraConfig>());
   }
   validate_camera_configs(configs);
   return configs;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "camera/core/types/keyed_list.h"
+
 namespace quiltra::camera {
 
 struct ImageResolution {
@@ -114,7 +116,7 @@ void to_json(nlohmann::ordered_json& json, const CameraConfig& config);
 void from_json(const nlohmann::ordered_json& json, CameraConfig& config);
 
 // Camera id -> settings; its order is the camera order of the group everywhere.
-using CameraConfigs = nlohmann::ordered_map<std::string, CameraConfig>;
+using CameraConfigs = KeyedList<CameraConfig>;
 
 // Checks the id rule of every camera, key == camera_id and unique device indexes.
 void validate_camera_configs(const CameraConfigs& camera_configs);

@@ -1,7 +1,12 @@
 #include "camera/core/types/frame_record.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+
+#include "runtime/errors.h"
 
 namespace quiltra::camera {
 
@@ -69,8 +74,47 @@ FrameCameraInfo to_frame_camera_info(const CameraConfig& config) {
   return info;
 }
 
-FrameRecordLayout create_frame_dtype(const CameraConfig& config) {
+FrameRecordLayout frame_record_layout(const CameraConfig& config) {
   return FrameRecordLayout{config.resolution.height, config.resolution.width, config.color_channels};
+}
+
+runtime::RecordType frame_record_type(const FrameRecordLayout& layout) {
+  using runtime::ScalarType;
+  constexpr const char* info = "frame_metadata.camera_info.";
+  constexpr const char* timebase = "frame_metadata.timebase_mapping.";
+  constexpr const char* stamps[] = {"initialized_ns",         "pre_frame_grab_ns",         "post_frame_grab_ns",
+                                    "pre_frame_retrieve_ns",  "post_frame_retrieve_ns",    "pre_copy_to_camera_shm_ns",
+                                    "post_copy_to_camera_shm_ns", "pre_frame_record_ns", "post_frame_record_ns"};
+  std::vector<runtime::RecordField> fields{
+      {std::string(info) + "camera_id", ScalarType::UINT32, {CAMERA_ID_CODE_UNITS}, 0},
+      {std::string(info) + "camera_index", ScalarType::INT32, {}, 512},
+      {std::string(info) + "rotation", ScalarType::INT32, {}, 516},
+      {std::string(info) + "color_channels", ScalarType::INT32, {}, 520},
+      {"frame_metadata.frame_number", ScalarType::INT64, {}, 528},
+      {std::string(timebase) + "utc_time_ns", ScalarType::INT64, {}, 536},
+      {std::string(timebase) + "perf_counter_ns", ScalarType::INT64, {}, 544},
+      {std::string(timebase) + "local_time_utc_offset", ScalarType::INT32, {}, 552},
+  };
+  std::size_t offset = offsetof(FrameMetadata, timestamps);
+  for (const char* stamp : stamps) {
+    fields.push_back({std::string("frame_metadata.timestamps.") + stamp, ScalarType::INT64, {}, offset});
+    offset += sizeof(std::int64_t);
+  }
+  fields.push_back({"image",
+                    ScalarType::UINT8,
+                    {static_cast<std::size_t>(layout.height), static_cast<std::size_t>(layout.width),
+                     static_cast<std::size_t>(layout.channels)},
+                    FRAME_METADATA_SIZE});
+  return runtime::RecordType(std::move(fields), layout.record_size());
+}
+
+FrameRecordLayout frame_record_layout(const runtime::RecordType& dtype) {
+  if (!dtype.has_field("image") || dtype.field("image").shape.size() != 3 ||
+      dtype.field("image").offset != FRAME_METADATA_SIZE) {
+    throw ValueError(fmt::format("Not a frame record type: {}", dtype.description()));
+  }
+  const auto& shape = dtype.field("image").shape;
+  return FrameRecordLayout{static_cast<int>(shape[0]), static_cast<int>(shape[1]), static_cast<int>(shape[2])};
 }
 
 cv::Mat frame_image(std::span<std::byte> record, const FrameRecordLayout& layout) {
@@ -78,7 +122,9 @@ cv::Mat frame_image(std::span<std::byte> record, const FrameRecordLayout& layout
 }
 
 FrameRecord::FrameRecord(const FrameRecordLayout& layout)
-    : layout_(layout), storage_(layout.record_size() / sizeof(std::uint64_t), 0) {
+    : array_(runtime::RecordArray::single(frame_record_type(layout))) {
+  // The metadata is read in place; heap storage is aligned for its 8-byte fields.
+  assert(reinterpret_cast<std::uintptr_t>(array_.bytes().data()) % alignof(FrameMetadata) == 0);
   metadata().frame_number = -1;
 }
 

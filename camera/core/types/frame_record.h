@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "camera/core/types/camera_config.h"
+#include "runtime/ipc/record_type.h"
 
 namespace quiltra::camera {
 
@@ -89,7 +90,15 @@ struct FrameRecordLayout {
 };
 
 // From the camera's resolution and color_channels.
-FrameRecordLayout create_frame_dtype(const CameraConfig& config);
+FrameRecordLayout frame_record_layout(const CameraConfig& config);
+// The shared-memory record type of a layout: the metadata fields at their fixed offsets, then
+// "image" (uint8, height x width x channels) at 632; the item size is the record size.
+runtime::RecordType frame_record_type(const FrameRecordLayout& layout);
+inline runtime::RecordType create_frame_dtype(const CameraConfig& config) {
+  return frame_record_type(frame_record_layout(config));
+}
+// The layout a frame record type was built from (ValueError for another record type).
+FrameRecordLayout frame_record_layout(const runtime::RecordType& dtype);
 
 // Typed views over the bytes of one frame record (in shared memory or in a FrameRecord).
 inline FrameMetadata& frame_metadata(std::span<std::byte> record) {
@@ -101,26 +110,26 @@ inline const FrameMetadata& frame_metadata(std::span<const std::byte> record) {
 // The image part as a Mat header (no copy); the record must outlive it.
 cv::Mat frame_image(std::span<std::byte> record, const FrameRecordLayout& layout);
 
-// One frame record in process memory, 8-byte aligned, reused across frames by its owner.
+// One frame record in process memory, reused across frames by its owner; its array is what the
+// frame rings copy in and out.
 class FrameRecord {
  public:
   FrameRecord() = default;
   // Zeroed, with frame_number -1.
   explicit FrameRecord(const FrameRecordLayout& layout);
 
-  const FrameRecordLayout& layout() const { return layout_; }
-  std::span<std::byte> bytes() { return {reinterpret_cast<std::byte*>(storage_.data()), layout_.record_size()}; }
-  std::span<const std::byte> bytes() const {
-    return {reinterpret_cast<const std::byte*>(storage_.data()), layout_.record_size()};
-  }
+  FrameRecordLayout layout() const { return frame_record_layout(array_.dtype()); }
+  runtime::RecordArray& array() { return array_; }
+  const runtime::RecordArray& array() const { return array_; }
+  std::span<std::byte> bytes() { return array_.bytes(); }
+  std::span<const std::byte> bytes() const { return array_.bytes(); }
   FrameMetadata& metadata() { return frame_metadata(bytes()); }
   const FrameMetadata& metadata() const { return frame_metadata(bytes()); }
-  cv::Mat image() { return frame_image(bytes(), layout_); }
+  cv::Mat image() { return frame_image(bytes(), layout()); }
   std::int64_t frame_number() const { return metadata().frame_number; }
 
  private:
-  FrameRecordLayout layout_;
-  std::vector<std::uint64_t> storage_;
+  runtime::RecordArray array_;
 };
 
 }  // namespace quiltra::camera

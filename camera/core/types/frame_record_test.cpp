@@ -18,14 +18,14 @@ CameraConfig config_of(int height, int width, int channels = 3) {
 
 TEST(FrameRecord, RecordSizesFollowTheImage) {
   EXPECT_EQ(FRAME_METADATA_SIZE, 632u);
-  EXPECT_EQ(create_frame_dtype(config_of(480, 640)).record_size(), 922'232u);
-  EXPECT_EQ(create_frame_dtype(config_of(720, 1280)).record_size(), 2'765'432u);
-  EXPECT_EQ(create_frame_dtype(config_of(1080, 1920)).record_size(), 6'221'432u);
-  EXPECT_EQ(create_frame_dtype(config_of(1, 1)).record_size(), 640u);  // 635 raised to a multiple of 8
+  EXPECT_EQ(create_frame_dtype(config_of(480, 640)).itemsize(), 922'232u);
+  EXPECT_EQ(create_frame_dtype(config_of(720, 1280)).itemsize(), 2'765'432u);
+  EXPECT_EQ(create_frame_dtype(config_of(1080, 1920)).itemsize(), 6'221'432u);
+  EXPECT_EQ(create_frame_dtype(config_of(1, 1)).itemsize(), 640u);  // 635 raised to a multiple of 8
 }
 
 TEST(FrameRecord, NewRecordAndImageView) {
-  FrameRecord record(create_frame_dtype(config_of(2, 3)));
+  FrameRecord record(frame_record_layout(config_of(2, 3)));
   EXPECT_EQ(record.frame_number(), -1);
   EXPECT_EQ(record.bytes().size(), 656u);  // 632 + 18 -> 656
   cv::Mat image = record.image();
