@@ -10,6 +10,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/py_format.h"
 
 namespace quiltra::camera {
 
@@ -171,7 +172,7 @@ void RecordingInfo::save_to_file(const CameraConfigs& camera_configs) const {
   const std::string path = recording_info_path();
   logger.debug("Saving recording info to [{}]", path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << info_file_json(camera_configs).dump(4, ' ', /*ensure_ascii=*/true);
+  out << runtime::py_json_dumps(info_file_json(camera_configs), 4);
   if (!out) throw OSError(fmt::format("Failed to write {}", path));
 }
 

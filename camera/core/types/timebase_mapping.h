@@ -37,6 +37,8 @@ struct TimebaseMapping {
 
 // Local ISO 8601 text of a Unix instant in nanoseconds (microsecond precision).
 std::string unix_ns_to_local_iso8601(std::int64_t unix_ns);
+// The same from POSIX seconds, the fraction rounded to microseconds halves to even.
+std::string unix_seconds_to_local_iso8601(double unix_seconds);
 
 }  // namespace quiltra::camera
 
