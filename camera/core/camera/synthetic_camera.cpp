@@ -21,8 +21,8 @@ bool is_auto_exposure(double value) {
 }
 }  // namespace
 
-int synthetic_camera_count() {
-  const char* text = std::getenv("QUILTRA_SYNTHETIC_CAMERAS");
+int synthetic_device_count(const char* variable) {
+  const char* text = std::getenv(variable);
   if (text == nullptr || *text == '\0') return 0;
   char* end = nullptr;
   const long count = std::strtol(text, &end, 10);

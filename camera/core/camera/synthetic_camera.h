@@ -12,8 +12,10 @@
 
 namespace quiltra::camera {
 
-// Number of synthetic cameras asked for by QUILTRA_SYNTHETIC_CAMERAS (0 when unset or invalid).
-int synthetic_camera_count();
+// A device count from an environment variable (0 when unset or not a number from 0 to 64).
+int synthetic_device_count(const char* variable);
+// Number of synthetic cameras asked for by QUILTRA_SYNTHETIC_CAMERAS.
+inline int synthetic_camera_count() { return synthetic_device_count("QUILTRA_SYNTHETIC_CAMERAS"); }
 
 // Back-end id the synthetic camera reports; OpenCV has no back-end with it.
 inline constexpr int SYNTHETIC_CAMERA_BACKEND_ID = -100;
