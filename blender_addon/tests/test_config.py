@@ -1,16 +1,12 @@
-import contextlib
-import io
 import unittest
 
+from printed_output import quietly
 from quiltra_blender_addon.data_models.parameter_models.load_parameters_config import (
     AddRig, Config, load_default_parameters_config, load_parameters_config_from_dict)
 
 
 def load_printing(data):
-    output = io.StringIO()
-    with contextlib.redirect_stdout(output):
-        config = load_parameters_config_from_dict(data)
-    return config, output.getvalue()
+    return quietly(load_parameters_config_from_dict, data)
 
 
 class ConfigLoaderTest(unittest.TestCase):

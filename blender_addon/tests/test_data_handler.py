@@ -1,5 +1,3 @@
-import contextlib
-import io
 import os
 import tempfile
 import unittest
@@ -9,17 +7,11 @@ from unittest import mock
 import numpy as np
 
 from fixtures.synthetic_recording import write_synthetic_recording
+from printed_output import quietly
 from quiltra_blender_addon.data_handler import handler_singleton
 from quiltra_blender_addon.data_handler.quiltra_data_handler import QuiltraDataHandler
 from quiltra_blender_addon.data_models.recording_data.quiltra_data import (QuiltraComponentData,
                                                                            QuiltraData)
-
-
-def quietly(function, *args, **kwargs):
-    output = io.StringIO()
-    with contextlib.redirect_stdout(output):
-        result = function(*args, **kwargs)
-    return result, output.getvalue()
 
 
 def make_handler(frames=4, seed=0):

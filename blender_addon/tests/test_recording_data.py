@@ -1,5 +1,3 @@
-import contextlib
-import io
 import tempfile
 import unittest
 from pathlib import Path
@@ -7,6 +5,7 @@ from pathlib import Path
 import numpy as np
 
 from fixtures.synthetic_recording import write_calibration_toml, write_synthetic_recording
+from printed_output import quietly
 from quiltra_blender_addon.data_models.recording_data.quiltra_data import (
     QuiltraComponentData, QuiltraData, QuiltraDataPaths, get_hand_file_with_fallback)
 from quiltra_blender_addon.data_models.recording_data.recording_framerate import (
@@ -15,13 +14,6 @@ from quiltra_blender_addon.data_models.recording_data.trajectory_names import (
     MEDIAPIPE_BODY_NAMES, MediapipeTrajectoryNames, get_media_pipe_virtual_trajectory_definition)
 from quiltra_blender_addon.data_models.recording_data.virtual_trajectories import (
     calculate_virtual_trajectories)
-
-
-def quietly(function, *args, **kwargs):
-    output = io.StringIO()
-    with contextlib.redirect_stdout(output):
-        result = function(*args, **kwargs)
-    return result, output.getvalue()
 
 
 class RecordingLoadTest(unittest.TestCase):

@@ -1,5 +1,3 @@
-import contextlib
-import io
 import json
 import tempfile
 import unittest
@@ -8,16 +6,10 @@ from pathlib import Path
 import numpy as np
 
 from fixtures.synthetic_recording import write_synthetic_recording
+from printed_output import quietly
 from quiltra_blender_addon.data_handler.handler_singleton import load_quiltra_data
 from quiltra_blender_addon.data_handler.handler_snapshot import read_handler_snapshot
 from quiltra_blender_addon.data_handler.quiltra_data_saver import QuiltraDataSaver
-
-
-def quietly(function, *args, **kwargs):
-    output = io.StringIO()
-    with contextlib.redirect_stdout(output):
-        result = function(*args, **kwargs)
-    return result, output.getvalue()
 
 
 class SavedDataTest(unittest.TestCase):

@@ -1,7 +1,5 @@
 """Scene scaffolding and keyframed empties, inside Blender."""
 
-import contextlib
-import io
 import tempfile
 import unittest
 from pathlib import Path
@@ -10,6 +8,7 @@ import bpy
 import numpy as np
 
 from fixtures.synthetic_recording import write_synthetic_recording
+from printed_output import quietly
 from quiltra_blender_addon.core_functions.empties.create_empties import (
     create_empties, create_keyframed_empty_from_3d_trajectory_data, create_quiltra_empties)
 from quiltra_blender_addon.core_functions.empties.fcurves import get_fcurves_from_object_action
@@ -21,13 +20,6 @@ from quiltra_blender_addon.core_functions.setup_scene.scene_settings import (
 from quiltra_blender_addon.data_handler.handler_singleton import load_quiltra_data
 
 nan = float("nan")
-
-
-def quietly(function, *args, **kwargs):
-    output = io.StringIO()
-    with contextlib.redirect_stdout(output):
-        result = function(*args, **kwargs)
-    return result, output.getvalue()
 
 
 def keys(obj):
