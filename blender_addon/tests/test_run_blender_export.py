@@ -1,7 +1,6 @@
 """The run script on synthetic recordings in a headless Blender, and the saved scene reopened."""
 
 import json
-import re
 import tempfile
 import unittest
 from pathlib import Path
@@ -210,18 +209,23 @@ class FailingRunsTest(unittest.TestCase):
         self.assertIn("FileNotFoundError", run.stdout)
         self.assertNotIn("Done!!!", run.stdout)
 
-    def test_the_entry_run_as_a_script_reports_a_missing_recording(self):
+    def test_the_entry_run_as_a_script(self):
+        entry = ADDON_FOLDER / "quiltra_blender_addon" / "__init__.py"
         with tempfile.TemporaryDirectory() as folder:
+            recording = write_synthetic_recording(Path(folder), name="direct", frames=4)
+            blend_path = Path(folder) / "direct.blend"
             missing = Path(folder) / "missing"
-            run = run_blender(["--python", str(ADDON_FOLDER / "quiltra_blender_addon" /
-                                               "__init__.py"), "--", str(missing),
-                               str(Path(folder) / "x.blend")], python_exit_code=False)
-        self.assertEqual(run.returncode, 0)
-        self.assertIn("LoadING QUILTRA BLENDER ADDON...", run.stdout)
-        self.assertIn(f"Recording path {missing} does not exist!", run.stdout)
-        self.assertRegex(run.stdout, re.escape("/quiltra_blender_addon/__init__.py: \n\n GOT "
-                                               "ERROR \n\n Recording path"))
-
+            runs = [run_blender(["--python", str(entry), "--", str(path), str(blend_path)],
+                                python_exit_code=False)
+                    for path in (missing, recording.path)]
+            self.assertGreater(blend_path.stat().st_size, 0)
+        for run in runs:
+            self.assertEqual(run.returncode, 0, run.stdout)
+            self.assertIn("LoadING QUILTRA BLENDER ADDON...", run.stdout)
+        self.assertIn(f"Recording path {missing} does not exist!", runs[0].stdout)
+        self.assertIn(f"{entry}: \n\n GOT ERROR \n\n Recording path", runs[0].stdout)
+        self.assertIn(f"Running {entry} with recording_path={recording.path}", runs[1].stdout)
+        self.assertIn("Done!!!", runs[1].stdout)
 
 if __name__ == "__main__":
     unittest.main()

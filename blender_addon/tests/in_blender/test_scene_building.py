@@ -138,6 +138,16 @@ class SceneBuildingTest(unittest.TestCase):
     def test_material_preview_in_the_background_changes_nothing(self):
         set_viewport_to_material_preview()
 
+    def test_the_add_on_enables_and_disables(self):
+        import addon_utils
+
+        module = addon_utils.enable("quiltra_blender_addon", default_set=True,
+                                    handle_error=lambda error: self.fail(str(error)))
+        self.assertEqual(module.bl_info["blender"], (3, 0, 0))
+        self.assertIn("quiltra_blender_addon", bpy.context.preferences.addons)
+        addon_utils.disable("quiltra_blender_addon", default_set=True)
+        self.assertNotIn("quiltra_blender_addon", bpy.context.preferences.addons)
+
     def test_ground_plane_size(self):
         cases = [(np.zeros((3, 1, 3)), 10.0),
                  (np.array([[[0.0, 0.0, 1.0]], [[6.0, -1.0, 1.0]]]), 12.0),
