@@ -9,7 +9,8 @@ from printed_output import quietly
 
 class AddonSearchPathTest(unittest.TestCase):
     def test_the_add_on_comes_only_from_the_given_folder(self):
-        installed = "C:\\Users\\me\\AppData\\Roaming\\Blender Foundation\\Blender\\4.2\\scripts\\addons"
+        installed = ("C:\\Users\\me\\AppData\\Roaming\\Blender Foundation\\Blender\\4.2"
+                     "\\scripts\\addons")
         search_path = ["/usr/share/blender/scripts/startup", installed,
                        "/home/me/.config/Blender Foundation/addons_contrib", "/other"]
         stale = {"quiltra_blender_addon": types.ModuleType("quiltra_blender_addon"),

@@ -6,7 +6,7 @@ curve in one allocation and one bulk assignment. NaN never reaches Blender (see 
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Sequence, Union
+from typing import Dict, Sequence, Union
 
 import bpy
 import numpy as np

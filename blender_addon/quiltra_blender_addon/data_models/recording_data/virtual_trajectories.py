@@ -17,7 +17,8 @@ def validate_marker_definitions(definitions: dict) -> None:
             raise ValueError("marker_names and marker_weights must be the same length for "
                              f"virtual marker {virtual_marker_name}")
         if sum(weights) != 1:
-            raise ValueError(f"marker_weights must sum to 1 for virtual marker {virtual_marker_name}")
+            raise ValueError(
+                f"marker_weights must sum to 1 for virtual marker {virtual_marker_name}")
 
 
 def calculate_virtual_trajectory(all_trajectories: np.ndarray, all_names: Sequence[str],
