@@ -60,7 +60,12 @@ class SpawnActions {
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
   void dup2(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
+  // The child gets only its standard streams: no socket or file of this process (a listening
+  // server socket above all) outlives it in a program that may run for long.
+  const posix_spawn_file_actions_t* get() {
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    return &actions_;
+  }
 
  private:
   posix_spawn_file_actions_t actions_;
@@ -120,7 +125,10 @@ int wait_for_exit(pid_t pid) {
 
 }  // namespace
 
-int run_and_wait(std::span<const std::string> argv) { return wait_for_exit(spawn(argv, nullptr)); }
+int run_and_wait(std::span<const std::string> argv) {
+  SpawnActions actions;
+  return wait_for_exit(spawn(argv, actions.get()));
+}
 
 ProgramResult run_program(std::span<const std::string> argv, std::string_view input) {
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
