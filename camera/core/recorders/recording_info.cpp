@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "runtime/errors.h"
+#include "runtime/system/default_paths.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
 
@@ -62,6 +63,21 @@ bool all_digits(std::string_view text) {
 }
 
 }  // namespace
+
+std::string get_default_tamselcam_base_folder_path() {
+  return (fs::path(runtime::os_independent_home_dir()) / DEFAULT_TAMSELCAM_BASE_FOLDER_NAME).string();
+}
+
+std::string get_default_recording_folder_path(std::string_view tag) {
+  return (fs::path(get_default_tamselcam_base_folder_path()) / runtime::RECORDINGS_FOLDER_NAME /
+          runtime::default_recording_name(tag))
+      .string();
+}
+
+RecordingInfo RecordingInfo::create_temp() {
+  const fs::path path = get_default_recording_folder_path("temp");
+  return create(path.filename().string(), path.parent_path().string());
+}
 
 std::string new_uuid4() {
   thread_local std::mt19937_64 generator{std::random_device{}()};

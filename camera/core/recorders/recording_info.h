@@ -24,6 +24,12 @@ inline constexpr std::string_view DEFAULT_TAMSELCAM_BASE_FOLDER_NAME = "tamselca
 // Suffixes of video files (compared after lower-casing).
 inline const std::vector<std::string> VIDEO_EXTENSIONS{".avi", ".mkv", ".mov", ".mp4", ".webm"};
 
+// ~/tamselcam_data: the camera routes' default base folder (the server's own is the runtime's).
+std::string get_default_tamselcam_base_folder_path();
+// base / "recordings" / a new default recording name with the tag (nothing created). Recording
+// names follow runtime::default_recording_name.
+std::string get_default_recording_folder_path(std::string_view tag = "");
+
 // A random (version 4) UUID in its 36-character text form.
 std::string new_uuid4();
 
@@ -34,6 +40,10 @@ class RecordingInfo {
   static RecordingInfo create(std::string recording_name, std::string recording_directory,
                               std::optional<std::string> recording_uuid = std::nullopt, int mic_device_index = -1,
                               std::optional<FullTimestamp> recording_start_timestamp = std::nullopt);
+
+  // A take nobody named: the default recording folder path with the tag "temp", split into its
+  // name (ending in "_temp") and its parent folder.
+  static RecordingInfo create_temp();
 
   const std::string& recording_name() const { return recording_name_; }
   const std::string& recording_directory() const { return recording_directory_; }

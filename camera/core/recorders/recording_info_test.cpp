@@ -131,3 +131,18 @@ TEST(FullTimestamp, FormsOfOneInstant) {
 
 }  // namespace
 }  // namespace quiltra::camera
+
+namespace quiltra::camera {
+namespace {
+
+TEST(DefaultRecordingPaths, TempTakeUnderTheCameraBaseFolder) {
+  setenv("HOME", "/tmp/quiltra_home_for_test", 1);
+  EXPECT_EQ(get_default_tamselcam_base_folder_path(), "/tmp/quiltra_home_for_test/tamselcam_data");
+  const RecordingInfo temp = RecordingInfo::create_temp();
+  EXPECT_TRUE(temp.recording_name().ends_with("_temp"));
+  EXPECT_EQ(temp.recording_directory(), "/tmp/quiltra_home_for_test/tamselcam_data/recordings");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/quiltra_home_for_test"));  // nothing created yet
+}
+
+}  // namespace
+}  // namespace quiltra::camera

@@ -15,9 +15,10 @@ namespace {
 auto& logger = runtime::get_logger("camera.core.recorders.video_recorder");
 }
 
-VideoRecorder VideoRecorder::create(const RecordingInfo& recording_info, const CameraConfig& config,
+VideoRecorder VideoRecorder::create(const std::optional<RecordingInfo>& given_info, const CameraConfig& config,
                                     std::optional<double> framerate, const VideoWriterFactory& factory,
                                     const CodecProbe& probe) {
+  const RecordingInfo recording_info = given_info ? *given_info : RecordingInfo::create_temp();
   VideoRecorder recorder;
   recorder.camera_id_ = config.camera_id;
   recorder.camera_index_ = config.camera_index;
