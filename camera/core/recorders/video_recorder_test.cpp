@@ -199,7 +199,13 @@ TEST_F(RecorderTest, FrameChecks) {
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "Frame shape ((32, 24)) does not match expected shape ((64, 48))");
   }
-  EXPECT_EQ(recorder.finish_and_close()->size(), 2u);
+  // A rotation change reaching the frames mid-take does not change the video: the take keeps the
+  // rotation its recorder was opened with.
+  FrameRecord rotated(frame_record_layout(cfg));
+  rotated.metadata().frame_number = 12;
+  rotated.metadata().camera_info.rotation = static_cast<int>(RotationTypes::CLOCKWISE_90);
+  EXPECT_EQ(recorder.record_frame(rotated), 12);
+  EXPECT_EQ(recorder.finish_and_close()->size(), 3u);
   EXPECT_THROW(recorder.record_frame(frame), RuntimeError);
 }
 
