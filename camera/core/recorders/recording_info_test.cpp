@@ -10,6 +10,12 @@
 namespace quiltra::camera {
 namespace {
 
+// The local time zone is read once per process, so it is fixed before any test runs.
+const bool time_zone_fixed = [] {
+  setenv("TZ", "UTC-2", 1);
+  return true;
+}();
+
 namespace fs = std::filesystem;
 
 struct ParseCase {
@@ -109,7 +115,6 @@ TEST_F(RecordingInfoTest, VideoPathFindsAnExistingFileByStem) {
 }
 
 TEST(FullTimestamp, FormsOfOneInstant) {
-  setenv("TZ", "UTC-2", 1);
   // 2024-02-29T12:03:22.5 UTC, a Thursday of a leap year.
   const FullTimestamp t = FullTimestamp::from_unix_ns(1'709'208'202'500'000'000, 42);
   EXPECT_EQ(t.unix_timestamp_utc_isoformat, "2024-02-29T12:03:22.500000+00:00");
@@ -136,12 +141,16 @@ namespace quiltra::camera {
 namespace {
 
 TEST(DefaultRecordingPaths, TempTakeUnderTheCameraBaseFolder) {
-  setenv("HOME", "/tmp/quiltra_home_for_test", 1);
-  EXPECT_EQ(get_default_tamselcam_base_folder_path(), "/tmp/quiltra_home_for_test/tamselcam_data");
+  const std::string home = "/tmp/quiltra_home_" + std::to_string(::getpid());
+  const std::string saved_home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  std::filesystem::remove_all(home);
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(get_default_tamselcam_base_folder_path(), home + "/tamselcam_data");
   const RecordingInfo temp = RecordingInfo::create_temp();
   EXPECT_TRUE(temp.recording_name().ends_with("_temp"));
-  EXPECT_EQ(temp.recording_directory(), "/tmp/quiltra_home_for_test/tamselcam_data/recordings");
-  EXPECT_FALSE(std::filesystem::exists("/tmp/quiltra_home_for_test"));  // nothing created yet
+  EXPECT_EQ(temp.recording_directory(), home + "/tamselcam_data/recordings");
+  EXPECT_FALSE(std::filesystem::exists(home));  // nothing created yet
+  setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace

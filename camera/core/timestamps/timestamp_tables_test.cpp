@@ -13,6 +13,12 @@
 namespace quiltra::camera {
 namespace {
 
+// The local time zone is read once per process, so it is fixed before any test runs.
+const bool time_zone_fixed = [] {
+  setenv("TZ", "UTC-2", 1);
+  return true;
+}();
+
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MS = 1'000'000;
@@ -68,7 +74,6 @@ FrameMetadatasByCamera take(const std::vector<std::string>& ids, int frames) {
 class TimestampTables : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC-2", 1);  // two hours ahead of UTC, before any local-time call
     folder_ = fs::temp_directory_path() / ("quiltra_tables_" + std::to_string(::getpid()));
     fs::remove_all(folder_);
   }
@@ -170,7 +175,6 @@ TEST(TimestampValidation, MessagesNameTheProblem) {
 }
 
 TEST(TimestampRows, EqualMidpointsGiveZeroDurationAndNoRate) {
-  setenv("TZ", "UTC", 1);
   const fs::path folder = fs::temp_directory_path() / ("quiltra_rows_" + std::to_string(::getpid()));
   const RecordingInfo info = RecordingInfo::create("same", folder.string());
   FrameMetadatasByCamera metadatas;

@@ -9,6 +9,12 @@
 namespace quiltra::camera {
 namespace {
 
+// The local time zone is read once per process, so it is fixed before any test runs.
+const bool time_zone_fixed = [] {
+  setenv("TZ", "CET-1", 1);
+  return true;
+}();
+
 CameraConfig config_of(int height, int width, int channels = 3) {
   CameraConfig config;
   config.resolution = {height, width};
@@ -69,8 +75,6 @@ TEST(TimebaseMapping, ConversionsAndRecordRoundTrip) {
 }
 
 TEST(TimebaseMapping, LocalIsoTextUnderTimeZone) {
-  // The zone is read once per process: this test sets it before any local-time call.
-  setenv("TZ", "CET-1", 1);
   // 2026-01-02T12:00:00.5 UTC
   const std::int64_t noon_utc_ns = 1'767'355'200LL * 1'000'000'000;
   const TimebaseMapping mapping{noon_utc_ns, 0, 3600};
