@@ -98,14 +98,16 @@ std::int64_t CameraGroupSharedMemory::latest_multiframe_number() const {
 const FrameRecords* CameraGroupSharedMemory::get_latest_multiframe() {
   const std::int64_t frame_number = latest_multiframe_number();
   if (frame_number < 0) return nullptr;
-  std::set<std::int64_t> numbers;
+  bool numbers_match = true;
   for (const auto& [camera_id, ring] : camera_shms_) {
     auto [entry, inserted] = latest_records_.try_emplace(camera_id);
     if (inserted) entry->second = FrameRecord(ring.layout());
     ring.get_data_by_index(frame_number, entry->second.array());
-    numbers.insert(entry->second.frame_number());
+    numbers_match = numbers_match && entry->second.frame_number() == latest_records_.begin()->second.frame_number();
   }
-  if (numbers.size() != 1) {
+  if (!numbers_match) {
+    std::set<std::int64_t> numbers;
+    for (const auto& [camera_id, record] : latest_records_) numbers.insert(record.frame_number());
     throw ValueError(fmt::format("Frame numbers do not match across cameras! {{{}}}", fmt::join(numbers, ", ")));
   }
   return &latest_records_;

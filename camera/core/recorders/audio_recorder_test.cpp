@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/errors.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
 namespace {
@@ -38,13 +39,8 @@ class ChannelLimitedMicrophones final : public AudioInputBackend {
 
 class AudioTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quiltra_audio_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"audio"};
+  const fs::path& folder_ = scratch_.path();
 };
 
 TEST_F(AudioTest, SyntheticMicrophoneRecordsAWavAndItsTimingFile) {

@@ -9,6 +9,7 @@
 #include "camera/core/recorders/video_recorder.h"
 #include "camera/core/types/timebase_mapping.h"
 #include "runtime/errors.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
 namespace {
@@ -18,9 +19,6 @@ namespace fs = std::filesystem;
 class FinalizerTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quiltra_finalizer_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
     for (const char* id : {"cam_a", "cam_b"}) {
       CameraConfig config;
       config.camera_id = id;
@@ -31,7 +29,6 @@ class FinalizerTest : public testing::Test {
       configs_[id] = config.validate();
     }
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // Records `frames` frames per camera and returns the metadata of the first `keep` of each.
   FrameMetadatasByCamera record_take(const RecordingInfo& info, int frames, int keep) {
@@ -63,7 +60,8 @@ class FinalizerTest : public testing::Test {
     return metadatas;
   }
 
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"finalizer"};
+  const fs::path& folder_ = scratch_.path();
   CameraConfigs configs_;
 };
 

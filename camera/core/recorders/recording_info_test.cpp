@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "runtime/errors.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
 namespace {
@@ -68,12 +69,8 @@ TEST(ParsedVideoFilename, StemAndFilenameRoundTrip) {
 
 class RecordingInfoTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quiltra_info_" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"info"};
+  const fs::path& folder_ = scratch_.path();
 };
 
 TEST_F(RecordingInfoTest, PathsTextFormAndEquality) {

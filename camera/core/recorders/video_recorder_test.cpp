@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/errors.h"
+#include "testing/scratch_folder.h"
 #include "runtime/ipc/child_process.h"
 
 namespace quiltra::camera {
@@ -36,12 +37,6 @@ std::map<std::string, std::string> ffprobe(const std::string& path) {
 
 class RecorderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quiltra_recorder_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
 
   RecordingInfo info(const std::string& name = "take") const {
     return RecordingInfo::create(name, folder_.string());
@@ -70,7 +65,8 @@ class RecorderTest : public testing::Test {
     }
   }
 
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"recorder"};
+  const fs::path& folder_ = scratch_.path();
 };
 
 struct WriterCase {

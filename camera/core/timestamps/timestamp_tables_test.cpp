@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "runtime/errors.h"
+#include "testing/scratch_folder.h"
 #include "runtime/ipc/child_process.h"
 
 namespace quiltra::camera {
@@ -73,12 +74,6 @@ FrameMetadatasByCamera take(const std::vector<std::string>& ids, int frames) {
 
 class TimestampTables : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quiltra_tables_" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // Runs the pandas check script; returns its output.
   std::string check_with_pandas(const RecordingInfo& info, const std::string& check_case) {
     runtime::SpawnOptions options;
@@ -93,7 +88,8 @@ class TimestampTables : public testing::Test {
     return output;
   }
 
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"tables"};
+  const fs::path& folder_ = scratch_.path();
 };
 
 TEST_F(TimestampTables, TwoCamerasThreeFramesReadBackWithPandas) {
