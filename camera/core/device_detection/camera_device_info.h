@@ -2,7 +2,6 @@
 // One detected capture device and the camera id it gets.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 

@@ -36,7 +36,8 @@ class FinalizerTest : public testing::Test {
     auto mjpg_only = [](const std::string& fourcc, cv::Size) { return fourcc == "MJPG"; };
     FrameMetadatasByCamera metadatas;
     for (const auto& [camera_id, config] : configs_) {
-      VideoRecorder recorder = VideoRecorder::create(info, config, 30.0, open_video_writer, mjpg_only);
+      VideoRecorder recorder =
+          VideoRecorder::create(info, config, 30.0, open_video_writer, mjpg_only);
       FrameRecord frame(frame_record_layout(config));
       frame.metadata().camera_info = to_frame_camera_info(config);
       frame.metadata().timebase_mapping = mapping.to_record_array();
@@ -81,7 +82,8 @@ TEST_F(FinalizerTest, FinalizesRealVideosWrittenWithAFallbackCodec) {
   EXPECT_EQ(readme_text.str(), SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT);
   EXPECT_TRUE(readme_text.str().starts_with("# Synchronized Videos Folder\n"));
 
-  const auto description = nlohmann::ordered_json::parse(std::ifstream(folder_ / "take/take_info.json"));
+  const auto description =
+      nlohmann::ordered_json::parse(std::ifstream(folder_ / "take/take_info.json"));
   EXPECT_EQ(description["recording_uuid"], info.recording_uuid());
   EXPECT_EQ(description["camera_configs"]["cam_b"]["rotation"], "NO_ROTATION");
   EXPECT_FALSE(description.contains("videos"));
@@ -97,7 +99,8 @@ TEST_F(FinalizerTest, VideoWithMoreFramesThanItsTableFails) {
     FAIL();
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(),
-                 "Error validating timestamp file for camera cam_a: Camera cam_a has 4 video frames but 3 timestamp "
+                 "Error validating timestamp file for camera cam_a: Camera cam_a has 4 video "
+                 "frames but 3 timestamp "
                  "entries");
   }
   testing::internal::GetCapturedStdout();

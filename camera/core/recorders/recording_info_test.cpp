@@ -75,19 +75,26 @@ class RecordingInfoTest : public testing::Test {
 
 TEST_F(RecordingInfoTest, PathsTextFormAndEquality) {
   const RecordingInfo info = RecordingInfo::create("take", folder_.string(), "uuid-1", 2);
-  EXPECT_EQ(info.timestamp_file_path(), (folder_ / "take/synchronized_videos/timestamps/take_timestamps.csv").string());
-  EXPECT_TRUE(fs::is_directory(folder_ / "take/synchronized_videos/timestamps"));  // asking creates the folder
+  EXPECT_EQ(info.timestamp_file_path(),
+            (folder_ / "take/synchronized_videos/timestamps/take_timestamps.csv").string());
+  EXPECT_TRUE(fs::is_directory(
+      folder_ / "take/synchronized_videos/timestamps"));  // asking creates the folder
   EXPECT_EQ(info.camera_timestamps_file_path_from_camera_id("a1b2"),
-            (folder_ / "take/synchronized_videos/timestamps/camera_timestamps/take.cameraa1b2.timestamps.csv").string());
-  EXPECT_EQ(info.audio_timestamps_path(), (folder_ / "take/synchronized_videos/take.audio_timestamps.json").string());
+            (folder_ /
+             "take/synchronized_videos/timestamps/camera_timestamps/take.cameraa1b2.timestamps.csv")
+                .string());
+  EXPECT_EQ(info.audio_timestamps_path(),
+            (folder_ / "take/synchronized_videos/take.audio_timestamps.json").string());
   EXPECT_EQ(info.recording_info_path(), (folder_ / "take/take_info.json").string());
-  EXPECT_EQ(info.to_string(), "RecordingInfo(name=take,\n directory=" + folder_.string() + ",\n uuid=uuid-1)");
+  EXPECT_EQ(info.to_string(),
+            "RecordingInfo(name=take,\n directory=" + folder_.string() + ",\n uuid=uuid-1)");
   EXPECT_EQ(info.recording_uuid().size(), 6u);
   EXPECT_EQ(RecordingInfo::create("take", folder_.string()).recording_uuid().size(), 36u);
 
   const nlohmann::ordered_json json = info;
   EXPECT_EQ(json.get<RecordingInfo>(), info);
-  EXPECT_NE(RecordingInfo::create("take", folder_.string(), "uuid-1", 2), info);  // made at another instant
+  EXPECT_NE(RecordingInfo::create("take", folder_.string(), "uuid-1", 2),
+            info);  // made at another instant
 }
 
 TEST_F(RecordingInfoTest, RecordingNamesMustBeOneFolderName) {
@@ -101,12 +108,15 @@ TEST_F(RecordingInfoTest, VideoPathFindsAnExistingFileByStem) {
   CameraConfig config;
   config.camera_id = "c1";
   config.camera_index = 1;
-  EXPECT_EQ(fs::path(info.video_file_path_from_camera_config(config)).filename(), "take.id-c1.idx-1.mp4");
+  EXPECT_EQ(fs::path(info.video_file_path_from_camera_config(config)).filename(),
+            "take.id-c1.idx-1.mp4");
   std::ofstream(folder_ / "take/synchronized_videos/take.id-c1.idx-1.avi") << "x";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(fs::path(info.video_file_path_from_camera_config(config, "mp4")).filename(), "take.id-c1.idx-1.avi");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("has different extension than expected [mp4]"),
-            std::string::npos);
+  EXPECT_EQ(fs::path(info.video_file_path_from_camera_config(config, "mp4")).filename(),
+            "take.id-c1.idx-1.avi");
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("has different extension than expected [mp4]"),
+      std::string::npos);
   config.writer_fourcc = "WXYZ";
   EXPECT_THROW(info.video_file_path_from_camera_config(config), ValueError);
 }

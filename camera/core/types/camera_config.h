@@ -2,10 +2,9 @@
 // Settings of one camera and of a camera group (camera id -> settings, in group order).
 // JSON form: snake_case keys in field order; unknown keys ignored; missing keys take defaults.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
