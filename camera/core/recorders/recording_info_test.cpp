@@ -6,16 +6,13 @@
 #include <fstream>
 
 #include "runtime/errors.h"
+#include "testing/fixed_time_zone.h"
 #include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
 namespace {
 
-// The local time zone is read once per process, so it is fixed before any test runs.
-const bool time_zone_fixed = [] {
-  setenv("TZ", "UTC-2", 1);
-  return true;
-}();
+const bool time_zone_fixed = quiltra::test_helpers::fix_local_time_zone("UTC-2");
 
 namespace fs = std::filesystem;
 

@@ -5,15 +5,12 @@
 #include <cstdlib>
 
 #include "camera/core/types/timebase_mapping.h"
+#include "testing/fixed_time_zone.h"
 
 namespace quiltra::camera {
 namespace {
 
-// The local time zone is read once per process, so it is fixed before any test runs.
-const bool time_zone_fixed = [] {
-  setenv("TZ", "CET-1", 1);
-  return true;
-}();
+const bool time_zone_fixed = quiltra::test_helpers::fix_local_time_zone("CET-1");
 
 CameraConfig config_of(int height, int width, int channels = 3) {
   CameraConfig config;
