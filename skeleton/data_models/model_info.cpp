@@ -4,6 +4,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/utilities/py_format.h"
+#include "tracking/core/io/yaml_plain.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -80,6 +81,10 @@ OrderedMap<AspectInfo> ModelInfo::get_aspects_from_config(const Json& document) 
     result[name] = std::move(aspect);
   }
   return result;
+}
+
+ModelInfo ModelInfo::from_config_path(const std::filesystem::path& path) {
+  return from_config(tracking::load_yaml_plain(path));
 }
 
 ModelInfo ModelInfo::from_config(const Json& document) {
