@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/errors.h"
+#include "runtime/utilities/npy.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -65,6 +66,20 @@ Trajectory3d trajectory_from_observations(std::vector<Observation3d> observation
     }
   }
   return result;
+}
+
+void save_to_arrays(const Trajectory3d& trajectory, const std::filesystem::path& folder,
+                    std::string_view prefix) {
+  std::string stem(prefix);
+  if (!stem.empty() && !stem.ends_with('_')) stem += '_';
+  std::filesystem::create_directories(folder);
+  const auto save = [&](const NdArrayPtr& array, std::string_view name) {
+    if (!array) throw ValueError(fmt::format("Trajectory has no array for {}", name));
+    runtime::save_npy(folder / fmt::format("{}{}", stem, name), array->values(), array->shape());
+  };
+  save(trajectory.triangulated_data, "3d_data_spatial_xyz.npy");
+  save(trajectory.reprojection_error, "reprojection_error.npy");
+  save(trajectory.reprojection_error_by_camera, "reprojection_error_by_camera.npy");
 }
 
 std::string_view to_string(FilterMethod method) {

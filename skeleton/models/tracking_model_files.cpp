@@ -1,19 +1,18 @@
 #include "skeleton/models/tracking_model_files.h"
 
+#include <string>
+
 #include "runtime/system/data_paths.h"
 
 namespace quiltra::skeleton {
 namespace {
 
 ModelInfo load(std::string_view file_name) {
-  return ModelInfo::from_config_path(tracker_info_folder() / file_name);
+  return ModelInfo::from_config_path(
+      runtime::data_file_path(std::string("skeleton/models/tracker_info/").append(file_name)));
 }
 
 }  // namespace
-
-std::filesystem::path tracker_info_folder() {
-  return runtime::data_file_path("skeleton/models/tracker_info");
-}
 
 ModelInfo MediapipeModelInfo() { return load("mediapipe_model_info.yaml"); }
 ModelInfo RTMPoseModelInfo() { return load("rtmpose_model_info.yaml"); }

@@ -1,16 +1,10 @@
 #pragma once
-// The shipped tracking-model files. Each loader reads and validates its file anew on every call;
+// The shipped tracking-model files (data folder "skeleton/models/tracker_info"). Each loader reads and validates its file anew on every call;
 // per-frame users load once and keep the result.
-
-#include <filesystem>
-#include <string_view>
 
 #include "skeleton/data_models/model_info.h"
 
 namespace quiltra::skeleton {
-
-// The shipped folder of tracking-model files, found wherever the program starts.
-std::filesystem::path tracker_info_folder();
 
 ModelInfo MediapipeModelInfo();         // "mediapipe_model_info.yaml"
 ModelInfo RTMPoseModelInfo();           // "rtmpose_model_info.yaml"
