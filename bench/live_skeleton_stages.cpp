@@ -19,7 +19,9 @@ namespace {
 using quiltra::skeleton::PointMap;
 using Clock = std::chrono::steady_clock;
 
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double microseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 }  // namespace
 
@@ -50,11 +52,13 @@ int main() {
     std::size_t f = 0;
     for (const auto& [name, position] : raw) {
       if (filters.size() < 3 * names.size()) {
-        for (int axis = 0; axis < 3; ++axis) filters.emplace_back(t, position[axis], 0.0, 1.0, 0.01, 1.0);
+        for (int axis = 0; axis < 3; ++axis)
+          filters.emplace_back(t, position[axis], 0.0, 1.0, 0.01, 1.0);
         filtered.set(name, position);
       } else {
-        filtered.set(name, Eigen::Vector3d(filters[f](t, position.x()), filters[f + 1](t, position.y()),
-                                           filters[f + 2](t, position.z())));
+        filtered.set(name,
+                     Eigen::Vector3d(filters[f](t, position.x()), filters[f + 1](t, position.y()),
+                                     filters[f + 2](t, position.z())));
       }
       f += 3;
     }

@@ -15,8 +15,8 @@ std::vector<std::string> generated_names(const Json& spec, const std::string& as
   const std::string convention = as_text(required_field(spec, "convention", where), "convention");
   const std::int64_t count = as_integer(required_field(spec, "count", where), "count");
   if (count < 0) {
-    throw ValueError(fmt::format("count: Input should be a non-negative integer, got {} for aspect '{}'",
-                                 count, aspect));
+    throw ValueError(fmt::format(
+        "count: Input should be a non-negative integer, got {} for aspect '{}'", count, aspect));
   }
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(count));
@@ -41,10 +41,10 @@ void to_json(Json& j, const AspectInfo& aspect) {
 
 void from_json(const Json& j, AspectInfo& aspect) {
   as_object(j, "AspectInfo");
-  aspect.tracked_points_names = as_text_list(
-      required_field(j, "tracked_points_names", "AspectInfo"), "tracked_points_names");
-  aspect.num_tracked_points = integer_field(j, "num_tracked_points",
-                                            static_cast<std::int64_t>(aspect.tracked_points_names.size()));
+  aspect.tracked_points_names =
+      as_text_list(required_field(j, "tracked_points_names", "AspectInfo"), "tracked_points_names");
+  aspect.num_tracked_points = integer_field(
+      j, "num_tracked_points", static_cast<std::int64_t>(aspect.tracked_points_names.size()));
   aspect.anatomy = anatomy_entries_from_json(j, "AspectInfo");
 }
 
@@ -102,7 +102,8 @@ ModelInfo ModelInfo::from_model_dict(const Json& dictionary) {
   as_object(dictionary, "the model dictionary");
   for (const char* key : {"name", "tracker_name", "aspects", "order"}) {
     if (!dictionary.contains(key)) {
-      throw ValueError("Dictionary must contain 'name', 'tracker_name', 'aspects', and 'order' keys.");
+      throw ValueError(
+          "Dictionary must contain 'name', 'tracker_name', 'aspects', and 'order' keys.");
     }
   }
   OrderedMap<AspectInfo> aspects;

@@ -31,22 +31,26 @@ std::string run(const std::string& command) {
 }
 
 TEST(Trajectory3d, BuildsFromContiguousObservationsAndSavesArraysNumpyReads) {
-  const Trajectory3d t =
-      trajectory_from_observations({observation(11, 100.0), observation(10, 0.0), observation(12, 200.0)});
+  const Trajectory3d t = trajectory_from_observations(
+      {observation(11, 100.0), observation(10, 0.0), observation(12, 200.0)});
   EXPECT_EQ(t.start_frame, 10);
   EXPECT_EQ(t.end_frame, 12);
   EXPECT_EQ((*t.triangulated_data)(1, 1, 2), 105.0);
   EXPECT_EQ((*t.reprojection_error)(2, 1), 1.5);
   EXPECT_EQ(t.reprojection_error_by_camera->shape(), (std::vector<std::int64_t>{0, 3, 2}));
-  EXPECT_THROW(trajectory_from_observations({observation(1, 0.0), observation(3, 0.0)}), ValueError);
+  EXPECT_THROW(trajectory_from_observations({observation(1, 0.0), observation(3, 0.0)}),
+               ValueError);
 
-  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "trajectory3d_arrays" / "new";
+  const std::filesystem::path folder =
+      std::filesystem::path(::testing::TempDir()) / "trajectory3d_arrays" / "new";
   std::filesystem::remove_all(folder.parent_path());
   save_to_arrays(t, folder, "take");
-  const std::string output = run(
-      "/usr/bin/python3 -c \"import numpy as np; d = '" + folder.string() +
-      "/take_'; a = np.load(d + '3d_data_spatial_xyz.npy'); e = np.load(d + 'reprojection_error.npy'); "
-      "c = np.load(d + 'reprojection_error_by_camera.npy'); print(a.shape, a[1, 1, 2], e.shape, c.shape)\"");
+  const std::string output =
+      run("/usr/bin/python3 -c \"import numpy as np; d = '" + folder.string() +
+          "/take_'; a = np.load(d + '3d_data_spatial_xyz.npy'); e = np.load(d + "
+          "'reprojection_error.npy'); "
+          "c = np.load(d + 'reprojection_error_by_camera.npy'); print(a.shape, a[1, 1, 2], "
+          "e.shape, c.shape)\"");
   EXPECT_EQ(output, "(3, 2, 3) 105.0 (3, 2) (0, 3, 2)\n");
 }
 

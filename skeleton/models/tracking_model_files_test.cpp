@@ -24,7 +24,8 @@ Names tracked(const ModelInfo& model, const std::string& aspect) {
 }
 
 Names mapping_names(std::string_view file) {
-  return tracking::TrackerMapping::from_yaml(tracking::keypoint_detector_file(file)).canonical_names();
+  return tracking::TrackerMapping::from_yaml(tracking::keypoint_detector_file(file))
+      .canonical_names();
 }
 
 Names with_prefix(const std::string& prefix, const Names& names) {
@@ -58,9 +59,9 @@ void expect_tree(const AnatomicalStructure& anatomy, bool needs_ratios) {
 }
 
 TEST(TrackingModelFiles, AllSixLoadAndEveryAspectValidates) {
-  for (const ModelInfo& model : {MediapipeModelInfo(), RTMPoseModelInfo(), CharucoBoard5x3ModelInfo(),
-                                 CharucoBoard7x5ModelInfo(), CanonicalBodyModelInfo(),
-                                 CanonicalHandModelInfo()}) {
+  for (const ModelInfo& model :
+       {MediapipeModelInfo(), RTMPoseModelInfo(), CharucoBoard5x3ModelInfo(),
+        CharucoBoard7x5ModelInfo(), CanonicalBodyModelInfo(), CanonicalHandModelInfo()}) {
     SCOPED_TRACE(model.name());
     for (const auto& [aspect, info] : model.aspects()) {
       const AnatomicalStructure anatomy = AnatomicalStructure::from_model_info(model, aspect);
@@ -74,17 +75,18 @@ TEST(TrackingModelFiles, TrackerModelsFollowTheTrackersPointOrder) {
   const ModelInfo mediapipe = MediapipeModelInfo();
   EXPECT_EQ(mediapipe.name(), "mediapipe");
   EXPECT_EQ(mediapipe.order(), (Names{"body", "right_hand", "left_hand", "face"}));
-  EXPECT_EQ(tracked(mediapipe, "body"),
-            tracking::load_point_names(tracking::keypoint_detector_file("mediapipe/body/mediapipe_body.yaml")));
-  const Names mediapipe_hand =
-      tracking::load_point_names(tracking::keypoint_detector_file("mediapipe/hands/mediapipe_hand.yaml"));
+  EXPECT_EQ(tracked(mediapipe, "body"), tracking::load_point_names(tracking::keypoint_detector_file(
+                                            "mediapipe/body/mediapipe_body.yaml")));
+  const Names mediapipe_hand = tracking::load_point_names(
+      tracking::keypoint_detector_file("mediapipe/hands/mediapipe_hand.yaml"));
   EXPECT_EQ(tracked(mediapipe, "right_hand"), mediapipe_hand);
   EXPECT_EQ(tracked(mediapipe, "left_hand"), mediapipe_hand);
   EXPECT_EQ(mediapipe_hand.front(), "wrist");
   EXPECT_EQ(tracked(mediapipe, "face"), tracking::load_point_names(tracking::keypoint_detector_file(
                                             "mediapipe/face/mediapipe_face_contour.yaml")));
   const AnatomicalStructure body = AnatomicalStructure::from_model_info(mediapipe, "body");
-  EXPECT_EQ(body.virtual_marker_names(), (Names{"head_center", "neck_center", "trunk_center", "hips_center"}));
+  EXPECT_EQ(body.virtual_marker_names(),
+            (Names{"head_center", "neck_center", "trunk_center", "hips_center"}));
   EXPECT_EQ(body.landmark_names().size(), 37u);
   EXPECT_EQ(body.tracked_point_names().front(), "nose");
   EXPECT_EQ(body.tracked_point_names().back(), "right_foot_index");
@@ -95,12 +97,14 @@ TEST(TrackingModelFiles, TrackerModelsFollowTheTrackersPointOrder) {
   Names concatenated;
   for (const std::string& aspect : rtmpose.order()) {
     const std::string prefix = aspect.ends_with("_hand") ? aspect + "_" : "";
-    for (const auto& name : with_prefix(prefix, tracked(rtmpose, aspect))) concatenated.push_back(name);
+    for (const auto& name : with_prefix(prefix, tracked(rtmpose, aspect)))
+      concatenated.push_back(name);
   }
   EXPECT_EQ(concatenated, tracking::load_wholebody_point_names(tracking::keypoint_detector_file(
                               "rtmpose/wholebody/rtmpose_wholebody.yaml")));
   EXPECT_EQ(tracked(rtmpose, "right_hand"),
-            tracking::load_point_names(tracking::keypoint_detector_file("rtmpose/hand/rtmpose_hand.yaml")));
+            tracking::load_point_names(
+                tracking::keypoint_detector_file("rtmpose/hand/rtmpose_hand.yaml")));
 }
 
 TEST(TrackingModelFiles, BoardsListTheirInnerCorners) {
@@ -115,19 +119,26 @@ TEST(TrackingModelFiles, BoardsListTheirInnerCorners) {
 }
 
 TEST(TrackingModelFiles, CanonicalModelsMatchTheTrackersCanonicalMappings) {
-  const AnatomicalStructure body = AnatomicalStructure::from_model_info(CanonicalBodyModelInfo(), "body");
-  EXPECT_EQ(body.landmark_names(), mapping_names("rtmpose/body/rtmpose_body_to_canonical_mapping.yaml"));
-  EXPECT_EQ(body.landmark_names(), mapping_names("mediapipe/body/mediapipe_body_to_canonical_mapping.yaml"));
-  const AnatomicalStructure hand = AnatomicalStructure::from_model_info(CanonicalHandModelInfo(), "hand");
-  EXPECT_EQ(hand.landmark_names(), mapping_names("rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml"));
-  EXPECT_EQ(hand.landmark_names(), mapping_names("mediapipe/hands/mediapipe_hand_to_canonical_mapping.yaml"));
+  const AnatomicalStructure body =
+      AnatomicalStructure::from_model_info(CanonicalBodyModelInfo(), "body");
+  EXPECT_EQ(body.landmark_names(),
+            mapping_names("rtmpose/body/rtmpose_body_to_canonical_mapping.yaml"));
+  EXPECT_EQ(body.landmark_names(),
+            mapping_names("mediapipe/body/mediapipe_body_to_canonical_mapping.yaml"));
+  const AnatomicalStructure hand =
+      AnatomicalStructure::from_model_info(CanonicalHandModelInfo(), "hand");
+  EXPECT_EQ(hand.landmark_names(),
+            mapping_names("rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml"));
+  EXPECT_EQ(hand.landmark_names(),
+            mapping_names("mediapipe/hands/mediapipe_hand_to_canonical_mapping.yaml"));
 
   expect_tree(body, true);
   expect_tree(hand, true);
   for (const char* side : {"left", "right"}) {
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
              {"shoulder", "elbow"}, {"elbow", "wrist"}, {"hip", "knee"}, {"knee", "ankle"}}) {
-      EXPECT_TRUE(body.bone_length_ratios()->count(fmt::format("{0}_{1}->{0}_{2}", side, from, to)));
+      EXPECT_TRUE(
+          body.bone_length_ratios()->count(fmt::format("{0}_{1}->{0}_{2}", side, from, to)));
     }
   }
   double mass = 0.0;
@@ -137,15 +148,17 @@ TEST(TrackingModelFiles, CanonicalModelsMatchTheTrackersCanonicalMappings) {
     mass += definition.segment_com_percentage;
   }
   EXPECT_NEAR(mass, 1.0, 1e-9);
-  for (const char* segment : {"head", "spine", "left_upper_arm", "left_forearm", "left_thigh", "left_shank",
-                              "left_foot", "right_upper_arm", "right_forearm", "right_thigh",
-                              "right_shank", "right_foot"}) {
-    EXPECT_NE(std::find(com_segments.begin(), com_segments.end(), segment), com_segments.end()) << segment;
+  for (const char* segment :
+       {"head", "spine", "left_upper_arm", "left_forearm", "left_thigh", "left_shank", "left_foot",
+        "right_upper_arm", "right_forearm", "right_thigh", "right_shank", "right_foot"}) {
+    EXPECT_NE(std::find(com_segments.begin(), com_segments.end(), segment), com_segments.end())
+        << segment;
   }
 }
 
 TEST(TrackingModelFiles, ReadingFailuresKeepTheirKinds) {
-  EXPECT_THROW(ModelInfo::from_config_path(::testing::TempDir() + "no_such_model.yaml"), FileNotFoundError);
+  EXPECT_THROW(ModelInfo::from_config_path(::testing::TempDir() + "no_such_model.yaml"),
+               FileNotFoundError);
   const std::string broken = ::testing::TempDir() + "broken_model.yaml";
   std::ofstream(broken) << "name: [unclosed\n";
   EXPECT_THROW(ModelInfo::from_config_path(broken), ValueError);

@@ -2,6 +2,8 @@
 // Test support: runs a script with Debian's Python (numpy, scipy) and reads back the numbers it
 // prints, one per whitespace-separated token ("nan" allowed).
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -11,9 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace quiltra::skeleton::testing {
 

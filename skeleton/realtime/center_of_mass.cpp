@@ -45,11 +45,14 @@ std::string_view to_string(CoMConfidence confidence) {
 }
 
 BodyBiomechanics load_body_biomechanics(std::string_view detector_type) {
-  const AnatomicalStructure body = AnatomicalStructure::from_model_info(CanonicalBodyModelInfo(), "body");
+  const AnatomicalStructure body =
+      AnatomicalStructure::from_model_info(CanonicalBodyModelInfo(), "body");
   BodyBiomechanics biomechanics;
   biomechanics.tracked_point_names = body.tracked_point_names();
-  biomechanics.tracker_mapping.emplace(tracking::TrackerMapping::from_yaml(body_mapping_file(detector_type)));
-  if (body.segment_connections()) biomechanics.segment_connections.emplace(*body.segment_connections());
+  biomechanics.tracker_mapping.emplace(
+      tracking::TrackerMapping::from_yaml(body_mapping_file(detector_type)));
+  if (body.segment_connections())
+    biomechanics.segment_connections.emplace(*body.segment_connections());
   if (body.center_of_mass_definitions()) {
     biomechanics.center_of_mass_definitions.emplace(*body.center_of_mass_definitions());
   } else {
@@ -67,14 +70,16 @@ OrderedMap<SegmentEnds> build_segment_positions(const PointMap& keypoints,
   for (const auto& [segment, connection] : connections) {
     const Eigen::Vector3d* proximal = keypoints.find(connection.proximal);
     const Eigen::Vector3d* distal = keypoints.find(connection.distal);
-    if (proximal != nullptr && distal != nullptr) segments.emplace(segment, SegmentEnds{*proximal, *distal});
+    if (proximal != nullptr && distal != nullptr)
+      segments.emplace(segment, SegmentEnds{*proximal, *distal});
   }
   return segments;
 }
 
 void to_json(Json& j, const CenterOfMassResult& result) {
   Json segments = Json::object();
-  for (const auto& [name, centre] : result.segment_coms) segments[std::string(name)] = point_json(centre);
+  for (const auto& [name, centre] : result.segment_coms)
+    segments[std::string(name)] = point_json(centre);
   j = Json{{"total_body_com", point_json(result.total_body_com)},
            {"segment_coms", segments},
            {"directly_observed_mass", result.directly_observed_mass},
@@ -87,7 +92,8 @@ void calculate_center_of_mass_from_canonical(const PointMap& canonical_positions
   if (!biomechanics.center_of_mass_definitions) {
     throw ValueError("No center_of_mass_definitions in biomechanics.");
   }
-  if (!biomechanics.segment_connections) throw ValueError("No segment_connections in biomechanics.");
+  if (!biomechanics.segment_connections)
+    throw ValueError("No segment_connections in biomechanics.");
   const auto& connections = *biomechanics.segment_connections;
 
   result.segment_coms.clear();
@@ -97,7 +103,8 @@ void calculate_center_of_mass_from_canonical(const PointMap& canonical_positions
     const Eigen::Vector3d* proximal = canonical_positions.find(connection->second.proximal);
     const Eigen::Vector3d* distal = canonical_positions.find(connection->second.distal);
     if (proximal == nullptr || distal == nullptr) continue;
-    result.segment_coms.set(segment, *proximal + (*distal - *proximal) * definition.segment_com_length);
+    result.segment_coms.set(segment,
+                            *proximal + (*distal - *proximal) * definition.segment_com_length);
   }
 
   Eigen::Vector3d total = Eigen::Vector3d::Zero();
@@ -129,8 +136,9 @@ void calculate_center_of_mass_from_canonical(const PointMap& canonical_positions
     add(*head, own_mass(biomechanics, "head"), own_mass(biomechanics, "head"));
   }
   // Divided by the mass actually used, so unseen mass never pulls the centre toward the origin.
-  result.total_body_com = used > 0.0 ? Eigen::Vector3d(total / used)
-                                     : Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+  result.total_body_com = used > 0.0
+                              ? Eigen::Vector3d(total / used)
+                              : Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
   result.directly_observed_mass = observed;
   result.confidence = confidence_for_observed_mass(observed);
 }
@@ -142,7 +150,8 @@ CenterOfMassResult calculate_center_of_mass_from_canonical(const PointMap& canon
   return result;
 }
 
-void calculate_center_of_mass_per_frame(const PointMap& keypoints, const BodyBiomechanics& biomechanics,
+void calculate_center_of_mass_per_frame(const PointMap& keypoints,
+                                        const BodyBiomechanics& biomechanics,
                                         CenterOfMassResult& result, PointMap& canonical_scratch) {
   if (!biomechanics.tracker_mapping) throw ValueError("No tracker_mapping in biomechanics.");
   biomechanics.tracker_mapping->apply(keypoints, canonical_scratch);
@@ -157,10 +166,12 @@ CenterOfMassResult calculate_center_of_mass_per_frame(const PointMap& keypoints,
   return result;
 }
 
-Eigen::Vector3d calculate_xcom(const Eigen::Vector3d& com, const Eigen::Vector3d& prev_com, double dt) {
+Eigen::Vector3d calculate_xcom(const Eigen::Vector3d& com, const Eigen::Vector3d& prev_com,
+                               double dt) {
   const double height = com.z();
   if (!(height > 0.0)) {
-    throw ValueError(fmt::format("CoM height must be positive, got {}", runtime::py_float_repr(height)));
+    throw ValueError(
+        fmt::format("CoM height must be positive, got {}", runtime::py_float_repr(height)));
   }
   const double omega0 = std::sqrt(kGravityMmPerS2 / height);
   const Eigen::Vector3d velocity = (com - prev_com) / dt;

@@ -27,8 +27,10 @@ struct BodyBiomechanics {
   std::optional<OrderedMap<SegmentCenterOfMassDefinition>> center_of_mass_definitions;
   // Limb chains, each from the distal segment inward.
   std::vector<std::vector<std::string>> segment_chains = {
-      {"right_foot", "right_shank", "right_thigh"}, {"left_foot", "left_shank", "left_thigh"},
-      {"right_forearm", "right_upper_arm"},         {"left_forearm", "left_upper_arm"}};
+      {"right_foot", "right_shank", "right_thigh"},
+      {"left_foot", "left_shank", "left_thigh"},
+      {"right_forearm", "right_upper_arm"},
+      {"left_forearm", "left_upper_arm"}};
   OrderedMap<double> mass_percentages;  // segment -> its fraction of body mass
 };
 
@@ -45,7 +47,8 @@ OrderedMap<SegmentEnds> build_segment_positions(const PointMap& keypoints,
 
 struct CenterOfMassResult {
   // Σ centre × mass used / Σ mass used; NaN when no segment with mass is seen.
-  Eigen::Vector3d total_body_com = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+  Eigen::Vector3d total_body_com =
+      Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
   PointMap segment_coms;  // every segment centre computed this frame, in table order
   double directly_observed_mass = 0.0;
   CoMConfidence confidence = CoMConfidence::invalid;
@@ -64,13 +67,15 @@ CenterOfMassResult calculate_center_of_mass_from_canonical(const PointMap& canon
 
 // From tracker-named keypoints, mapped through the biomechanics' tracker mapping into
 // `canonical_scratch` first.
-void calculate_center_of_mass_per_frame(const PointMap& keypoints, const BodyBiomechanics& biomechanics,
+void calculate_center_of_mass_per_frame(const PointMap& keypoints,
+                                        const BodyBiomechanics& biomechanics,
                                         CenterOfMassResult& result, PointMap& canonical_scratch);
 CenterOfMassResult calculate_center_of_mass_per_frame(const PointMap& keypoints,
                                                       const BodyBiomechanics& biomechanics);
 
 // The extrapolated centre of mass on the ground: (x + vx/ω0, y + vy/ω0, 0) with ω0 = √(g / z),
 // g = 9810 mm/s², v = (com − prev_com) / dt. ValueError "CoM height must be positive, got {z}".
-Eigen::Vector3d calculate_xcom(const Eigen::Vector3d& com, const Eigen::Vector3d& prev_com, double dt);
+Eigen::Vector3d calculate_xcom(const Eigen::Vector3d& com, const Eigen::Vector3d& prev_com,
+                               double dt);
 
 }  // namespace quiltra::skeleton

@@ -41,7 +41,8 @@ void LandmarkMapping::apply(const PointMap& positions, PointMap& out) const {
   out.clear();
   for (const Entry& entry : entries_) {
     if (entry.kind == Kind::copy) {
-      if (const Eigen::Vector3d* p = positions.find(entry.sources.front().first)) out.set(entry.canonical, *p);
+      if (const Eigen::Vector3d* p = positions.find(entry.sources.front().first))
+        out.set(entry.canonical, *p);
       continue;
     }
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
@@ -76,15 +77,19 @@ std::vector<std::string> LandmarkMapping::canonical_names() const {
 std::filesystem::path body_mapping_file(std::string_view detector_type) {
   require_known_detector(detector_type);
   return detector_type == "rtmpose"
-             ? tracking::keypoint_detector_file("rtmpose/body/rtmpose_body_to_canonical_mapping.yaml")
-             : tracking::keypoint_detector_file("mediapipe/body/mediapipe_body_to_canonical_mapping.yaml");
+             ? tracking::keypoint_detector_file(
+                   "rtmpose/body/rtmpose_body_to_canonical_mapping.yaml")
+             : tracking::keypoint_detector_file(
+                   "mediapipe/body/mediapipe_body_to_canonical_mapping.yaml");
 }
 
 std::filesystem::path hand_mapping_file(std::string_view detector_type) {
   require_known_detector(detector_type);
   return detector_type == "rtmpose"
-             ? tracking::keypoint_detector_file("rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml")
-             : tracking::keypoint_detector_file("mediapipe/hands/mediapipe_hand_to_canonical_mapping.yaml");
+             ? tracking::keypoint_detector_file(
+                   "rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml")
+             : tracking::keypoint_detector_file(
+                   "mediapipe/hands/mediapipe_hand_to_canonical_mapping.yaml");
 }
 
 }  // namespace quiltra::skeleton

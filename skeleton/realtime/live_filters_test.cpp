@@ -88,7 +88,9 @@ TEST(RealtimePointGate, KeepsAbsentNamesAndForgetsEverythingOnReset) {
   const GateResult& third = gate.gate(2 * kFrame, points({{"A", a}, {"B", far_b}}));
   EXPECT_EQ(*third.positions.find("B"), b) << "B is compared with its old position";
   EXPECT_TRUE(third.held_names.contains("B"));
-  EXPECT_EQ(message_of<ValueError>([&] { gate.gate(2 * kFrame, points({{"A", a}})); }),
+  EXPECT_EQ(message_of<ValueError>([&] {
+              gate.gate(2 * kFrame, points({{"A", a}}));
+            }),
             "Time must be strictly increasing: prev=0.06666666666666667, t=0.06666666666666667, "
             "dt=0.0");
   gate.reset();
@@ -99,7 +101,8 @@ TEST(RealtimePointGate, KeepsAbsentNamesAndForgetsEverythingOnReset) {
 }
 
 TEST(RealtimeFilterConfig, ReadsJsonWithDefaults) {
-  const auto config = Json::parse(R"({"beta": 0.02, "max_rejected_streak": 3})").get<RealtimeFilterConfig>();
+  const auto config =
+      Json::parse(R"({"beta": 0.02, "max_rejected_streak": 3})").get<RealtimeFilterConfig>();
   EXPECT_EQ(config.beta, 0.02);
   EXPECT_EQ(config.max_rejected_streak, 3);
   EXPECT_EQ(config.height_mm, 1750.0);

@@ -82,12 +82,14 @@ TEST(TreeRigidifier, PlacesChildrenAlongObservedOrCarriedDirections) {
   BoneLengthMap lengths;
   lengths.set("root->a", 100.0);
   lengths.set("a->b", 50.0);
-  const PointMap& first = tree.rigidify(points({{"root", {0, 0, 0}}, {"a", {0, 0, 200}}, {"b", {0, 0, 260}}}), lengths);
+  const PointMap& first =
+      tree.rigidify(points({{"root", {0, 0, 0}}, {"a", {0, 0, 200}}, {"b", {0, 0, 260}}}), lengths);
   EXPECT_TRUE(first.find("a")->isApprox(Eigen::Vector3d(0, 0, 100)));
   EXPECT_TRUE(first.find("b")->isApprox(Eigen::Vector3d(0, 0, 150)));
 
   // b missing: the bone's last good direction (+z) from the re-placed a.
-  const PointMap& second = tree.rigidify(points({{"root", {0, 0, 0}}, {"a", {100, 0, 0}}}), lengths);
+  const PointMap& second =
+      tree.rigidify(points({{"root", {0, 0, 0}}, {"a", {100, 0, 0}}}), lengths);
   EXPECT_TRUE(second.find("a")->isApprox(Eigen::Vector3d(100, 0, 0)));
   EXPECT_TRUE(second.find("b")->isApprox(Eigen::Vector3d(100, 0, 50)));
 
@@ -122,8 +124,8 @@ TEST(TreeRigidifier, AnchorsEveryRootAndWalksEachJointOnce) {
 
 // A whole-body RTMPose frame: every point of the whole-body schema, moving a little per frame.
 struct WholeBodyFrame {
-  std::vector<std::string> names =
-      tracking::load_wholebody_point_names(tracking::keypoint_detector_file("rtmpose/wholebody/rtmpose_wholebody.yaml"));
+  std::vector<std::string> names = tracking::load_wholebody_point_names(
+      tracking::keypoint_detector_file("rtmpose/wholebody/rtmpose_wholebody.yaml"));
   PointMap positions;
   void fill(int frame) {
     positions.clear();
@@ -136,7 +138,8 @@ struct WholeBodyFrame {
 };
 
 TEST(RealtimeSkeletonRigidifier, FollowsAFullyObservedFirstFrame) {
-  RealtimeSkeletonRigidifier rigidifier = RealtimeSkeletonRigidifier::create("rtmpose", 1750.0, 10.0);
+  RealtimeSkeletonRigidifier rigidifier =
+      RealtimeSkeletonRigidifier::create("rtmpose", 1750.0, 10.0);
   WholeBodyFrame frame;
   frame.fill(0);
   const RigidifyResult& result = rigidifier.rigidify_frame(frame.positions, frame.positions, 1.0);
@@ -149,37 +152,52 @@ TEST(RealtimeSkeletonRigidifier, FollowsAFullyObservedFirstFrame) {
     EXPECT_LT((*result.body_positions.find(name) - position).norm(), 1e-9) << name;
   }
   EXPECT_EQ(result.right_hand_positions.size(), 21u);
-  EXPECT_LT((*result.right_hand_positions.find("right_hand_thumb1") - *frame.positions.find("right_hand_thumb1")).norm(), 1e-9);
-  EXPECT_LT((*result.left_hand_positions.find("left_hand_pinky_finger4") - *frame.positions.find("left_hand_pinky_finger4")).norm(), 1e-9);
+  EXPECT_LT((*result.right_hand_positions.find("right_hand_thumb1") -
+             *frame.positions.find("right_hand_thumb1"))
+                .norm(),
+            1e-9);
+  EXPECT_LT((*result.left_hand_positions.find("left_hand_pinky_finger4") -
+             *frame.positions.find("left_hand_pinky_finger4"))
+                .norm(),
+            1e-9);
 }
 
 TEST(RealtimeSkeletonRigidifier, RigidifiesBodyAndHandsFromSeedsBeforeAnyMeasurement) {
   for (const char* detector : {"rtmpose", "mediapipe"}) {
     SCOPED_TRACE(detector);
-    RealtimeSkeletonRigidifier rigidifier = RealtimeSkeletonRigidifier::create(detector, 1600.0, 10.0);
+    RealtimeSkeletonRigidifier rigidifier =
+        RealtimeSkeletonRigidifier::create(detector, 1600.0, 10.0);
     PointMap observed;
     if (std::string(detector) == "rtmpose") {
       WholeBodyFrame frame;
       frame.fill(0);
       observed = frame.positions;
     } else {
-      for (const auto& name : tracking::load_point_names(tracking::keypoint_detector_file("mediapipe/body/mediapipe_body.yaml"))) {
+      for (const auto& name : tracking::load_point_names(
+               tracking::keypoint_detector_file("mediapipe/body/mediapipe_body.yaml"))) {
         observed.set(name, Eigen::Vector3d(name.size() * 7.0, name.size() * 3.0, 900.0));
       }
-      for (const auto& name : tracking::load_point_names(tracking::keypoint_detector_file("mediapipe/hands/mediapipe_hand.yaml"))) {
-        observed.set("right_hand_" + name, Eigen::Vector3d(name.size() * 2.0, 5.0, name.size() * 1.0));
-        observed.set("left_hand_" + name, Eigen::Vector3d(-5.0, name.size() * 2.0, name.size() * 1.5));
+      for (const auto& name : tracking::load_point_names(
+               tracking::keypoint_detector_file("mediapipe/hands/mediapipe_hand.yaml"))) {
+        observed.set("right_hand_" + name,
+                     Eigen::Vector3d(name.size() * 2.0, 5.0, name.size() * 1.0));
+        observed.set("left_hand_" + name,
+                     Eigen::Vector3d(-5.0, name.size() * 2.0, name.size() * 1.5));
       }
     }
     const RigidifyResult& result = rigidifier.rigidify_frame(observed, PointMap{}, 0.5);
     const auto bone_length = [](const PointMap& map, const std::string& a, const std::string& b) {
       return (*map.find(b) - *map.find(a)).norm();
     };
-    EXPECT_NEAR(bone_length(result.body_positions, "left_shoulder", "left_elbow"), 0.186 * 1600.0, 1e-9);
-    EXPECT_NEAR(bone_length(result.body_positions, "hips_center", "trunk_center"), 0.144 * 1600.0, 1e-9);
+    EXPECT_NEAR(bone_length(result.body_positions, "left_shoulder", "left_elbow"), 0.186 * 1600.0,
+                1e-9);
+    EXPECT_NEAR(bone_length(result.body_positions, "hips_center", "trunk_center"), 0.144 * 1600.0,
+                1e-9);
     EXPECT_EQ(*rigidifier.body_bone_lengths().find("left_knee->left_ankle"), 0.246 * 1600.0);
-    const std::string thumb = std::string(detector) == "rtmpose" ? "right_hand_thumb1" : "right_hand_thumb_cmc";
-    EXPECT_NEAR(bone_length(result.right_hand_positions, "right_hand_wrist", thumb), 0.02 * 1600.0, 1e-9);
+    const std::string thumb =
+        std::string(detector) == "rtmpose" ? "right_hand_thumb1" : "right_hand_thumb_cmc";
+    EXPECT_NEAR(bone_length(result.right_hand_positions, "right_hand_wrist", thumb), 0.02 * 1600.0,
+                1e-9);
     EXPECT_EQ(result.left_hand_positions.size(), 21u);
   }
   EXPECT_EQ(message_of<ValueError>([] { RealtimeSkeletonRigidifier::create("openpose"); }),
@@ -193,8 +211,9 @@ TEST(RealtimeSkeletonRigidifier, KeepsMissingJointsOnTheirLastDirectionAndEmptie
   rigidifier.rigidify_frame(frame.positions, frame.positions, 0.0);
   const Eigen::Vector3d elbow = *rigidifier.rigidify_frame(frame.positions, frame.positions, 0.1)
                                      .body_positions.find("left_elbow");
-  const Eigen::Vector3d wrist_before = *rigidifier.rigidify_frame(frame.positions, frame.positions, 0.2)
-                                            .body_positions.find("left_wrist");
+  const Eigen::Vector3d wrist_before =
+      *rigidifier.rigidify_frame(frame.positions, frame.positions, 0.2)
+           .body_positions.find("left_wrist");
   PointMap without_wrist;
   for (const auto& [name, position] : frame.positions) {
     if (name != "left_wrist") without_wrist.set(name, position);
@@ -224,9 +243,12 @@ BodyBiomechanics biomechanics_with(const std::vector<std::pair<std::string, doub
 }
 
 const std::vector<std::pair<std::string, double>> kMasses = {
-    {"head", 0.1},          {"spine", 0.4},          {"right_foot", 0.02},     {"right_shank", 0.05},
-    {"right_thigh", 0.1},   {"left_foot", 0.02},     {"left_shank", 0.05},     {"left_thigh", 0.1},
-    {"right_forearm", 0.03}, {"right_upper_arm", 0.05}, {"left_forearm", 0.03}, {"left_upper_arm", 0.05}};
+    {"head", 0.1},           {"spine", 0.4},
+    {"right_foot", 0.02},    {"right_shank", 0.05},
+    {"right_thigh", 0.1},    {"left_foot", 0.02},
+    {"left_shank", 0.05},    {"left_thigh", 0.1},
+    {"right_forearm", 0.03}, {"right_upper_arm", 0.05},
+    {"left_forearm", 0.03},  {"left_upper_arm", 0.05}};
 
 // Every segment's centre at a distinct place, except the segments named in `unseen`.
 PointMap segment_frame(const std::vector<std::string>& unseen) {
@@ -260,28 +282,64 @@ TEST(LiveCenterOfMass, RedistributesUnseenLimbMassInwardAndDividesByTheMassUsed)
   };
   const std::vector<Case> cases = {
       {"all seen", {}, kMasses, 1.0},
-      {"right foot unseen", {"right_foot"},
-       {{"right_shank", 0.07}, {"right_thigh", 0.1}, {"left_foot", 0.02}, {"left_shank", 0.05}, {"left_thigh", 0.1},
-        {"right_forearm", 0.03}, {"right_upper_arm", 0.05}, {"left_forearm", 0.03}, {"left_upper_arm", 0.05},
-        {"spine", 0.4}, {"head", 0.1}},
+      {"right foot unseen",
+       {"right_foot"},
+       {{"right_shank", 0.07},
+        {"right_thigh", 0.1},
+        {"left_foot", 0.02},
+        {"left_shank", 0.05},
+        {"left_thigh", 0.1},
+        {"right_forearm", 0.03},
+        {"right_upper_arm", 0.05},
+        {"left_forearm", 0.03},
+        {"left_upper_arm", 0.05},
+        {"spine", 0.4},
+        {"head", 0.1}},
        0.98},
-      {"right shank unseen", {"right_shank"},
-       {{"right_foot", 0.02}, {"right_thigh", 0.15}, {"left_foot", 0.02}, {"left_shank", 0.05}, {"left_thigh", 0.1},
-        {"right_forearm", 0.03}, {"right_upper_arm", 0.05}, {"left_forearm", 0.03}, {"left_upper_arm", 0.05},
-        {"spine", 0.4}, {"head", 0.1}},
+      {"right shank unseen",
+       {"right_shank"},
+       {{"right_foot", 0.02},
+        {"right_thigh", 0.15},
+        {"left_foot", 0.02},
+        {"left_shank", 0.05},
+        {"left_thigh", 0.1},
+        {"right_forearm", 0.03},
+        {"right_upper_arm", 0.05},
+        {"left_forearm", 0.03},
+        {"left_upper_arm", 0.05},
+        {"spine", 0.4},
+        {"head", 0.1}},
        0.95},
-      {"left arm unseen", {"left_forearm", "left_upper_arm"},
-       {{"right_foot", 0.02}, {"right_shank", 0.05}, {"right_thigh", 0.1}, {"left_foot", 0.02}, {"left_shank", 0.05},
-        {"left_thigh", 0.1}, {"right_forearm", 0.03}, {"right_upper_arm", 0.05}, {"spine", 0.48}, {"head", 0.1}},
+      {"left arm unseen",
+       {"left_forearm", "left_upper_arm"},
+       {{"right_foot", 0.02},
+        {"right_shank", 0.05},
+        {"right_thigh", 0.1},
+        {"left_foot", 0.02},
+        {"left_shank", 0.05},
+        {"left_thigh", 0.1},
+        {"right_forearm", 0.03},
+        {"right_upper_arm", 0.05},
+        {"spine", 0.48},
+        {"head", 0.1}},
        0.92},
-      {"left arm and spine unseen", {"left_forearm", "left_upper_arm", "spine"},
-       {{"right_foot", 0.02}, {"right_shank", 0.05}, {"right_thigh", 0.1}, {"left_foot", 0.02}, {"left_shank", 0.05},
-        {"left_thigh", 0.1}, {"right_forearm", 0.03}, {"right_upper_arm", 0.05}, {"head", 0.1}},
+      {"left arm and spine unseen",
+       {"left_forearm", "left_upper_arm", "spine"},
+       {{"right_foot", 0.02},
+        {"right_shank", 0.05},
+        {"right_thigh", 0.1},
+        {"left_foot", 0.02},
+        {"left_shank", 0.05},
+        {"left_thigh", 0.1},
+        {"right_forearm", 0.03},
+        {"right_upper_arm", 0.05},
+        {"head", 0.1}},
        0.52},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const CenterOfMassResult result = calculate_center_of_mass_from_canonical(segment_frame(c.unseen), b);
+    const CenterOfMassResult result =
+        calculate_center_of_mass_from_canonical(segment_frame(c.unseen), b);
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     double used = 0.0;
     for (const auto& [segment, weight] : c.weights) {
@@ -320,9 +378,13 @@ TEST(LiveCenterOfMass, TiersErrorsAndExtrapolation) {
   EXPECT_NEAR(xcom.x(), 100.0 + 100.0 / std::sqrt(10.0), 1e-9);
   EXPECT_EQ(xcom.y(), 200.0);
   EXPECT_EQ(xcom.z(), 0.0);
-  EXPECT_EQ(message_of<ValueError>([] { calculate_xcom({0, 0, 0}, {0, 0, 0}, 0.1); }),
+  EXPECT_EQ(message_of<ValueError>([] {
+              calculate_xcom({0, 0, 0}, {0, 0, 0}, 0.1);
+            }),
             "CoM height must be positive, got 0.0");
-  EXPECT_EQ(message_of<ValueError>([] { calculate_xcom({0, 0, -12.5}, {0, 0, 0}, 0.1); }),
+  EXPECT_EQ(message_of<ValueError>([] {
+              calculate_xcom({0, 0, -12.5}, {0, 0, 0}, 0.1);
+            }),
             "CoM height must be positive, got -12.5");
 }
 
@@ -345,8 +407,10 @@ TEST(LandmarkMapping, AgreesWithTheTrackerMapping) {
   WholeBodyFrame frame;
   frame.fill(1);
   PointMap mediapipe_names;
-  for (const auto& name : tracking::load_point_names(tracking::keypoint_detector_file("mediapipe/body/mediapipe_body.yaml"))) {
-    mediapipe_names.set(name, Eigen::Vector3d(name.size() * 1.5, name[0] * 0.25, name.back() * 2.0));
+  for (const auto& name : tracking::load_point_names(
+           tracking::keypoint_detector_file("mediapipe/body/mediapipe_body.yaml"))) {
+    mediapipe_names.set(name,
+                        Eigen::Vector3d(name.size() * 1.5, name[0] * 0.25, name.back() * 2.0));
   }
   std::map<std::string, Eigen::VectorXd> plain;
   for (const auto& [name, position] : mediapipe_names) plain[std::string(name)] = position;
@@ -366,7 +430,8 @@ TEST(LandmarkMapping, AgreesWithTheTrackerMapping) {
 TEST(LiveStages, AllocateNothingPerFrameAfterWarmUp) {
   // Warm-up lasts until the bone-length window (2 s here) has filled once.
   WholeBodyFrame frame;
-  RealtimeSkeletonRigidifier rigidifier = RealtimeSkeletonRigidifier::create("rtmpose", 1750.0, 2.0);
+  RealtimeSkeletonRigidifier rigidifier =
+      RealtimeSkeletonRigidifier::create("rtmpose", 1750.0, 2.0);
   RealtimePointGate gate(50000.0, 5);
   const BodyBiomechanics biomechanics = load_body_biomechanics("rtmpose");
   std::vector<OneEuroFilter1D> filters;
@@ -383,8 +448,9 @@ TEST(LiveStages, AllocateNothingPerFrameAfterWarmUp) {
         for (int k = 0; k < 3; ++k) filters.emplace_back(t, position[k], 0.0, 1.0, 0.01, 1.0);
         filtered.set(name, position);
       } else {
-        filtered.set(name, Eigen::Vector3d(filters[i](t, position.x()), filters[i + 1](t, position.y()),
-                                           filters[i + 2](t, position.z())));
+        filtered.set(name,
+                     Eigen::Vector3d(filters[i](t, position.x()), filters[i + 1](t, position.y()),
+                                     filters[i + 2](t, position.z())));
       }
       i += 3;
     }

@@ -1,10 +1,9 @@
 #pragma once
-// A small insertion-ordered table keyed by name, for per-frame data. clear() forgets the entries but
-// keeps every name and buffer it has seen, so a table refilled frame after frame with the same
+// A small insertion-ordered table keyed by name, for per-frame data. clear() forgets the entries
+// but keeps every name and buffer it has seen, so a table refilled frame after frame with the same
 // names stops allocating once it has met each name once. Lookups take string views.
 
 #include <Eigen/Core>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,7 +22,8 @@ class NamedTable {
 
   class const_iterator {
    public:
-    const_iterator(const NamedTable* table, std::size_t position) : table_(table), position_(position) {}
+    const_iterator(const NamedTable* table, std::size_t position)
+        : table_(table), position_(position) {}
     Entry operator*() const {
       const Slot& slot = table_->slots_[table_->order_[position_]];
       return {slot.name, slot.value};
@@ -74,7 +74,9 @@ class NamedTable {
   };
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
   };
 
   Slot& slot_for(std::string_view name) {

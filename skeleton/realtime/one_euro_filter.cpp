@@ -20,7 +20,12 @@ double smoothing_factor(double dt, double cutoff) {
 
 OneEuroFilter1D::OneEuroFilter1D(double t0, double x0, double dx0, double min_cutoff, double beta,
                                  double d_cutoff)
-    : min_cutoff_(min_cutoff), beta_(beta), d_cutoff_(d_cutoff), x_prev_(x0), dx_prev_(dx0), t_prev_(t0) {}
+    : min_cutoff_(min_cutoff),
+      beta_(beta),
+      d_cutoff_(d_cutoff),
+      x_prev_(x0),
+      dx_prev_(dx0),
+      t_prev_(t0) {}
 
 double OneEuroFilter1D::checked_step(double t) const {
   const double dt = t - t_prev_;

@@ -8,8 +8,8 @@ namespace quiltra::skeleton {
 class OneEuroFilter1D {
  public:
   // Starts at the first sample (t0, x0); beta in Hz per unit of speed.
-  OneEuroFilter1D(double t0, double x0, double dx0 = 0.0, double min_cutoff = 1.0, double beta = 0.0,
-                  double d_cutoff = 1.0);
+  OneEuroFilter1D(double t0, double x0, double dx0 = 0.0, double min_cutoff = 1.0,
+                  double beta = 0.0, double d_cutoff = 1.0);
 
   // Feeds sample x at time t and returns the filtered value. ValueError "Time must be strictly
   // increasing: t_prev={t_prev}, t={t}, dt={dt}" when t does not follow the last time (state kept).

@@ -11,7 +11,7 @@
 namespace quiltra::skeleton {
 
 struct GateResult {
-  PointMap positions;          // every input name
+  PointMap positions;           // every input name
   NamedTable<bool> held_names;  // names whose position is a held one
 };
 

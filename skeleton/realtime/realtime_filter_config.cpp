@@ -21,7 +21,8 @@ void from_json(const Json& j, RealtimeFilterConfig& c) {
   c.d_cutoff = number_field(j, "d_cutoff", d.d_cutoff);
   c.segment_length_window_s = number_field(j, "segment_length_window_s", d.segment_length_window_s);
   c.height_mm = number_field(j, "height_mm", d.height_mm);
-  c.max_reprojection_error_px = number_field(j, "max_reprojection_error_px", d.max_reprojection_error_px);
+  c.max_reprojection_error_px =
+      number_field(j, "max_reprojection_error_px", d.max_reprojection_error_px);
   c.max_velocity_mm_per_s = number_field(j, "max_velocity_mm_per_s", d.max_velocity_mm_per_s);
   c.max_rejected_streak = integer_field(j, "max_rejected_streak", d.max_rejected_streak);
 }

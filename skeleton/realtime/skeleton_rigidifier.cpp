@@ -37,7 +37,8 @@ OrderedMap<double> seed_lengths(const AnatomicalStructure& anatomy, double heigh
 AnatomicalStructure with_hierarchy(const ModelInfo& model, const std::string& aspect,
                                    const char* missing_message) {
   AnatomicalStructure anatomy = AnatomicalStructure::from_model_info(model, aspect);
-  if (!anatomy.joint_hierarchy() || anatomy.joint_hierarchy()->empty()) throw ValueError(missing_message);
+  if (!anatomy.joint_hierarchy() || anatomy.joint_hierarchy()->empty())
+    throw ValueError(missing_message);
   return anatomy;
 }
 
@@ -49,7 +50,8 @@ RealtimeSkeletonRigidifier RealtimeSkeletonRigidifier::create(std::string_view d
                                                   "Canonical body model has no joint_hierarchy");
   const AnatomicalStructure hand = with_hierarchy(CanonicalHandModelInfo(), "hand",
                                                   "Canonical hand model has no joint_hierarchy");
-  LandmarkMapping body_mapping(tracking::TrackerMapping::from_yaml(body_mapping_file(detector_type)));
+  LandmarkMapping body_mapping(
+      tracking::TrackerMapping::from_yaml(body_mapping_file(detector_type)));
   const std::filesystem::path hand_file = hand_mapping_file(detector_type);
   auto make_side = [&](const std::string& side) {
     const std::string prefix = side + "_hand_";
@@ -87,7 +89,8 @@ RealtimeSkeletonRigidifier::RealtimeSkeletonRigidifier(
       height_mm_(height_mm) {}
 
 const RigidifyResult& RealtimeSkeletonRigidifier::rigidify_frame(const PointMap& tracker_positions,
-                                                                 const PointMap& measured, double t) {
+                                                                 const PointMap& measured,
+                                                                 double t) {
   body_mapping_.apply(measured, mapped_measured_);
   body_lengths_.update(mapped_measured_, t);
   body_mapping_.apply(tracker_positions, mapped_);
@@ -103,7 +106,8 @@ const RigidifyResult& RealtimeSkeletonRigidifier::rigidify_frame(const PointMap&
 }
 
 void RealtimeSkeletonRigidifier::rigidify_hand(const Side& side, RollingBoneLengths& lengths,
-                                               TreeRigidifier& tree, const PointMap& tracker_positions,
+                                               TreeRigidifier& tree,
+                                               const PointMap& tracker_positions,
                                                const PointMap& measured, double t, PointMap& out) {
   side.mapping.apply(measured, mapped_measured_);
   lengths.update(mapped_measured_, t);

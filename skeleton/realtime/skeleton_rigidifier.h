@@ -14,8 +14,8 @@
 namespace quiltra::skeleton {
 
 struct RigidifyResult {
-  PointMap body_positions;        // canonical body landmark names
-  PointMap left_hand_positions;   // the detector's side-prefixed hand point names
+  PointMap body_positions;       // canonical body landmark names
+  PointMap left_hand_positions;  // the detector's side-prefixed hand point names
   PointMap right_hand_positions;
 };
 
@@ -47,9 +47,11 @@ class RealtimeSkeletonRigidifier {
   };
 
   RealtimeSkeletonRigidifier(LandmarkMapping body_mapping, Side right, Side left,
-                             const JointHierarchy& body_hierarchy, const JointHierarchy& hand_hierarchy,
-                             const OrderedMap<double>& body_seeds, const OrderedMap<double>& hand_seeds,
-                             double height_mm, double window_s);
+                             const JointHierarchy& body_hierarchy,
+                             const JointHierarchy& hand_hierarchy,
+                             const OrderedMap<double>& body_seeds,
+                             const OrderedMap<double>& hand_seeds, double height_mm,
+                             double window_s);
 
   void rigidify_hand(const Side& side, RollingBoneLengths& lengths, TreeRigidifier& tree,
                      const PointMap& tracker_positions, const PointMap& measured, double t,

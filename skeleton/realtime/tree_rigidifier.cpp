@@ -28,7 +28,8 @@ TreeRigidifier::TreeRigidifier(const JointHierarchy& joint_hierarchy) {
   carried_.assign(edges_.size(), std::nullopt);
 }
 
-const PointMap& TreeRigidifier::rigidify(const PointMap& positions, const BoneLengthMap& bone_lengths) {
+const PointMap& TreeRigidifier::rigidify(const PointMap& positions,
+                                         const BoneLengthMap& bone_lengths) {
   placed_.clear();
   for (const auto& root : roots_) {
     if (const Eigen::Vector3d* observed = positions.find(root)) placed_.set(root, *observed);

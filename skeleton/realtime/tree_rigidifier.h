@@ -33,7 +33,7 @@ class TreeRigidifier {
 
  private:
   std::vector<std::string> roots_;
-  std::vector<Edge> edges_;  // breadth first from all roots at once
+  std::vector<Edge> edges_;                              // breadth first from all roots at once
   std::vector<std::optional<Eigen::Vector3d>> carried_;  // per edge's bone
   PointMap placed_;
 };
