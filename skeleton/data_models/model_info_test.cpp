@@ -170,12 +170,12 @@ TEST(AnatomicalStructure, CrossFieldChecksGiveTheirMessagesInOrder) {
 }
 
 TEST(AnatomicalStructure, AcceptsVirtualMarkersAsSegmentEndsAndJointsAndWeightBounds) {
-  for (const char* weights : {"[0.5, 0.49]", "[0.5, 0.51]", "[0.99]", "[1.01]"}) {
+  for (const char* weights : {"[0.5, 0.49]", "[0.5, 0.51]", "[0.99, 0.0]", "[1.01, 0.0]"}) {
     SCOPED_TRACE(weights);
     EXPECT_NO_THROW(structure(
-        std::string(R"("virtual_marker_definitions": {"v": {"marker_names": )") +
-        (std::string(weights).find(',') != std::string::npos ? R"(["a", "b"])" : R"(["c"])") +
-        R"(, "marker_weights": )" + weights + "}}"));
+        std::string(
+            R"("virtual_marker_definitions": {"v": {"marker_names": ["a", "b"], "marker_weights": )") +
+        weights + "}}"));
   }
   const AnatomicalStructure s = structure(R"(
       "virtual_marker_definitions": {"mid": {"marker_names": ["a", "b"], "marker_weights": [0.5, 0.5]}},

@@ -1,6 +1,7 @@
 #include "skeleton/data_models/trajectory3d.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -41,8 +42,8 @@ TEST(Trajectory3d, BuildsFromContiguousObservationsAndSavesArraysNumpyReads) {
   EXPECT_THROW(trajectory_from_observations({observation(1, 0.0), observation(3, 0.0)}),
                ValueError);
 
-  const std::filesystem::path folder =
-      std::filesystem::path(::testing::TempDir()) / "trajectory3d_arrays" / "new";
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+                                       ("trajectory3d_arrays_" + std::to_string(getpid())) / "new";
   std::filesystem::remove_all(folder.parent_path());
   save_to_arrays(t, folder, "take");
   const std::string output =
@@ -52,6 +53,7 @@ TEST(Trajectory3d, BuildsFromContiguousObservationsAndSavesArraysNumpyReads) {
           "c = np.load(d + 'reprojection_error_by_camera.npy'); print(a.shape, a[1, 1, 2], "
           "e.shape, c.shape)\"");
   EXPECT_EQ(output, "(3, 2, 3) 105.0 (3, 2) (0, 3, 2)\n");
+  std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST(Point3d, ReadsAndWritesJsonObjects) {

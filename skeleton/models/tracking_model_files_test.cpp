@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -159,9 +161,10 @@ TEST(TrackingModelFiles, CanonicalModelsMatchTheTrackersCanonicalMappings) {
 TEST(TrackingModelFiles, ReadingFailuresKeepTheirKinds) {
   EXPECT_THROW(ModelInfo::from_config_path(::testing::TempDir() + "no_such_model.yaml"),
                FileNotFoundError);
-  const std::string broken = ::testing::TempDir() + "broken_model.yaml";
+  const std::string broken = fmt::format("{}broken_model_{}.yaml", ::testing::TempDir(), getpid());
   std::ofstream(broken) << "name: [unclosed\n";
   EXPECT_THROW(ModelInfo::from_config_path(broken), ValueError);
+  std::remove(broken.c_str());
 }
 
 }  // namespace
