@@ -38,15 +38,30 @@ std::string get_reference_video_name(std::span<const VideoInfo> videos) {
   return best->video_name;
 }
 
-CrossCorrelation cross_correlate(std::span<const float> reference, std::span<const float> other) {
-  if (reference.empty() || other.empty()) throw ValueError("Cannot cross-correlate an empty signal");
-  const auto nr = static_cast<std::int64_t>(reference.size());
-  const auto no = static_cast<std::int64_t>(other.size());
-  const std::int64_t full = nr + no - 1;
+namespace {
+
+// The reference's spectrum, padded for every signal it will be correlated with.
+struct ReferenceSpectrum {
+  cv::Mat spectrum;
+  int size;
+  std::int64_t length;
+};
+
+ReferenceSpectrum reference_spectrum(std::span<const float> reference, std::size_t longest_other) {
+  const auto full = static_cast<std::int64_t>(reference.size() + longest_other) - 1;
   const int size = cv::getOptimalDFTSize(static_cast<int>(full));
+  return {padded_spectrum(reference, size), size, static_cast<std::int64_t>(reference.size())};
+}
+
+CrossCorrelation correlate(const ReferenceSpectrum& reference, std::span<const float> other) {
+  if (reference.length == 0 || other.empty()) {
+    throw ValueError("Cannot cross-correlate an empty signal");
+  }
+  const std::int64_t nr = reference.length;
+  const auto no = static_cast<std::int64_t>(other.size());
+  const int size = reference.size;
   cv::Mat product;
-  cv::mulSpectrums(padded_spectrum(reference, size), padded_spectrum(other, size), product, 0,
-                   /*conjB=*/true);
+  cv::mulSpectrums(reference.spectrum, padded_spectrum(other, size), product, 0, /*conjB=*/true);
   cv::Mat correlation;
   cv::idft(product, correlation, cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
   const auto* c = correlation.ptr<double>(0);
@@ -64,8 +79,14 @@ CrossCorrelation cross_correlate(std::span<const float> reference, std::span<con
       peak = k;
     }
   }
-  const double mean_magnitude = magnitude_sum / static_cast<double>(full);
+  const double mean_magnitude = magnitude_sum / static_cast<double>(nr + no - 1);
   return {peak, std::abs(peak_value) / (mean_magnitude + 1e-12)};
+}
+
+}  // namespace
+
+CrossCorrelation cross_correlate(std::span<const float> reference, std::span<const float> other) {
+  return correlate(reference_spectrum(reference, other.size()), other);
 }
 
 std::vector<LagResult> find_cross_correlation_lags(const AudioSignals& audio_signals,
@@ -77,10 +98,14 @@ std::vector<LagResult> find_cross_correlation_lags(const AudioSignals& audio_sig
   if (reference == audio_signals.end()) {
     throw KeyError(fmt::format("No sound track for reference video {}", reference_name));
   }
+  std::size_t longest = 0;
+  for (const auto& entry : audio_signals) longest = std::max(longest, entry.second.size());
+  // One spectrum of the reference serves every correlation.
+  const ReferenceSpectrum spectrum = reference_spectrum(reference->second, longest);
   std::vector<double> raw_lags;
   std::vector<LagResult> lags;
   for (const auto& [name, signal] : audio_signals) {
-    CrossCorrelation result = cross_correlate(reference->second, signal);
+    CrossCorrelation result = correlate(spectrum, signal);
     raw_lags.push_back(static_cast<double>(result.lag_samples) / sample_rate);
     lags.push_back({name, 0.0, result.confidence});
   }
