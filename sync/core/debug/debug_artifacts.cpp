@@ -1,13 +1,12 @@
 #include "sync/core/debug/debug_artifacts.h"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/toml_mixin.h"
 #include "sync/core/audio/wav_io.h"
 #include "sync/core/brightness/brightness_lag.h"
 #include "sync/core/debug/plot_figure.h"
@@ -17,20 +16,13 @@ namespace {
 
 auto& logger = runtime::get_logger("sync.core.debug.debug_artifacts");
 
-toml::table video_table(const VideoInfo& video) {
-  toml::table t;
-  t.insert("filepath", video.filepath.string());
-  t.insert("video_name", video.video_name);
-  t.insert("duration_seconds", video.duration_seconds);
-  t.insert("fps", video.fps);
-  if (video.frame_count) t.insert("frame_count", *video.frame_count);
-  return t;
-}
-
-toml::table videos_table(std::span<const VideoInfo> videos) {
-  toml::table t;
-  for (const auto& video : videos) t.insert_or_assign(video.video_name, video_table(video));
-  return t;
+// VideoInfo and LagResult have JSON forms with null for unknown values; the TOML writer leaves
+// those fields out.
+template <class Record>
+nlohmann::ordered_json keyed_by_video_name(std::span<const Record> records) {
+  nlohmann::ordered_json table = nlohmann::ordered_json::object();
+  for (const auto& record : records) table[record.video_name] = record;
+  return table;
 }
 
 std::vector<fs::path> wav_files_in(const fs::path& folder) {
@@ -77,27 +69,13 @@ fs::path save_debug_toml(const fs::path& output_path, std::span<const VideoInfo>
                          std::span<const VideoInfo> videos_after, std::span<const LagResult> lags,
                          std::optional<double> synchronized_fps,
                          std::optional<std::int64_t> synchronized_frame_count) {
-  toml::table root;
-  if (synchronized_fps) root.insert("synchronized_video_fps", *synchronized_fps);
-  if (synchronized_frame_count) {
-    root.insert("synchronized_video_frame_count", *synchronized_frame_count);
-  }
-  root.insert("raw_video_information", videos_table(videos_before));
-  root.insert("synchronized_video_information", videos_table(videos_after));
-  toml::table lag_results;
-  for (const auto& lag : lags) {
-    toml::table t;
-    t.insert("video_name", lag.video_name);
-    t.insert("lag_seconds", lag.lag_seconds);
-    if (lag.confidence) t.insert("confidence", *lag.confidence);
-    lag_results.insert_or_assign(lag.video_name, std::move(t));
-  }
-  root.insert("lag_results", std::move(lag_results));
-
-  std::ofstream out(output_path, std::ios::trunc);
-  out << root << '\n';
-  out.close();
-  if (!out) throw OSError(fmt::format("Cannot write {}", output_path.string()));
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  if (synchronized_fps) root["synchronized_video_fps"] = *synchronized_fps;
+  if (synchronized_frame_count) root["synchronized_video_frame_count"] = *synchronized_frame_count;
+  root["raw_video_information"] = keyed_by_video_name(videos_before);
+  root["synchronized_video_information"] = keyed_by_video_name(videos_after);
+  root["lag_results"] = keyed_by_video_name(lags);
+  runtime::model_dump_toml_file(root, output_path);
   return output_path;
 }
 

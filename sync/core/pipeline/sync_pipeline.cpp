@@ -50,7 +50,11 @@ std::vector<fs::path> get_video_file_list(const fs::path& folder) {
   std::vector<fs::path> entries;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.is_regular_file(ec)) entries.push_back(entry.path());
+    // Names starting with a dot (hidden files, "._" resource forks) are not matched, as a
+    // shell pattern would not match them.
+    if (entry.is_regular_file(ec) && !entry.path().filename().string().starts_with('.')) {
+      entries.push_back(entry.path());
+    }
   }
   std::vector<fs::path> found;
   std::set<fs::path> seen;

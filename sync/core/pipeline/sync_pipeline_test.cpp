@@ -148,7 +148,7 @@ print(s.dtype, s.ndim, len(s), int(np.argmax(np.diff(s))) + 1)
 
 TEST(SyncPipeline, DiscoveryMatchesExtensionsInOneCaseOnlyAndSortsByLowerCasePath) {
   ScratchFolder scratch;
-  for (auto name : {"B.mp4", "a.MOV", "c.Mp4", "d.txt", "e.mkv"}) std::ofstream(scratch.path() / name);
+  for (auto name : {"B.mp4", "a.MOV", "c.Mp4", "d.txt", "e.mkv", "._e.mkv"}) std::ofstream(scratch.path() / name);
   fs::create_directories(scratch.path() / "sub");
   std::ofstream(scratch.path() / "sub" / "f.mp4");
   std::vector<std::string> names;
