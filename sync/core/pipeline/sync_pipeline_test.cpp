@@ -146,6 +146,26 @@ print(s.dtype, s.ndim, len(s), int(np.argmax(np.diff(s))) + 1)
   EXPECT_EQ(json["lags"][0]["confidence"], nullptr);
 }
 
+TEST(SyncPipeline, ASingleVideoKeepsAllItsFrames) {
+  ScratchFolder scratch;
+  make_video(scratch.path() / "only.mkv", {.length_seconds = 1.0, .flash_at = 0.5});
+  SyncRequest request{.raw_video_folder_path = scratch.path(),
+                      .synchronized_video_folder_path = scratch.path() / "out",
+                      .method = SyncMethod::BRIGHTNESS,
+                      .video_handler = VideoBackendKind::FFMPEG,
+                      .create_debug_artifacts = false};
+  SyncResult result = run_pipeline(request);
+  ASSERT_EQ(result.lags.size(), 1u);
+  EXPECT_EQ(result.lags[0].lag_seconds, 0.0);
+  EXPECT_EQ(result.synchronized_frame_count, result.videos_before[0].frame_count);
+  EXPECT_TRUE(result.debug_artifact_paths.empty());
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(failure_text([&] { run_pipeline(request, {}, stop.get_token()); }),
+            "Synchronization stopped");
+}
+
 TEST(SyncPipeline, DiscoveryMatchesExtensionsInOneCaseOnlyAndSortsByLowerCasePath) {
   ScratchFolder scratch;
   for (auto name : {"B.mp4", "a.MOV", "c.Mp4", "d.txt", "e.mkv", "._e.mkv"}) std::ofstream(scratch.path() / name);
@@ -231,6 +251,19 @@ TEST(TrimStage, OneCorruptVideoFailsTheRunAfterTheOthersAreWritten) {
   fs::create_directories(scratch.path() / "out");
   std::string text = failure_text([&] { TrimStage().run(context, {}); });
   EXPECT_EQ(text, "Trimming failed for video(s): bad");
+  try {
+    TrimStage().run(context, {});
+  } catch (const TamselSyncError& error) {
+    // The first failure travels with it, all its details intact.
+    try {
+      std::rethrow_if_nested(error);
+      ADD_FAILURE() << "no cause attached";
+    } catch (const BackendSubprocessError& cause) {
+      EXPECT_EQ(cause.message(), "Failed to trim video " + (scratch.path() / "bad.mp4").string());
+      EXPECT_NE(cause.returncode().value_or(0), 0);
+      EXPECT_FALSE(cause.stderr_text().empty());
+    }
+  }
   EXPECT_TRUE(fs::exists(scratch.path() / "out" / "synced_a.mp4"));
   EXPECT_EQ(test::ffprobe_streams(scratch.path() / "out" / "synced_b.mp4").frames, 20);
 }
