@@ -3,6 +3,7 @@
 // unseen limb segments moves inward to the next seen segment of the same limb, or to the trunk;
 // every result says how much of the body's mass was directly observed. Positions in mm, z up.
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
