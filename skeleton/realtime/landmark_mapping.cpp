@@ -8,11 +8,24 @@
 namespace quiltra::skeleton {
 namespace {
 
-void require_known_detector(std::string_view detector_type) {
-  if (detector_type != "rtmpose" && detector_type != "mediapipe") {
-    throw ValueError(fmt::format("Unknown detector_type '{}': expected 'rtmpose' or 'mediapipe'",
-                                 detector_type));
+struct DetectorMappingFiles {
+  std::string_view detector_type;
+  std::string_view body;
+  std::string_view hand;
+};
+constexpr DetectorMappingFiles kMappingFiles[] = {
+    {"rtmpose", "rtmpose/body/rtmpose_body_to_canonical_mapping.yaml",
+     "rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml"},
+    {"mediapipe", "mediapipe/body/mediapipe_body_to_canonical_mapping.yaml",
+     "mediapipe/hands/mediapipe_hand_to_canonical_mapping.yaml"},
+};
+
+const DetectorMappingFiles& mapping_files(std::string_view detector_type) {
+  for (const auto& files : kMappingFiles) {
+    if (files.detector_type == detector_type) return files;
   }
+  throw ValueError(
+      fmt::format("Unknown detector_type '{}': expected 'rtmpose' or 'mediapipe'", detector_type));
 }
 
 }  // namespace
@@ -75,21 +88,11 @@ std::vector<std::string> LandmarkMapping::canonical_names() const {
 }
 
 std::filesystem::path body_mapping_file(std::string_view detector_type) {
-  require_known_detector(detector_type);
-  return detector_type == "rtmpose"
-             ? tracking::keypoint_detector_file(
-                   "rtmpose/body/rtmpose_body_to_canonical_mapping.yaml")
-             : tracking::keypoint_detector_file(
-                   "mediapipe/body/mediapipe_body_to_canonical_mapping.yaml");
+  return tracking::keypoint_detector_file(mapping_files(detector_type).body);
 }
 
 std::filesystem::path hand_mapping_file(std::string_view detector_type) {
-  require_known_detector(detector_type);
-  return detector_type == "rtmpose"
-             ? tracking::keypoint_detector_file(
-                   "rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml")
-             : tracking::keypoint_detector_file(
-                   "mediapipe/hands/mediapipe_hand_to_canonical_mapping.yaml");
+  return tracking::keypoint_detector_file(mapping_files(detector_type).hand);
 }
 
 }  // namespace quiltra::skeleton

@@ -277,64 +277,15 @@ TEST(LiveCenterOfMass, RedistributesUnseenLimbMassInwardAndDividesByTheMassUsed)
   struct Case {
     std::string label;
     std::vector<std::string> unseen;
-    std::vector<std::pair<std::string, double>> weights;  // segment -> mass used
+    std::vector<std::pair<std::string, double>> carried;  // seen segment -> mass it takes on
     double observed;
   };
   const std::vector<Case> cases = {
-      {"all seen", {}, kMasses, 1.0},
-      {"right foot unseen",
-       {"right_foot"},
-       {{"right_shank", 0.07},
-        {"right_thigh", 0.1},
-        {"left_foot", 0.02},
-        {"left_shank", 0.05},
-        {"left_thigh", 0.1},
-        {"right_forearm", 0.03},
-        {"right_upper_arm", 0.05},
-        {"left_forearm", 0.03},
-        {"left_upper_arm", 0.05},
-        {"spine", 0.4},
-        {"head", 0.1}},
-       0.98},
-      {"right shank unseen",
-       {"right_shank"},
-       {{"right_foot", 0.02},
-        {"right_thigh", 0.15},
-        {"left_foot", 0.02},
-        {"left_shank", 0.05},
-        {"left_thigh", 0.1},
-        {"right_forearm", 0.03},
-        {"right_upper_arm", 0.05},
-        {"left_forearm", 0.03},
-        {"left_upper_arm", 0.05},
-        {"spine", 0.4},
-        {"head", 0.1}},
-       0.95},
-      {"left arm unseen",
-       {"left_forearm", "left_upper_arm"},
-       {{"right_foot", 0.02},
-        {"right_shank", 0.05},
-        {"right_thigh", 0.1},
-        {"left_foot", 0.02},
-        {"left_shank", 0.05},
-        {"left_thigh", 0.1},
-        {"right_forearm", 0.03},
-        {"right_upper_arm", 0.05},
-        {"spine", 0.48},
-        {"head", 0.1}},
-       0.92},
-      {"left arm and spine unseen",
-       {"left_forearm", "left_upper_arm", "spine"},
-       {{"right_foot", 0.02},
-        {"right_shank", 0.05},
-        {"right_thigh", 0.1},
-        {"left_foot", 0.02},
-        {"left_shank", 0.05},
-        {"left_thigh", 0.1},
-        {"right_forearm", 0.03},
-        {"right_upper_arm", 0.05},
-        {"head", 0.1}},
-       0.52},
+      {"all seen", {}, {}, 1.0},
+      {"right foot unseen", {"right_foot"}, {{"right_shank", 0.07}}, 0.98},
+      {"right shank unseen", {"right_shank"}, {{"right_thigh", 0.15}}, 0.95},
+      {"left arm unseen", {"left_forearm", "left_upper_arm"}, {{"spine", 0.48}}, 0.92},
+      {"left arm and spine unseen", {"left_forearm", "left_upper_arm", "spine"}, {}, 0.52},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -342,7 +293,10 @@ TEST(LiveCenterOfMass, RedistributesUnseenLimbMassInwardAndDividesByTheMassUsed)
         calculate_center_of_mass_from_canonical(segment_frame(c.unseen), b);
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     double used = 0.0;
-    for (const auto& [segment, weight] : c.weights) {
+    for (const auto& [segment, own] : kMasses) {
+      if (std::find(c.unseen.begin(), c.unseen.end(), segment) != c.unseen.end()) continue;
+      double weight = own;
+      for (const auto& [name, mass] : c.carried) weight = name == segment ? mass : weight;
       sum += centre_of(segment) * weight;
       used += weight;
     }
