@@ -160,6 +160,14 @@ TEST(RealtimeSkeletonRigidifier, FollowsAFullyObservedFirstFrame) {
              *frame.positions.find("left_hand_pinky_finger4"))
                 .norm(),
             1e-9);
+
+  // Every point predicted: lengths only age, the output stays complete.
+  const double knee = *rigidifier.body_bone_lengths().find("left_hip->left_knee");
+  frame.fill(5);
+  const RigidifyResult& predicted = rigidifier.rigidify_frame(frame.positions, PointMap{}, 1.1);
+  EXPECT_EQ(*rigidifier.body_bone_lengths().find("left_hip->left_knee"), knee);
+  EXPECT_EQ(predicted.body_positions.size(), canonical.size());
+  EXPECT_EQ(predicted.right_hand_positions.size(), 21u);
 }
 
 TEST(RealtimeSkeletonRigidifier, RigidifiesBodyAndHandsFromSeedsBeforeAnyMeasurement) {
