@@ -3,6 +3,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/log_dispatch.h"
 #include "runtime/logs/process_identity.h"
+#include "runtime/system/default_paths.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -157,7 +158,16 @@ void configure_logging(LogLevels level, std::shared_ptr<InterprocessQueue> ws_qu
 }
 
 std::filesystem::path default_log_file_path() {
-  throw NotImplementedError("default log file path: waiting for the time-stamped file names");
+  const char* folder = std::getenv("TAMSELLOGS_LOG_DIR");
+  std::filesystem::path base;
+  if (folder != nullptr && *folder != '\0') {
+    base = folder;
+  } else {
+    base = std::filesystem::path(os_independent_home_dir()) / "tamsellogs_data";
+  }
+  auto logs = base / "logs";
+  std::filesystem::create_directories(logs);
+  return logs / create_log_file_name();
 }
 
 void start_log_queue_consumer() {

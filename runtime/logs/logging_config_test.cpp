@@ -144,6 +144,18 @@ TEST_F(Logging, ExceptionTraceFollowsTheLineAndTravelsInTheRecord) {
   EXPECT_TRUE(entries[0]["formatted_message"].get<std::string>().ends_with("\n" + exc_info));
 }
 
+TEST_F(Logging, DefaultLogFileLiesInTheFacilitysOwnFolder) {
+  ::setenv("TAMSELLOGS_LOG_DIR", folder_.c_str(), 1);
+  configure_logging(LogLevels::TRACE, nullptr, std::nullopt, std::nullopt, false, true);
+  get_logger("tests.default").info("to the default file");
+  auto files = std::vector<std::filesystem::path>(
+      std::filesystem::directory_iterator(folder_ / "logs"), std::filesystem::directory_iterator());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().starts_with("log_"));
+  EXPECT_EQ(files[0].extension(), ".log");
+  EXPECT_EQ(count_containing(lines_of(files[0]), "to the default file"), 1);
+}
+
 TEST_F(Logging, OtherProcessWithoutQueueSetsUpNothingAndLoggersCanBeQuieted) {
   set_current_process_name("SomeWorker");
   configure_logging(LogLevels::TRACE, nullptr, log_file_, std::map<std::string, LogLevels>{
