@@ -1,7 +1,7 @@
 #pragma once
 // Process-shared values: a lock-free std::atomic<T> in its own named shared-memory block (flags,
-// counters, timestamps), and an event that processes can wait on. The creating handle owns the
-// block and removes its name when destroyed; others attach by the DTO.
+// counters, timestamps), and an event that processes can wait on. The creating process owns the
+// block and removes its name when its last handle ends; others attach by the DTO.
 
 #include "runtime/ipc/futex.h"
 #include "runtime/ipc/shared_memory_block.h"
@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -25,6 +27,7 @@ inline void from_json(const nlohmann::ordered_json& j, SharedValueDTO& dto) {
   dto.shm_name = j.at("shm_name").get<std::string>();
 }
 
+// A handle: copies within a process share one mapping. The creator's last copy removes the name.
 template <class T>
 class SharedValue {
   static_assert(std::atomic<T>::is_always_lock_free, "a shared value must be lock-free");
@@ -32,48 +35,50 @@ class SharedValue {
  public:
   SharedValue() = default;
   static SharedValue create(T initial) {
-    SharedValue value;
-    value.block_ = SharedMemoryBlock::create(sizeof(std::atomic<T>));
-    new (value.block_.data()) std::atomic<T>(initial);
-    value.owner_ = true;
-    return value;
+    auto mapping = std::make_shared<Mapping>();
+    mapping->block = SharedMemoryBlock::create(sizeof(std::atomic<T>));
+    new (mapping->block.data()) std::atomic<T>(initial);
+    mapping->owner = true;
+    return SharedValue(std::move(mapping));
   }
   static SharedValue attach(const SharedValueDTO& dto) {
-    SharedValue value;
-    value.block_ = SharedMemoryBlock::attach(dto.shm_name);
-    return value;
+    auto mapping = std::make_shared<Mapping>();
+    mapping->block = SharedMemoryBlock::attach(dto.shm_name);
+    return SharedValue(std::move(mapping));
   }
-  SharedValue(SharedValue&& other) noexcept
-      : block_(std::move(other.block_)), owner_(std::exchange(other.owner_, false)) {}
-  SharedValue& operator=(SharedValue&& other) noexcept {
-    if (this != &other) {
-      release();
-      block_ = std::move(other.block_);
-      owner_ = std::exchange(other.owner_, false);
-    }
-    return *this;
-  }
-  ~SharedValue() { release(); }
 
-  SharedValueDTO to_dto() const { return {block_.name()}; }
-  bool is_open() const { return block_.is_open(); }
-  std::atomic<T>& atomic() const { return *std::launder(reinterpret_cast<std::atomic<T>*>(block_.data())); }
+  SharedValueDTO to_dto() const { return {mapping_->block.name()}; }
+  bool is_open() const { return mapping_ && mapping_->block.is_open(); }
+  std::atomic<T>& atomic() const {
+    return *std::launder(reinterpret_cast<std::atomic<T>*>(mapping_->block.data()));
+  }
   T load() const { return atomic().load(); }
   void store(T value) const { atomic().store(value); }
 
  private:
-  void release() noexcept {
-    if (owner_) {
-      try {
-        block_.unlink();
-      } catch (...) {
+  struct Mapping {
+    SharedMemoryBlock block;
+    bool owner = false;
+    Mapping() = default;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() {
+      if (owner) {
+        try {
+          block.unlink();
+        } catch (...) {
+        }
       }
-      owner_ = false;
     }
-  }
-  SharedMemoryBlock block_;
-  bool owner_ = false;
+  };
+  explicit SharedValue(std::shared_ptr<Mapping> mapping) : mapping_(std::move(mapping)) {}
+  std::shared_ptr<Mapping> mapping_;
 };
+
+// The process-shared stop flag and similar one-byte flags: 0 = false, 1 = true.
+using SharedFlag = SharedValue<std::int8_t>;
+inline bool is_set(const SharedFlag& flag) { return flag.load() != 0; }
+inline void set_flag(const SharedFlag& flag) { flag.store(1); }
 
 // A process-shared event: set, clear, and wait until set.
 class SharedEvent {

@@ -1,11 +1,12 @@
 #pragma once
 // Test support. Failure texts: error_text<Kind>(callable) gives the message of the failure of that
 // kind, or "<no error>".
-// Child processes: test programs that need a second process re-execute themselves in a named child
-// role ("<test program> --child <role> <args...>"). A test file registers roles with
+// Child processes: test programs start worker processes (--worker), and those that need another
+// process re-execute themselves in a named child role ("<test program> --child <role> <args...>"). A test file registers roles with
 // QUILTRA_CHILD_ROLE and the folder's main calls child_role_or_test_main.
 
 #include "runtime/ipc/child_process.h"
+#include "runtime/ipc/worker_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ struct RegisterChildRole {
 };
 
 inline int child_role_or_test_main(int argc, char** argv) {
+  if (auto code = run_worker_if_requested(argc, argv)) return *code;
   if (argc >= 3 && std::string(argv[1]) == "--child") {
     auto it = child_roles().find(argv[2]);
     if (it == child_roles().end()) return 127;
