@@ -4,6 +4,7 @@
 #include "runtime/ipc/shutdown_signals.h"
 #include "runtime/ipc/signal_waiter.h"
 #include "runtime/ipc/test_support.h"
+#include "runtime/logs/logging_config.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -79,6 +80,8 @@ TEST(ManagedProcess, ExitCodesAfterReturnFailureAndSignal) {
   killed->start();
   ASSERT_TRUE(returns->join(60.0));
   EXPECT_EQ(returns->exitcode(), 0);
+  returns->terminate_gracefully();  // already ended: only reaped, not marked
+  EXPECT_FALSE(returns->_intentionally_terminated);
   EXPECT_TRUE(killed->is_alive());
   EXPECT_FALSE(killed->exitcode().has_value());
   killed->kill();
@@ -112,6 +115,24 @@ TEST(ManagedProcess, ArgumentsAndSharedObjectsReachTheWorker) {
   ASSERT_TRUE(worker->join(60.0));
   EXPECT_EQ(worker->exitcode(), 0);
   EXPECT_EQ(counter.load(), 42);
+}
+
+TEST(ManagedProcess, LogsThroughTheQueueUnderItsOwnName) {
+  auto queue = create_websocket_log_queue();
+  WorkerRegistry registry(SharedFlag::create(0), WorkerMode::PROCESS);
+  auto worker = registry.create_worker(RETURNS, "camera-7", queue);
+  worker->start();
+  ASSERT_TRUE(worker->join(60.0));
+  std::vector<std::string> messages;
+  while (auto entry = queue->get_message(0.0)) {
+    EXPECT_EQ(entry->at("processName"), "camera-7");
+    EXPECT_EQ(entry->at("process"), *worker->pid());
+    messages.push_back(entry->at("message"));
+  }
+  auto pid = *worker->pid();
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          fmt::format("ManagedProcess camera-7 (PID: {}) started", pid),
+                          fmt::format("ManagedProcess camera-7 (PID: {}) exiting", pid)}));
 }
 
 TEST(WorkerRegistry, MonitorSignalsTheMainProcessWhenAnUnmarkedWorkerIsKilled) {
