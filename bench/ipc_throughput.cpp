@@ -4,13 +4,6 @@
 // - log records per second from a worker process through the process-wide log queue.
 // Usage: bench_ipc_throughput [frames] [log records]
 
-#include "runtime/errors.h"
-#include "runtime/ipc/child_process.h"
-#include "runtime/ipc/shared_memory_ring_buffer.h"
-#include "runtime/ipc/shared_value.h"
-#include "runtime/logs/logging_config.h"
-#include "runtime/logs/process_identity.h"
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -19,6 +12,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/errors.h"
+#include "runtime/ipc/child_process.h"
+#include "runtime/ipc/shared_memory_ring_buffer.h"
+#include "runtime/ipc/shared_value.h"
+#include "runtime/logs/logging_config.h"
+#include "runtime/logs/process_identity.h"
 
 using namespace quiltra::runtime;
 using Clock = std::chrono::steady_clock;
@@ -30,8 +30,8 @@ double seconds_since(Clock::time_point start) {
 }
 
 RecordType frame_type() {
-  return RecordType::packed(
-      {{"frame_number", ScalarType::INT64, {}, 0}, {"image", ScalarType::UINT8, {1080, 1920, 3}, 0}});
+  return RecordType::packed({{"frame_number", ScalarType::INT64, {}, 0},
+                             {"image", ScalarType::UINT8, {1080, 1920, 3}, 0}});
 }
 
 // Writer role: writes `frames` records, never more than half a ring ahead of the reader.
@@ -54,8 +54,8 @@ int write_frames(const std::string& ring_dto, const std::string& progress_name, 
 int log_records(const std::string& queue_dto, long count) {
   std::freopen("/dev/null", "w", stdout);  // the console handler's lines are not measured here
   set_current_process_name("bench-log-worker");
-  auto queue = std::make_shared<InterprocessQueue>(
-      InterprocessQueue::attach(nlohmann::ordered_json::parse(queue_dto).get<InterprocessQueueDTO>()));
+  auto queue = std::make_shared<InterprocessQueue>(InterprocessQueue::attach(
+      nlohmann::ordered_json::parse(queue_dto).get<InterprocessQueueDTO>()));
   configure_logging(LogLevels::TRACE, queue, std::nullopt, std::nullopt, true, false);
   auto& logger = get_logger("bench.worker");
   for (long i = 0; i < count; ++i) logger.info("frame {} processed in {} ms", i, 3.25);
@@ -102,17 +102,18 @@ void bench_ring(long frames) {
                 itemsize);
   }
   double copy_gbps = bytes / seconds_since(start) / 1e9;
-  fmt::print("ring: {} frames of {} bytes read by index in another process: {:.2f} GB/s ({} lost)\n",
-             frames, frame_type().itemsize(), ring_gbps, lost);
+  fmt::print(
+      "ring: {} frames of {} bytes read by index in another process: {:.2f} GB/s ({} lost)\n",
+      frames, frame_type().itemsize(), ring_gbps, lost);
   fmt::print("memcpy of the same bytes: {:.2f} GB/s\n", copy_gbps);
   fmt::print("ratio ring / memcpy: {:.2f} (goal >= 0.5)\n", ring_gbps / copy_gbps);
 }
 
 void bench_log_queue(long count) {
   auto queue = create_websocket_log_queue();
-  auto worker = ChildProcess::spawn({current_executable().string(), "--log-records",
-                                     nlohmann::ordered_json(queue->to_dto()).dump(),
-                                     std::to_string(count)});
+  auto worker =
+      ChildProcess::spawn({current_executable().string(), "--log-records",
+                           nlohmann::ordered_json(queue->to_dto()).dump(), std::to_string(count)});
   std::vector<std::uint8_t> buffer;
   long received = 0;
   auto start = Clock::now();
@@ -129,9 +130,10 @@ void bench_log_queue(long count) {
     }
   }
   double seconds = std::chrono::duration<double>(last - start).count();
-  fmt::print("log queue: {} of {} records from a worker process in {:.3f} s: {:.0f} records/s "
-             "({} dropped by the full queue)\n",
-             received, count, seconds, received / std::max(seconds, 1e-9), count - received);
+  fmt::print(
+      "log queue: {} of {} records from a worker process in {:.3f} s: {:.0f} records/s "
+      "({} dropped by the full queue)\n",
+      received, count, seconds, received / std::max(seconds, 1e-9), count - received);
 }
 
 }  // namespace
@@ -141,7 +143,8 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--write-frames") {
     return write_frames(args.at(1), args.at(2), std::stol(args.at(3)));
   }
-  if (!args.empty() && args[0] == "--log-records") return log_records(args.at(1), std::stol(args.at(2)));
+  if (!args.empty() && args[0] == "--log-records")
+    return log_records(args.at(1), std::stol(args.at(2)));
   long frames = args.size() > 0 ? std::stol(args[0]) : 600;
   long records = args.size() > 1 ? std::stol(args[1]) : 50'000;
   bench_ring(frames);

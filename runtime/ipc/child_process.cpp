@@ -1,21 +1,20 @@
 #include "runtime/ipc/child_process.h"
 
-#include "runtime/errors.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "runtime/errors.h"
 
 extern char** environ;
 
@@ -35,7 +34,8 @@ int decode_status(int status) {
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
+                                 const SpawnOptions& options) {
   if (argv.empty()) throw ValueError("No program to start");
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -175,6 +175,8 @@ std::optional<std::string> ChildProcess::read_stdout_line(double timeout_s) {
   }
 }
 
-std::filesystem::path current_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+std::filesystem::path current_executable() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
 
 }  // namespace quiltra::runtime

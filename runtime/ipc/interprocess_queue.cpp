@@ -1,9 +1,5 @@
 #include "runtime/ipc/interprocess_queue.h"
 
-#include "runtime/errors.h"
-#include "runtime/ipc/futex.h"
-#include "runtime/ipc/interprocess_queue_layout.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +9,10 @@
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "runtime/errors.h"
+#include "runtime/ipc/futex.h"
+#include "runtime/ipc/interprocess_queue_layout.h"
 
 namespace quiltra::runtime {
 
@@ -177,9 +177,12 @@ bool InterprocessQueue::try_put(std::span<const std::uint8_t> message) {
   return true;
 }
 
-bool InterprocessQueue::put_nowait(std::span<const std::uint8_t> message) { return try_put(message); }
+bool InterprocessQueue::put_nowait(std::span<const std::uint8_t> message) {
+  return try_put(message);
+}
 
-bool InterprocessQueue::put(std::span<const std::uint8_t> message, std::optional<double> timeout_s) {
+bool InterprocessQueue::put(std::span<const std::uint8_t> message,
+                            std::optional<double> timeout_s) {
   Header& h = header();
   auto deadline = deadline_after(timeout_s);
   while (true) {

@@ -8,16 +8,15 @@
 //   its own unfinished message behind, and the next user repairs the queue and goes on.
 // The creating handle owns the block and removes its name when destroyed; others attach by the DTO.
 
-#include "runtime/ipc/message_codec.h"
-#include "runtime/ipc/shared_memory_block.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "runtime/ipc/message_codec.h"
+#include "runtime/ipc/shared_memory_block.h"
 
 namespace quiltra::runtime {
 

@@ -1,13 +1,13 @@
 #pragma once
 // The shared-memory layout of InterprocessQueue (for the queue itself and its tests).
 
-#include "runtime/ipc/interprocess_queue.h"
-
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "runtime/ipc/interprocess_queue.h"
 
 namespace quiltra::runtime {
 

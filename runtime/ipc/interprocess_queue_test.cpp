@@ -1,22 +1,22 @@
 #include "runtime/ipc/interprocess_queue.h"
 
-#include "runtime/errors.h"
-#include "runtime/ipc/interprocess_queue_layout.h"
-#include "runtime/ipc/shared_value.h"
-#include "runtime/ipc/test_support.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <map>
 #include <thread>
 
+#include "runtime/errors.h"
+#include "runtime/ipc/interprocess_queue_layout.h"
+#include "runtime/ipc/shared_value.h"
+#include "runtime/ipc/test_support.h"
+
 namespace quiltra::runtime {
 namespace {
 
 InterprocessQueue attach_from(const std::vector<std::string>& args) {
-  return InterprocessQueue::attach(nlohmann::ordered_json::parse(args.at(0)).get<InterprocessQueueDTO>());
+  return InterprocessQueue::attach(
+      nlohmann::ordered_json::parse(args.at(0)).get<InterprocessQueueDTO>());
 }
 
 std::string dto_text(const InterprocessQueue& queue) {
@@ -24,7 +24,8 @@ std::string dto_text(const InterprocessQueue& queue) {
 }
 
 TEST(MessageCodec, KeepsKeyOrderAndRawBytes) {
-  Message message = {{"zeta", 1}, {"alpha", {1.5, "x", nullptr}}, {"bytes", Message::binary({0, 255, 7})}};
+  Message message = {
+      {"zeta", 1}, {"alpha", {1.5, "x", nullptr}}, {"bytes", Message::binary({0, 255, 7})}};
   auto decoded = decode_message(encode_message(message));
   EXPECT_EQ(decoded, message);
   EXPECT_EQ(decoded.begin().key(), "zeta");
@@ -160,7 +161,8 @@ TEST(SharedValue, FlagAndEventCrossProcesses) {
   auto flag = SharedValue<std::int8_t>::create(0);
   auto event = SharedEvent::create();
   EXPECT_FALSE(event.wait(std::chrono::milliseconds(1)));
-  auto child = testing::spawn_child("shared-values", {flag.to_dto().shm_name, event.to_dto().shm_name});
+  auto child =
+      testing::spawn_child("shared-values", {flag.to_dto().shm_name, event.to_dto().shm_name});
   EXPECT_TRUE(event.wait(std::chrono::seconds(30)));
   EXPECT_EQ(flag.load(), 1);
   EXPECT_EQ(child.wait(30.0), 0);

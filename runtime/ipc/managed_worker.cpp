@@ -1,18 +1,17 @@
 #include "runtime/ipc/managed_worker.h"
 
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "runtime/errors.h"
 #include "runtime/ipc/bounded_queue.h"
 #include "runtime/ipc/shared_memory_block.h"
 #include "runtime/logs/logger.h"
 #include "runtime/logs/process_identity.h"
-
-#include <signal.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
-#include <chrono>
-#include <thread>
 
 namespace quiltra::runtime {
 namespace {
@@ -52,8 +51,9 @@ ChildProcess spawn_on_spawner_thread(std::vector<std::string> argv, SpawnOptions
 
 }  // namespace
 
-ManagedWorker::ManagedWorker(const WorkerEntry& target, std::string name, SharedFlag global_kill_flag,
-                             nlohmann::ordered_json kwargs, bool daemon)
+ManagedWorker::ManagedWorker(const WorkerEntry& target, std::string name,
+                             SharedFlag global_kill_flag, nlohmann::ordered_json kwargs,
+                             bool daemon)
     : target_(target),
       name_(std::move(name)),
       global_kill_flag_(std::move(global_kill_flag)),
@@ -86,7 +86,8 @@ void ManagedWorker::terminate_gracefully(double wait_timeout, double sigterm_tim
   logger.error("{} (PID: {}) didn't respond to terminate, sending kill", name_, pid_text());
   kill();
   if (!join(2.0)) {
-    throw RuntimeError(fmt::format("ManagedWorker {} (PID: {}) could not be stopped!", name_, pid_text()));
+    throw RuntimeError(
+        fmt::format("ManagedWorker {} (PID: {}) could not be stopped!", name_, pid_text()));
   }
   logger.debug("{} stopped after kill", name_);
 }
@@ -111,7 +112,8 @@ void ManagedWorker::stop_alone(double wait_timeout) {
       return;
     }
   }
-  throw RuntimeError(fmt::format("ManagedWorker {} (PID: {}) could not be stopped!", name_, pid_text()));
+  throw RuntimeError(
+      fmt::format("ManagedWorker {} (PID: {}) could not be stopped!", name_, pid_text()));
 }
 
 void ManagedWorker::_reap() {
@@ -121,10 +123,12 @@ void ManagedWorker::_reap() {
   }
 }
 
-ManagedProcess::ManagedProcess(const WorkerEntry& target, std::string name, SharedFlag global_kill_flag,
+ManagedProcess::ManagedProcess(const WorkerEntry& target, std::string name,
+                               SharedFlag global_kill_flag,
                                std::shared_ptr<InterprocessQueue> log_queue, bool daemon,
                                nlohmann::ordered_json kwargs)
-    : ManagedWorker(target, std::move(name), std::move(global_kill_flag), std::move(kwargs), daemon),
+    : ManagedWorker(target, std::move(name), std::move(global_kill_flag), std::move(kwargs),
+                    daemon),
       log_queue_(std::move(log_queue)) {}
 
 ManagedProcess::~ManagedProcess() {
@@ -148,7 +152,8 @@ void ManagedProcess::start() {
   options.pipe_stdin = true;
   options.blocked_signals = {SIGINT, SIGTERM};  // pending until the child's handler is in place
   options.extra_environment.push_back(std::string(SHM_PREFIX_ENV) + "=" + shared_memory_prefix());
-  child_ = spawn_on_spawner_thread({current_executable().string(), "--worker", target_.name}, options);
+  child_ =
+      spawn_on_spawner_thread({current_executable().string(), "--worker", target_.name}, options);
   child_.write_stdin(args.dump());
   child_.close_stdin();
 }
@@ -197,9 +202,11 @@ void ManagedProcess::kill() {
   child_.send_signal(SIGKILL);
 }
 
-ManagedThread::ManagedThread(const WorkerEntry& target, std::string name, SharedFlag global_kill_flag,
-                             bool daemon, nlohmann::ordered_json kwargs)
-    : ManagedWorker(target, std::move(name), std::move(global_kill_flag), std::move(kwargs), daemon) {}
+ManagedThread::ManagedThread(const WorkerEntry& target, std::string name,
+                             SharedFlag global_kill_flag, bool daemon,
+                             nlohmann::ordered_json kwargs)
+    : ManagedWorker(target, std::move(name), std::move(global_kill_flag), std::move(kwargs),
+                    daemon) {}
 
 ManagedThread::~ManagedThread() {
   // The thread holds this worker until it ends, so the last owner may be the thread itself.

@@ -2,10 +2,6 @@
 // A background worker behind one interface: a process of its own (ManagedProcess) or a thread of
 // the creating process (ManagedThread). Workers are made by WorkerRegistry::create_worker.
 
-#include "runtime/ipc/child_process.h"
-#include "runtime/ipc/interprocess_queue.h"
-#include "runtime/ipc/worker_entries.h"
-
 #include <atomic>
 #include <future>
 #include <memory>
@@ -13,6 +9,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "runtime/ipc/child_process.h"
+#include "runtime/ipc/interprocess_queue.h"
+#include "runtime/ipc/worker_entries.h"
 
 namespace quiltra::runtime {
 

@@ -1,8 +1,8 @@
 #include "runtime/ipc/message_codec.h"
 
-#include "runtime/errors.h"
-
 #include <fmt/format.h>
+
+#include "runtime/errors.h"
 
 namespace quiltra::runtime {
 

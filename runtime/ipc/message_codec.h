@@ -1,10 +1,10 @@
 #pragma once
 // The one binary encoding of every message that crosses a process boundary: MessagePack of a JSON
-// value, key order kept; arrays of raw bytes travel as binary fields (nlohmann::ordered_json::binary).
-
-#include <nlohmann/json.hpp>
+// value, key order kept; arrays of raw bytes travel as binary fields
+// (nlohmann::ordered_json::binary).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
 

@@ -3,16 +3,15 @@
 // counters, timestamps), and an event that processes can wait on. The creating process owns the
 // block and removes its name when its last handle ends; others attach by the DTO.
 
-#include "runtime/ipc/futex.h"
-#include "runtime/ipc/shared_memory_block.h"
-
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "runtime/ipc/futex.h"
+#include "runtime/ipc/shared_memory_block.h"
 
 namespace quiltra::runtime {
 

@@ -1,12 +1,12 @@
 #include "runtime/ipc/shutdown_signals.h"
 
-#include "runtime/ipc/signal_waiter.h"
-#include "runtime/logs/logger.h"
-
 #include <signal.h>
 
 #include <mutex>
 #include <optional>
+
+#include "runtime/ipc/signal_waiter.h"
+#include "runtime/logs/logger.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -43,7 +43,9 @@ void set_server_exit_request(std::function<void()> request) {
 void handle_signal(int signum) {
   try {
     logger.info("Received signal {}({}), initiating shutdown...", signum,
-                signum == SIGINT ? "signal.SIGINT" : signum == SIGTERM ? "signal.SIGTERM" : "signal");
+                signum == SIGINT    ? "signal.SIGINT"
+                : signum == SIGTERM ? "signal.SIGTERM"
+                                    : "signal");
     std::optional<SharedFlag> flag;
     std::function<void()> exit_request;
     {

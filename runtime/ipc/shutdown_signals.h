@@ -3,9 +3,9 @@
 // check reach it by signalling their own process): handle_signal runs on the signal-waiting
 // thread, never in the raw signal context.
 
-#include "runtime/ipc/shared_value.h"
-
 #include <functional>
+
+#include "runtime/ipc/shared_value.h"
 
 namespace quiltra::runtime {
 

@@ -1,20 +1,19 @@
 #include "runtime/ipc/signal_waiter.h"
 
-#include "runtime/errors.h"
-#include "runtime/logs/process_identity.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "runtime/errors.h"
+#include "runtime/logs/process_identity.h"
 
 namespace quiltra::runtime {
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 // The web application's state, filled once before it serves any request and never replaced.
 
+#include <memory>
+
 #include "runtime/ipc/shared_value.h"
 #include "runtime/ipc/worker_registry.h"
-
-#include <memory>
 
 namespace quiltra::runtime {
 

@@ -1,18 +1,10 @@
 #include "runtime/ipc/worker_entries.h"
 
-#include "runtime/errors.h"
-#include "runtime/ipc/interprocess_queue.h"
-#include "runtime/ipc/signal_waiter.h"
-#include "runtime/logs/logger.h"
-#include "runtime/logs/logging_config.h"
-#include "runtime/logs/process_identity.h"
-
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "runtime/errors.h"
+#include "runtime/ipc/interprocess_queue.h"
+#include "runtime/ipc/signal_waiter.h"
+#include "runtime/logs/logger.h"
+#include "runtime/logs/logging_config.h"
+#include "runtime/logs/process_identity.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -58,8 +57,8 @@ ChildExitState& child_exit_state() {
 void child_exit_hook() {
   auto& s = child_exit_state();
   if (!s.clean_exit && !is_set(s.global_kill_flag)) {
-    logger.warning("ManagedProcess {} (PID: {}) exiting uncleanly — setting global kill flag", s.name,
-                   s.pid);
+    logger.warning("ManagedProcess {} (PID: {}) exiting uncleanly — setting global kill flag",
+                   s.name, s.pid);
     set_flag(s.global_kill_flag);
   }
 }

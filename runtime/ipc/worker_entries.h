@@ -1,20 +1,20 @@
 #pragma once
 // The bodies that workers run, by name. A worker process is this program started again with
-// "--worker <entry>" and its arguments as JSON on standard input, so a body must be found by name in
-// every process: each module registers its bodies once, at load time,
-//   const WorkerEntry& CAPTURE_WORKER = register_worker_entry("camera.capture_worker", run_capture);
+// "--worker <entry>" and its arguments as JSON on standard input, so a body must be found by name
+// in every process: each module registers its bodies once, at load time,
+//   const WorkerEntry& CAPTURE_WORKER = register_worker_entry("camera.capture_worker",
+//   run_capture);
 // and passes that entry to WorkerRegistry::create_worker (using the entry object keeps its
 // registration linked into the program). Every program that creates workers begins its main() with
 //   if (auto code = quiltra::runtime::run_worker_if_requested(argc, argv)) return *code;
 
-#include "runtime/ipc/shared_value.h"
-
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "runtime/ipc/shared_value.h"
 
 namespace quiltra::runtime {
 

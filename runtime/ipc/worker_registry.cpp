@@ -1,19 +1,18 @@
 #include "runtime/ipc/worker_registry.h"
 
-#include "runtime/errors.h"
-#include "runtime/logs/logger.h"
-#include "runtime/logs/process_identity.h"
-
-#include <signal.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <set>
+
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "runtime/logs/process_identity.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -68,12 +67,12 @@ class WorkerRegistry::BackgroundThread {
   BackgroundThread(std::string name, std::function<void()> body) {
     std::promise<void> done;
     finished_ = done.get_future();
-    thread_ = std::thread([name = std::move(name), body = std::move(body),
-                           done = std::move(done)]() mutable {
-      set_current_thread_name(name);
-      body();
-      done.set_value();
-    });
+    thread_ = std::thread(
+        [name = std::move(name), body = std::move(body), done = std::move(done)]() mutable {
+          set_current_thread_name(name);
+          body();
+          done.set_value();
+        });
   }
   ~BackgroundThread() { join_for(0.0); }
   void join_for(double seconds) {
@@ -130,11 +129,11 @@ WorkerRegistry::~WorkerRegistry() {
 void WorkerRegistry::start_heartbeat() {
   if (heartbeat_thread_) throw RuntimeError("Heartbeat already started");
   stop_event_.clear();
-  heartbeat_thread_ = std::make_unique<BackgroundThread>("WorkerRegistry-Heartbeat",
-                                                         [this] { heartbeat_loop(); });
+  heartbeat_thread_ =
+      std::make_unique<BackgroundThread>("WorkerRegistry-Heartbeat", [this] { heartbeat_loop(); });
   logger.debug("Heartbeat thread started");
-  monitor_thread_ = std::make_unique<BackgroundThread>("WorkerRegistry-ChildMonitor",
-                                                       [this] { monitor_loop(); });
+  monitor_thread_ =
+      std::make_unique<BackgroundThread>("WorkerRegistry-ChildMonitor", [this] { monitor_loop(); });
   logger.debug("Child monitor thread started");
 }
 
@@ -159,18 +158,17 @@ void WorkerRegistry::monitor_loop() {
       return;
     }
     if (is_set(global_kill_flag_)) {
-      logger.error("global_kill_flag is set (no worker death detected) — triggering parent shutdown");
+      logger.error(
+          "global_kill_flag is set (no worker death detected) — triggering parent shutdown");
       ::kill(::getpid(), SIGTERM);
       return;
     }
   } while (!stop_event_.wait_for(period));
 }
 
-std::shared_ptr<ManagedWorker> WorkerRegistry::create_worker(const WorkerEntry& target,
-                                                             std::string name,
-                                                             std::shared_ptr<InterprocessQueue> log_queue,
-                                                             bool daemon,
-                                                             nlohmann::ordered_json kwargs) {
+std::shared_ptr<ManagedWorker> WorkerRegistry::create_worker(
+    const WorkerEntry& target, std::string name, std::shared_ptr<InterprocessQueue> log_queue,
+    bool daemon, nlohmann::ordered_json kwargs) {
   std::shared_ptr<ManagedWorker> worker;
   if (worker_mode_ == WorkerMode::PROCESS) {
     worker = std::make_shared<ManagedProcess>(target, std::move(name), global_kill_flag_,
@@ -269,7 +267,8 @@ bool check_main_process_heartbeat(const HeartbeatTimestamp& heartbeat_timestamp,
                                   std::optional<double> now) {
   double age = now.value_or(monotonic_seconds()) - heartbeat_timestamp.load();
   if (age <= HEARTBEAT_TIMEOUT_SECONDS) return true;
-  logger.error("Main process heartbeat timeout! Last heartbeat was {:.1f}s ago (timeout: 300.0s)", age);
+  logger.error("Main process heartbeat timeout! Last heartbeat was {:.1f}s ago (timeout: 300.0s)",
+               age);
   set_flag(global_kill_flag);
   if (form == HeartbeatCheckForm::PIPELINE) ::kill(::getpid(), SIGTERM);
   return false;

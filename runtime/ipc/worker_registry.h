@@ -3,17 +3,16 @@
 // unexpected death or a set stop flag becomes a SIGTERM to this process) and stops them all with
 // rising force at the end.
 
-#include "runtime/ipc/managed_worker.h"
-#include "runtime/ipc/thread_event.h"
-
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "runtime/ipc/managed_worker.h"
+#include "runtime/ipc/thread_event.h"
 
 namespace quiltra::runtime {
 
@@ -21,7 +20,7 @@ inline constexpr double HEARTBEAT_TIMEOUT_SECONDS = 300.0;
 inline constexpr double HEARTBEAT_INTERVAL_SECONDS = 1.0;
 
 enum class WorkerMode { PROCESS, THREAD };
-std::string_view worker_mode_text(WorkerMode mode);  // "process", "thread"
+std::string_view worker_mode_text(WorkerMode mode);       // "process", "thread"
 WorkerMode worker_mode_from_text(std::string_view text);  // ValueError for another text
 
 // Seconds on the monotonic clock that every process of the machine shares.
@@ -45,10 +44,10 @@ class WorkerRegistry {
   void start_heartbeat();
 
   // A registered, unstarted worker of the registry's mode.
-  std::shared_ptr<ManagedWorker> create_worker(const WorkerEntry& target, std::string name,
-                                               std::shared_ptr<InterprocessQueue> log_queue = nullptr,
-                                               bool daemon = true,
-                                               nlohmann::ordered_json kwargs = nullptr);
+  std::shared_ptr<ManagedWorker> create_worker(
+      const WorkerEntry& target, std::string name,
+      std::shared_ptr<InterprocessQueue> log_queue = nullptr, bool daemon = true,
+      nlohmann::ordered_json kwargs = nullptr);
 
   // Stops every registered worker with rising force; returns at once when called again.
   void shutdown_all(double kill_flag_timeout = 3.0, double sigterm_timeout = 3.0);

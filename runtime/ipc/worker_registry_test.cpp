@@ -1,14 +1,7 @@
 #include "runtime/ipc/worker_registry.h"
 
-#include "runtime/errors.h"
-#include "runtime/ipc/shutdown_signals.h"
-#include "runtime/ipc/signal_waiter.h"
-#include "runtime/ipc/test_support.h"
-#include "runtime/logs/logging_config.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "runtime/errors.h"
+#include "runtime/ipc/shutdown_signals.h"
+#include "runtime/ipc/signal_waiter.h"
+#include "runtime/ipc/test_support.h"
+#include "runtime/logs/logging_config.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -31,12 +30,14 @@ void sleep_10ms() { std::this_thread::sleep_for(10ms); }
 const WorkerEntry& RETURNS = register_worker_entry("test.returns", [](const WorkerContext&) {});
 const WorkerEntry& FAILS = register_worker_entry(
     "test.fails", [](const WorkerContext&) { throw ValueError("broken body"); });
-const WorkerEntry& UNTIL_STOPPED = register_worker_entry("test.until_stopped", [](const WorkerContext& c) {
-  while (!c.should_stop()) sleep_10ms();
-});
-const WorkerEntry& IGNORES_FLAG = register_worker_entry("test.ignores_flag", [](const WorkerContext&) {
-  while (!release_stubborn) sleep_10ms();
-});
+const WorkerEntry& UNTIL_STOPPED =
+    register_worker_entry("test.until_stopped", [](const WorkerContext& c) {
+      while (!c.should_stop()) sleep_10ms();
+    });
+const WorkerEntry& IGNORES_FLAG =
+    register_worker_entry("test.ignores_flag", [](const WorkerContext&) {
+      while (!release_stubborn) sleep_10ms();
+    });
 const WorkerEntry& EXITS = register_worker_entry(
     "test.exits", [](const WorkerContext& c) { std::exit(c.kwargs.at("code").get<int>()); });
 
@@ -148,7 +149,8 @@ TEST(WorkerRegistry, MonitorSignalsTheMainProcessWhenAnUnmarkedWorkerIsKilled) {
   auto killed_at = std::chrono::steady_clock::now();
   ::kill(static_cast<pid_t>(*worker->pid()), SIGKILL);
   ASSERT_TRUE(signals.any.wait_for(30s));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
   RecordProperty("seconds_to_signal", std::to_string(seconds));
   EXPECT_EQ(signals.last, SIGTERM);
   EXPECT_TRUE(is_set(flag));
@@ -233,7 +235,8 @@ TEST(ManagedThread, ExitCodesPidAndTerminate) {
   ASSERT_TRUE(looping->join(30.0));
   EXPECT_EQ(looping->exitcode(), 0);
 
-  auto fails = WorkerRegistry(SharedFlag::create(0), WorkerMode::THREAD).create_worker(FAILS, "fails");
+  auto fails =
+      WorkerRegistry(SharedFlag::create(0), WorkerMode::THREAD).create_worker(FAILS, "fails");
   fails->start();
   ASSERT_TRUE(fails->join(30.0));
   EXPECT_EQ(fails->exitcode(), 1);

@@ -1,16 +1,15 @@
 #include "runtime/logs/exception_trace.h"
 
-#include "runtime/errors.h"
-
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "runtime/errors.h"
 
 namespace quiltra::runtime {
 namespace {

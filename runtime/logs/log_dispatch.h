@@ -2,12 +2,12 @@
 // The root of the logging facility: its level, its handlers and the hand-over of records to them.
 // configure_logging and the log queue consumer use it; modules log through Logger.
 
-#include "runtime/logs/log_handlers.h"
-#include "runtime/logs/log_record.h"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "runtime/logs/log_handlers.h"
+#include "runtime/logs/log_record.h"
 
 namespace quiltra::runtime {
 

@@ -41,8 +41,8 @@ std::string line_head(const LogRecord& r, std::string_view message) {
 std::string format_log_time(const LogRecord& record, LogTimeFormat format) {
   if (format == LogTimeFormat::FILE) {
     std::tm tm = local_time(static_cast<std::time_t>(std::floor(record.created)));
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                        static_cast<int>(record.msecs));
   }
   // Like datetime.fromtimestamp: microseconds rounded half to even, then cut to milliseconds.
@@ -59,15 +59,24 @@ std::string format_log_time(const LogRecord& record, LogTimeFormat format) {
 
 std::string_view log_color_code(int levelno) {
   switch (levelno) {
-    case 3: return "\033[90m";
-    case 5: return "\033[37m";
-    case 10: return "\033[34m";
-    case 20: return "\033[96m";
-    case 22: return "\033[95m";
-    case 25: return "\033[92m";
-    case 30: return "\033[33m";
-    case 40: return "\033[41m";
-    default: return "";
+    case 3:
+      return "\033[90m";
+    case 5:
+      return "\033[37m";
+    case 10:
+      return "\033[34m";
+    case 20:
+      return "\033[96m";
+    case 22:
+      return "\033[95m";
+    case 25:
+      return "\033[92m";
+    case 30:
+      return "\033[33m";
+    case 40:
+      return "\033[41m";
+    default:
+      return "";
   }
 }
 
@@ -78,23 +87,28 @@ std::string get_hashed_color(std::int64_t id) {
   int b = std::max<int>(static_cast<int>(h & 0xFF), 100);
   if (std::abs(r - g) < 100 && std::abs(r - b) < 100 && std::abs(g - b) < 100) {
     int top = std::max({r, g, b});
-    if (r == top) r = 255;
-    else if (g == top) g = 255;
-    else b = 255;
+    if (r == top)
+      r = 255;
+    else if (g == top)
+      g = 255;
+    else
+      b = 255;
   }
   if (r - g > 100 && r - b > 100) {
     r /= 2;
-    if (g > b) g = 255;
-    else b = 255;
+    if (g > b)
+      g = 255;
+    else
+      b = 255;
   }
   return fmt::format("\033[38;2;{};{};{}m", r, g, b);
 }
 
 std::string format_plain_line(LogRecord& record, LogTimeFormat format) {
   record.asctime = format_log_time(record, format);
-  std::string line = fmt::format("{}  PID:{}:{} |  TID:{}:{}", line_head(record, record.message),
-                                 record.process, record.processName, record.thread,
-                                 record.threadName);
+  std::string line =
+      fmt::format("{}  PID:{}:{} |  TID:{}:{}", line_head(record, record.message), record.process,
+                  record.processName, record.thread, record.threadName);
   return with_trace(std::move(line), record);
 }
 
@@ -102,10 +116,10 @@ std::string format_color_line(LogRecord& record) {
   record.asctime = format_log_time(record, LogTimeFormat::ISO);
   std::string_view level = log_color_code(record.levelno);
   std::string message = fmt::format("{}{}{}", level, record.message, RESET_COLOR);
-  std::string line = fmt::format("{}  {}PID:{}:{}{} |  {}TID:{}:{}{}", line_head(record, message),
-                                 get_hashed_color(record.process), record.process,
-                                 record.processName, RESET_COLOR, get_hashed_color(record.thread),
-                                 record.thread, record.threadName, RESET_COLOR);
+  std::string line =
+      fmt::format("{}  {}PID:{}:{}{} |  {}TID:{}:{}{}", line_head(record, message),
+                  get_hashed_color(record.process), record.process, record.processName, RESET_COLOR,
+                  get_hashed_color(record.thread), record.thread, record.threadName, RESET_COLOR);
   line = fmt::format("{}{}{}", level, with_trace(std::move(line), record), RESET_COLOR);
   std::string pointer = fmt::format("{}{}{}", level, LOG_POINTER_STRING, RESET_COLOR);
   for (auto at = line.find(LOG_POINTER_STRING); at != std::string::npos;

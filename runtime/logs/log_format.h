@@ -1,10 +1,10 @@
 #pragma once
 // The log line layouts, their two time formats and the console colours.
 
-#include "runtime/logs/log_record.h"
-
 #include <string>
 #include <string_view>
+
+#include "runtime/logs/log_record.h"
 
 namespace quiltra::runtime {
 

@@ -1,13 +1,13 @@
 #include "runtime/logs/log_handlers.h"
 
-#include "runtime/errors.h"
-#include "runtime/logs/log_format.h"
-
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "runtime/errors.h"
+#include "runtime/logs/log_format.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -56,7 +56,8 @@ FileHandler::FileHandler(const std::filesystem::path& path, int level)
     : LogHandler(level), path_(path), file_(std::fopen(path.c_str(), "a"), &std::fclose) {
   if (!file_) {
     int error = errno;
-    std::string text = fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path.string());
+    std::string text =
+        fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path.string());
     if (error == ENOENT) throw FileNotFoundError(text);
     throw OSError(text);
   }

@@ -2,13 +2,13 @@
 // Where log records go. Each handler has its own level, its own lock (lines never interleave) and
 // its own delta_t: the milliseconds since the previous record passed this handler.
 
-#include "runtime/ipc/interprocess_queue.h"
-#include "runtime/logs/log_record.h"
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include "runtime/ipc/interprocess_queue.h"
+#include "runtime/logs/log_record.h"
 
 namespace quiltra::runtime {
 

@@ -1,8 +1,8 @@
 #include "runtime/logs/log_record.h"
 
-#include "runtime/errors.h"
-
 #include <fmt/format.h>
+
+#include "runtime/errors.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -33,17 +33,28 @@ std::optional<std::string> optional_field(const Json& d, const char* key) {
 
 std::string level_name(int levelno) {
   switch (levelno) {
-    case 3: return "LOOP";
-    case 5: return "TRACE";
-    case 10: return "DEBUG";
-    case 20: return "INFO";
-    case 22: return "SUCCESS";
-    case 25: return "API";
-    case 30: return "WARNING";
-    case 40: return "ERROR";
-    case 50: return "CRITICAL";
-    case 0: return "NOTSET";
-    default: return fmt::format("Level {}", levelno);
+    case 3:
+      return "LOOP";
+    case 5:
+      return "TRACE";
+    case 10:
+      return "DEBUG";
+    case 20:
+      return "INFO";
+    case 22:
+      return "SUCCESS";
+    case 25:
+      return "API";
+    case 30:
+      return "WARNING";
+    case 40:
+      return "ERROR";
+    case 50:
+      return "CRITICAL";
+    case 0:
+      return "NOTSET";
+    default:
+      return fmt::format("Level {}", levelno);
   }
 }
 

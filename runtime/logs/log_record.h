@@ -2,9 +2,8 @@
 // A log record inside one process (LogRecord) and its flat, plain-valued form that crosses process
 // boundaries and goes to the front end (LogRecordModel, 26 fields in a fixed order).
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -30,7 +29,7 @@ struct LogRecord {
   std::string threadName;
   std::string processName;
   std::int64_t process = 0;
-  std::string message;  // with its arguments merged in
+  std::string message;                    // with its arguments merged in
   std::optional<std::string> exc_text;    // the failure's trace text
   std::optional<std::string> stack_info;  // the call stack asked for
   // Set by each handler just before it formats the record.

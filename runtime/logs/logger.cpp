@@ -1,9 +1,5 @@
 #include "runtime/logs/logger.h"
 
-#include "runtime/logs/exception_trace.h"
-#include "runtime/logs/log_dispatch.h"
-#include "runtime/logs/process_identity.h"
-
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "runtime/logs/exception_trace.h"
+#include "runtime/logs/log_dispatch.h"
+#include "runtime/logs/process_identity.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -148,7 +148,8 @@ void Logger::emit(LogLevels level, const LogFormat& format, std::string message,
   record.levelname = level_name(record.levelno);
   record.pathname = format.where.file_name();
   auto slash = record.pathname.rfind('/');
-  record.filename = slash == std::string::npos ? record.pathname : record.pathname.substr(slash + 1);
+  record.filename =
+      slash == std::string::npos ? record.pathname : record.pathname.substr(slash + 1);
   auto dot = record.filename.rfind('.');
   record.module = dot == std::string::npos ? record.filename : record.filename.substr(0, dot);
   record.lineno = static_cast<int>(format.where.line());

@@ -1,10 +1,5 @@
 #include "runtime/logs/logging_config.h"
 
-#include "runtime/errors.h"
-#include "runtime/logs/log_dispatch.h"
-#include "runtime/logs/process_identity.h"
-#include "runtime/system/default_paths.h"
-
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,6 +8,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "runtime/errors.h"
+#include "runtime/logs/log_dispatch.h"
+#include "runtime/logs/process_identity.h"
+#include "runtime/system/default_paths.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -82,17 +82,17 @@ void consume_log_queue() {
 
 const std::map<std::string, LogLevels>& DEFAULT_NOISY_PACKAGES() {
   static const std::map<std::string, LogLevels> packages{
-      {"timezone", LogLevels::WARNING},           // local time-zone lookup
-      {"plot", LogLevels::WARNING},               // plot writer
-      {"http_client", LogLevels::WARNING},        // HTTP client
-      {"event_loop", LogLevels::WARNING},         // event loop
-      {"websocket", LogLevels::INFO},             // websocket protocol
-      {"websocket_client", LogLevels::INFO},      // second websocket client
-      {"file_watcher", LogLevels::WARNING},       // file-change watcher of the web server
+      {"timezone", LogLevels::WARNING},       // local time-zone lookup
+      {"plot", LogLevels::WARNING},           // plot writer
+      {"http_client", LogLevels::WARNING},    // HTTP client
+      {"event_loop", LogLevels::WARNING},     // event loop
+      {"websocket", LogLevels::INFO},         // websocket protocol
+      {"websocket_client", LogLevels::INFO},  // second websocket client
+      {"file_watcher", LogLevels::WARNING},   // file-change watcher of the web server
       {"http_client.transport", LogLevels::WARNING},
       {"http_client.connection_pool", LogLevels::WARNING},
-      {"com_bridge", LogLevels::WARNING},         // Windows COM bridge
-      {"web_server", LogLevels::WARNING},         // with web_server.access and web_server.error
+      {"com_bridge", LogLevels::WARNING},  // Windows COM bridge
+      {"web_server", LogLevels::WARNING},  // with web_server.access and web_server.error
   };
   return packages;
 }
@@ -106,8 +106,8 @@ std::shared_ptr<InterprocessQueue> create_websocket_log_queue() {
   auto& s = setup();
   std::lock_guard lock(s.mutex);
   if (!s.websocket_log_queue) {
-    s.websocket_log_queue =
-        std::make_shared<InterprocessQueue>(InterprocessQueue::create(MAX_WEBSOCKET_LOG_QUEUE_SIZE));
+    s.websocket_log_queue = std::make_shared<InterprocessQueue>(
+        InterprocessQueue::create(MAX_WEBSOCKET_LOG_QUEUE_SIZE));
   }
   return s.websocket_log_queue;
 }

@@ -1,18 +1,18 @@
 #pragma once
 // Setting up a process's logging, the process-wide log queue every process writes its records to,
-// and the main process's consumer thread that drains it into the log file and the front end's queue.
-
-#include "runtime/ipc/bounded_queue.h"
-#include "runtime/ipc/interprocess_queue.h"
-#include "runtime/logs/logger.h"
-
-#include <nlohmann/json.hpp>
+// and the main process's consumer thread that drains it into the log file and the front end's
+// queue.
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "runtime/ipc/bounded_queue.h"
+#include "runtime/ipc/interprocess_queue.h"
+#include "runtime/logs/logger.h"
 
 namespace quiltra::runtime {
 
@@ -27,10 +27,11 @@ BoundedQueue<nlohmann::ordered_json>& FRONTEND_LOG_QUEUE();
 //   log queue (once) and uses it; any other process sets up no handlers at all.
 // - log_file_path: the file of the file handler; without one, the facility's default log file.
 // - suppress_packages: levels of outside loggers (default DEFAULT_NOISY_PACKAGES()).
-void configure_logging(LogLevels level, std::shared_ptr<InterprocessQueue> ws_queue = nullptr,
-                       std::optional<std::filesystem::path> log_file_path = std::nullopt,
-                       std::optional<std::map<std::string, LogLevels>> suppress_packages = std::nullopt,
-                       bool use_websocket = true, bool use_file_handler = true);
+void configure_logging(
+    LogLevels level, std::shared_ptr<InterprocessQueue> ws_queue = nullptr,
+    std::optional<std::filesystem::path> log_file_path = std::nullopt,
+    std::optional<std::map<std::string, LogLevels>> suppress_packages = std::nullopt,
+    bool use_websocket = true, bool use_file_handler = true);
 
 // The process-wide log queue (1000 records), created on the first call.
 std::shared_ptr<InterprocessQueue> create_websocket_log_queue();

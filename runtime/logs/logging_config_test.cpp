@@ -1,14 +1,7 @@
 #include "runtime/logs/logging_config.h"
 
-#include "runtime/errors.h"
-#include "runtime/ipc/test_support.h"
-#include "runtime/logs/log_dispatch.h"
-#include "runtime/logs/log_format.h"
-#include "runtime/logs/process_identity.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -17,11 +10,17 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/errors.h"
+#include "runtime/ipc/test_support.h"
+#include "runtime/logs/log_dispatch.h"
+#include "runtime/logs/log_format.h"
+#include "runtime/logs/process_identity.h"
+
 namespace quiltra::runtime {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::error_text;
+using ::testing::HasSubstr;
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -31,8 +30,9 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 }
 
 int count_containing(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const auto& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.find(text) != std::string::npos;
+  }));
 }
 
 class Logging : public ::testing::Test {
@@ -81,12 +81,32 @@ TEST_F(Logging, MainProcessWritesFileQueueAndConsoleWithoutDuplicatesAfterReconf
   auto& entry = entries[0];
   std::vector<std::string> keys;
   for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "name", "msg", "args", "levelname", "levelno", "pathname", "filename",
-                      "module", "lineno", "funcName", "created", "msecs", "relativeCreated",
-                      "thread", "threadName", "processName", "process", "delta_t", "message",
-                      "asctime", "formatted_message", "type", "message_type", "exc_info",
-                      "exc_text", "stack_info"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name",
+                                            "msg",
+                                            "args",
+                                            "levelname",
+                                            "levelno",
+                                            "pathname",
+                                            "filename",
+                                            "module",
+                                            "lineno",
+                                            "funcName",
+                                            "created",
+                                            "msecs",
+                                            "relativeCreated",
+                                            "thread",
+                                            "threadName",
+                                            "processName",
+                                            "process",
+                                            "delta_t",
+                                            "message",
+                                            "asctime",
+                                            "formatted_message",
+                                            "type",
+                                            "message_type",
+                                            "exc_info",
+                                            "exc_text",
+                                            "stack_info"}));
   EXPECT_EQ(entry["msg"], "hello {}");
   EXPECT_EQ(entry["message"], "hello 42");
   EXPECT_EQ(entry["filename"], "logging_config_test.cpp");
@@ -128,8 +148,9 @@ TEST_F(Logging, ExceptionTraceFollowsTheLineAndTravelsInTheRecord) {
     get_logger("tests.failure").exception("Processing failed");
   }
   auto lines = lines_of(log_file_);
-  auto at = std::find_if(lines.begin(), lines.end(),
-                         [](const auto& l) { return l.find("Processing failed") != std::string::npos; });
+  auto at = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.find("Processing failed") != std::string::npos;
+  });
   ASSERT_NE(at, lines.end());
   ASSERT_NE(at + 1, lines.end());
   EXPECT_EQ(*(at + 1), "Traceback (most recent call last):");
@@ -158,8 +179,8 @@ TEST_F(Logging, DefaultLogFileLiesInTheFacilitysOwnFolder) {
 
 TEST_F(Logging, OtherProcessWithoutQueueSetsUpNothingAndLoggersCanBeQuieted) {
   set_current_process_name("SomeWorker");
-  configure_logging(LogLevels::TRACE, nullptr, log_file_, std::map<std::string, LogLevels>{
-                                                              {"tests.noisy", LogLevels::WARNING}});
+  configure_logging(LogLevels::TRACE, nullptr, log_file_,
+                    std::map<std::string, LogLevels>{{"tests.noisy", LogLevels::WARNING}});
   EXPECT_TRUE(root_handlers().empty());
   EXPECT_FALSE(std::filesystem::exists(log_file_));
   EXPECT_THROW(get_websocket_log_queue(), ValueError);
@@ -170,8 +191,8 @@ TEST_F(Logging, OtherProcessWithoutQueueSetsUpNothingAndLoggersCanBeQuieted) {
 // A worker process: logs through the queue given as a DTO, under a worker's name.
 QUILTRA_CHILD_ROLE("log-worker") {
   set_current_process_name(args.at(1));
-  auto queue = std::make_shared<InterprocessQueue>(
-      InterprocessQueue::attach(nlohmann::ordered_json::parse(args.at(0)).get<InterprocessQueueDTO>()));
+  auto queue = std::make_shared<InterprocessQueue>(InterprocessQueue::attach(
+      nlohmann::ordered_json::parse(args.at(0)).get<InterprocessQueueDTO>()));
   configure_logging(LogLevels::TRACE, queue, std::nullopt, std::nullopt, true, false);
   get_logger("tests.worker").info("hello from the worker");
   return 0;
@@ -215,8 +236,8 @@ TEST_F(Logging, WorkerRecordsReachTheMainLogFileOnceThroughTheConsumer) {
   });
   EXPECT_THAT(worker_line, HasSubstr(fmt::format("PID:{}:camera-worker-0", worker.pid())));
   auto record = LogRecordModel::from_dict(relayed[1]).to_log_record();
-  EXPECT_THAT(worker_line, HasSubstr(format_log_time(record, LogTimeFormat::FILE)));  // its own time
-
+  EXPECT_THAT(worker_line,
+              HasSubstr(format_log_time(record, LogTimeFormat::FILE)));  // its own time
 }
 
 }  // namespace

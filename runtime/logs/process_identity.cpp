@@ -1,10 +1,9 @@
 #include "runtime/logs/process_identity.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>

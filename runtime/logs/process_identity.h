@@ -1,7 +1,7 @@
 #pragma once
 // Names and ids of the current process and thread as log records carry them. The main process is
-// "MainProcess"; a worker process takes its worker's name. A thread is named by the code that starts
-// it ("LogQueueConsumer", ...); the first thread is "MainThread".
+// "MainProcess"; a worker process takes its worker's name. A thread is named by the code that
+// starts it ("LogQueueConsumer", ...); the first thread is "MainThread".
 
 #include <cstdint>
 #include <string>
