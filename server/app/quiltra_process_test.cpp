@@ -221,6 +221,8 @@ TEST_F(QuiltraProcessTest, AStaleServerOnThePortIsReplaced) {
 
 TEST_F(QuiltraProcessTest, AnotherProgramOnThePortIsReportedNotKilled) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(PORT);

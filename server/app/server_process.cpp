@@ -108,6 +108,10 @@ void shutdown_sequence(RunningServices& services) {
 // runs no destructors.
 void release_shared_memory(RunningServices& services) {
   services.worker_registry.reset();
+  try {
+    runtime::get_websocket_log_queue()->unlink();  // the mapping stays usable until exit
+  } catch (const std::exception&) {
+  }
   if (services.global_kill_flag) {
     try {
       runtime::SharedMemoryBlock::attach(services.global_kill_flag->to_dto().shm_name).unlink();

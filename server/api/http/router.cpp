@@ -209,7 +209,8 @@ const Json& RouteTable::openapi() {
     paths[entry->full_path][lower(route.method)] = operation;
   }
   if (any_validation) {
-    for (auto& [name, schema] : validation_error_schemas().items()) schemas[name] = schema;
+    const Json error_schemas = validation_error_schemas();
+    for (const auto& [name, schema] : error_schemas.items()) schemas[name] = schema;
   }
   Json document = {{"openapi", "3.1.0"},
                    {"info", {{"title", openapi_info_.title}, {"description", openapi_info_.description}, {"version", openapi_info_.version}}},
