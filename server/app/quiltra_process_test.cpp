@@ -26,17 +26,27 @@ namespace {
 
 constexpr int PORT = 53117;
 
-bool port_is_free() {
+// A socket bound to PORT on `address`, or -1.
+int bind_port(in_addr_t address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(PORT);
+  where.sin_addr.s_addr = htonl(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool port_is_free() {
+  int fd = bind_port(INADDR_ANY);
+  if (fd < 0) return false;
   ::close(fd);
-  return free && testing::connect_loopback(PORT) < 0;
+  return testing::connect_loopback(PORT) < 0;
 }
 
 std::filesystem::path program_path() {
@@ -220,14 +230,8 @@ TEST_F(QuiltraProcessTest, AStaleServerOnThePortIsReplaced) {
 }
 
 TEST_F(QuiltraProcessTest, AnotherProgramOnThePortIsReportedNotKilled) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int listener = bind_port(INADDR_LOOPBACK);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 1), 0);
   ServerProcess server(base_folder_);
   EXPECT_EQ(server.wait_for_exit(), 1);
