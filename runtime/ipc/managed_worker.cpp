@@ -146,6 +146,7 @@ void ManagedProcess::start() {
   };
   SpawnOptions options;
   options.pipe_stdin = true;
+  options.blocked_signals = {SIGINT, SIGTERM};  // pending until the child's handler is in place
   options.extra_environment.push_back(std::string(SHM_PREFIX_ENV) + "=" + shared_memory_prefix());
   child_ = spawn_on_spawner_thread({current_executable().string(), "--worker", target_.name}, options);
   child_.write_stdin(args.dump());

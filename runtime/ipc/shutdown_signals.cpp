@@ -29,7 +29,8 @@ ShutdownTarget& target() {
 void install_shutdown_signal_handler(SharedFlag global_kill_flag) {
   {
     std::lock_guard lock(target().mutex);
-    target().global_kill_flag = std::move(global_kill_flag);
+    // An attached handle: the flag's name still goes with its creator's handles.
+    target().global_kill_flag = SharedFlag::attach(global_kill_flag.to_dto());
   }
   install_signal_waiter(handle_signal, {SIGINT, SIGTERM});
 }

@@ -7,6 +7,7 @@
 #include "runtime/logs/logging_config.h"
 #include "runtime/logs/process_identity.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -103,6 +104,11 @@ int run_child_entry(const WorkerEntry& entry, const nlohmann::ordered_json& args
     set_flag(flag);
   });
   set_signal_waiter_idle_callback([parent_pid] { watch_for_orphaning(parent_pid); });
+  sigset_t shutdown_signals;  // blocked by the parent at spawn: a signal sent meanwhile lands now
+  sigemptyset(&shutdown_signals);
+  sigaddset(&shutdown_signals, SIGINT);
+  sigaddset(&shutdown_signals, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &shutdown_signals, nullptr);
   watch_for_orphaning(parent_pid);  // the parent may have ended before the death signal was armed
 
   if (!args.at("log_queue").is_null()) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -308,6 +309,12 @@ TEST_P(NoOrphans, WorkersEndAfterTheMainProcess) {
   for (long pid : pids) {
     for (int i = 0; i < 600 && !process_gone(pid); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+  // What the stopped server left in shared memory goes with the next sweep.
+  remove_stale_shared_memory();
+  std::string prefix = fmt::format("quiltra.{}.", server.pid());
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(prefix)) << entry.path();
   }
 }
 
