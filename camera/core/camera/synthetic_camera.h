@@ -21,11 +21,11 @@ inline int synthetic_camera_count() { return synthetic_device_count("QUILTRA_SYN
 inline constexpr int SYNTHETIC_CAMERA_BACKEND_ID = -100;
 
 struct SyntheticCameraOptions {
-  int fail_first_opens = 0;                  // the first N calls of open() fail
-  int fail_first_grabs = 0;                  // the first N grabs after each open fail
+  int fail_first_opens = 0;                      // the first N calls of open() fail
+  int fail_first_grabs = 0;                      // the first N grabs after each open fail
   std::optional<std::int64_t> fail_grabs_after;  // grabs fail once this many succeeded (since open)
-  bool refuse_buffer_size = false;           // set(CAP_PROP_BUFFERSIZE) is refused
-  double mid_brightness_exposure = -7.0;     // manual exposure giving a mean sample value of 127.5
+  bool refuse_buffer_size = false;               // set(CAP_PROP_BUFFERSIZE) is refused
+  double mid_brightness_exposure = -7.0;  // manual exposure giving a mean sample value of 127.5
 };
 
 class SyntheticCamera final : public CaptureDevice {

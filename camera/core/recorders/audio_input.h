@@ -18,8 +18,10 @@ struct AudioDeviceInfo {
   int max_input_channels = 0;
 };
 
-// samples: frames x channels, interleaved; status: empty, or what the driver reported for the block.
-using AudioCallback = std::function<void(const std::int16_t* samples, std::size_t frames, std::string_view status)>;
+// samples: frames x channels, interleaved; status: empty, or what the driver reported for the
+// block.
+using AudioCallback =
+    std::function<void(const std::int16_t* samples, std::size_t frames, std::string_view status)>;
 
 class AudioInputStream {
  public:
@@ -37,8 +39,9 @@ class AudioInputBackend {
   virtual std::vector<AudioDeviceInfo> devices() = 0;
   // ValueError for an index the back end does not have.
   virtual AudioDeviceInfo device(int index) = 0;
-  virtual std::unique_ptr<AudioInputStream> open_input(int device_index, int sample_rate, int channels,
-                                                       int frames_per_block, AudioCallback callback) = 0;
+  virtual std::unique_ptr<AudioInputStream> open_input(int device_index, int sample_rate,
+                                                       int channels, int frames_per_block,
+                                                       AudioCallback callback) = 0;
 };
 
 // Number of synthetic microphones asked for by QUILTRA_SYNTHETIC_MICROPHONES (0 when unset).

@@ -27,11 +27,24 @@ namespace {
 auto& logger = runtime::get_logger("camera.core.recorders.audio_recorder");
 
 constexpr const char* FILTERED_MICROPHONE_PATTERNS[] = {
-    "microsoft sound mapper", "primary sound", "default$",           "^mapear",
-    "^zuordnung",             "^wave/in$",     "^rec\\. playback",    "stereo mix",
-    "what u hear",            "loopback",      "^aggregate device$",  "^multi-output device$",
-    "^blackhole",             "^soundflower",  "^existential audio", "^monitor of ",
-    "^auto_null",             "^null ",
+    "microsoft sound mapper",
+    "primary sound",
+    "default$",
+    "^mapear",
+    "^zuordnung",
+    "^wave/in$",
+    "^rec\\. playback",
+    "stereo mix",
+    "what u hear",
+    "loopback",
+    "^aggregate device$",
+    "^multi-output device$",
+    "^blackhole",
+    "^soundflower",
+    "^existential audio",
+    "^monitor of ",
+    "^auto_null",
+    "^null ",
 };
 
 std::string strip(const std::string& text) {
@@ -58,8 +71,8 @@ std::string normalised(const std::string& name) {
 
 }  // namespace
 
-AudioRecorder::AudioRecorder(std::string audio_file_path, int mic_device_index, TimebaseMapping timebase_mapping,
-                             AudioInputBackend& backend)
+AudioRecorder::AudioRecorder(std::string audio_file_path, int mic_device_index,
+                             TimebaseMapping timebase_mapping, AudioInputBackend& backend)
     : audio_file_path_(std::move(audio_file_path)),
       mic_device_index_(mic_device_index),
       timebase_mapping_(timebase_mapping),
@@ -69,8 +82,8 @@ AudioRecorder::AudioRecorder(std::string audio_file_path, int mic_device_index, 
   if (!parent.empty()) fs::create_directories(parent);
   for (const std::string& path : {audio_file_path_, audio_timestamps_path()}) {
     if (fs::exists(path)) {
-      throw FileExistsError(
-          fmt::format("Audio file already exists: {} (refusing to overwrite a file of an earlier take)", path));
+      throw FileExistsError(fmt::format(
+          "Audio file already exists: {} (refusing to overwrite a file of an earlier take)", path));
     }
   }
 }
@@ -87,29 +100,33 @@ std::string AudioRecorder::audio_timestamps_path() const {
 void AudioRecorder::start() {
   const AudioDeviceInfo device = backend_.device(mic_device_index_);
   if (device.max_input_channels < 1) {
-    throw RuntimeError(fmt::format("Device {} ('{}') has no input channels", mic_device_index_, device.name));
+    throw RuntimeError(
+        fmt::format("Device {} ('{}') has no input channels", mic_device_index_, device.name));
   }
   channels_ = std::min(channels_, device.max_input_channels);
-  logger.info("Starting audio recording: device={}, rate={}, channels={}", mic_device_index_, sample_rate_, channels_);
+  logger.info("Starting audio recording: device={}, rate={}, channels={}", mic_device_index_,
+              sample_rate_, channels_);
   chunks_.clear();
   chunk_timestamps_.clear();
   stop_requested_ = false;
   start_perf_counter_ns_ = perf_counter_ns();
-  stream_ = backend_.open_input(mic_device_index_, sample_rate_, channels_, chunk_size_,
-                                [this](const std::int16_t* samples, std::size_t frames, std::string_view status) {
-                                  on_block(samples, frames, status);
-                                });
+  stream_ =
+      backend_.open_input(mic_device_index_, sample_rate_, channels_, chunk_size_,
+                          [this](const std::int16_t* samples, std::size_t frames,
+                                 std::string_view status) { on_block(samples, frames, status); });
   stream_->start();
   logger.info("Audio recording started.");
 }
 
-void AudioRecorder::on_block(const std::int16_t* samples, std::size_t frames, std::string_view status) {
+void AudioRecorder::on_block(const std::int16_t* samples, std::size_t frames,
+                             std::string_view status) {
   if (!status.empty()) logger.warning("Audio callback status: {}", status);
   if (stop_requested_ || samples == nullptr) return;
   const std::int64_t stamp = perf_counter_ns();
   chunks_.emplace_back(samples, samples + frames * static_cast<std::size_t>(channels_));
-  chunk_timestamps_.push_back(AudioChunkTimestamp{static_cast<std::int64_t>(chunk_timestamps_.size()), stamp,
-                                                  static_cast<std::int64_t>(frames)});
+  chunk_timestamps_.push_back(
+      AudioChunkTimestamp{static_cast<std::int64_t>(chunk_timestamps_.size()), stamp,
+                          static_cast<std::int64_t>(frames)});
 }
 
 void AudioRecorder::stop() {
@@ -129,7 +146,8 @@ void AudioRecorder::stop() {
   write_timestamps();
   logger.debug("Audio timestamps saved to {}", audio_timestamps_path());
   logger.info("Audio saved: {} chunks, {}s", chunks_.size(),
-              runtime::py_format_fixed(static_cast<double>(chunks_.size()) * chunk_size_ / sample_rate_, 2));
+              runtime::py_format_fixed(
+                  static_cast<double>(chunks_.size()) * chunk_size_ / sample_rate_, 2));
 }
 
 void AudioRecorder::write_wav() const {
@@ -137,8 +155,9 @@ void AudioRecorder::write_wav() const {
   const int fd = ::open(audio_file_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) {
-      throw FileExistsError(fmt::format("Audio file already exists: {} (refusing to overwrite a file of an earlier take)",
-                                        audio_file_path_));
+      throw FileExistsError(fmt::format(
+          "Audio file already exists: {} (refusing to overwrite a file of an earlier take)",
+          audio_file_path_));
     }
     throw OSError(fmt::format("Cannot create {}: {}", audio_file_path_, std::strerror(errno)));
   }
@@ -152,7 +171,8 @@ void AudioRecorder::write_wav() const {
     throw OSError(fmt::format("Cannot write WAV {}: {}", audio_file_path_, sf_strerror(nullptr)));
   }
   for (const auto& chunk : chunks_) {
-    sf_writef_short(file, chunk.data(), static_cast<sf_count_t>(chunk.size() / static_cast<std::size_t>(channels_)));
+    sf_writef_short(file, chunk.data(),
+                    static_cast<sf_count_t>(chunk.size() / static_cast<std::size_t>(channels_)));
   }
   sf_close(file);
 }
@@ -169,8 +189,9 @@ void AudioRecorder::write_timestamps() const {
   if (chunk_timestamps_.size() > 1) {
     std::vector<double> differences;
     for (std::size_t i = 1; i < chunk_timestamps_.size(); ++i) {
-      differences.push_back(
-          static_cast<double>(chunk_timestamps_[i].perf_counter_ns - chunk_timestamps_[i - 1].perf_counter_ns) / 1e9);
+      differences.push_back(static_cast<double>(chunk_timestamps_[i].perf_counter_ns -
+                                                chunk_timestamps_[i - 1].perf_counter_ns) /
+                            1e9);
     }
     double sum = 0;
     for (const double d : differences) sum += d;
@@ -206,7 +227,8 @@ void AudioRecorder::write_timestamps() const {
 std::map<int, std::string> filter_microphones(const std::vector<AudioDeviceInfo>& devices) {
   static const std::regex filtered = [] {
     std::string joined;
-    for (const char* pattern : FILTERED_MICROPHONE_PATTERNS) joined += (joined.empty() ? "" : "|") + std::string(pattern);
+    for (const char* pattern : FILTERED_MICROPHONE_PATTERNS)
+      joined += (joined.empty() ? "" : "|") + std::string(pattern);
     return std::regex(joined, std::regex::icase);
   }();
   std::map<int, std::string> microphones;

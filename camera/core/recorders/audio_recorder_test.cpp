@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/errors.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
 namespace {
@@ -38,25 +39,22 @@ class ChannelLimitedMicrophones final : public AudioInputBackend {
 
 class AudioTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quiltra_audio_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"audio"};
+  const fs::path& folder_ = scratch_.path();
 };
 
 TEST_F(AudioTest, SyntheticMicrophoneRecordsAWavAndItsTimingFile) {
   auto backend = make_synthetic_microphones(2);
-  AudioRecorder recorder((folder_ / "take.audio").string(), 1, TimebaseMapping{11, 22, 3600}, *backend);
+  AudioRecorder recorder((folder_ / "take.audio").string(), 1, TimebaseMapping{11, 22, 3600},
+                         *backend);
   EXPECT_EQ(recorder.audio_file_path(), (folder_ / "take.audio.wav").string());
   EXPECT_EQ(recorder.audio_timestamps_path(), (folder_ / "take.audio_timestamps.json").string());
   const auto started = std::chrono::steady_clock::now();
   recorder.start();
   std::this_thread::sleep_for(600ms);
   recorder.stop();
-  const double recorded_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double recorded_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   SF_INFO info{};
   SNDFILE* wav = sf_open(recorder.audio_file_path().c_str(), SFM_READ, &info);
@@ -73,17 +71,19 @@ TEST_F(AudioTest, SyntheticMicrophoneRecordsAWavAndItsTimingFile) {
   EXPECT_EQ(info.frames % 1024, 0);
   // A 440 Hz tone: about 880 sign changes per second in each channel.
   int crossings = 0;
-  for (std::size_t f = 1; f < samples.size() / 2; ++f) crossings += (samples[2 * f] >= 0) != (samples[2 * f - 2] >= 0);
+  for (std::size_t f = 1; f < samples.size() / 2; ++f)
+    crossings += (samples[2 * f] >= 0) != (samples[2 * f - 2] >= 0);
   EXPECT_NEAR(crossings / length_s, 880, 20);
 
   const auto side = nlohmann::ordered_json::parse(std::ifstream(recorder.audio_timestamps_path()));
   std::vector<std::string> keys;
   for (const auto& [key, value] : side.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"audio_file", "mic_device_index", "sample_rate", "channels", "chunk_size",
-                                            "total_chunks", "total_samples", "start_perf_counter_ns",
-                                            "end_perf_counter_ns", "duration_seconds", "mean_chunk_duration_seconds",
-                                            "std_chunk_duration_seconds", "timebase_mapping",
-                                            "chunk_timestamps_perf_ns"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "audio_file", "mic_device_index", "sample_rate", "channels", "chunk_size",
+                "total_chunks", "total_samples", "start_perf_counter_ns", "end_perf_counter_ns",
+                "duration_seconds", "mean_chunk_duration_seconds", "std_chunk_duration_seconds",
+                "timebase_mapping", "chunk_timestamps_perf_ns"}));
   EXPECT_EQ(side["audio_file"], "take.audio.wav");
   EXPECT_EQ(side["mic_device_index"], 1);
   EXPECT_EQ(side["total_samples"], info.frames);
@@ -93,7 +93,8 @@ TEST_F(AudioTest, SyntheticMicrophoneRecordsAWavAndItsTimingFile) {
   EXPECT_NEAR(side["mean_chunk_duration_seconds"].get<double>(), 1024.0 / 44100, 0.02);
 
   // Another take into the same names is refused.
-  EXPECT_THROW(AudioRecorder((folder_ / "take.audio.wav").string(), 1, TimebaseMapping{}, *backend), FileExistsError);
+  EXPECT_THROW(AudioRecorder((folder_ / "take.audio.wav").string(), 1, TimebaseMapping{}, *backend),
+               FileExistsError);
 }
 
 TEST_F(AudioTest, MonoDeviceAndEmptyRecording) {
@@ -125,11 +126,20 @@ TEST_F(AudioTest, MonoDeviceAndEmptyRecording) {
 
 TEST(Microphones, FilterExamples) {
   const std::vector<AudioDeviceInfo> devices{
-      {0, "Microphone (USB Audio)", 2},  {1, "Microphone  (USB Audio) ", 2}, {2, "microphone (usb audio)", 1},
-      {3, "Stereo Mix (Realtek Audio)", 2}, {4, "Monitor of Built-in Audio", 2}, {5, "Speakers", 0},
-      {6, "Microphone default", 1},      {7, "Default Microphone", 1},        {8, "Microphone (default)", 1},
-      {9, "Rec. Playback", 2},           {10, "RecX Playback", 2},             {11, "   ", 1},
-      {12, "BlackHole 2ch", 2},          {13, "Microsoft Sound Mapper - Input", 2},
+      {0, "Microphone (USB Audio)", 2},
+      {1, "Microphone  (USB Audio) ", 2},
+      {2, "microphone (usb audio)", 1},
+      {3, "Stereo Mix (Realtek Audio)", 2},
+      {4, "Monitor of Built-in Audio", 2},
+      {5, "Speakers", 0},
+      {6, "Microphone default", 1},
+      {7, "Default Microphone", 1},
+      {8, "Microphone (default)", 1},
+      {9, "Rec. Playback", 2},
+      {10, "RecX Playback", 2},
+      {11, "   ", 1},
+      {12, "BlackHole 2ch", 2},
+      {13, "Microsoft Sound Mapper - Input", 2},
   };
   const std::map<int, std::string> expected{{0, "Microphone (USB Audio)"},
                                             {7, "Default Microphone"},
@@ -142,7 +152,8 @@ TEST(Microphones, SyntheticMicrophonesFromEnvironment) {
   setenv("QUILTRA_SYNTHETIC_MICROPHONES", "2", 1);
   const auto microphones = get_available_microphones();
   unsetenv("QUILTRA_SYNTHETIC_MICROPHONES");
-  EXPECT_EQ(microphones, (std::map<int, std::string>{{0, "Synthetic Microphone 0"}, {1, "Synthetic Microphone 1"}}));
+  EXPECT_EQ(microphones, (std::map<int, std::string>{{0, "Synthetic Microphone 0"},
+                                                     {1, "Synthetic Microphone 1"}}));
 }
 
 }  // namespace

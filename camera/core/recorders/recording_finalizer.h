@@ -12,7 +12,8 @@
 
 namespace quiltra::camera {
 
-inline constexpr std::string_view SYNCHRONIZED_VIDEOS_FOLDER_README_FILENAME = "synchronized_videos_README.md";
+inline constexpr std::string_view SYNCHRONIZED_VIDEOS_FOLDER_README_FILENAME =
+    "synchronized_videos_README.md";
 extern const std::string_view SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT;
 
 class RecordingFinalizer {

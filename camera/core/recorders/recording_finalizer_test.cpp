@@ -9,6 +9,7 @@
 #include "camera/core/recorders/video_recorder.h"
 #include "camera/core/types/timebase_mapping.h"
 #include "runtime/errors.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
 namespace {
@@ -18,9 +19,6 @@ namespace fs = std::filesystem;
 class FinalizerTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quiltra_finalizer_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
     for (const char* id : {"cam_a", "cam_b"}) {
       CameraConfig config;
       config.camera_id = id;
@@ -31,7 +29,6 @@ class FinalizerTest : public testing::Test {
       configs_[id] = config.validate();
     }
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // Records `frames` frames per camera and returns the metadata of the first `keep` of each.
   FrameMetadatasByCamera record_take(const RecordingInfo& info, int frames, int keep) {
@@ -39,7 +36,8 @@ class FinalizerTest : public testing::Test {
     auto mjpg_only = [](const std::string& fourcc, cv::Size) { return fourcc == "MJPG"; };
     FrameMetadatasByCamera metadatas;
     for (const auto& [camera_id, config] : configs_) {
-      VideoRecorder recorder = VideoRecorder::create(info, config, 30.0, open_video_writer, mjpg_only);
+      VideoRecorder recorder =
+          VideoRecorder::create(info, config, 30.0, open_video_writer, mjpg_only);
       FrameRecord frame(frame_record_layout(config));
       frame.metadata().camera_info = to_frame_camera_info(config);
       frame.metadata().timebase_mapping = mapping.to_record_array();
@@ -63,7 +61,8 @@ class FinalizerTest : public testing::Test {
     return metadatas;
   }
 
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"finalizer"};
+  const fs::path& folder_ = scratch_.path();
   CameraConfigs configs_;
 };
 
@@ -83,7 +82,8 @@ TEST_F(FinalizerTest, FinalizesRealVideosWrittenWithAFallbackCodec) {
   EXPECT_EQ(readme_text.str(), SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT);
   EXPECT_TRUE(readme_text.str().starts_with("# Synchronized Videos Folder\n"));
 
-  const auto description = nlohmann::ordered_json::parse(std::ifstream(folder_ / "take/take_info.json"));
+  const auto description =
+      nlohmann::ordered_json::parse(std::ifstream(folder_ / "take/take_info.json"));
   EXPECT_EQ(description["recording_uuid"], info.recording_uuid());
   EXPECT_EQ(description["camera_configs"]["cam_b"]["rotation"], "NO_ROTATION");
   EXPECT_FALSE(description.contains("videos"));
@@ -99,7 +99,8 @@ TEST_F(FinalizerTest, VideoWithMoreFramesThanItsTableFails) {
     FAIL();
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(),
-                 "Error validating timestamp file for camera cam_a: Camera cam_a has 4 video frames but 3 timestamp "
+                 "Error validating timestamp file for camera cam_a: Camera cam_a has 4 video "
+                 "frames but 3 timestamp "
                  "entries");
   }
   testing::internal::GetCapturedStdout();

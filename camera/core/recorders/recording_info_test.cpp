@@ -6,9 +6,13 @@
 #include <fstream>
 
 #include "runtime/errors.h"
+#include "testing/fixed_time_zone.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
 namespace {
+
+const bool time_zone_fixed = quiltra::test_helpers::fix_local_time_zone("UTC-2");
 
 namespace fs = std::filesystem;
 
@@ -62,29 +66,32 @@ TEST(ParsedVideoFilename, StemAndFilenameRoundTrip) {
 
 class RecordingInfoTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quiltra_info_" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"info"};
+  const fs::path& folder_ = scratch_.path();
 };
 
 TEST_F(RecordingInfoTest, PathsTextFormAndEquality) {
   const RecordingInfo info = RecordingInfo::create("take", folder_.string(), "uuid-1", 2);
-  EXPECT_EQ(info.timestamp_file_path(), (folder_ / "take/synchronized_videos/timestamps/take_timestamps.csv").string());
-  EXPECT_TRUE(fs::is_directory(folder_ / "take/synchronized_videos/timestamps"));  // asking creates the folder
+  EXPECT_EQ(info.timestamp_file_path(),
+            (folder_ / "take/synchronized_videos/timestamps/take_timestamps.csv").string());
+  EXPECT_TRUE(fs::is_directory(
+      folder_ / "take/synchronized_videos/timestamps"));  // asking creates the folder
   EXPECT_EQ(info.camera_timestamps_file_path_from_camera_id("a1b2"),
-            (folder_ / "take/synchronized_videos/timestamps/camera_timestamps/take.cameraa1b2.timestamps.csv").string());
-  EXPECT_EQ(info.audio_timestamps_path(), (folder_ / "take/synchronized_videos/take.audio_timestamps.json").string());
+            (folder_ /
+             "take/synchronized_videos/timestamps/camera_timestamps/take.cameraa1b2.timestamps.csv")
+                .string());
+  EXPECT_EQ(info.audio_timestamps_path(),
+            (folder_ / "take/synchronized_videos/take.audio_timestamps.json").string());
   EXPECT_EQ(info.recording_info_path(), (folder_ / "take/take_info.json").string());
-  EXPECT_EQ(info.to_string(), "RecordingInfo(name=take,\n directory=" + folder_.string() + ",\n uuid=uuid-1)");
+  EXPECT_EQ(info.to_string(),
+            "RecordingInfo(name=take,\n directory=" + folder_.string() + ",\n uuid=uuid-1)");
   EXPECT_EQ(info.recording_uuid().size(), 6u);
   EXPECT_EQ(RecordingInfo::create("take", folder_.string()).recording_uuid().size(), 36u);
 
   const nlohmann::ordered_json json = info;
   EXPECT_EQ(json.get<RecordingInfo>(), info);
-  EXPECT_NE(RecordingInfo::create("take", folder_.string(), "uuid-1", 2), info);  // made at another instant
+  EXPECT_NE(RecordingInfo::create("take", folder_.string(), "uuid-1", 2),
+            info);  // made at another instant
 }
 
 TEST_F(RecordingInfoTest, RecordingNamesMustBeOneFolderName) {
@@ -98,18 +105,20 @@ TEST_F(RecordingInfoTest, VideoPathFindsAnExistingFileByStem) {
   CameraConfig config;
   config.camera_id = "c1";
   config.camera_index = 1;
-  EXPECT_EQ(fs::path(info.video_file_path_from_camera_config(config)).filename(), "take.id-c1.idx-1.mp4");
+  EXPECT_EQ(fs::path(info.video_file_path_from_camera_config(config)).filename(),
+            "take.id-c1.idx-1.mp4");
   std::ofstream(folder_ / "take/synchronized_videos/take.id-c1.idx-1.avi") << "x";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(fs::path(info.video_file_path_from_camera_config(config, "mp4")).filename(), "take.id-c1.idx-1.avi");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("has different extension than expected [mp4]"),
-            std::string::npos);
+  EXPECT_EQ(fs::path(info.video_file_path_from_camera_config(config, "mp4")).filename(),
+            "take.id-c1.idx-1.avi");
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("has different extension than expected [mp4]"),
+      std::string::npos);
   config.writer_fourcc = "WXYZ";
   EXPECT_THROW(info.video_file_path_from_camera_config(config), ValueError);
 }
 
 TEST(FullTimestamp, FormsOfOneInstant) {
-  setenv("TZ", "UTC-2", 1);
   // 2024-02-29T12:03:22.5 UTC, a Thursday of a leap year.
   const FullTimestamp t = FullTimestamp::from_unix_ns(1'709'208'202'500'000'000, 42);
   EXPECT_EQ(t.unix_timestamp_utc_isoformat, "2024-02-29T12:03:22.500000+00:00");
@@ -136,12 +145,16 @@ namespace quiltra::camera {
 namespace {
 
 TEST(DefaultRecordingPaths, TempTakeUnderTheCameraBaseFolder) {
-  setenv("HOME", "/tmp/quiltra_home_for_test", 1);
-  EXPECT_EQ(get_default_tamselcam_base_folder_path(), "/tmp/quiltra_home_for_test/tamselcam_data");
+  const std::string home = "/tmp/quiltra_home_" + std::to_string(::getpid());
+  const std::string saved_home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  std::filesystem::remove_all(home);
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(get_default_tamselcam_base_folder_path(), home + "/tamselcam_data");
   const RecordingInfo temp = RecordingInfo::create_temp();
   EXPECT_TRUE(temp.recording_name().ends_with("_temp"));
-  EXPECT_EQ(temp.recording_directory(), "/tmp/quiltra_home_for_test/tamselcam_data/recordings");
-  EXPECT_FALSE(std::filesystem::exists("/tmp/quiltra_home_for_test"));  // nothing created yet
+  EXPECT_EQ(temp.recording_directory(), home + "/tamselcam_data/recordings");
+  EXPECT_FALSE(std::filesystem::exists(home));  // nothing created yet
+  setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace

@@ -24,12 +24,13 @@ class VideoRecorder {
   // settings' rotation to every frame of the take, whatever later frames carry, so one video has
   // one size.
   // Without a description the take is a temporary one (RecordingInfo::create_temp).
-  static VideoRecorder create(const std::optional<RecordingInfo>& recording_info, const CameraConfig& config,
-                              std::optional<double> framerate = std::nullopt,
-                              const VideoWriterFactory& factory = open_video_writer,
-                              const CodecProbe& probe = [](const std::string& fourcc, cv::Size size) {
-                                return probe_codec(fourcc, size);
-                              });
+  static VideoRecorder create(
+      const std::optional<RecordingInfo>& recording_info, const CameraConfig& config,
+      std::optional<double> framerate = std::nullopt,
+      const VideoWriterFactory& factory = open_video_writer,
+      const CodecProbe& probe = [](const std::string& fourcc, cv::Size size) {
+        return probe_codec(fourcc, size);
+      });
 
   VideoRecorder(VideoRecorder&&) noexcept = default;
   VideoRecorder& operator=(VideoRecorder&&) noexcept = default;

@@ -17,11 +17,13 @@ void write_new_file(const std::filesystem::path& path, std::string_view text) {
   if (!file) {
     if (errno == EEXIST) {
       throw FileExistsError(
-          fmt::format("File already exists: {} (refusing to overwrite a file of an earlier take)", path.string()));
+          fmt::format("File already exists: {} (refusing to overwrite a file of an earlier take)",
+                      path.string()));
     }
     throw OSError(fmt::format("Cannot create {}: {}", path.string(), std::strerror(errno)));
   }
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0) {
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+      std::fflush(file.get()) != 0) {
     throw OSError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(errno)));
   }
 }

@@ -29,8 +29,9 @@ std::string repeat(std::string_view unit, std::size_t count) {
 
 // Display width of UTF-8 text (one column per code point).
 std::size_t text_width(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 std::string pad(const std::string& text, std::size_t width, bool right) {
@@ -40,7 +41,8 @@ std::string pad(const std::string& text, std::size_t width, bool right) {
 
 // A reStructuredText simple table; numeric columns are right-aligned (their cells all have the
 // same number of decimals, so this aligns them on the decimal point).
-std::string rst_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
+std::string rst_table(const std::vector<std::string>& headers,
+                      const std::vector<std::vector<std::string>>& rows,
                       const std::vector<bool>& numeric) {
   std::vector<std::size_t> widths(headers.size());
   for (std::size_t c = 0; c < headers.size(); ++c) {
@@ -54,7 +56,8 @@ std::string rst_table(const std::vector<std::string>& headers, const std::vector
     return text;
   };
   const std::string rule = line([&](std::size_t c) { return std::string(widths[c], '='); });
-  std::string table = rule + "\n" + line([&](std::size_t c) { return pad(headers[c], widths[c], numeric[c]); }) +
+  std::string table = rule + "\n" +
+                      line([&](std::size_t c) { return pad(headers[c], widths[c], numeric[c]); }) +
                       "\n" + rule + "\n";
   for (const auto& row : rows) {
     table += line([&](std::size_t c) { return pad(row[c], widths[c], numeric[c]); }) + "\n";
@@ -112,9 +115,9 @@ StatsRecord calculate_statistics(std::span<const double> data) {
   return stats;
 }
 
-RecordingTimestampsStats RecordingTimestampsStats::from_multiframe_rows(std::span<const MultiframeTimestampsRow> rows,
-                                                                        const RecordingInfo& recording_info,
-                                                                        int number_of_cameras) {
+RecordingTimestampsStats RecordingTimestampsStats::from_multiframe_rows(
+    std::span<const MultiframeTimestampsRow> rows, const RecordingInfo& recording_info,
+    int number_of_cameras) {
   auto column = [&](auto&& value) {
     std::vector<double> values;
     values.reserve(rows.size());
@@ -130,12 +133,14 @@ RecordingTimestampsStats RecordingTimestampsStats::from_multiframe_rows(std::spa
   stats.total_duration_sec = rows.empty() ? NaN : rows.back().from_recording_start_sec;
   stats.framerate_stats = column([](const auto& row) { return row.framerate_hz; });
   stats.frame_duration_stats = column([](const auto& row) { return row.frame_duration_ms; });
-  stats.inter_camera_grab_range_ms = column([](const auto& row) { return row.frame_grab_range_ms; });
+  stats.inter_camera_grab_range_ms =
+      column([](const auto& row) { return row.frame_grab_range_ms; });
   stats.idle_before_frame_grab_ms = median_column("duration.idle_before_frame_grab");
   stats.during_frame_grab_ms = median_column("duration.during_frame_grab");
   stats.idle_before_retrieve_ms = median_column("duration.idle_before_retrieve");
   stats.during_frame_retrieve_ms = median_column("duration.during_frame_retrieve");
-  stats.idle_before_copy_to_camera_shm_ms = median_column("duration.idle_before_copy_to_camera_shm");
+  stats.idle_before_copy_to_camera_shm_ms =
+      median_column("duration.idle_before_copy_to_camera_shm");
   stats.during_copy_to_camera_shm_ms = median_column("duration.during_copy_to_camera_shm");
   stats.idle_before_frame_record_ms = median_column("duration.idle_before_frame_record");
   stats.during_frame_record_ms = median_column("duration.during_frame_record");
@@ -144,7 +149,8 @@ RecordingTimestampsStats RecordingTimestampsStats::from_multiframe_rows(std::spa
   return stats;
 }
 
-nlohmann::ordered_json RecordingTimestampsStats::to_json_value(const std::set<std::string>& exclude) const {
+nlohmann::ordered_json RecordingTimestampsStats::to_json_value(
+    const std::set<std::string>& exclude) const {
   const std::pair<const char*, const StatsRecord*> stats_fields[] = {
       {"framerate_stats", &framerate_stats},
       {"frame_duration_stats", &frame_duration_stats},
@@ -172,26 +178,31 @@ nlohmann::ordered_json RecordingTimestampsStats::to_json_value(const std::set<st
   return json;
 }
 
-std::string RecordingTimestampsStats::to_json(const std::set<std::string>& exclude, int indent) const {
+std::string RecordingTimestampsStats::to_json(const std::set<std::string>& exclude,
+                                              int indent) const {
   return runtime::py_json_dumps(to_json_value(exclude), indent);
 }
 
 std::string RecordingTimestampsStats::to_string() const {
   const std::string separator = repeat("─", SEPARATOR_WIDTH);
   std::string text = separator + "\n";
-  text += fmt::format("Timestamp Statistics for recording: {}\n\n", recording_info.recording_name());
+  text +=
+      fmt::format("Timestamp Statistics for recording: {}\n\n", recording_info.recording_name());
   text += fmt::format("Number of Cameras: {}\n", number_of_cameras);
   text += fmt::format("Total Frames:      {}\n", number_of_frames);
   text += fmt::format("Total Duration:    {} seconds\n", fixed(total_duration_sec, 3));
   text += fmt::format("Mean Framerate:    {} Hz\n", fixed(framerate_stats.mean_value, 2));
-  text += fmt::format("Mean Inter-Camera Sync: {} ms\n\n", fixed(inter_camera_grab_range_ms.mean_value, 2));
+  text += fmt::format("Mean Inter-Camera Sync: {} ms\n\n",
+                      fixed(inter_camera_grab_range_ms.mean_value, 2));
 
   auto values = [](const StatsRecord& s) {
-    return std::vector<std::string>{fixed(s.median_value, REPORT_PRECISION), fixed(s.mean_value, REPORT_PRECISION),
-                                    fixed(s.standard_deviation_value, REPORT_PRECISION),
-                                    fixed(s.min_value, REPORT_PRECISION), fixed(s.max_value, REPORT_PRECISION)};
+    return std::vector<std::string>{
+        fixed(s.median_value, REPORT_PRECISION), fixed(s.mean_value, REPORT_PRECISION),
+        fixed(s.standard_deviation_value, REPORT_PRECISION), fixed(s.min_value, REPORT_PRECISION),
+        fixed(s.max_value, REPORT_PRECISION)};
   };
-  auto row = [&](std::string label, const StatsRecord& s, std::optional<std::string> percent = std::nullopt) {
+  auto row = [&](std::string label, const StatsRecord& s,
+                 std::optional<std::string> percent = std::nullopt) {
     std::vector<std::string> cells{std::move(label)};
     for (auto& value : values(s)) cells.push_back(std::move(value));
     if (percent) cells.push_back(std::move(*percent));
@@ -199,7 +210,8 @@ std::string RecordingTimestampsStats::to_string() const {
   };
   text += "FRAME TIMING STATISTICS\n";
   text += rst_table({"Metric", "Median", "Mean", "Std", "Min", "Max"},
-                    {row("Framerate/FPS (Hz)", framerate_stats), row("Frame Duration (ms)", frame_duration_stats),
+                    {row("Framerate/FPS (Hz)", framerate_stats),
+                     row("Frame Duration (ms)", frame_duration_stats),
                      row("Inter-Camera Frame Grab Sync (ms)", inter_camera_grab_range_ms)},
                     {false, true, true, true, true, true}) +
           "\n\n";
@@ -219,24 +231,29 @@ std::string RecordingTimestampsStats::to_string() const {
     return fixed(whole > 0 ? part / whole * 100 : 0.0, 1) + "%";
   };
   std::vector<std::vector<std::string>> rows;
-  for (const auto& [label, stats] : stages) rows.push_back(row(label, *stats, percent(stats->median_value, stage_sum)));
-  rows.push_back({repeat("═", 25), repeat("═", 12), repeat("═", 12), repeat("═", 12), repeat("═", 12),
-                  repeat("═", 12), repeat("═", 10)});
-  const double totals = total_frame_processing_time_ms.median_value + total_camera_idle_time_ms.median_value;
+  for (const auto& [label, stats] : stages)
+    rows.push_back(row(label, *stats, percent(stats->median_value, stage_sum)));
+  rows.push_back({repeat("═", 25), repeat("═", 12), repeat("═", 12), repeat("═", 12),
+                  repeat("═", 12), repeat("═", 12), repeat("═", 10)});
+  const double totals =
+      total_frame_processing_time_ms.median_value + total_camera_idle_time_ms.median_value;
   rows.push_back(row("TOTAL FRAME PROCESSING TIME", total_frame_processing_time_ms,
                      percent(total_frame_processing_time_ms.median_value, totals)));
   rows.push_back(row("TOTAL CAMERA IDLE TIME", total_camera_idle_time_ms,
                      percent(total_camera_idle_time_ms.median_value, totals)));
   text += "FRAME PROCESSING BREAKDOWN\n";
-  text += rst_table({"Stage", "Median (ms)", "Mean (ms)", "Std (ms)", "Min (ms)", "Max (ms)", "% of Total"}, rows,
-                    std::vector<bool>(7, false)) +
+  text += rst_table({"Stage", "Median (ms)", "Mean (ms)", "Std (ms)", "Min (ms)", "Max (ms)",
+                     "% of Total"},
+                    rows, std::vector<bool>(7, false)) +
           "\n";
   return text + separator;
 }
 
-RecordingTimestampsStats save_timestamp_statistics_summary(std::span<const MultiframeTimestampsRow> rows,
-                                                          const RecordingInfo& recording_info, int number_of_cameras) {
-  RecordingTimestampsStats stats = RecordingTimestampsStats::from_multiframe_rows(rows, recording_info, number_of_cameras);
+RecordingTimestampsStats save_timestamp_statistics_summary(
+    std::span<const MultiframeTimestampsRow> rows, const RecordingInfo& recording_info,
+    int number_of_cameras) {
+  RecordingTimestampsStats stats =
+      RecordingTimestampsStats::from_multiframe_rows(rows, recording_info, number_of_cameras);
   write_new_file(recording_info.timestamp_stats_json_file_path(), stats.to_json({}, 4));
   const std::string text_path = recording_info.timestamp_stats_text_file_path();
   write_new_file(text_path, stats.to_string());

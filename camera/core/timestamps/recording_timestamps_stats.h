@@ -3,7 +3,6 @@
 // files they are written to (JSON and a text report).
 
 #include <nlohmann/json.hpp>
-
 #include <set>
 #include <span>
 #include <string>
@@ -50,8 +49,9 @@ struct RecordingTimestampsStats {
   StatsRecord total_frame_processing_time_ms;
   StatsRecord total_camera_idle_time_ms;
 
-  static RecordingTimestampsStats from_multiframe_rows(std::span<const MultiframeTimestampsRow> rows,
-                                                       const RecordingInfo& recording_info, int number_of_cameras);
+  static RecordingTimestampsStats from_multiframe_rows(
+      std::span<const MultiframeTimestampsRow> rows, const RecordingInfo& recording_info,
+      int number_of_cameras);
   // Fields in order, stats as objects keyed without "_value". Values that are not numbers are
   // written as null, which every JSON reader accepts.
   nlohmann::ordered_json to_json_value(const std::set<std::string>& exclude = {}) const;
@@ -61,7 +61,8 @@ struct RecordingTimestampsStats {
 };
 
 // Builds the statistics and writes "<name>_stats.json" and "<name>_stats.txt" (both new files).
-RecordingTimestampsStats save_timestamp_statistics_summary(std::span<const MultiframeTimestampsRow> rows,
-                                                          const RecordingInfo& recording_info, int number_of_cameras);
+RecordingTimestampsStats save_timestamp_statistics_summary(
+    std::span<const MultiframeTimestampsRow> rows, const RecordingInfo& recording_info,
+    int number_of_cameras);
 
 }  // namespace quiltra::camera

@@ -22,19 +22,31 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double NS_PER_MS = 1e6;
 constexpr double NS_PER_SECOND = 1e9;
 
-constexpr std::array<const char*, 9> STAMP_NAMES{
-    "initialized",         "pre_frame_grab",         "post_frame_grab",
-    "pre_frame_retrieve",  "post_frame_retrieve",    "pre_copy_to_camera_shm",
-    "post_copy_to_camera_shm", "pre_frame_record", "post_frame_record"};
+constexpr std::array<const char*, 9> STAMP_NAMES{"initialized",
+                                                 "pre_frame_grab",
+                                                 "post_frame_grab",
+                                                 "pre_frame_retrieve",
+                                                 "post_frame_retrieve",
+                                                 "pre_copy_to_camera_shm",
+                                                 "post_copy_to_camera_shm",
+                                                 "pre_frame_record",
+                                                 "post_frame_record"};
 constexpr std::array<const char*, 8> DURATION_NAMES{
-    "idle_before_frame_grab",         "during_frame_grab",         "idle_before_retrieve",
-    "during_frame_retrieve",          "idle_before_copy_to_camera_shm", "during_copy_to_camera_shm",
+    "idle_before_frame_grab",         "during_frame_grab",
+    "idle_before_retrieve",           "during_frame_retrieve",
+    "idle_before_copy_to_camera_shm", "during_copy_to_camera_shm",
     "idle_before_frame_record",       "during_frame_record"};
 
 std::array<std::int64_t, 9> stamps_of(const FrameLifecycleTimestamps& t) {
-  return {t.initialized_ns,         t.pre_frame_grab_ns,         t.post_frame_grab_ns,
-          t.pre_frame_retrieve_ns,  t.post_frame_retrieve_ns,    t.pre_copy_to_camera_shm_ns,
-          t.post_copy_to_camera_shm_ns, t.pre_frame_record_ns, t.post_frame_record_ns};
+  return {t.initialized_ns,
+          t.pre_frame_grab_ns,
+          t.post_frame_grab_ns,
+          t.pre_frame_retrieve_ns,
+          t.post_frame_retrieve_ns,
+          t.pre_copy_to_camera_shm_ns,
+          t.post_copy_to_camera_shm_ns,
+          t.pre_frame_record_ns,
+          t.post_frame_record_ns};
 }
 
 std::array<std::int64_t, 10> durations_of(const FrameDurations& d) {
@@ -46,7 +58,8 @@ std::array<std::int64_t, 10> durations_of(const FrameDurations& d) {
 }
 
 std::int64_t grab_midpoint(const FrameMetadata& metadata) {
-  const std::int64_t sum = metadata.timestamps.pre_frame_grab_ns + metadata.timestamps.post_frame_grab_ns;
+  const std::int64_t sum =
+      metadata.timestamps.pre_frame_grab_ns + metadata.timestamps.post_frame_grab_ns;
   return sum >= 0 ? sum / 2 : -((-sum + 1) / 2);  // rounds down
 }
 
@@ -80,7 +93,8 @@ double population_std(std::span<const double> values, double mean) {
   return std::sqrt(sum / static_cast<double>(values.size()));
 }
 
-std::string csv_text(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+std::string csv_text(const std::vector<std::string>& header,
+                     const std::vector<std::vector<std::string>>& rows) {
   std::string text = fmt::format("{}\n", fmt::join(header, ","));
   for (const auto& row : rows) text += fmt::format("{}\n", fmt::join(row, ","));
   return text;
@@ -101,9 +115,10 @@ FrameDurations calculate_durations(const FrameLifecycleTimestamps& t) {
   d.during_copy_to_camera_shm_ns = t.post_copy_to_camera_shm_ns - t.pre_copy_to_camera_shm_ns;
   d.idle_before_frame_record_ns = t.pre_frame_record_ns - t.post_copy_to_camera_shm_ns;
   d.during_frame_record_ns = t.post_frame_record_ns - t.pre_frame_record_ns;
-  d.total_frame_processing_time_ns = d.during_frame_grab_ns + d.idle_before_retrieve_ns + d.during_frame_retrieve_ns +
-                                     d.idle_before_copy_to_camera_shm_ns + d.during_copy_to_camera_shm_ns +
-                                     d.idle_before_frame_record_ns + d.during_frame_record_ns;
+  d.total_frame_processing_time_ns =
+      d.during_frame_grab_ns + d.idle_before_retrieve_ns + d.during_frame_retrieve_ns +
+      d.idle_before_copy_to_camera_shm_ns + d.during_copy_to_camera_shm_ns +
+      d.idle_before_frame_record_ns + d.during_frame_record_ns;
   d.total_camera_idle_time_ns = d.idle_before_frame_grab_ns;
   return d;
 }
@@ -167,11 +182,13 @@ double MultiframeTimestampsRow::stage_median(std::string_view base_name) const {
 
 std::pair<std::vector<std::int64_t>, TimebaseMapping> validate_frame_metadatas(
     const FrameMetadatasByCamera& frame_metadatas_by_camera) {
-  if (frame_metadatas_by_camera.empty()) throw ValueError("No timebase mapping found in frame metadata.");
+  if (frame_metadatas_by_camera.empty())
+    throw ValueError("No timebase mapping found in frame metadata.");
   for (const auto& [camera_id, records] : frame_metadatas_by_camera) {
     if (records.empty()) {
       throw ValueError(fmt::format(
-          "No frames were recorded for camera {}: no timebase mapping found in frame metadata.", camera_id));
+          "No frames were recorded for camera {}: no timebase mapping found in frame metadata.",
+          camera_id));
     }
   }
   std::set<std::size_t> counts;
@@ -181,29 +198,32 @@ std::pair<std::vector<std::int64_t>, TimebaseMapping> validate_frame_metadatas(
     count_texts.push_back(fmt::format("'{}': {}", camera_id, records.size()));
   }
   if (counts.size() != 1) {
-    throw ValueError(fmt::format(
-        "Inconsistent number of frames found across cameras: {{{}}}. Expected all cameras to have the same number "
-        "of frames.",
-        fmt::join(count_texts, ", ")));
+    throw ValueError(
+        fmt::format("Inconsistent number of frames found across cameras: {{{}}}. Expected all "
+                    "cameras to have the same number "
+                    "of frames.",
+                    fmt::join(count_texts, ", ")));
   }
   const std::size_t frame_count = *counts.begin();
   std::vector<std::int64_t> frame_numbers(frame_count);
   for (std::size_t i = 0; i < frame_count; ++i) {
     std::set<std::int64_t> numbers;
-    for (const auto& [camera_id, records] : frame_metadatas_by_camera) numbers.insert(records[i].frame_number);
+    for (const auto& [camera_id, records] : frame_metadatas_by_camera)
+      numbers.insert(records[i].frame_number);
     if (numbers.size() != 1) {
-      throw ValueError(fmt::format(
-          "Inconsistent frame numbers found across cameras: {{{}}}. Expected all cameras to have the same frame "
-          "numbers.",
-          fmt::join(numbers, ", ")));
+      throw ValueError(
+          fmt::format("Inconsistent frame numbers found across cameras: {{{}}}. Expected all "
+                      "cameras to have the same frame "
+                      "numbers.",
+                      fmt::join(numbers, ", ")));
     }
     frame_numbers[i] = *numbers.begin();
   }
   for (const auto& [camera_id, records] : frame_metadatas_by_camera) {
     const std::string frame_camera = frame_camera_id(records.front().camera_info);
     if (frame_camera != camera_id) {
-      throw ValueError(fmt::format("Camera ID mismatch: expected {}, got {} in frame metadata.", camera_id,
-                                   frame_camera));
+      throw ValueError(fmt::format("Camera ID mismatch: expected {}, got {} in frame metadata.",
+                                   camera_id, frame_camera));
     }
   }
   const auto& first = frame_metadatas_by_camera.begin()->second.front().timebase_mapping;
@@ -211,7 +231,8 @@ std::pair<std::vector<std::int64_t>, TimebaseMapping> validate_frame_metadatas(
   for (const auto& [camera_id, records] : frame_metadatas_by_camera) {
     for (const auto& record : records) {
       if (TimebaseMapping::from_record_array(record.timebase_mapping) != mapping) {
-        throw ValueError(fmt::format("Camera {} has inconsistent timebase mapping across frames.", camera_id));
+        throw ValueError(
+            fmt::format("Camera {} has inconsistent timebase mapping across frames.", camera_id));
       }
     }
   }
@@ -238,9 +259,11 @@ KeyedList<std::vector<CameraTimestampsRow>> create_and_save_camera_csvs(
       const std::int64_t midpoint = grab_midpoint(record);
       row.recording_frame_number = static_cast<std::int64_t>(i);
       row.connection_frame_number = record.frame_number;
-      row.from_recording_start_sec = static_cast<double>(midpoint - recording_start_time_ns) / NS_PER_SECOND;
+      row.from_recording_start_sec =
+          static_cast<double>(midpoint - recording_start_time_ns) / NS_PER_SECOND;
       row.utc_seconds =
-          static_cast<double>(timebase_mapping.convert_perf_counter_ns_to_unix_ns(midpoint)) / NS_PER_SECOND;
+          static_cast<double>(timebase_mapping.convert_perf_counter_ns_to_unix_ns(midpoint)) /
+          NS_PER_SECOND;
       row.local_iso8601 = unix_seconds_to_local_iso8601(row.utc_seconds);
       row.perf_counter_ns = midpoint;
       if (i == 0) {
@@ -249,17 +272,24 @@ KeyedList<std::vector<CameraTimestampsRow>> create_and_save_camera_csvs(
       } else {
         const std::int64_t difference = midpoint - rows[i - 1].perf_counter_ns;
         row.frame_duration_ms = static_cast<double>(difference) / NS_PER_MS;
-        row.framerate_hz = difference > 0 ? 1.0 / (static_cast<double>(difference) / NS_PER_SECOND) : NaN;
+        row.framerate_hz =
+            difference > 0 ? 1.0 / (static_cast<double>(difference) / NS_PER_SECOND) : NaN;
       }
       const auto stamps = stamps_of(record.timestamps);
       const auto durations = durations_of(calculate_durations(record.timestamps));
-      for (std::size_t k = 0; k < stamps.size(); ++k) row.stage_ns[k] = stamps[k] - recording_start_time_ns;
-      for (std::size_t k = 0; k < durations.size(); ++k) row.stage_ns[stamps.size() + k] = durations[k];
+      for (std::size_t k = 0; k < stamps.size(); ++k)
+        row.stage_ns[k] = stamps[k] - recording_start_time_ns;
+      for (std::size_t k = 0; k < durations.size(); ++k)
+        row.stage_ns[stamps.size() + k] = durations[k];
 
-      std::vector<std::string> text{number_text(row.recording_frame_number), number_text(row.connection_frame_number),
-                                    number_text(row.from_recording_start_sec), number_text(row.utc_seconds),
-                                    row.local_iso8601,  number_text(row.perf_counter_ns),
-                                    number_text(row.frame_duration_ms), number_text(row.framerate_hz)};
+      std::vector<std::string> text{number_text(row.recording_frame_number),
+                                    number_text(row.connection_frame_number),
+                                    number_text(row.from_recording_start_sec),
+                                    number_text(row.utc_seconds),
+                                    row.local_iso8601,
+                                    number_text(row.perf_counter_ns),
+                                    number_text(row.frame_duration_ms),
+                                    number_text(row.framerate_hz)};
       for (const std::int64_t value : row.stage_ns) text.push_back(number_text(value));
       texts.push_back(std::move(text));
     }
@@ -288,14 +318,17 @@ std::vector<MultiframeTimestampsRow> create_and_save_multiframe_csv(
   std::vector<double> values(cameras);
   auto across = [&](std::size_t frame, auto&& column) -> std::span<const double> {
     std::size_t c = 0;
-    for (const auto& [camera_id, rows] : timestamps_rows_by_camera) values[c++] = column(rows[frame]);
+    for (const auto& [camera_id, rows] : timestamps_rows_by_camera)
+      values[c++] = column(rows[frame]);
     return values;
   };
   for (std::size_t i = 0; i < frame_count; ++i) {
     MultiframeTimestampsRow& row = out[i];
     row.multiframe_number = first_camera[i].recording_frame_number;
-    row.from_recording_start_sec = mean_of(across(i, [](const auto& r) { return r.from_recording_start_sec; }));
-    row.perf_counter_ns = mean_of(across(i, [](const auto& r) { return static_cast<double>(r.perf_counter_ns); }));
+    row.from_recording_start_sec =
+        mean_of(across(i, [](const auto& r) { return r.from_recording_start_sec; }));
+    row.perf_counter_ns =
+        mean_of(across(i, [](const auto& r) { return static_cast<double>(r.perf_counter_ns); }));
     row.utc_seconds = mean_of(across(i, [](const auto& r) { return r.utc_seconds; }));
     row.local_iso8601 = unix_seconds_to_local_iso8601(row.utc_seconds);
     std::int64_t earliest = INT64_MAX;
@@ -305,33 +338,42 @@ std::vector<MultiframeTimestampsRow> create_and_save_multiframe_csv(
       latest = std::max(latest, rows[i].perf_counter_ns);
     }
     row.frame_grab_range_ms = static_cast<double>(latest - earliest) / NS_PER_MS;
-    row.frame_duration_ms = i == 0 ? NaN : nan_mean(across(i, [](const auto& r) { return r.frame_duration_ms; }));
-    row.framerate_hz = i == 0 ? NaN : nan_mean(across(i, [](const auto& r) { return r.framerate_hz; }));
+    row.frame_duration_ms =
+        i == 0 ? NaN : nan_mean(across(i, [](const auto& r) { return r.frame_duration_ms; }));
+    row.framerate_hz =
+        i == 0 ? NaN : nan_mean(across(i, [](const auto& r) { return r.framerate_hz; }));
     for (std::size_t k = 0; k < STAGE_COLUMN_COUNT; ++k) {
-      const auto ms = across(i, [k](const auto& r) { return static_cast<double>(r.stage_ns[k]) / NS_PER_MS; });
+      const auto ms =
+          across(i, [k](const auto& r) { return static_cast<double>(r.stage_ns[k]) / NS_PER_MS; });
       const double mean = mean_of(ms);
       const double deviation = population_std(ms, mean);
       const auto [low, high] = std::minmax_element(ms.begin(), ms.end());
       row.stage_stats[k] = {mean, median_of({ms.begin(), ms.end()}), deviation, *high - *low,
                             mean != 0 ? deviation / mean : 0.0};
     }
-    std::vector<std::string> text{number_text(row.multiframe_number),  number_text(row.from_recording_start_sec),
-                                  number_text(row.perf_counter_ns),    number_text(row.utc_seconds),
-                                  row.local_iso8601,                   number_text(row.frame_duration_ms),
-                                  number_text(row.framerate_hz),       number_text(row.frame_grab_range_ms)};
+    std::vector<std::string> text{number_text(row.multiframe_number),
+                                  number_text(row.from_recording_start_sec),
+                                  number_text(row.perf_counter_ns),
+                                  number_text(row.utc_seconds),
+                                  row.local_iso8601,
+                                  number_text(row.frame_duration_ms),
+                                  number_text(row.framerate_hz),
+                                  number_text(row.frame_grab_range_ms)};
     for (const auto& stats : row.stage_stats) {
       for (const double value : stats) text.push_back(number_text(value));
     }
     texts.push_back(std::move(text));
   }
-  write_new_file(recording_info.timestamp_file_path(), csv_text(multiframe_timestamps_columns(), texts));
+  write_new_file(recording_info.timestamp_file_path(),
+                 csv_text(multiframe_timestamps_columns(), texts));
   return out;
 }
 
-RecordingTimestampsStats process_and_save_recording_timestamps(const FrameMetadatasByCamera& frame_metadatas_by_camera,
-                                                              const CameraConfigs& camera_configs,
-                                                              const RecordingInfo& recording_info) {
-  const auto [frame_numbers, timebase_mapping] = validate_frame_metadatas(frame_metadatas_by_camera);
+RecordingTimestampsStats process_and_save_recording_timestamps(
+    const FrameMetadatasByCamera& frame_metadatas_by_camera, const CameraConfigs& camera_configs,
+    const RecordingInfo& recording_info) {
+  const auto [frame_numbers, timebase_mapping] =
+      validate_frame_metadatas(frame_metadatas_by_camera);
   std::int64_t recording_start = INT64_MAX;
   for (const auto& [camera_id, records] : frame_metadatas_by_camera) {
     recording_start = std::min(recording_start, records.front().timestamps.pre_frame_grab_ns);
@@ -340,8 +382,8 @@ RecordingTimestampsStats process_and_save_recording_timestamps(const FrameMetada
   auto seconds_since = [](auto start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  const auto camera_rows = create_and_save_camera_csvs(frame_metadatas_by_camera, recording_start, recording_info,
-                                                       camera_configs, timebase_mapping);
+  const auto camera_rows = create_and_save_camera_csvs(
+      frame_metadatas_by_camera, recording_start, recording_info, camera_configs, timebase_mapping);
   std::printf("Processed timestamps for %zu cameras in %s seconds.\n", camera_configs.size(),
               runtime::py_format_fixed(seconds_since(started), 3).c_str());
   const auto multiframe_started = std::chrono::steady_clock::now();

@@ -35,7 +35,8 @@ struct FrameDurations {
 
 FrameDurations calculate_durations(const FrameLifecycleTimestamps& stamps);
 
-// Columns 9 to 27 of a camera row: the nine stamps from the recording start, then the ten durations.
+// Columns 9 to 27 of a camera row: the nine stamps from the recording start, then the ten
+// durations.
 inline constexpr std::size_t STAGE_COLUMN_COUNT = 19;
 
 struct CameraTimestampsRow {
@@ -83,12 +84,13 @@ KeyedList<std::vector<CameraTimestampsRow>> create_and_save_camera_csvs(
     const TimebaseMapping& timebase_mapping);
 
 std::vector<MultiframeTimestampsRow> create_and_save_multiframe_csv(
-    const KeyedList<std::vector<CameraTimestampsRow>>& timestamps_rows_by_camera, const RecordingInfo& recording_info);
+    const KeyedList<std::vector<CameraTimestampsRow>>& timestamps_rows_by_camera,
+    const RecordingInfo& recording_info);
 
 // Validates, writes every table and the statistics files; every file must be new. Blocking: call
 // it off the event loop.
-RecordingTimestampsStats process_and_save_recording_timestamps(const FrameMetadatasByCamera& frame_metadatas_by_camera,
-                                                              const CameraConfigs& camera_configs,
-                                                              const RecordingInfo& recording_info);
+RecordingTimestampsStats process_and_save_recording_timestamps(
+    const FrameMetadatasByCamera& frame_metadatas_by_camera, const CameraConfigs& camera_configs,
+    const RecordingInfo& recording_info);
 
 }  // namespace quiltra::camera

@@ -9,17 +9,21 @@
 
 #include "runtime/errors.h"
 #include "runtime/ipc/child_process.h"
+#include "testing/fixed_time_zone.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
 namespace {
+
+const bool time_zone_fixed = quiltra::test_helpers::fix_local_time_zone("UTC-2");
 
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MS = 1'000'000;
 
 // Frame i of a camera whose grab midpoints start at first_midpoint_ns, 33 ms apart.
-FrameMetadata frame(const std::string& camera_id, std::int64_t frame_number, std::int64_t midpoint_ns,
-                    const TimebaseMapping& mapping) {
+FrameMetadata frame(const std::string& camera_id, std::int64_t frame_number,
+                    std::int64_t midpoint_ns, const TimebaseMapping& mapping) {
   FrameMetadata m{};
   set_frame_camera_id(m.camera_info, camera_id);
   m.camera_info.color_channels = 3;
@@ -58,8 +62,9 @@ FrameMetadatasByCamera take(const std::vector<std::string>& ids, int frames) {
   FrameMetadatasByCamera metadatas;
   for (std::size_t c = 0; c < ids.size(); ++c) {
     for (int i = 0; i < frames; ++i) {
-      metadatas[ids[c]].push_back(frame(ids[c], 40 + i, 1'000'000'000 + i * 33 * MS + static_cast<std::int64_t>(c) * MS,
-                                        MAPPING));
+      metadatas[ids[c]].push_back(
+          frame(ids[c], 40 + i, 1'000'000'000 + i * 33 * MS + static_cast<std::int64_t>(c) * MS,
+                MAPPING));
     }
   }
   return metadatas;
@@ -67,19 +72,14 @@ FrameMetadatasByCamera take(const std::vector<std::string>& ids, int frames) {
 
 class TimestampTables : public testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC-2", 1);  // two hours ahead of UTC, before any local-time call
-    folder_ = fs::temp_directory_path() / ("quiltra_tables_" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // Runs the pandas check script; returns its output.
   std::string check_with_pandas(const RecordingInfo& info, const std::string& check_case) {
     runtime::SpawnOptions options;
     options.pipe_stdout = true;
     auto child = runtime::ChildProcess::spawn(
-        {"/usr/bin/python3", std::string(QUILTRA_SOURCE_DIR) + "/camera/core/timestamps/testdata/check_timestamp_tables.py",
+        {"/usr/bin/python3",
+         std::string(QUILTRA_SOURCE_DIR) +
+             "/camera/core/timestamps/testdata/check_timestamp_tables.py",
          info.full_recording_path(), check_case},
         options);
     std::string output;
@@ -88,14 +88,15 @@ class TimestampTables : public testing::Test {
     return output;
   }
 
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"tables"};
+  const fs::path& folder_ = scratch_.path();
 };
 
 TEST_F(TimestampTables, TwoCamerasThreeFramesReadBackWithPandas) {
   const RecordingInfo info = RecordingInfo::create("take_two", folder_.string());
   testing::internal::CaptureStdout();
-  const RecordingTimestampsStats stats =
-      process_and_save_recording_timestamps(take({"cam_a", "cam_b"}, 3), configs_for({"cam_a", "cam_b"}), info);
+  const RecordingTimestampsStats stats = process_and_save_recording_timestamps(
+      take({"cam_a", "cam_b"}, 3), configs_for({"cam_a", "cam_b"}), info);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("Processed timestamps for 2 cameras in "), std::string::npos);
   EXPECT_NE(printed.find("Processed multiframe timestamps in "), std::string::npos);
@@ -109,30 +110,34 @@ TEST_F(TimestampTables, TwoCamerasThreeFramesReadBackWithPandas) {
   std::getline(table, header);
   std::getline(table, first_row);
   EXPECT_EQ(first_row,
-            "0,40,1e-06,1748779402.5,2025-06-01T14:03:22.500000+02:00,1000000000,nan,nan,-5000000,0,2000,102000,"
-            "2102000,2112000,2612000,2632000,5632000,5000000,2000,100000,2000000,10000,500000,20000,3000000,5632000,"
+            "0,40,1e-06,1748779402.5,2025-06-01T14:03:22.500000+02:00,1000000000,nan,nan,-5000000,"
+            "0,2000,102000,"
+            "2102000,2112000,2612000,2632000,5632000,5000000,2000,100000,2000000,10000,500000,"
+            "20000,3000000,5632000,"
             "5000000");
 
   // The report's tables.
   const std::string report = stats.to_string();
-  EXPECT_NE(report.find("=================================  ========  ======  =====  ======  ======\n"
-                        "Metric                               Median    Mean    Std     Min     Max\n"
-                        "=================================  ========  ======  =====  ======  ======\n"
-                        "Framerate/FPS (Hz)                   30.303  30.303  0.000  30.303  30.303\n"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("=================================  ========  ======  =====  ======  ======\n"
+                  "Metric                               Median    Mean    Std     Min     Max\n"
+                  "=================================  ========  ======  =====  ======  ======\n"
+                  "Framerate/FPS (Hz)                   30.303  30.303  0.000  30.303  30.303\n"),
+      std::string::npos)
       << report;
   EXPECT_NE(report.find("TOTAL CAMERA IDLE TIME"), std::string::npos);
 
   // A second take into the same files is refused; the first one's tables stay as they were.
-  EXPECT_THROW(process_and_save_recording_timestamps(take({"cam_a", "cam_b"}, 3), configs_for({"cam_a", "cam_b"}),
-                                                     info),
+  EXPECT_THROW(process_and_save_recording_timestamps(take({"cam_a", "cam_b"}, 3),
+                                                     configs_for({"cam_a", "cam_b"}), info),
                FileExistsError);
 }
 
 TEST_F(TimestampTables, OneCameraOneFrame) {
   const RecordingInfo info = RecordingInfo::create("take_one", folder_.string());
   testing::internal::CaptureStdout();
-  const RecordingTimestampsStats stats = process_and_save_recording_timestamps(take({"solo"}, 1), configs_for({"solo"}), info);
+  const RecordingTimestampsStats stats =
+      process_and_save_recording_timestamps(take({"solo"}, 1), configs_for({"solo"}), info);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::isnan(stats.framerate_stats.mean_value));
   EXPECT_EQ(check_with_pandas(info, "one_frame"), "OK\n");
@@ -150,12 +155,14 @@ TEST(TimestampValidation, MessagesNameTheProblem) {
   auto short_b = take({"a1b2", "c3d4"}, 3);
   short_b["c3d4"].pop_back();
   expect_message(short_b,
-                 "Inconsistent number of frames found across cameras: {'a1b2': 3, 'c3d4': 2}. Expected all cameras "
+                 "Inconsistent number of frames found across cameras: {'a1b2': 3, 'c3d4': 2}. "
+                 "Expected all cameras "
                  "to have the same number of frames.");
   auto shifted = take({"a1b2", "c3d4"}, 3);
   shifted["c3d4"][1].frame_number = 99;
   expect_message(shifted,
-                 "Inconsistent frame numbers found across cameras: {41, 99}. Expected all cameras to have the same "
+                 "Inconsistent frame numbers found across cameras: {41, 99}. Expected all cameras "
+                 "to have the same "
                  "frame numbers.");
   auto renamed = take({"a1b2", "c3d4"}, 2);
   set_frame_camera_id(renamed["c3d4"][0].camera_info, "zzzz");
@@ -165,17 +172,20 @@ TEST(TimestampValidation, MessagesNameTheProblem) {
   expect_message(other_base, "Camera c3d4 has inconsistent timebase mapping across frames.");
   FrameMetadatasByCamera empty_camera = take({"a1b2"}, 2);
   empty_camera["c3d4"];
-  expect_message(empty_camera,
-                 "No frames were recorded for camera c3d4: no timebase mapping found in frame metadata.");
+  expect_message(
+      empty_camera,
+      "No frames were recorded for camera c3d4: no timebase mapping found in frame metadata.");
 }
 
 TEST(TimestampRows, EqualMidpointsGiveZeroDurationAndNoRate) {
-  setenv("TZ", "UTC", 1);
-  const fs::path folder = fs::temp_directory_path() / ("quiltra_rows_" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("quiltra_rows_" + std::to_string(::getpid()));
   const RecordingInfo info = RecordingInfo::create("same", folder.string());
   FrameMetadatasByCamera metadatas;
-  metadatas["cam"] = {frame("cam", 0, 2'000'000'000, MAPPING), frame("cam", 1, 2'000'000'000, MAPPING)};
-  const auto rows = create_and_save_camera_csvs(metadatas, 1'999'999'000, info, configs_for({"cam"}), MAPPING);
+  metadatas["cam"] = {frame("cam", 0, 2'000'000'000, MAPPING),
+                      frame("cam", 1, 2'000'000'000, MAPPING)};
+  const auto rows =
+      create_and_save_camera_csvs(metadatas, 1'999'999'000, info, configs_for({"cam"}), MAPPING);
   EXPECT_EQ(rows.at("cam")[1].frame_duration_ms, 0.0);
   EXPECT_TRUE(std::isnan(rows.at("cam")[1].framerate_hz));
   fs::remove_all(folder);
@@ -189,7 +199,8 @@ TEST(Statistics, CalculateStatistics) {
   EXPECT_DOUBLE_EQ(s.standard_deviation_value, std::sqrt(8.0 / 3.0));
   EXPECT_DOUBLE_EQ(s.range_value, 4.0);
   EXPECT_DOUBLE_EQ(s.coefficient_of_variation_value, std::sqrt(8.0 / 3.0) / 4.0);
-  EXPECT_TRUE(std::isnan(calculate_statistics(std::vector<double>{-1.0, 1.0}).coefficient_of_variation_value));
+  EXPECT_TRUE(std::isnan(
+      calculate_statistics(std::vector<double>{-1.0, 1.0}).coefficient_of_variation_value));
   EXPECT_TRUE(std::isnan(calculate_statistics(std::vector<double>{nan}).median_value));
   try {
     calculate_statistics({});
