@@ -58,6 +58,7 @@ void serve(WebApp& app, int port, RunningServices& services) {
   options.addresses = {"127.0.0.1"};  // loopback only
   options.port = port;
   auto loop_errors = runtime::suppress_proactor_connection_reset();
+  options.on_error = loop_errors;
   HttpServer http_server(io_context, [&app](const HttpRequest& request) { return app.handle(request); }, options);
   runtime::set_server_exit_request([&http_server] { http_server.request_exit(); });
   services.http_server_created = true;

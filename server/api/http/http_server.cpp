@@ -76,6 +76,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<std::weak_ptr<Connection>> connections;  // touched on the event loop only
   std::atomic<bool> exiting{false};
 
+  void report(const beast::error_code& ec, std::string_view message) {
+    // A peer that closes or resets its connection is normal.
+    if (!options.on_error || ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+        ec == asio::error::eof || ec == asio::error::not_connected || ec == beast::error::timeout) {
+      return;
+    }
+    options.on_error(std::error_code(ec), message);
+  }
+
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
     auto self = shared_from_this();
     while (!exiting) {
@@ -83,7 +92,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || exiting) break;
-        continue;  // a connection that failed while being accepted
+        report(ec, "accepting a connection");
+        continue;
       }
       auto connection = std::make_shared<Connection>(std::move(socket));
       connections.remove_if([](const auto& weak) { return weak.expired(); });
@@ -134,6 +144,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         break;
       }
       if (ec) {
+        // A malformed request is the client's fault and answered below; anything else is reported.
+        if (ec.category() != http::make_error_code(http::error::bad_target).category()) report(ec, "reading a request");
         if (parser.got_some()) {
           co_await write(*connection, detail_response(400, "Invalid HTTP request"), 11, false, ec);
           if (!ec) co_await drain(*connection);
@@ -150,6 +162,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       const bool keep_alive = message.keep_alive() && !exiting;
       co_await write(*connection, response, message.version(), keep_alive, ec);
+      if (ec) report(ec, "writing an answer");
       if (ec || !keep_alive) break;
     }
     beast::error_code ignored;

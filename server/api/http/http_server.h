@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quiltra::server {
@@ -26,6 +28,9 @@ struct HttpServerOptions {
   int port = 0;                                        // 0: any free port
   std::size_t max_body_bytes = 16 * 1024 * 1024;       // larger bodies get 413
   std::chrono::seconds read_timeout{30};               // per request, and for an idle connection
+  // Told of connection failures other than the normal ends (close, reset, timeout); the start-up
+  // installs the connection-reset filter here.
+  std::function<void(std::error_code error, std::string_view message)> on_error;
 };
 
 using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&)>;
