@@ -2,6 +2,7 @@
 
 #include "runtime/ipc/worker_entries.h"
 #include "server/app/server_process.h"
+#include "server/system/fatal_signal_dumps.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ void ensure_standard_streams() {
 
 int main(int argc, char** argv) {
   ensure_standard_streams();
+  quiltra::server::enable_fatal_signal_dumps();  // in worker processes too
   if (auto code = quiltra::runtime::run_worker_if_requested(argc, argv)) return *code;
   return quiltra::server::run_main();
 }

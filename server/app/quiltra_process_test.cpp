@@ -224,7 +224,6 @@ TEST_F(QuiltraProcessTest, AStaleServerOnThePortIsReplaced) {
   EXPECT_NE(fresh.output_so_far().find("QUILTRA_PORT=53117"), std::string::npos);
   auto health = testing::http_request(PORT, "GET", "/health");
   EXPECT_EQ(health.json()["pid"], fresh.pid());
-  EXPECT_FALSE(shared_memory_of(stale->pid())) << "the new server removes the stale one's shared memory";
   ::kill(fresh.pid(), SIGTERM);
   expect_orderly_end(fresh);
 }

@@ -13,7 +13,6 @@
 #include "server/api/http/http_server.h"
 #include "server/app/server_constants.h"
 #include "server/app/web_app.h"
-#include "server/system/fatal_signal_dumps.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,10 +36,10 @@ namespace {
 namespace asio = boost::asio;
 auto& logger = runtime::get_logger("server.app.server_process");
 
-// Package start-up settings: logging at TRACE into a new log file, stack dumps on fatal signals.
+// Package start-up settings: logging at TRACE into a new log file (the program's entry has already
+// switched on stack dumps on fatal signals).
 void apply_package_settings() {
   runtime::configure_logging(runtime::LogLevels::TRACE, nullptr, runtime::get_log_file_path());
-  enable_fatal_signal_dumps();
 }
 
 // What main has started, so that the shutdown sequence stops exactly that.
@@ -57,8 +56,7 @@ void serve(WebApp& app, int port, RunningServices& services) {
   HttpServerOptions options;
   options.addresses = {"127.0.0.1"};  // loopback only
   options.port = port;
-  auto loop_errors = runtime::suppress_proactor_connection_reset();
-  options.on_error = loop_errors;
+  options.on_error = runtime::suppress_proactor_connection_reset();
   HttpServer http_server(io_context, [&app](const HttpRequest& request) { return app.handle(request); }, options);
   runtime::set_server_exit_request([&http_server] { http_server.request_exit(); });
   services.http_server_created = true;
@@ -81,13 +79,17 @@ void serve(WebApp& app, int port, RunningServices& services) {
       });
   io_context.run();
   runtime::set_server_exit_request({});
+  if (failure && started) {
+    // The port could not be opened: a fatal error after the lifespan's end.
+    app.lifespan_shutdown();
+    std::rethrow_exception(failure);
+  }
   if (failure) {
     // A failing lifespan start ends serving before it began; the lifespan's end does not run.
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
       logger.exception("Serving failed before it began: {}", error.what());
-      loop_errors({}, error.what());
     }
     return;
   }
