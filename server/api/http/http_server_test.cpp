@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -181,6 +182,17 @@ TEST_F(HttpServerTest, QueryValuesAreCheckedAgainstTheirTypes) {
   EXPECT_EQ(detail[0]["type"], "bool_parsing");
   EXPECT_EQ(detail[0]["loc"], nlohmann::ordered_json::parse(R"(["query", "filter_virtual"])"));
   EXPECT_EQ(detail[1]["type"], "int_parsing");
+}
+
+TEST_F(HttpServerTest, CameraDetectionListsTheSyntheticCameras) {
+  ::setenv("QUILTRA_SYNTHETIC_CAMERAS", "3", 1);
+  auto answer = http_request(port, "POST", "/tamselcam/camera/detect?filter_virtual=false");
+  ::unsetenv("QUILTRA_SYNTHETIC_CAMERAS");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto cameras = answer.json()["cameras"];
+  ASSERT_EQ(cameras.size(), 3u);
+  EXPECT_EQ(cameras[2]["index"], 2);
+  EXPECT_EQ(cameras[2]["camera_id"].get<std::string>().size(), 4u);
 }
 
 TEST_F(HttpServerTest, FailureKindsBecomeTheirStatusWithTheMessageAsDetail) {
