@@ -1,0 +1,224 @@
+#include "server/api/http/http_server.h"
+
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <list>
+
+namespace quiltra::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+auto& logger = runtime::get_logger("server.api.http.http_server");
+
+constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false;  // between a complete request and its written answer
+};
+
+HttpRequest to_request(const http::request<http::string_body>& message) {
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    request.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  request.body = message.body();
+  return request;
+}
+
+http::response<http::string_body> to_message(const HttpResponse& response, unsigned version, bool keep_alive) {
+  http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+  message.set(http::field::server, "quiltra");
+  if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
+  for (const auto& [name, value] : response.headers) message.set(name, value);
+  message.body() = response.body;
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  return message;
+}
+
+bool is_loopback_address(const asio::ip::address& address) { return address.is_loopback(); }
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& io_context, RequestHandler handler, HttpServerOptions options)
+      : io_context(io_context), handler(std::move(handler)), options(std::move(options)) {}
+
+  asio::io_context& io_context;
+  RequestHandler handler;
+  HttpServerOptions options;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::list<std::weak_ptr<Connection>> connections;  // touched on the event loop only
+  std::atomic<bool> exiting{false};
+
+  void report(const beast::error_code& ec, std::string_view message) {
+    // A peer that closes or resets its connection is normal.
+    if (!options.on_error || ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+        ec == asio::error::eof || ec == asio::error::not_connected || ec == beast::error::timeout) {
+      return;
+    }
+    options.on_error(std::error_code(ec), message);
+  }
+
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+    auto self = shared_from_this();
+    while (!exiting) {
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || exiting) break;
+        report(ec, "accepting a connection");
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      connections.remove_if([](const auto& weak) { return weak.expired(); });
+      connections.push_back(connection);
+      asio::co_spawn(acceptor.get_executor(), session(connection), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> write(Connection& connection, const HttpResponse& response, unsigned version, bool keep_alive,
+                              beast::error_code& ec) {
+    auto message = to_message(response, version, keep_alive);
+    connection.stream.expires_after(WRITE_TIMEOUT);
+    co_await http::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // After refusing a request early, reads and drops what the client still sends (up to a bound), so
+  // that closing does not reset the connection before the client has read the answer.
+  asio::awaitable<void> drain(Connection& connection) {
+    beast::error_code ec;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> scratch(64 * 1024);
+    std::size_t dropped = 0;
+    connection.stream.expires_after(std::chrono::seconds(5));
+    while (!ec && dropped < (std::size_t{8} << 20)) {
+      dropped += co_await connection.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Connection> connection) {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    while (!exiting) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(options.max_body_bytes);
+      connection->busy = false;
+      connection->stream.expires_after(options.read_timeout);
+      beast::error_code ec;
+      co_await http::async_read(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      connection->busy = true;
+      if (ec == http::error::body_limit) {
+        co_await write(*connection, detail_response(413, fmt::format("Request body larger than {} bytes", options.max_body_bytes)),
+                       11, false, ec);
+        if (!ec) co_await drain(*connection);
+        break;
+      }
+      if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+          ec == asio::error::connection_reset || ec == asio::error::eof) {
+        break;
+      }
+      if (ec) {
+        // A malformed request is the client's fault and answered below; anything else is reported.
+        if (ec.category() != http::make_error_code(http::error::bad_target).category()) report(ec, "reading a request");
+        if (parser.got_some()) {
+          co_await write(*connection, detail_response(400, "Invalid HTTP request"), 11, false, ec);
+          if (!ec) co_await drain(*connection);
+        }
+        break;
+      }
+      const auto& message = parser.get();
+      HttpRequest request = to_request(message);
+      HttpResponse response;
+      try {
+        response = co_await handler(request);
+      } catch (const std::exception&) {
+        response = detail_response(500, "Internal Server Error");
+      }
+      const bool keep_alive = message.keep_alive() && !exiting;
+      co_await write(*connection, response, message.version(), keep_alive, ec);
+      if (ec) report(ec, "writing an answer");
+      if (ec || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection->stream.socket().close(ignored);
+  }
+
+  void stop() {
+    beast::error_code ignored;
+    for (auto& acceptor : acceptors) acceptor->close(ignored);
+    for (auto& weak : connections) {
+      if (auto connection = weak.lock(); connection && !connection->busy) connection->stream.socket().cancel(ignored);
+    }
+  }
+};
+
+HttpServer::HttpServer(asio::io_context& io_context, RequestHandler handler, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(io_context, std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+int HttpServer::listen() {
+  if (impl_->exiting) return impl_->options.port;
+  int port = impl_->options.port;
+  for (const auto& text : impl_->options.addresses) {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    if (ec || !is_loopback_address(address)) {
+      throw ValueError(fmt::format("The server listens on loopback addresses only, not {}", text));
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->io_context);
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      throw OSError(fmt::format("[Errno {}] error while attempting to bind on address ('{}', {}): {}", ec.value(), text,
+                                port, ec.message()));
+    }
+    port = acceptor->local_endpoint().port();
+    impl_->acceptors.push_back(std::move(acceptor));
+  }
+  impl_->options.port = port;
+  for (auto& acceptor : impl_->acceptors) {
+    asio::co_spawn(impl_->io_context, impl_->accept_loop(*acceptor), asio::detached);
+  }
+  return port;
+}
+
+void HttpServer::request_exit() {
+  if (impl_->exiting.exchange(true)) return;
+  asio::post(impl_->io_context, [impl = impl_] { impl->stop(); });
+}
+
+bool HttpServer::exit_requested() const { return impl_->exiting; }
+
+}  // namespace quiltra::server

@@ -1,0 +1,134 @@
+#include "server/api/middleware/cors.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace quiltra::server {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// "host" or "host:port" (IPv6 in brackets) names a loopback address.
+bool is_loopback_authority(std::string_view authority) {
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = lower(authority.substr(0, close + 1));
+    auto rest = authority.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_digits(rest.substr(1)))) return false;
+    return host == "[::1]";
+  }
+  auto colon = authority.find(':');
+  host = lower(authority.substr(0, colon));
+  if (colon != std::string_view::npos && !is_digits(authority.substr(colon + 1))) return false;
+  if (host == "localhost") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    auto dot = host.find('.', start);
+    if (dot == std::string::npos) dot = host.size();
+    auto part = std::string_view(host).substr(start, dot - start);
+    if (!is_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool is_loopback_origin(std::string_view origin) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (lower(origin.substr(0, scheme.size())) == scheme) {
+      return is_loopback_authority(origin.substr(scheme.size()));
+    }
+  }
+  return false;
+}
+
+bool is_loopback_host(std::string_view host) { return is_loopback_authority(host); }
+
+CorsPolicy CorsPolicy::from_environment() {
+  std::vector<std::string> origins;
+  if (const char* value = std::getenv(ALLOWED_ORIGINS_ENV)) {
+    std::string_view text(value);
+    while (!text.empty()) {
+      auto comma = text.find(',');
+      std::string origin = trim(text.substr(0, comma));
+      while (!origin.empty() && origin.back() == '/') origin.pop_back();
+      if (!origin.empty()) origins.push_back(lower(origin));
+      text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    }
+  }
+  return CorsPolicy(std::move(origins));
+}
+
+bool CorsPolicy::is_allowed_origin(std::string_view origin) const {
+  if (is_loopback_origin(origin)) return true;
+  std::string wanted = lower(origin);
+  return std::find(extra_origins_.begin(), extra_origins_.end(), wanted) != extra_origins_.end();
+}
+
+std::optional<HttpResponse> CorsPolicy::preflight(const HttpRequest& request) const {
+  if (request.method != "OPTIONS" || !request.has_header("origin") ||
+      !request.has_header("access-control-request-method")) {
+    return std::nullopt;
+  }
+  std::string origin = request.header("origin");
+  if (!is_allowed_origin(origin)) return detail_response(400, "Disallowed CORS origin");
+  HttpResponse response;
+  response.content_type = "text/plain; charset=utf-8";
+  response.body = "OK";
+  response.set_header("access-control-allow-origin", origin);
+  response.set_header("access-control-allow-credentials", "true");
+  response.set_header("access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  std::string asked = request.header("access-control-request-headers");
+  if (!asked.empty()) response.set_header("access-control-allow-headers", asked);
+  response.set_header("access-control-max-age", "600");
+  response.set_header("vary", "Origin");
+  return response;
+}
+
+void CorsPolicy::add_headers(const HttpRequest& request, HttpResponse& response) const {
+  std::string origin = request.header("origin");
+  if (origin.empty() || !is_allowed_origin(origin)) return;
+  response.set_header("access-control-allow-origin", origin);
+  response.set_header("access-control-allow-credentials", "true");
+  response.set_header("vary", "Origin");
+}
+
+std::optional<HttpResponse> CorsPolicy::refuse_cross_site(const HttpRequest& request) const {
+  if (request.has_header("origin")) {
+    // An allowed origin may be another site on purpose (an origin named in the setting).
+    if (!is_allowed_origin(request.header("origin"))) {
+      return detail_response(403, "Request from origin " + request.header("origin") + " refused");
+    }
+  } else if (lower(request.header("sec-fetch-site")) == "cross-site") {
+    return detail_response(403, "Cross-site request refused");
+  }
+  if (request.has_header("host") && !is_loopback_host(request.header("host"))) {
+    return detail_response(403, "Request for host " + request.header("host") + " refused");
+  }
+  return std::nullopt;
+}
+
+}  // namespace quiltra::server

@@ -1,0 +1,22 @@
+#include "server/app/routers.h"
+
+#include "server/api/http/app_routes.h"
+#include "server/api/http/camera_router.h"
+#include "server/api/http/docs_routes.h"
+
+namespace quiltra::server {
+
+Router root_router(WebApp& app) { return make_root_router(app); }
+
+Router docs_router(WebApp& app) { return make_docs_router(app); }
+
+std::vector<Router> app_routers(WebApp& app) { return {make_health_router(app), make_shutdown_router(app)}; }
+
+std::vector<Router> quiltra_routers(WebApp&) {
+  // realtime, calibration, mocap, posthoc, blender, ffmpeg, onnx, playback, telemetry
+  return {};
+}
+
+std::vector<Router> tamselcam_routers(WebApp& app) { return {make_camera_router(app)}; }
+
+}  // namespace quiltra::server

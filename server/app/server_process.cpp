@@ -1,0 +1,202 @@
+#include "server/app/server_process.h"
+
+#include "runtime/errors.h"
+#include "runtime/ipc/shared_memory_block.h"
+#include "runtime/ipc/shutdown_signals.h"
+#include "runtime/ipc/worker_registry.h"
+#include "runtime/logs/exception_trace.h"
+#include "runtime/logs/logger.h"
+#include "runtime/logs/logging_config.h"
+#include "runtime/system/connection_reset_filter.h"
+#include "runtime/system/default_paths.h"
+#include "runtime/system/kill_process_on_port.h"
+#include "server/api/http/http_server.h"
+#include "server/app/server_constants.h"
+#include "server/app/web_app.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+
+namespace quiltra::server {
+namespace {
+
+namespace asio = boost::asio;
+auto& logger = runtime::get_logger("server.app.server_process");
+
+// Package start-up settings: logging at TRACE into a new log file (the program's entry has already
+// switched on stack dumps on fatal signals).
+void apply_package_settings() {
+  runtime::configure_logging(runtime::LogLevels::TRACE, nullptr, runtime::get_log_file_path());
+}
+
+// What main has started, so that the shutdown sequence stops exactly that.
+struct RunningServices {
+  std::optional<runtime::SharedFlag> global_kill_flag;
+  std::shared_ptr<runtime::WorkerRegistry> worker_registry;
+  bool http_server_created = false;
+  bool log_consumer_started = false;
+};
+
+// Serves: the lifespan's start, then listening until an exit is requested.
+void serve(WebApp& app, int port, RunningServices& services) {
+  asio::io_context io_context;
+  HttpServerOptions options;
+  options.addresses = {"127.0.0.1"};  // loopback only
+  options.port = port;
+  options.on_error = runtime::suppress_proactor_connection_reset();
+  HttpServer http_server(io_context, [&app](const HttpRequest& request) { return app.handle(request); }, options);
+  runtime::set_server_exit_request([&http_server] { http_server.request_exit(); });
+  services.http_server_created = true;
+
+  logger.info("Starting server on {}:{}", HOSTNAME, port);
+  bool started = false;
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io_context,
+      [&]() -> asio::awaitable<void> {
+        co_await app.lifespan_startup();
+        started = true;
+        if (!runtime::is_set(app.state.global_kill_flag)) http_server.listen();
+      },
+      [&](std::exception_ptr error) {
+        if (error) {
+          failure = error;
+          http_server.request_exit();
+        }
+      });
+  io_context.run();
+  runtime::set_server_exit_request({});
+  if (failure && started) {
+    // The port could not be opened: a fatal error after the lifespan's end.
+    app.lifespan_shutdown();
+    std::rethrow_exception(failure);
+  }
+  if (failure) {
+    // A failing lifespan start ends serving before it began; the lifespan's end does not run.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      logger.exception("Serving failed before it began: {}", error.what());
+    }
+    return;
+  }
+  if (started) app.lifespan_shutdown();
+}
+
+void shutdown_sequence(RunningServices& services) {
+  if (services.global_kill_flag) runtime::set_flag(*services.global_kill_flag);
+  if (services.http_server_created) {
+    // serve() has returned, so the server has already ended; the wait lets its last work settle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (services.worker_registry) services.worker_registry->shutdown_all();
+  if (services.log_consumer_started) runtime::stop_log_queue_consumer();
+  logger.success("Done! Thank you for using Quiltra");
+}
+
+// The process-shared blocks this process created are removed before the immediate exit, which
+// runs no destructors.
+void release_shared_memory(RunningServices& services) {
+  services.worker_registry.reset();
+  try {
+    runtime::get_websocket_log_queue()->unlink();  // the mapping stays usable until exit
+  } catch (const std::exception&) {
+  }
+  if (services.global_kill_flag) {
+    try {
+      runtime::SharedMemoryBlock::attach(services.global_kill_flag->to_dto().shm_name).unlink();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace
+
+std::string format_port_sentinel(int port) { return fmt::format("{}={}", PORT_SENTINEL, port); }
+
+int find_available_port(const std::string& hostname, int preferred_port, int max_attempts) {
+  in_addr address{};
+  if (hostname == "localhost") {
+    address.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (::inet_pton(AF_INET, hostname.c_str(), &address) != 1) {
+    throw ValueError("Unknown host: " + hostname);
+  }
+  for (int port = preferred_port; port < preferred_port + max_attempts; ++port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr = address;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  throw OSError(fmt::format("Could not find an available port in range {}-{}", preferred_port,
+                            preferred_port + max_attempts - 1));
+}
+
+void main(bool force_preferred_port) {
+  RunningServices services;
+  try {
+    const int port = force_preferred_port ? PREFERRED_PORT : find_available_port();
+    runtime::kill_process_on_port(port);
+    std::fputs((format_port_sentinel(port) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    // Shared memory left behind by a server that died (the stale one just killed among them).
+    if (int removed = runtime::remove_stale_shared_memory()) {
+      logger.debug("Removed {} shared-memory block(s) of servers that no longer run", removed);
+    }
+
+    runtime::start_log_queue_consumer();
+    services.log_consumer_started = true;
+    services.global_kill_flag = runtime::SharedFlag::create(0);
+    services.worker_registry = std::make_shared<runtime::WorkerRegistry>(*services.global_kill_flag, runtime::WorkerMode::PROCESS);
+    services.worker_registry->start_heartbeat();
+    logger.trace("Registering shutdown signal {}: ({})", SIGINT, "signal.SIGINT");
+    logger.trace("Registering shutdown signal {}: ({})", SIGTERM, "signal.SIGTERM");
+    runtime::install_shutdown_signal_handler(*services.global_kill_flag);
+    runtime::kill_process_on_port(port);
+
+    auto app = create_web_app(*services.global_kill_flag, services.worker_registry, port);
+    serve(*app, port, services);
+  } catch (const std::exception& error) {
+    logger.error("Fatal error: {}", error.what());
+    shutdown_sequence(services);
+    release_shared_memory(services);
+    throw;
+  }
+  shutdown_sequence(services);
+  release_shared_memory(services);
+}
+
+int run_main() {
+  try {
+    apply_package_settings();
+    main();
+  } catch (const std::exception& error) {
+    logger.exception("Unhandled exception: {}", error.what());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::fputs("Done!\n", stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace quiltra::server

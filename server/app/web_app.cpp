@@ -1,0 +1,97 @@
+#include "server/app/web_app.h"
+
+#include "runtime/logs/logger.h"
+#include "runtime/system/default_paths.h"
+#include "server/api/middleware/request_logging.h"
+#include "server/app/routers.h"
+#include "server/app/server_constants.h"
+
+#include <filesystem>
+
+namespace quiltra::server {
+namespace {
+
+namespace asio = boost::asio;
+auto& logger = runtime::get_logger("server.app.web_app");
+
+std::string methods_text(const Route& route) { return "[" + route.method + "]"; }
+
+void register_routes(WebApp& app) {
+  // Hidden and not logged: "/", "/favicon.ico" and the documentation page.
+  app.routes.mount(root_router(app));
+  app.routes.mount(docs_router(app));
+
+  logger.api("\nRegistering App level routes:");
+  for (const auto& router : app_routers(app)) {
+    for (const auto* mounted : app.routes.mount(router)) {
+      logger.api("\tRegistered: {} with methods: {}", mounted->full_path, methods_text(mounted->route));
+    }
+  }
+
+  logger.api("\nRegistering Quiltra endpoints:");
+  const std::string quiltra_prefix = std::string("/") + PACKAGE_NAME;
+  for (const auto& router : quiltra_routers(app)) {
+    for (const auto* mounted : app.routes.mount(router, quiltra_prefix)) {
+      logger.api("\tRegistering route: `{}` with methods: {}", mounted->full_path, methods_text(mounted->route));
+    }
+  }
+
+  logger.api("\nRegistering TamselCam endpoints:");
+  const std::string camera_prefix = std::string("/") + CAMERA_PACKAGE_NAME;
+  for (const auto& router : tamselcam_routers(app)) {
+    for (const auto& route : router.routes()) {
+      logger.api("\tRegistering route: `{}{}{}` with methods: {}", camera_prefix, router.prefix(), route.path,
+                 methods_text(route));
+    }
+    app.routes.mount(router, camera_prefix);
+  }
+}
+
+}  // namespace
+
+WebApp::WebApp(runtime::WebAppState state, CorsPolicy cors) : state(std::move(state)), cors(std::move(cors)) {
+  routes.set_state_change_guard([this](const HttpRequest& request) { return this->cors.refuse_cross_site(request); });
+}
+
+asio::awaitable<HttpResponse> WebApp::handle(const HttpRequest& request) {
+  return log_requests(request, [this, &request]() -> asio::awaitable<HttpResponse> {
+    if (auto answer = cors.preflight(request)) co_return *answer;
+    HttpResponse response = co_await routes.dispatch(request);
+    cors.add_headers(request, response);
+    co_return response;
+  });
+}
+
+asio::awaitable<void> WebApp::lifespan_startup() {
+  logger.api("Quiltra API starting...");
+  if (lifespan_hooks.system_report) co_await lifespan_hooks.system_report(*this);
+  const auto base_folder = runtime::get_default_quiltra_base_folder_path();
+  std::filesystem::create_directories(base_folder);
+  logger.info("Base folder: {}", base_folder);
+  if (lifespan_hooks.start_telemetry) co_await lifespan_hooks.start_telemetry(*this);
+  logger.success("Quiltra API {} started successfully 💀✨\nSwagger API docs: {}://{}:{}/docs", PACKAGE_VERSION, PROTOCOL,
+                 HOSTNAME, state.port);
+}
+
+void WebApp::lifespan_shutdown() {
+  logger.api("Quiltra API shutting down...");
+  if (lifespan_hooks.stop_telemetry) lifespan_hooks.stop_telemetry(*this);
+  runtime::set_flag(state.global_kill_flag);
+  logger.success("Quiltra API shutdown complete - Goodbye! 👋");
+}
+
+std::unique_ptr<WebApp> create_web_app(runtime::SharedFlag global_kill_flag,
+                                       std::shared_ptr<runtime::WorkerRegistry> worker_registry, int port) {
+  auto app = std::make_unique<WebApp>(runtime::WebAppState{std::move(global_kill_flag), std::move(worker_registry), port},
+                                      CorsPolicy::from_environment());
+  register_routes(*app);
+  logger.debug("Adding middleware...");
+  app->routes.set_openapi_info(
+      {DOCS_TITLE, PACKAGE_VERSION,
+       std::string("The local back end of Quiltra: it captures synchronised camera video, tracks and triangulates "
+                   "skeletons live and from recordings, and hands processed recordings to Blender.\n\n") +
+           PACKAGE_DESCRIPTION});
+  return app;
+}
+
+}  // namespace quiltra::server

@@ -1,0 +1,33 @@
+// The `quiltra` program: the server, or one of its worker processes.
+
+#include "runtime/ipc/worker_entries.h"
+#include "server/app/server_process.h"
+#include "server/system/fatal_signal_dumps.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A process started without a console may lack standard output or error: point them at the null
+// device so that printing never fails.
+void ensure_standard_streams() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_standard_streams();
+  quiltra::server::enable_fatal_signal_dumps();  // in worker processes too
+  if (auto code = quiltra::runtime::run_worker_if_requested(argc, argv)) return *code;
+  return quiltra::server::run_main();
+}
