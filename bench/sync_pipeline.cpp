@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/system/subprocess.h"
 #include "runtime/utilities/py_format.h"
 #include "sync/core/backends/ffmpeg_backend.h"
 #include "sync/core/pipeline/sync_pipeline.h"
-#include "sync/core/process/child_process.h"
 
 namespace fs = std::filesystem;
 using namespace quiltra::sync;
@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void run(const std::vector<std::string>& argv) {
-  ProgramOutput out = run_program(argv, std::chrono::hours(1));
+  quiltra::runtime::ProgramOutput out =
+      quiltra::runtime::run_program(argv, {.time_limit = std::chrono::hours(1)});
   if (!out.exit_code || *out.exit_code != 0) {
     throw std::runtime_error(fmt::format("{} failed: {}", argv[0], out.stderr_text));
   }

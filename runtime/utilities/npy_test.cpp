@@ -30,7 +30,7 @@ class NpyTest : public ::testing::Test {
 
   std::string python(const std::string& script) {
     const std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, dir_.string()};
-    const ProgramResult result = run_program(argv);
+    const ProgramOutput result = run_program(argv);
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
     return result.stdout_text;
   }

@@ -23,7 +23,7 @@ using nlohmann::ordered_json;
 // Runs a script under Debian's Python and returns its standard output, split into lines.
 std::vector<std::string> python_lines(const std::string& script, const std::string& input) {
   const std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
-  const ProgramResult result = run_program(argv, input);
+  const ProgramOutput result = run_program(argv, {.input = input});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   std::vector<std::string> lines;
   std::istringstream stream(result.stdout_text);

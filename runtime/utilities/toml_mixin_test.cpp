@@ -103,7 +103,7 @@ TEST_F(TomlTest, RoundTripOmitsEmptyFieldsAndPythonReadsTheText) {
       "expected = json.loads(sys.argv[2])\n"
       "print(tomllib.loads(text) == expected, toml.loads(text) == expected)\n",
       path.string(), py_json_dumps(expected)};
-  const ProgramResult result = run_program(argv);
+  const ProgramOutput result = run_program(argv);
   EXPECT_EQ(result.stdout_text, "True True\n") << result.stderr_text << text;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/core/process/child_process.h"
+#include "runtime/system/subprocess.h"
 
 namespace quiltra::sync::test {
 
@@ -38,7 +38,8 @@ class ScratchFolder {
 
 // Runs a program to its end (generous limit); the test fails when it exits non-zero.
 inline std::string run_ok(const std::vector<std::string>& argv) {
-  ProgramOutput out = run_program(argv, std::chrono::seconds(300));
+  runtime::ProgramOutput out =
+      runtime::run_program(argv, {.time_limit = std::chrono::seconds(300)});
   EXPECT_TRUE(out.exit_code && *out.exit_code == 0)
       << argv[0] << " failed: " << out.stderr_text.substr(0, 2000);
   return out.stdout_text;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/system/subprocess.h"
 #include "runtime/utilities/py_format.h"
 #include "sync/core/errors.h"
-#include "sync/core/process/child_process.h"
 
 namespace quiltra::sync {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using runtime::py_float_repr;
 
 fs::path check_for(std::string_view program) {
-  auto found = find_program_on_path(std::string(program));
+  auto found = runtime::find_program_on_path(std::string(program));
   if (!found) {
     throw FileNotFoundError(
         fmt::format("{} not found, please install ffmpeg and add it to your PATH", program));
@@ -63,7 +63,8 @@ std::string limit_text(double limit_seconds) {
 ToolRun run_tool(const std::vector<std::string>& argv, double limit_seconds,
                  const std::stop_token& stop) {
   if (stop.stop_requested()) throw TamselSyncError("Synchronization stopped");
-  ProgramOutput out = run_program(argv, std::chrono::duration<double>(limit_seconds), stop);
+  runtime::ProgramOutput out = runtime::run_program(
+      argv, {.time_limit = std::chrono::duration<double>(limit_seconds), .stop = stop});
   if (out.stopped) throw TamselSyncError("Synchronization stopped");
   if (out.timed_out) {
     throw BackendSubprocessError(

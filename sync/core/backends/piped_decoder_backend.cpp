@@ -10,8 +10,8 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/subprocess.h"
 #include "sync/core/errors.h"
-#include "sync/core/process/child_process.h"
 
 namespace quiltra::sync {
 namespace {
@@ -31,8 +31,9 @@ StreamLayout probe_stream_layout(const fs::path& filepath, const std::stop_token
                                 "v:0", "-show_entries",
                                 "stream=width,height,r_frame_rate:stream_side_data=rotation",
                                 "-of", "json", filepath.string()};
-  ProgramOutput out =
-      run_program(argv, std::chrono::duration<double>(FFMPEG_SUBPROCESS_TIMEOUT_SECONDS), stop);
+  runtime::ProgramOutput out = runtime::run_program(
+      argv, {.time_limit = std::chrono::duration<double>(FFMPEG_SUBPROCESS_TIMEOUT_SECONDS),
+             .stop = stop});
   if (out.stopped) throw TamselSyncError("Synchronization stopped");
   if (!out.exit_code || *out.exit_code != 0) {
     throw BackendSubprocessError(
@@ -79,7 +80,7 @@ fs::path PipedDecoderBackend::trim(const fs::path& filepath, double start_second
   const auto s = static_cast<std::int64_t>(std::nearbyint(start_seconds * info.fps));
   const std::int64_t e = s + frame_count;
 
-  auto ffmpeg = find_program_on_path(std::string(FFMPEG_EXECUTABLE));
+  auto ffmpeg = runtime::find_program_on_path(std::string(FFMPEG_EXECUTABLE));
   StreamLayout layout = probe_stream_layout(filepath, stop_);
 
   std::vector<std::string> argv{ffmpeg ? ffmpeg->string() : std::string(FFMPEG_EXECUTABLE),
@@ -103,7 +104,7 @@ fs::path PipedDecoderBackend::trim(const fs::path& filepath, double start_second
     throw VideoProbeError(fmt::format("No frame size found for video {}", filepath.string()));
   }
 
-  ChildProcess decoder = ChildProcess::spawn(argv);
+  runtime::Subprocess decoder = runtime::Subprocess::spawn(argv);
   cv::VideoWriter writer(output_path.string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
                          layout.fps, cv::Size(width, height));
   std::int64_t written = 0;
