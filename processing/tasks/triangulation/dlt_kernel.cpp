@@ -1,6 +1,5 @@
 #include "processing/tasks/triangulation/dlt_kernel.h"
 
-#include <Eigen/QR>
 #include <Eigen/SVD>
 #include <cmath>
 #include <limits>
@@ -8,42 +7,121 @@
 namespace quiltra::processing::detail {
 namespace {
 
-// Up to 32 cameras the DLT system lives on the stack; more cameras take the heap.
-constexpr int kMaxStackRows = 64;
-using StackDltMatrix = Eigen::Matrix<double, Eigen::Dynamic, 4, Eigen::RowMajor, kMaxStackRows, 4>;
+// Right singular vector of an upper-triangular R for its smallest singular value. Inverse
+// iteration (v ← (RᵀR)⁻¹v through two triangular solves) finds it in a few steps when the smallest
+// singular value is well separated, as it is for a triangulable point; otherwise a full Jacobi SVD
+// decides.
+Eigen::Vector4d smallest_right_singular_vector(const double (&r)[4][4]) {
+  constexpr int kMaxIterations = 40;
+  constexpr double kConverged = 1e-15;
+  if (r[0][0] != 0.0 && r[1][1] != 0.0 && r[2][2] != 0.0 && r[3][3] != 0.0) {
+    // Start from R⁻¹·e₄, the classic estimate of the smallest singular direction.
+    double v[4] = {0.0, 0.0, 0.0, 1.0};
+    auto solve_upper = [&](double* x) {  // x ← R⁻¹x
+      for (int i = 3; i >= 0; --i) {
+        double sum = x[i];
+        for (int j = i + 1; j < 4; ++j) sum -= r[i][j] * x[j];
+        x[i] = sum / r[i][i];
+      }
+    };
+    auto solve_lower_transposed = [&](double* x) {  // x ← R⁻ᵀx
+      for (int i = 0; i < 4; ++i) {
+        double sum = x[i];
+        for (int j = 0; j < i; ++j) sum -= r[j][i] * x[j];
+        x[i] = sum / r[i][i];
+      }
+    };
+    auto normalise = [](double* x) {
+      const double norm = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2] + x[3] * x[3]);
+      for (int i = 0; i < 4; ++i) x[i] /= norm;
+      return std::isfinite(norm) && norm > 0.0;
+    };
+    solve_upper(v);
+    bool usable = normalise(v);
+    for (int iteration = 0; usable && iteration < kMaxIterations; ++iteration) {
+      double next[4] = {v[0], v[1], v[2], v[3]};
+      solve_lower_transposed(next);
+      solve_upper(next);
+      usable = normalise(next);
+      const double sign = next[0] * v[0] + next[1] * v[1] + next[2] * v[2] + next[3] * v[3] < 0.0 ? -1.0 : 1.0;
+      double change = 0.0;
+      for (int i = 0; i < 4; ++i) {
+        next[i] *= sign;
+        change = std::max(change, std::abs(next[i] - v[i]));
+        v[i] = next[i];
+      }
+      if (usable && change <= kConverged) return {v[0], v[1], v[2], v[3]};
+    }
+  }
+  Eigen::Matrix4d dense;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) dense(i, j) = r[i][j];
+  }
+  const Eigen::JacobiSVD<Eigen::Matrix4d> svd(dense, Eigen::ComputeFullV);
+  return svd.matrixV().col(3);
+}
 
-template <class Matrix>
-Eigen::Vector3d solve_dlt(const double* xy, const Matrix34d* mats, std::span<const int> cams) {
+// R of the Householder QR of the m × 4 row-major matrix `a` (overwritten). The right singular vectors
+// of A are those of R, so the SVD works on the 4 × 4 R instead of A.
+void householder_r(double* a, int m, double (&r)[4][4]) {
+  for (int k = 0; k < 4; ++k) {
+    double norm2 = 0.0;
+    for (int i = k; i < m; ++i) norm2 += a[i * 4 + k] * a[i * 4 + k];
+    const double norm = std::sqrt(norm2);
+    const double alpha = a[k * 4 + k] > 0.0 ? -norm : norm;
+    const double v0 = a[k * 4 + k] - alpha;
+    const double v_norm2 = norm2 - a[k * 4 + k] * a[k * 4 + k] + v0 * v0;
+    if (v_norm2 > 0.0) {
+      for (int j = k + 1; j < 4; ++j) {
+        double s = v0 * a[k * 4 + j];
+        for (int i = k + 1; i < m; ++i) s += a[i * 4 + k] * a[i * 4 + j];
+        const double f = 2.0 * s / v_norm2;
+        a[k * 4 + j] -= f * v0;
+        for (int i = k + 1; i < m; ++i) a[i * 4 + j] -= f * a[i * 4 + k];
+      }
+      a[k * 4 + k] = alpha;
+    }
+    for (int j = 0; j < 4; ++j) r[k][j] = j < k ? 0.0 : a[k * 4 + j];
+  }
+}
+
+Eigen::Vector3d solve_dlt(const double* xy, const Matrix34d* mats, std::span<const int> cams,
+                          double* a) {
   const int n = static_cast<int>(cams.size());
-  Matrix a(2 * n, 4);
   for (int i = 0; i < n; ++i) {
     const int c = cams[i];
     const Matrix34d& m = mats[c];
     const double x = xy[2 * c];
     const double y = xy[2 * c + 1];
-    a.row(2 * i) = x * m.row(2) - m.row(0);
-    a.row(2 * i + 1) = y * m.row(2) - m.row(1);
+    for (int j = 0; j < 4; ++j) {
+      a[(2 * i) * 4 + j] = x * m(2, j) - m(0, j);
+      a[(2 * i + 1) * 4 + j] = y * m(2, j) - m(1, j);
+    }
   }
-  // The right singular vectors of A are those of R in A = QR: decompose the 4 × 4 R instead of A.
-  Eigen::Matrix4d r;
-  if (a.rows() == 4) {
-    r = a;
-  } else {
-    Eigen::HouseholderQR<Matrix> qr(a);
-    r = qr.matrixQR().template topRows<4>().template triangularView<Eigen::Upper>();
+  double r[4][4];
+  if (2 * n >= 4) {
+    householder_r(a, 2 * n, r);
+  } else {  // fewer rows than unknowns: the null space is not a point
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) r[i][j] = i < 2 * n ? a[i * 4 + j] : 0.0;
+    }
   }
-  const Eigen::JacobiSVD<Eigen::Matrix4d> svd(r, Eigen::ComputeFullV);
-  const Eigen::Vector4d h = svd.matrixV().col(3);
+  const Eigen::Vector4d h = smallest_right_singular_vector(r);
   return h.head<3>() / h[3];
 }
+
+// Up to 32 cameras the DLT system lives on the stack.
+constexpr int kMaxStackRows = 64;
 
 }  // namespace
 
 Eigen::Vector3d dlt(const double* xy, const Matrix34d* mats, std::span<const int> cams) {
-  if (2 * static_cast<int>(cams.size()) <= kMaxStackRows) {
-    return solve_dlt<StackDltMatrix>(xy, mats, cams);
+  if (2 * cams.size() <= kMaxStackRows) {
+    double a[kMaxStackRows * 4];
+    return solve_dlt(xy, mats, cams, a);
   }
-  return solve_dlt<Eigen::Matrix<double, Eigen::Dynamic, 4>>(xy, mats, cams);
+  std::vector<double> a(8 * cams.size());
+  return solve_dlt(xy, mats, cams, a.data());
 }
 
 double mean_error(const Eigen::Vector3d& point, const double* xy, const Matrix34d* mats,
@@ -51,7 +129,9 @@ double mean_error(const Eigen::Vector3d& point, const double* xy, const Matrix34
   double sum = 0.0;
   for (const int c : cams) {
     const Eigen::Vector3d p = mats[c].leftCols<3>() * point + mats[c].col(3);
-    sum += std::hypot(p[0] / p[2] - xy[2 * c], p[1] / p[2] - xy[2 * c + 1]);
+    const double dx = p[0] / p[2] - xy[2 * c];
+    const double dy = p[1] / p[2] - xy[2 * c + 1];
+    sum += std::sqrt(dx * dx + dy * dy);
   }
   return sum / static_cast<double>(cams.size());
 }

@@ -96,25 +96,28 @@ Triangulator Triangulator::subset(std::span<const std::string> camera_ids) const
   return Triangulator(std::move(cameras));
 }
 
+void Triangulator::project_camera(int camera, std::span<const double> points_3d,
+                                  double* pixels) const {
+  const std::size_t n = points_3d.size() / 3;
+  if (n == 0) return;
+  const cv::Mat object(static_cast<int>(n), 1, CV_64FC3, const_cast<double*>(points_3d.data()));
+  cv::Mat image(static_cast<int>(n), 1, CV_64FC2, pixels);
+  cv::projectPoints(object, rvecs_[camera], tvecs_[camera], camera_matrices_[camera],
+                    dist_coeffs_[camera], image);
+  for (std::size_t p = 0; p < n; ++p) {
+    if (std::isnan(points_3d[3 * p]) || std::isnan(points_3d[3 * p + 1]) ||
+        std::isnan(points_3d[3 * p + 2])) {
+      pixels[2 * p] = kNaN;
+      pixels[2 * p + 1] = kNaN;
+    }
+  }
+}
+
 std::vector<double> Triangulator::project(std::span<const double> points_3d) const {
   require_points_shape(points_3d);
   const std::size_t n = points_3d.size() / 3;
   std::vector<double> projected(cameras_.size() * n * 2, kNaN);
-  if (n == 0) return projected;
-  const cv::Mat object(static_cast<int>(n), 1, CV_64FC3, const_cast<double*>(points_3d.data()));
-  for (std::size_t c = 0; c < cameras_.size(); ++c) {
-    cv::Mat image(static_cast<int>(n), 1, CV_64FC2, projected.data() + c * n * 2);
-    cv::projectPoints(object, rvecs_[c], tvecs_[c], camera_matrices_[c], dist_coeffs_[c], image);
-  }
-  for (std::size_t p = 0; p < n; ++p) {
-    if (std::isnan(points_3d[3 * p]) || std::isnan(points_3d[3 * p + 1]) ||
-        std::isnan(points_3d[3 * p + 2])) {
-      for (std::size_t c = 0; c < cameras_.size(); ++c) {
-        projected[(c * n + p) * 2] = kNaN;
-        projected[(c * n + p) * 2 + 1] = kNaN;
-      }
-    }
-  }
+  for (int c = 0; c < n_cameras(); ++c) project_camera(c, points_3d, projected.data() + c * n * 2);
   return projected;
 }
 
@@ -158,16 +161,12 @@ TriangulationResult Triangulator::triangulate(
                                  data2d.values.size(), shape_text(shape),
                                  cameras_.size() * n * depth));
   }
-  std::vector<double> pixels(cameras_.size() * n * 2);
-  for (std::size_t i = 0; i < cameras_.size() * n; ++i) {
-    pixels[2 * i] = data2d.values[depth * i];
-    pixels[2 * i + 1] = data2d.values[depth * i + 1];
+  std::vector<CameraObservations> per_camera;
+  for (int c = 0; c < n_cameras(); ++c) {
+    per_camera.push_back({data2d.values.data() + c * n * depth, static_cast<std::size_t>(depth)});
   }
-  if (assume_undistorted_normalized) {
-    return triangulate_normalised(std::move(pixels), false, n_frames, n_points, single_frame,
-                                  config);
-  }
-  return triangulate_normalised(std::move(pixels), true, n_frames, n_points, single_frame, config);
+  return triangulate_observations(per_camera, !assume_undistorted_normalized, n_frames, n_points,
+                                  single_frame, config);
 }
 
 TriangulationResult Triangulator::triangulate(
@@ -191,74 +190,25 @@ TriangulationResult Triangulator::triangulate(
   const std::int64_t n_frames = first_shape[0];
   const std::int64_t n_points = first_shape[1];
   const auto n = static_cast<std::size_t>(n_frames * n_points);
-  std::vector<double> pixels(cameras_.size() * n * 2, kNaN);
+  std::vector<CameraObservations> per_camera(cameras_.size(), {nullptr, 2});
   for (const auto& [camera_id, array] : data2d) {
     if (array.shape != first_shape || array.values.size() != n * 2) {
       throw ValueError(fmt::format("Camera '{}' has shape {}, expected ({}, {}, 2)", camera_id,
                                    shape_text(array.shape), n_frames, n_points));
     }
     const auto c = std::find(camera_ids_.begin(), camera_ids_.end(), camera_id) - camera_ids_.begin();
-    std::copy(array.values.begin(), array.values.end(), pixels.begin() + c * n * 2);
+    per_camera[c].values = array.values.data();
   }
-  return triangulate_normalised(std::move(pixels), !assume_undistorted_normalized, n_frames,
-                                n_points, false, config);
+  return triangulate_observations(per_camera, !assume_undistorted_normalized, n_frames, n_points,
+                                  false, config);
 }
 
-void Triangulator::undistort(std::span<const double> pixels, std::size_t n_per_camera,
-                             std::vector<double>& normalised) const {
-  const std::size_t n_cams = cameras_.size();
-  normalised.assign(n_per_camera * n_cams * 2, kNaN);
-  std::vector<double> valid_pixels;
-  std::vector<double> valid_normalised;
-  std::vector<std::size_t> valid_index;
-  valid_pixels.reserve(2 * n_per_camera);
-  valid_index.reserve(n_per_camera);
-  for (std::size_t c = 0; c < n_cams; ++c) {
-    valid_pixels.clear();
-    valid_index.clear();
-    const double* camera_pixels = pixels.data() + c * n_per_camera * 2;
-    for (std::size_t i = 0; i < n_per_camera; ++i) {
-      if (std::isnan(camera_pixels[2 * i])) continue;
-      valid_pixels.push_back(camera_pixels[2 * i]);
-      valid_pixels.push_back(camera_pixels[2 * i + 1]);
-      valid_index.push_back(i);
-    }
-    if (valid_index.empty()) continue;
-    valid_normalised.resize(valid_pixels.size());
-    const int count = static_cast<int>(valid_index.size());
-    const cv::Mat source(count, 1, CV_64FC2, valid_pixels.data());
-    cv::Mat destination(count, 1, CV_64FC2, valid_normalised.data());
-    cv::undistortPoints(source, destination, camera_matrices_[c], dist_coeffs_[c]);
-    // Point-major layout for the solvers: point i, camera c.
-    for (std::size_t k = 0; k < valid_index.size(); ++k) {
-      const std::size_t slot = (valid_index[k] * n_cams + c) * 2;
-      normalised[slot] = valid_normalised[2 * k];
-      normalised[slot + 1] = valid_normalised[2 * k + 1];
-    }
-  }
-}
-
-TriangulationResult Triangulator::triangulate_normalised(std::vector<double> observations,
-                                                         bool pixel_input, std::int64_t n_frames,
-                                                         std::int64_t n_points, bool single_frame,
-                                                         const TriangulationConfig& config) const {
+TriangulationResult Triangulator::triangulate_observations(
+    std::span<const CameraObservations> per_camera, bool pixel_input, std::int64_t n_frames,
+    std::int64_t n_points, bool single_frame, const TriangulationConfig& config) const {
   config.validate();
   const int n_cams = n_cameras();
   const auto n = static_cast<std::size_t>(n_frames * n_points);
-
-  // xy: point-major normalised observations (point, camera, 2).
-  std::vector<double> xy;
-  if (pixel_input) {
-    undistort(observations, n, xy);
-  } else {
-    xy.assign(n * n_cams * 2, kNaN);
-    for (int c = 0; c < n_cams; ++c) {
-      for (std::size_t i = 0; i < n; ++i) {
-        xy[(i * n_cams + c) * 2] = observations[(c * n + i) * 2];
-        xy[(i * n_cams + c) * 2 + 1] = observations[(c * n + i) * 2 + 1];
-      }
-    }
-  }
 
   TriangulationResult result;
   result.single_frame = single_frame;
@@ -272,8 +222,6 @@ TriangulationResult Triangulator::triangulate_normalised(std::vector<double> obs
   const int minimum = config.minimum_cameras_for_triangulation;
   const double target = config.target_reprojection_error;
   const Matrix34d* mats = pose_matrices_.data();
-  std::vector<int> all_cams(n_cams);
-  std::iota(all_cams.begin(), all_cams.end(), 0);
   // Subset plans by number of valid cameras, built when first needed.
   std::vector<std::optional<detail::SubsetPlan>> plans(n_cams + 1);
   auto plan_for = [&](int count) -> const detail::SubsetPlan& {
@@ -283,60 +231,103 @@ TriangulationResult Triangulator::triangulate_normalised(std::vector<double> obs
     return *plans[count];
   };
 
-  bool logged_rejection = false;
+  // Points go through in chunks so that every working buffer stays small and in cache.
+  constexpr std::size_t kChunk = 1024;
+  std::vector<double> xy(kChunk * n_cams * 2);  // point-major normalised observations
+  std::vector<double> valid_pixels(kChunk * 2);
+  std::vector<double> valid_normalised(kChunk * 2);
+  std::vector<std::size_t> valid_index(kChunk);
+  std::vector<double> projected(kChunk * 2);
   std::vector<int> valid_cams;
   valid_cams.reserve(n_cams);
   std::vector<double> weights(n_cams);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* point_xy = xy.data() + i * n_cams * 2;
-    valid_cams.clear();
-    for (int c = 0; c < n_cams; ++c) {
-      if (!std::isnan(point_xy[2 * c])) valid_cams.push_back(c);
-    }
-    const int n_valid = static_cast<int>(valid_cams.size());
-    if (n_valid < minimum) continue;
-    const bool seen_by_all = n_valid == n_cams;
-    Eigen::Vector3d point = detail::dlt(point_xy, mats, valid_cams);
-    double* point_weights = result.per_camera_weights.data() + i * n_cams;
-    if (!config.use_outlier_rejection) {
-      for (const int c : valid_cams) point_weights[c] = 1.0 / n_valid;
-    } else {
-      if (seen_by_all && !logged_rejection) {
-        logger.info("Using outlier rejection with target reprojection error {:.4f}", target);
-        logged_rejection = true;
-      }
-      const double default_error = detail::mean_error(point, point_xy, mats, valid_cams);
-      if (default_error < target) {
-        for (const int c : valid_cams) point_weights[c] = 1.0;
-      } else {
-        detail::subset_search(point_xy, mats, valid_cams, plan_for(n_valid), point, default_error,
-                              target,
-                              seen_by_all ? detail::SearchMode::kBatch
-                                          : detail::SearchMode::kSinglePoint,
-                              point, std::span<double>(weights.data(), n_valid));
-        for (int k = 0; k < n_valid; ++k) point_weights[valid_cams[k]] = weights[k];
-      }
-    }
-    result.points_3d[3 * i] = point[0];
-    result.points_3d[3 * i + 1] = point[1];
-    result.points_3d[3 * i + 2] = point[2];
-  }
+  bool logged_rejection = false;
 
-  // Reprojection error of every camera and point.
-  if (pixel_input) {
-    const auto projected = project(result.points_3d);
-    for (std::size_t k = 0; k < n * n_cams; ++k) {
-      result.reprojection_error[k] = std::hypot(observations[2 * k] - projected[2 * k],
-                                                observations[2 * k + 1] - projected[2 * k + 1]);
+  for (std::size_t start = 0; start < n; start += kChunk) {
+    const std::size_t m = std::min(kChunk, n - start);
+    std::fill(xy.begin(), xy.end(), kNaN);
+    for (int c = 0; c < n_cams; ++c) {
+      const auto& source = per_camera[c];
+      if (source.values == nullptr) continue;
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        const double* obs = source.values + (start + i) * source.stride;
+        if (std::isnan(obs[0])) continue;
+        valid_pixels[2 * count] = obs[0];
+        valid_pixels[2 * count + 1] = obs[1];
+        valid_index[count++] = i;
+      }
+      if (count == 0) continue;
+      if (pixel_input) {
+        const cv::Mat from(static_cast<int>(count), 1, CV_64FC2, valid_pixels.data());
+        cv::Mat to(static_cast<int>(count), 1, CV_64FC2, valid_normalised.data());
+        cv::undistortPoints(from, to, camera_matrices_[c], dist_coeffs_[c]);
+      } else {
+        std::copy_n(valid_pixels.begin(), 2 * count, valid_normalised.begin());
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t slot = (valid_index[k] * n_cams + c) * 2;
+        xy[slot] = valid_normalised[2 * k];
+        xy[slot + 1] = valid_normalised[2 * k + 1];
+      }
     }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const Eigen::Vector3d point(result.points_3d[3 * i], result.points_3d[3 * i + 1],
-                                  result.points_3d[3 * i + 2]);
+
+    for (std::size_t i = 0; i < m; ++i) {
+      const double* point_xy = xy.data() + i * n_cams * 2;
+      valid_cams.clear();
       for (int c = 0; c < n_cams; ++c) {
-        const Eigen::Vector2d uv = project_point_to_camera(point, mats[c]);
-        result.reprojection_error[c * n + i] =
-            std::hypot(xy[(i * n_cams + c) * 2] - uv[0], xy[(i * n_cams + c) * 2 + 1] - uv[1]);
+        if (!std::isnan(point_xy[2 * c])) valid_cams.push_back(c);
+      }
+      const int n_valid = static_cast<int>(valid_cams.size());
+      if (n_valid < minimum) continue;
+      const bool seen_by_all = n_valid == n_cams;
+      Eigen::Vector3d point = detail::dlt(point_xy, mats, valid_cams);
+      double* point_weights = result.per_camera_weights.data() + (start + i) * n_cams;
+      if (!config.use_outlier_rejection) {
+        for (const int c : valid_cams) point_weights[c] = 1.0 / n_valid;
+      } else {
+        if (seen_by_all && !logged_rejection) {
+          logger.info("Using outlier rejection with target reprojection error {:.4f}", target);
+          logged_rejection = true;
+        }
+        const double default_error = detail::mean_error(point, point_xy, mats, valid_cams);
+        if (default_error < target) {
+          for (const int c : valid_cams) point_weights[c] = 1.0;
+        } else {
+          detail::subset_search(point_xy, mats, valid_cams, plan_for(n_valid), point,
+                                default_error, target,
+                                seen_by_all ? detail::SearchMode::kBatch
+                                            : detail::SearchMode::kSinglePoint,
+                                point, std::span<double>(weights.data(), n_valid));
+          for (int k = 0; k < n_valid; ++k) point_weights[valid_cams[k]] = weights[k];
+        }
+      }
+      std::copy_n(point.data(), 3, result.points_3d.data() + 3 * (start + i));
+    }
+
+    // Reprojection error of every camera and point: pixels through the distortion model, or
+    // normalised coordinates through [R | t].
+    const std::span<const double> chunk_points(result.points_3d.data() + 3 * start, 3 * m);
+    for (int c = 0; c < n_cams; ++c) {
+      const auto& source = per_camera[c];
+      if (source.values == nullptr) continue;
+      double* errors = result.reprojection_error.data() + c * n + start;
+      if (pixel_input) {
+        project_camera(c, chunk_points, projected.data());
+        for (std::size_t i = 0; i < m; ++i) {
+          const double* obs = source.values + (start + i) * source.stride;
+          const double dx = obs[0] - projected[2 * i];
+          const double dy = obs[1] - projected[2 * i + 1];
+          errors[i] = std::sqrt(dx * dx + dy * dy);
+        }
+      } else {
+        for (std::size_t i = 0; i < m; ++i) {
+          const Eigen::Vector3d point(chunk_points.data() + 3 * i);
+          const Eigen::Vector2d uv = project_point_to_camera(point, mats[c]);
+          const double dx = xy[(i * n_cams + c) * 2] - uv[0];
+          const double dy = xy[(i * n_cams + c) * 2 + 1] - uv[1];
+          errors[i] = std::sqrt(dx * dx + dy * dy);
+        }
       }
     }
   }

@@ -61,13 +61,17 @@ class Triangulator {
                                               std::span<const double> points_2d_pixel) const;
 
  private:
-  // Pixel observations C × N × 2 (camera-major) → normalised, NaN kept.
-  void undistort(std::span<const double> pixels, std::size_t n_per_camera,
-                 std::vector<double>& normalised) const;
-  TriangulationResult triangulate_normalised(std::vector<double> observations, bool pixel_input,
-                                             std::int64_t n_frames, std::int64_t n_points,
-                                             bool single_frame,
-                                             const TriangulationConfig& config) const;
+  // One camera's observations: (x, y) of point i at values[i * stride]; null for an unseen camera.
+  struct CameraObservations {
+    const double* values;
+    std::size_t stride;
+  };
+  TriangulationResult triangulate_observations(std::span<const CameraObservations> per_camera,
+                                               bool pixel_input, std::int64_t n_frames,
+                                               std::int64_t n_points, bool single_frame,
+                                               const TriangulationConfig& config) const;
+  // Pixels (n × 2) of the points (n × 3) in one camera; NaN for a point with a NaN coordinate.
+  void project_camera(int camera, std::span<const double> points_3d, double* pixels) const;
   void check_camera_order(std::optional<std::span<const std::string>> camera_order) const;
 
   std::vector<CameraModel> cameras_;
