@@ -43,7 +43,8 @@ int main() {
   for (double& v : pixels) v += noise(rng);
   auto with_outliers = pixels;
   std::uniform_int_distribution<int> camera(0, kCameras - 1);
-  for (std::size_t p = 0; p < points.size() / 3; p += 10) {  // every tenth point: one view 50 px off
+  for (std::size_t p = 0; p < points.size() / 3;
+       p += 10) {  // every tenth point: one view 50 px off
     with_outliers[(camera(rng) * (points.size() / 3) + p) * 2] += 50.0;
   }
 
@@ -55,8 +56,9 @@ int main() {
 
   fmt::print("triangulation, {} points x {} frames, {} cameras, one core\n", kPoints, kFrames,
              kCameras);
-  fmt::print("  DLT (outlier rejection off):                  {:>10.0f} points/s (goal >= 1000000)\n",
-             points_per_second(triangulator, pixels, plain));
+  fmt::print(
+      "  DLT (outlier rejection off):                  {:>10.0f} points/s (goal >= 1000000)\n",
+      points_per_second(triangulator, pixels, plain));
   fmt::print("  outlier rejection on, 0.5 px noise:           {:>10.0f} points/s\n",
              points_per_second(triangulator, pixels, rejection));
   fmt::print("  outlier rejection on, 10% views 50 px off:    {:>10.0f} points/s\n",

@@ -2,13 +2,14 @@
 // Test-only: runs a script with Debian's Python (numpy, scipy, toml) and returns its standard
 // output. Input goes through a file so scripts can read any amount of data.
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace quiltra::processing::test_rig {
 
@@ -26,7 +27,8 @@ inline std::string run_python(const std::string& script, const std::string& inpu
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot start /usr/bin/python3");
   std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), n);
   const int status = ::pclose(pipe);
   std::filesystem::remove(script_path);
   std::filesystem::remove(input_path);

@@ -41,8 +41,13 @@ inline std::vector<CameraModel> camera_ring(int n, double radius_mm = 3000.0,
     camera.id = "cam_" + std::to_string(i);
     camera.index = i;
     camera.image_size = {1280, 720};
-    camera.intrinsics = {.fx = 1000.0 + 20.0 * i, .fy = 1005.0 + 20.0 * i, .cx = 640.0 + i,
-                         .cy = 360.0 - i, .k1 = -0.08 + 0.01 * i, .k2 = 0.01, .p1 = 0.0005,
+    camera.intrinsics = {.fx = 1000.0 + 20.0 * i,
+                         .fy = 1005.0 + 20.0 * i,
+                         .cx = 640.0 + i,
+                         .cy = 360.0 - i,
+                         .k1 = -0.08 + 0.01 * i,
+                         .k2 = 0.01,
+                         .p1 = 0.0005,
                          .p2 = -0.0003};
     camera.extrinsics = look_at(centre, Eigen::Vector3d(0.0, 0.0, 1000.0));
     cameras.push_back(camera);

@@ -25,5 +25,4 @@ std::filesystem::path save_calibration_copies(
     const std::function<void(const std::filesystem::path&)>& save_fn,
     std::string_view recording_name, const std::filesystem::path& recording_folder_path);
 
-
 }  // namespace quiltra::processing

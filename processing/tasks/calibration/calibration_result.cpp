@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
-#include <toml++/toml.h>
 
 #include "processing/tasks/calibration/camera_id_resolution.h"
 #include "processing/tasks/triangulation/triangulator.h"
@@ -166,15 +166,18 @@ CameraModel read_camera(const toml::table& table, std::string_view key, int posi
 
   const toml::node* size = table.get("size");
   if (size == nullptr) size = table.get("image_size");
-  if (size == nullptr) throw KeyError(fmt::format("Camera '{}' missing 'size' or 'image_size'", key));
+  if (size == nullptr)
+    throw KeyError(fmt::format("Camera '{}' missing 'size' or 'image_size'", key));
   const auto size_values = flattened(*size, fmt::format("Camera '{}': size", key));
   if (size_values.size() < 2) {
     throw ValueError(fmt::format("Camera '{}': size must hold width and height", key));
   }
 
   const auto k = read_matrix(require(table, key, "matrix"), key);
-  const auto dist = flattened(require(table, key, "distortions"), fmt::format("Camera '{}': distortions", key));
-  const auto rotation = flattened(require(table, key, "rotation"), fmt::format("Camera '{}': rotation", key));
+  const auto dist =
+      flattened(require(table, key, "distortions"), fmt::format("Camera '{}': distortions", key));
+  const auto rotation =
+      flattened(require(table, key, "rotation"), fmt::format("Camera '{}': rotation", key));
   const auto translation =
       flattened(require(table, key, "translation"), fmt::format("Camera '{}': translation", key));
 
@@ -193,7 +196,8 @@ CameraModel read_camera(const toml::table& table, std::string_view key, int posi
   if (const auto* node = table.get("world_orientation")) {
     const auto values = flattened(*node, fmt::format("Camera '{}': world_orientation", key));
     if (values.size() == 9) {
-      camera.world_orientation = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(values.data());
+      camera.world_orientation =
+          Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(values.data());
     } else {
       logger.warning("Camera '{}': world_orientation with {} values ignored", key, values.size());
     }
@@ -244,10 +248,12 @@ tracking::CharucoBoardDefinition read_board(const toml::table& metadata) {
     throw ValueError(fmt::format("metadata.board.{} must be an integer", key));
   };
   const toml::node* square = board->get("square_length_mm");
-  const double square_length = square != nullptr ? number_of(*square, "metadata.board.square_length_mm") : 1.0;
-  const int dictionary = board->contains("aruco_dictionary_enum")
-                             ? static_cast<int>(integer("aruco_dictionary_enum", 0))
-                             : dictionary_from_legacy(integer("marker_bits", 4), integer("dict_size", 250));
+  const double square_length =
+      square != nullptr ? number_of(*square, "metadata.board.square_length_mm") : 1.0;
+  const int dictionary =
+      board->contains("aruco_dictionary_enum")
+          ? static_cast<int>(integer("aruco_dictionary_enum", 0))
+          : dictionary_from_legacy(integer("marker_bits", 4), integer("dict_size", 250));
   return tracking::CharucoBoardDefinition(static_cast<int>(integer("squares_x", 7)),
                                           static_cast<int>(integer("squares_y", 5)), square_length,
                                           0.8, dictionary);
@@ -339,7 +345,8 @@ CalibrationResult CalibrationResult::load_anipose_toml(const fs::path& path) {
   const toml::table* metadata = &empty;
   if (const toml::node* node = document.get("metadata")) {
     metadata = node->as_table();
-    if (metadata == nullptr) throw ValueError(fmt::format("'metadata' in {} is not a table", path.string()));
+    if (metadata == nullptr)
+      throw ValueError(fmt::format("'metadata' in {} is not a table", path.string()));
   }
 
   std::vector<CameraModel> cameras;

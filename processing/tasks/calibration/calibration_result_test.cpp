@@ -1,19 +1,17 @@
 #include "processing/tasks/calibration/calibration_result.h"
 
-#include <cstdlib>
-
-#include "processing/tasks/calibration/calibration_copies.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "processing/tasks/calibration/calibration_copies.h"
+#include "processing/tasks/triangulation/triangulator.h"
 #include "processing/testing/python_oracle.h"
 #include "processing/testing/synthetic_rig.h"
-#include "processing/tasks/triangulation/triangulator.h"
 #include "runtime/errors.h"
 
 namespace quiltra::processing {
@@ -161,7 +159,8 @@ TEST_F(CalibrationFileTest, WrittenFileReadsBackInPythonAndHere) {
   const auto from_file = Triangulator::from_anipose_calibration_toml(path);
   const std::vector<double> point{10, 20, 1000};
   EXPECT_TRUE(Eigen::Map<const Eigen::VectorXd>(from_file.project(point).data(), 4)
-                  .isApprox(Eigen::Map<const Eigen::VectorXd>(calibration.get_triangulator().project(point).data(), 4),
+                  .isApprox(Eigen::Map<const Eigen::VectorXd>(
+                                calibration.get_triangulator().project(point).data(), 4),
                             1e-12));
 }
 
@@ -172,7 +171,8 @@ TEST_F(CalibrationFileTest, ReadsAniposeStyleFilesInSortedKeyOrder) {
       "distortions = [0.1, 0.01, 0.0, 0.0, 0.5]\n"
       "rotation = [0.0, 0.0, 0.0]\n"
       "translation = [0.0, 0.0, 100.0]\n";
-  const auto path = write("anipose.toml", "[2]\nname = \"two\"\n" + camera_body + "[10]\nname = \"ten\"\n" + camera_body);
+  const auto path = write("anipose.toml", "[2]\nname = \"two\"\n" + camera_body +
+                                              "[10]\nname = \"ten\"\n" + camera_body);
   const auto result = CalibrationResult::load_anipose_toml(path);
   ASSERT_EQ(result.camera_ids(), (std::vector<std::string>{"ten", "two"}));
   EXPECT_EQ(result.cameras[0].index, 0);
@@ -185,12 +185,12 @@ TEST_F(CalibrationFileTest, ReadsAniposeStyleFilesInSortedKeyOrder) {
   EXPECT_TRUE(result.cameras[0].world_orientation.isIdentity());
 
   // image_size in place of size; the legacy dictionary pair; the ground-plane flag.
-  const auto legacy = write("legacy.toml",
-                            "[a]\nname = \"a\"\nimage_size = [800, 600]\n" +
-                                camera_body.substr(camera_body.find('\n') + 1) +
-                                "[metadata]\ngroundplane_applied = true\n"
-                                "[metadata.board]\nsquares_x = 5\nsquares_y = 3\nsquare_length_mm = 54\n"
-                                "marker_bits = 5\ndict_size = 100\n");
+  const auto legacy = write(
+      "legacy.toml", "[a]\nname = \"a\"\nimage_size = [800, 600]\n" +
+                         camera_body.substr(camera_body.find('\n') + 1) +
+                         "[metadata]\ngroundplane_applied = true\n"
+                         "[metadata.board]\nsquares_x = 5\nsquares_y = 3\nsquare_length_mm = 54\n"
+                         "marker_bits = 5\ndict_size = 100\n");
   const auto legacy_result = CalibrationResult::load_anipose_toml(legacy);
   EXPECT_EQ(legacy_result.cameras[0].image_size, (std::array<int, 2>{800, 600}));
   EXPECT_EQ(legacy_result.board.aruco_dictionary_enum, cv::aruco::DICT_5X5_100);
@@ -238,7 +238,8 @@ TEST_F(CalibrationFileTest, ReaderErrorsNameTheProblem) {
     CalibrationResult::load_anipose_toml(dir_ / "missing.toml");
     FAIL();
   } catch (const FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "Calibration file not found: " + (dir_ / "missing.toml").string());
+    EXPECT_EQ(std::string(e.what()),
+              "Calibration file not found: " + (dir_ / "missing.toml").string());
   }
   EXPECT_THROW(CalibrationResult::load_anipose_toml(write("syntax.toml", "[a\nname=")), ValueError);
 }
@@ -295,11 +296,13 @@ TEST_F(CalibrationFileTest, SavesThreeCopiesInOrderAndStopsAtTheFirstFailure) {
   };
   const auto first = save_calibration_copies(save, "take_1", dir_ / "take_1");
   EXPECT_EQ(first, dir_ / "take_1" / "take_1_camera_calibration.toml");
-  EXPECT_EQ(written, (std::vector<fs::path>{
-                         first, dir_ / "base" / "calibrations" / "take_1_camera_calibration.toml",
-                         dir_ / "base" / "calibrations" / "last_successful_camera_calibration.toml"}));
+  EXPECT_EQ(written,
+            (std::vector<fs::path>{
+                first, dir_ / "base" / "calibrations" / "take_1_camera_calibration.toml",
+                dir_ / "base" / "calibrations" / "last_successful_camera_calibration.toml"}));
   EXPECT_EQ(get_last_successful_calibration_toml_path(), written[2]);
-  for (const auto& path : written) EXPECT_EQ(CalibrationResult::load_anipose_toml(path).camera_ids(), calibration.camera_ids());
+  for (const auto& path : written)
+    EXPECT_EQ(CalibrationResult::load_anipose_toml(path).camera_ids(), calibration.camera_ids());
 
   // The last copy cannot be written: the first two exist and the call fails.
   fs::remove_all(dir_ / "base");

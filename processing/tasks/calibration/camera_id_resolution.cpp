@@ -52,11 +52,11 @@ Resolution resolve(std::string_view query, std::span<const std::string> candidat
 }  // namespace
 
 std::optional<long long> camera_number_from_id(std::string_view camera_id) {
-  if (!camera_id.empty() &&
-      std::all_of(camera_id.begin(), camera_id.end(),
-                  [](unsigned char c) { return std::isdigit(c); })) {
+  if (!camera_id.empty() && std::all_of(camera_id.begin(), camera_id.end(),
+                                        [](unsigned char c) { return std::isdigit(c); })) {
     long long value = 0;
-    const auto [end, error] = std::from_chars(camera_id.data(), camera_id.data() + camera_id.size(), value);
+    const auto [end, error] =
+        std::from_chars(camera_id.data(), camera_id.data() + camera_id.size(), value);
     if (error == std::errc() && value <= kMaxBareNumber) return value;
   }
   const auto [id, index, label] = camera::try_extract_camera_info(camera_id);
@@ -90,7 +90,8 @@ std::string resolve_camera_id_or_raise(std::string_view query,
 }
 
 std::string format_name_list(std::span<const std::string> names) {
-  return runtime::py_repr(nlohmann::ordered_json(std::vector<std::string>(names.begin(), names.end())));
+  return runtime::py_repr(
+      nlohmann::ordered_json(std::vector<std::string>(names.begin(), names.end())));
 }
 
 }  // namespace quiltra::processing

@@ -45,16 +45,16 @@ TEST_P(ResolveCameraId, Ladder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveCameraId,
-    ::testing::Values(
-        ResolveCase{"DigitToCamPrefix", "0", {"cam_0", "cam_1"}, "cam_0"},
-        ResolveCase{"CamPrefixToDigit", "cam_1", {"1", "2"}, "1"},
-        ResolveCase{"AboveDigitLimit", "25", {"25x"}, std::nullopt},
-        ResolveCase{"ExactWithoutNumber", "abc", {"abc"}, "abc"},
-        ResolveCase{"ExactBeatsNumber", "1", {"cam_1", "1"}, "1"},
-        ResolveCase{"ExactOneNotTen", "1", {"10", "1"}, "1"},
-        ResolveCase{"OneNeverTen", "1", {"10", "cam_10"}, std::nullopt},
-        ResolveCase{"TwoCandidatesShareNumber", "1", {"cam_1", "video_01"}, std::nullopt},
-        ResolveCase{"NumberWord", "camera_two", {"cam_1", "cam_2"}, "cam_2"}),
+    ::testing::Values(ResolveCase{"DigitToCamPrefix", "0", {"cam_0", "cam_1"}, "cam_0"},
+                      ResolveCase{"CamPrefixToDigit", "cam_1", {"1", "2"}, "1"},
+                      ResolveCase{"AboveDigitLimit", "25", {"25x"}, std::nullopt},
+                      ResolveCase{"ExactWithoutNumber", "abc", {"abc"}, "abc"},
+                      ResolveCase{"ExactBeatsNumber", "1", {"cam_1", "1"}, "1"},
+                      ResolveCase{"ExactOneNotTen", "1", {"10", "1"}, "1"},
+                      ResolveCase{"OneNeverTen", "1", {"10", "cam_10"}, std::nullopt},
+                      ResolveCase{
+                          "TwoCandidatesShareNumber", "1", {"cam_1", "video_01"}, std::nullopt},
+                      ResolveCase{"NumberWord", "camera_two", {"cam_1", "cam_2"}, "cam_2"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ResolveCameraIdOrRaise, NamesQueryCandidatesAndContext) {
@@ -63,11 +63,12 @@ TEST(ResolveCameraIdOrRaise, NamesQueryCandidatesAndContext) {
     resolve_camera_id_or_raise("zzz", candidates, "pin_camera_to_origin");
     FAIL();
   } catch (const KeyError& e) {  // a lookup failure for callers
-    EXPECT_STREQ(e.what(),
-                 "Could not resolve camera_id 'zzz' against ['a', 'b'] [pin_camera_to_origin]. "
-                 "Tried exact match then heuristic index extraction (cam-prefix / trailing-int / "
-                 "digit). Verify that the camera_ids on both sides agree exactly, or share a common "
-                 "cam-prefix or trailing-integer pattern.");
+    EXPECT_STREQ(
+        e.what(),
+        "Could not resolve camera_id 'zzz' against ['a', 'b'] [pin_camera_to_origin]. "
+        "Tried exact match then heuristic index extraction (cam-prefix / trailing-int / "
+        "digit). Verify that the camera_ids on both sides agree exactly, or share a common "
+        "cam-prefix or trailing-integer pattern.");
   }
   EXPECT_EQ(resolve_camera_id_or_raise("cam_1", std::vector<std::string>{"0", "1"}), "1");
 }

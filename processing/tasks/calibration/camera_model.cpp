@@ -13,7 +13,8 @@ namespace {
 
 void require_size(std::span<const double> values, std::size_t expected, std::string_view what) {
   if (values.size() != expected) {
-    throw ValueError(fmt::format("{} must have shape ({},), got ({},)", what, expected, values.size()));
+    throw ValueError(
+        fmt::format("{} must have shape ({},), got ({},)", what, expected, values.size()));
   }
 }
 
@@ -99,9 +100,9 @@ CameraIntrinsics CameraIntrinsics::from_image_size(int width, int height) {
           .cy = height / 2.0};
 }
 
-CameraIntrinsics CameraIntrinsics::from_camera_matrix_and_dist(std::span<const double> camera_matrix,
-                                                               int rows, int cols,
-                                                               std::span<const double> dist_coeffs) {
+CameraIntrinsics CameraIntrinsics::from_camera_matrix_and_dist(
+    std::span<const double> camera_matrix, int rows, int cols,
+    std::span<const double> dist_coeffs) {
   if (rows != 3 || cols != 3 || camera_matrix.size() != 9) {
     throw ValueError(fmt::format("camera_matrix shape ({}, {}), expected (3, 3)", rows, cols));
   }
@@ -129,16 +130,18 @@ std::string CameraModel::to_string() const {
       "  intrinsics:\n    fx: {:.6f}\n    fy: {:.6f}\n    cx: {:.6f}\n    cy: {:.6f}\n"
       "    k1: {:.6f}\n    k2: {:.6f}\n    p1: {:.6f}\n    p2: {:.6f}\n",
       in.fx, in.fy, in.cx, in.cy, in.k1, in.k2, in.p1, in.p2);
-  text += fmt::format("  quaternion_wxyz: [{:.6f}, {:.6f}, {:.6f}, {:.6f}]\n", q[0], q[1], q[2], q[3]);
+  text +=
+      fmt::format("  quaternion_wxyz: [{:.6f}, {:.6f}, {:.6f}, {:.6f}]\n", q[0], q[1], q[2], q[3]);
   text += fmt::format("  translation (mm): [{:.6f}, {:.6f}, {:.6f}]\n", t[0], t[1], t[2]);
-  text += fmt::format("  rotation R (world→camera):\n    {}\n    {}\n    {}\n", row(r, 0), row(r, 1),
-                      row(r, 2));
+  text += fmt::format("  rotation R (world→camera):\n    {}\n    {}\n    {}\n", row(r, 0),
+                      row(r, 1), row(r, 2));
   const auto& p = world_position;
   text += fmt::format("  world_position (mm): [{:.6f}, {:.6f}, {:.6f}]\n", p[0], p[1], p[2]);
   text += fmt::format("  world_position (m): [{:.6f}, {:.6f}, {:.6f}]\n", p[0] / 1000.0,
                       p[1] / 1000.0, p[2] / 1000.0);
-  text += fmt::format("  world_orientation (camera→world):\n    {}\n    {}\n    {}", row(world_orientation, 0),
-                      row(world_orientation, 1), row(world_orientation, 2));
+  text +=
+      fmt::format("  world_orientation (camera→world):\n    {}\n    {}\n    {}",
+                  row(world_orientation, 0), row(world_orientation, 1), row(world_orientation, 2));
   return text;
 }
 

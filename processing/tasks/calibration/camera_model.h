@@ -25,13 +25,16 @@ struct CameraExtrinsics {
   static CameraExtrinsics from_values(std::span<const double> quaternion_wxyz,
                                       std::span<const double> translation);
   // OpenCV Rodrigues vector (radians) and translation (mm), each 3 values after flattening.
-  static CameraExtrinsics from_rodrigues(std::span<const double> rvec, std::span<const double> tvec);
+  static CameraExtrinsics from_rodrigues(std::span<const double> rvec,
+                                         std::span<const double> tvec);
   static CameraExtrinsics identity() { return {}; }
 
   // R of the normalised quaternion; a zero quaternion fails with a ValueError here.
   Eigen::Matrix3d rotation_matrix() const;
   Eigen::Vector3d rodrigues_vector() const;
-  Eigen::Vector3d translation_vector() const { return {translation[0], translation[1], translation[2]}; }
+  Eigen::Vector3d translation_vector() const {
+    return {translation[0], translation[1], translation[2]};
+  }
   // Camera centre in the world, -Rᵀ·t (mm).
   Eigen::Vector3d world_position() const;
   // Rᵀ: camera-to-world rotation; its columns are the camera axes in world coordinates.

@@ -31,7 +31,8 @@ TEST(CameraExtrinsics, QuarterTurnAboutZWithTranslation) {
   EXPECT_TRUE(e.world_orientation().isApprox(r.transpose(), 1e-12));
 
   const Eigen::Vector3d rvec = e.rodrigues_vector();
-  const auto back = CameraExtrinsics::from_rodrigues(std::vector<double>(rvec.data(), rvec.data() + 3), t);
+  const auto back =
+      CameraExtrinsics::from_rodrigues(std::vector<double>(rvec.data(), rvec.data() + 3), t);
   EXPECT_TRUE(back.rotation_matrix().isApprox(r, 1e-12));
   EXPECT_EQ(back.translation, e.translation);
   // The pose matrix is [R | t] and maps the camera centre to the origin.
@@ -63,8 +64,14 @@ TEST(CameraExtrinsics, RefusesWrongShapesAndZeroQuaternions) {
 }
 
 TEST(CameraIntrinsics, ConversionsFollowOpenCvOrder) {
-  const CameraIntrinsics in{.fx = 900, .fy = 910, .cx = 320, .cy = 240, .k1 = -0.1, .k2 = 0.02,
-                            .p1 = 0.001, .p2 = -0.002};
+  const CameraIntrinsics in{.fx = 900,
+                            .fy = 910,
+                            .cx = 320,
+                            .cy = 240,
+                            .k1 = -0.1,
+                            .k2 = 0.02,
+                            .p1 = 0.001,
+                            .p2 = -0.002};
   const auto params = in.to_param_array();
   EXPECT_EQ(params, (std::array<double, 8>{900, 910, 320, 240, -0.1, 0.02, 0.001, -0.002}));
   const auto back = CameraIntrinsics::from_param_array(params);
@@ -85,7 +92,8 @@ TEST(CameraIntrinsics, ConversionsFollowOpenCvOrder) {
   EXPECT_EQ(naive.to_param_array(), (std::array<double, 8>{641, 641, 320.5, 240, 0, 0, 0, 0}));
 
   const std::vector<double> m{800, 0, 300, 0, 810, 200, 0, 0, 1};
-  const auto two = CameraIntrinsics::from_camera_matrix_and_dist(m, 3, 3, std::vector<double>{0.1, 0.2});
+  const auto two =
+      CameraIntrinsics::from_camera_matrix_and_dist(m, 3, 3, std::vector<double>{0.1, 0.2});
   EXPECT_EQ(two.to_param_array(), (std::array<double, 8>{800, 810, 300, 200, 0.1, 0.2, 0, 0}));
   try {
     CameraIntrinsics::from_camera_matrix_and_dist(std::vector<double>(6, 0.0), 2, 3, {});

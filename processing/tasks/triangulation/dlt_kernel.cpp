@@ -43,7 +43,8 @@ Eigen::Vector4d smallest_right_singular_vector(const double (&r)[4][4]) {
       solve_lower_transposed(next);
       solve_upper(next);
       usable = normalise(next);
-      const double sign = next[0] * v[0] + next[1] * v[1] + next[2] * v[2] + next[3] * v[3] < 0.0 ? -1.0 : 1.0;
+      const double sign =
+          next[0] * v[0] + next[1] * v[1] + next[2] * v[2] + next[3] * v[3] < 0.0 ? -1.0 : 1.0;
       double change = 0.0;
       for (int i = 0; i < 4; ++i) {
         next[i] *= sign;
@@ -61,8 +62,8 @@ Eigen::Vector4d smallest_right_singular_vector(const double (&r)[4][4]) {
   return svd.matrixV().col(3);
 }
 
-// R of the Householder QR of the m × 4 row-major matrix `a` (overwritten). The right singular vectors
-// of A are those of R, so the SVD works on the 4 × 4 R instead of A.
+// R of the Householder QR of the m × 4 row-major matrix `a` (overwritten). The right singular
+// vectors of A are those of R, so the SVD works on the 4 × 4 R instead of A.
 void householder_r(double* a, int m, double (&r)[4][4]) {
   for (int k = 0; k < 4; ++k) {
     double norm2 = 0.0;
@@ -160,8 +161,8 @@ SubsetPlan plan_subsets(int n, int min_cameras, int max_drop) {
 
 void subset_search(const double* xy, const Matrix34d* mats, std::span<const int> cams,
                    const SubsetPlan& plan, const Eigen::Vector3d& default_point,
-                   double default_error, double target, SearchMode mode,
-                   Eigen::Vector3d& point_out, std::span<double> weights_out) {
+                   double default_error, double target, SearchMode mode, Eigen::Vector3d& point_out,
+                   std::span<double> weights_out) {
   const int n = static_cast<int>(cams.size());
   const double w0 = std::exp(-kWeightDecayK * default_error / target);
   Eigen::Vector3d weighted_sum = w0 * default_point;

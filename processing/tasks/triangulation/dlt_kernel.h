@@ -42,7 +42,7 @@ enum class SearchMode {
 // `default_error`. Writes the chosen point and one weight per entry of `cams`.
 void subset_search(const double* xy, const Matrix34d* mats, std::span<const int> cams,
                    const SubsetPlan& plan, const Eigen::Vector3d& default_point,
-                   double default_error, double target, SearchMode mode,
-                   Eigen::Vector3d& point_out, std::span<double> weights_out);
+                   double default_error, double target, SearchMode mode, Eigen::Vector3d& point_out,
+                   std::span<double> weights_out);
 
 }  // namespace quiltra::processing::detail

@@ -57,7 +57,8 @@ TEST_F(TriangulateDictTest, ExactKeysFollowTheTriangulatorOrder) {
   EXPECT_TRUE(std::isnan(by_camera(1, 0, 0)));
   EXPECT_FALSE(std::isnan(by_camera(0, 0, 0)));
   EXPECT_FALSE(std::isnan(by_camera(2, 0, 0)));
-  EXPECT_NEAR((*t.reprojection_error)(0, 0), (by_camera(0, 0, 0) + by_camera(2, 0, 0)) / 2.0, 1e-15);
+  EXPECT_NEAR((*t.reprojection_error)(0, 0), (by_camera(0, 0, 0) + by_camera(2, 0, 0)) / 2.0,
+              1e-15);
   for (int i = 0; i < kFrames * kMarkers; ++i) {
     for (int k = 0; k < 3; ++k) {
       EXPECT_NEAR(t.triangulated_data->values()[3 * i + k], points_[3 * i + k], 1e-6);
@@ -86,9 +87,10 @@ TEST_F(TriangulateDictTest, MismatchesAndAmbiguitiesFailClearly) {
             "Camera names in data do not match triangulator. Make sure calibration matches input "
             "data. Triangulator: ['cam_0', 'cam_1', 'cam_2'], data: ['cam_0', 'video_7']");
   const std::vector<double> three(kFrames * kMarkers * 3, 1.0);
-  EXPECT_EQ(message({{"cam_0", camera(0)}, {"cam_1", ArrayView{three, {kFrames, kMarkers, 3}}}}),
-            "Input data arrays must have shape (frames, markers, 2); got shape (4, 3, 3) for camera "
-            "cam_1");
+  EXPECT_EQ(
+      message({{"cam_0", camera(0)}, {"cam_1", ArrayView{three, {kFrames, kMarkers, 3}}}}),
+      "Input data arrays must have shape (frames, markers, 2); got shape (4, 3, 3) for camera "
+      "cam_1");
 
   // Ids of which one contains another: "1" is never paired with "…10" silently.
   auto cameras = test_rig::camera_ring(2);

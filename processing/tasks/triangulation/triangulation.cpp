@@ -23,7 +23,8 @@ std::vector<int> all_cameras(std::size_t n) {
 
 void require_matching_cameras(std::size_t n_points, std::size_t n_mats) {
   if (n_points != n_mats) {
-    throw ValueError(fmt::format("Got {} observations for {} extrinsics matrices", n_points, n_mats));
+    throw ValueError(
+        fmt::format("Got {} observations for {} extrinsics matrices", n_points, n_mats));
   }
 }
 

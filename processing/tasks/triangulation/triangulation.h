@@ -58,7 +58,8 @@ struct AngulationResult {
   std::optional<tracking::OrderedMap<double>> errors_px;
 };
 
-// One point from N ≥ 2 cameras. No guard for a vanishing homogeneous coordinate (non-finite result).
+// One point from N ≥ 2 cameras. No guard for a vanishing homogeneous coordinate (non-finite
+// result).
 Eigen::Vector3d triangulate_simple(std::span<const Eigen::Vector2d> points,
                                    std::span<const Matrix34d> extrinsics_mats);
 

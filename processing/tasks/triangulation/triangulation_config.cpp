@@ -29,7 +29,9 @@ T read_field(const nlohmann::ordered_json& value, std::string_view key) {
     if constexpr (std::is_same_v<T, int>) return value.is_number_integer();
     if constexpr (std::is_same_v<T, double>) return value.is_number();
   }();
-  if (!ok) throw ValueError(fmt::format("TriangulationConfig: {} has a value of the wrong type: {}", key, value.dump()));
+  if (!ok)
+    throw ValueError(fmt::format("TriangulationConfig: {} has a value of the wrong type: {}", key,
+                                 value.dump()));
   return value.get<T>();
 }
 
@@ -45,9 +47,8 @@ void TriangulationConfig::validate() const {
         fmt::format("maximum_cameras_to_drop must be >= 0, got {}", maximum_cameras_to_drop));
   }
   if (!(target_reprojection_error > 0.0)) {
-    throw ValueError(
-        fmt::format("target_reprojection_error must be > 0, got {}",
-                    runtime::py_float_repr(target_reprojection_error)));
+    throw ValueError(fmt::format("target_reprojection_error must be > 0, got {}",
+                                 runtime::py_float_repr(target_reprojection_error)));
   }
 }
 

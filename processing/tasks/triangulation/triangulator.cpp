@@ -30,8 +30,8 @@ std::vector<std::string> ids_of(const std::vector<CameraModel>& cameras) {
 
 void require_points_shape(std::span<const double> points_3d) {
   if (points_3d.size() % 3 != 0) {
-    throw ValueError(fmt::format("points_3d must have shape (n_points, 3), got {} values",
-                                 points_3d.size()));
+    throw ValueError(
+        fmt::format("points_3d must have shape (n_points, 3), got {} values", points_3d.size()));
   }
 }
 
@@ -144,8 +144,8 @@ TriangulationResult Triangulator::triangulate(
         shape_text(shape)));
   }
   if (shape[0] != n_cameras()) {
-    throw ValueError(fmt::format("data2d has {} cameras but triangulator has {}", shape[0],
-                                 n_cameras()));
+    throw ValueError(
+        fmt::format("data2d has {} cameras but triangulator has {}", shape[0], n_cameras()));
   }
   const std::int64_t depth = shape.back();
   if (depth != 2 && depth != 3) {
@@ -170,7 +170,8 @@ TriangulationResult Triangulator::triangulate(
 }
 
 TriangulationResult Triangulator::triangulate(
-    const CameraArrays& data2d, const TriangulationConfig& config, bool assume_undistorted_normalized,
+    const CameraArrays& data2d, const TriangulationConfig& config,
+    bool assume_undistorted_normalized,
     std::optional<std::span<const std::string>> camera_order) const {
   check_camera_order(camera_order);
   for (const auto& [camera_id, array] : data2d) {
@@ -184,8 +185,9 @@ TriangulationResult Triangulator::triangulate(
   }
   const auto& first_shape = data2d.front().second.shape;
   if (first_shape.size() != 3 || first_shape[2] != 2) {
-    throw ValueError(fmt::format("data2d dict values must have shape (n_frames, n_points, 2), got {}",
-                                 shape_text(first_shape)));
+    throw ValueError(
+        fmt::format("data2d dict values must have shape (n_frames, n_points, 2), got {}",
+                    shape_text(first_shape)));
   }
   const std::int64_t n_frames = first_shape[0];
   const std::int64_t n_points = first_shape[1];
@@ -196,7 +198,8 @@ TriangulationResult Triangulator::triangulate(
       throw ValueError(fmt::format("Camera '{}' has shape {}, expected ({}, {}, 2)", camera_id,
                                    shape_text(array.shape), n_frames, n_points));
     }
-    const auto c = std::find(camera_ids_.begin(), camera_ids_.end(), camera_id) - camera_ids_.begin();
+    const auto c =
+        std::find(camera_ids_.begin(), camera_ids_.end(), camera_id) - camera_ids_.begin();
     per_camera[c].values = array.values.data();
   }
   return triangulate_observations(per_camera, !assume_undistorted_normalized, n_frames, n_points,
@@ -294,11 +297,10 @@ TriangulationResult Triangulator::triangulate_observations(
         if (default_error < target) {
           for (const int c : valid_cams) point_weights[c] = 1.0;
         } else {
-          detail::subset_search(point_xy, mats, valid_cams, plan_for(n_valid), point,
-                                default_error, target,
-                                seen_by_all ? detail::SearchMode::kBatch
-                                            : detail::SearchMode::kSinglePoint,
-                                point, std::span<double>(weights.data(), n_valid));
+          detail::subset_search(
+              point_xy, mats, valid_cams, plan_for(n_valid), point, default_error, target,
+              seen_by_all ? detail::SearchMode::kBatch : detail::SearchMode::kSinglePoint, point,
+              std::span<double>(weights.data(), n_valid));
           for (int k = 0; k < n_valid; ++k) point_weights[valid_cams[k]] = weights[k];
         }
       }
@@ -356,7 +358,8 @@ std::vector<double> Triangulator::mean_reprojection_error(
     double sum = 0.0;
     int count = 0;
     for (std::size_t c = 0; c < cameras_.size(); ++c) {
-      const double e = std::hypot(signed_errors[(c * n + p) * 2], signed_errors[(c * n + p) * 2 + 1]);
+      const double e =
+          std::hypot(signed_errors[(c * n + p) * 2], signed_errors[(c * n + p) * 2 + 1]);
       if (std::isfinite(e)) {
         sum += e;
         ++count;

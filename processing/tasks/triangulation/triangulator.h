@@ -4,12 +4,11 @@
 // not follow later changes of its camera models. Holds no mutable state after construction.
 
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "processing/tasks/calibration/camera_model.h"
 #include "processing/tasks/triangulation/triangulation.h"

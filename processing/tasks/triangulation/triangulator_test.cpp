@@ -68,7 +68,8 @@ TEST_F(TriangulatorTest, NoisyObservationsStayWithinTheExpectedError) {
   double squared = 0.0;
   double expected = 0.0;
   for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < 3; ++k) squared += std::pow(result.points_3d[3 * i + k] - points[3 * i + k], 2);
+    for (int k = 0; k < 3; ++k)
+      squared += std::pow(result.points_3d[3 * i + k] - points[3 * i + k], 2);
     Eigen::Matrix<double, 8, 3> jacobian;
     for (int k = 0; k < 3; ++k) {
       std::vector<double> plus(points.begin() + 3 * i, points.begin() + 3 * i + 3);
@@ -107,7 +108,8 @@ TEST_F(TriangulatorTest, ViewPushedFiftyPixelsOffIsDownWeighted) {
 }
 
 TEST_F(TriangulatorTest, TwoCamerasAboveTargetKeepTheDefaultPoint) {
-  const Triangulator pair(std::vector<CameraModel>(rig.cameras().begin(), rig.cameras().begin() + 2));
+  const Triangulator pair(
+      std::vector<CameraModel>(rig.cameras().begin(), rig.cameras().begin() + 2));
   const auto points = test_rig::random_points(5, 5);
   auto pixels = observe(pair, points);
   for (std::size_t i = 0; i < 10; i += 2) pixels[i] += 80.0;
@@ -183,15 +185,22 @@ TEST_F(TriangulatorTest, RefusesBadInputWithClearMessages) {
     }
     return "no error";
   };
-  EXPECT_EQ(message([&] { rig.triangulate(view(std::vector<double>(18, 1.0), {3, 3, 2})); }),
+  EXPECT_EQ(message([&] {
+              rig.triangulate(view(std::vector<double>(18, 1.0), {3, 3, 2}));
+            }),
             "data2d has 3 cameras but triangulator has 4");
-  EXPECT_NE(message([&] { rig.triangulate(view(std::vector<double>(48, 1.0), {4, 3, 4})); })
-                .find("last axis"),
+  EXPECT_NE(message([&] {
+              rig.triangulate(view(std::vector<double>(48, 1.0), {4, 3, 4}));
+            }).find("last axis"),
             std::string::npos);
-  EXPECT_NE(message([&] { rig.triangulate(view(values, {4, 6})); }).find("got (4, 6)"),
+  EXPECT_NE(message([&] {
+              rig.triangulate(view(values, {4, 6}));
+            }).find("got (4, 6)"),
             std::string::npos);
   const std::vector<double> frame(6, 1.0);
-  EXPECT_EQ(message([&] { rig.triangulate(CameraArrays{{"cam_9", view(frame, {1, 3, 2})}}); }),
+  EXPECT_EQ(message([&] {
+              rig.triangulate(CameraArrays{{"cam_9", view(frame, {1, 3, 2})}});
+            }),
             "Camera 'cam_9' not found in triangulator. Known cameras: ['cam_0', 'cam_1', 'cam_2', "
             "'cam_3']");
   EXPECT_EQ(message([&] {
@@ -199,12 +208,14 @@ TEST_F(TriangulatorTest, RefusesBadInputWithClearMessages) {
                                            {"cam_1", view(frame, {3, 1, 2})}});
             }),
             "Camera 'cam_1' has shape (3, 1, 2), expected (1, 3, 2)");
-  EXPECT_NE(message([&] { rig.triangulate(CameraArrays{{"cam_0", view(frame, {3, 2})}}); })
-                .find("(n_frames, n_points, 2), got (3, 2)"),
+  EXPECT_NE(message([&] {
+              rig.triangulate(CameraArrays{{"cam_0", view(frame, {3, 2})}});
+            }).find("(n_frames, n_points, 2), got (3, 2)"),
             std::string::npos);
   const std::vector<std::string> order{"cam_1", "cam_0", "cam_2", "cam_3"};
-  EXPECT_NE(message([&] { rig.triangulate(view(values, {4, 3, 2}), {}, false, order); })
-                .find("['cam_1', 'cam_0', 'cam_2', 'cam_3']"),
+  EXPECT_NE(message([&] {
+              rig.triangulate(view(values, {4, 3, 2}), {}, false, order);
+            }).find("['cam_1', 'cam_0', 'cam_2', 'cam_3']"),
             std::string::npos);
   EXPECT_EQ(message([&] { Triangulator(std::vector<CameraModel>(1, rig.cameras()[0])); }),
             "Triangulator requires at least 2 cameras, got 1");
@@ -332,7 +343,8 @@ TEST(OutlierRejection, MatchesAnIndependentNumpyReference) {
   for (const auto& camera : cameras) {
     mats.push_back(camera.extrinsics.pose_matrix());
     nlohmann::json rows = nlohmann::json::array();
-    for (int r = 0; r < 3; ++r) rows.push_back({mats.back()(r, 0), mats.back()(r, 1), mats.back()(r, 2), mats.back()(r, 3)});
+    for (int r = 0; r < 3; ++r)
+      rows.push_back({mats.back()(r, 0), mats.back()(r, 1), mats.back()(r, 2), mats.back()(r, 3)});
     input["mats"].push_back(rows);
   }
   input["target"] = 0.02;
@@ -350,7 +362,7 @@ TEST(OutlierRejection, MatchesAnIndependentNumpyReference) {
       Eigen::Vector2d uv = project_point_to_camera(x, mats[c]);
       uv += Eigen::Vector2d(noise(rng), noise(rng));
       if (p % 3 == 0 && c == p % 5) uv.x() += 0.08;  // a gross outlier in some points
-      if (p % 4 == 1) uv.y() += 0.03 * c;             // several inconsistent views
+      if (p % 4 == 1) uv.y() += 0.03 * c;            // several inconsistent views
       views.push_back(uv);
       json_views.push_back({uv.x(), uv.y()});
     }
@@ -362,13 +374,15 @@ TEST(OutlierRejection, MatchesAnIndependentNumpyReference) {
   for (int p = 0; p < 20; ++p) {
     const auto ours = triangulate_with_outlier_rejection(observations[p], mats);
     const auto& expected = reference[p];
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(ours.point[k], expected["point"][k].get<double>(), 1e-7);
-    for (int c = 0; c < 5; ++c) EXPECT_NEAR(ours.weights[c], expected["weights"][c].get<double>(), 1e-9);
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(ours.point[k], expected["point"][k].get<double>(), 1e-7);
+    for (int c = 0; c < 5; ++c)
+      EXPECT_NEAR(ours.weights[c], expected["weights"][c].get<double>(), 1e-9);
     rejected += ours.weights[0] != 1.0;
     // The plain DLT agrees with numpy's SVD too.
     const Eigen::Vector3d simple = triangulate_simple(observations[p], mats);
-    const auto batch = triangulate_simple_batch(
-        std::span<const double>(observations[p][0].data(), 10), mats);
+    const auto batch =
+        triangulate_simple_batch(std::span<const double>(observations[p][0].data(), 10), mats);
     EXPECT_TRUE(simple.isApprox(batch[0], 1e-12));
   }
   EXPECT_GT(rejected, 3);  // the data really exercised the subset search

@@ -62,14 +62,16 @@ CharucoBoardDefinition CharucoBoardDefinition::from_json(const nlohmann::ordered
     }
   }
   auto integer = [&](std::string_view key) -> int {
-    if (!json.contains(key)) throw ValueError(fmt::format("CharucoBoardDefinition: field '{}' is required", key));
+    if (!json.contains(key))
+      throw ValueError(fmt::format("CharucoBoardDefinition: field '{}' is required", key));
     if (!json.at(key).is_number_integer()) {
       throw ValueError(fmt::format("CharucoBoardDefinition: {} must be an integer", key));
     }
     return json.at(key).get<int>();
   };
   auto real = [&](std::string_view key) -> double {
-    if (!json.contains(key)) throw ValueError(fmt::format("CharucoBoardDefinition: field '{}' is required", key));
+    if (!json.contains(key))
+      throw ValueError(fmt::format("CharucoBoardDefinition: field '{}' is required", key));
     if (!json.at(key).is_number()) {
       throw ValueError(fmt::format("CharucoBoardDefinition: {} must be a number", key));
     }

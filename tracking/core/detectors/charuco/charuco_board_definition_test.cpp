@@ -51,7 +51,8 @@ TEST(CharucoBoardDefinition, JsonCarriesTheDerivedLengthButRefusesItOnInput) {
   auto fields = json;
   fields.erase("aruco_marker_length_mm");
   EXPECT_EQ(CharucoBoardDefinition::from_json(fields), board);
-  EXPECT_EQ(CharucoBoardDefinition::from_json({{"squares_x", 5}, {"squares_y", 3}, {"square_length_mm", 54}}),
+  EXPECT_EQ(CharucoBoardDefinition::from_json(
+                {{"squares_x", 5}, {"squares_y", 3}, {"square_length_mm", 54}}),
             CharucoBoardDefinition::create_letter_size_5x3());
   EXPECT_THROW(CharucoBoardDefinition::from_json({{"squares_x", 5}, {"squares_y", 3}}), ValueError);
 }
