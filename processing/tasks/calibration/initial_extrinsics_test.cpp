@@ -6,6 +6,7 @@
 #include <random>
 
 #include "processing/tasks/triangulation/triangulator.h"
+#include "processing/testing/synthetic_board.h"
 #include "processing/testing/synthetic_rig.h"
 #include "runtime/errors.h"
 
@@ -13,53 +14,6 @@ namespace quiltra::processing {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Rows of every camera for a board moved through `n_frames` random poses in front of the rig,
-// with pixel noise and randomly dropped corners.
-std::vector<std::vector<CharucoSolverRow>> synthetic_rows(
-    const std::vector<CameraModel>& cameras, const tracking::CharucoBoardDefinition& board,
-    int n_frames, double noise_px, double drop_rate, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, noise_px);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::uniform_real_distribution<double> angle(-0.5, 0.5);
-  std::uniform_real_distribution<double> offset(-300.0, 300.0);
-  const Triangulator projector(cameras);
-  const auto object = get_object_points(board);
-  std::vector<std::vector<CharucoSolverRow>> rows(cameras.size());
-  for (int f = 0; f < n_frames; ++f) {
-    // Board facing up-ish, tilted randomly, near the rig's target.
-    const Transform board_to_world =
-        build_transformation_matrix({angle(rng), angle(rng), angle(rng)},
-                                    {offset(rng) - 100, offset(rng) - 50, 1000 + offset(rng)});
-    std::vector<double> world;
-    for (int k = 0; k < board.n_corners(); ++k) {
-      const Eigen::Vector4d p =
-          board_to_world * Eigen::Vector4d((*object)(k, 0), (*object)(k, 1), 0, 1);
-      world.insert(world.end(), {p[0], p[1], p[2]});
-    }
-    const auto pixels = projector.project(world);
-    for (std::size_t c = 0; c < cameras.size(); ++c) {
-      CharucoSolverRow row;
-      row.frame_number = f;
-      for (int k = 0; k < board.n_corners(); ++k) {
-        if (unit(rng) < drop_rate) continue;
-        const double x = pixels[(c * board.n_corners() + k) * 2] + noise(rng);
-        const double y = pixels[(c * board.n_corners() + k) * 2 + 1] + noise(rng);
-        if (x < 0 || y < 0 || x > 1280 || y > 720) continue;
-        row.corners.emplace_back(x, y);
-        row.ids.push_back(k);
-      }
-      if (row.corners.empty()) {
-        row.corners = get_empty_detection(board);
-        for (int k = 0; k < board.n_corners(); ++k) row.ids.push_back(k);
-      }
-      row.filled = fill_points(board, row.corners, row.ids);
-      rows[c].push_back(std::move(row));
-    }
-  }
-  return rows;
-}
 
 TEST(BoardObservations, TemplateScatteringAndPoseThresholds) {
   const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
@@ -80,7 +34,7 @@ TEST(BoardObservations, TemplateScatteringAndPoseThresholds) {
 
   // 5 corners: calibration points but no pose; 6: both; none detected: neither.
   const auto cameras = test_rig::camera_ring(1);
-  auto rows = synthetic_rows(test_rig::camera_ring(2), board, 3, 0.0, 0.0, 7)[0];
+  auto rows = test_rig::synthetic_rows(test_rig::camera_ring(2), board, 3, 0.0, 0.0, 7)[0];
   for (int keep : {5, 6}) {
     auto row = rows[0];
     row.corners.resize(keep);
@@ -130,7 +84,7 @@ TEST(BoardObservations, CornerRecordsAsJson) {
 TEST(InitialExtrinsics, RecoversTheRigUpToTheRootFrame) {
   const auto cameras = test_rig::camera_ring(4, 2500.0, 1200.0);
   const auto board = tracking::CharucoBoardDefinition(7, 5, 58.0);
-  auto rows = synthetic_rows(cameras, board, 60, 0.5, 0.1, 11);
+  auto rows = test_rig::synthetic_rows(cameras, board, 60, 0.5, 0.1, 11);
   std::vector<std::string> ids;
   for (std::size_t c = 0; c < cameras.size(); ++c) {
     ids.push_back(cameras[c].id);
