@@ -1,0 +1,226 @@
+"""One run over one recording: nineteen timed stages, then the .blend file and a time summary.
+
+A stage that fails prints its failure line and ends the run (no .blend is saved), except the
+empties stage, whose failure is printed and swallowed. A stage whose operation this build does
+not have yet returns STAGE_NOT_YET_AVAILABLE and is listed so in the summary.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Optional
+
+import bpy
+
+from ...data_handler.handler_singleton import (get_or_create_quiltra_data_handler,
+                                                load_quiltra_data)
+from ...data_handler.quiltra_data_saver import QuiltraDataSaver
+from ...data_models.parameter_models.load_parameters_config import Config
+from ...data_models.recording_data.recording_framerate import get_recording_framerate
+from ..empties.create_empties import create_quiltra_empties
+from ..setup_scene.ground_plane import create_ground_plane
+from ..setup_scene.parent_empties import create_parent_empty
+from ..setup_scene.scene_settings import (set_scene_framerate, set_start_end_frame,
+                                          set_viewport_to_material_preview)
+from .stage_times import STAGE_NOT_YET_AVAILABLE, StageTimes
+
+STAGE_KEYS = (
+    "load_quiltra_data",
+    "calculate_virtual_trajectories",
+    "put_data_in_inertial_reference_frame",
+    "enforce_rigid_bones",
+    "fix_hand_data",
+    "calculate_joint_angles",
+    "save_data_to_disk",
+    "create_empties",
+    "add_rig",
+    "save_bone_and_joint_data_from_rig",
+    "attach_rigid_body_mesh_to_rig",
+    "attach_tamsel_mesh_to_rig",
+    "create_center_of_mass_mesh",
+    "add_videos",
+    "add_capture_cameras",
+    "apply_foot_locking",
+    "limit_hand_markers_range_of_motion",
+    "setup_scene",
+    "export_3d_model",
+)
+
+
+class MainController:
+    def __init__(self, recording_path, blend_file_path, config: Config):
+        self.rig = None
+        self.empties: Optional[dict] = None
+        self.config = config
+        self.recording_path = str(recording_path)
+        self.blend_file_path = str(blend_file_path)
+        # The whole folder name: a dot in it is part of the name, not a suffix.
+        self.recording_name = Path(self.recording_path).name
+        self.origin_name = f"{self.recording_name}_origin"
+        self.rig_name = f"{self.recording_name}_rig"
+        self.bone_constraint_definitions = None
+        self.stage_times = StageTimes(STAGE_KEYS)
+
+        self._data_parent_empty = create_parent_empty(name=self.origin_name, type="ARROWS",
+                                                      display_scale=1.0)
+        self._empties_parent_object = create_parent_empty(
+            name="empties_parent", type="PLAIN_AXES", display_scale=0.3,
+            parent_object=self._data_parent_empty)
+        self._rigid_body_meshes_parent_object = create_parent_empty(
+            name="rigid_body_meshes_parent", type="CUBE", display_scale=0.2,
+            parent_object=self._data_parent_empty)
+        self._video_parent_object = create_parent_empty(
+            name="videos_parent", type="IMAGE", display_scale=0.3,
+            parent_object=self._data_parent_empty)
+        self.quiltra_data_handler = get_or_create_quiltra_data_handler(self.recording_path)
+
+    @property
+    def data_parent_empty(self):
+        return self._data_parent_empty
+
+    @property
+    def center_of_mass_empty(self):
+        if self.empties is None:
+            raise ValueError("Empties have not been created yet!")
+        return list(self.empties["other"]["center_of_mass"].values())[0]
+
+    # Run --------------------------------------------------------------------------------------
+
+    def load_data(self) -> None:
+        print("Running all stages...")
+        for key in STAGE_KEYS:
+            self.stage_times.run(key, getattr(self, key))
+        self._register_data_parent()
+        self.save_blender_file()
+        for line in self.stage_times.summary_lines():
+            print(line)
+
+    def _register_data_parent(self) -> None:
+        try:
+            properties = bpy.context.scene.quiltra_properties
+            item = properties.data_parent_collection.add()
+            item.name = self._data_parent_empty.name
+            properties.scope_data_parent = self._data_parent_empty.name
+        except Exception as e:
+            print(e)
+
+    def save_blender_file(self) -> None:
+        print("Saving blender file...")
+        bpy.ops.wm.save_as_mainfile(filepath=self.blend_file_path)
+        print(f"Saved .blend file to: {self.blend_file_path}")
+
+    # Stages -----------------------------------------------------------------------------------
+
+    def load_quiltra_data(self) -> None:
+        print("Loading quiltra data....")
+        try:
+            self.quiltra_data_handler = load_quiltra_data(self.recording_path)
+            self.quiltra_data_handler.mark_processing_stage("original_from_file")
+            set_start_end_frame(self.quiltra_data_handler.number_of_frames)
+            framerate = get_recording_framerate(self.recording_path)
+            if framerate is not None:
+                set_scene_framerate(framerate)
+                self.config.reduce_shakiness.recording_fps = framerate
+            else:
+                print("Could not determine recording framerate; falling back to "
+                      f"{self.config.reduce_shakiness.recording_fps} fps. Exported timing and "
+                      "velocity-based smoothing may be incorrect.")
+        except Exception as e:
+            print(f"Failed to load quiltra data: {e}")
+            raise
+
+    def calculate_virtual_trajectories(self) -> None:
+        print("Calculating virtual trajectories....")
+        try:
+            self.quiltra_data_handler.calculate_virtual_trajectories()
+            self.quiltra_data_handler.mark_processing_stage("add_virtual_trajectories")
+        except Exception as e:
+            print(f"Failed to calculate virtual trajectories: {e}")
+            print(e)
+            raise
+
+    def put_data_in_inertial_reference_frame(self):
+        if self.quiltra_data_handler.quiltra_data.groundplane_calibration:
+            return None
+        return STAGE_NOT_YET_AVAILABLE
+
+    def enforce_rigid_bones(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def fix_hand_data(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def calculate_joint_angles(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def save_data_to_disk(self) -> None:
+        print("Saving data to disk...")
+        try:
+            QuiltraDataSaver(self.quiltra_data_handler).save(self.recording_path)
+        except Exception as e:
+            print(f"Failed to save data to disk: {e}")
+            print(e)
+            raise
+
+    def create_empties(self) -> None:
+        print("Creating keyframed empties....")
+        try:
+            self.empties = create_quiltra_empties(
+                self.quiltra_data_handler, parent_object=self._empties_parent_object,
+                center_of_mass_data_parent=self._data_parent_empty)
+            print(f"Finished creating keyframed empties: {list(self.empties.keys())}")
+        except Exception as e:
+            print(f"Failed to create keyframed empties: {e}")
+
+    def add_rig(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def save_bone_and_joint_data_from_rig(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def attach_rigid_body_mesh_to_rig(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def attach_tamsel_mesh_to_rig(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def create_center_of_mass_mesh(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def add_videos(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def add_capture_cameras(self):
+        return STAGE_NOT_YET_AVAILABLE
+
+    def apply_foot_locking(self):
+        if not self.config.motion_cleanup.apply_foot_locking:
+            print("Foot locking disabled - skipping motion cleanup.")
+            return None
+        return STAGE_NOT_YET_AVAILABLE
+
+    def limit_hand_markers_range_of_motion(self):
+        if not self.config.motion_cleanup.limit_hand_markers_range_of_motion:
+            print("Limit hand markers range of motion disabled - skipping motion cleanup.")
+            return None
+        return STAGE_NOT_YET_AVAILABLE
+
+    def setup_scene(self) -> None:
+        set_viewport_to_material_preview()
+        self._empties_parent_object.hide_set(True)
+        self._rigid_body_meshes_parent_object.hide_set(True)
+        self.center_of_mass_empty.hide_set(True)
+        default_cube = bpy.data.objects.get(bpy.app.translations.pgettext_data("Cube"))
+        if default_cube is not None:
+            bpy.data.objects.remove(default_cube, do_unlink=True)
+        self.create_ground_plane()
+
+    def create_ground_plane(self):
+        return create_ground_plane(self.quiltra_data_handler.center_of_mass_trajectory)
+
+    def export_3d_model(self):
+        if not self.config.export_3d_model.formats:
+            print("No 3D model formats selected - skipping 3D model export.")
+            return None
+        return STAGE_NOT_YET_AVAILABLE
+

@@ -1,0 +1,67 @@
+"""The recording's frame rate, from the median frame duration of its timestamps table.
+
+Absent (None) is a result, not a failure: the caller picks its fallback.
+"""
+
+from __future__ import annotations
+
+import csv
+import statistics
+from pathlib import Path
+from typing import Optional, Union
+
+_TIMESTAMP_GLOBS = (
+    "synchronized_videos/timestamps/*_timestamps.csv",
+    "synchronized_videos/timestamps/**/*timestamps.csv",
+)
+_DURATION_COLUMN_HINT = "frame_duration"
+_MIN_SAMPLES = 10
+_PLAUSIBLE_FPS = (1.0, 1000.0)
+
+
+def _find_timestamp_csv(recording_path: Union[str, Path]) -> Optional[Path]:
+    root = Path(recording_path)
+    for pattern in _TIMESTAMP_GLOBS:
+        for candidate in sorted(root.glob(pattern), key=str):
+            if candidate.is_file() and candidate.stat().st_size > 0:
+                return candidate
+    return None
+
+
+def _median_frame_duration_ms(csv_path: Union[str, Path]) -> Optional[float]:
+    with open(csv_path, newline="", encoding="utf-8") as file:
+        reader = csv.reader(file)
+        header = next(reader, None)
+        if not header:
+            return None
+        column = next((i for i, name in enumerate(header) if _DURATION_COLUMN_HINT in name), None)
+        if column is None:
+            return None
+        durations = []
+        for row in reader:
+            try:
+                value = float(row[column])
+            except (IndexError, ValueError):
+                continue
+            if value > 0:  # NaN compares false and is dropped
+                durations.append(value)
+    if len(durations) < _MIN_SAMPLES:
+        return None
+    return statistics.median(durations)
+
+
+def get_recording_framerate(recording_path: Union[str, Path]) -> Optional[float]:
+    csv_path = _find_timestamp_csv(recording_path)
+    if csv_path is None:
+        print(f"No timestamps CSV found under {recording_path}; cannot determine framerate")
+        return None
+    median = _median_frame_duration_ms(csv_path)
+    if median is None or not median > 0:
+        print(f"Could not read usable frame durations from {csv_path}")
+        return None
+    framerate = 1000.0 / median
+    if not _PLAUSIBLE_FPS[0] <= framerate <= _PLAUSIBLE_FPS[1]:
+        print(f"Derived implausible framerate {framerate:.2f} fps from {csv_path}; ignoring")
+        return None
+    print(f"Derived recording framerate: {framerate:.3f} fps (from {csv_path.name})")
+    return framerate
