@@ -1,12 +1,14 @@
 // Calibration on synthetic ChArUco observations with known cameras: 4 cameras × 300 frames of the
 // 5 × 3 board (0.5 px noise, 5 % of corners dropped). Prints wall time and accuracy against the
 // truth of the default solver beside OpenCV's calibrateCameraCharuco per camera followed by
-// stereoCalibrate of every camera with camera 0 on the same observations.
+// stereoCalibrate of every camera with camera 0 on the same observations. An optional argument sets
+// the frame count (OpenCV's dense calibration takes minutes per camera at 300 frames).
 
 #include <fmt/format.h>
 
 #include <Eigen/Geometry>
 #include <chrono>
+#include <cstdlib>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/calib3d.hpp>
 
@@ -19,7 +21,6 @@ using namespace quiltra::processing;
 namespace {
 
 constexpr int kCameras = 4;
-constexpr int kFrames = 300;
 
 struct Accuracy {
   double focal_pct = 0.0;     // largest |f / f_true − 1|
@@ -48,7 +49,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int n_frames = argc > 1 ? std::max(20, std::atoi(argv[1])) : 300;
   auto truth = test_rig::camera_ring(kCameras, 1500.0, 1300.0);
   for (auto& camera : truth) {
     camera.intrinsics.cx = 640.0;
@@ -57,7 +59,7 @@ int main() {
     camera.intrinsics.k2 = camera.intrinsics.p1 = camera.intrinsics.p2 = 0.0;
   }
   const auto board = quiltra::tracking::CharucoBoardDefinition::create_letter_size_5x3();
-  const auto rows = test_rig::synthetic_rows(truth, board, kFrames, 0.5, 0.05, 17);
+  const auto rows = test_rig::synthetic_rows(truth, board, n_frames, 0.5, 0.05, 17);
 
   // The default solver.
   auto cameras = truth;
@@ -110,7 +112,7 @@ int main() {
     std::vector<std::vector<cv::Point3f>> object_points;
     std::vector<std::vector<cv::Point2f>> points_0;
     std::vector<std::vector<cv::Point2f>> points_c;
-    for (int f = 0; f < kFrames; ++f) {
+    for (int f = 0; f < n_frames; ++f) {
       const auto& a = rows[0][f].filled;
       const auto& b = rows[c][f].filled;
       std::vector<cv::Point3f> o;
@@ -140,7 +142,7 @@ int main() {
   const auto opencv_accuracy = compare(opencv, truth);
 
   fmt::print("calibration, {} cameras x {} frames, 5x3 board, 0.5 px noise, 5% corners dropped\n",
-             kCameras, kFrames);
+             kCameras, n_frames);
   fmt::print("  {:<44} {:>8} {:>10} {:>12} {:>12}\n", "solver", "time s", "focal %", "position mm",
              "rotation deg");
   fmt::print("  {:<44} {:>8.2f} {:>10.3f} {:>12.2f} {:>12.3f}   (median reprojection {:.3f} px)\n",
