@@ -14,6 +14,7 @@
 #include "processing/tasks/triangulation/triangulator.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/toml_mixin.h"
 
 namespace quiltra::processing {
 namespace {
@@ -49,60 +50,20 @@ ordered_json camera_table(const CameraModel& camera) {
           {"world_position", {position[0], position[1], position[2]}}};
 }
 
-std::unique_ptr<toml::node> to_toml(const ordered_json& value, std::string_view key);
-
-// TOML readers that refuse arrays mixing integers and floats exist, so such arrays are written as
-// floats throughout.
-toml::array to_toml_array(const ordered_json& value, std::string_view key) {
-  const bool has_float = std::any_of(value.begin(), value.end(),
-                                     [](const ordered_json& v) { return v.is_number_float(); });
-  toml::array array;
-  for (const auto& item : value) {
-    if (item.is_null()) {
-      throw ValueError(fmt::format("Metadata array '{}' holds a null value, which TOML cannot store", key));
-    }
-    if (has_float && item.is_number()) {
-      array.push_back(item.get<double>());
-    } else {
-      array.push_back(std::move(*to_toml(item, key)));
-    }
-  }
-  return array;
-}
-
-toml::table to_toml_table(const ordered_json& value) {
-  toml::table table;
-  for (const auto& [key, item] : value.items()) {
-    if (item.is_null()) continue;  // TOML has no null: the key is left out
-    auto node = to_toml(item, key);
-    table.insert(key, std::move(*node));
-  }
-  return table;
-}
-
-std::unique_ptr<toml::node> to_toml(const ordered_json& value, std::string_view key) {
-  switch (value.type()) {
-    case ordered_json::value_t::object:
-      return std::make_unique<toml::table>(to_toml_table(value));
-    case ordered_json::value_t::array:
-      return std::make_unique<toml::array>(to_toml_array(value, key));
-    case ordered_json::value_t::string:
-      return std::make_unique<toml::value<std::string>>(value.get<std::string>());
-    case ordered_json::value_t::boolean:
-      return std::make_unique<toml::value<bool>>(value.get<bool>());
-    case ordered_json::value_t::number_integer:
-      return std::make_unique<toml::value<std::int64_t>>(value.get<std::int64_t>());
-    case ordered_json::value_t::number_unsigned: {
-      const auto v = value.get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        throw ValueError(fmt::format("Metadata value '{}' is too large for a TOML integer", key));
+// Some TOML readers refuse arrays that mix integers and floats; such arrays are written as floats.
+void promote_mixed_arrays(ordered_json& value) {
+  if (value.is_array()) {
+    const bool has_float = std::any_of(value.begin(), value.end(),
+                                       [](const ordered_json& v) { return v.is_number_float(); });
+    for (auto& item : value) {
+      if (has_float && item.is_number()) {
+        item = item.get<double>();
+      } else {
+        promote_mixed_arrays(item);
       }
-      return std::make_unique<toml::value<std::int64_t>>(static_cast<std::int64_t>(v));
     }
-    case ordered_json::value_t::number_float:
-      return std::make_unique<toml::value<double>>(value.get<double>());
-    default:
-      throw ValueError(fmt::format("Metadata value '{}' cannot be written to TOML", key));
+  } else if (value.is_object()) {
+    for (auto& [key, item] : value.items()) promote_mixed_arrays(item);
   }
 }
 
@@ -357,9 +318,8 @@ void CalibrationResult::dump_anipose_toml(const fs::path& path,
   }
   document["metadata"] = std::move(meta);
 
-  std::ostringstream text;
-  text << to_toml_table(document) << "\n";
-  write_file_atomically(path, text.str());
+  promote_mixed_arrays(document);
+  write_file_atomically(path, runtime::model_dump_toml(document));
 }
 
 CalibrationResult CalibrationResult::load_anipose_toml(const fs::path& path) {

@@ -1,5 +1,9 @@
 #include "processing/tasks/calibration/calibration_result.h"
 
+#include <cstdlib>
+
+#include "processing/tasks/calibration/calibration_copies.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -269,6 +273,46 @@ TEST_F(CalibrationFileTest, DuplicateIdsAreRefusedAndFailedWritesKeepTheOldFile)
     FAIL();
   } catch (const KeyError& e) {
     EXPECT_STREQ(e.what(), "Camera '7' not found in calibration. Calibration contains: ['0', '1']");
+  }
+}
+
+}  // namespace
+}  // namespace quiltra::processing
+
+namespace quiltra::processing {
+namespace {
+
+TEST_F(CalibrationFileTest, SavesThreeCopiesInOrderAndStopsAtTheFirstFailure) {
+  const char* previous = std::getenv("QUILTRA_BASE_FOLDER");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("QUILTRA_BASE_FOLDER", (dir_ / "base").c_str(), 1);
+
+  const auto calibration = two_cameras();
+  std::vector<fs::path> written;
+  auto save = [&](const fs::path& path) {
+    calibration.dump_anipose_toml(path);
+    written.push_back(path);
+  };
+  const auto first = save_calibration_copies(save, "take_1", dir_ / "take_1");
+  EXPECT_EQ(first, dir_ / "take_1" / "take_1_camera_calibration.toml");
+  EXPECT_EQ(written, (std::vector<fs::path>{
+                         first, dir_ / "base" / "calibrations" / "take_1_camera_calibration.toml",
+                         dir_ / "base" / "calibrations" / "last_successful_camera_calibration.toml"}));
+  EXPECT_EQ(get_last_successful_calibration_toml_path(), written[2]);
+  for (const auto& path : written) EXPECT_EQ(CalibrationResult::load_anipose_toml(path).camera_ids(), calibration.camera_ids());
+
+  // The last copy cannot be written: the first two exist and the call fails.
+  fs::remove_all(dir_ / "base");
+  fs::remove_all(dir_ / "take_1");
+  fs::create_directories(written[2]);
+  EXPECT_THROW(save_calibration_copies(save, "take_1", dir_ / "take_1"), OSError);
+  EXPECT_TRUE(fs::is_regular_file(written[0]));
+  EXPECT_TRUE(fs::is_regular_file(written[1]));
+
+  if (previous != nullptr) {
+    ::setenv("QUILTRA_BASE_FOLDER", saved.c_str(), 1);
+  } else {
+    ::unsetenv("QUILTRA_BASE_FOLDER");
   }
 }
 

@@ -3,75 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
-#include <regex>
 
+#include "camera/core/recorders/recording_info.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/py_format.h"
 
 namespace quiltra::processing {
 namespace {
 
 auto& logger = runtime::get_logger("processing.calibration.camera_id_resolution");
 
-struct NumberWord {
-  const char* word;
-  int value;
-};
-// Longest words first, so "seventeen" wins over "seven".
-constexpr std::array<NumberWord, 21> kNumberWords{{
-    {"seventeen", 17}, {"thirteen", 13}, {"fourteen", 14}, {"eighteen", 18}, {"nineteen", 19},
-    {"fifteen", 15},   {"sixteen", 16},  {"eleven", 11},   {"twelve", 12},   {"twenty", 20},
-    {"three", 3},      {"seven", 7},     {"eight", 8},     {"zero", 0},      {"four", 4},
-    {"five", 5},       {"nine", 9},      {"one", 1},       {"two", 2},       {"six", 6},
-    {"ten", 10},
-}};
-
 constexpr long long kMaxBareNumber = 20;
-
-std::optional<long long> parse_digits(std::string_view digits) {
-  long long value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
-bool is_separator(char c) { return c == '_' || c == '.' || c == '-' || c == ' '; }
-
-std::optional<long long> cam_prefix_number(std::string_view id) {
-  static const std::regex pattern = [] {
-    std::string words;
-    for (const auto& w : kNumberWords) words += std::string("|") + w.word;
-    return std::regex("(?:camera|cam)[_.\\- ]?([0-9]+" + words + ")", std::regex::icase);
-  }();
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(id.begin(), id.end(), match, pattern)) return std::nullopt;
-  std::string token = match[1].str();
-  if (std::isdigit(static_cast<unsigned char>(token[0]))) return parse_digits(token);
-  std::transform(token.begin(), token.end(), token.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  for (const auto& w : kNumberWords) {
-    if (token == w.word) return w.value;
-  }
-  return std::nullopt;
-}
-
-std::optional<long long> standalone_number(std::string_view id) {
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(id[i]))) continue;
-    if (i > 0 && !is_separator(id[i - 1])) continue;
-    std::size_t end = i;
-    while (end < id.size() && std::isdigit(static_cast<unsigned char>(id[end]))) ++end;
-    if (end - i <= 2 && (end == id.size() || is_separator(id[end]))) {
-      // Only the first stand-alone run counts, even when it is above the limit.
-      auto value = parse_digits(id.substr(i, end - i));
-      return value && *value <= kMaxBareNumber ? value : std::nullopt;
-    }
-    i = end;
-  }
-  return std::nullopt;
-}
 
 struct Resolution {
   std::optional<std::string> match;
@@ -111,11 +55,13 @@ std::optional<long long> camera_number_from_id(std::string_view camera_id) {
   if (!camera_id.empty() &&
       std::all_of(camera_id.begin(), camera_id.end(),
                   [](unsigned char c) { return std::isdigit(c); })) {
-    auto value = parse_digits(camera_id);
-    if (value && *value <= kMaxBareNumber) return value;
+    long long value = 0;
+    const auto [end, error] = std::from_chars(camera_id.data(), camera_id.data() + camera_id.size(), value);
+    if (error == std::errc() && value <= kMaxBareNumber) return value;
   }
-  if (auto value = cam_prefix_number(camera_id)) return value;
-  return standalone_number(camera_id);
+  const auto [id, index, label] = camera::try_extract_camera_info(camera_id);
+  if (index) return *index;
+  return std::nullopt;
 }
 
 std::optional<std::string> resolve_camera_id(std::string_view query,
@@ -144,12 +90,7 @@ std::string resolve_camera_id_or_raise(std::string_view query,
 }
 
 std::string format_name_list(std::span<const std::string> names) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += "'" + names[i] + "'";
-  }
-  return text + "]";
+  return runtime::py_repr(nlohmann::ordered_json(std::vector<std::string>(names.begin(), names.end())));
 }
 
 }  // namespace quiltra::processing

@@ -107,6 +107,22 @@ OutlierRejectionResult triangulate_with_outlier_rejection(
   return result;
 }
 
+NamedPoints3d project_2d_observation_to_3d(const tracking::Observation& observation) {
+  const auto keypoints = observation.to_keypoints();
+  const double height = observation.image_size[0];
+  const double width = observation.image_size[1];
+  NamedPoints3d points;
+  for (int i = 0; i < keypoints.n_points(); ++i) {
+    const double x = keypoints.xyz()(i, 0);
+    const double y = keypoints.xyz()(i, 1);
+    if (std::isnan(x) || std::isnan(y)) continue;
+    std::string_view name = keypoints.names()[i];
+    if (const auto dot = name.find('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    points.insert_or_assign(name, {x - width / 2.0, 0.0, height - y});
+  }
+  return points;
+}
+
 TriangulationResult project_2d_batch_to_3d(const ArrayView& data2d) {
   if (data2d.shape.size() != 3 || data2d.shape[2] != 2) {
     throw ValueError(fmt::format("Expected data2d of shape (n_frames, n_points, 2), got {}",

@@ -6,13 +6,17 @@
 // matrix" is its 3 × 4 world-to-camera [R | t] (mm). Arrays are C-order doubles.
 
 #include <Eigen/Core>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "processing/tasks/calibration/camera_model.h"
+#include "tracking/core/data_primitives/observation.h"
+#include "tracking/core/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 
@@ -44,6 +48,16 @@ struct TriangulationResult {
   std::vector<std::int64_t> reprojection_error_shape() const;
 };
 
+// Point name → position (mm, or pixels on the planar path), in the order points were given.
+using NamedPoints3d = tracking::OrderedMap<std::array<double, 3>>;
+
+// One frame's output of live triangulation: no NaN in `points` (a failed point is absent);
+// `errors_px` holds each point's mean reprojection error, absent on the single-camera path.
+struct AngulationResult {
+  NamedPoints3d points;
+  std::optional<tracking::OrderedMap<double>> errors_px;
+};
+
 // One point from N ≥ 2 cameras. No guard for a vanishing homogeneous coordinate (non-finite result).
 Eigen::Vector3d triangulate_simple(std::span<const Eigen::Vector2d> points,
                                    std::span<const Matrix34d> extrinsics_mats);
@@ -67,6 +81,10 @@ OutlierRejectionResult triangulate_with_outlier_rejection(
     std::span<const Eigen::Vector2d> points_2d, std::span<const Matrix34d> extrinsics_mats,
     int minimum_cameras_for_triangulation = 2, int maximum_cameras_to_drop = 2,
     double target_reprojection_error = 0.02);
+
+// One camera's frame placed in the x–z plane: every point with known x and y, named without its
+// stage prefix (up to the first '.'), becomes (x − width / 2, 0, height − y).
+NamedPoints3d project_2d_observation_to_3d(const tracking::Observation& observation);
 
 // One camera's recording (frames × points × 2 pixels) placed in the x–z plane: (x − u_mid, 0,
 // v_max − y), with u_mid the middle of the x range and v_max the largest y over all frames.

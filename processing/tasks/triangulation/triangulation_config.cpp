@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/errors.h"
+#include "runtime/utilities/py_format.h"
 
 namespace quiltra::processing {
 namespace {
@@ -45,7 +46,8 @@ void TriangulationConfig::validate() const {
   }
   if (!(target_reprojection_error > 0.0)) {
     throw ValueError(
-        fmt::format("target_reprojection_error must be > 0, got {}", target_reprojection_error));
+        fmt::format("target_reprojection_error must be > 0, got {}",
+                    runtime::py_float_repr(target_reprojection_error)));
   }
 }
 

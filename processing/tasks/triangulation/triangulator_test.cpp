@@ -269,6 +269,22 @@ TEST(PlanarProjection, PlacesOneCameraInTheXzPlane) {
   }
 }
 
+TEST(PlanarProjection, OneFrameDropsStagePrefixesAndMissingPoints) {
+  tracking::Observation observation;
+  observation.image_size = {480, 640};  // height, width
+  Eigen::MatrixXd xyz(3, 3);
+  xyz << 320, 480, 0, kNaN, 10, 0, 100, 200, 0;
+  tracking::StageObservation stage;
+  stage.name = "body";
+  stage.keypoints = tracking::Keypoints({"nose", "eye", "hip.left"}, xyz, Eigen::VectorXd::Ones(3));
+  observation.stages["body"] = stage;
+  const auto points = project_2d_observation_to_3d(observation);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points.begin()->first, "nose");
+  EXPECT_EQ(points.begin()->second, (std::array<double, 3>{0, 0, 0}));
+  EXPECT_EQ(points.at("hip.left"), (std::array<double, 3>{-220, 0, 280}));
+}
+
 // The DLT and the per-point subset ensemble, written independently with numpy.
 constexpr const char* kNumpyReference = R"PY(
 import itertools, json, sys

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/errors.h"
+#include "runtime/utilities/py_format.h"
 
 namespace quiltra::tracking {
 
@@ -19,7 +20,8 @@ CharucoBoardDefinition::CharucoBoardDefinition(int squares_x, int squares_y,
       aruco_dictionary_enum(aruco_dictionary_enum) {
   if (aruco_marker_length_mm() >= square_length_mm) {
     throw ValueError(fmt::format("aruco_marker_length_mm ({}) must be < square_length_mm ({})",
-                                 aruco_marker_length_mm(), square_length_mm));
+                                 runtime::py_float_repr(aruco_marker_length_mm()),
+                                 runtime::py_float_repr(square_length_mm)));
   }
   if (squares_x < 2 || squares_y < 2) {
     throw ValueError(

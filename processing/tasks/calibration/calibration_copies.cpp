@@ -1,3 +1,19 @@
+#include "processing/tasks/calibration/calibration_copies.h"
+
+#include <fmt/format.h>
+
+#include "runtime/logs/logger.h"
+#include "runtime/system/default_paths.h"
+
+namespace quiltra::processing {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto& logger = runtime::get_logger("processing.calibration.calibration_copies");
+
+}  // namespace
+
 fs::path get_calibrations_folder_path() {
   return fs::path(runtime::get_default_quiltra_base_folder_path()) / "calibrations";
 }
@@ -27,3 +43,4 @@ fs::path save_calibration_copies(const std::function<void(const fs::path&)>& sav
   return recording_toml;
 }
 
+}  // namespace quiltra::processing

@@ -1,3 +1,13 @@
+#pragma once
+// Where calibration files live and the three copies every successful calibration is saved as.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quiltra::processing {
+
 inline constexpr std::string_view LAST_SUCCESSFUL_CAMERA_CALIBRATION_STRING =
     "last_successful_camera_calibration";
 
@@ -15,3 +25,5 @@ std::filesystem::path save_calibration_copies(
     const std::function<void(const std::filesystem::path&)>& save_fn,
     std::string_view recording_name, const std::filesystem::path& recording_folder_path);
 
+
+}  // namespace quiltra::processing
