@@ -92,24 +92,44 @@ class SigpipeBlock {
   sigset_t previous_;
 };
 
+std::vector<char*> argument_pointers(std::span<const std::string> argv) {
+  if (argv.empty()) throw ValueError("A program to run needs a name");
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+pid_t spawn(std::span<const std::string> argv, const posix_spawn_file_actions_t* actions) {
+  std::vector<char*> args = argument_pointers(argv);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ);
+  if (rc != 0) {
+    throw FileNotFoundError(fmt::format("Could not run {}: {}", argv[0], std::strerror(rc)));
+  }
+  return pid;
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw OSError(fmt::format("waitpid failed: {}", std::strerror(errno)));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
+int run_and_wait(std::span<const std::string> argv) { return wait_for_exit(spawn(argv, nullptr)); }
+
 ProgramResult run_program(std::span<const std::string> argv, std::string_view input) {
-  if (argv.empty()) throw ValueError("run_program needs a program name");
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   SpawnActions actions;
   actions.dup2(in.read.get(), STDIN_FILENO);
   actions.dup2(out.write.get(), STDOUT_FILENO);
   actions.dup2(err.write.get(), STDERR_FILENO);
 
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
-  if (rc != 0) {
-    throw FileNotFoundError(fmt::format("Could not run {}: {}", argv[0], std::strerror(rc)));
-  }
+  const pid_t pid = spawn(argv, actions.get());
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -148,10 +168,7 @@ ProgramResult run_program(std::span<const std::string> argv, std::string_view in
     }
   }
   in.write.reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_code = wait_for_exit(pid);
   return result;
 }
 

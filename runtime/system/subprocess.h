@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quiltra::runtime {
 
@@ -17,5 +18,9 @@ struct ProgramResult {
 // standard input, waits for it and returns its exit code and output. A program that cannot be
 // started is a FileNotFoundError naming it.
 ProgramResult run_program(std::span<const std::string> argv, std::string_view input = {});
+
+// Runs the program with this process's standard streams and waits for it to end; returns its exit
+// code as above. For launchers whose children may outlive them (nothing waits on their output).
+int run_and_wait(std::span<const std::string> argv);
 
 }  // namespace quiltra::runtime

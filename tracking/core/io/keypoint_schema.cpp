@@ -13,7 +13,7 @@ std::filesystem::path keypoint_detectors_folder() {
 }
 
 std::filesystem::path keypoint_detector_file(std::string_view relative) {
-  return keypoint_detectors_folder() / relative;
+  return runtime::data_file_path(fmt::format("tracking/keypoint_detectors/{}", relative));
 }
 
 std::vector<std::string> load_point_names(const std::filesystem::path& path) {
