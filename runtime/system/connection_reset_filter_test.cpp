@@ -20,7 +20,8 @@ TEST(ConnectionResetFilter, DropsResetsAndConnectionLostPassesTheRest) {
   handler(std::error_code(ECONNRESET, std::system_category()), "read failed");
   handler(refused, "connect failed");
   handler({}, "Task exception was never retrieved");
-  EXPECT_EQ(passed, (std::vector<std::string>{"connect failed", "Task exception was never retrieved"}));
+  EXPECT_EQ(passed,
+            (std::vector<std::string>{"connect failed", "Task exception was never retrieved"}));
 
   // Without a previous handler the rest is logged, and nothing is thrown.
   const LoopErrorHandler alone = suppress_proactor_connection_reset();

@@ -1,13 +1,12 @@
 #include "runtime/system/default_paths.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "runtime/errors.h"
 
@@ -101,13 +100,14 @@ const std::string& quiltra_test_data_path() {
 }
 
 std::string get_log_file_path() {
-  const std::filesystem::path folder = std::filesystem::path(get_default_quiltra_base_folder_path()) /
-                                       LOGS_INFO_AND_SETTINGS_FOLDER_NAME / LOG_FILE_FOLDER_NAME;
+  const std::filesystem::path folder =
+      std::filesystem::path(get_default_quiltra_base_folder_path()) /
+      LOGS_INFO_AND_SETTINGS_FOLDER_NAME / LOG_FILE_FOLDER_NAME;
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
-    throw OSError(fmt::format("Could not create the log folder {}: {}", folder.string(),
-                              error.message()));
+    throw OSError(
+        fmt::format("Could not create the log folder {}: {}", folder.string(), error.message()));
   }
   return (folder / create_log_file_name()).string();
 }
@@ -123,7 +123,8 @@ std::string get_gmt_offset_string(std::chrono::system_clock::time_point when) {
 }
 
 std::string get_iso6201_time_string(Timespec timespec, bool make_filename_friendly) {
-  return get_iso6201_time_string(timespec, make_filename_friendly, std::chrono::system_clock::now());
+  return get_iso6201_time_string(timespec, make_filename_friendly,
+                                 std::chrono::system_clock::now());
 }
 
 std::string get_iso6201_time_string(Timespec timespec, bool make_filename_friendly,

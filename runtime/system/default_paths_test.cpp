@@ -70,8 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"CET-1CEST,M3.5.0,M10.5.0/3", kSummer, "2026-07-01T14_00_00ms999_gmt+2",
                  "2026-07-01T14:00:00_gmt+2"},
         ZoneCase{"EST5", kWinter, "2026-01-02T04_05_07ms004_gmt-5", "2026-01-02T04:05:07_gmt-5"},
-        ZoneCase{"IST-5:30", kWinter, "2026-01-02T14_35_07ms004_gmt+5", "2026-01-02T14:35:07_gmt+5"},
-        ZoneCase{"NPT-5:45", kWinter, "2026-01-02T14_50_07ms004_gmt+5", "2026-01-02T14:50:07_gmt+5"},
+        ZoneCase{"IST-5:30", kWinter, "2026-01-02T14_35_07ms004_gmt+5",
+                 "2026-01-02T14:35:07_gmt+5"},
+        ZoneCase{"NPT-5:45", kWinter, "2026-01-02T14_50_07ms004_gmt+5",
+                 "2026-01-02T14:50:07_gmt+5"},
         ZoneCase{"NST3:30", kWinter, "2026-01-02T05_35_07ms004_gmt-3", "2026-01-02T05:35:07_gmt-3"},
         ZoneCase{"NST3:30", sys_days{2026y / 1 / 2} + 2h, "2026-01-01T22_30_00ms000_gmt-3",
                  "2026-01-01T22:30:00_gmt-3"}),
@@ -132,8 +134,9 @@ TEST_F(BaseFolder, LogFileIsNamedByTheTimeInTheCreatedLogFolder) {
   EXPECT_EQ(log_file.parent_path(), dir_ / "base" / "logs_info_and_settings" / "logs");
   EXPECT_TRUE(fs::is_directory(log_file.parent_path()));
   EXPECT_FALSE(fs::exists(log_file));
-  EXPECT_TRUE(std::regex_match(log_file.filename().string(),
-                               std::regex(R"(log_\d{4}-\d\d-\d\dT\d\d_\d\d_\d\dms\d{3}_gmt-3\.log)")))
+  EXPECT_TRUE(
+      std::regex_match(log_file.filename().string(),
+                       std::regex(R"(log_\d{4}-\d\d-\d\dT\d\d_\d\d_\d\dms\d{3}_gmt-3\.log)")))
       << log_file;
 
   std::ofstream(dir_ / "a_file") << "x";

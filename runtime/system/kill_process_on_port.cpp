@@ -1,5 +1,6 @@
 #include "runtime/system/kill_process_on_port.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -48,8 +47,8 @@ std::set<ino_t> listening_inodes(int port) {
       const auto colon = local.rfind(':');
       int local_port = -1;
       if (colon == std::string::npos ||
-          std::from_chars(local.data() + colon + 1, local.data() + local.size(), local_port, 16).ec !=
-              std::errc()) {
+          std::from_chars(local.data() + colon + 1, local.data() + local.size(), local_port, 16)
+                  .ec != std::errc()) {
         continue;
       }
       if (local_port == port && state == kListenState && inode != 0) inodes.insert(inode);
@@ -73,9 +72,11 @@ std::string executable_path(const fs::path& proc_dir) {
   return path;
 }
 
-// Same program: the same file, or the same path (a rebuilt binary at the place the stale one ran from).
+// Same program: the same file, or the same path (a rebuilt binary at the place the stale one ran
+// from).
 bool runs_this_program(const fs::path& proc_dir) {
-  struct stat mine {}, theirs {};
+  struct stat mine {
+  }, theirs{};
   if (::stat("/proc/self/exe", &mine) == 0 && ::stat((proc_dir / "exe").c_str(), &theirs) == 0 &&
       mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino) {
     return true;
@@ -112,14 +113,16 @@ std::vector<PortListener> list_port_listeners(int port) {
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
     pid_t pid = 0;
     const std::string name = it->path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == 0) {
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() ||
+        pid == 0) {
       continue;
     }
     if (pid == ::getpid() || held_inodes(it->path(), inodes).empty()) continue;
     listeners.push_back({pid, read_first_line(it->path() / "comm"), executable_path(it->path()),
                          runs_this_program(it->path())});
   }
-  if (listeners.empty()) listeners.push_back({0, "", "", false});  // held, but not by anyone we can see
+  if (listeners.empty())
+    listeners.push_back({0, "", "", false});  // held, but not by anyone we can see
   return listeners;
 }
 
@@ -155,9 +158,9 @@ std::vector<pid_t> kill_process_on_port(int port) {
     if (holder.pid == 0) {
       throw OSError(fmt::format("Port {} is in use by a process that cannot be inspected", port));
     }
-    throw OSError(fmt::format("Port {} is in use by another program: {} (PID:{}, {})", port,
-                              holder.name, holder.pid,
-                              holder.executable.empty() ? "executable unknown" : holder.executable));
+    throw OSError(fmt::format(
+        "Port {} is in use by another program: {} (PID:{}, {})", port, holder.name, holder.pid,
+        holder.executable.empty() ? "executable unknown" : holder.executable));
   }
   return killed;
 }

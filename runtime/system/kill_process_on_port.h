@@ -24,9 +24,9 @@ std::vector<PortListener> list_port_listeners(int port);
 // Kills (SIGKILL) every process other than the calling one that listens on `port` and runs this
 // program's executable — a stale Quiltra server — logging a warning for each, and waits until its
 // socket is closed. Clients whose local port happens to equal `port` are left alone, and so are the
-// calling process and the sharers of its own sockets. A listener of any other program is left running and reported: OSError
-// "Port {port} is in use by another program: {name} (PID:{pid}, {executable})". Returns the
-// process ids killed.
+// calling process and the sharers of its own sockets. A listener of any other program is left
+// running and reported: OSError "Port {port} is in use by another program: {name} (PID:{pid},
+// {executable})". Returns the process ids killed.
 std::vector<pid_t> kill_process_on_port(int port);
 
 }  // namespace quiltra::runtime

@@ -1,6 +1,7 @@
 #include "runtime/system/kill_process_on_port.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +9,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -124,7 +123,8 @@ void end_child(pid_t pid) {
 
 TEST(KillProcessOnPort, EndsAStaleCopyOfThisProgram) {
   const int port = free_port();
-  const pid_t stale = spawn({this_program()}, {std::string(kListenEnv) + "=" + std::to_string(port)});
+  const pid_t stale =
+      spawn({this_program()}, {std::string(kListenEnv) + "=" + std::to_string(port)});
   wait_until([&] { return is_listened(port); });
 
   const auto listeners = list_port_listeners(port);
@@ -144,15 +144,16 @@ TEST(KillProcessOnPort, EndsAStaleCopyOfThisProgram) {
 
 TEST(KillProcessOnPort, LeavesAnotherProgramRunningAndNamesIt) {
   const int port = free_port();
-  const pid_t foreign = spawn(
-      {"/usr/bin/python3", "-c",
-       "import socket, time\n"
-       "s = socket.socket()\n"
-       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-       "s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
-       "s.listen()\n"
-       "time.sleep(600)\n"},
-      {});
+  const pid_t foreign = spawn({"/usr/bin/python3", "-c",
+                               "import socket, time\n"
+                               "s = socket.socket()\n"
+                               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                               "s.bind(('127.0.0.1', " +
+                                   std::to_string(port) +
+                                   "))\n"
+                                   "s.listen()\n"
+                                   "time.sleep(600)\n"},
+                              {});
   wait_until([&] { return is_listened(port); });
   try {
     kill_process_on_port(port);
@@ -175,9 +176,9 @@ TEST(KillProcessOnPort, LeavesTheCallerAndClientsOnAnEphemeralPortAlone) {
   const int server = tcp_socket_on(server_port);
   ASSERT_EQ(::listen(server, 8), 0);
   const int client_port = free_port();
-  const pid_t client = spawn({this_program()},
-                             {std::string(kClientFromEnv) + "=" + std::to_string(client_port),
-                              std::string(kClientToEnv) + "=" + std::to_string(server_port)});
+  const pid_t client =
+      spawn({this_program()}, {std::string(kClientFromEnv) + "=" + std::to_string(client_port),
+                               std::string(kClientToEnv) + "=" + std::to_string(server_port)});
   const int accepted = ::accept(server, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
 

@@ -1,6 +1,7 @@
 #include "runtime/system/subprocess.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "runtime/errors.h"
 
@@ -49,7 +48,8 @@ struct Pipe {
 
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(fmt::format("pipe failed: {}", std::strerror(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw OSError(fmt::format("pipe failed: {}", std::strerror(errno)));
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -60,7 +60,12 @@ class SpawnActions {
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
   void dup2(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
+  // The child gets only its standard streams: no socket or file of this process (a listening
+  // server socket above all) outlives it in a program that may run for long.
+  const posix_spawn_file_actions_t* get() {
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    return &actions_;
+  }
 
  private:
   posix_spawn_file_actions_t actions_;
@@ -120,7 +125,10 @@ int wait_for_exit(pid_t pid) {
 
 }  // namespace
 
-int run_and_wait(std::span<const std::string> argv) { return wait_for_exit(spawn(argv, nullptr)); }
+int run_and_wait(std::span<const std::string> argv) {
+  SpawnActions actions;
+  return wait_for_exit(spawn(argv, actions.get()));
+}
 
 ProgramResult run_program(std::span<const std::string> argv, std::string_view input) {
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
@@ -136,7 +144,8 @@ ProgramResult run_program(std::span<const std::string> argv, std::string_view in
   if (input.empty()) {
     in.write.reset();
   } else {
-    // A blocking write of a large input would wait for a child that waits for us to read its output.
+    // A blocking write of a large input would wait for a child that waits for us to read its
+    // output.
     ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
   }
 
@@ -145,8 +154,8 @@ ProgramResult run_program(std::span<const std::string> argv, std::string_view in
   std::size_t written = 0;
   char buffer[65536];
   while (out.read.get() >= 0 || err.read.get() >= 0) {
-    pollfd fds[3] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0},
-                     {in.write.get(), POLLOUT, 0}};
+    pollfd fds[3] = {
+        {out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -155,7 +164,8 @@ ProgramResult run_program(std::span<const std::string> argv, std::string_view in
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        (i == 0 ? result.stdout_text : result.stderr_text).append(buffer, static_cast<std::size_t>(n));
+        (i == 0 ? result.stdout_text : result.stderr_text)
+            .append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         (i == 0 ? out.read : err.read).reset();
       }
@@ -163,7 +173,8 @@ ProgramResult run_program(std::span<const std::string> argv, std::string_view in
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       const ssize_t n = ::write(in.write.get(), input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) in.write.reset();  // the child closed its input
+      if (n < 0 && errno != EINTR && errno != EAGAIN)
+        in.write.reset();  // the child closed its input
       if (written == input.size()) in.write.reset();
     }
   }

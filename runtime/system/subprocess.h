@@ -14,8 +14,8 @@ struct ProgramResult {
   std::string stderr_text;
 };
 
-// Runs argv[0] (looked up in PATH when it has no '/') with the given arguments, feeds `input` to its
-// standard input, waits for it and returns its exit code and output. A program that cannot be
+// Runs argv[0] (looked up in PATH when it has no '/') with the given arguments, feeds `input` to
+// its standard input, waits for it and returns its exit code and output. A program that cannot be
 // started is a FileNotFoundError naming it.
 ProgramResult run_program(std::span<const std::string> argv, std::string_view input = {});
 

@@ -2,13 +2,14 @@
 // The fixed waits for coroutines on the HTTP server's event loop: they suspend the calling
 // coroutine, never the loop's thread.
 
+// clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
+// clang-format on
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 
 namespace quiltra::runtime {

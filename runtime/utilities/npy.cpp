@@ -12,7 +12,7 @@ namespace quiltra::runtime {
 namespace {
 
 constexpr std::string_view kMagic = "\x93NUMPY";
-constexpr std::size_t kAlign = 64;            // header + prefix is padded to this
+constexpr std::size_t kAlign = 64;             // header + prefix is padded to this
 constexpr std::size_t kGrowthAxisDigits = 21;  // spare room numpy leaves to grow the first axis
 
 std::int64_t element_count(std::span<const std::int64_t> shape) {
@@ -25,8 +25,8 @@ std::string shape_repr(std::span<const std::int64_t> shape) {
 }
 
 std::string header_block(const std::string& descr, std::span<const std::int64_t> shape) {
-  std::string header =
-      fmt::format("{{'descr': '{}', 'fortran_order': False, 'shape': {}, }}", descr, shape_repr(shape));
+  std::string header = fmt::format("{{'descr': '{}', 'fortran_order': False, 'shape': {}, }}",
+                                   descr, shape_repr(shape));
   if (!shape.empty()) {
     header.append(kGrowthAxisDigits - std::to_string(shape[0]).size(), ' ');
   }
@@ -40,7 +40,8 @@ std::string header_block(const std::string& descr, std::span<const std::int64_t>
     std::string block(kMagic);
     block += static_cast<char>(version);
     block += '\0';
-    for (std::size_t i = 0; i < size_field; ++i) block += static_cast<char>((length >> (8 * i)) & 0xFF);
+    for (std::size_t i = 0; i < size_field; ++i)
+      block += static_cast<char>((length >> (8 * i)) & 0xFF);
     block += header;
     block.append(padding, ' ');
     block += '\n';
@@ -56,8 +57,8 @@ void save_typed(const std::filesystem::path& path, std::span<const T> values,
   const auto* first = reinterpret_cast<const std::uint8_t*>(values.data());
   array.bytes.assign(first, first + values.size_bytes());
   if (static_cast<std::int64_t>(values.size()) != array.size()) {
-    throw ValueError(fmt::format("{} values do not fill the shape {}", values.size(),
-                                 shape_repr(shape)));
+    throw ValueError(
+        fmt::format("{} values do not fill the shape {}", values.size(), shape_repr(shape)));
   }
   save_npy(path, array);
 }
@@ -205,8 +206,11 @@ NpyArray load_npy(const std::filesystem::path& path) {
   if (!file) {
     throw FileNotFoundError(fmt::format("No such file or directory: '{}'", path.string()));
   }
-  const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto not_npy = [&] { return ValueError(fmt::format("{} is not a .npy file", path.string())); };
+  const std::string content((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  const auto not_npy = [&] {
+    return ValueError(fmt::format("{} is not a .npy file", path.string()));
+  };
   if (content.size() < kMagic.size() + 4 || !std::string_view(content).starts_with(kMagic)) {
     throw not_npy();
   }
@@ -215,13 +219,15 @@ NpyArray load_npy(const std::filesystem::path& path) {
   if (size_field == 0 || content.size() < kMagic.size() + 2 + size_field) throw not_npy();
   std::size_t header_length = 0;
   for (std::size_t i = 0; i < size_field; ++i) {
-    header_length |= static_cast<std::size_t>(static_cast<unsigned char>(content[kMagic.size() + 2 + i]))
-                     << (8 * i);
+    header_length |=
+        static_cast<std::size_t>(static_cast<unsigned char>(content[kMagic.size() + 2 + i]))
+        << (8 * i);
   }
   const std::size_t data_start = kMagic.size() + 2 + size_field + header_length;
   if (data_start > content.size()) throw not_npy();
 
-  HeaderParser parser(std::string_view(content).substr(kMagic.size() + 2 + size_field, header_length));
+  HeaderParser parser(
+      std::string_view(content).substr(kMagic.size() + 2 + size_field, header_length));
   NpyArray array;
   bool fortran_order = false;
   bool seen_descr = false, seen_shape = false;
@@ -251,7 +257,8 @@ NpyArray load_npy(const std::filesystem::path& path) {
   }
   std::size_t expected = check_descr(array.descr, path);
   for (const std::int64_t extent : array.shape) {
-    if (__builtin_mul_overflow(expected, static_cast<std::size_t>(extent), &expected)) parser.fail();
+    if (__builtin_mul_overflow(expected, static_cast<std::size_t>(extent), &expected))
+      parser.fail();
   }
   if (content.size() - data_start < expected) {
     throw ValueError(fmt::format("{} holds {} bytes of array data, {} expected", path.string(),

@@ -16,17 +16,29 @@ namespace quiltra::runtime {
 template <class T>
 constexpr const char* npy_descr();
 template <>
-constexpr const char* npy_descr<double>() { return "<f8"; }
+constexpr const char* npy_descr<double>() {
+  return "<f8";
+}
 template <>
-constexpr const char* npy_descr<float>() { return "<f4"; }
+constexpr const char* npy_descr<float>() {
+  return "<f4";
+}
 template <>
-constexpr const char* npy_descr<std::int64_t>() { return "<i8"; }
+constexpr const char* npy_descr<std::int64_t>() {
+  return "<i8";
+}
 template <>
-constexpr const char* npy_descr<std::int32_t>() { return "<i4"; }
+constexpr const char* npy_descr<std::int32_t>() {
+  return "<i4";
+}
 template <>
-constexpr const char* npy_descr<std::uint8_t>() { return "|u1"; }
+constexpr const char* npy_descr<std::uint8_t>() {
+  return "|u1";
+}
 template <>
-constexpr const char* npy_descr<bool>() { return "|b1"; }
+constexpr const char* npy_descr<bool>() {
+  return "|b1";
+}
 
 struct NpyArray {
   std::string descr;                // numpy's type text, e.g. "<f8"

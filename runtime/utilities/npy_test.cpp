@@ -1,5 +1,6 @@
 #include "runtime/utilities/npy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +10,6 @@
 #include <limits>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "runtime/system/subprocess.h"
 
@@ -76,12 +75,12 @@ TEST_F(NpyTest, NumpyReadsWrittenFilesBitExactly) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(values.data());
     return std::vector<std::uint8_t>(p, p + values.size() * sizeof(values[0]));
   };
-  const std::string expected =
-      fmt::format("f8 <f8 (2, 3) {} True\n", hex(bytes_of(f8))) +
-      fmt::format("f4 <f4 (3,) {} True\n", hex(bytes_of(f4))) +
-      fmt::format("i8 <i8 () {} True\n", hex(bytes_of(i8))) + "i4 <i4 (0,)  True\n" +
-      fmt::format("u1 |u1 (2, 2, 2) {} True\n", hex(u1)) + "b1 |b1 (3,) 010001 True\n" +
-      "empty <f8 (123456789012, 0)  True\n";
+  const std::string expected = fmt::format("f8 <f8 (2, 3) {} True\n", hex(bytes_of(f8))) +
+                               fmt::format("f4 <f4 (3,) {} True\n", hex(bytes_of(f4))) +
+                               fmt::format("i8 <i8 () {} True\n", hex(bytes_of(i8))) +
+                               "i4 <i4 (0,)  True\n" +
+                               fmt::format("u1 |u1 (2, 2, 2) {} True\n", hex(u1)) +
+                               "b1 |b1 (3,) 010001 True\n" + "empty <f8 (123456789012, 0)  True\n";
   EXPECT_EQ(out, expected);
 }
 
@@ -107,7 +106,8 @@ TEST_F(NpyTest, ReadsNumpyFiles) {
       "    print(name, a.dtype.str, ' '.join(map(str, a.shape)), a.tobytes().hex())\n"
       "np.save(os.path.join(d, 'fortran.npy'), np.asfortranarray(np.ones((2, 3))))\n"
       "np.save(os.path.join(d, 'big_endian.npy'), np.ones(3, dtype='>f8'))\n"
-      "np.save(os.path.join(d, 'objects.npy'), np.array([{}, 1], dtype=object), allow_pickle=True)\n");
+      "np.save(os.path.join(d, 'objects.npy'), np.array([{}, 1], dtype=object), "
+      "allow_pickle=True)\n");
   std::istringstream lines(out);
   int checked = 0;
   for (std::string name, descr; lines >> name >> descr;) {

@@ -18,13 +18,13 @@ namespace {
 // the ASCII space, format and control characters, surrogates and private use. (Unassigned code
 // points also count as unprintable in Python; they are rare in real texts and kept as they are.)
 constexpr std::array<std::pair<char32_t, char32_t>, 27> kUnprintable = {{
-    {0x80, 0xA0},        {0xAD, 0xAD},         {0x600, 0x605},       {0x61C, 0x61C},
-    {0x6DD, 0x6DD},      {0x70F, 0x70F},       {0x8E2, 0x8E2},       {0x1680, 0x1680},
-    {0x180E, 0x180E},    {0x2000, 0x200F},     {0x2028, 0x202F},     {0x205F, 0x2064},
-    {0x2066, 0x206F},    {0x3000, 0x3000},     {0xD800, 0xF8FF},     {0xFEFF, 0xFEFF},
-    {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},   {0x110CD, 0x110CD},   {0x13430, 0x1343F},
-    {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},   {0xE0001, 0xE0001},   {0xE0020, 0xE007F},
-    {0xF0000, 0xFFFFD},  {0x100000, 0x10FFFD}, {0xFFFE, 0xFFFF},
+    {0x80, 0xA0},       {0xAD, 0xAD},         {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},       {0x8E2, 0x8E2},     {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},     {0x2028, 0x202F},   {0x205F, 0x2064},
+    {0x2066, 0x206F},   {0x3000, 0x3000},     {0xD800, 0xF8FF},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},   {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},   {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD}, {0xFFFE, 0xFFFF},
 }};
 
 bool is_printable(char32_t c) {
@@ -110,13 +110,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = next_code_point(text, pos);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -188,13 +202,27 @@ void append_sequence(std::string& out, const Items& items, char open, char close
 void append_repr(std::string& out, const nlohmann::ordered_json& value) {
   using value_t = nlohmann::ordered_json::value_t;
   switch (value.type()) {
-    case value_t::null: out += "None"; break;
-    case value_t::boolean: out += value.get<bool>() ? "True" : "False"; break;
-    case value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case value_t::number_float: out += py_float_repr(value.get<double>()); break;
-    case value_t::string: append_py_str_repr(out, value.get_ref<const std::string&>()); break;
-    case value_t::array: append_sequence(out, value, '[', ']'); break;
+    case value_t::null:
+      out += "None";
+      break;
+    case value_t::boolean:
+      out += value.get<bool>() ? "True" : "False";
+      break;
+    case value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
+    case value_t::number_float:
+      out += py_float_repr(value.get<double>());
+      break;
+    case value_t::string:
+      append_py_str_repr(out, value.get_ref<const std::string&>());
+      break;
+    case value_t::array:
+      append_sequence(out, value, '[', ']');
+      break;
     case value_t::object: {
       out += '{';
       bool first = true;
@@ -208,7 +236,8 @@ void append_repr(std::string& out, const nlohmann::ordered_json& value) {
       out += '}';
       break;
     }
-    default: throw TypeError(fmt::format("Cannot print a value of JSON type {}", value.type_name()));
+    default:
+      throw TypeError(fmt::format("Cannot print a value of JSON type {}", value.type_name()));
   }
 }
 
@@ -219,10 +248,18 @@ void append_json(std::string& out, const nlohmann::ordered_json& value, int inde
     out.append(static_cast<std::size_t>(indent) * depth, ' ');
   };
   switch (value.type()) {
-    case value_t::null: out += "null"; break;
-    case value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case value_t::null:
+      out += "null";
+      break;
+    case value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
     case value_t::number_float: {
       const double v = value.get<double>();
       if (std::isnan(v)) {
@@ -234,7 +271,9 @@ void append_json(std::string& out, const nlohmann::ordered_json& value, int inde
       }
       break;
     }
-    case value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;
+    case value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      break;
     case value_t::array:
     case value_t::object: {
       const bool is_object = value.is_object();
@@ -258,7 +297,8 @@ void append_json(std::string& out, const nlohmann::ordered_json& value, int inde
       out += is_object ? '}' : ']';
       break;
     }
-    default: throw TypeError(fmt::format("Object of JSON type {} is not serializable", value.type_name()));
+    default:
+      throw TypeError(fmt::format("Object of JSON type {} is not serializable", value.type_name()));
   }
 }
 
@@ -269,8 +309,8 @@ std::string py_float_repr(double v) {
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   // Shortest round-trip digits in the form [-]d[.ddd]e[+-]xx.
   std::array<char, 32> buf{};
-  const auto result = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
   const std::string_view text(buf.data(), result.ptr - buf.data());
   const bool negative = text.front() == '-';
   const std::size_t e = text.find('e');

@@ -3,7 +3,6 @@
 // peer compares with what Python would print goes through these functions.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace quiltra::runtime {
@@ -16,7 +15,8 @@ std::string py_float_repr(double v);
 // round(2.675, 2) == 2.67). NaN and infinities are returned unchanged.
 double py_round(double value, int ndigits);
 
-// f"{v:.{decimals}f}": correctly rounded fixed notation; "nan", "inf", "-inf" for the special values.
+// f"{v:.{decimals}f}": correctly rounded fixed notation; "nan", "inf", "-inf" for the special
+// values.
 std::string py_format_fixed(double v, int decimals);
 
 // repr of the Python value a JSON value stands for: dict "{'a': 1, 'b': [1.0, None]}", list, str

@@ -1,5 +1,6 @@
 #include "runtime/utilities/py_format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "runtime/errors.h"
 #include "runtime/system/subprocess.h"
@@ -115,10 +114,10 @@ TEST(PyFormat, RoundAndFixedMatchPython) {
   std::uniform_int_distribution<int> digits(-3, 8);
   std::uniform_int_distribution<int> cents(-100000, 100000);
   std::vector<std::pair<double, int>> cases = {
-      {2.675, 2},  {0.5, 0},   {1.5, 0},    {2.5, 0},   {-0.5, 0},     {-0.4, 0},
-      {0.125, 2},  {0.375, 2}, {25.0, -1},  {35.0, -1}, {25.5, -1},    {-25.0, -1},
-      {-4.0, -1},  {950.0, -3}, {1e300, -300}, {1.23456e-10, 12}, {NAN, 2}, {INFINITY, 1},
-      {5e-324, 400}, {123.0, -400}};
+      {2.675, 2},        {0.5, 0},    {1.5, 0},      {2.5, 0},      {-0.5, 0},
+      {-0.4, 0},         {0.125, 2},  {0.375, 2},    {25.0, -1},    {35.0, -1},
+      {25.5, -1},        {-25.0, -1}, {-4.0, -1},    {950.0, -3},   {1e300, -300},
+      {1.23456e-10, 12}, {NAN, 2},    {INFINITY, 1}, {5e-324, 400}, {123.0, -400}};
   for (int i = 0; i < 3000; ++i) {
     // Decimal ties and near-ties at every precision.
     const int n = digits(rng);
@@ -138,7 +137,8 @@ TEST(PyFormat, RoundAndFixedMatchPython) {
   ASSERT_EQ(expected.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& [v, n] = cases[i];
-    const std::string mine = py_float_repr(py_round(v, n)) + " " + py_format_fixed(v, std::max(n, 0));
+    const std::string mine =
+        py_float_repr(py_round(v, n)) + " " + py_format_fixed(v, std::max(n, 0));
     ASSERT_EQ(mine, expected[i]) << "value " << hex_bits(v) << " ndigits " << n;
   }
 }

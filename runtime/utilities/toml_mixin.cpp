@@ -28,13 +28,27 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if ((c >= 0 && c < 0x20) || c == 0x7F) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
@@ -59,9 +73,15 @@ std::string key_text(std::string_view key) {
 void append_inline(std::string& out, const ordered_json& value, std::string_view key) {
   using value_t = ordered_json::value_t;
   switch (value.type()) {
-    case value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
-    case value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      break;
+    case value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
     case value_t::number_unsigned: {
       const auto v = value.get<std::uint64_t>();
       if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -79,7 +99,8 @@ void append_inline(std::string& out, const ordered_json& value, std::string_view
       out += '[';
       bool first = true;
       for (const auto& item : value) {
-        if (item.is_null()) throw ValueError(fmt::format("TOML cannot hold the null inside '{}'", key));
+        if (item.is_null())
+          throw ValueError(fmt::format("TOML cannot hold the null inside '{}'", key));
         if (!first) out += ", ";
         first = false;
         append_inline(out, item, key);
@@ -100,7 +121,8 @@ void append_inline(std::string& out, const ordered_json& value, std::string_view
       out += first ? "}" : " }";
       break;
     }
-    default: throw ValueError(fmt::format("TOML cannot hold the value of '{}'", key));
+    default:
+      throw ValueError(fmt::format("TOML cannot hold the value of '{}'", key));
   }
 }
 
@@ -157,9 +179,11 @@ ordered_json to_json(const toml::node& node) {
 ordered_json nested(std::span<const double> values, std::span<const std::int64_t> shape) {
   if (shape.empty()) return values[0];
   ordered_json list = ordered_json::array();
-  const std::size_t stride = values.size() / static_cast<std::size_t>(std::max<std::int64_t>(shape[0], 1));
+  const std::size_t stride =
+      values.size() / static_cast<std::size_t>(std::max<std::int64_t>(shape[0], 1));
   for (std::int64_t i = 0; i < shape[0]; ++i) {
-    list.push_back(nested(values.subspan(static_cast<std::size_t>(i) * stride, stride), shape.subspan(1)));
+    list.push_back(
+        nested(values.subspan(static_cast<std::size_t>(i) * stride, stride), shape.subspan(1)));
   }
   return list;
 }
@@ -206,7 +230,8 @@ ordered_json to_plain_values(std::span<const double> values, std::span<const std
   const std::int64_t count =
       std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>());
   if (count != static_cast<std::int64_t>(values.size())) {
-    throw ValueError(fmt::format("{} values do not fill an array of {} elements", values.size(), count));
+    throw ValueError(
+        fmt::format("{} values do not fill an array of {} elements", values.size(), count));
   }
   return nested(values, shape);
 }

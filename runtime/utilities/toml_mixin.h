@@ -6,10 +6,9 @@
 //   intrinsics.model_dump_toml_file(path);
 //   auto loaded = CameraIntrinsics::model_validate_toml_file(path);
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 #include "runtime/utilities/toml_mixin.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/py_format.h"
@@ -25,9 +24,9 @@ struct Lens {
 };
 
 struct Camera : TomlMixin<Camera> {
-  std::string name;                      // required
-  std::optional<std::string> serial;     // no value by default
-  int rotation = 90;                     // has a default
+  std::string name;                   // required
+  std::optional<std::string> serial;  // no value by default
+  int rotation = 90;                  // has a default
   std::vector<double> distortion;
   std::vector<Lens> lenses;
   std::vector<std::vector<double>> matrix;

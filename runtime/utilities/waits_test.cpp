@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include "runtime/utilities/async_waits.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+
+#include "runtime/utilities/async_waits.h"
 
 namespace quiltra::runtime {
 namespace {

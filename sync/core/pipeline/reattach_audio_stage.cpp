@@ -1,0 +1,61 @@
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "sync/core/audio/audio_lag.h"
+#include "sync/core/backends/ffmpeg_backend.h"
+#include "sync/core/errors.h"
+#include "sync/core/pipeline/sync_pipeline.h"
+
+namespace quiltra::sync {
+namespace {
+
+// A fresh folder inside `parent`, removed with everything in it when the object goes.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const fs::path& parent) {
+    std::string pattern = (parent / "tmp_XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      throw OSError(fmt::format("Cannot create a temporary folder in {}", parent.string()));
+    }
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+PipelineContext ReattachAudioStage::run(PipelineContext context, const ProgressCallback&) const {
+  const fs::path& output_folder = *context.synchronized_folder_path;
+  const double synced_length = context.videos.empty() ? 0.0 : context.videos.front().duration_seconds;
+  std::map<std::string, double> lags_by_video;
+  for (const auto& lag : context.lags) lags_by_video[lag.video_name] = lag.lag_seconds;
+
+  const fs::path audio_folder =
+      context.audio_folder_path.value_or(output_folder / AUDIO_FILES_FOLDER_NAME);
+  auto trimmed_audio = trim_audio_in_memory(
+      context.audio_signals.value_or(AudioSignals{}), context.audio_sample_rate.value_or(0),
+      lags_by_video, synced_length, audio_folder / TRIMMED_AUDIO_FOLDER_NAME);
+  std::map<std::string, fs::path> audio_by_name(trimmed_audio.begin(), trimmed_audio.end());
+
+  for (const auto& lag : context.lags) {
+    const fs::path video = output_folder / synced_video_filename(lag.video_name);
+    TemporaryFolder temporary(output_folder);
+    const fs::path muxed = temporary.path() / (video.stem().string() + "_with_audio.mp4");
+    attach_audio(video, audio_by_name.at(lag.video_name), muxed, context.stop);
+    fs::rename(muxed, video);
+  }
+  return context;
+}
+
+}  // namespace quiltra::sync
