@@ -8,6 +8,7 @@
 
 #include "runtime/errors.h"
 #include "tracking/core/detectors/charuco/aruco_detector.h"
+#include "tracking/core/detectors/charuco/marker_detectors.h"
 #include "tracking/core/detectors/charuco/rendered_board.h"
 #include "tracking/core/detectors/detector_registry.h"
 #include "tracking/core/detectors/keypoint_bbox_detector.h"
@@ -227,8 +228,8 @@ TEST(MarkerDetectors, CreateChecksConfigurationAndSessionKinds) {
 
 TEST(MarkerDetectors, ConfigurationsReadBackThroughTheRegistry) {
   auto& registry = KEYPOINT_DETECTOR_REGISTRY();
-  register_charuco_detector(registry);
-  register_aruco_detector(registry);
+  register_marker_detectors(registry);
+  EXPECT_TRUE(registry.contains("charuco") && registry.contains("aruco"));
 
   const CharucoDetectorConfig charuco(CharucoBoardDefinition::create_test_data_7x5());
   const auto json = charuco.to_json();
@@ -291,7 +292,7 @@ TEST(ArucoDetector, ReportsConfiguredMarkersOnly) {
 }
 
 TEST(CharucoDetector, RunsAsAStageOfATracker) {
-  register_charuco_detector(KEYPOINT_DETECTOR_REGISTRY());
+  register_marker_detectors(KEYPOINT_DETECTOR_REGISTRY());
   const auto board = CharucoBoardDefinition::create_letter_size_5x3();
   DetectionStageConfig stage;
   stage.name = "charuco";
