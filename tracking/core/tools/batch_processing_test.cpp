@@ -8,8 +8,7 @@
 
 #include "runtime/errors.h"
 #include "tracking/core/annotation/charuco_annotator.h"
-#include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/charuco/marker_detectors.h"
+#include "tracking/core/detectors/charuco/charuco_test_tracker.h"
 #include "tracking/core/detectors/charuco/rendered_board.h"
 #include "tracking/core/test_support/python_oracle.h"
 
@@ -35,18 +34,6 @@ void write_board_video(const fs::path& path, int frames, double fps = 15.0, cv::
   }
 }
 
-std::unique_ptr<Tracker> charuco_tracker() {
-  register_marker_detectors(KEYPOINT_DETECTOR_REGISTRY());
-  DetectionStageConfig stage;
-  stage.name = "charuco";
-  stage.keypoint_detectors.push_back(std::make_shared<CharucoDetectorConfig>());
-  TrackerConfig config;
-  config.stages.push_back(stage);
-  SessionMap sessions;
-  sessions.insert_or_assign("cpu", CpuSession::create());
-  return Tracker::create(config, sessions);
-}
-
 class BatchProcessing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +50,7 @@ TEST_F(BatchProcessing, FolderOfCameraVideosToArraysAndAnnotatedVideos) {
   write_board_video(root_ / "videos" / "cam1.MP4", 6);
   write_board_video(root_ / "videos" / "cam0.mov", 5, 15.0, {480, 270});
   std::ofstream(root_ / "videos" / "notes.txt") << "not a video";
-  auto tracker = charuco_tracker();
+  auto tracker = make_charuco_tracker();
   CharucoObservationAnnotator annotator(CharucoObservationAnnotatorConfig(CharucoBoardDefinition::create_letter_size_5x3()));
 
   const auto stores = process_folder(*tracker, &annotator, root_ / "videos", root_ / "out", root_ / "annotated",
@@ -108,7 +95,7 @@ for cam in ("cam0", "cam1"):
 
 TEST_F(BatchProcessing, SingleVideoToJsonWithTimestampsAtTheFileRate) {
   write_board_video(root_ / "videos" / "take.avi", 3, 20.0);
-  auto tracker = charuco_tracker();
+  auto tracker = make_charuco_tracker();
   const auto store = process_video(*tracker, nullptr, root_ / "videos" / "take.avi", root_ / "out", std::nullopt,
                                    "json", false);
   ASSERT_EQ(store.observations.size(), 3u);
@@ -123,7 +110,7 @@ print(list(d.keys()), len(d["0"]), list(d["0"].keys())[0], len(d["0"]["charuco.C
 }
 
 TEST_F(BatchProcessing, RefusesBadInputWithClearErrors) {
-  auto tracker = charuco_tracker();
+  auto tracker = make_charuco_tracker();
   EXPECT_THROW(process_folder(*tracker, nullptr, root_ / "videos", root_ / "out"), FileNotFoundError);
   EXPECT_THROW(process_video_list(*tracker, nullptr, {}, root_ / "out"), ValueError);
   try {

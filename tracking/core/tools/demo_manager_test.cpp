@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/charuco/marker_detectors.h"
+#include "tracking/core/detectors/charuco/charuco_test_tracker.h"
 
 extern char** environ;
 
@@ -22,18 +21,6 @@ namespace quiltra::tracking {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unique_ptr<Tracker> charuco_tracker() {
-  register_marker_detectors(KEYPOINT_DETECTOR_REGISTRY());
-  DetectionStageConfig stage;
-  stage.name = "charuco";
-  stage.keypoint_detectors.push_back(std::make_shared<CharucoDetectorConfig>());
-  TrackerConfig config;
-  config.stages.push_back(stage);
-  SessionMap sessions;
-  sessions.insert_or_assign("cpu", CpuSession::create());
-  return Tracker::create(config, sessions);
-}
 
 // Remembers what it was asked to draw and returns the frame unchanged.
 class RecordingAnnotator : public Annotator {
@@ -88,7 +75,7 @@ int white_pixels(const cv::Mat& image, cv::Rect area) {
 }
 
 TEST(DemoManager, PauseFreezesTheImageAndResumesWithTheNewestFrame) {
-  auto tracker = charuco_tracker();
+  auto tracker = make_charuco_tracker();
   RecordingAnnotator annotator;
   auto window = std::make_unique<ScriptedWindow>(std::deque<int>{-1, -1, ' ', -1, -1, ' ', 'h', -1});
   ScriptedSource source;
@@ -113,7 +100,7 @@ TEST(DemoManager, PauseFreezesTheImageAndResumesWithTheNewestFrame) {
 }
 
 TEST(DemoManager, OnScreenDisplayShowsRatesAndHelp) {
-  auto tracker = charuco_tracker();
+  auto tracker = make_charuco_tracker();
   RecordingAnnotator annotator;
   auto window = std::make_unique<ScriptedWindow>(std::deque<int>{'h', 27});
   auto shown = window->shown;
@@ -134,7 +121,7 @@ TEST(DemoManager, OnScreenDisplayShowsRatesAndHelp) {
 }
 
 TEST(DemoManager, RotatesFramesAndChecksTheRotation) {
-  auto tracker = charuco_tracker();
+  auto tracker = make_charuco_tracker();
   RecordingAnnotator annotator;
   ScriptedSource source;
   DemoManager demo(*tracker, annotator, "demo", std::make_unique<ScriptedWindow>(std::deque<int>{-1, 0x100000 | 'q'}));
@@ -150,7 +137,7 @@ TEST(DemoManager, RotatesFramesAndChecksTheRotation) {
 }
 
 TEST(DemoManager, GivesUpWhenNoCameraFrameArrives) {
-  auto tracker = charuco_tracker();
+  auto tracker = make_charuco_tracker();
   RecordingAnnotator annotator;
   ScriptedSource silent;
   silent.level = -1;
@@ -165,7 +152,7 @@ TEST(DemoManager, PlaysAVideoFileAndClosesTheTracker) {
     cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, {64, 48});
     for (int i = 0; i < 4; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(50 * i)));
   }
-  auto tracker = charuco_tracker();
+  auto tracker = make_charuco_tracker();
   RecordingAnnotator annotator;
   auto window = std::make_unique<ScriptedWindow>(std::deque<int>{-1, -1, -1, -1, -1});
   auto destroyed = window->destroyed;
@@ -174,7 +161,7 @@ TEST(DemoManager, PlaysAVideoFileAndClosesTheTracker) {
   EXPECT_EQ(annotator.frame_numbers, (std::vector<std::int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(*destroyed, 1);
 
-  auto second = charuco_tracker();
+  auto second = make_charuco_tracker();
   DemoManager quitting(*second, annotator, "demo", std::make_unique<ScriptedWindow>(std::deque<int>{-1, 'q'}));
   quitting.run_video(video, 0);
   EXPECT_EQ(annotator.frame_numbers.size(), 4u + 2u);
@@ -229,7 +216,7 @@ TEST(DemoManager, ShowsItsWindowOnAnXServer) {
   VirtualDisplay display;
   ASSERT_TRUE(display.started()) << "Xvfb could not be started";
   ::setenv("DISPLAY", display.name().c_str(), 1);
-  auto tracker = charuco_tracker();
+  auto tracker = make_charuco_tracker();
   RecordingAnnotator annotator;
   ScriptedSource source;
   DemoManager demo(*tracker, annotator, "TamselTracker Demo", std::make_unique<QuitAfter>());

@@ -8,6 +8,7 @@
 
 #include "runtime/errors.h"
 #include "tracking/core/detectors/charuco/aruco_detector.h"
+#include "tracking/core/detectors/charuco/charuco_test_tracker.h"
 #include "tracking/core/detectors/charuco/marker_detectors.h"
 #include "tracking/core/detectors/charuco/rendered_board.h"
 #include "tracking/core/detectors/detector_registry.h"
@@ -292,16 +293,8 @@ TEST(ArucoDetector, ReportsConfiguredMarkersOnly) {
 }
 
 TEST(CharucoDetector, RunsAsAStageOfATracker) {
-  register_marker_detectors(KEYPOINT_DETECTOR_REGISTRY());
   const auto board = CharucoBoardDefinition::create_letter_size_5x3();
-  DetectionStageConfig stage;
-  stage.name = "charuco";
-  stage.keypoint_detectors.push_back(std::make_shared<CharucoDetectorConfig>(board));
-  TrackerConfig config;
-  config.stages.push_back(stage);
-  SessionMap sessions;
-  sessions.insert_or_assign("cpu", CpuSession::create());
-  auto tracker = Tracker::create(config, sessions);
+  auto tracker = make_charuco_tracker(board);
 
   rb::BoardView view;
   view.rvec = rb::rotation(-20, 10, 5);
