@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/errors.h"
+#include "tracking/core/detectors/charuco/type_error_text.h"
 #include "tracking/core/annotation/aruco_annotator.h"
 #include "tracking/core/annotation/charuco_annotator.h"
 #include "tracking/core/annotation/keypoint_annotator.h"
@@ -160,19 +161,11 @@ TEST(Annotators, CreateRefusesOtherConfigurations) {
   const KeypointAnnotatorConfig keypoint_config;
   const CharucoObservationAnnotatorConfig charuco_config(CharucoBoardDefinition::create_letter_size_5x3());
   const ArucoObservationAnnotatorConfig aruco_config({0, 1});
-  auto message = [](auto&& call) {
-    try {
-      call();
-    } catch (const TypeError& error) {
-      return std::string(error.what());
-    }
-    return std::string("no TypeError");
-  };
-  EXPECT_EQ(message([&] { KeypointAnnotator::create(charuco_config); }),
+  EXPECT_EQ(type_error_text([&] { KeypointAnnotator::create(charuco_config); }),
             "Expected KeypointAnnotatorConfig, got CharucoObservationAnnotatorConfig");
-  EXPECT_EQ(message([&] { CharucoObservationAnnotator::create(aruco_config); }),
+  EXPECT_EQ(type_error_text([&] { CharucoObservationAnnotator::create(aruco_config); }),
             "Expected _CharucoObservationAnnotatorConfig, got ArucoObservationAnnotatorConfig");
-  EXPECT_EQ(message([&] { ArucoObservationAnnotator::create(keypoint_config); }),
+  EXPECT_EQ(type_error_text([&] { ArucoObservationAnnotator::create(keypoint_config); }),
             "Expected _ArucoObservationAnnotatorConfig, got KeypointAnnotatorConfig");
   EXPECT_NO_THROW(KeypointAnnotator::create(keypoint_config));
   EXPECT_EQ(CharucoObservationAnnotator::create(charuco_config)->stage_name, "charuco");

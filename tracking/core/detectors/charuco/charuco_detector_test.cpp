@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "runtime/errors.h"
+#include "tracking/core/detectors/charuco/type_error_text.h"
 #include "tracking/core/detectors/charuco/aruco_detector.h"
 #include "tracking/core/detectors/charuco/charuco_test_tracker.h"
 #include "tracking/core/detectors/charuco/marker_detectors.h"
@@ -203,23 +204,15 @@ TEST(MarkerDetectors, CreateChecksConfigurationAndSessionKinds) {
   const auto cpu = CpuSession::create();
   const auto charuco_config = std::make_shared<CharucoDetectorConfig>();
   const auto aruco_config = std::make_shared<ArucoDetectorConfig>();
-  auto message = [](auto&& call) {
-    try {
-      call();
-    } catch (const TypeError& error) {
-      return std::string(error.what());
-    }
-    return std::string("no TypeError");
-  };
-  EXPECT_EQ(message([&] { CharucoDetector::create(aruco_config, cpu); }),
+  EXPECT_EQ(type_error_text([&] { CharucoDetector::create(aruco_config, cpu); }),
             "Expected CharucoDetectorConfig, got ArucoDetectorConfig");
-  EXPECT_EQ(message([&] { CharucoDetector::create(charuco_config, std::make_shared<NotCpuSession>()); }),
+  EXPECT_EQ(type_error_text([&] { CharucoDetector::create(charuco_config, std::make_shared<NotCpuSession>()); }),
             "Expected CpuSession, got NotCpuSession");
-  EXPECT_EQ(message([&] { CharucoDetector::create(charuco_config, nullptr); }),
+  EXPECT_EQ(type_error_text([&] { CharucoDetector::create(charuco_config, nullptr); }),
             "Expected CpuSession, got NoneType");
-  EXPECT_EQ(message([&] { ArucoDetector::create(charuco_config, cpu); }),
+  EXPECT_EQ(type_error_text([&] { ArucoDetector::create(charuco_config, cpu); }),
             "Expected ArucoDetectorConfig, got CharucoDetectorConfig");
-  EXPECT_EQ(message([&] { ArucoDetector::create(aruco_config, std::make_shared<NotCpuSession>()); }),
+  EXPECT_EQ(type_error_text([&] { ArucoDetector::create(aruco_config, std::make_shared<NotCpuSession>()); }),
             "Expected CpuSession, got NotCpuSession");
 
   auto bad_dictionary = std::make_shared<ArucoDetectorConfig>();
