@@ -56,8 +56,8 @@ void to_json(Json& j, const VirtualMarkerDefinition& value) {
   j = Json{{"marker_names", value.marker_names}, {"marker_weights", value.marker_weights}};
 }
 void from_json(const Json& j, VirtualMarkerDefinition& value) {
-  value.marker_names = as_text_list(required_field(j, "marker_names", "a virtual marker definition"),
-                                    "marker_names");
+  value.marker_names = as_text_list(
+      required_field(j, "marker_names", "a virtual marker definition"), "marker_names");
   value.marker_weights = as_number_list(
       required_field(j, "marker_weights", "a virtual marker definition"), "marker_weights");
 }
@@ -86,11 +86,13 @@ AnatomyEntries anatomy_entries_from_json(const Json& object, const std::string& 
   AnatomyEntries entries;
   entries.virtual_marker_definitions =
       optional_map<VirtualMarkerDefinition>(object, "virtual_marker_definitions", where);
-  entries.segment_connections = optional_map<SegmentConnection>(object, "segment_connections", where);
+  entries.segment_connections =
+      optional_map<SegmentConnection>(object, "segment_connections", where);
   entries.center_of_mass_definitions =
       optional_map<SegmentCenterOfMassDefinition>(object, "center_of_mass_definitions", where);
   entries.bone_length_ratios = optional_map<double>(object, "bone_length_ratios", where);
-  entries.joint_hierarchy = optional_map<std::vector<std::string>>(object, "joint_hierarchy", where);
+  entries.joint_hierarchy =
+      optional_map<std::vector<std::string>>(object, "joint_hierarchy", where);
   return entries;
 }
 

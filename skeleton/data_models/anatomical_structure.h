@@ -4,7 +4,6 @@
 // hierarchy and bone-length ratios. Validated once when built, then only read.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +68,8 @@ class AnatomicalStructure {
   AnatomicalStructure(std::vector<MarkerName> tracked_point_names, AnatomyEntries entries);
 
   // The structure of one aspect of a model; KeyError when the model has no such aspect.
-  static AnatomicalStructure from_model_info(const ModelInfo& model, const std::string& aspect_name);
+  static AnatomicalStructure from_model_info(const ModelInfo& model,
+                                             const std::string& aspect_name);
 
   const std::vector<MarkerName>& tracked_point_names() const { return tracked_point_names_; }
   const std::optional<OrderedMap<VirtualMarkerDefinition>>& virtual_markers_definitions() const {

@@ -1,9 +1,8 @@
 #pragma once
 // Typed reading of fields of JSON records, with the validation messages every record here uses.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

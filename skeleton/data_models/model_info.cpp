@@ -4,6 +4,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/utilities/py_format.h"
+#include "tracking/core/io/yaml_plain.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -14,8 +15,8 @@ std::vector<std::string> generated_names(const Json& spec, const std::string& as
   const std::string convention = as_text(required_field(spec, "convention", where), "convention");
   const std::int64_t count = as_integer(required_field(spec, "count", where), "count");
   if (count < 0) {
-    throw ValueError(fmt::format("count: Input should be a non-negative integer, got {} for aspect '{}'",
-                                 count, aspect));
+    throw ValueError(fmt::format(
+        "count: Input should be a non-negative integer, got {} for aspect '{}'", count, aspect));
   }
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(count));
@@ -40,10 +41,10 @@ void to_json(Json& j, const AspectInfo& aspect) {
 
 void from_json(const Json& j, AspectInfo& aspect) {
   as_object(j, "AspectInfo");
-  aspect.tracked_points_names = as_text_list(
-      required_field(j, "tracked_points_names", "AspectInfo"), "tracked_points_names");
-  aspect.num_tracked_points = integer_field(j, "num_tracked_points",
-                                            static_cast<std::int64_t>(aspect.tracked_points_names.size()));
+  aspect.tracked_points_names =
+      as_text_list(required_field(j, "tracked_points_names", "AspectInfo"), "tracked_points_names");
+  aspect.num_tracked_points = integer_field(
+      j, "num_tracked_points", static_cast<std::int64_t>(aspect.tracked_points_names.size()));
   aspect.anatomy = anatomy_entries_from_json(j, "AspectInfo");
 }
 
@@ -82,6 +83,10 @@ OrderedMap<AspectInfo> ModelInfo::get_aspects_from_config(const Json& document) 
   return result;
 }
 
+ModelInfo ModelInfo::from_config_path(const std::filesystem::path& path) {
+  return from_config(tracking::load_yaml_plain(path));
+}
+
 ModelInfo ModelInfo::from_config(const Json& document) {
   as_object(document, "the model file");
   std::string name = as_text(required_field(document, "name", "the model file"), "name");
@@ -97,7 +102,8 @@ ModelInfo ModelInfo::from_model_dict(const Json& dictionary) {
   as_object(dictionary, "the model dictionary");
   for (const char* key : {"name", "tracker_name", "aspects", "order"}) {
     if (!dictionary.contains(key)) {
-      throw ValueError("Dictionary must contain 'name', 'tracker_name', 'aspects', and 'order' keys.");
+      throw ValueError(
+          "Dictionary must contain 'name', 'tracker_name', 'aspects', and 'order' keys.");
     }
   }
   OrderedMap<AspectInfo> aspects;

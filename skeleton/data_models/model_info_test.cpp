@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "runtime/errors.h"
-#include "skeleton/test_support.h"
 #include "skeleton/data_models/anatomical_structure.h"
+#include "skeleton/test_support.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -45,8 +45,9 @@ TEST(ModelInfo, ReadsListedAndGeneratedNamesAndSlicesByOrder) {
 
 TEST(ModelInfo, RefusesMalformedDocuments) {
   const std::string body = R"({"body": {"tracked_points": {"type": "list", "names": ["a"]}}})";
-  EXPECT_EQ(message_of<KeyError>(
-                [&] { ModelInfo::from_config(document(body, R"(["body", "hands"])")).tracked_point_slices(); }),
+  EXPECT_EQ(message_of<KeyError>([&] {
+              ModelInfo::from_config(document(body, R"(["body", "hands"])")).tracked_point_slices();
+            }),
             "Aspect 'hands' is included in the aspect order of the YAML, but no configuration was "
             "found for it. Available aspects: ['body']");
   struct Case {
@@ -56,27 +57,34 @@ TEST(ModelInfo, RefusesMalformedDocuments) {
     bool key_error;
   };
   const std::vector<Case> cases = {
-      {"no name", Json::parse(R"({"tracker_name": "t", "aspects": {}, "order": []})"), "name", true},
-      {"no order", Json::parse(R"({"name": "n", "tracker_name": "t", "aspects": {}})"), "order", true},
+      {"no name", Json::parse(R"({"tracker_name": "t", "aspects": {}, "order": []})"), "name",
+       true},
+      {"no order", Json::parse(R"({"name": "n", "tracker_name": "t", "aspects": {}})"), "order",
+       true},
       {"no tracked_points", document(R"({"body": {}})", "[]"), "tracked_points", true},
       {"no count",
-       document(R"({"f": {"tracked_points": {"type": "generated", "names": {"convention": "p{}"}}}})", "[]"),
+       document(
+           R"({"f": {"tracked_points": {"type": "generated", "names": {"convention": "p{}"}}}})",
+           "[]"),
        "count", true},
       {"no convention",
        document(R"({"f": {"tracked_points": {"type": "generated", "names": {"count": 1}}}})", "[]"),
        "convention", true},
-      {"unknown type", document(R"({"f": {"tracked_points": {"type": "range", "names": []}}})", "[]"),
-       "range", false},
-      {"numbers as names", document(R"({"f": {"tracked_points": {"type": "list", "names": [1, 2]}}})", "[]"),
-       "names", false},
+      {"unknown type",
+       document(R"({"f": {"tracked_points": {"type": "range", "names": []}}})", "[]"), "range",
+       false},
+      {"numbers as names",
+       document(R"({"f": {"tracked_points": {"type": "list", "names": [1, 2]}}})", "[]"), "names",
+       false},
       {"text as weight",
        document(R"({"f": {"tracked_points": {"type": "list", "names": ["a"]},
                   "virtual_marker_definitions": {"v": {"marker_names": ["a"], "marker_weights": ["1"]}}}})",
                 "[]"),
        "marker_weights", false},
       {"bad convention",
-       document(R"({"f": {"tracked_points": {"type": "generated", "names": {"convention": "p{:q}", "count": 1}}}})",
-                "[]"),
+       document(
+           R"({"f": {"tracked_points": {"type": "generated", "names": {"convention": "p{:q}", "count": 1}}}})",
+           "[]"),
        "p{:q}", false},
   };
   for (const Case& c : cases) {
@@ -123,7 +131,8 @@ TEST(AnatomicalStructure, CrossFieldChecksGiveTheirMessagesInOrder) {
        "Currently there are 2 names and 1 weights."},
       {"unknown component",
        R"("virtual_marker_definitions": {"v": {"marker_names": ["a", "x", "y"], "marker_weights": [0.5, 0.25, 0.25]}})",
-       "The marker(s) ['x', 'y'] used to calculate virtual marker v are not in tracked_points list"},
+       "The marker(s) ['x', 'y'] used to calculate virtual marker v are not in tracked_points "
+       "list"},
       {"earlier virtual marker as component",
        R"("virtual_marker_definitions": {"v": {"marker_names": ["a"], "marker_weights": [1.0]},
                                           "w": {"marker_names": ["v"], "marker_weights": [1.0]}})",
@@ -151,7 +160,8 @@ TEST(AnatomicalStructure, CrossFieldChecksGiveTheirMessagesInOrder) {
       {"unknown parent", R"("joint_hierarchy": {"x": ["a"]})",
        "Joint hierarchy contains parent joint: x, which not in list of markers."},
       {"unknown children", R"("joint_hierarchy": {"a": ["b", "y", "z"]})",
-       "a in joint hierarchy contains children not in the list of markers. Unknown markers: ['y', 'z']"},
+       "a in joint hierarchy contains children not in the list of markers. Unknown markers: ['y', "
+       "'z']"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -160,11 +170,12 @@ TEST(AnatomicalStructure, CrossFieldChecksGiveTheirMessagesInOrder) {
 }
 
 TEST(AnatomicalStructure, AcceptsVirtualMarkersAsSegmentEndsAndJointsAndWeightBounds) {
-  for (const char* weights : {"[0.5, 0.49]", "[0.5, 0.51]", "[0.99]", "[1.01]"}) {
+  for (const char* weights : {"[0.5, 0.49]", "[0.5, 0.51]", "[0.99, 0.0]", "[1.01, 0.0]"}) {
     SCOPED_TRACE(weights);
-    EXPECT_NO_THROW(structure(std::string(R"("virtual_marker_definitions": {"v": {"marker_names": )") +
-                              (std::string(weights).find(',') != std::string::npos ? R"(["a", "b"])" : R"(["c"])") +
-                              R"(, "marker_weights": )" + weights + "}}"));
+    EXPECT_NO_THROW(structure(
+        std::string(
+            R"("virtual_marker_definitions": {"v": {"marker_names": ["a", "b"], "marker_weights": )") +
+        weights + "}}"));
   }
   const AnatomicalStructure s = structure(R"(
       "virtual_marker_definitions": {"mid": {"marker_names": ["a", "b"], "marker_weights": [0.5, 0.5]}},
@@ -186,7 +197,8 @@ TEST(AnatomicalStructure, AcceptsVirtualMarkersAsSegmentEndsAndJointsAndWeightBo
 TEST(AnatomicalStructure, FromModelInfoRefusesUnknownAspects) {
   const ModelInfo model = ModelInfo::from_config(
       document(R"({"body": {"tracked_points": {"type": "list", "names": ["a"]}}})", R"(["body"])"));
-  EXPECT_EQ(AnatomicalStructure::from_model_info(model, "body").tracked_point_names(), (Names{"a"}));
+  EXPECT_EQ(AnatomicalStructure::from_model_info(model, "body").tracked_point_names(),
+            (Names{"a"}));
   EXPECT_THROW(AnatomicalStructure::from_model_info(model, "face"), KeyError);
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-
 #include "runtime/errors.h"
 
 namespace quiltra::skeleton {
@@ -26,8 +25,8 @@ NdArray::NdArray(std::vector<std::int64_t> shape, double fill)
 NdArray::NdArray(std::vector<std::int64_t> shape, std::vector<double> values)
     : shape_(std::move(shape)), values_(std::move(values)) {
   if (values_.size() != element_count(shape_)) {
-    throw ValueError(fmt::format("{} values cannot fill an array of shape {}", values_.size(),
-                                 shape_));
+    throw ValueError(
+        fmt::format("{} values cannot fill an array of shape {}", values_.size(), shape_));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/errors.h"
+#include "runtime/utilities/npy.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -38,7 +39,8 @@ Trajectory3d trajectory_from_observations(std::vector<Observation3d> observation
   const std::int64_t markers = observations.front().triangulated_data.dim(0);
   std::int64_t cameras = 0;
   for (const Observation3d& o : observations) {
-    if (o.reprojection_error_by_camera) cameras = std::max(cameras, o.reprojection_error_by_camera->dim(0));
+    if (o.reprojection_error_by_camera)
+      cameras = std::max(cameras, o.reprojection_error_by_camera->dim(0));
   }
   Trajectory3d result;
   result.start_frame = observations.front().frame_number;
@@ -55,7 +57,8 @@ Trajectory3d trajectory_from_observations(std::vector<Observation3d> observation
     for (std::int64_t m = 0; m < markers; ++m) {
       for (int k = 0; k < 3; ++k) (*result.triangulated_data)(f, m, k) = o.triangulated_data(m, k);
       if (o.reprojection_error && o.reprojection_error->size() == markers) {
-        (*result.reprojection_error)(f, m) = o.reprojection_error->values()[static_cast<std::size_t>(m)];
+        (*result.reprojection_error)(f, m) =
+            o.reprojection_error->values()[static_cast<std::size_t>(m)];
       }
       if (o.reprojection_error_by_camera && o.reprojection_error_by_camera->dim(1) == markers) {
         for (std::int64_t c = 0; c < o.reprojection_error_by_camera->dim(0); ++c) {
@@ -65,6 +68,20 @@ Trajectory3d trajectory_from_observations(std::vector<Observation3d> observation
     }
   }
   return result;
+}
+
+void save_to_arrays(const Trajectory3d& trajectory, const std::filesystem::path& folder,
+                    std::string_view prefix) {
+  std::string stem(prefix);
+  if (!stem.empty() && !stem.ends_with('_')) stem += '_';
+  std::filesystem::create_directories(folder);
+  const auto save = [&](const NdArrayPtr& array, std::string_view name) {
+    if (!array) throw ValueError(fmt::format("Trajectory has no array for {}", name));
+    runtime::save_npy(folder / fmt::format("{}{}", stem, name), array->values(), array->shape());
+  };
+  save(trajectory.triangulated_data, "3d_data_spatial_xyz.npy");
+  save(trajectory.reprojection_error, "reprojection_error.npy");
+  save(trajectory.reprojection_error_by_camera, "reprojection_error_by_camera.npy");
 }
 
 std::string_view to_string(FilterMethod method) {

@@ -39,8 +39,8 @@ struct Trajectory3d {
 struct Observation3d {
   std::int64_t frame_number = 0;
   std::vector<std::string> names;
-  NdArray triangulated_data;                           // markers × 3
-  std::optional<NdArray> reprojection_error;           // markers
+  NdArray triangulated_data;                            // markers × 3
+  std::optional<NdArray> reprojection_error;            // markers
   std::optional<NdArray> reprojection_error_by_camera;  // cameras × markers
 };
 

@@ -17,7 +17,6 @@ namespace {
 
 auto& logger = runtime::get_logger("skeleton.models.anatomical_calculations");
 
-
 CalculationResult skipped(std::string message) {
   CalculationResult result;
   result.messages.push_back(std::move(message));
@@ -77,7 +76,8 @@ CalculationResult CenterOfMassCalculation::calculate(const Aspect& aspect) {
   }
   const Trajectory* source = aspect.rigid_xyz() ? aspect.rigid_xyz() : aspect.xyz();
   if (source == nullptr) {
-    throw ValueError(fmt::format("Aspect {} has no {} trajectory", aspect.name(), TrajectoryNames::XYZ));
+    throw ValueError(
+        fmt::format("Aspect {} has no {} trajectory", aspect.name(), TrajectoryNames::XYZ));
   }
   const CenterOfMassArrays arrays = calculate_center_of_mass(
       source->segment_data(structure.segment_connections()), *table, source->num_frames());
@@ -85,19 +85,22 @@ CalculationResult CenterOfMassCalculation::calculate(const Aspect& aspect) {
   result.success = true;
   result.data.emplace(std::string(TrajectoryNames::TOTAL_BODY_COM), NdArrayPtr(arrays.total));
   result.data.emplace(std::string(TrajectoryNames::SEGMENT_COM), NdArrayPtr(arrays.segments));
-  result.messages.push_back(fmt::format("Successfully calculated COM for aspect: {}", aspect.name()));
+  result.messages.push_back(
+      fmt::format("Successfully calculated COM for aspect: {}", aspect.name()));
   return result;
 }
 
 void CenterOfMassCalculation::store(Aspect& aspect, const CalculationResult& result) {
   std::vector<std::string> segment_names;
-  for (const auto& [segment, definition] : *aspect.anatomical_structure().center_of_mass_definitions()) {
+  for (const auto& [segment, definition] :
+       *aspect.anatomical_structure().center_of_mass_definitions()) {
     segment_names.push_back(segment);
   }
   const std::string total_name(TrajectoryNames::TOTAL_BODY_COM);
   const std::string segments_name(TrajectoryNames::SEGMENT_COM);
   OrderedMap<Trajectory> trajectories;
-  trajectories.emplace(total_name, Trajectory(total_name, result.data.at(total_name), {total_name}));
+  trajectories.emplace(total_name,
+                       Trajectory(total_name, result.data.at(total_name), {total_name}));
   trajectories.emplace(segments_name,
                        Trajectory(segments_name, result.data.at(segments_name), segment_names));
   aspect.add_trajectory(trajectories);
@@ -106,13 +109,14 @@ void CenterOfMassCalculation::store(Aspect& aspect, const CalculationResult& res
 CalculationResult RigidBonesEnforcement::calculate(const Aspect& aspect) {
   const auto& hierarchy = aspect.anatomical_structure().joint_hierarchy();
   if (!hierarchy || hierarchy->empty()) {
-    return skipped(fmt::format(
-        "No joint hierarchy defined for aspect: {}, skipping rigid bones enforcement",
-        aspect.name()));
+    return skipped(
+        fmt::format("No joint hierarchy defined for aspect: {}, skipping rigid bones enforcement",
+                    aspect.name()));
   }
   const Trajectory* source = aspect.xyz();
   if (source == nullptr) {
-    throw ValueError(fmt::format("Aspect {} has no {} trajectory", aspect.name(), TrajectoryNames::XYZ));
+    throw ValueError(
+        fmt::format("Aspect {} has no {} trajectory", aspect.name(), TrajectoryNames::XYZ));
   }
   CalculationResult result;
   result.success = true;

@@ -37,9 +37,8 @@ void Aspect::add_trajectory(const Trajectory& trajectory) {
 }
 
 void Aspect::add_tracked_points(NdArrayPtr tracked_points) {
-  add_trajectory(Trajectory::from_tracked_points_data(std::string(TrajectoryNames::XYZ),
-                                                      std::move(tracked_points),
-                                                      anatomical_structure_));
+  add_trajectory(Trajectory::from_tracked_points_data(
+      std::string(TrajectoryNames::XYZ), std::move(tracked_points), anatomical_structure_));
 }
 
 void Aspect::add_reprojection_error(NdArrayPtr errors) {

@@ -1,6 +1,7 @@
 #pragma once
 // One anatomical region of a tracked subject (a body, a face, a hand, a calibration board): its
-// validated anatomy, its named trajectories in insertion order, its reprojection error and metadata.
+// validated anatomy, its named trajectories in insertion order, its reprojection error and
+// metadata.
 
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@ namespace quiltra::skeleton {
 class Aspect {
  public:
   // `metadata` must be a JSON object (ValueError otherwise).
-  Aspect(std::string name, AnatomicalStructure anatomical_structure, Json metadata = Json::object());
+  Aspect(std::string name, AnatomicalStructure anatomical_structure,
+         Json metadata = Json::object());
   static Aspect from_model_info(std::string name, const ModelInfo& model, Json metadata);
 
   const std::string& name() const { return name_; }
@@ -25,7 +27,8 @@ class Aspect {
   const std::optional<Error>& reprojection_error() const { return reprojection_error_; }
   const Json& metadata() const { return metadata_; }
 
-  // Stores each trajectory under its key: an existing name is replaced in place, a new one goes last.
+  // Stores each trajectory under its key: an existing name is replaced in place, a new one goes
+  // last.
   void add_trajectory(const OrderedMap<Trajectory>& trajectories);
   void add_trajectory(const Trajectory& trajectory);
   // Builds and stores the "3d_xyz" trajectory from the raw tracked points (frames × points × 3).

@@ -23,8 +23,7 @@ std::string data_columns_message(const std::string& name, std::int64_t columns, 
 Trajectory::Trajectory(std::string name, NdArrayPtr array, std::vector<std::string> landmark_names)
     : name_(std::move(name)), array_(std::move(array)), landmark_names_(std::move(landmark_names)) {
   if (!array_) throw ValueError(fmt::format("{}: array is required", name_));
-  if (array_->ndim() >= 2 &&
-      array_->dim(1) != static_cast<std::int64_t>(landmark_names_.size())) {
+  if (array_->ndim() >= 2 && array_->dim(1) != static_cast<std::int64_t>(landmark_names_.size())) {
     throw ValueError(data_columns_message(name_, array_->dim(1), landmark_names_.size()));
   }
   if (array_->ndim() != 3 || array_->dim(2) != 3) {
@@ -61,8 +60,8 @@ Trajectory Trajectory::from_tracked_points_data(std::string name, NdArrayPtr tra
   for (const auto& [marker, definition] : *definitions) {
     std::vector<std::int64_t> components;
     for (const auto& component : definition.marker_names) {
-      const auto it = std::find(landmark_names.begin(), landmark_names.begin() + tracked_count,
-                                component);
+      const auto it =
+          std::find(landmark_names.begin(), landmark_names.begin() + tracked_count, component);
       components.push_back(it - landmark_names.begin());
     }
     for (std::int64_t f = 0; f < frames; ++f) {
@@ -162,8 +161,8 @@ OrderedMap<double> Error::get_frame(std::int64_t frame_index) const {
   const std::int64_t frames = num_frames();
   const std::int64_t index = frame_index < 0 ? frame_index + frames : frame_index;
   if (index < 0 || index >= frames) {
-    throw IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", frame_index,
-                                 frames));
+    throw IndexError(
+        fmt::format("index {} is out of bounds for axis 0 with size {}", frame_index, frames));
   }
   OrderedMap<double> values;
   for (std::size_t m = 0; m < marker_names_.size(); ++m) {

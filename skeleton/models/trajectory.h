@@ -3,7 +3,6 @@
 // named per-marker errors (frames × markers) of one aspect.
 
 #include <Eigen/Core>
-
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -23,7 +23,8 @@ Eigen::VectorXd butter_low_pass(const Eigen::VectorXd& column, double cutoff, do
 const std::map<FilterMethod, FilterFactory> FILTER_REGISTRY = {
     {FilterMethod::butter_low_pass,
      [](const FilterConfig& config) {
-       TransferFunction tf = butter_low_pass_design(config.cutoff, config.sampling_rate, config.order);
+       TransferFunction tf =
+           butter_low_pass_design(config.cutoff, config.sampling_rate, config.order);
        const Eigen::Index pad_length = filtfilt_pad_length(tf.b, tf.a);
        return ColumnFilter{pad_length, [tf = std::move(tf)](const Eigen::VectorXd& column) {
                              return filtfilt(tf.b, tf.a, column);

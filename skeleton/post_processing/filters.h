@@ -2,7 +2,6 @@
 // Zero-phase low-pass filtering of triangulated trajectories, one coordinate column at a time.
 
 #include <Eigen/Core>
-
 #include <functional>
 #include <map>
 

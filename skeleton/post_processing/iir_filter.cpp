@@ -32,7 +32,8 @@ std::vector<Complex> poly(const std::vector<Complex>& roots) {
 
 Eigen::VectorXd real_part(const std::vector<Complex>& values, double scale) {
   Eigen::VectorXd result(static_cast<Eigen::Index>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i) result[static_cast<Eigen::Index>(i)] = scale * values[i].real();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    result[static_cast<Eigen::Index>(i)] = scale * values[i].real();
   return result;
 }
 
@@ -81,8 +82,7 @@ TransferFunction butter(int order, double normalized_cutoff) {
 }
 
 Eigen::VectorXd lfilter(const Eigen::VectorXd& b_in, const Eigen::VectorXd& a_in,
-                        const Eigen::VectorXd& x, const Eigen::VectorXd& zi,
-                        Eigen::VectorXd* zf) {
+                        const Eigen::VectorXd& x, const Eigen::VectorXd& zi, Eigen::VectorXd* zf) {
   const auto [b, a] = normalized(b_in, a_in);
   const Eigen::Index n = b.size();
   Eigen::VectorXd z = Eigen::VectorXd::Zero(n - 1);

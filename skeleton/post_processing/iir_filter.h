@@ -1,8 +1,8 @@
 #pragma once
 // Digital IIR filter design and application over Eigen vectors: Butterworth low-pass design by the
-// bilinear transform with a pre-warped cut-off, direct-form-II-transposed filtering, its steady-state
-// initial conditions and zero-phase forward-backward filtering with odd-reflection padding.
-// Coefficients follow the usual (b, a) convention with a[0] = 1 after normalisation.
+// bilinear transform with a pre-warped cut-off, direct-form-II-transposed filtering, its
+// steady-state initial conditions and zero-phase forward-backward filtering with odd-reflection
+// padding. Coefficients follow the usual (b, a) convention with a[0] = 1 after normalisation.
 
 #include <Eigen/Core>
 
@@ -19,8 +19,9 @@ TransferFunction butter(int order, double normalized_cutoff);
 
 // Filters `x` with initial state `zi` (max(len(a), len(b)) - 1 values, or empty for a zero state).
 // When `zf` is given it receives the final state.
-Eigen::VectorXd lfilter(const Eigen::VectorXd& b, const Eigen::VectorXd& a, const Eigen::VectorXd& x,
-                        const Eigen::VectorXd& zi = {}, Eigen::VectorXd* zf = nullptr);
+Eigen::VectorXd lfilter(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
+                        const Eigen::VectorXd& x, const Eigen::VectorXd& zi = {},
+                        Eigen::VectorXd* zf = nullptr);
 
 // The initial state for which a unit step input starts the filter in its steady state.
 Eigen::VectorXd lfilter_zi(const Eigen::VectorXd& b, const Eigen::VectorXd& a);
@@ -32,6 +33,7 @@ Eigen::Index filtfilt_pad_length(const Eigen::VectorXd& b, const Eigen::VectorXd
 // forward and a backward pass, each started from lfilter_zi scaled by its first sample, padding
 // removed. `x` must be longer than the pad length (ValueError otherwise). A NaN anywhere gives NaN
 // everywhere.
-Eigen::VectorXd filtfilt(const Eigen::VectorXd& b, const Eigen::VectorXd& a, const Eigen::VectorXd& x);
+Eigen::VectorXd filtfilt(const Eigen::VectorXd& b, const Eigen::VectorXd& a,
+                         const Eigen::VectorXd& x);
 
 }  // namespace quiltra::skeleton

@@ -28,9 +28,9 @@ Eigen::VectorXd signal(const Case& c) {
   Eigen::VectorXd x(c.length);
   for (Eigen::Index i = 0; i < c.length; ++i) {
     // A deterministic mix of a slow wave, a fast wave and a ramp, so every band matters.
-    x[i] = c.constant ? 123.25
-                      : 300.0 * std::sin(0.07 * i) + 40.0 * std::sin(2.3 * i + 0.4) + 1.5 * i -
-                            80.0;
+    x[i] = c.constant
+               ? 123.25
+               : 300.0 * std::sin(0.07 * i) + 40.0 * std::sin(2.3 * i + 0.4) + 1.5 * i - 80.0;
   }
   return x;
 }
@@ -45,7 +45,8 @@ TEST(IirFilter, MatchesScipyForOrdersCutoffsAndLengths) {
       {"high cutoff", 3, 0.95, 40, false},
       {"constant signal", 4, 0.2, 50, true},
   };
-  std::string script = "from scipy.signal import butter, lfilter_zi, filtfilt\nimport numpy as np\n";
+  std::string script =
+      "from scipy.signal import butter, lfilter_zi, filtfilt\nimport numpy as np\n";
   for (const Case& c : cases) {
     script += fmt::format(
         "b, a = butter({}, {:.17g}, btype='low', analog=False)\n"

@@ -2,7 +2,6 @@
 // Gap filling of triangulated trajectories, one marker (frames × 3 block) at a time.
 
 #include <Eigen/Core>
-
 #include <functional>
 #include <map>
 
@@ -22,12 +21,14 @@ MarkerBlock linear_interpolate(const MarkerBlock& block, const InterpolationConf
 // a block without any finite value stays as it is.
 MarkerBlock fill_in_nans(const MarkerBlock& block);
 
-using InterpolationFunction = std::function<MarkerBlock(const MarkerBlock&, const InterpolationConfig&)>;
+using InterpolationFunction =
+    std::function<MarkerBlock(const MarkerBlock&, const InterpolationConfig&)>;
 extern const std::map<InterpolationMethod, InterpolationFunction> INTERPOLATION_REGISTRY;
 
 // A new trajectory whose positions are gap-filled marker by marker (the registry's method, then
-// fill_in_nans); a marker never seen stays NaN. Frames, error arrays and start/end frames are passed
-// through unchanged (the same arrays); the input is not changed.
-Trajectory3d interpolate_trajectory(const Trajectory3d& trajectory, const InterpolationConfig& config);
+// fill_in_nans); a marker never seen stays NaN. Frames, error arrays and start/end frames are
+// passed through unchanged (the same arrays); the input is not changed.
+Trajectory3d interpolate_trajectory(const Trajectory3d& trajectory,
+                                    const InterpolationConfig& config);
 
 }  // namespace quiltra::skeleton

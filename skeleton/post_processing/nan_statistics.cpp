@@ -26,7 +26,8 @@ double nanmedian(const Eigen::Ref<const Eigen::VectorXd>& values) {
   std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(middle), kept.end());
   const double upper = kept[middle];
   if (kept.size() % 2 == 1) return upper;
-  const double lower = *std::max_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(middle));
+  const double lower =
+      *std::max_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(middle));
   return (lower + upper) / 2.0;
 }
 

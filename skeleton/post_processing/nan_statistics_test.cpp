@@ -22,8 +22,9 @@ TEST(NanStatistics, MatchNumpyNanmedianAndNanstd) {
   };
   std::string script = "import numpy as np, warnings\nwarnings.simplefilter('ignore')\n";
   for (const Eigen::VectorXd& s : samples) {
-    script += fmt::format("a = np.array({})\nprint(repr(float(np.nanmedian(a))), repr(float(np.nanstd(a))))\n",
-                          testing::python_list(s));
+    script += fmt::format(
+        "a = np.array({})\nprint(repr(float(np.nanmedian(a))), repr(float(np.nanstd(a))))\n",
+        testing::python_list(s));
   }
   const std::vector<double> oracle = testing::run_python_numbers(script);
   ASSERT_EQ(oracle.size(), 2 * samples.size());

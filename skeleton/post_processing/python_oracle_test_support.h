@@ -2,7 +2,10 @@
 // Test support: runs a script with Debian's Python (numpy, scipy) and reads back the numbers it
 // prints, one per whitespace-separated token ("nan" allowed).
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <Eigen/Core>
 #include <cmath>
@@ -12,13 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 namespace quiltra::skeleton::testing {
 
 inline std::vector<double> run_python_numbers(const std::string& script) {
-  const std::string path = ::testing::TempDir() + "quiltra_oracle.py";
+  static int calls = 0;
+  const std::string path =
+      fmt::format("{}quiltra_oracle_{}_{}.py", ::testing::TempDir(), getpid(), ++calls);
   {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "w"), &std::fclose);
     if (!file) ADD_FAILURE() << "cannot write " << path;
@@ -29,6 +31,7 @@ inline std::vector<double> run_python_numbers(const std::string& script) {
   std::string output;
   char buffer[4096];
   while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
+  std::remove(path.c_str());
   std::istringstream tokens(output);
   std::vector<double> numbers;
   for (std::string token; tokens >> token;) numbers.push_back(std::strtod(token.c_str(), nullptr));

@@ -2,9 +2,8 @@
 // One capture device as the device control and the capture worker see it: OpenCV's VideoCapture
 // operations (open, properties, grab, retrieve). Back ends: OpenCV itself and a synthetic camera.
 
-#include <opencv2/core/mat.hpp>
-
 #include <memory>
+#include <opencv2/core/mat.hpp>
 
 namespace quiltra::camera {
 

@@ -43,9 +43,10 @@ struct OpenedCapture {
 };
 
 // Opens the device of config (up to retry_count + 1 tries, retry_wait apart) and applies config.
-OpenedCapture create_opencv_video_capture(const CameraConfig& config, int retry_count = OPEN_RETRY_COUNT,
-                                          const CaptureDeviceFactory& factory = make_capture_device,
-                                          std::chrono::milliseconds retry_wait = std::chrono::seconds(1));
+OpenedCapture create_opencv_video_capture(
+    const CameraConfig& config, int retry_count = OPEN_RETRY_COUNT,
+    const CaptureDeviceFactory& factory = make_capture_device,
+    std::chrono::milliseconds retry_wait = std::chrono::seconds(1));
 
 // Applies what differs from prior_config (everything when it is null) and returns the read-back
 // settings. Failures are raised as FailedToApplyCameraConfigurationError.
@@ -53,11 +54,14 @@ CameraConfig apply_camera_configuration(CaptureDevice& capture, const CameraConf
                                         CameraConfig config);
 
 // Size, exposure and frame rate from the device; index, id, name, exposure mode and rotation from
-// requested, and the request's use_this_camera, color_channels, pixel_format and FourCC tokens kept.
-CameraConfig extract_config_from_opencv_capture(const CaptureDevice& capture, const CameraConfig& requested);
+// requested, and the request's use_this_camera, color_channels, pixel_format and FourCC tokens
+// kept.
+CameraConfig extract_config_from_opencv_capture(const CaptureDevice& capture,
+                                                const CameraConfig& requested);
 
 // Mean sample value of one frame read after setting manual exposure value and letting it settle.
-double capture_frame_with_exposure(CaptureDevice& capture, double exposure_mode_value, int exposure_value);
+double capture_frame_with_exposure(CaptureDevice& capture, double exposure_mode_value,
+                                   int exposure_value);
 // The exposure of MIN_EXPOSURE..MAX_EXPOSURE whose brightness is nearest TARGET_BRIGHTNESS (the
 // darkest on a tie).
 int find_optimal_exposure_setting(CaptureDevice& capture);

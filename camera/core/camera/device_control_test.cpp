@@ -1,9 +1,9 @@
 #include "camera/core/camera/device_control.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/videoio.hpp>
 
 #include <map>
+#include <opencv2/videoio.hpp>
 #include <vector>
 
 #include "camera/core/camera/synthetic_camera.h"
@@ -92,7 +92,8 @@ TEST(DeviceControl, DeviceThatNeverOpensOrNeverDeliversFails) {
     return std::make_unique<SyntheticCamera>(SyntheticCameraOptions{.fail_first_opens = 100});
   };
   testing::internal::CaptureStderr();
-  EXPECT_THROW(create_opencv_video_capture(fast_config(), 5, never_opens, 5ms), FailedToOpenCameraException);
+  EXPECT_THROW(create_opencv_video_capture(fast_config(), 5, never_opens, 5ms),
+               FailedToOpenCameraException);
   std::string logs = captured_logs();
   EXPECT_EQ(count_occurrences(logs, "Failed to open camera 0. Retrying"), 5);
   EXPECT_NE(logs.find("(5/5)"), std::string::npos);
@@ -101,7 +102,8 @@ TEST(DeviceControl, DeviceThatNeverOpensOrNeverDeliversFails) {
     return std::make_unique<SyntheticCamera>(SyntheticCameraOptions{.fail_first_grabs = 100});
   };
   testing::internal::CaptureStderr();
-  EXPECT_THROW(create_opencv_video_capture(fast_config(), 2, no_frames, 5ms), FailedToReadFrameFromCameraException);
+  EXPECT_THROW(create_opencv_video_capture(fast_config(), 2, no_frames, 5ms),
+               FailedToReadFrameFromCameraException);
   logs = captured_logs();
   EXPECT_EQ(count_occurrences(logs, "Failed to read frame from camera 0. Retrying"), 2);
 }
@@ -146,7 +148,11 @@ TEST(DeviceControl, SettingsAppliedByDifference) {
   const Step steps[] = {
       {"exposure", [](CameraConfig& c) { c.exposure = -5; }, 1, 0, 0},
       {"framerate", [](CameraConfig& c) { c.framerate = 15; }, 0, 0, 0},
-      {"resolution", [](CameraConfig& c) { c.resolution = {24, 32}; }, 0, 1, 0},
+      {"resolution",
+       [](CameraConfig& c) {
+         c.resolution = {24, 32};
+       },
+       0, 1, 0},
       {"fourcc", [](CameraConfig& c) { c.capture_fourcc = "YUYV"; }, 0, 0, 1},
       {"mode", [](CameraConfig& c) { c.exposure_mode = "AUTO"; }, 0, 0, 0},
   };
@@ -193,9 +199,10 @@ TEST(DeviceControl, ExposureSearchFailureIsWrapped) {
     apply_camera_configuration(camera, nullptr, config);
     FAIL();
   } catch (const FailedToApplyCameraConfigurationError& error) {
-    EXPECT_STREQ(error.what(),
-                 "Failed to apply configuration to Camera 0 - RuntimeError - Failed to capture frame while "
-                 "adjusting exposure");
+    EXPECT_STREQ(
+        error.what(),
+        "Failed to apply configuration to Camera 0 - RuntimeError - Failed to capture frame while "
+        "adjusting exposure");
   }
   captured_logs();
 }
@@ -243,7 +250,8 @@ TEST(DeviceControl, ClosedCameraAndZeroSizeFail) {
     FAIL();
   } catch (const FailedToApplyCameraConfigurationError& error) {
     EXPECT_STREQ(error.what(),
-                 "Failed to apply configuration to Camera 0 - RuntimeError - Failed to apply configuration to "
+                 "Failed to apply configuration to Camera 0 - RuntimeError - Failed to apply "
+                 "configuration to "
                  "Camera 0 - Camera is not open");
   }
   captured_logs();
@@ -257,7 +265,8 @@ TEST(DeviceControl, ClosedCameraAndZeroSizeFail) {
     FAIL();
   } catch (const FailedToApplyCameraConfigurationError& error) {
     EXPECT_STREQ(error.what(),
-                 "Failed to apply configuration to Camera 0 - ValueError - Invalid camera configuration detected. "
+                 "Failed to apply configuration to Camera 0 - ValueError - Invalid camera "
+                 "configuration detected. "
                  "Please check the camera settings.");
   }
   captured_logs();

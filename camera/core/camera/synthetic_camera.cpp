@@ -1,11 +1,10 @@
 #include "camera/core/camera/synthetic_camera.h"
 
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <string>
 #include <thread>
 
@@ -21,8 +20,8 @@ bool is_auto_exposure(double value) {
 }
 }  // namespace
 
-int synthetic_camera_count() {
-  const char* text = std::getenv("QUILTRA_SYNTHETIC_CAMERAS");
+int synthetic_device_count(const char* variable) {
+  const char* text = std::getenv(variable);
   if (text == nullptr || *text == '\0') return 0;
   char* end = nullptr;
   const long count = std::strtol(text, &end, 10);
@@ -60,28 +59,43 @@ bool SyntheticCamera::set(int property, double value) {
       if (!(value > 0) || value > MAX_FPS) return false;
       fps_ = value;
       return true;
-    case cv::CAP_PROP_FOURCC: fourcc_ = value; return true;
+    case cv::CAP_PROP_FOURCC:
+      fourcc_ = value;
+      return true;
     case cv::CAP_PROP_BUFFERSIZE:
       if (options_.refuse_buffer_size) return false;
       buffer_size_ = value;
       return true;
-    case cv::CAP_PROP_AUTO_EXPOSURE: auto_exposure_ = value; return true;
-    case cv::CAP_PROP_EXPOSURE: exposure_ = value; return true;
-    default: return false;
+    case cv::CAP_PROP_AUTO_EXPOSURE:
+      auto_exposure_ = value;
+      return true;
+    case cv::CAP_PROP_EXPOSURE:
+      exposure_ = value;
+      return true;
+    default:
+      return false;
   }
 }
 
 double SyntheticCamera::get(int property) const {
   if (!opened_) return 0;
   switch (property) {
-    case cv::CAP_PROP_FRAME_WIDTH: return width_;
-    case cv::CAP_PROP_FRAME_HEIGHT: return height_;
-    case cv::CAP_PROP_FPS: return fps_;
-    case cv::CAP_PROP_FOURCC: return fourcc_;
-    case cv::CAP_PROP_BUFFERSIZE: return buffer_size_;
-    case cv::CAP_PROP_AUTO_EXPOSURE: return auto_exposure_;
-    case cv::CAP_PROP_EXPOSURE: return exposure_;
-    default: return 0;
+    case cv::CAP_PROP_FRAME_WIDTH:
+      return width_;
+    case cv::CAP_PROP_FRAME_HEIGHT:
+      return height_;
+    case cv::CAP_PROP_FPS:
+      return fps_;
+    case cv::CAP_PROP_FOURCC:
+      return fourcc_;
+    case cv::CAP_PROP_BUFFERSIZE:
+      return buffer_size_;
+    case cv::CAP_PROP_AUTO_EXPOSURE:
+      return auto_exposure_;
+    case cv::CAP_PROP_EXPOSURE:
+      return exposure_;
+    default:
+      return 0;
   }
 }
 
@@ -126,9 +140,10 @@ bool SyntheticCamera::retrieve(cv::Mat& image) {
   cv::rectangle(image, cv::Rect(bar_x, 0, bar_width, height_) & cv::Rect(0, 0, width_, height_),
                 cv::Scalar(bar_level * 0.6, bar_level, bar_level * 0.8), cv::FILLED);
   const double scale = std::max(0.3, height_ / 480.0);
-  cv::putText(image, "synthetic " + std::to_string(camera_index_) + " #" + std::to_string(frame_number_),
-              cv::Point(8, std::max(12, static_cast<int>(40 * scale))), cv::FONT_HERSHEY_SIMPLEX, scale,
-              cv::Scalar(255 - level, 255 - level, 255 - level), std::max(1, static_cast<int>(2 * scale)));
+  cv::putText(
+      image, "synthetic " + std::to_string(camera_index_) + " #" + std::to_string(frame_number_),
+      cv::Point(8, std::max(12, static_cast<int>(40 * scale))), cv::FONT_HERSHEY_SIMPLEX, scale,
+      cv::Scalar(255 - level, 255 - level, 255 - level), std::max(1, static_cast<int>(2 * scale)));
   return true;
 }
 

@@ -12,18 +12,20 @@
 
 namespace quiltra::camera {
 
-// Number of synthetic cameras asked for by QUILTRA_SYNTHETIC_CAMERAS (0 when unset or invalid).
-int synthetic_camera_count();
+// A device count from an environment variable (0 when unset or not a number from 0 to 64).
+int synthetic_device_count(const char* variable);
+// Number of synthetic cameras asked for by QUILTRA_SYNTHETIC_CAMERAS.
+inline int synthetic_camera_count() { return synthetic_device_count("QUILTRA_SYNTHETIC_CAMERAS"); }
 
 // Back-end id the synthetic camera reports; OpenCV has no back-end with it.
 inline constexpr int SYNTHETIC_CAMERA_BACKEND_ID = -100;
 
 struct SyntheticCameraOptions {
-  int fail_first_opens = 0;                  // the first N calls of open() fail
-  int fail_first_grabs = 0;                  // the first N grabs after each open fail
+  int fail_first_opens = 0;                      // the first N calls of open() fail
+  int fail_first_grabs = 0;                      // the first N grabs after each open fail
   std::optional<std::int64_t> fail_grabs_after;  // grabs fail once this many succeeded (since open)
-  bool refuse_buffer_size = false;           // set(CAP_PROP_BUFFERSIZE) is refused
-  double mid_brightness_exposure = -7.0;     // manual exposure giving a mean sample value of 127.5
+  bool refuse_buffer_size = false;               // set(CAP_PROP_BUFFERSIZE) is refused
+  double mid_brightness_exposure = -7.0;  // manual exposure giving a mean sample value of 127.5
 };
 
 class SyntheticCamera final : public CaptureDevice {

@@ -31,12 +31,13 @@ void from_json(const nlohmann::ordered_json& json, CameraGroupSharedMemoryDTO& d
 }
 
 CameraGroupSharedMemory CameraGroupSharedMemory::create(const CameraConfigs& camera_configs,
-                                                        const TimebaseMapping& timebase_mapping, bool read_only) {
+                                                        const TimebaseMapping& timebase_mapping,
+                                                        bool read_only) {
   validate_camera_configs(camera_configs);
   CameraGroupSharedMemory group;
   for (const auto& [camera_id, config] : camera_configs) {
-    group.camera_shms_.emplace_back(camera_id,
-                                    CameraSharedMemoryRingBuffer::from_config(config, timebase_mapping, read_only));
+    group.camera_shms_.emplace_back(
+        camera_id, CameraSharedMemoryRingBuffer::from_config(config, timebase_mapping, read_only));
   }
   group.camera_configs_ = camera_configs;
   group.read_only_ = read_only;
@@ -44,10 +45,12 @@ CameraGroupSharedMemory CameraGroupSharedMemory::create(const CameraConfigs& cam
   return group;
 }
 
-CameraGroupSharedMemory CameraGroupSharedMemory::recreate(const CameraGroupSharedMemoryDTO& dto, bool read_only) {
+CameraGroupSharedMemory CameraGroupSharedMemory::recreate(const CameraGroupSharedMemoryDTO& dto,
+                                                          bool read_only) {
   CameraGroupSharedMemory group;
   for (const auto& [camera_id, ring_dto] : dto.camera_shm_dtos) {
-    group.camera_shms_.emplace_back(camera_id, CameraSharedMemoryRingBuffer::recreate(ring_dto, read_only));
+    group.camera_shms_.emplace_back(camera_id,
+                                    CameraSharedMemoryRingBuffer::recreate(ring_dto, read_only));
   }
   group.camera_configs_ = dto.camera_configs;
   group.read_only_ = read_only;
@@ -79,7 +82,8 @@ CameraSharedMemoryRingBuffer& CameraGroupSharedMemory::camera_shm(const std::str
 }
 
 bool CameraGroupSharedMemory::valid() const {
-  return std::all_of(camera_shms_.begin(), camera_shms_.end(), [](const auto& entry) { return entry.second.valid(); });
+  return std::all_of(camera_shms_.begin(), camera_shms_.end(),
+                     [](const auto& entry) { return entry.second.valid(); });
 }
 
 void CameraGroupSharedMemory::set_valid(bool value) {
@@ -98,25 +102,32 @@ std::int64_t CameraGroupSharedMemory::latest_multiframe_number() const {
 const FrameRecords* CameraGroupSharedMemory::get_latest_multiframe() {
   const std::int64_t frame_number = latest_multiframe_number();
   if (frame_number < 0) return nullptr;
-  std::set<std::int64_t> numbers;
+  bool numbers_match = true;
   for (const auto& [camera_id, ring] : camera_shms_) {
     auto [entry, inserted] = latest_records_.try_emplace(camera_id);
     if (inserted) entry->second = FrameRecord(ring.layout());
     ring.get_data_by_index(frame_number, entry->second.array());
-    numbers.insert(entry->second.frame_number());
+    numbers_match = numbers_match &&
+                    entry->second.frame_number() == latest_records_.begin()->second.frame_number();
   }
-  if (numbers.size() != 1) {
-    throw ValueError(fmt::format("Frame numbers do not match across cameras! {{{}}}", fmt::join(numbers, ", ")));
+  if (!numbers_match) {
+    std::set<std::int64_t> numbers;
+    for (const auto& [camera_id, record] : latest_records_) numbers.insert(record.frame_number());
+    throw ValueError(
+        fmt::format("Frame numbers do not match across cameras! {{{}}}", fmt::join(numbers, ", ")));
   }
   return &latest_records_;
 }
 
-void CameraGroupSharedMemory::get_images_by_frame_number(std::int64_t frame_number, FrameRecords& records) const {
-  if (!valid()) throw ValueError("Shared memory instance has been invalidated, cannot read from it!");
+void CameraGroupSharedMemory::get_images_by_frame_number(std::int64_t frame_number,
+                                                         FrameRecords& records) const {
+  if (!valid())
+    throw ValueError("Shared memory instance has been invalidated, cannot read from it!");
   std::vector<std::string> mismatched;
   for (const auto& [camera_id, ring] : camera_shms_) {
     auto [entry, inserted] = records.try_emplace(camera_id);
-    if (inserted || entry->second.array().dtype() != ring.dtype()) entry->second = FrameRecord(ring.layout());
+    if (inserted || entry->second.array().dtype() != ring.dtype())
+      entry->second = FrameRecord(ring.layout());
     ring.get_data_by_index(frame_number, entry->second.array());
     if (entry->second.frame_number() != frame_number) {
       mismatched.push_back(fmt::format("'{}': {}", camera_id, entry->second.frame_number()));
@@ -124,11 +135,13 @@ void CameraGroupSharedMemory::get_images_by_frame_number(std::int64_t frame_numb
   }
   if (!mismatched.empty()) {
     const std::string listing = fmt::format("{{{}}}", fmt::join(mismatched, ", "));
-    logger.warning("get_images_by_frame_number({}): frame number mismatch in ring buffer — mismatched cameras: {}",
-                   frame_number, listing);
+    logger.warning(
+        "get_images_by_frame_number({}): frame number mismatch in ring buffer — mismatched "
+        "cameras: {}",
+        frame_number, listing);
     // A slot that holds another frame was overwritten; never hand it out as the frame asked for.
-    throw IndexError(fmt::format("Frame {} has been overwritten in the ring buffer: slots hold {}", frame_number,
-                                 listing));
+    throw IndexError(fmt::format("Frame {} has been overwritten in the ring buffer: slots hold {}",
+                                 frame_number, listing));
   }
 }
 
@@ -145,7 +158,8 @@ void CameraGroupSharedMemory::close() {
 void CameraGroupSharedMemory::unlink() {
   if (!original_) {
     throw ValueError(
-        "Cannot unlink a non-original shared memory instance! Close child instances and unlink from the original "
+        "Cannot unlink a non-original shared memory instance! Close child instances and unlink "
+        "from the original "
         "instance instead.");
   }
   set_valid(false);
@@ -157,7 +171,8 @@ void CameraGroupSharedMemory::unlink_and_close() noexcept {
     unlink();
     close();
   } catch (const std::exception& error) {
-    logger.exception("Error during shared memory cleanup: {} - {}", exception_kind_name(error), error.what());
+    logger.exception("Error during shared memory cleanup: {} - {}", exception_kind_name(error),
+                     error.what());
   }
 }
 

@@ -2,9 +2,8 @@
 // The frame rings of one camera group (one per camera, in settings order), the handle other
 // processes attach with, and reads of one frame number across all cameras.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +30,8 @@ class CameraGroupSharedMemory {
   CameraGroupSharedMemory& operator=(CameraGroupSharedMemory&&) noexcept = default;
 
   // Validates the settings and builds one ring per camera; this instance owns them.
-  static CameraGroupSharedMemory create(const CameraConfigs& camera_configs, const TimebaseMapping& timebase_mapping,
+  static CameraGroupSharedMemory create(const CameraConfigs& camera_configs,
+                                        const TimebaseMapping& timebase_mapping,
                                         bool read_only = false);
   // Attaches every ring named in the handle.
   static CameraGroupSharedMemory recreate(const CameraGroupSharedMemoryDTO& dto, bool read_only);

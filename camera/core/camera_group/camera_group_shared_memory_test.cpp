@@ -23,8 +23,8 @@ CameraConfigs two_cameras() {
 }
 
 // Writes frames first..last into a camera's ring as its capture worker would.
-void write_frames(CameraSharedMemoryRingBuffer& ring, const CameraConfig& config, std::int64_t first,
-                  std::int64_t last) {
+void write_frames(CameraSharedMemoryRingBuffer& ring, const CameraConfig& config,
+                  std::int64_t first, std::int64_t last) {
   FrameRecord record(ring.layout());
   record.metadata().camera_info = to_frame_camera_info(config);
   for (std::int64_t n = first; n <= last; ++n) {
@@ -41,7 +41,8 @@ TEST(CameraRing, SlotCountsForOneGibibyte) {
     std::int64_t slots;
   };
   for (const Case c : {Case{720, 1280, 388}, Case{480, 640, 1164}, Case{1080, 1920, 172}}) {
-    auto ring = CameraSharedMemoryRingBuffer::from_config(camera("c", 0, c.height, c.width), mapping);
+    auto ring =
+        CameraSharedMemoryRingBuffer::from_config(camera("c", 0, c.height, c.width), mapping);
     EXPECT_EQ(ring.ring_buffer_length(), c.slots) << c.height;
     ring.close_and_unlink();
   }
@@ -83,7 +84,8 @@ TEST(CameraRing, WrapOverwritesTheOldestFrame) {
 
 TEST(CameraRing, ReadOnlyAndInvalidRings) {
   const CameraConfig config = camera("c", 0);
-  auto ring = CameraSharedMemoryRingBuffer::from_config(config, TimebaseMapping::now(), /*read_only=*/true);
+  auto ring =
+      CameraSharedMemoryRingBuffer::from_config(config, TimebaseMapping::now(), /*read_only=*/true);
   EXPECT_EQ(ring.latest_frame_number(), -1);
   try {
     ring.put_frame(FrameRecord(ring.layout()), true);
@@ -103,7 +105,9 @@ TEST(CameraRing, ReadOnlyAndInvalidRings) {
 
 class GroupFixture : public testing::Test {
  protected:
-  void SetUp() override { group_ = CameraGroupSharedMemory::create(configs_, TimebaseMapping::now()); }
+  void SetUp() override {
+    group_ = CameraGroupSharedMemory::create(configs_, TimebaseMapping::now());
+  }
   void TearDown() override { group_.unlink_and_close(); }
 
   CameraConfigs configs_ = two_cameras();
@@ -154,7 +158,8 @@ TEST_F(GroupFixture, SlotHoldingAnotherFrameIsNotReturnedAsTheFrameAskedFor) {
   testing::internal::CaptureStderr();
   EXPECT_THROW(group_.get_images_by_frame_number(0), IndexError);
   const std::string logs = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logs.find("get_images_by_frame_number(0): frame number mismatch in ring buffer — mismatched cameras: "
+  EXPECT_NE(logs.find("get_images_by_frame_number(0): frame number mismatch in ring buffer — "
+                      "mismatched cameras: "
                       "{'cam_b': 7}"),
             std::string::npos);
   FrameRecord record(group_.camera_shm("cam_b").layout());
@@ -171,7 +176,8 @@ TEST_F(GroupFixture, AttachedInstanceSeesTheOwnerClose) {
   write_frames(group_.camera_shm("cam_a"), configs_.at("cam_a"), 0, 2);
   write_frames(group_.camera_shm("cam_b"), configs_.at("cam_b"), 0, 2);
   const nlohmann::ordered_json handle = group_.to_dto();
-  auto attached = CameraGroupSharedMemory::recreate(handle.get<CameraGroupSharedMemoryDTO>(), /*read_only=*/true);
+  auto attached = CameraGroupSharedMemory::recreate(handle.get<CameraGroupSharedMemoryDTO>(),
+                                                    /*read_only=*/true);
   EXPECT_FALSE(attached.original());
   EXPECT_EQ(attached.camera_configs(), configs_);
   EXPECT_EQ(attached.latest_multiframe_number(), 2);
@@ -181,7 +187,8 @@ TEST_F(GroupFixture, AttachedInstanceSeesTheOwnerClose) {
     FAIL();
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(),
-                 "Cannot unlink a non-original shared memory instance! Close child instances and unlink from the "
+                 "Cannot unlink a non-original shared memory instance! Close child instances and "
+                 "unlink from the "
                  "original instance instead.");
   }
   EXPECT_TRUE(attached.valid());

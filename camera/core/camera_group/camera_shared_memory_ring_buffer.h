@@ -18,8 +18,10 @@ class CameraSharedMemoryRingBuffer : public runtime::SharedMemoryRingBuffer {
   // A new ring owned by this process. The mapping is not stored: every frame record carries the
   // mapping its worker wrote.
   static CameraSharedMemoryRingBuffer from_config(const CameraConfig& camera_config,
-                                                  const TimebaseMapping& timebase_mapping, bool read_only = false);
-  static CameraSharedMemoryRingBuffer recreate(const runtime::SharedMemoryRingBufferDTO& dto, bool read_only);
+                                                  const TimebaseMapping& timebase_mapping,
+                                                  bool read_only = false);
+  static CameraSharedMemoryRingBuffer recreate(const runtime::SharedMemoryRingBufferDTO& dto,
+                                               bool read_only);
 
   FrameRecordLayout layout() const { return frame_record_layout(dtype()); }
 

@@ -1,10 +1,9 @@
 #include "camera/core/device_detection/camera_device_enumerator.h"
 
-#include <opencv2/videoio.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <opencv2/videoio.hpp>
 #include <system_error>
 
 #include "camera/core/camera/synthetic_camera.h"
@@ -42,7 +41,8 @@ void read_usb_ids(const std::filesystem::path& node, CameraDeviceInfo& device) {
   auto folder = std::filesystem::canonical(node / "device", error);
   if (error) return;
   // The node's device is a USB interface; the ids live on the USB device a level or two above.
-  for (int level = 0; level < 4 && folder.has_relative_path(); ++level, folder = folder.parent_path()) {
+  for (int level = 0; level < 4 && folder.has_relative_path();
+       ++level, folder = folder.parent_path()) {
     const auto vendor = read_trimmed(folder / "idVendor");
     const auto product = read_trimmed(folder / "idProduct");
     if (vendor && product) {
@@ -81,7 +81,8 @@ std::vector<CameraDeviceInfo> enumerate_v4l2_devices(const std::filesystem::path
     read_usb_ids(entry.path(), device);
     devices.push_back(std::move(device));
   }
-  std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  std::sort(devices.begin(), devices.end(),
+            [](const auto& a, const auto& b) { return a.index < b.index; });
   return devices;
 }
 
@@ -89,8 +90,8 @@ std::vector<CameraDeviceInfo> enumerate_capture_devices(int backend_id) {
   if (const int count = synthetic_camera_count(); count > 0) {
     std::vector<CameraDeviceInfo> devices;
     for (int i = 0; i < count; ++i) {
-      devices.push_back({i, "Synthetic Camera " + std::to_string(i), 0, i, "synthetic:" + std::to_string(i),
-                         backend_id, std::nullopt});
+      devices.push_back({i, "Synthetic Camera " + std::to_string(i), 0, i,
+                         "synthetic:" + std::to_string(i), backend_id, std::nullopt});
     }
     return devices;
   }
@@ -104,8 +105,8 @@ std::vector<CameraDeviceInfo> enumerate_capture_devices(int backend_id) {
   for (int index = 0; index < 10; ++index) {
     cv::VideoCapture capture(index, backend_id);
     if (!capture.isOpened()) break;
-    devices.push_back({index, "Camera " + std::to_string(index), std::nullopt, std::nullopt, std::nullopt,
-                       backend_id, std::nullopt});
+    devices.push_back({index, "Camera " + std::to_string(index), std::nullopt, std::nullopt,
+                       std::nullopt, backend_id, std::nullopt});
   }
   return devices;
 #endif

@@ -1,6 +1,7 @@
 #pragma once
 // The platform's camera-device enumerator: every capture device with its index, name, USB ids,
-// device path and back-end id (backend_name left unset). With QUILTRA_SYNTHETIC_CAMERAS=N it lists N synthetic cameras instead.
+// device path and back-end id (backend_name left unset). With QUILTRA_SYNTHETIC_CAMERAS=N it lists
+// N synthetic cameras instead.
 
 #include <filesystem>
 #include <vector>

@@ -25,13 +25,15 @@ std::string optional_text(const auto& value) {
 
 bool keep_camera_device(const CameraDeviceInfo& device, bool is_macos) {
   std::string lower = device.name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (lower.find("virtual") != std::string::npos) return false;
   if (!is_macos && (!device.vendor_id || !device.product_id)) return false;
   return true;
 }
 
-std::vector<CameraDeviceInfo> detect_available_cameras(std::optional<int> backend_id, bool filter_virtual) {
+std::vector<CameraDeviceInfo> detect_available_cameras(std::optional<int> backend_id,
+                                                       bool filter_virtual) {
   const OpenCVBackend backend =
       backend_id ? OpenCVBackend::from_backend_id(*backend_id) : determine_opencv_camera_backend();
 #if defined(__APPLE__)
@@ -45,12 +47,13 @@ std::vector<CameraDeviceInfo> detect_available_cameras(std::optional<int> backen
     if (filter_virtual && !keep_camera_device(info, is_macos)) continue;
     cameras.push_back(std::move(info));
   }
-  std::string table = fmt::format("{:<6}{:<32}{:<8}{:<8}{:<22}{:<10}{}", "index", "name", "vendor", "product",
-                                  "path", "backend", "camera_id");
+  std::string table = fmt::format("{:<6}{:<32}{:<8}{:<8}{:<22}{:<10}{}", "index", "name", "vendor",
+                                  "product", "path", "backend", "camera_id");
   for (const auto& camera : cameras) {
     table += fmt::format("\n{:<6}{:<32}{:<8}{:<8}{:<22}{:<10}{}", camera.index, camera.name,
                          optional_text(camera.vendor_id), optional_text(camera.product_id),
-                         optional_text(camera.path), optional_text(camera.backend_name), camera.camera_id());
+                         optional_text(camera.path), optional_text(camera.backend_name),
+                         camera.camera_id());
   }
   logger.debug("Detected {} camera(s):\n{}", cameras.size(), table);
   return cameras;

@@ -1,11 +1,11 @@
 #include "camera/core/device_detection/detect_available_cameras.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/videoio.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/videoio.hpp>
 
 #include "camera/core/device_detection/camera_device_enumerator.h"
 
@@ -15,8 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CameraId, FromPathFromUsbIdsOrFromIndex) {
-  EXPECT_EQ((CameraDeviceInfo{.index = 0, .name = "cam", .path = "/dev/video0"}.camera_id()), "03e8");
-  EXPECT_EQ((CameraDeviceInfo{.index = 0, .name = "cam", .vendor_id = 0x046d, .product_id = 0x0825}.camera_id()),
+  EXPECT_EQ((CameraDeviceInfo{.index = 0, .name = "cam", .path = "/dev/video0"}.camera_id()),
+            "03e8");
+  EXPECT_EQ((CameraDeviceInfo{.index = 0, .name = "cam", .vendor_id = 0x046d, .product_id = 0x0825}
+                 .camera_id()),
             "005b");
   EXPECT_EQ((CameraDeviceInfo{.index = 1, .name = "cam"}.camera_id()), "0001");
   EXPECT_EQ((CameraDeviceInfo{.index = 26, .name = "cam", .path = ""}.camera_id()), "001a");
@@ -26,14 +28,16 @@ TEST(CameraId, FromPathFromUsbIdsOrFromIndex) {
 
 TEST(CameraDeviceInfo, JsonCarriesTheComputedId) {
   const nlohmann::ordered_json json = CameraDeviceInfo{.index = 1, .name = "cam"};
-  EXPECT_EQ(json.dump(),
-            R"({"index":1,"name":"cam","vendor_id":null,"product_id":null,"path":null,"backend_id":null,)"
-            R"("backend_name":null,"camera_id":"0001"})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"index":1,"name":"cam","vendor_id":null,"product_id":null,"path":null,"backend_id":null,)"
+      R"("backend_name":null,"camera_id":"0001"})");
 }
 
 TEST(CameraDetection, VirtualFilter) {
   const CameraDeviceInfo usb{.index = 0, .name = "HD Webcam", .vendor_id = 1, .product_id = 2};
-  const CameraDeviceInfo virtual_cam{.index = 1, .name = "OBS VIRTUAL Camera", .vendor_id = 1, .product_id = 2};
+  const CameraDeviceInfo virtual_cam{
+      .index = 1, .name = "OBS VIRTUAL Camera", .vendor_id = 1, .product_id = 2};
   const CameraDeviceInfo no_ids{.index = 2, .name = "Built-in"};
   EXPECT_TRUE(keep_camera_device(usb, false));
   EXPECT_FALSE(keep_camera_device(virtual_cam, false));

@@ -29,9 +29,12 @@ std::string python_list(const std::vector<std::string>& tokens) {
 
 // A new, empty, uniquely named file in the temporary folder.
 fs::path make_probe_file(const std::string& extension) {
-  std::string pattern = (fs::temp_directory_path() / ("_tamselcam_codec_probe_XXXXXX." + extension)).string();
+  std::string pattern =
+      (fs::temp_directory_path() / ("_tamselcam_codec_probe_XXXXXX." + extension)).string();
   const int fd = mkstemps(pattern.data(), static_cast<int>(extension.size() + 1));
-  if (fd < 0) throw OSError(fmt::format("Cannot create a codec probe file in {}", fs::temp_directory_path().string()));
+  if (fd < 0)
+    throw OSError(
+        fmt::format("Cannot create a codec probe file in {}", fs::temp_directory_path().string()));
   ::close(fd);
   return pattern;
 }
@@ -54,7 +57,8 @@ std::string writer_extension_or_avi(const std::string& fourcc) {
 
 bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWriterFactory& factory,
                  std::chrono::milliseconds timeout) {
-  logger.debug("Probing video codec '{}' with frame size ({}, {})...", fourcc, frame_size.width, frame_size.height);
+  logger.debug("Probing video codec '{}' with frame size ({}, {})...", fourcc, frame_size.width,
+               frame_size.height);
   if (fourcc == FFMPEG_H264_FOURCC) return check_ffmpeg_libx264();
   fs::path probe_file;
   try {
@@ -79,7 +83,8 @@ bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWrit
           }
         }
       } catch (const std::exception& error) {
-        logger.debug("Codec '{}' probe failed with {}: {}", fourcc, exception_kind_name(error), error.what());
+        logger.debug("Codec '{}' probe failed with {}: {}", fourcc, exception_kind_name(error),
+                     error.what());
       }
       std::lock_guard lock(outcome->mutex);
       outcome->working = working;
@@ -87,7 +92,8 @@ bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWrit
       outcome->done_signal.notify_all();
     }).detach();
     std::unique_lock lock(outcome->mutex);
-    const bool finished = outcome->done_signal.wait_for(lock, timeout, [&] { return outcome->done; });
+    const bool finished =
+        outcome->done_signal.wait_for(lock, timeout, [&] { return outcome->done; });
     const bool working = finished && outcome->working;
     lock.unlock();
     if (!finished) {
@@ -97,17 +103,21 @@ bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWrit
     fs::remove(probe_file, ignored);
     return working;
   } catch (const std::exception& error) {
-    logger.debug("Codec '{}' probe failed with {}: {}", fourcc, exception_kind_name(error), error.what());
+    logger.debug("Codec '{}' probe failed with {}: {}", fourcc, exception_kind_name(error),
+                 error.what());
     std::error_code ignored;
     if (!probe_file.empty()) fs::remove(probe_file, ignored);
     return false;
   }
 }
 
-std::string resolve_writer_fourcc(const std::string& requested_fourcc, cv::Size frame_size, const CodecProbe& probe) {
+std::string resolve_writer_fourcc(const std::string& requested_fourcc, cv::Size frame_size,
+                                  const CodecProbe& probe) {
   if (probe(requested_fourcc, frame_size)) return requested_fourcc;
-  logger.warning("Requested video codec '{}' is not available on this system. Probing web-compatible fallbacks: {}",
-                 requested_fourcc, python_list(WEB_COMPATIBLE_CODECS));
+  logger.warning(
+      "Requested video codec '{}' is not available on this system. Probing web-compatible "
+      "fallbacks: {}",
+      requested_fourcc, python_list(WEB_COMPATIBLE_CODECS));
   for (const auto& fourcc : WEB_COMPATIBLE_CODECS) {
     if (fourcc != requested_fourcc && probe(fourcc, frame_size)) {
       logger.info("Using fallback video codec: {}", fourcc);
@@ -115,7 +125,8 @@ std::string resolve_writer_fourcc(const std::string& requested_fourcc, cv::Size 
     }
   }
   logger.warning(
-      "No web-compatible codec available. Falling back to non-web-compatible codecs: {}. Recorded videos may not "
+      "No web-compatible codec available. Falling back to non-web-compatible codecs: {}. Recorded "
+      "videos may not "
       "play in the browser.",
       python_list(NON_WEB_CODECS));
   for (const auto& fourcc : NON_WEB_CODECS) {
@@ -125,7 +136,8 @@ std::string resolve_writer_fourcc(const std::string& requested_fourcc, cv::Size 
     }
   }
   throw RuntimeError(fmt::format(
-      "No usable video writer codec found (tried '{}', {} and {}). Ensure OpenCV is built with FFmpeg support or "
+      "No usable video writer codec found (tried '{}', {} and {}). Ensure OpenCV is built with "
+      "FFmpeg support or "
       "install codec libraries.",
       requested_fourcc, python_list(WEB_COMPATIBLE_CODECS), python_list(NON_WEB_CODECS)));
 }

@@ -1,10 +1,9 @@
 #pragma once
 // Choosing a writer FourCC that works on this machine, by writing a small probe file.
 
-#include <opencv2/core/types.hpp>
-
 #include <chrono>
 #include <functional>
+#include <opencv2/core/types.hpp>
 #include <string>
 #include <vector>
 
@@ -25,16 +24,18 @@ std::string writer_extension_or_avi(const std::string& fourcc);
 // temporary file of at least 100 bytes. Never throws. The probe runs on its own thread: a writer
 // that hangs is abandoned after `timeout` (it finishes in the background on a file already
 // removed) and the token counts as not working.
-bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWriterFactory& factory = open_video_writer,
+bool probe_codec(const std::string& fourcc, cv::Size frame_size,
+                 const VideoWriterFactory& factory = open_video_writer,
                  std::chrono::milliseconds timeout = CODEC_PROBE_TIMEOUT);
 
 using CodecProbe = std::function<bool(const std::string& fourcc, cv::Size frame_size)>;
 
 // The requested token when it works, else the first working web-compatible token, else the first
 // working non-web token; RuntimeError when none works.
-std::string resolve_writer_fourcc(const std::string& requested_fourcc, cv::Size frame_size,
-                                  const CodecProbe& probe = [](const std::string& fourcc, cv::Size size) {
-                                    return probe_codec(fourcc, size);
-                                  });
+std::string resolve_writer_fourcc(
+    const std::string& requested_fourcc, cv::Size frame_size,
+    const CodecProbe& probe = [](const std::string& fourcc, cv::Size size) {
+      return probe_codec(fourcc, size);
+    });
 
 }  // namespace quiltra::camera

@@ -69,7 +69,8 @@ FullTimestamp FullTimestamp::from_unix_ns(std::int64_t unix_ns, std::int64_t per
   std::tm local{};
   gmtime_r(&time, &utc);
   localtime_r(&time, &local);
-  static constexpr const char* DAYS[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static constexpr const char* DAYS[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                         "Thursday", "Friday", "Saturday"};
   char week[8];
   std::strftime(week, sizeof week, "%V", &local);
   const int year = local.tm_year + 1900;
@@ -81,7 +82,8 @@ FullTimestamp FullTimestamp::from_unix_ns(std::int64_t unix_ns, std::int64_t per
   std::strftime(utc_text, sizeof utc_text, "%Y-%m-%dT%H:%M:%S", &utc);
   stamp.unix_timestamp_utc_isoformat =
       std::string(utc_text) + (micros != 0 ? fmt::format(".{:06d}", micros) : "") + "+00:00";
-  stamp.unix_timestamp_local_isoformat = unix_ns_to_local_iso8601(seconds * NS_PER_SECOND + micros * 1000);
+  stamp.unix_timestamp_local_isoformat =
+      unix_ns_to_local_iso8601(seconds * NS_PER_SECOND + micros * 1000);
   stamp.local_time_zone = local_time_zone_name();
   stamp.human_friendly_utc = human_friendly(utc, micros);
   stamp.human_friendly_local = human_friendly(local, micros);
@@ -94,7 +96,8 @@ FullTimestamp FullTimestamp::from_unix_ns(std::int64_t unix_ns, std::int64_t per
 }
 
 std::string FullTimestamp::to_string() const {
-  return fmt::format("{}, {} (local timezone: {})", day_of_week, human_friendly_local, local_time_zone);
+  return fmt::format("{}, {} (local timezone: {})", day_of_week, human_friendly_local,
+                     local_time_zone);
 }
 
 void to_json(nlohmann::ordered_json& json, const FullTimestamp& t) {

@@ -2,9 +2,8 @@
 // One wall-clock instant in the forms a recording description keeps, plus the performance counter
 // read with it.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace quiltra::camera {

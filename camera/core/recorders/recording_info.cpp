@@ -10,6 +10,8 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/default_paths.h"
+#include "runtime/utilities/py_format.h"
 
 namespace quiltra::camera {
 
@@ -30,25 +32,29 @@ std::string strip_leading_dots(std::string_view extension) {
 }
 
 void check_recording_name(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    throw ValueError(fmt::format(
-        "Invalid recording name '{}': it must be a single folder name (no path separators, not '.' or '..').", name));
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string::npos || name.find('\0') != std::string::npos) {
+    throw ValueError(
+        fmt::format("Invalid recording name '{}': it must be a single folder name (no path "
+                    "separators, not '.' or '..').",
+                    name));
   }
 }
 
 constexpr std::pair<std::string_view, int> NUMBER_WORDS[] = {
-    {"zero", 0},     {"one", 1},        {"two", 2},       {"three", 3},     {"four", 4},      {"five", 5},
-    {"six", 6},      {"seven", 7},      {"eight", 8},     {"nine", 9},      {"ten", 10},      {"eleven", 11},
-    {"twelve", 12},  {"thirteen", 13},  {"fourteen", 14}, {"fifteen", 15},  {"sixteen", 16},  {"seventeen", 17},
-    {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20},
+    {"zero", 0},     {"one", 1},      {"two", 2},        {"three", 3},     {"four", 4},
+    {"five", 5},     {"six", 6},      {"seven", 7},      {"eight", 8},     {"nine", 9},
+    {"ten", 10},     {"eleven", 11},  {"twelve", 12},    {"thirteen", 13}, {"fourteen", 14},
+    {"fifteen", 15}, {"sixteen", 16}, {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19},
+    {"twenty", 20},
 };
 
 const std::regex& camera_prefix_pattern() {
   static const std::regex pattern = [] {
     std::vector<std::string_view> words;
     for (const auto& [word, value] : NUMBER_WORDS) words.push_back(word);
-    std::stable_sort(words.begin(), words.end(), [](auto a, auto b) { return a.size() > b.size(); });
+    std::stable_sort(words.begin(), words.end(),
+                     [](auto a, auto b) { return a.size() > b.size(); });
     std::string alternatives = "\\d+";
     for (const auto word : words) alternatives += "|" + std::string(word);
     return std::regex("(?:camera|cam)[_. \\-]?(" + alternatives + ")", std::regex::icase);
@@ -57,10 +63,27 @@ const std::regex& camera_prefix_pattern() {
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 }  // namespace
+
+std::string get_default_tamselcam_base_folder_path() {
+  return (fs::path(runtime::os_independent_home_dir()) / DEFAULT_TAMSELCAM_BASE_FOLDER_NAME)
+      .string();
+}
+
+std::string get_default_recording_folder_path(std::string_view tag) {
+  return (fs::path(get_default_tamselcam_base_folder_path()) / runtime::RECORDINGS_FOLDER_NAME /
+          runtime::default_recording_name(tag))
+      .string();
+}
+
+RecordingInfo RecordingInfo::create_temp() {
+  const fs::path path = get_default_recording_folder_path("temp");
+  return create(path.filename().string(), path.parent_path().string());
+}
 
 std::string new_uuid4() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -115,8 +138,10 @@ std::string RecordingInfo::timestamp_stats_text_file_path() const {
 std::string RecordingInfo::recording_info_path() const {
   return (fs::path(full_recording_path()) / (recording_name_ + "_info.json")).string();
 }
-std::string RecordingInfo::camera_timestamps_file_path_from_camera_id(std::string_view camera_id) const {
-  return (fs::path(camera_timestamps_folder()) / fmt::format("{}.camera{}.timestamps.csv", recording_name_, camera_id))
+std::string RecordingInfo::camera_timestamps_file_path_from_camera_id(
+    std::string_view camera_id) const {
+  return (fs::path(camera_timestamps_folder()) /
+          fmt::format("{}.camera{}.timestamps.csv", recording_name_, camera_id))
       .string();
 }
 std::string RecordingInfo::audio_file_path() const {
@@ -127,28 +152,33 @@ std::string RecordingInfo::audio_timestamps_path() const {
 }
 
 std::vector<fs::path> RecordingInfo::existing_video_files(const CameraConfig& config) const {
-  const std::string prefix = ParsedVideoFilename::from_camera_config(recording_name_, config, "").stem() + ".";
-  const fs::path folder = fs::path(recording_directory_ + "/" + recording_name_) / SYNCHRONIZED_VIDEOS_FOLDER_NAME;
+  const std::string prefix =
+      ParsedVideoFilename::from_camera_config(recording_name_, config, "").stem() + ".";
+  const fs::path folder =
+      fs::path(recording_directory_ + "/" + recording_name_) / SYNCHRONIZED_VIDEOS_FOLDER_NAME;
   std::vector<fs::path> found;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
   return found;
 }
 
-std::string RecordingInfo::video_file_path_from_camera_config(const CameraConfig& config,
-                                                              std::optional<std::string> extension) const {
+std::string RecordingInfo::video_file_path_from_camera_config(
+    const CameraConfig& config, std::optional<std::string> extension) const {
   const bool extension_given = extension && !extension->empty();
-  const std::string ext = strip_leading_dots(extension_given ? *extension : config.video_file_extension());
-  const ParsedVideoFilename parsed = ParsedVideoFilename::from_camera_config(recording_name_, config, ext);
+  const std::string ext =
+      strip_leading_dots(extension_given ? *extension : config.video_file_extension());
+  const ParsedVideoFilename parsed =
+      ParsedVideoFilename::from_camera_config(recording_name_, config, ext);
   const std::string folder = videos_folder();
   const auto existing = existing_video_files(config);
   if (!existing.empty()) {
     if (extension_given && !existing.back().string().ends_with("." + ext)) {
-      logger.warning("Existing video file [{}] has different extension than expected [{}]", existing.back().string(),
-                     ext);
+      logger.warning("Existing video file [{}] has different extension than expected [{}]",
+                     existing.back().string(), ext);
     }
     return existing.front().string();
   }
@@ -171,13 +201,13 @@ void RecordingInfo::save_to_file(const CameraConfigs& camera_configs) const {
   const std::string path = recording_info_path();
   logger.debug("Saving recording info to [{}]", path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << info_file_json(camera_configs).dump(4, ' ', /*ensure_ascii=*/true);
+  out << runtime::py_json_dumps(info_file_json(camera_configs), 4);
   if (!out) throw OSError(fmt::format("Failed to write {}", path));
 }
 
 std::string RecordingInfo::to_string() const {
-  return fmt::format("RecordingInfo(name={},\n directory={},\n uuid={})", recording_name_, recording_directory_,
-                     recording_uuid_);
+  return fmt::format("RecordingInfo(name={},\n directory={},\n uuid={})", recording_name_,
+                     recording_directory_, recording_uuid_);
 }
 
 bool RecordingInfo::operator==(const RecordingInfo& other) const {
@@ -197,11 +227,13 @@ void to_json(nlohmann::ordered_json& json, const RecordingInfo& info) {
 void from_json(const nlohmann::ordered_json& json, RecordingInfo& info) {
   info = RecordingInfo::create(json.at("recording_name").get<std::string>(),
                                json.at("recording_directory").get<std::string>(),
-                               json.at("recording_uuid").get<std::string>(), json.value("mic_device_index", -1),
+                               json.at("recording_uuid").get<std::string>(),
+                               json.value("mic_device_index", -1),
                                json.at("recording_start_timestamp").get<FullTimestamp>());
 }
 
-ParsedVideoFilename ParsedVideoFilename::from_camera_config(std::string recording_name, const CameraConfig& config,
+ParsedVideoFilename ParsedVideoFilename::from_camera_config(std::string recording_name,
+                                                            const CameraConfig& config,
                                                             std::string_view extension) {
   return ParsedVideoFilename{std::move(recording_name), config.camera_id, config.camera_index,
                              strip_leading_dots(extension)};
@@ -239,7 +271,8 @@ ParsedVideoFilename ParsedVideoFilename::from_path(const fs::path& video_path) {
   parsed.extension = extension;
   logger.warning(
       "Filename '{}' does not match canonical TamselCam pattern "
-      "'<recording_name>.id-<camera_id>.idx-<camera_index>.<ext>'. Best-guess ({}): camera_id='{}', camera_index={}",
+      "'<recording_name>.id-<camera_id>.idx-<camera_index>.<ext>'. Best-guess ({}): "
+      "camera_id='{}', camera_index={}",
       video_path.filename().string(), label, parsed.camera_id, parsed.camera_index);
   return parsed;
 }
@@ -255,7 +288,8 @@ std::tuple<std::optional<std::string>, std::optional<int>, std::string> try_extr
       value = number.size() > 9 ? INT32_MAX : std::stoi(number);
     } else {
       std::string lower = number;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       for (const auto& [word, word_value] : NUMBER_WORDS) {
         if (word == lower) value = word_value;
       }

@@ -2,9 +2,8 @@
 // The description of one take: its name, folder, id, microphone and start time, and every path
 // inside its folder. Path operations create the folder they lead into (with missing parents).
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +17,18 @@ namespace quiltra::camera {
 
 inline constexpr std::string_view SYNCHRONIZED_VIDEOS_FOLDER_NAME = "synchronized_videos";
 inline constexpr std::string_view TIMESTAMPS_FOLDER_NAME = "synchronized_videos/timestamps";
-inline constexpr std::string_view CAMERA_TIMESTAMPS_FOLDER_NAME = "synchronized_videos/timestamps/camera_timestamps";
+inline constexpr std::string_view CAMERA_TIMESTAMPS_FOLDER_NAME =
+    "synchronized_videos/timestamps/camera_timestamps";
 inline constexpr std::string_view DEFAULT_TAMSELCAM_BASE_FOLDER_NAME = "tamselcam_data";
 
 // Suffixes of video files (compared after lower-casing).
 inline const std::vector<std::string> VIDEO_EXTENSIONS{".avi", ".mkv", ".mov", ".mp4", ".webm"};
+
+// ~/tamselcam_data: the camera routes' default base folder (the server's own is the runtime's).
+std::string get_default_tamselcam_base_folder_path();
+// base / "recordings" / a new default recording name with the tag (nothing created). Recording
+// names follow runtime::default_recording_name.
+std::string get_default_recording_folder_path(std::string_view tag = "");
 
 // A random (version 4) UUID in its 36-character text form.
 std::string new_uuid4();
@@ -31,9 +37,14 @@ class RecordingInfo {
  public:
   // The name becomes a folder and a file-name prefix: ValueError for an empty name, a name with
   // a path separator or NUL, "." or "..".
-  static RecordingInfo create(std::string recording_name, std::string recording_directory,
-                              std::optional<std::string> recording_uuid = std::nullopt, int mic_device_index = -1,
-                              std::optional<FullTimestamp> recording_start_timestamp = std::nullopt);
+  static RecordingInfo create(
+      std::string recording_name, std::string recording_directory,
+      std::optional<std::string> recording_uuid = std::nullopt, int mic_device_index = -1,
+      std::optional<FullTimestamp> recording_start_timestamp = std::nullopt);
+
+  // A take nobody named: the default recording folder path with the tag "temp", split into its
+  // name (ending in "_temp") and its parent folder.
+  static RecordingInfo create_temp();
 
   const std::string& recording_name() const { return recording_name_; }
   const std::string& recording_directory() const { return recording_directory_; }
@@ -55,8 +66,8 @@ class RecordingInfo {
 
   // The camera's video: an existing file of the camera's stem when there is one, else
   // "<stem>.<extension>" with the given extension or the writer FourCC's.
-  std::string video_file_path_from_camera_config(const CameraConfig& config,
-                                                 std::optional<std::string> extension = std::nullopt) const;
+  std::string video_file_path_from_camera_config(
+      const CameraConfig& config, std::optional<std::string> extension = std::nullopt) const;
   // Existing files "<stem>.*" of the camera in the videos folder, sorted by name (nothing created).
   std::vector<std::filesystem::path> existing_video_files(const CameraConfig& config) const;
 
@@ -84,9 +95,11 @@ struct ParsedVideoFilename {
   int camera_index = -1;  // -1: unknown
   std::string extension;  // without the dot; may be empty
 
-  static ParsedVideoFilename from_camera_config(std::string recording_name, const CameraConfig& config,
+  static ParsedVideoFilename from_camera_config(std::string recording_name,
+                                                const CameraConfig& config,
                                                 std::string_view extension);
-  // Canonical "<recording_name>.id-<camera_id>.idx-<camera_index>.<ext>" or a best guess; never fails.
+  // Canonical "<recording_name>.id-<camera_id>.idx-<camera_index>.<ext>" or a best guess; never
+  // fails.
   static ParsedVideoFilename from_path(const std::filesystem::path& video_path);
 
   std::string stem() const;

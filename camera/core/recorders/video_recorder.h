@@ -23,12 +23,14 @@ class VideoRecorder {
   // settings' rate is used; a rate of zero or less becomes 30 fps. The recorder applies the
   // settings' rotation to every frame of the take, whatever later frames carry, so one video has
   // one size.
-  static VideoRecorder create(const RecordingInfo& recording_info, const CameraConfig& config,
-                              std::optional<double> framerate = std::nullopt,
-                              const VideoWriterFactory& factory = open_video_writer,
-                              const CodecProbe& probe = [](const std::string& fourcc, cv::Size size) {
-                                return probe_codec(fourcc, size);
-                              });
+  // Without a description the take is a temporary one (RecordingInfo::create_temp).
+  static VideoRecorder create(
+      const std::optional<RecordingInfo>& recording_info, const CameraConfig& config,
+      std::optional<double> framerate = std::nullopt,
+      const VideoWriterFactory& factory = open_video_writer,
+      const CodecProbe& probe = [](const std::string& fourcc, cv::Size size) {
+        return probe_codec(fourcc, size);
+      });
 
   VideoRecorder(VideoRecorder&&) noexcept = default;
   VideoRecorder& operator=(VideoRecorder&&) noexcept = default;

@@ -1,14 +1,15 @@
 #include "camera/core/recorders/video_recorder.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/videoio.hpp>
 
 #include <filesystem>
 #include <map>
+#include <opencv2/videoio.hpp>
 #include <thread>
 
 #include "runtime/errors.h"
 #include "runtime/ipc/child_process.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
 namespace {
@@ -20,10 +21,11 @@ using namespace std::chrono_literals;
 std::map<std::string, std::string> ffprobe(const std::string& path) {
   runtime::SpawnOptions options;
   options.pipe_stdout = true;
-  auto child = runtime::ChildProcess::spawn({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                                             "-show_entries", "stream=codec_name,width,height,r_frame_rate,nb_read_frames",
-                                             "-of", "default=noprint_wrappers=1", path},
-                                            options);
+  auto child = runtime::ChildProcess::spawn(
+      {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+       "-show_entries", "stream=codec_name,width,height,r_frame_rate,nb_read_frames", "-of",
+       "default=noprint_wrappers=1", path},
+      options);
   std::map<std::string, std::string> values;
   while (auto line = child.read_stdout_line(30.0)) {
     if (line->empty()) break;
@@ -36,13 +38,6 @@ std::map<std::string, std::string> ffprobe(const std::string& path) {
 
 class RecorderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quiltra_recorder_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   RecordingInfo info(const std::string& name = "take") const {
     return RecordingInfo::create(name, folder_.string());
   }
@@ -60,7 +55,8 @@ class RecorderTest : public testing::Test {
   }
 
   // Frames first..first+count-1 with a different grey level each.
-  static void record(VideoRecorder& recorder, const CameraConfig& c, std::int64_t first, int count) {
+  static void record(VideoRecorder& recorder, const CameraConfig& c, std::int64_t first,
+                     int count) {
     FrameRecord frame(frame_record_layout(c));
     frame.metadata().camera_info = to_frame_camera_info(c);
     for (int i = 0; i < count; ++i) {
@@ -70,7 +66,8 @@ class RecorderTest : public testing::Test {
     }
   }
 
-  fs::path folder_;
+  quiltra::test_helpers::ScratchFolder scratch_{"recorder"};
+  const fs::path& folder_ = scratch_.path();
 };
 
 struct WriterCase {
@@ -102,7 +99,8 @@ TEST_P(WriterPaths, VideoReadsBackWithItsSizeRateAndFrames) {
   ASSERT_EQ(metadata->size(), 5u);
   EXPECT_EQ(metadata->front().frame_number, 100);
   EXPECT_GT(metadata->back().timestamps.post_frame_record_ns, 0);
-  EXPECT_LE(metadata->back().timestamps.pre_frame_record_ns, metadata->back().timestamps.post_frame_record_ns);
+  EXPECT_LE(metadata->back().timestamps.pre_frame_record_ns,
+            metadata->back().timestamps.post_frame_record_ns);
 
   cv::VideoCapture reader(recorder.video_file_path());
   ASSERT_TRUE(reader.isOpened());
@@ -121,16 +119,19 @@ TEST_P(WriterPaths, VideoReadsBackWithItsSizeRateAndFrames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, WriterPaths,
-    testing::Values(
-        WriterCase{"Mjpg", "MJPG", 48, 64, RotationTypes::NO_ROTATION, 30, "avi", "mjpeg", 64, 48, "30/1"},
-        WriterCase{"Mp4v", "mp4v", 48, 64, RotationTypes::ROTATE_180, 25, "mp4", "mpeg4", 64, 48, "25/1"},
-        WriterCase{"Avc1", "avc1", 48, 64, RotationTypes::NO_ROTATION, 30, "mp4", "h264", 64, 48, "30/1"},
-        WriterCase{"OpenCvX264", "X264", 48, 64, RotationTypes::COUNTERCLOCKWISE_90, 30, "mp4", "h264", 48, 64,
-                   "30/1"},
-        WriterCase{"ZeroRateFallsBackTo30", "MJPG", 48, 64, RotationTypes::NO_ROTATION, 0, "avi", "mjpeg", 64, 48,
-                   "30/1"},
-        WriterCase{"FfmpegQuarterTurn", "X264_FFMPEG", 720, 1280, RotationTypes::CLOCKWISE_90, 29.97, "mp4", "h264",
-                   720, 1280, "30/1"}),
+    testing::Values(WriterCase{"Mjpg", "MJPG", 48, 64, RotationTypes::NO_ROTATION, 30, "avi",
+                               "mjpeg", 64, 48, "30/1"},
+                    WriterCase{"Mp4v", "mp4v", 48, 64, RotationTypes::ROTATE_180, 25, "mp4",
+                               "mpeg4", 64, 48, "25/1"},
+                    WriterCase{"Avc1", "avc1", 48, 64, RotationTypes::NO_ROTATION, 30, "mp4",
+                               "h264", 64, 48, "30/1"},
+                    WriterCase{"OpenCvX264", "X264", 48, 64, RotationTypes::COUNTERCLOCKWISE_90, 30,
+                               "mp4", "h264", 48, 64, "30/1"},
+                    WriterCase{"ZeroRateFallsBackTo30", "MJPG", 48, 64, RotationTypes::NO_ROTATION,
+                               0, "avi", "mjpeg", 64, 48, "30/1"},
+                    WriterCase{"FfmpegQuarterTurn", "X264_FFMPEG", 720, 1280,
+                               RotationTypes::CLOCKWISE_90, 29.97, "mp4", "h264", 720, 1280,
+                               "30/1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, FallbackCodecsInOrder) {
@@ -148,23 +149,28 @@ TEST_F(RecorderTest, FallbackCodecsInOrder) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(resolve_writer_fourcc("X264", {64, 48}, only({"mp4v"})), "mp4v");
   const std::string logs = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logs.find("No web-compatible codec available. Falling back to non-web-compatible codecs: ['mp4v', "
-                      "'XVID', 'MJPG']. Recorded videos may not play in the browser."),
-            std::string::npos);
+  EXPECT_NE(
+      logs.find(
+          "No web-compatible codec available. Falling back to non-web-compatible codecs: ['mp4v', "
+          "'XVID', 'MJPG']. Recorded videos may not play in the browser."),
+      std::string::npos);
 
   try {
     resolve_writer_fourcc("MJPG", {64, 48}, only({}));
     FAIL();
   } catch (const RuntimeError& error) {
-    EXPECT_STREQ(error.what(),
-                 "No usable video writer codec found (tried 'MJPG', ['X264', 'H264', 'avc1', 'X264_FFMPEG'] and "
-                 "['mp4v', 'XVID', 'MJPG']). Ensure OpenCV is built with FFmpeg support or install codec "
-                 "libraries.");
+    EXPECT_STREQ(
+        error.what(),
+        "No usable video writer codec found (tried 'MJPG', ['X264', 'H264', 'avc1', 'X264_FFMPEG'] "
+        "and "
+        "['mp4v', 'XVID', 'MJPG']). Ensure OpenCV is built with FFmpeg support or install codec "
+        "libraries.");
   }
 
   // A recorder asked for X264 on a machine where only the FFmpeg path works writes an .mp4.
   const CameraConfig cfg = config("X264");
-  VideoRecorder recorder = VideoRecorder::create(info(), cfg, 30.0, open_video_writer, only({"X264_FFMPEG"}));
+  VideoRecorder recorder =
+      VideoRecorder::create(info(), cfg, 30.0, open_video_writer, only({"X264_FFMPEG"}));
   EXPECT_EQ(recorder.writer_fourcc(), "X264_FFMPEG");
   EXPECT_TRUE(recorder.video_file_path().ends_with(".mp4"));
 }
@@ -175,7 +181,8 @@ TEST_F(RecorderTest, UnlistedWriterTokenFailsEvenWhenItWorks) {
     VideoRecorder::create(info(), config("FMP4"), 30.0, open_video_writer, always);
     FAIL();
   } catch (const ValueError& error) {
-    EXPECT_STREQ(error.what(), "Unrecognized writer_fourcc 'FMP4' — not found in FOURCC_TO_EXTENSION");
+    EXPECT_STREQ(error.what(),
+                 "Unrecognized writer_fourcc 'FMP4' — not found in FOURCC_TO_EXTENSION");
   }
 }
 
@@ -189,7 +196,8 @@ TEST_F(RecorderTest, FrameChecks) {
     recorder.record_frame(frame);
     FAIL();
   } catch (const ValueError& error) {
-    EXPECT_STREQ(error.what(), "Frame numbers for camera cam0 are not consecutive! Previous: 11, Current: 13");
+    EXPECT_STREQ(error.what(),
+                 "Frame numbers for camera cam0 are not consecutive! Previous: 11, Current: 13");
   }
   FrameRecord small(frame_record_layout(config("MJPG", 24, 32)));
   small.metadata().frame_number = 12;
@@ -199,7 +207,13 @@ TEST_F(RecorderTest, FrameChecks) {
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "Frame shape ((32, 24)) does not match expected shape ((64, 48))");
   }
-  EXPECT_EQ(recorder.finish_and_close()->size(), 2u);
+  // A rotation change reaching the frames mid-take does not change the video: the take keeps the
+  // rotation its recorder was opened with.
+  FrameRecord rotated(frame_record_layout(cfg));
+  rotated.metadata().frame_number = 12;
+  rotated.metadata().camera_info.rotation = static_cast<int>(RotationTypes::CLOCKWISE_90);
+  EXPECT_EQ(recorder.record_frame(rotated), 12);
+  EXPECT_EQ(recorder.finish_and_close()->size(), 3u);
   EXPECT_THROW(recorder.record_frame(frame), RuntimeError);
 }
 
@@ -255,7 +269,9 @@ TEST(CodecProbe, WorkingBrokenAndTinyWriters) {
     void write(const cv::Mat&) override {}
     void release() override {}
   };
-  auto tiny = [](const std::string&, const std::string&, double, cv::Size) { return std::make_unique<Tiny>(); };
+  auto tiny = [](const std::string&, const std::string&, double, cv::Size) {
+    return std::make_unique<Tiny>();
+  };
   EXPECT_FALSE(probe_codec("MJPG", {64, 48}, tiny));  // an empty file does not count
 }
 

@@ -9,10 +9,10 @@ extern "C" {
 }
 
 #include <fmt/format.h>
-#include <opencv2/videoio.hpp>
 
 #include <cfenv>
 #include <cmath>
+#include <opencv2/videoio.hpp>
 
 #include "camera/core/types/camera_config.h"
 #include "runtime/errors.h"
@@ -42,7 +42,8 @@ OpenCvVideoWriter::OpenCvVideoWriter(const std::string& path, const std::string&
                                      cv::Size frame_size) {
   if (fourcc.size() != 4) return;  // not a FourCC: the writer stays closed
   try {
-    writer_.open(path, cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), fps, frame_size);
+    writer_.open(path, cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), fps,
+                 frame_size);
   } catch (const cv::Exception& error) {
     logger.debug("OpenCV writer for {} did not open: {}", path, error.what());
   }
@@ -66,7 +67,8 @@ struct FfmpegVideoWriter::Impl {
     sws_freeContext(scaler);
     avcodec_free_context(&codec);
     if (format != nullptr) {
-      if (format->pb != nullptr && !(format->oformat->flags & AVFMT_NOFILE)) avio_closep(&format->pb);
+      if (format->pb != nullptr && !(format->oformat->flags & AVFMT_NOFILE))
+        avio_closep(&format->pb);
       avformat_free_context(format);
     }
   }
@@ -91,7 +93,8 @@ FfmpegVideoWriter::FfmpegVideoWriter(const std::string& path, double fps, int wi
   auto& s = *impl_;
   s.width = width;
   s.height = height;
-  check_av(avformat_alloc_output_context2(&s.format, nullptr, nullptr, path.c_str()), "choosing the container");
+  check_av(avformat_alloc_output_context2(&s.format, nullptr, nullptr, path.c_str()),
+           "choosing the container");
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
   if (encoder == nullptr) throw RuntimeError("FFmpeg: the libx264 encoder is not available");
   s.stream = avformat_new_stream(s.format, nullptr);
@@ -115,11 +118,12 @@ FfmpegVideoWriter::FfmpegVideoWriter(const std::string& path, double fps, int wi
   s.stream->r_frame_rate = s.codec->framerate;
   check_av(avio_open(&s.format->pb, path.c_str(), AVIO_FLAG_WRITE), "opening " + path);
   check_av(avformat_write_header(s.format, nullptr), "writing the container header");
-  s.scaler = sws_getContext(width, height, AV_PIX_FMT_BGR24, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                            nullptr, nullptr, nullptr);
+  s.scaler = sws_getContext(width, height, AV_PIX_FMT_BGR24, width, height, AV_PIX_FMT_YUV420P,
+                            SWS_BILINEAR, nullptr, nullptr, nullptr);
   s.frame = av_frame_alloc();
   s.packet = av_packet_alloc();
-  if (s.scaler == nullptr || s.frame == nullptr || s.packet == nullptr) throw RuntimeError("FFmpeg: out of memory");
+  if (s.scaler == nullptr || s.frame == nullptr || s.packet == nullptr)
+    throw RuntimeError("FFmpeg: out of memory");
   s.frame->format = AV_PIX_FMT_YUV420P;
   s.frame->width = width;
   s.frame->height = height;
@@ -139,8 +143,9 @@ void FfmpegVideoWriter::write(const cv::Mat& frame) {
   if (!opened_) throw RuntimeError("FfmpegVideoWriter is closed");
   auto& s = *impl_;
   if (frame.type() != CV_8UC3 || frame.cols != s.width || frame.rows != s.height) {
-    throw ValueError(fmt::format("FfmpegVideoWriter expects {}x{} BGR frames, got {}x{} with {} channels", s.width,
-                                 s.height, frame.cols, frame.rows, frame.channels()));
+    throw ValueError(
+        fmt::format("FfmpegVideoWriter expects {}x{} BGR frames, got {}x{} with {} channels",
+                    s.width, s.height, frame.cols, frame.rows, frame.channels()));
   }
   check_av(av_frame_make_writable(s.frame), "preparing a frame");
   const uint8_t* source[1] = {frame.data};
@@ -161,7 +166,8 @@ void FfmpegVideoWriter::release() {
 
 // -----------------------------------------------------------------------------------------------
 
-std::unique_ptr<VideoWriterABC> open_video_writer(const std::string& path, const std::string& fourcc, double fps,
+std::unique_ptr<VideoWriterABC> open_video_writer(const std::string& path,
+                                                  const std::string& fourcc, double fps,
                                                   cv::Size frame_size) {
   if (!(fps > 0)) {
     logger.warning("Video writer asked for {} fps for {}; writing at {} fps instead", fps, path,

@@ -2,11 +2,10 @@
 // The two video writers a recorder uses, behind one interface: OpenCV's writer (codec chosen by
 // FourCC, container by file extension) and an H.264 writer on FFmpeg's libraries with libx264.
 
-#include <opencv2/core/mat.hpp>
-#include <opencv2/videoio.hpp>
-
 #include <functional>
 #include <memory>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/videoio.hpp>
 #include <string>
 
 namespace quiltra::camera {
@@ -26,7 +25,8 @@ class VideoWriterABC {
 
 class OpenCvVideoWriter final : public VideoWriterABC {
  public:
-  OpenCvVideoWriter(const std::string& path, const std::string& fourcc, double fps, cv::Size frame_size);
+  OpenCvVideoWriter(const std::string& path, const std::string& fourcc, double fps,
+                    cv::Size frame_size);
   ~OpenCvVideoWriter() override { release(); }
   bool is_opened() const override { return writer_.isOpened(); }
   void write(const cv::Mat& frame) override { writer_.write(frame); }
@@ -59,7 +59,8 @@ using VideoWriterFactory = std::function<std::unique_ptr<VideoWriterABC>(
 
 // FfmpegVideoWriter for "X264_FFMPEG", else OpenCV's writer. A rate of zero or less becomes
 // FALLBACK_WRITER_FRAMERATE with a warning.
-std::unique_ptr<VideoWriterABC> open_video_writer(const std::string& path, const std::string& fourcc, double fps,
+std::unique_ptr<VideoWriterABC> open_video_writer(const std::string& path,
+                                                  const std::string& fourcc, double fps,
                                                   cv::Size frame_size);
 
 // Whether FFmpeg's libraries offer an encoder named "libx264".

@@ -15,22 +15,31 @@ namespace {
 // The Python type name of a JSON value, as the messages of the settings checks show it.
 std::string json_type_name(const nlohmann::ordered_json& value) {
   switch (value.type()) {
-    case nlohmann::ordered_json::value_t::object: return "dict";
-    case nlohmann::ordered_json::value_t::array: return "list";
-    case nlohmann::ordered_json::value_t::string: return "str";
-    case nlohmann::ordered_json::value_t::boolean: return "bool";
+    case nlohmann::ordered_json::value_t::object:
+      return "dict";
+    case nlohmann::ordered_json::value_t::array:
+      return "list";
+    case nlohmann::ordered_json::value_t::string:
+      return "str";
+    case nlohmann::ordered_json::value_t::boolean:
+      return "bool";
     case nlohmann::ordered_json::value_t::number_integer:
-    case nlohmann::ordered_json::value_t::number_unsigned: return "int";
-    case nlohmann::ordered_json::value_t::number_float: return "float";
-    case nlohmann::ordered_json::value_t::null: return "NoneType";
-    default: return "object";
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return "int";
+    case nlohmann::ordered_json::value_t::number_float:
+      return "float";
+    case nlohmann::ordered_json::value_t::null:
+      return "NoneType";
+    default:
+      return "object";
   }
 }
 
-[[noreturn]] void field_error(std::string_view model, std::string_view field, std::string_view expected,
-                              const nlohmann::ordered_json& value) {
-  throw ValueError(fmt::format("1 validation error for {}\n{}\n  Input should be {} [input_value={}, input_type={}]",
-                               model, field, expected, value.dump(), json_type_name(value)));
+[[noreturn]] void field_error(std::string_view model, std::string_view field,
+                              std::string_view expected, const nlohmann::ordered_json& value) {
+  throw ValueError(fmt::format(
+      "1 validation error for {}\n{}\n  Input should be {} [input_value={}, input_type={}]", model,
+      field, expected, value.dump(), json_type_name(value)));
 }
 
 int read_int(std::string_view model, std::string_view field, const nlohmann::ordered_json& value) {
@@ -39,34 +48,42 @@ int read_int(std::string_view model, std::string_view field, const nlohmann::ord
     if (number >= INT32_MIN && number <= INT32_MAX) return static_cast<int>(number);
   } else if (value.is_number_float()) {
     const double number = value.get<double>();
-    if (std::isfinite(number) && number == std::trunc(number) && number >= INT32_MIN && number <= INT32_MAX) {
+    if (std::isfinite(number) && number == std::trunc(number) && number >= INT32_MIN &&
+        number <= INT32_MAX) {
       return static_cast<int>(number);
     }
   }
   field_error(model, field, "a valid integer", value);
 }
 
-double read_double(std::string_view model, std::string_view field, const nlohmann::ordered_json& value) {
+double read_double(std::string_view model, std::string_view field,
+                   const nlohmann::ordered_json& value) {
   if (value.is_number()) return value.get<double>();
   field_error(model, field, "a valid number", value);
 }
 
-std::string read_string(std::string_view model, std::string_view field, const nlohmann::ordered_json& value) {
+std::string read_string(std::string_view model, std::string_view field,
+                        const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
   field_error(model, field, "a valid string", value);
 }
 
-bool read_bool(std::string_view model, std::string_view field, const nlohmann::ordered_json& value) {
+bool read_bool(std::string_view model, std::string_view field,
+               const nlohmann::ordered_json& value) {
   if (value.is_boolean()) return value.get<bool>();
   field_error(model, field, "a valid boolean", value);
 }
 
 std::string_view rotation_name(RotationTypes rotation) {
   switch (rotation) {
-    case RotationTypes::NO_ROTATION: return "NO_ROTATION";
-    case RotationTypes::CLOCKWISE_90: return "CLOCKWISE_90";
-    case RotationTypes::ROTATE_180: return "ROTATE_180";
-    case RotationTypes::COUNTERCLOCKWISE_90: return "COUNTERCLOCKWISE_90";
+    case RotationTypes::NO_ROTATION:
+      return "NO_ROTATION";
+    case RotationTypes::CLOCKWISE_90:
+      return "CLOCKWISE_90";
+    case RotationTypes::ROTATE_180:
+      return "ROTATE_180";
+    case RotationTypes::COUNTERCLOCKWISE_90:
+      return "COUNTERCLOCKWISE_90";
   }
   return "UNKNOWN_ROTATION";
 }
@@ -82,9 +99,12 @@ std::string rotation_int_to_name(int code) {
 
 std::string_view to_string(OrientationTypes orientation) {
   switch (orientation) {
-    case OrientationTypes::LANDSCAPE: return "LANDSCAPE";
-    case OrientationTypes::PORTRAIT: return "PORTRAIT";
-    case OrientationTypes::SQUARE: return "SQUARE";
+    case OrientationTypes::LANDSCAPE:
+      return "LANDSCAPE";
+    case OrientationTypes::PORTRAIT:
+      return "PORTRAIT";
+    case OrientationTypes::SQUARE:
+      return "SQUARE";
   }
   return "";
 }
@@ -92,15 +112,17 @@ std::string_view to_string(OrientationTypes orientation) {
 bool is_valid_camera_id(std::string_view camera_id) {
   if (camera_id.empty() || camera_id.size() > 16) return false;
   return std::all_of(camera_id.begin(), camera_id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
 void check_camera_id(std::string_view camera_id) {
   if (!is_valid_camera_id(camera_id)) {
-    throw ValueError(fmt::format(
-        "Invalid camera_id '{}': a camera id must be 1 to 16 characters, each a letter, a digit, '_' or '-'.",
-        camera_id));
+    throw ValueError(
+        fmt::format("Invalid camera_id '{}': a camera id must be 1 to 16 characters, each a "
+                    "letter, a digit, '_' or '-'.",
+                    camera_id));
   }
 }
 
@@ -137,8 +159,8 @@ std::string CameraConfig::video_file_extension() const {
   for (const auto& [token, extension] : FOURCC_TO_EXTENSION) {
     if (token == writer_fourcc) return std::string(extension);
   }
-  throw ValueError(
-      fmt::format("Unrecognized writer_fourcc '{}' — not found in FOURCC_TO_EXTENSION", writer_fourcc));
+  throw ValueError(fmt::format("Unrecognized writer_fourcc '{}' — not found in FOURCC_TO_EXTENSION",
+                               writer_fourcc));
 }
 
 std::string CameraConfig::to_string() const {
@@ -179,7 +201,8 @@ void from_json(const nlohmann::ordered_json& json, ImageResolution& resolution) 
   if (!json.is_object()) field_error("ImageResolution", "resolution", "a valid dictionary", json);
   for (const char* field : {"height", "width"}) {
     if (!json.contains(field)) {
-      throw ValueError(fmt::format("1 validation error for ImageResolution\n{}\n  Field required", field));
+      throw ValueError(
+          fmt::format("1 validation error for ImageResolution\n{}\n  Field required", field));
     }
   }
   resolution.height = read_int("ImageResolution", "height", json.at("height"));
@@ -209,22 +232,34 @@ void from_json(const nlohmann::ordered_json& json, CameraConfig& config) {
   if (!json.is_object()) field_error(model, "camera_config", "a valid dictionary", json);
   CameraConfig parsed;
   for (const auto& [key, value] : json.items()) {
-    if (key == "camera_id") parsed.camera_id = read_string(model, key, value);
-    else if (key == "camera_index") parsed.camera_index = read_int(model, key, value);
-    else if (key == "camera_name") parsed.camera_name = read_string(model, key, value);
-    else if (key == "use_this_camera") parsed.use_this_camera = read_bool(model, key, value);
-    else if (key == "resolution") from_json(value, parsed.resolution);
-    else if (key == "color_channels") parsed.color_channels = read_int(model, key, value);
-    else if (key == "pixel_format") parsed.pixel_format = read_string(model, key, value);
-    else if (key == "exposure_mode") parsed.exposure_mode = read_string(model, key, value);
-    else if (key == "exposure") parsed.exposure = read_int(model, key, value);
-    else if (key == "framerate") parsed.framerate = read_double(model, key, value);
+    if (key == "camera_id")
+      parsed.camera_id = read_string(model, key, value);
+    else if (key == "camera_index")
+      parsed.camera_index = read_int(model, key, value);
+    else if (key == "camera_name")
+      parsed.camera_name = read_string(model, key, value);
+    else if (key == "use_this_camera")
+      parsed.use_this_camera = read_bool(model, key, value);
+    else if (key == "resolution")
+      from_json(value, parsed.resolution);
+    else if (key == "color_channels")
+      parsed.color_channels = read_int(model, key, value);
+    else if (key == "pixel_format")
+      parsed.pixel_format = read_string(model, key, value);
+    else if (key == "exposure_mode")
+      parsed.exposure_mode = read_string(model, key, value);
+    else if (key == "exposure")
+      parsed.exposure = read_int(model, key, value);
+    else if (key == "framerate")
+      parsed.framerate = read_double(model, key, value);
     else if (key == "rotation") {
       const int code = read_int(model, key, value);
       if (code < -1 || code > 2) field_error(model, key, "-1, 0, 1 or 2", value);
       parsed.rotation = static_cast<RotationTypes>(code);
-    } else if (key == "capture_fourcc") parsed.capture_fourcc = read_string(model, key, value);
-    else if (key == "writer_fourcc") parsed.writer_fourcc = read_string(model, key, value);
+    } else if (key == "capture_fourcc")
+      parsed.capture_fourcc = read_string(model, key, value);
+    else if (key == "writer_fourcc")
+      parsed.writer_fourcc = read_string(model, key, value);
   }
   config = std::move(parsed.validate());
 }
@@ -234,8 +269,8 @@ void validate_camera_configs(const CameraConfigs& camera_configs) {
   for (const auto& [camera_id, config] : camera_configs) {
     check_camera_id(camera_id);
     if (camera_id != config.camera_id) {
-      throw ValueError(fmt::format("Camera ID mismatch: {} does not match config's camera_id {}.", camera_id,
-                                   config.camera_id));
+      throw ValueError(fmt::format("Camera ID mismatch: {} does not match config's camera_id {}.",
+                                   camera_id, config.camera_id));
     }
     ++index_counts[config.camera_index];
   }
@@ -244,22 +279,26 @@ void validate_camera_configs(const CameraConfigs& camera_configs) {
   if (duplicate) {
     std::string listing;
     for (const auto& [camera_id, config] : camera_configs) {
-      listing += fmt::format("{}'{}': {}", listing.empty() ? "" : ", ", camera_id, config.camera_index);
+      listing +=
+          fmt::format("{}'{}': {}", listing.empty() ? "" : ", ", camera_id, config.camera_index);
     }
     throw ValueError(fmt::format(
-        "Camera indexes must be unique across all camera configurations, received: {{{}}}", listing));
+        "Camera indexes must be unique across all camera configurations, received: {{{}}}",
+        listing));
   }
 }
 
 CameraConfigs camera_configs_from_json(const nlohmann::ordered_json& json) {
   if (!json.is_object()) {
-    throw TypeError(fmt::format("camera_configs must be a dictionary, got {} instead.", json_type_name(json)));
+    throw TypeError(
+        fmt::format("camera_configs must be a dictionary, got {} instead.", json_type_name(json)));
   }
   CameraConfigs configs;
   for (const auto& [camera_id, value] : json.items()) {
     if (!value.is_object()) {
-      throw TypeError(fmt::format("Camera config for {} must be an instance of CameraConfig, got {} instead.",
-                                  camera_id, json_type_name(value)));
+      throw TypeError(
+          fmt::format("Camera config for {} must be an instance of CameraConfig, got {} instead.",
+                      camera_id, json_type_name(value)));
     }
     configs.try_emplace(camera_id, value.get<CameraConfig>());
   }

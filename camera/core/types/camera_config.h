@@ -2,16 +2,16 @@
 // Settings of one camera and of a camera group (camera id -> settings, in group order).
 // JSON form: snake_case keys in field order; unknown keys ignored; missing keys take defaults.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "camera/core/types/keyed_list.h"
+#include "runtime/types/ids.h"
 
 namespace quiltra::camera {
 
@@ -80,9 +80,9 @@ bool is_valid_camera_id(std::string_view camera_id);
 void check_camera_id(std::string_view camera_id);
 
 struct CameraConfig {
-  std::string camera_id{DEFAULT_CAMERA_ID};
-  int camera_index = DEFAULT_CAMERA_INDEX;
-  std::string camera_name{DEFAULT_CAMERA_NAME};
+  runtime::CameraIdString camera_id{DEFAULT_CAMERA_ID};
+  runtime::CameraIndexInt camera_index = DEFAULT_CAMERA_INDEX;
+  runtime::CameraNameString camera_name{DEFAULT_CAMERA_NAME};
   bool use_this_camera = true;
   ImageResolution resolution = DEFAULT_RESOLUTION;
   int color_channels = DEFAULT_IMAGE_CHANNELS;

@@ -21,9 +21,12 @@ TEST(CameraConfig, DefaultsAndDefaultNameReplaced) {
   EXPECT_EQ(empty.writer_fourcc, "X264");
 
   EXPECT_EQ(Json({{"camera_id", "a1b2"}}).get<CameraConfig>().camera_name, "Camera-a1b2");
-  EXPECT_EQ(Json({{"camera_id", "a1b2"}, {"camera_name", "Default Camera"}}).get<CameraConfig>().camera_name,
+  EXPECT_EQ(Json({{"camera_id", "a1b2"}, {"camera_name", "Default Camera"}})
+                .get<CameraConfig>()
+                .camera_name,
             "Camera-a1b2");
-  EXPECT_EQ(Json({{"camera_name", "Left"}, {"unknown_key", 1}}).get<CameraConfig>().camera_name, "Left");
+  EXPECT_EQ(Json({{"camera_name", "Left"}, {"unknown_key", 1}}).get<CameraConfig>().camera_name,
+            "Left");
 }
 
 TEST(CameraConfig, JsonRoundTripKeepsFieldOrderAndRotationCode) {
@@ -35,18 +38,19 @@ TEST(CameraConfig, JsonRoundTripKeepsFieldOrderAndRotationCode) {
   const Json json = config;
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"camera_id", "camera_index", "camera_name", "use_this_camera",
-                                            "resolution", "color_channels", "pixel_format", "exposure_mode",
-                                            "exposure", "framerate", "rotation", "capture_fourcc",
-                                            "writer_fourcc"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "camera_id", "camera_index", "camera_name", "use_this_camera", "resolution",
+                      "color_channels", "pixel_format", "exposure_mode", "exposure", "framerate",
+                      "rotation", "capture_fourcc", "writer_fourcc"}));
   EXPECT_EQ(json["rotation"], 2);
   EXPECT_EQ(json["resolution"], Json({{"height", 720}, {"width", 1280}}));
   EXPECT_EQ(json.get<CameraConfig>(), config);
 }
 
 TEST(CameraConfig, WrongFieldTypesAreRefused) {
-  for (const Json& bad : {Json({{"camera_index", "zero"}}), Json({{"resolution", {{"height", 720}}}}),
-                          Json({{"rotation", 5}}), Json({{"framerate", "fast"}}), Json({{"exposure", 1.5}})}) {
+  for (const Json& bad :
+       {Json({{"camera_index", "zero"}}), Json({{"resolution", {{"height", 720}}}}),
+        Json({{"rotation", 5}}), Json({{"framerate", "fast"}}), Json({{"exposure", 1.5}})}) {
     EXPECT_THROW(bad.get<CameraConfig>(), ValueError) << bad.dump();
   }
   EXPECT_EQ(Json({{"exposure", -6.0}}).get<CameraConfig>().exposure, -6);
@@ -75,15 +79,36 @@ TEST_P(CameraConfigShape, OrientationAndImageShape) {
   EXPECT_EQ(config.image_shape(), c.shape);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CameraConfigShape,
-    testing::Values(
-        ShapeCase{"Clockwise", 720, 1280, RotationTypes::CLOCKWISE_90, 3, OrientationTypes::PORTRAIT, {1280, 720, 3}},
-        ShapeCase{"Upside", 720, 1280, RotationTypes::ROTATE_180, 3, OrientationTypes::LANDSCAPE, {720, 1280, 3}},
-        ShapeCase{"SquareRotated", 720, 720, RotationTypes::COUNTERCLOCKWISE_90, 3, OrientationTypes::SQUARE,
-                  {720, 720, 3}},
-        ShapeCase{"Mono", 480, 640, RotationTypes::NO_ROTATION, 1, OrientationTypes::LANDSCAPE, {480, 640}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CameraConfigShape,
+                         testing::Values(ShapeCase{"Clockwise",
+                                                   720,
+                                                   1280,
+                                                   RotationTypes::CLOCKWISE_90,
+                                                   3,
+                                                   OrientationTypes::PORTRAIT,
+                                                   {1280, 720, 3}},
+                                         ShapeCase{"Upside",
+                                                   720,
+                                                   1280,
+                                                   RotationTypes::ROTATE_180,
+                                                   3,
+                                                   OrientationTypes::LANDSCAPE,
+                                                   {720, 1280, 3}},
+                                         ShapeCase{"SquareRotated",
+                                                   720,
+                                                   720,
+                                                   RotationTypes::COUNTERCLOCKWISE_90,
+                                                   3,
+                                                   OrientationTypes::SQUARE,
+                                                   {720, 720, 3}},
+                                         ShapeCase{"Mono",
+                                                   480,
+                                                   640,
+                                                   RotationTypes::NO_ROTATION,
+                                                   1,
+                                                   OrientationTypes::LANDSCAPE,
+                                                   {480, 640}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CameraConfig, NamesExtensionsAndTextForm) {
   EXPECT_EQ(rotation_int_to_name(5), "UNKNOWN_ROTATION");
@@ -99,7 +124,8 @@ TEST(CameraConfig, NamesExtensionsAndTextForm) {
     config.video_file_extension();
     FAIL();
   } catch (const ValueError& error) {
-    EXPECT_STREQ(error.what(), "Unrecognized writer_fourcc 'WXYZ' — not found in FOURCC_TO_EXTENSION");
+    EXPECT_STREQ(error.what(),
+                 "Unrecognized writer_fourcc 'WXYZ' — not found in FOURCC_TO_EXTENSION");
   }
   const std::string text = CameraConfig().to_string();
   EXPECT_NE(text.find("BASE CONFIG:"), std::string::npos);
@@ -125,18 +151,22 @@ TEST(ValidateCameraConfigs, MessagesInCheckOrder) {
       EXPECT_EQ(error.what(), message);
     }
   };
-  expect_message(Json::array(), "camera_configs must be a dictionary, got list instead.", TypeError(""));
-  expect_message(Json({{"cam1", 3}}), "Camera config for cam1 must be an instance of CameraConfig, got int instead.",
+  expect_message(Json::array(), "camera_configs must be a dictionary, got list instead.",
+                 TypeError(""));
+  expect_message(Json({{"cam1", 3}}),
+                 "Camera config for cam1 must be an instance of CameraConfig, got int instead.",
                  TypeError(""));
   expect_message(Json({{"cam1", {{"camera_id", "cam2"}}}}),
-                 "Camera ID mismatch: cam1 does not match config's camera_id cam2.", ValueError(""));
+                 "Camera ID mismatch: cam1 does not match config's camera_id cam2.",
+                 ValueError(""));
   expect_message(Json({{"cam1", {{"camera_id", "cam1"}}}, {"cam2", {{"camera_id", "cam2"}}}}),
                  "Camera indexes must be unique across all camera configurations, received: "
                  "{'cam1': 0, 'cam2': 0}",
                  ValueError(""));
 
-  const auto configs = camera_configs_from_json(
-      Json({{"b", {{"camera_id", "b"}, {"camera_index", 1}}}, {"a", {{"camera_id", "a"}, {"camera_index", 0}}}}));
+  const auto configs =
+      camera_configs_from_json(Json({{"b", {{"camera_id", "b"}, {"camera_index", 1}}},
+                                     {"a", {{"camera_id", "a"}, {"camera_index", 0}}}}));
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs.begin()->first, "b");  // the map keeps the given order
   EXPECT_EQ(camera_configs_to_json(configs).begin().key(), "b");

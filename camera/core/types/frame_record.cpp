@@ -16,14 +16,19 @@ std::vector<char32_t> decode_utf8(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    int length = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xE  ? 3
+                 : (lead >> 3) == 0x1E ? 4
+                                       : 0;
     if (length == 0 || i + length > text.size()) {
       out.push_back(U'\uFFFD');
       ++i;
       continue;
     }
     char32_t code = length == 1 ? lead : (lead & (0x7F >> length));
-    for (int k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (int k = 1; k < length; ++k)
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     out.push_back(code);
     i += length;
   }
@@ -75,16 +80,23 @@ FrameCameraInfo to_frame_camera_info(const CameraConfig& config) {
 }
 
 FrameRecordLayout frame_record_layout(const CameraConfig& config) {
-  return FrameRecordLayout{config.resolution.height, config.resolution.width, config.color_channels};
+  return FrameRecordLayout{config.resolution.height, config.resolution.width,
+                           config.color_channels};
 }
 
 runtime::RecordType frame_record_type(const FrameRecordLayout& layout) {
   using runtime::ScalarType;
   constexpr const char* info = "frame_metadata.camera_info.";
   constexpr const char* timebase = "frame_metadata.timebase_mapping.";
-  constexpr const char* stamps[] = {"initialized_ns",         "pre_frame_grab_ns",         "post_frame_grab_ns",
-                                    "pre_frame_retrieve_ns",  "post_frame_retrieve_ns",    "pre_copy_to_camera_shm_ns",
-                                    "post_copy_to_camera_shm_ns", "pre_frame_record_ns", "post_frame_record_ns"};
+  constexpr const char* stamps[] = {"initialized_ns",
+                                    "pre_frame_grab_ns",
+                                    "post_frame_grab_ns",
+                                    "pre_frame_retrieve_ns",
+                                    "post_frame_retrieve_ns",
+                                    "pre_copy_to_camera_shm_ns",
+                                    "post_copy_to_camera_shm_ns",
+                                    "pre_frame_record_ns",
+                                    "post_frame_record_ns"};
   std::vector<runtime::RecordField> fields{
       {std::string(info) + "camera_id", ScalarType::UINT32, {CAMERA_ID_CODE_UNITS}, 0},
       {std::string(info) + "camera_index", ScalarType::INT32, {}, 512},
@@ -97,14 +109,16 @@ runtime::RecordType frame_record_type(const FrameRecordLayout& layout) {
   };
   std::size_t offset = offsetof(FrameMetadata, timestamps);
   for (const char* stamp : stamps) {
-    fields.push_back({std::string("frame_metadata.timestamps.") + stamp, ScalarType::INT64, {}, offset});
+    fields.push_back(
+        {std::string("frame_metadata.timestamps.") + stamp, ScalarType::INT64, {}, offset});
     offset += sizeof(std::int64_t);
   }
-  fields.push_back({"image",
-                    ScalarType::UINT8,
-                    {static_cast<std::size_t>(layout.height), static_cast<std::size_t>(layout.width),
-                     static_cast<std::size_t>(layout.channels)},
-                    FRAME_METADATA_SIZE});
+  fields.push_back(
+      {"image",
+       ScalarType::UINT8,
+       {static_cast<std::size_t>(layout.height), static_cast<std::size_t>(layout.width),
+        static_cast<std::size_t>(layout.channels)},
+       FRAME_METADATA_SIZE});
   return runtime::RecordType(std::move(fields), layout.record_size());
 }
 
@@ -114,11 +128,13 @@ FrameRecordLayout frame_record_layout(const runtime::RecordType& dtype) {
     throw ValueError(fmt::format("Not a frame record type: {}", dtype.description()));
   }
   const auto& shape = dtype.field("image").shape;
-  return FrameRecordLayout{static_cast<int>(shape[0]), static_cast<int>(shape[1]), static_cast<int>(shape[2])};
+  return FrameRecordLayout{static_cast<int>(shape[0]), static_cast<int>(shape[1]),
+                           static_cast<int>(shape[2])};
 }
 
 cv::Mat frame_image(std::span<std::byte> record, const FrameRecordLayout& layout) {
-  return cv::Mat(layout.height, layout.width, CV_8UC(layout.channels), record.data() + FRAME_METADATA_SIZE);
+  return cv::Mat(layout.height, layout.width, CV_8UC(layout.channels),
+                 record.data() + FRAME_METADATA_SIZE);
 }
 
 FrameRecord::FrameRecord(const FrameRecordLayout& layout)

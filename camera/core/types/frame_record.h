@@ -3,10 +3,9 @@
 // camera image travels in (frame rings, video recorder, image messages). The layout is shared
 // memory seen by several processes, so every offset is fixed and checked at compile time.
 
-#include <opencv2/core/mat.hpp>
-
 #include <cstddef>
 #include <cstdint>
+#include <opencv2/core/mat.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,7 +81,8 @@ struct FrameRecordLayout {
   int channels = 0;
 
   std::size_t image_size() const {
-    return static_cast<std::size_t>(height) * static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    return static_cast<std::size_t>(height) * static_cast<std::size_t>(width) *
+           static_cast<std::size_t>(channels);
   }
   // Metadata + image, raised to a multiple of 8 (the metadata's alignment).
   std::size_t record_size() const { return (FRAME_METADATA_SIZE + image_size() + 7) / 8 * 8; }

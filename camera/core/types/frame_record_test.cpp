@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "camera/core/types/timebase_mapping.h"
+#include "testing/fixed_time_zone.h"
 
 namespace quiltra::camera {
 namespace {
+
+const bool time_zone_fixed = quiltra::test_helpers::fix_local_time_zone("CET-1");
 
 CameraConfig config_of(int height, int width, int channels = 3) {
   CameraConfig config;
@@ -60,23 +63,26 @@ TEST(FrameRecord, CameraInfoAndLongIdsCut) {
 TEST(TimebaseMapping, ConversionsAndRecordRoundTrip) {
   const TimebaseMapping mapping = TimebaseMapping::now();
   EXPECT_EQ(TimebaseMapping::from_record_array(mapping.to_record_array()), mapping);
-  EXPECT_EQ(mapping.convert_perf_counter_ns_to_unix_ns(mapping.perf_counter_ns), mapping.utc_time_ns);
+  EXPECT_EQ(mapping.convert_perf_counter_ns_to_unix_ns(mapping.perf_counter_ns),
+            mapping.utc_time_ns);
   const TimebaseMapping fixed{1'000'000'000'000, 500, 3600};
   EXPECT_EQ(fixed.convert_perf_counter_ns_to_unix_ns(1500), 1'000'000'001'000);
-  EXPECT_EQ(fixed.convert_perf_counter_ns_to_unix_ns(500, true), 1'000'000'000'000 + 3600LL * 1'000'000'000);
-  EXPECT_EQ(std::hash<TimebaseMapping>{}(fixed), std::hash<TimebaseMapping>{}(TimebaseMapping{fixed}));
+  EXPECT_EQ(fixed.convert_perf_counter_ns_to_unix_ns(500, true),
+            1'000'000'000'000 + 3600LL * 1'000'000'000);
+  EXPECT_EQ(std::hash<TimebaseMapping>{}(fixed),
+            std::hash<TimebaseMapping>{}(TimebaseMapping{fixed}));
   EXPECT_NE(fixed, (TimebaseMapping{1'000'000'000'000, 500, 0}));
 }
 
 TEST(TimebaseMapping, LocalIsoTextUnderTimeZone) {
-  // The zone is read once per process: this test sets it before any local-time call.
-  setenv("TZ", "CET-1", 1);
   // 2026-01-02T12:00:00.5 UTC
   const std::int64_t noon_utc_ns = 1'767'355'200LL * 1'000'000'000;
   const TimebaseMapping mapping{noon_utc_ns, 0, 3600};
-  EXPECT_EQ(mapping.convert_perf_counter_ns_to_local_iso8601(500'000'000), "2026-01-02T13:00:00.500000+01:00");
+  EXPECT_EQ(mapping.convert_perf_counter_ns_to_local_iso8601(500'000'000),
+            "2026-01-02T13:00:00.500000+01:00");
   EXPECT_EQ(mapping.convert_perf_counter_ns_to_local_iso8601(0), "2026-01-02T13:00:00+01:00");
-  EXPECT_EQ(mapping.convert_perf_counter_ns_to_local_iso8601(-1'000), "2026-01-02T12:59:59.999999+01:00");
+  EXPECT_EQ(mapping.convert_perf_counter_ns_to_local_iso8601(-1'000),
+            "2026-01-02T12:59:59.999999+01:00");
   EXPECT_EQ(get_utc_offset(), 3600);
 }
 

@@ -30,10 +30,12 @@ class KeyedList {
   void clear() { entries_.clear(); }
 
   iterator find(std::string_view key) {
-    return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](const auto& e) { return e.first == key; });
   }
   const_iterator find(std::string_view key) const {
-    return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](const auto& e) { return e.first == key; });
   }
   bool contains(std::string_view key) const { return find(key) != end(); }
 

@@ -1,10 +1,9 @@
 #include "camera/core/types/opencv_backend.h"
 
 #include <algorithm>
-#include <vector>
-
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
+#include <vector>
 
 #include "camera/core/device_detection/camera_device_enumerator.h"
 #include "runtime/logs/logger.h"
@@ -33,12 +32,16 @@ OpenCVBackend determine_opencv_camera_backend() {
   backend = OpenCVBackend::from_backend_id(cv::CAP_V4L2);
 #else
   const std::vector<int> supported = supported_capture_backends();
-  if (std::find(supported.begin(), supported.end(), static_cast<int>(cv::CAP_AVFOUNDATION)) != supported.end()) {
-    logger.debug("AVFoundation backend is supported. Using AVFoundation for camera capture on macOS.");
+  if (std::find(supported.begin(), supported.end(), static_cast<int>(cv::CAP_AVFOUNDATION)) !=
+      supported.end()) {
+    logger.debug(
+        "AVFoundation backend is supported. Using AVFoundation for camera capture on macOS.");
     backend = OpenCVBackend::from_backend_id(cv::CAP_AVFOUNDATION);
   } else {
-    logger.warning("AVFoundation backend is not supported. Defaulting to first available backend reported");
-    backend = OpenCVBackend::from_backend_id(supported.empty() ? static_cast<int>(cv::CAP_ANY) : supported.front());
+    logger.warning(
+        "AVFoundation backend is not supported. Defaulting to first available backend reported");
+    backend = OpenCVBackend::from_backend_id(supported.empty() ? static_cast<int>(cv::CAP_ANY)
+                                                               : supported.front());
   }
 #endif
   logger.debug("Determined OpenCV backend: {} (ID: {})", backend.name, backend.id);

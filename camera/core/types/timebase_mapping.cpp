@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <ctime>
 #include <mutex>
 
@@ -44,7 +45,8 @@ TimebaseMapping TimebaseMapping::now() {
   return mapping;
 }
 
-std::int64_t TimebaseMapping::convert_perf_counter_ns_to_unix_ns(std::int64_t stamp_ns, bool local_time) const {
+std::int64_t TimebaseMapping::convert_perf_counter_ns_to_unix_ns(std::int64_t stamp_ns,
+                                                                 bool local_time) const {
   std::int64_t unix_ns = utc_time_ns + (stamp_ns - perf_counter_ns);
   if (local_time) unix_ns += static_cast<std::int64_t>(local_time_utc_offset) * NS_PER_SECOND;
   return unix_ns;
@@ -79,8 +81,24 @@ std::string unix_ns_to_local_iso8601(std::int64_t unix_ns) {
   const long offset_abs = offset < 0 ? -offset : offset;
   std::string text = date_time;
   if (micros != 0) text += fmt::format(".{:06d}", micros);
-  text += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', offset_abs / 3600, (offset_abs % 3600) / 60);
+  text += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', offset_abs / 3600,
+                      (offset_abs % 3600) / 60);
   return text;
+}
+
+std::string unix_seconds_to_local_iso8601(double unix_seconds) {
+  double whole = 0;
+  const double fraction = std::modf(unix_seconds, &whole);
+  auto seconds = static_cast<std::int64_t>(whole);
+  auto micros = static_cast<std::int64_t>(std::nearbyint(fraction * 1e6));  // halves to even
+  if (micros >= 1'000'000) {
+    ++seconds;
+    micros -= 1'000'000;
+  } else if (micros < 0) {
+    --seconds;
+    micros += 1'000'000;
+  }
+  return unix_ns_to_local_iso8601(seconds * NS_PER_SECOND + micros * 1000);
 }
 
 TimebaseMappingRecord TimebaseMapping::to_record_array() const {

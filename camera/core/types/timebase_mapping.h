@@ -25,7 +25,8 @@ struct TimebaseMapping {
   static TimebaseMapping now();
 
   // With local_time, the local zone's wall-clock reading counted as if it were UTC.
-  std::int64_t convert_perf_counter_ns_to_unix_ns(std::int64_t stamp_ns, bool local_time = false) const;
+  std::int64_t convert_perf_counter_ns_to_unix_ns(std::int64_t stamp_ns,
+                                                  bool local_time = false) const;
   // "2026-01-02T13:00:00.500000+01:00" in the local time zone; no fraction on a whole second.
   std::string convert_perf_counter_ns_to_local_iso8601(std::int64_t stamp_ns) const;
 
@@ -37,6 +38,8 @@ struct TimebaseMapping {
 
 // Local ISO 8601 text of a Unix instant in nanoseconds (microsecond precision).
 std::string unix_ns_to_local_iso8601(std::int64_t unix_ns);
+// The same from POSIX seconds, the fraction rounded to microseconds halves to even.
+std::string unix_seconds_to_local_iso8601(double unix_seconds);
 
 }  // namespace quiltra::camera
 
@@ -44,9 +47,10 @@ template <>
 struct std::hash<quiltra::camera::TimebaseMapping> {
   std::size_t operator()(const quiltra::camera::TimebaseMapping& mapping) const noexcept {
     std::size_t seed = std::hash<std::int64_t>{}(mapping.utc_time_ns);
-    seed ^= std::hash<std::int64_t>{}(mapping.perf_counter_ns) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    seed ^= std::hash<std::int32_t>{}(mapping.local_time_utc_offset) + 0x9e3779b97f4a7c15ULL + (seed << 6) +
-            (seed >> 2);
+    seed ^= std::hash<std::int64_t>{}(mapping.perf_counter_ns) + 0x9e3779b97f4a7c15ULL +
+            (seed << 6) + (seed >> 2);
+    seed ^= std::hash<std::int32_t>{}(mapping.local_time_utc_offset) + 0x9e3779b97f4a7c15ULL +
+            (seed << 6) + (seed >> 2);
     return seed;
   }
 };
