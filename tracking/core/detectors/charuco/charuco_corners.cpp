@@ -51,7 +51,7 @@ std::optional<BoardPose> compute_board_pose(const Keypoints& keypoints,
   try {
     solved = cv::solvePnP(object_points, image_points, camera_matrix, distortion, rvec, tvec);
   } catch (const cv::Exception& error) {
-    logger.debug("solvePnP raised: {}", error.what());
+    throw RuntimeError(fmt::format("solvePnP raised: {}", error.what()));
   }
   if (!solved) {
     logger.warning("solvePnP failed to estimate board pose");

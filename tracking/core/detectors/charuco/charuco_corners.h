@@ -30,7 +30,8 @@ struct BoardPose {
 
 // Perspective-n-point (OpenCV's iterative method) on the corners whose visibility is not 0.
 // `distortion_coefficients` in OpenCV's order. Nothing, with a warning, for fewer than
-// MINIMUM_CHARUCO_CORNERS_FOR_POSE corners or when the solver fails.
+// MINIMUM_CHARUCO_CORNERS_FOR_POSE corners or when the solver fails; RuntimeError when OpenCV
+// refuses the input (a camera matrix that is not 3 × 3, a bad distortion vector).
 std::optional<BoardPose> compute_board_pose(const Keypoints& keypoints,
                                             const CharucoBoardDefinition& board_def,
                                             const cv::Matx33d& camera_matrix,

@@ -110,6 +110,7 @@ TEST(BoardPose, NeedsSixCornersWithNonZeroVisibility) {
   const auto pose = compute_board_pose(six, board, camera, no_distortion);
   ASSERT_TRUE(pose);
   EXPECT_LT(cv::norm(cv::Vec3d(pose->tvec) - tvec), 1.0);
+  EXPECT_THROW(compute_board_pose(six, board, camera, std::vector<double>(3, 0.0)), RuntimeError);
 }
 
 TEST(BoardPose, TransformMatchesScipyRotation) {
