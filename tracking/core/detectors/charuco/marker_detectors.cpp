@@ -1,0 +1,13 @@
+#include "tracking/core/detectors/charuco/marker_detectors.h"
+
+#include "tracking/core/detectors/charuco/aruco_detector.h"
+#include "tracking/core/detectors/charuco/charuco_detector.h"
+
+namespace quiltra::tracking {
+
+void register_marker_detectors(KeypointDetectorRegistry& registry) {
+  register_charuco_detector(registry);
+  register_aruco_detector(registry);
+}
+
+}  // namespace quiltra::tracking

@@ -1,0 +1,67 @@
+#pragma once
+// The landmarker tasks (pose, hands, face mesh) behind one interface. MediaPipe's own inference
+// cannot be built here (no TFLite runtime in the distribution), so the back end that sessions use
+// by default refuses to create a landmarker with a clear message; tests and other back ends supply
+// their own factory through the session.
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quiltra::tracking {
+
+enum class LandmarkerTask { POSE, HAND, FACE };
+enum class LandmarkerRunningMode { IMAGE, VIDEO };
+
+// One landmark in coordinates normalised to the image (x, y in [0, 1]; z on the scale of x).
+struct NormalizedLandmark {
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
+  std::optional<float> visibility;
+  std::optional<float> presence;
+};
+
+struct Category {
+  std::string category_name;  // "Left" or "Right" for hands
+  float score = 0.0f;
+};
+
+// One frame's result: landmarks per found pose, hand or face, in the task's order; for hands also
+// their handedness categories, best first.
+struct LandmarkerResult {
+  std::vector<std::vector<NormalizedLandmark>> landmarks;
+  std::vector<std::vector<Category>> handedness;
+};
+
+struct LandmarkerOptions {
+  LandmarkerTask task = LandmarkerTask::POSE;
+  std::string model_asset_path;
+  LandmarkerRunningMode running_mode = LandmarkerRunningMode::VIDEO;
+  int num_results = 1;  // num_poses, num_hands or num_faces
+  float min_detection_confidence = 0.5f;
+  float min_presence_confidence = 0.5f;
+  float min_tracking_confidence = 0.5f;
+};
+
+class Landmarker {
+ public:
+  virtual ~Landmarker() = default;
+  // `rgb`: 8-bit, three channels, red-green-blue.
+  virtual LandmarkerResult detect(const cv::Mat& rgb) = 0;
+  virtual LandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) = 0;
+  virtual void close() = 0;
+};
+
+using LandmarkerFactory = std::function<std::unique_ptr<Landmarker>(const LandmarkerOptions&)>;
+
+// The back end of this build: RuntimeError "MediaPipe is not available in this build: ..." for
+// every landmarker asked for.
+LandmarkerFactory unavailable_landmarker_factory();
+
+}  // namespace quiltra::tracking

@@ -1,0 +1,63 @@
+#include "tracking/core/detectors/mediapipe/mediapipe_session.h"
+
+#include <cstdlib>
+
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "tracking/core/detectors/charuco/type_checks.h"
+#include "tracking/core/detectors/mediapipe/mediapipe_models.h"
+
+namespace quiltra::tracking {
+
+namespace {
+
+auto& logger = runtime::get_logger("tracking.mediapipe.session");
+
+}  // namespace
+
+void MediaPipeSessionConfig::validate() const {
+  if (running_mode != "video" && running_mode != "image") {
+    throw ValueError("running_mode must be 'video' or 'image', got '" + running_mode + "'");
+  }
+}
+
+bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRunningMode mode) {
+  LandmarkerOptions options;
+  options.task = LandmarkerTask::POSE;
+  options.model_asset_path = get_pose_model_path("lite").string();
+  options.running_mode = mode;
+  options.num_results = 1;
+  ::unsetenv("MEDIAPIPE_DISABLE_GPU");
+  try {
+    landmarkers(options)->close();
+  } catch (const std::runtime_error& error) {
+    const std::string_view text = error.what();
+    for (const auto marker : GPU_ERROR_MARKERS) {
+      if (text.find(marker) != std::string_view::npos) {
+        logger.info("MediaPipe GPU context unavailable ({}); falling back to CPU mode.", class_name_of(typeid(error)));
+        return false;
+      }
+    }
+    throw;
+  }
+  logger.debug("MediaPipe GPU probe succeeded — using GPU mode.");
+  return true;
+}
+
+std::shared_ptr<MediaPipeSession> MediaPipeSession::create(const MediaPipeSessionConfig& config,
+                                                           LandmarkerFactory landmarkers) {
+  config.validate();
+  ::setenv("GLOG_minloglevel", "2", /*overwrite=*/0);
+  auto session = std::shared_ptr<MediaPipeSession>(new MediaPipeSession(config.running_mode, std::move(landmarkers)));
+  const bool disable_gpu = config.disable_gpu.has_value()
+                               ? *config.disable_gpu
+                               : !mediapipe_gpu_available(session->landmarkers_, session->landmarker_running_mode());
+  if (disable_gpu) {
+    ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
+  } else {
+    ::unsetenv("MEDIAPIPE_DISABLE_GPU");
+  }
+  return session;
+}
+
+}  // namespace quiltra::tracking

@@ -1,0 +1,56 @@
+#pragma once
+// The "mediapipe" session: decides once, at creation, the process environment every landmarker is
+// then created under (GLOG_minloglevel "2" unless set; MEDIAPIPE_DISABLE_GPU "1" or removed, by the
+// configuration or by a trial landmarker), and hands the landmarker back end to the detectors.
+// Create it before its detectors, and not while other threads create landmarkers.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tracking/core/detectors/mediapipe/landmarker.h"
+#include "tracking/core/sessions/session.h"
+
+namespace quiltra::tracking {
+
+// Texts that identify a failure to create a GPU context.
+inline constexpr std::array<std::string_view, 4> GPU_ERROR_MARKERS{"kGpuService", "NSOpenGLContext",
+                                                                   "GlContext", "EGL"};
+
+class MediaPipeSessionConfig : public SessionConfig {
+ public:
+  std::string_view backend() const override { return "mediapipe"; }
+  std::string running_mode = "video";  // "video" or "image"
+  std::optional<bool> disable_gpu;     // absent: decided by the GPU probe
+  // ValueError for a running mode other than "video" or "image".
+  void validate() const;
+};
+
+class MediaPipeSession : public Session {
+ public:
+  // `landmarkers` is the back end (this build's default refuses every landmarker).
+  static std::shared_ptr<MediaPipeSession> create(const MediaPipeSessionConfig& config = {},
+                                                  LandmarkerFactory landmarkers = unavailable_landmarker_factory());
+  void close() override {}
+
+  const std::string& running_mode() const { return running_mode_; }
+  LandmarkerRunningMode landmarker_running_mode() const {
+    return running_mode_ == "video" ? LandmarkerRunningMode::VIDEO : LandmarkerRunningMode::IMAGE;
+  }
+  const LandmarkerFactory& landmarkers() const { return landmarkers_; }
+
+ private:
+  MediaPipeSession(std::string running_mode, LandmarkerFactory landmarkers)
+      : running_mode_(std::move(running_mode)), landmarkers_(std::move(landmarkers)) {}
+
+  std::string running_mode_;
+  LandmarkerFactory landmarkers_;
+};
+
+// Whether a trial pose landmarker (lite bundle) gets a GPU context: false when its creation fails
+// with one of GPU_ERROR_MARKERS; other failures propagate.
+bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRunningMode mode);
+
+}  // namespace quiltra::tracking
