@@ -1,0 +1,54 @@
+#pragma once
+// Where a model file comes from, and its download into a cache in the user's home folder on first
+// use. Downloads are serialised across processes by a "<model file>.lock" file, written to a
+// temporary file in the cache folder, checked, and renamed into place in one step, so a cached file
+// is complete or absent. The environment variable QUILTRA_MODEL_BASE_URL, when set, replaces the
+// scheme and host of every download address (the path stays).
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "runtime/errors.h"
+
+namespace quiltra::tracking {
+
+struct ModelSource {
+  std::optional<std::string> url;          // an ".onnx" file or a ZIP archive holding one
+  std::optional<std::string> hf_repo;      // model hub repository (no hub client in this build)
+  std::optional<std::string> hf_filename;  // file in that repository
+  std::optional<std::string> local_path;   // a file on disk; relative to the working folder
+  // Lower-case hex SHA-256 of the file served at `url`; when given, a download that differs is
+  // refused before it enters the cache.
+  std::optional<std::string> sha256;
+};
+
+// An HTTP status of 400 or above.
+class HTTPError : public OSError {
+ public:
+  HTTPError(long status, const std::string& message) : OSError(message), status(status) {}
+  long status;
+};
+
+// ~/.cache/tamseltracker/models
+std::filesystem::path default_model_cache_dir();
+
+// The local path of the model file, downloading it into `cache_dir` (default_model_cache_dir()
+// when absent) when needed. Errors propagate with their own kinds: FileNotFoundError "Local model
+// not found: {path}", ValueError "ModelSource must specify one of: local_path, hf_repo, url",
+// TimeoutError for a lock not obtained within 300 s, HTTPError, OSError for network and file
+// failures, RuntimeError "No .onnx found in zip: {url}" and for downloads that fail their checks.
+std::filesystem::path resolve_model_path(
+    const ModelSource& source, const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
+
+// Resolves the model and hands its path to `load`. When `load` fails on a file of the download
+// cache, that file is removed (under its lock) and fetched again once; a second failure propagates.
+void load_model_with_refetch(const ModelSource& source,
+                             const std::function<void(const std::filesystem::path&)>& load,
+                             const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
+
+// The address actually fetched for `url`, after QUILTRA_MODEL_BASE_URL.
+std::string effective_model_url(const std::string& url);
+
+}  // namespace quiltra::tracking
