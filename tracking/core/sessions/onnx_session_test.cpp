@@ -233,7 +233,7 @@ TEST(CudaSurveyText, TableMarksTheSelectedDevice) {
   const std::string text = format_cuda_device_survey(devices, 1);
   EXPECT_EQ(text.front(), '\n');
   EXPECT_NE(text.find("CUDA DEVICE SURVEY  —  3 CUDA-capable device(s) found"), std::string::npos);
-  EXPECT_NE(text.find("║ 1  ║ NVIDIA RTX A6000 with a very long product name     ║ 49,140 MiB"),
+  EXPECT_NE(text.find("║ 1  ║ NVIDIA RTX A6000 with a very long product name   ║ 49,140 MiB"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("40,000 MiB     ║ ✓  SELECTED"), std::string::npos) << text;
