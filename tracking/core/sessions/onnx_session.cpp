@@ -122,7 +122,7 @@ std::vector<std::string> names_of(const Ort::Session& session, bool inputs) {
 }
 
 // Runs `model` on float inputs; ONNX Runtime's own exceptions pass through.
-std::vector<Ort::Value> run_raw(OrtModel& model, std::span<const OnnxInput> inputs,
+std::vector<Ort::Value> run_raw(LoadedOnnxModel& model, std::span<const OnnxInput> inputs,
                                 const std::vector<std::string>& output_names) {
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::vector<Ort::Value> values;
@@ -246,7 +246,7 @@ std::vector<fs::path> nvidia_bin_folders(const fs::path& nvidia_root) {
   return folders;
 }
 
-OrtModel build_tuned_ort_session(const fs::path& onnx_path, ExecutionProviderName provider, bool fp16,
+LoadedOnnxModel build_tuned_ort_session(const fs::path& onnx_path, ExecutionProviderName provider, bool fp16,
                                  std::string_view log_label, std::int64_t gpu_mem_limit,
                                  int device_id,
                                  const std::optional<OrderedMap<std::string>>& coreml_options) {
@@ -315,7 +315,7 @@ OrtModel build_tuned_ort_session(const fs::path& onnx_path, ExecutionProviderNam
   }
   auto input_names = names_of(session, true);
   auto output_names = names_of(session, false);
-  return OrtModel{std::move(session), std::move(input_names), std::move(output_names)};
+  return LoadedOnnxModel{std::move(session), std::move(input_names), std::move(output_names)};
 }
 
 std::exception_ptr inference_failure(std::string_view model_name, ExecutionProviderName provider,
@@ -352,7 +352,7 @@ std::exception_ptr inference_failure(std::string_view model_name, ExecutionProvi
 
 // ---- session -----------------------------------------------------------------------------------
 
-OnnxSession::OnnxSession(OrderedMap<std::unique_ptr<OrtModel>> models, ExecutionProviderName provider,
+OnnxSession::OnnxSession(OrderedMap<std::unique_ptr<LoadedOnnxModel>> models, ExecutionProviderName provider,
                          int device_id, int batch_size)
     : models_(std::move(models)),
       execution_provider_(provider),
@@ -377,15 +377,15 @@ std::shared_ptr<OnnxSession> OnnxSession::create(const OnnxSessionConfig& config
   }
   const DevicePlan plan = plan_device(config, provider);
 
-  OrderedMap<std::unique_ptr<OrtModel>> models;
+  OrderedMap<std::unique_ptr<LoadedOnnxModel>> models;
   for (const auto& spec : config.models) {
-    std::unique_ptr<OrtModel> model;
+    std::unique_ptr<LoadedOnnxModel> model;
     std::exception_ptr build_failure;  // a failure not worth fetching the file again for
     load_model_with_refetch(spec.source, [&](const fs::path& fetched) {
       const fs::path path = spec.prepare ? spec.prepare(fetched) : fetched;
       build_failure = nullptr;
       try {
-        model = std::make_unique<OrtModel>(build_tuned_ort_session(
+        model = std::make_unique<LoadedOnnxModel>(build_tuned_ort_session(
             path, provider, config.fp16, spec.name, plan.gpu_mem_limit, plan.device_id,
             spec.coreml_options));
         return;
@@ -420,7 +420,7 @@ void OnnxSession::warmup(const std::vector<OnnxModelSpec>& specs) {
       "5–30 s on CoreML/TRT) ...",
       specs.size(), to_string(execution_provider_), batch_size_);
   for (const auto& spec : specs) {
-    OrtModel& model = get_session(spec.name);
+    LoadedOnnxModel& model = get_session(spec.name);
     const std::array<std::int64_t, 4> shape = {batch_size_, 3, spec.input_size[0], spec.input_size[1]};
     const std::vector<float> zeros(static_cast<std::size_t>(shape[0] * shape[1] * shape[2] * shape[3]));
     const auto start = std::chrono::steady_clock::now();
@@ -440,7 +440,7 @@ void OnnxSession::warmup(const std::vector<OnnxModelSpec>& specs) {
   }
 }
 
-OrtModel& OnnxSession::get_session(std::string_view model_name) {
+LoadedOnnxModel& OnnxSession::get_session(std::string_view model_name) {
   if (auto found = models_.find(model_name); found != models_.end()) return *found->second;
   std::vector<std::string> loaded;
   for (const auto& [name, model] : models_) loaded.push_back(name);
@@ -452,7 +452,7 @@ OrtModel& OnnxSession::get_session(std::string_view model_name) {
 
 std::vector<Tensor> OnnxSession::run(std::string_view model_name, std::span<const OnnxInput> inputs,
                                      const std::vector<std::string>* output_names) {
-  OrtModel& model = get_session(model_name);
+  LoadedOnnxModel& model = get_session(model_name);
   std::vector<Tensor> outputs;
   try {
     auto values = run_raw(model, inputs, output_names ? *output_names : model.output_names);

@@ -59,7 +59,7 @@ class OnnxSessionConfig : public SessionConfig {
 };
 
 // A model's ONNX Runtime session with its input and output names, read once at load.
-struct OrtModel {
+struct LoadedOnnxModel {
   Ort::Session session;
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
@@ -84,7 +84,7 @@ class OnnxSession : public BatchedInferenceSession {
   ~OnnxSession() override = default;
 
   // LookupError "No ONNX model named '...' is loaded in this session. ..." for an unknown name.
-  OrtModel& get_session(std::string_view model_name);
+  LoadedOnnxModel& get_session(std::string_view model_name);
   // The model's outputs, in its own output order or in the order of `output_names`.
   std::vector<Tensor> run(std::string_view model_name, std::span<const OnnxInput> inputs,
                           const std::vector<std::string>* output_names = nullptr);
@@ -97,13 +97,13 @@ class OnnxSession : public BatchedInferenceSession {
   int device_id() const { return device_id_; }
   int batch_size() const { return batch_size_; }
 
-  OnnxSession(OrderedMap<std::unique_ptr<OrtModel>> models, ExecutionProviderName provider,
+  OnnxSession(OrderedMap<std::unique_ptr<LoadedOnnxModel>> models, ExecutionProviderName provider,
               int device_id, int batch_size);
 
  private:
   void warmup(const std::vector<OnnxModelSpec>& specs);
 
-  OrderedMap<std::unique_ptr<OrtModel>> models_;
+  OrderedMap<std::unique_ptr<LoadedOnnxModel>> models_;
   ExecutionProviderName execution_provider_;
   int device_id_;
   int batch_size_;
@@ -126,7 +126,7 @@ std::unordered_map<std::string, std::string> tensorrt_provider_options(
 // ONNX Runtime provider names, in priority order, of a session on `provider`.
 std::vector<std::string> provider_list(ExecutionProviderName provider);
 
-OrtModel build_tuned_ort_session(const std::filesystem::path& onnx_path,
+LoadedOnnxModel build_tuned_ort_session(const std::filesystem::path& onnx_path,
                                  ExecutionProviderName provider, bool fp16,
                                  std::string_view log_label, std::int64_t gpu_mem_limit,
                                  int device_id,

@@ -109,9 +109,9 @@ namespace {
 std::pair<int, float> softmax_peak(const float* row, int bins) {
   const float* top = std::max_element(row, row + bins);
   const float peak = *top;
-  double sum = 0.0;
-  for (int b = 0; b < bins; ++b) sum += std::exp(static_cast<double>(row[b] - peak));
-  return {static_cast<int>(top - row), static_cast<float>(1.0 / sum)};
+  float sum = 0.0f;
+  for (int b = 0; b < bins; ++b) sum += std::exp(row[b] - peak);
+  return {static_cast<int>(top - row), 1.0f / sum};
 }
 
 void check_simcc(const Tensor& tensor, const char* name) {

@@ -61,7 +61,7 @@ TEST(RTMPoseProcessing, CropsGrowToTheModelAspectWithBlackBorders) {
                                          {400, 100, {500.0, 2000.0 / 3.0}, {96, 10}, {96, 128}}}) {
     auto config = std::make_shared<RTMPoseDetectorConfig>();
     // The detector's pre-processing needs no model: any OnnxSession works.
-    auto session = std::make_shared<OnnxSession>(OrderedMap<std::unique_ptr<OrtModel>>{},
+    auto session = std::make_shared<OnnxSession>(OrderedMap<std::unique_ptr<LoadedOnnxModel>>{},
                                                  ExecutionProviderName::cpu, 0, 1);
     RTMPoseKeypointDetector detector(config, session, RTMPoseKeypointDetector::schema_point_names());
     const cv::Mat white(c.height, c.width, CV_8UC3, cv::Scalar::all(255));
@@ -145,7 +145,7 @@ TEST(RTMPoseProcessing, SimccPeaksScoresAndTies) {
 class RTMPoseDetectors : public ::testing::Test {
  protected:
   static std::shared_ptr<OnnxSession> empty_session() {
-    return std::make_shared<OnnxSession>(OrderedMap<std::unique_ptr<OrtModel>>{}, ExecutionProviderName::cpu, 0, 1);
+    return std::make_shared<OnnxSession>(OrderedMap<std::unique_ptr<LoadedOnnxModel>>{}, ExecutionProviderName::cpu, 0, 1);
   }
   // A whole-body shaped model (133 points, 256 x 192) that puts every point on the brightest spot
   // of the image; generated once per test program.
