@@ -109,9 +109,10 @@ namespace {
 std::pair<int, float> softmax_peak(const float* row, int bins) {
   const float* top = std::max_element(row, row + bins);
   const float peak = *top;
-  float sum = 0.0f;
+  // Single-precision exponentials, summed in double: hundreds of tiny terms added to ~1.
+  double sum = 0.0;
   for (int b = 0; b < bins; ++b) sum += std::exp(row[b] - peak);
-  return {static_cast<int>(top - row), 1.0f / sum};
+  return {static_cast<int>(top - row), static_cast<float>(1.0 / sum)};
 }
 
 void check_simcc(const Tensor& tensor, const char* name) {
