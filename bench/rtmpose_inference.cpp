@@ -23,17 +23,25 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class F>
-double median_ms(int iterations, F&& f) {
-  f();  // not counted: first-run allocations
-  std::vector<double> times;
-  for (int i = 0; i < iterations; ++i) {
+// Median milliseconds of `a` and of `b`, timed alternately so that load on the machine hits both.
+template <class A, class B>
+std::pair<double, double> median_ms(int iterations, A&& a, B&& b) {
+  a();  // not counted: first-run allocations
+  b();
+  std::vector<double> times_a;
+  std::vector<double> times_b;
+  auto time = [](auto& f) {
     const auto start = Clock::now();
     f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < iterations; ++i) {
+    times_a.push_back(time(a));
+    times_b.push_back(time(b));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(times_a.begin(), times_a.end());
+  std::sort(times_b.begin(), times_b.end());
+  return {times_a[times_a.size() / 2], times_b[times_b.size() / 2]};
 }
 
 std::shared_ptr<OnnxSession> session_for(const fs::path& model, int batch_size) {
@@ -68,33 +76,37 @@ int main(int argc, char** argv) {
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   const char* input_names[] = {"input"};
   const char* output_names[] = {"simcc_x", "simcc_y"};
-  const double bare_ms = median_ms(iterations, [&] {
-    Ort::Value value = Ort::Value::CreateTensor<float>(memory, input.values.data(), input.values.size(),
-                                                       shape.data(), shape.size());
-    bare.session.Run(Ort::RunOptions{nullptr}, input_names, &value, 1, output_names, 2);
-  });
-  const double path_ms = median_ms(iterations, [&] { detector->detect(crop, nullptr); });
+  const auto [bare_ms, path_ms] = median_ms(
+      iterations,
+      [&] {
+        Ort::Value value = Ort::Value::CreateTensor<float>(memory, input.values.data(), input.values.size(),
+                                                           shape.data(), shape.size());
+        bare.session.Run(Ort::RunOptions{nullptr}, input_names, &value, 1, output_names, 2);
+      },
+      [&] { detector->detect(crop, nullptr); });
   fmt::print("rtmpose per crop: path {:.2f} ms, bare Ort::Session::Run {:.2f} ms, overhead {:.1f} %\n",
              path_ms, bare_ms, 100.0 * (path_ms - bare_ms) / bare_ms);
 
   // Four cameras: one batched run against four single-image detections.
   auto batched = session_for(model, 4);
   auto batched_detector = RTMPoseKeypointDetector::create(config, batched);
-  const double one_by_one_ms = median_ms(iterations, [&] {
-    for (int camera = 0; camera < 4; ++camera) detector->detect(crop, nullptr);
-  });
-  const double batched_ms = median_ms(iterations, [&] {
-    OrderedMap<Tensor> tensors;
-    std::vector<Preprocessed> inputs;
-    for (int camera = 0; camera < 4; ++camera) {
-      inputs.push_back(batched_detector->preprocess(crop));
-      tensors.append_new("cam" + std::to_string(camera), std::get<Tensor>(inputs.back().input));
-    }
-    const auto outputs = batched->run_batched("rtmw-x-l_256x192", tensors);
-    for (int camera = 0; camera < 4; ++camera) {
-      batched_detector->postprocess(outputs.at("cam" + std::to_string(camera)), inputs[camera].metadata);
-    }
-  });
+  const auto [one_by_one_ms, batched_ms] = median_ms(
+      iterations,
+      [&] {
+        for (int camera = 0; camera < 4; ++camera) detector->detect(crop, nullptr);
+      },
+      [&] {
+        OrderedMap<Tensor> tensors;
+        std::vector<Preprocessed> inputs;
+        for (int camera = 0; camera < 4; ++camera) {
+          inputs.push_back(batched_detector->preprocess(crop));
+          tensors.append_new("cam" + std::to_string(camera), std::get<Tensor>(inputs.back().input));
+        }
+        const auto outputs = batched->run_batched("rtmw-x-l_256x192", tensors);
+        for (int camera = 0; camera < 4; ++camera) {
+          batched_detector->postprocess(outputs.at("cam" + std::to_string(camera)), inputs[camera].metadata);
+        }
+      });
   fmt::print("rtmpose 4 cameras: batched {:.2f} ms, one by one {:.2f} ms\n", batched_ms, one_by_one_ms);
   return 0;
 }
