@@ -64,18 +64,28 @@ std::unique_ptr<KeypointDetector> build_keypoint_detector(
   return entry.create(std::move(config), std::move(session));
 }
 
+namespace {
+
+template <class Entry>
+auto parse_with(const Entry& entry, const nlohmann::ordered_json& json, const std::string& type) {
+  if (!entry.parse_config) {
+    throw ValueError(fmt::format("Detector type '{}' has no stored configuration form", type));
+  }
+  return entry.parse_config(json);
+}
+
+}  // namespace
+
 std::shared_ptr<const ObjectDetectorConfig> object_detector_config_from_json(
     const nlohmann::ordered_json& json) {
-  return OBJECT_DETECTOR_REGISTRY()
-      .lookup(detector_type_of(json, "ObjectDetectorConfig"))
-      .parse_config(json);
+  const std::string type = detector_type_of(json, "ObjectDetectorConfig");
+  return parse_with(OBJECT_DETECTOR_REGISTRY().lookup(type), json, type);
 }
 
 std::shared_ptr<const KeypointDetectorConfig> keypoint_detector_config_from_json(
     const nlohmann::ordered_json& json) {
-  return KEYPOINT_DETECTOR_REGISTRY()
-      .lookup(detector_type_of(json, "KeypointDetectorConfig"))
-      .parse_config(json);
+  const std::string type = detector_type_of(json, "KeypointDetectorConfig");
+  return parse_with(KEYPOINT_DETECTOR_REGISTRY().lookup(type), json, type);
 }
 
 }  // namespace quiltra::tracking
