@@ -1,5 +1,6 @@
 #include "tracking/core/sessions/onnx_session.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
 
@@ -158,6 +159,23 @@ OnnxSessionConfig::OnnxSessionConfig(int batch_size) : batch_size(batch_size) { 
 
 void OnnxSessionConfig::validate() const {
   if (batch_size < 1) throw ValueError(fmt::format("batch_size must be >= 1, got {}", batch_size));
+}
+
+std::string short_type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  const auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+std::shared_ptr<OnnxSession> require_onnx_session(const std::shared_ptr<Session>& session) {
+  auto onnx = std::dynamic_pointer_cast<OnnxSession>(session);
+  if (!onnx) {
+    throw TypeError("Expected OnnxSession, got " + (session ? short_type_name(typeid(*session)) : "NoneType"));
+  }
+  return onnx;
 }
 
 Ort::Env& ort_env() {

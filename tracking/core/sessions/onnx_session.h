@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -109,6 +110,12 @@ class OnnxSession : public BatchedInferenceSession {
   int batch_size_;
   std::vector<float> batch_buffer_;  // reused stacking buffer of run_batched
 };
+
+// `session` as an OnnxSession; TypeError "Expected OnnxSession, got {type name}" otherwise.
+std::shared_ptr<OnnxSession> require_onnx_session(const std::shared_ptr<Session>& session);
+
+// A class's own name without its namespaces ("CpuSession"), for messages.
+std::string short_type_name(const std::type_info& type);
 
 // The process's ONNX Runtime environment.
 Ort::Env& ort_env();

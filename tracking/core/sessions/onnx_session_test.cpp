@@ -33,16 +33,7 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-template <class Error, class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "no error of the expected kind";
-  return {};
-}
+using test_support::error_text;
 
 // ---- provider choice ----------------------------------------------------------------------------
 

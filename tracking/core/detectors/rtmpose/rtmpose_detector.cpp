@@ -1,6 +1,5 @@
 #include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -18,28 +17,15 @@ namespace quiltra::tracking {
 
 namespace {
 
-// A class's own name without its namespaces, for messages.
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : type.name();
-  const auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
 template <class Config, class Detector>
 std::unique_ptr<KeypointDetector> create_checked(const std::shared_ptr<const KeypointDetectorConfig>& config,
                                                  const std::shared_ptr<Session>& session) {
-  auto onnx = std::dynamic_pointer_cast<OnnxSession>(session);
-  if (!onnx) {
-    throw TypeError("Expected OnnxSession, got " + (session ? type_name(typeid(*session)) : "NoneType"));
-  }
+  auto onnx = require_onnx_session(session);
   auto typed = std::dynamic_pointer_cast<const Config>(config);
   if (!typed) {
     const auto& family = Config().family();
     throw TypeError(fmt::format("Expected {}, got {}", family.config_class,
-                                config ? type_name(typeid(*config)) : "NoneType"));
+                                config ? short_type_name(typeid(*config)) : "NoneType"));
   }
   return std::make_unique<Detector>(std::move(typed), std::move(onnx), Detector::schema_point_names());
 }

@@ -14,16 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class Error, class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "no error of the expected kind";
-  return {};
-}
+using test_support::error_text;
 
 // SimCC logits for K points (batch 1) with the peak of point k at (x_bins[k], y_bins[k]); -1 = flat.
 std::vector<Tensor> simcc(int k, int bx, int by, const std::vector<std::pair<int, int>>& peaks) {
@@ -61,8 +52,7 @@ TEST(RTMPoseProcessing, CropsGrowToTheModelAspectWithBlackBorders) {
                                          {400, 100, {500.0, 2000.0 / 3.0}, {96, 10}, {96, 128}}}) {
     auto config = std::make_shared<RTMPoseDetectorConfig>();
     // The detector's pre-processing needs no model: any OnnxSession works.
-    auto session = std::make_shared<OnnxSession>(OrderedMap<std::unique_ptr<LoadedOnnxModel>>{},
-                                                 ExecutionProviderName::cpu, 0, 1);
+    auto session = test_support::empty_onnx_session();
     RTMPoseKeypointDetector detector(config, session, RTMPoseKeypointDetector::schema_point_names());
     const cv::Mat white(c.height, c.width, CV_8UC3, cv::Scalar::all(255));
     const Preprocessed out = detector.preprocess(white);
@@ -144,9 +134,7 @@ TEST(RTMPoseProcessing, SimccPeaksScoresAndTies) {
 
 class RTMPoseDetectors : public ::testing::Test {
  protected:
-  static std::shared_ptr<OnnxSession> empty_session() {
-    return std::make_shared<OnnxSession>(OrderedMap<std::unique_ptr<LoadedOnnxModel>>{}, ExecutionProviderName::cpu, 0, 1);
-  }
+  static std::shared_ptr<OnnxSession> empty_session() { return test_support::empty_onnx_session(); }
   // A whole-body shaped model (133 points, 256 x 192) that puts every point on the brightest spot
   // of the image; generated once per test program.
   static const fs::path& spot_model() {
