@@ -8,6 +8,7 @@
 #include "runtime/errors.h"
 #include "tracking/core/detectors/rtmpose/rtmpose_processing.h"
 #include "tracking/core/sessions/onnx_test_models.h"
+#include "tracking/core/tracker/detection_stage.h"
 
 namespace quiltra::tracking {
 namespace {
@@ -233,6 +234,27 @@ TEST_F(RTMPoseDetectors, PointsLandOnTheSpotThroughTheWholeModelPath) {
   // The model must be in the session under the configuration's name.
   config->model = "rtmw-l-m_256x192";
   EXPECT_THROW(detector->detect(spot_image(50, 50, 1, 1), nullptr), LookupError);
+}
+
+TEST_F(RTMPoseDetectors, DetectionStageBatchesCamerasThroughTheSession) {
+  register_rtmpose_detectors();
+  SessionMap sessions;
+  sessions.insert_or_assign("onnx", spot_session(2));
+  DetectionStageConfig config;
+  config.name = "body";
+  config.keypoint_detectors = {std::make_shared<RTMPoseDetectorConfig>()};
+  auto stage = DetectionStage::create(config, sessions);
+  OrderedMap<cv::Mat> images;
+  images.append_new("cam_a", spot_image(200, 300, 40.0, 220.0));
+  images.append_new("cam_b", spot_image(300, 200, 250.0, 30.0));
+  const auto [observations, states] = stage->run_batch(images, {});
+  const auto& a = *observations.at("cam_a").keypoints;
+  const auto& b = *observations.at("cam_b").keypoints;
+  EXPECT_NEAR(a.xyz()(0, 0), 40.0, 1.0);
+  EXPECT_NEAR(a.xyz()(0, 1), 220.0, 1.0);
+  EXPECT_NEAR(b.xyz()(132, 0), 250.0, 1.0);
+  EXPECT_NEAR(b.xyz()(132, 1), 30.0, 1.0);
+  stage->close();
 }
 
 TEST_F(RTMPoseDetectors, ModelTablesAndSpecs) {
