@@ -11,6 +11,7 @@
 #include "runtime/errors.h"
 #include "tracking/core/sessions/file_lock.h"
 #include "tracking/core/sessions/onnx_session.h"
+#include "tracking/core/detectors/yolox/yolox_test_graphs.h"
 
 namespace quiltra::tracking {
 namespace {
@@ -18,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path graph(const std::string& kind, const std::string& name) {
-  const auto dir = fs::temp_directory_path() / ("quiltra_yolox_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path out = dir / name;
-  for (const char* suffix : {"", ".dynbatch_v2.onnx", ".prenms.onnx"}) fs::remove(out.string() + suffix);
-  const std::string command = "/usr/bin/python3 '" QUILTRA_SOURCE_DIR
-                              "/tracking/core/detectors/yolox/yolox_test_graphs.py' " +
-                              kind + " '" + out.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return out;
+  return test_support::yolox_test_graph(kind, name);
 }
 
 onnx::ModelProto load(const fs::path& path) {

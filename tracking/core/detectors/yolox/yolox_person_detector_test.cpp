@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "runtime/errors.h"
+#include "tracking/core/detectors/yolox/yolox_test_graphs.h"
 #include "tracking/core/sessions/onnx_test_models.h"
 
 namespace quiltra::tracking {
@@ -153,6 +154,44 @@ TEST(YoloxPerson, PrenmsShapeErrors) {
   EXPECT_EQ(error_text<ValueError>([&] { detector.postprocess({boxes, scores}, meta); }),
             "Pre-NMS anchor count mismatch: 6 boxes vs 5 scores. The two pre-NMS graph outputs are not aligned to "
             "the same anchor grid.");
+}
+
+TEST(YoloxPerson, DetectsThroughAPreparedModelAloneAndBatched) {
+  // A prepared 416 x 416 model: 16 candidate cells of 104 pixels scored by their brightness.
+  OnnxSessionConfig session_config(2);
+  OnnxModelSpec spec = YoloxPersonDetector::model_spec("yolox-tiny");
+  spec.source = ModelSource{};
+  spec.source.local_path = test_support::yolox_test_graph("prenms_head", "head.onnx").string();
+  spec.prepare = nullptr;
+  session_config.models = {spec};
+  auto session = OnnxSession::create(session_config);
+  auto config = std::make_shared<YoloxPersonDetectorConfig>();
+  config->model = "yolox-tiny";
+  auto detector = YoloxPersonDetector::create(config, session);
+
+  // An 832 x 416 frame (ratio 0.5) with a white block filling letterbox cell (row 0, column 1).
+  cv::Mat frame(416, 832, CV_8UC3, cv::Scalar::all(0));
+  frame(cv::Rect(208, 0, 208, 208)).setTo(cv::Scalar::all(255));
+  auto boxes = detector->detect(frame, nullptr, nullptr);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_DOUBLE_EQ(boxes[0].x1, 208.0);
+  EXPECT_DOUBLE_EQ(boxes[0].y1, 0.0);
+  EXPECT_DOUBLE_EQ(boxes[0].x2, 414.0);
+  EXPECT_DOUBLE_EQ(boxes[0].y2, 206.0);
+  EXPECT_GT(boxes[0].confidence, 0.99);
+
+  cv::Mat other(416, 832, CV_8UC3, cv::Scalar::all(0));
+  other(cv::Rect(624, 0, 208, 208)).setTo(cv::Scalar::all(255));
+  OrderedMap<Tensor> tensors;
+  std::vector<Preprocessed> inputs;
+  for (const cv::Mat* image : {&frame, &other}) {
+    inputs.push_back(detector->preprocess(*image));
+    tensors.append_new(std::to_string(tensors.size()), std::get<Tensor>(inputs.back().input));
+  }
+  const auto outputs = session->run_batched("yolox-tiny", tensors);
+  EXPECT_DOUBLE_EQ(detector->postprocess(outputs.at("0"), inputs[0].metadata).at(0).x1, 208.0);
+  EXPECT_DOUBLE_EQ(detector->postprocess(outputs.at("1"), inputs[1].metadata).at(0).x1, 624.0);
+  EXPECT_TRUE(detector->detect(cv::Mat(416, 832, CV_8UC3, cv::Scalar::all(0)), nullptr, nullptr).empty());
 }
 
 TEST(YoloxPerson, SpecsConfigurationAndRegistration) {

@@ -8,6 +8,8 @@
   rules      Reshapes the rewrite must leave alone: [-1, 4], first entry 2, a computed shape and a
              constant data input; no suppression.
   score_only the Squeeze -> TopK pattern without a Gather of the indices, and a NonMaxSuppression.
+  prenms_head a prepared 416 x 416 person model: 16 candidates, one per 104-pixel cell (corners in
+             letterbox pixels), scored by the cell's mean channel-0 value / 255.
 """
 import sys
 
@@ -91,5 +93,33 @@ def score_only(out):
     save(nodes, inits, [helper.make_tensor_value_info("dets", TensorProto.INT64, [None, 3])], out)
 
 
+def prenms_head(out):
+    cells = np.array([[c * 104, r * 104, c * 104 + 103, r * 104 + 103] for r in range(4) for c in range(4)],
+                     np.float32)[None]
+    nodes = [
+        helper.make_node("AveragePool", ["images"], ["pooled"], kernel_shape=[104, 104], strides=[104, 104]),
+        helper.make_node("Slice", ["pooled", "c_start", "c_end", "c_axis"], ["c0"]),
+        helper.make_node("Reshape", ["c0", "flat"], ["flat_c0"]),
+        helper.make_node("Mul", ["flat_c0", "inv255"], ["_db_conf_prenms"]),
+        helper.make_node("Shape", ["images"], ["in_shape"]),
+        helper.make_node("Gather", ["in_shape", "c_start"], ["n"], axis=0),
+        helper.make_node("Concat", ["n", "box_tail"], ["box_shape"], axis=0),
+        helper.make_node("Expand", ["cells", "box_shape"], ["_db_bbox_prenms"]),
+    ]
+    inits = [init("c_start", [0]), init("c_end", [1]), init("c_axis", [1]), init("flat", [0, 16]),
+             init("inv255", [1.0 / 255.0], np.float32), init("box_tail", [16, 4]),
+             numpy_helper.from_array(cells, "cells")]
+    graph = helper.make_graph(
+        nodes, "yolox_prenms",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["N", 3, 416, 416])],
+        [helper.make_tensor_value_info("_db_bbox_prenms", TensorProto.FLOAT, ["N", 16, 4]),
+         helper.make_tensor_value_info("_db_conf_prenms", TensorProto.FLOAT, ["N", 16])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, out)
+
+
 if __name__ == "__main__":
-    {"nms": nms, "rules": rules, "score_only": score_only}[sys.argv[1]](sys.argv[2])
+    {"nms": nms, "rules": rules, "score_only": score_only,
+     "prenms_head": prenms_head}[sys.argv[1]](sys.argv[2])
