@@ -233,7 +233,7 @@ Keypoints RTMPoseDetectorBase::postprocess(const std::vector<Tensor>& raw,
 Keypoints RTMPoseDetectorBase::detect(const cv::Mat& image, const DetectionContext* /*context*/) {
   Preprocessed input = preprocess(image);
   auto& tensor = std::get<Tensor>(input.input);
-  const std::string model = settings_.model;
+  const std::string& model = settings_.model;
   const std::string& input_name = onnx_.get_session(model).input_names.at(0);
   const std::array<std::int64_t, 4> shape = {1, tensor.shape[0], tensor.shape[1], tensor.shape[2]};
   const OnnxInput named{input_name, shape, tensor.values};
