@@ -168,10 +168,10 @@ class RTMPoseFaceDetector : public RTMPoseDetectorBase {
   static const std::vector<std::string>& schema_point_names();
 };
 
-// The model specification of a family's table row (no download).
+// The OnnxModelSpec of a family's table row (no download).
 OnnxModelSpec rtmpose_model_spec(const RTMPoseFamily& family, std::string_view model_name);
 
-// Model name -> specification for every table row, in table order.
+// Model name -> OnnxModelSpec for every table row, in table order.
 const OrderedMap<OnnxModelSpec>& RTMPOSE_MODEL_SPECS();
 const OrderedMap<OnnxModelSpec>& RTMPOSE_BODY_MODEL_SPECS();
 const OrderedMap<OnnxModelSpec>& RTMPOSE_HAND_MODEL_SPECS();
