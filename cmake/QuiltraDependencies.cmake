@@ -12,6 +12,9 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(Ceres QUIET)
 find_package(yaml-cpp QUIET)
+# ONNX graph library (protobuf messages of ONNX models), for rewriting downloaded models.
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED)
 
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
