@@ -1,0 +1,250 @@
+#include "camera/core/recorders/audio_recorder.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "camera/core/recorders/write_new_file.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "runtime/utilities/py_format.h"
+
+namespace quiltra::camera {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& logger = runtime::get_logger("camera.core.recorders.audio_recorder");
+
+constexpr const char* FILTERED_MICROPHONE_PATTERNS[] = {
+    "microsoft sound mapper",
+    "primary sound",
+    "default$",
+    "^mapear",
+    "^zuordnung",
+    "^wave/in$",
+    "^rec\\. playback",
+    "stereo mix",
+    "what u hear",
+    "loopback",
+    "^aggregate device$",
+    "^multi-output device$",
+    "^blackhole",
+    "^soundflower",
+    "^existential audio",
+    "^monitor of ",
+    "^auto_null",
+    "^null ",
+};
+
+std::string strip(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+// Runs of white space become one blank, then lower case.
+std::string normalised(const std::string& name) {
+  std::string out;
+  bool in_space = false;
+  for (const unsigned char c : name) {
+    if (std::isspace(c)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !out.empty()) out += ' ';
+    in_space = false;
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+AudioRecorder::AudioRecorder(std::string audio_file_path, int mic_device_index,
+                             TimebaseMapping timebase_mapping, AudioInputBackend& backend)
+    : audio_file_path_(std::move(audio_file_path)),
+      mic_device_index_(mic_device_index),
+      timebase_mapping_(timebase_mapping),
+      backend_(backend) {
+  if (!audio_file_path_.ends_with(".wav")) audio_file_path_ += ".wav";
+  const fs::path parent = fs::path(audio_file_path_).parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+  for (const std::string& path : {audio_file_path_, audio_timestamps_path()}) {
+    if (fs::exists(path)) {
+      throw FileExistsError(fmt::format(
+          "Audio file already exists: {} (refusing to overwrite a file of an earlier take)", path));
+    }
+  }
+}
+
+AudioRecorder::~AudioRecorder() {
+  stop_requested_ = true;
+  if (stream_) stream_->close();
+}
+
+std::string AudioRecorder::audio_timestamps_path() const {
+  return audio_file_path_.substr(0, audio_file_path_.size() - 4) + "_timestamps.json";
+}
+
+void AudioRecorder::start() {
+  const AudioDeviceInfo device = backend_.device(mic_device_index_);
+  if (device.max_input_channels < 1) {
+    throw RuntimeError(
+        fmt::format("Device {} ('{}') has no input channels", mic_device_index_, device.name));
+  }
+  channels_ = std::min(channels_, device.max_input_channels);
+  logger.info("Starting audio recording: device={}, rate={}, channels={}", mic_device_index_,
+              sample_rate_, channels_);
+  chunks_.clear();
+  chunk_timestamps_.clear();
+  stop_requested_ = false;
+  start_perf_counter_ns_ = perf_counter_ns();
+  stream_ =
+      backend_.open_input(mic_device_index_, sample_rate_, channels_, chunk_size_,
+                          [this](const std::int16_t* samples, std::size_t frames,
+                                 std::string_view status) { on_block(samples, frames, status); });
+  stream_->start();
+  logger.info("Audio recording started.");
+}
+
+void AudioRecorder::on_block(const std::int16_t* samples, std::size_t frames,
+                             std::string_view status) {
+  if (!status.empty()) logger.warning("Audio callback status: {}", status);
+  if (stop_requested_ || samples == nullptr) return;
+  const std::int64_t stamp = perf_counter_ns();
+  chunks_.emplace_back(samples, samples + frames * static_cast<std::size_t>(channels_));
+  chunk_timestamps_.push_back(
+      AudioChunkTimestamp{static_cast<std::int64_t>(chunk_timestamps_.size()), stamp,
+                          static_cast<std::int64_t>(frames)});
+}
+
+void AudioRecorder::stop() {
+  logger.info("Stopping audio recording...");
+  stop_requested_ = true;
+  if (stream_) {
+    stream_->stop();
+    stream_->close();
+    stream_.reset();
+  }
+  if (chunks_.empty()) {
+    logger.warning("No audio frames captured — skipping save.");
+    return;
+  }
+  write_wav();
+  logger.debug("WAV saved to {}", audio_file_path_);
+  write_timestamps();
+  logger.debug("Audio timestamps saved to {}", audio_timestamps_path());
+  logger.info("Audio saved: {} chunks, {}s", chunks_.size(),
+              runtime::py_format_fixed(
+                  static_cast<double>(chunks_.size()) * chunk_size_ / sample_rate_, 2));
+}
+
+void AudioRecorder::write_wav() const {
+  // Created exclusively, so an earlier take's file is never replaced.
+  const int fd = ::open(audio_file_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      throw FileExistsError(fmt::format(
+          "Audio file already exists: {} (refusing to overwrite a file of an earlier take)",
+          audio_file_path_));
+    }
+    throw OSError(fmt::format("Cannot create {}: {}", audio_file_path_, std::strerror(errno)));
+  }
+  SF_INFO info{};
+  info.samplerate = sample_rate_;
+  info.channels = channels_;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  if (file == nullptr) {
+    ::close(fd);
+    throw OSError(fmt::format("Cannot write WAV {}: {}", audio_file_path_, sf_strerror(nullptr)));
+  }
+  for (const auto& chunk : chunks_) {
+    sf_writef_short(file, chunk.data(),
+                    static_cast<sf_count_t>(chunk.size() / static_cast<std::size_t>(channels_)));
+  }
+  sf_close(file);
+}
+
+void AudioRecorder::write_timestamps() const {
+  std::int64_t total_samples = 0;
+  nlohmann::ordered_json stamps = nlohmann::ordered_json::array();
+  for (const auto& chunk : chunk_timestamps_) {
+    total_samples += chunk.num_samples;
+    stamps.push_back(chunk.perf_counter_ns);
+  }
+  nlohmann::ordered_json mean_duration = 0;
+  nlohmann::ordered_json std_duration = 0;
+  if (chunk_timestamps_.size() > 1) {
+    std::vector<double> differences;
+    for (std::size_t i = 1; i < chunk_timestamps_.size(); ++i) {
+      differences.push_back(static_cast<double>(chunk_timestamps_[i].perf_counter_ns -
+                                                chunk_timestamps_[i - 1].perf_counter_ns) /
+                            1e9);
+    }
+    double sum = 0;
+    for (const double d : differences) sum += d;
+    const double mean = sum / static_cast<double>(differences.size());
+    double squares = 0;
+    for (const double d : differences) squares += (d - mean) * (d - mean);
+    mean_duration = mean;
+    std_duration = std::sqrt(squares / static_cast<double>(differences.size()));
+  }
+  const std::int64_t end_ns = chunk_timestamps_.back().perf_counter_ns;
+  const nlohmann::ordered_json json{
+      {"audio_file", fs::path(audio_file_path_).filename().string()},
+      {"mic_device_index", mic_device_index_},
+      {"sample_rate", sample_rate_},
+      {"channels", channels_},
+      {"chunk_size", chunk_size_},
+      {"total_chunks", chunk_timestamps_.size()},
+      {"total_samples", total_samples},
+      {"start_perf_counter_ns", start_perf_counter_ns_},
+      {"end_perf_counter_ns", end_ns},
+      {"duration_seconds", static_cast<double>(end_ns - start_perf_counter_ns_) / 1e9},
+      {"mean_chunk_duration_seconds", mean_duration},
+      {"std_chunk_duration_seconds", std_duration},
+      {"timebase_mapping",
+       {{"utc_time_ns", timebase_mapping_.utc_time_ns},
+        {"perf_counter_ns", timebase_mapping_.perf_counter_ns},
+        {"local_time_utc_offset", timebase_mapping_.local_time_utc_offset}}},
+      {"chunk_timestamps_perf_ns", std::move(stamps)},
+  };
+  write_new_file(audio_timestamps_path(), runtime::py_json_dumps(json, 2));
+}
+
+std::map<int, std::string> filter_microphones(const std::vector<AudioDeviceInfo>& devices) {
+  static const std::regex filtered = [] {
+    std::string joined;
+    for (const char* pattern : FILTERED_MICROPHONE_PATTERNS)
+      joined += (joined.empty() ? "" : "|") + std::string(pattern);
+    return std::regex(joined, std::regex::icase);
+  }();
+  std::map<int, std::string> microphones;
+  std::set<std::string> seen;
+  for (const auto& device : devices) {
+    if (device.max_input_channels <= 0) continue;
+    const std::string name = strip(device.name);
+    if (name.empty() || std::regex_search(name, filtered)) continue;
+    if (!seen.insert(normalised(name)).second) continue;
+    microphones[device.index] = name;
+  }
+  return microphones;
+}
+
+std::map<int, std::string> get_available_microphones() {
+  return filter_microphones(make_audio_input_backend()->devices());
+}
+
+}  // namespace quiltra::camera

@@ -1,0 +1,160 @@
+#include "camera/core/recorders/audio_recorder.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "runtime/errors.h"
+#include "testing/scratch_folder.h"
+
+namespace quiltra::camera {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Synthetic microphones whose devices report a chosen number of input channels.
+class ChannelLimitedMicrophones final : public AudioInputBackend {
+ public:
+  explicit ChannelLimitedMicrophones(int channels) : channels_(channels) {}
+  std::vector<AudioDeviceInfo> devices() override { return {device(0)}; }
+  AudioDeviceInfo device(int index) override {
+    AudioDeviceInfo info = inner_->device(index);
+    info.max_input_channels = channels_;
+    return info;
+  }
+  std::unique_ptr<AudioInputStream> open_input(int device_index, int rate, int channels, int frames,
+                                               AudioCallback callback) override {
+    return inner_->open_input(device_index, rate, channels, frames, std::move(callback));
+  }
+
+ private:
+  std::unique_ptr<AudioInputBackend> inner_ = make_synthetic_microphones(1);
+  int channels_;
+};
+
+class AudioTest : public testing::Test {
+ protected:
+  quiltra::test_helpers::ScratchFolder scratch_{"audio"};
+  const fs::path& folder_ = scratch_.path();
+};
+
+TEST_F(AudioTest, SyntheticMicrophoneRecordsAWavAndItsTimingFile) {
+  auto backend = make_synthetic_microphones(2);
+  AudioRecorder recorder((folder_ / "take.audio").string(), 1, TimebaseMapping{11, 22, 3600},
+                         *backend);
+  EXPECT_EQ(recorder.audio_file_path(), (folder_ / "take.audio.wav").string());
+  EXPECT_EQ(recorder.audio_timestamps_path(), (folder_ / "take.audio_timestamps.json").string());
+  const auto started = std::chrono::steady_clock::now();
+  recorder.start();
+  std::this_thread::sleep_for(600ms);
+  recorder.stop();
+  const double recorded_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  SF_INFO info{};
+  SNDFILE* wav = sf_open(recorder.audio_file_path().c_str(), SFM_READ, &info);
+  ASSERT_NE(wav, nullptr);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.samplerate, 44100);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::vector<short> samples(static_cast<std::size_t>(info.frames) * 2);
+  EXPECT_EQ(sf_readf_short(wav, samples.data(), info.frames), info.frames);
+  sf_close(wav);
+  const double length_s = static_cast<double>(info.frames) / 44100;
+  EXPECT_GT(length_s, 0.1);
+  EXPECT_LE(length_s, recorded_s + 0.05);  // never more audio than time passed
+  EXPECT_EQ(info.frames % 1024, 0);
+  // A 440 Hz tone: about 880 sign changes per second in each channel.
+  int crossings = 0;
+  for (std::size_t f = 1; f < samples.size() / 2; ++f)
+    crossings += (samples[2 * f] >= 0) != (samples[2 * f - 2] >= 0);
+  EXPECT_NEAR(crossings / length_s, 880, 20);
+
+  const auto side = nlohmann::ordered_json::parse(std::ifstream(recorder.audio_timestamps_path()));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : side.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "audio_file", "mic_device_index", "sample_rate", "channels", "chunk_size",
+                "total_chunks", "total_samples", "start_perf_counter_ns", "end_perf_counter_ns",
+                "duration_seconds", "mean_chunk_duration_seconds", "std_chunk_duration_seconds",
+                "timebase_mapping", "chunk_timestamps_perf_ns"}));
+  EXPECT_EQ(side["audio_file"], "take.audio.wav");
+  EXPECT_EQ(side["mic_device_index"], 1);
+  EXPECT_EQ(side["total_samples"], info.frames);
+  EXPECT_EQ(side["total_chunks"], info.frames / 1024);
+  EXPECT_EQ(side["chunk_timestamps_perf_ns"].size(), side["total_chunks"].get<std::size_t>());
+  EXPECT_EQ(side["timebase_mapping"]["local_time_utc_offset"], 3600);
+  EXPECT_NEAR(side["mean_chunk_duration_seconds"].get<double>(), 1024.0 / 44100, 0.02);
+
+  // Another take into the same names is refused.
+  EXPECT_THROW(AudioRecorder((folder_ / "take.audio.wav").string(), 1, TimebaseMapping{}, *backend),
+               FileExistsError);
+}
+
+TEST_F(AudioTest, MonoDeviceAndEmptyRecording) {
+  ChannelLimitedMicrophones mono(1);
+  AudioRecorder recorder((folder_ / "mono").string(), 0, TimebaseMapping::now(), mono);
+  recorder.start();
+  std::this_thread::sleep_for(200ms);
+  recorder.stop();
+  EXPECT_EQ(recorder.channels(), 1);
+  SF_INFO info{};
+  SNDFILE* wav = sf_open(recorder.audio_file_path().c_str(), SFM_READ, &info);
+  ASSERT_NE(wav, nullptr);
+  EXPECT_EQ(info.channels, 1);
+  sf_close(wav);
+
+  AudioRecorder nothing((folder_ / "nothing.wav").string(), 0, TimebaseMapping::now(), mono);
+  nothing.stop();
+  EXPECT_FALSE(fs::exists(folder_ / "nothing.wav"));
+
+  ChannelLimitedMicrophones output_only(0);
+  AudioRecorder refused((folder_ / "out.wav").string(), 0, TimebaseMapping::now(), output_only);
+  try {
+    refused.start();
+    FAIL();
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "Device 0 ('Synthetic Microphone 0') has no input channels");
+  }
+}
+
+TEST(Microphones, FilterExamples) {
+  const std::vector<AudioDeviceInfo> devices{
+      {0, "Microphone (USB Audio)", 2},
+      {1, "Microphone  (USB Audio) ", 2},
+      {2, "microphone (usb audio)", 1},
+      {3, "Stereo Mix (Realtek Audio)", 2},
+      {4, "Monitor of Built-in Audio", 2},
+      {5, "Speakers", 0},
+      {6, "Microphone default", 1},
+      {7, "Default Microphone", 1},
+      {8, "Microphone (default)", 1},
+      {9, "Rec. Playback", 2},
+      {10, "RecX Playback", 2},
+      {11, "   ", 1},
+      {12, "BlackHole 2ch", 2},
+      {13, "Microsoft Sound Mapper - Input", 2},
+  };
+  const std::map<int, std::string> expected{{0, "Microphone (USB Audio)"},
+                                            {7, "Default Microphone"},
+                                            {8, "Microphone (default)"},
+                                            {10, "RecX Playback"}};
+  EXPECT_EQ(filter_microphones(devices), expected);
+}
+
+TEST(Microphones, SyntheticMicrophonesFromEnvironment) {
+  setenv("QUILTRA_SYNTHETIC_MICROPHONES", "2", 1);
+  const auto microphones = get_available_microphones();
+  unsetenv("QUILTRA_SYNTHETIC_MICROPHONES");
+  EXPECT_EQ(microphones, (std::map<int, std::string>{{0, "Synthetic Microphone 0"},
+                                                     {1, "Synthetic Microphone 1"}}));
+}
+
+}  // namespace
+}  // namespace quiltra::camera

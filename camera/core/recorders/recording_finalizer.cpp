@@ -1,0 +1,160 @@
+#include "camera/core/recorders/recording_finalizer.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <filesystem>
+#include <fstream>
+#include <opencv2/videoio.hpp>
+
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+
+namespace quiltra::camera {
+
+namespace fs = std::filesystem;
+
+const std::string_view SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT =
+    "# Synchronized Videos Folder\n"
+    "This folder contains the synchronized videos and timestamps for a recording session.\n"
+    "\n"
+    "Each video in this folder should have precisely the same number of frames, each of which "
+    "corresponds to the "
+    "same time period across all cameras (i.e. 'frame 12 in camera 1' should represent an image of "
+    "the same moment "
+    "in time as 'frame 12 in camera 2' etc.) \n";
+
+namespace {
+
+auto& logger = runtime::get_logger("camera.core.recorders.recording_finalizer");
+
+std::string tuple_text(const std::vector<int>& values) {
+  return fmt::format("({})", fmt::join(values, ", "));
+}
+
+std::int64_t count_data_rows(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw OSError(fmt::format("Cannot read {}", path));
+  std::int64_t lines = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) ++lines;
+  }
+  return std::max<std::int64_t>(0, lines - 1);
+}
+
+}  // namespace
+
+RecordingFinalizer RecordingFinalizer::create(RecordingInfo recording_info,
+                                              CameraConfigs camera_configs,
+                                              FrameMetadatasByCamera frame_metadatas_by_camera) {
+  RecordingFinalizer finalizer;
+  finalizer.recording_info_ = std::move(recording_info);
+  finalizer.camera_configs_ = std::move(camera_configs);
+  finalizer.frame_metadatas_by_camera_ = std::move(frame_metadatas_by_camera);
+  return finalizer;
+}
+
+RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
+  logger.debug("Finalizing recording: `{}`...", recording_info_.recording_name());
+  for (const auto& [camera_id, config] : camera_configs_) {
+    const auto found = frame_metadatas_by_camera_.find(camera_id);
+    if (found == frame_metadatas_by_camera_.end() || found->second.empty()) {
+      throw ValueError(fmt::format("No frames were recorded for camera {} in recording '{}'.",
+                                   camera_id, recording_info_.recording_name()));
+    }
+  }
+  recording_info_.save_to_file(camera_configs_);
+  RecordingTimestampsStats stats = process_and_save_recording_timestamps(
+      frame_metadatas_by_camera_, camera_configs_, recording_info_);
+  const fs::path readme =
+      fs::path(recording_info_.videos_folder()) / SYNCHRONIZED_VIDEOS_FOLDER_README_FILENAME;
+  std::ofstream(readme, std::ios::binary | std::ios::trunc)
+      << SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT;
+  validate_recording();
+  logger.success("Recording Finalized successfully! Timestamps statistics summary:\n\n{}\n\n{}\n",
+                 stats.to_string(), std::string(56, '-'));
+  return stats;
+}
+
+void RecordingFinalizer::validate_recording() const {
+  const std::string& name = recording_info_.recording_name();
+  logger.debug("Validating recording: {}", name);
+  KeyedList<std::int64_t> frame_counts;
+  for (const auto& [camera_id, config] : camera_configs_) {
+    const std::string video_path = recording_info_.video_file_path_from_camera_config(config, "");
+    if (fs::exists(video_path)) {
+      logger.trace("Recording Validation Check#1 - Found video file for camera {}: {}", camera_id,
+                   video_path);
+    }
+    cv::VideoCapture video(video_path);
+    if (!video.isOpened()) {
+      throw ValueError(
+          fmt::format("Failed to open video file for camera {}: {}", camera_id, video_path));
+    }
+    const auto frame_count = static_cast<std::int64_t>(video.get(cv::CAP_PROP_FRAME_COUNT));
+    cv::Mat first;
+    if (!video.read(first)) {
+      throw ValueError(fmt::format("Failed to read first frame from video file for camera {}: {}",
+                                   camera_id, video_path));
+    }
+    if (first.empty()) {
+      throw ValueError(
+          fmt::format("Video file for camera {} is empty or corrupted: {}", camera_id, video_path));
+    }
+    const std::vector<int> shape{first.rows, first.cols, 3};
+    if (shape != config.image_shape()) {
+      throw ValueError(
+          fmt::format("Video file for camera {} has unexpected shape: {}. Expected: {}", camera_id,
+                      tuple_text(shape), tuple_text(config.image_shape())));
+    }
+    video.release();
+    logger.trace("Recording Validation Check#2 - Camera {} video has {} frames", camera_id,
+                 frame_count);
+    frame_counts[camera_id] = frame_count;
+  }
+  std::int64_t common_count = frame_counts.empty() ? 0 : frame_counts.begin()->second;
+  for (const auto& [camera_id, count] : frame_counts) {
+    if (count != common_count) {
+      std::vector<std::string> pairs;
+      for (const auto& [id, n] : frame_counts) pairs.push_back(fmt::format("{}: {}", id, n));
+      throw ValueError(
+          fmt::format("Videos have different frame counts: {}", fmt::join(pairs, ", ")));
+    }
+  }
+  logger.trace("Recording Validation Check#2 - All videos have {} frames", common_count);
+  const std::string multiframe_path = recording_info_.timestamp_file_path();
+  if (!fs::exists(multiframe_path)) {
+    throw ValueError(fmt::format("Multiframe timestamp file does not exist: {}", multiframe_path));
+  }
+  for (const auto& [camera_id, config] : camera_configs_) {
+    const std::string table = recording_info_.camera_timestamps_file_path_from_camera_id(camera_id);
+    if (!fs::exists(table)) {
+      throw ValueError(
+          fmt::format("Camera timestamp file for camera {} does not exist: {}", camera_id, table));
+    }
+    logger.trace("Recording Validation Check#3 - Camera timestamp file for camera {} exists: {}",
+                 camera_id, table);
+    try {
+      const std::int64_t rows = count_data_rows(table);
+      if (rows != frame_counts.at(camera_id)) {
+        throw ValueError(fmt::format("Camera {} has {} video frames but {} timestamp entries",
+                                     camera_id, frame_counts.at(camera_id), rows));
+      }
+      logger.trace(
+          "Recording Validation Check#4 - Camera {} has matching frame count in video and "
+          "timestamps: {}",
+          camera_id, rows);
+    } catch (const std::exception& error) {
+      throw ValueError(fmt::format("Error validating timestamp file for camera {}: {}", camera_id,
+                                   error.what()));
+    }
+  }
+  logger.info(
+      "Recording validation successful for {}\n\t- {} videos saved with {} frames each\n\t- All "
+      "timestamp files "
+      "present and match video frame counts",
+      name, frame_counts.size(), common_count);
+}
+
+}  // namespace quiltra::camera

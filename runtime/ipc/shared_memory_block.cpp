@@ -1,0 +1,161 @@
+#include "runtime/ipc/shared_memory_block.h"
+
+#include "runtime/errors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+
+namespace quiltra::runtime {
+namespace {
+
+std::string errno_text(int error, const std::string& name) {
+  return fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), name);
+}
+
+[[noreturn]] void throw_os_error(int error, const std::string& name) {
+  if (error == ENOENT) throw FileNotFoundError(errno_text(error, name));
+  if (error == EEXIST) throw FileExistsError(errno_text(error, name));
+  if (error == EACCES || error == EPERM) throw PermissionError(errno_text(error, name));
+  throw OSError(errno_text(error, name));
+}
+
+// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).
+std::optional<unsigned long long> process_start_ticks(long pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::stoull(field);
+  }
+  return std::nullopt;
+}
+
+std::string random_suffix() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return fmt::format("{:016x}", engine());
+}
+
+std::byte* map(int fd, std::size_t size, const std::string& name) {
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    int error = errno;
+    ::close(fd);
+    throw_os_error(error, name);
+  }
+  ::close(fd);
+  return static_cast<std::byte*>(data);
+}
+
+}  // namespace
+
+const std::string& shared_memory_prefix() {
+  static const std::string prefix = [] {
+    const char* inherited = std::getenv(SHM_PREFIX_ENV);
+    if (inherited != nullptr && std::string_view(inherited).starts_with("quiltra.")) {
+      return std::string(inherited);
+    }
+    long pid = ::getpid();
+    return fmt::format("quiltra.{}.{}.", pid, process_start_ticks(pid).value_or(0));
+  }();
+  return prefix;
+}
+
+SharedMemoryBlock SharedMemoryBlock::create(std::size_t size) {
+  if (size == 0) throw ValueError("'size' must be a positive number different from zero");
+  while (true) {
+    std::string name = "/" + shared_memory_prefix() + random_suffix();
+    int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // a clash: draw again
+      throw_os_error(errno, name);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      int error = errno;
+      ::close(fd);
+      ::shm_unlink(name.c_str());
+      throw_os_error(error, name);
+    }
+    try {
+      return SharedMemoryBlock(name, map(fd, size, name), size);
+    } catch (...) {
+      ::shm_unlink(name.c_str());
+      throw;
+    }
+  }
+}
+
+SharedMemoryBlock SharedMemoryBlock::attach(const std::string& name) {
+  int fd = ::shm_open(name.c_str(), O_RDWR, 0600);
+  if (fd < 0) throw_os_error(errno, name);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    int error = errno;
+    ::close(fd);
+    throw_os_error(error == 0 ? EINVAL : error, name);
+  }
+  auto size = static_cast<std::size_t>(st.st_size);
+  return SharedMemoryBlock(name, map(fd, size, name), size);
+}
+
+SharedMemoryBlock::SharedMemoryBlock(SharedMemoryBlock&& other) noexcept
+    : name_(std::move(other.name_)), data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+SharedMemoryBlock& SharedMemoryBlock::operator=(SharedMemoryBlock&& other) noexcept {
+  if (this != &other) {
+    close();
+    name_ = std::move(other.name_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+void SharedMemoryBlock::close() {
+  if (data_ != nullptr) {
+    ::munmap(data_, size_);
+    data_ = nullptr;
+  }
+}
+
+void SharedMemoryBlock::unlink() {
+  if (!name_.empty() && ::shm_unlink(name_.c_str()) != 0 && errno != ENOENT) {
+    throw_os_error(errno, name_);
+  }
+}
+
+int remove_stale_shared_memory() {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    std::string name = entry.path().filename().string();
+    unsigned long long pid = 0, ticks = 0;
+    if (std::sscanf(name.c_str(), "quiltra.%llu.%llu.", &pid, &ticks) != 2) continue;
+    auto running = process_start_ticks(static_cast<long>(pid));
+    if (running && *running == ticks) continue;  // its server still runs
+    if (::shm_unlink(("/" + name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace quiltra::runtime

@@ -1,0 +1,66 @@
+#pragma once
+// Test support. Failure texts: error_text<Kind>(callable) gives the message of the failure of that
+// kind, or "<no error>".
+// Child processes: test programs that need a second process re-execute themselves in a named child
+// role ("<test program> --child <role> <args...>"). A test file registers roles with
+// QUILTRA_CHILD_ROLE and the folder's main calls child_role_or_test_main.
+
+#include "runtime/ipc/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quiltra::runtime::testing {
+
+using ChildRole = std::function<int(const std::vector<std::string>& args)>;
+
+inline std::map<std::string, ChildRole>& child_roles() {
+  static std::map<std::string, ChildRole> roles;
+  return roles;
+}
+
+struct RegisterChildRole {
+  RegisterChildRole(const std::string& name, ChildRole role) { child_roles()[name] = std::move(role); }
+};
+
+inline int child_role_or_test_main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--child") {
+    auto it = child_roles().find(argv[2]);
+    if (it == child_roles().end()) return 127;
+    return it->second(std::vector<std::string>(argv + 3, argv + argc));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+template <class Error, class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+inline ChildProcess spawn_child(const std::string& role, const std::vector<std::string>& args = {},
+                                SpawnOptions options = {}) {
+  std::vector<std::string> argv{current_executable().string(), "--child", role};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ChildProcess::spawn(argv, options);
+}
+
+}  // namespace quiltra::runtime::testing
+
+#define QUILTRA_CHILD_ROLE_CAT2(a, b) a##b
+#define QUILTRA_CHILD_ROLE_CAT(a, b) QUILTRA_CHILD_ROLE_CAT2(a, b)
+// QUILTRA_CHILD_ROLE("name") { ... return exit_code; }   (`args` holds the role's arguments)
+#define QUILTRA_CHILD_ROLE(name)                                                        \
+  static int QUILTRA_CHILD_ROLE_CAT(child_role_, __LINE__)(const std::vector<std::string>&); \
+  static ::quiltra::runtime::testing::RegisterChildRole QUILTRA_CHILD_ROLE_CAT(           \
+      child_role_registration_, __LINE__)(name, QUILTRA_CHILD_ROLE_CAT(child_role_, __LINE__)); \
+  static int QUILTRA_CHILD_ROLE_CAT(child_role_, __LINE__)([[maybe_unused]] const std::vector<std::string>& args)
