@@ -1,21 +1,20 @@
 #include "runtime/ipc/child_process.h"
 
-#include "runtime/errors.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "runtime/errors.h"
 
 extern char** environ;
 
@@ -35,7 +34,8 @@ int decode_status(int status) {
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
+                                 const SpawnOptions& options) {
   if (argv.empty()) throw ValueError("No program to start");
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -56,9 +56,18 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
   for (const auto& e : options.extra_environment) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int signal : options.blocked_signals) sigaddset(&mask, signal);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+  int error = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   if (error != 0) {
@@ -166,6 +175,8 @@ std::optional<std::string> ChildProcess::read_stdout_line(double timeout_s) {
   }
 }
 
-std::filesystem::path current_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+std::filesystem::path current_executable() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
 
 }  // namespace quiltra::runtime

@@ -17,6 +17,7 @@ struct SpawnOptions {
   std::vector<std::string> extra_environment;  // "NAME=value" entries added to this environment
   bool pipe_stdin = false;
   bool pipe_stdout = false;
+  std::vector<int> blocked_signals;  // held pending in the child until it unblocks them
 };
 
 class ChildProcess {

@@ -1,7 +1,5 @@
 #include "runtime/ipc/record_type.h"
 
-#include "runtime/errors.h"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -9,6 +7,8 @@
 #include <array>
 #include <functional>
 #include <numeric>
+
+#include "runtime/errors.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -69,7 +69,8 @@ RecordType::RecordType(std::vector<RecordField> fields, std::size_t itemsize)
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     const auto& a = fields_[i];
     if (a.offset + a.size() > itemsize_) {
-      throw ValueError(fmt::format("Field '{}' lies outside the record size {}", a.name, itemsize_));
+      throw ValueError(
+          fmt::format("Field '{}' lies outside the record size {}", a.name, itemsize_));
     }
     for (std::size_t j = 0; j < i; ++j) {
       const auto& b = fields_[j];
@@ -103,9 +104,11 @@ std::string RecordType::description() const {
     std::vector<std::string> parts;
     for (const auto& f : fields_) {
       if (f.shape.empty()) {
-        parts.push_back(fmt::format("({}, {})", single_quoted(f.name), single_quoted(scalar_code(f.type))));
+        parts.push_back(
+            fmt::format("({}, {})", single_quoted(f.name), single_quoted(scalar_code(f.type))));
       } else {
-        parts.push_back(fmt::format("({}, {}, {})", single_quoted(f.name), single_quoted(scalar_code(f.type)),
+        parts.push_back(fmt::format("({}, {}, {})", single_quoted(f.name),
+                                    single_quoted(scalar_code(f.type)),
                                     shape_description(f.shape)));
       }
     }
@@ -114,9 +117,10 @@ std::string RecordType::description() const {
   std::vector<std::string> names, formats, offsets;
   for (const auto& f : fields_) {
     names.push_back(single_quoted(f.name));
-    formats.push_back(f.shape.empty()
-                          ? single_quoted(scalar_code(f.type))
-                          : single_quoted(fmt::format("{}{}", shape_description(f.shape), scalar_code(f.type))));
+    formats.push_back(
+        f.shape.empty()
+            ? single_quoted(scalar_code(f.type))
+            : single_quoted(fmt::format("{}{}", shape_description(f.shape), scalar_code(f.type))));
     offsets.push_back(std::to_string(f.offset));
   }
   return fmt::format("{{'names': [{}], 'formats': [{}], 'offsets': [{}], 'itemsize': {}}}",
@@ -127,7 +131,9 @@ std::string RecordType::description() const {
 void to_json(nlohmann::ordered_json& j, const RecordType& type) {
   auto fields = nlohmann::ordered_json::array();
   for (const auto& f : type.fields_) {
-    fields.push_back({{"name", f.name}, {"type", scalar_code(f.type)}, {"shape", f.shape},
+    fields.push_back({{"name", f.name},
+                      {"type", scalar_code(f.type)},
+                      {"shape", f.shape},
                       {"offset", f.offset}});
   }
   j = {{"fields", std::move(fields)}, {"itemsize", type.itemsize_}};
@@ -136,9 +142,9 @@ void to_json(nlohmann::ordered_json& j, const RecordType& type) {
 void from_json(const nlohmann::ordered_json& j, RecordType& type) {
   std::vector<RecordField> fields;
   for (const auto& f : j.at("fields")) {
-    fields.push_back({f.at("name").get<std::string>(),
-                      scalar_from_code(f.at("type").get<std::string>()),
-                      f.at("shape").get<std::vector<std::size_t>>(), f.at("offset").get<std::size_t>()});
+    fields.push_back(
+        {f.at("name").get<std::string>(), scalar_from_code(f.at("type").get<std::string>()),
+         f.at("shape").get<std::vector<std::size_t>>(), f.at("offset").get<std::size_t>()});
   }
   type = RecordType(std::move(fields), j.at("itemsize").get<std::size_t>());
 }
@@ -170,7 +176,8 @@ std::span<std::byte> RecordArray::field_bytes(std::string_view name, std::size_t
   return record_bytes(record).subspan(f.offset, f.size());
 }
 
-std::span<const std::byte> RecordArray::field_bytes(std::string_view name, std::size_t record) const {
+std::span<const std::byte> RecordArray::field_bytes(std::string_view name,
+                                                    std::size_t record) const {
   return const_cast<RecordArray*>(this)->field_bytes(name, record);
 }
 
@@ -178,8 +185,8 @@ std::span<const std::byte> RecordArray::typed_field(std::string_view name, std::
                                                     std::size_t element, ScalarType type) const {
   const auto& f = dtype_.field(name);
   if (f.type != type) {
-    throw TypeError(fmt::format("Field '{}' holds {}, not {}", name, scalar_code(f.type),
-                                scalar_code(type)));
+    throw TypeError(
+        fmt::format("Field '{}' holds {}, not {}", name, scalar_code(f.type), scalar_code(type)));
   }
   if (element >= f.count()) throw IndexError(fmt::format("element {} out of range", element));
   return field_bytes(name, record).subspan(element * scalar_size(type), scalar_size(type));

@@ -3,11 +3,10 @@
 // native byte order) and owned arrays of such records. Records are what shared-memory elements and
 // rings hold; a layout travels between processes as JSON and is rebuilt exactly.
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,18 +122,30 @@ class RecordArray {
 
 template <class T>
 constexpr ScalarType scalar_type_of() {
-  if constexpr (std::is_same_v<T, bool>) return ScalarType::BOOL;
-  else if constexpr (std::is_same_v<T, std::int8_t>) return ScalarType::INT8;
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return ScalarType::UINT8;
-  else if constexpr (std::is_same_v<T, std::int16_t>) return ScalarType::INT16;
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return ScalarType::UINT16;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return ScalarType::INT32;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return ScalarType::UINT32;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return ScalarType::INT64;
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return ScalarType::UINT64;
-  else if constexpr (std::is_same_v<T, float>) return ScalarType::FLOAT32;
-  else if constexpr (std::is_same_v<T, double>) return ScalarType::FLOAT64;
-  else static_assert(sizeof(T) == 0, "not a record scalar type");
+  if constexpr (std::is_same_v<T, bool>)
+    return ScalarType::BOOL;
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return ScalarType::INT8;
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return ScalarType::UINT8;
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return ScalarType::INT16;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return ScalarType::UINT16;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return ScalarType::INT32;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return ScalarType::UINT32;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return ScalarType::INT64;
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return ScalarType::UINT64;
+  else if constexpr (std::is_same_v<T, float>)
+    return ScalarType::FLOAT32;
+  else if constexpr (std::is_same_v<T, double>)
+    return ScalarType::FLOAT64;
+  else
+    static_assert(sizeof(T) == 0, "not a record scalar type");
 }
 
 }  // namespace quiltra::runtime

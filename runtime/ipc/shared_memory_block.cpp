@@ -1,13 +1,10 @@
 #include "runtime/ipc/shared_memory_block.h"
 
-#include "runtime/errors.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +14,8 @@
 #include <optional>
 #include <random>
 #include <sstream>
+
+#include "runtime/errors.h"
 
 namespace quiltra::runtime {
 namespace {

@@ -1,7 +1,5 @@
 #include "runtime/ipc/shared_memory_element.h"
 
-#include "runtime/errors.h"
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -9,6 +7,8 @@
 #include <functional>
 #include <numeric>
 #include <utility>
+
+#include "runtime/errors.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -30,7 +30,8 @@ bool load_flag(const SharedMemoryBlock& block) {
 
 void store_flag(const SharedMemoryBlock& block, bool value) {
   if (!block.is_open()) throw ValueError("Cannot use a closed SharedMemoryElement.");
-  std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(block.data())).store(value ? 1 : 0);
+  std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(block.data()))
+      .store(value ? 1 : 0);
 }
 
 template <class U>
@@ -46,24 +47,40 @@ void atomic_store(std::byte* p, U value) {
 std::int64_t load_integer(std::byte* p, ScalarType type) {
   switch (type) {
     case ScalarType::BOOL:
-    case ScalarType::UINT8: return atomic_load<std::uint8_t>(p);
-    case ScalarType::INT8: return static_cast<std::int8_t>(atomic_load<std::uint8_t>(p));
-    case ScalarType::INT16: return static_cast<std::int16_t>(atomic_load<std::uint16_t>(p));
-    case ScalarType::UINT16: return atomic_load<std::uint16_t>(p);
-    case ScalarType::INT32: return static_cast<std::int32_t>(atomic_load<std::uint32_t>(p));
-    case ScalarType::UINT32: return atomic_load<std::uint32_t>(p);
+    case ScalarType::UINT8:
+      return atomic_load<std::uint8_t>(p);
+    case ScalarType::INT8:
+      return static_cast<std::int8_t>(atomic_load<std::uint8_t>(p));
+    case ScalarType::INT16:
+      return static_cast<std::int16_t>(atomic_load<std::uint16_t>(p));
+    case ScalarType::UINT16:
+      return atomic_load<std::uint16_t>(p);
+    case ScalarType::INT32:
+      return static_cast<std::int32_t>(atomic_load<std::uint32_t>(p));
+    case ScalarType::UINT32:
+      return atomic_load<std::uint32_t>(p);
     case ScalarType::INT64:
-    case ScalarType::UINT64: return static_cast<std::int64_t>(atomic_load<std::uint64_t>(p));
-    default: throw TypeError("SharedMemoryNumber holds integers only");
+    case ScalarType::UINT64:
+      return static_cast<std::int64_t>(atomic_load<std::uint64_t>(p));
+    default:
+      throw TypeError("SharedMemoryNumber holds integers only");
   }
 }
 
 void store_integer(std::byte* p, ScalarType type, std::int64_t value) {
   switch (scalar_size(type)) {
-    case 1: atomic_store<std::uint8_t>(p, static_cast<std::uint8_t>(value)); break;
-    case 2: atomic_store<std::uint16_t>(p, static_cast<std::uint16_t>(value)); break;
-    case 4: atomic_store<std::uint32_t>(p, static_cast<std::uint32_t>(value)); break;
-    default: atomic_store<std::uint64_t>(p, static_cast<std::uint64_t>(value)); break;
+    case 1:
+      atomic_store<std::uint8_t>(p, static_cast<std::uint8_t>(value));
+      break;
+    case 2:
+      atomic_store<std::uint16_t>(p, static_cast<std::uint16_t>(value));
+      break;
+    case 4:
+      atomic_store<std::uint32_t>(p, static_cast<std::uint32_t>(value));
+      break;
+    default:
+      atomic_store<std::uint64_t>(p, static_cast<std::uint64_t>(value));
+      break;
   }
 }
 
@@ -103,7 +120,8 @@ SharedMemoryElement SharedMemoryElement::create(RecordType dtype, bool read_only
   return element;
 }
 
-SharedMemoryElement SharedMemoryElement::recreate(const SharedMemoryElementDTO& dto, bool read_only) {
+SharedMemoryElement SharedMemoryElement::recreate(const SharedMemoryElementDTO& dto,
+                                                  bool read_only) {
   SharedMemoryElement element;
   element.data_ = SharedMemoryBlock::attach(dto.shm_name);
   element.valid_ = SharedMemoryBlock::attach(dto.shm_valid_name);
@@ -113,7 +131,8 @@ SharedMemoryElement SharedMemoryElement::recreate(const SharedMemoryElementDTO& 
   element.read_only_ = read_only;
   element.original_ = false;
   if (element.data_.size() < element.dtype_.itemsize() * element.record_count()) {
-    throw ValueError(fmt::format("Shared memory block {} is smaller than its records", dto.shm_name));
+    throw ValueError(
+        fmt::format("Shared memory block {} is smaller than its records", dto.shm_name));
   }
   return element;
 }
@@ -180,7 +199,8 @@ void SharedMemoryElement::put_data(const RecordArray& data) {
   bool single = data.shape().empty() && record_count() == 1;
   if (!single && data.shape() != buffer_shape_) {
     throw ValueError(fmt::format("Array shape {} does not match SharedMemoryElement shape {}",
-                                 shape_description(data.shape()), shape_description(buffer_shape_)));
+                                 shape_description(data.shape()),
+                                 shape_description(buffer_shape_)));
   }
   std::memcpy(data_.data(), data.bytes().data(), data.bytes().size());
   std::atomic_thread_fence(std::memory_order_release);
@@ -211,7 +231,8 @@ void SharedMemoryElement::close() {
 void SharedMemoryElement::unlink() {
   if (!original_) {
     throw ValueError(
-        "Cannot unlink a non-original SharedMemoryElement, close children and unlink the original.");
+        "Cannot unlink a non-original SharedMemoryElement, close children and unlink the "
+        "original.");
   }
   if (valid_.is_open()) set_valid(false);
   data_.unlink();

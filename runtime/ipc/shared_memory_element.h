@@ -4,15 +4,14 @@
 // blocks and alone may unlink them; other processes attach with recreate(dto). An owner handle
 // that is destroyed without unlink() unlinks its blocks, so no block outlives its owner.
 
-#include "runtime/ipc/record_type.h"
-#include "runtime/ipc/shared_memory_block.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/ipc/record_type.h"
+#include "runtime/ipc/shared_memory_block.h"
 
 namespace quiltra::runtime {
 

@@ -1,13 +1,13 @@
 #include "runtime/ipc/shared_memory_element.h"
 
-#include "runtime/errors.h"
-#include "runtime/ipc/test_support.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "runtime/errors.h"
+#include "runtime/ipc/test_support.h"
 
 namespace quiltra::runtime {
 namespace {

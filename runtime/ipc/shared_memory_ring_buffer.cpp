@@ -1,18 +1,22 @@
 #include "runtime/ipc/shared_memory_ring_buffer.h"
 
-#include "runtime/errors.h"
-
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "runtime/errors.h"
+
 namespace quiltra::runtime {
 namespace {
 
 // A slot's guard holds 2n+1 while record n is being written into it and 2n+2 once it is complete.
-constexpr std::uint64_t writing(std::int64_t index) { return 2 * static_cast<std::uint64_t>(index) + 1; }
-constexpr std::uint64_t complete(std::int64_t index) { return 2 * static_cast<std::uint64_t>(index) + 2; }
+constexpr std::uint64_t writing(std::int64_t index) {
+  return 2 * static_cast<std::uint64_t>(index) + 1;
+}
+constexpr std::uint64_t complete(std::int64_t index) {
+  return 2 * static_cast<std::uint64_t>(index) + 2;
+}
 
 // get_latest_data retries a raced copy with the newer head; a writer that keeps lapping a tiny ring
 // for this many tries makes it give up with the overwrite error.
@@ -38,19 +42,18 @@ void from_json(const nlohmann::ordered_json& j, SharedMemoryRingBufferDTO& dto) 
   dto.dtype = j.at("dtype").get<RecordType>();
 }
 
-SharedMemoryRingBuffer SharedMemoryRingBuffer::create(const RecordArray& example_data,
-                                                      bool read_only,
-                                                      std::size_t memory_allocation,
-                                                      std::optional<std::size_t> ring_buffer_length) {
+SharedMemoryRingBuffer SharedMemoryRingBuffer::create(
+    const RecordArray& example_data, bool read_only, std::size_t memory_allocation,
+    std::optional<std::size_t> ring_buffer_length) {
   const RecordType& dtype = example_data.dtype();
-  std::size_t length = ring_buffer_length.value_or(
-      dtype.itemsize() == 0 ? 0 : memory_allocation / dtype.itemsize());
+  std::size_t length =
+      ring_buffer_length.value_or(dtype.itemsize() == 0 ? 0 : memory_allocation / dtype.itemsize());
   if (length == 0 || dtype.itemsize() == 0) {
     throw ValueError("'size' must be a positive number different from zero");
   }
   SharedMemoryRingBuffer ring;
-  ring.ring_shm_ = SharedMemoryElement::create(dtype, read_only, {length},
-                                               length * sizeof(std::uint64_t));
+  ring.ring_shm_ =
+      SharedMemoryElement::create(dtype, read_only, {length}, length * sizeof(std::uint64_t));
   ring.last_written_index_ = SharedMemoryNumber::create(read_only);
   ring.last_read_index_ = SharedMemoryNumber::create(read_only);
   ring.length_ = static_cast<std::int64_t>(length);
@@ -62,12 +65,14 @@ SharedMemoryRingBuffer SharedMemoryRingBuffer::recreate(const SharedMemoryRingBu
                                                         bool read_only) {
   SharedMemoryRingBuffer ring;
   ring.ring_shm_ = SharedMemoryElement::recreate(dto.ring_shm_dto, read_only);
-  ring.last_written_index_ = SharedMemoryNumber::recreate(dto.last_written_index_shm_dto, read_only);
+  ring.last_written_index_ =
+      SharedMemoryNumber::recreate(dto.last_written_index_shm_dto, read_only);
   ring.last_read_index_ = SharedMemoryNumber::recreate(dto.last_read_index_shm_dto, read_only);
   ring.length_ = static_cast<std::int64_t>(ring.ring_shm_.record_count());
   ring.read_only_ = read_only;
   if (ring.ring_shm_.trailing().size() < ring.ring_shm_.record_count() * sizeof(std::uint64_t)) {
-    throw ValueError(fmt::format("Shared memory block {} is not a ring", dto.ring_shm_dto.shm_name));
+    throw ValueError(
+        fmt::format("Shared memory block {} is not a ring", dto.ring_shm_dto.shm_name));
   }
   return ring;
 }
@@ -165,7 +170,8 @@ RecordArray& SharedMemoryRingBuffer::get_next_data(RecordArray& rec_array) {
   if (last_written_index_.value() <= last_read_index_.value()) {
     throw ValueError("No new data available to read.");
   }
-  if (!valid()) throw ValueError("Shared memory instance has been invalidated, cannot read from it!");
+  if (!valid())
+    throw ValueError("Shared memory instance has been invalidated, cannot read from it!");
   std::int64_t index = last_read_index_.value() + 1;
   // A sequential reader more than L behind gets the newer record of the slot, as before; only a
   // copy that raced the writer is refused.
@@ -198,16 +204,18 @@ RecordArray SharedMemoryRingBuffer::get_latest_data() const {
 RecordArray& SharedMemoryRingBuffer::get_data_by_index(std::int64_t index,
                                                        RecordArray& rec_array) const {
   if (!first_data_written()) throw ValueError("Ring buffer is not ready to read yet.");
-  if (!valid()) throw ValueError("Shared memory instance has been invalidated, cannot read from it!");
+  if (!valid())
+    throw ValueError("Shared memory instance has been invalidated, cannot read from it!");
   std::int64_t head = last_written_index_.value();
   if (index < 0 || index > head) {
     throw IndexError(fmt::format("Index {} is out of bounds for the ring buffer (write head: {}).",
                                  index, head));
   }
   if (head - index >= length_) {
-    throw IndexError(fmt::format(
-        "Index {} has been overwritten by the ring buffer wrapping. Write head: {}, ring length: {}",
-        index, head, length_));
+    throw IndexError(
+        fmt::format("Index {} has been overwritten by the ring buffer wrapping. Write head: {}, "
+                    "ring length: {}",
+                    index, head, length_));
   }
   if (!guarded_copy(index, rec_array)) throw_overwritten(index);
   return rec_array;

@@ -4,10 +4,10 @@
 // publishes the write head; each slot carries a sequence guard, so a reader whose copy raced the
 // writer gets an IndexError ("overwritten") instead of a torn record.
 
-#include "runtime/ipc/shared_memory_element.h"
-
 #include <cstdint>
 #include <optional>
+
+#include "runtime/ipc/shared_memory_element.h"
 
 namespace quiltra::runtime {
 
@@ -27,9 +27,9 @@ class SharedMemoryRingBuffer {
   SharedMemoryRingBuffer() = default;
   // The record type comes from `example_data` (one record). L = ring_buffer_length, or else
   // memory_allocation / record size; L = 0 fails.
-  static SharedMemoryRingBuffer create(const RecordArray& example_data, bool read_only,
-                                       std::size_t memory_allocation = ONE_GIGABYTE,
-                                       std::optional<std::size_t> ring_buffer_length = std::nullopt);
+  static SharedMemoryRingBuffer create(
+      const RecordArray& example_data, bool read_only, std::size_t memory_allocation = ONE_GIGABYTE,
+      std::optional<std::size_t> ring_buffer_length = std::nullopt);
   static SharedMemoryRingBuffer recreate(const SharedMemoryRingBufferDTO& dto, bool read_only);
   SharedMemoryRingBufferDTO to_dto() const;
 

@@ -1,12 +1,12 @@
 #include "runtime/ipc/shared_memory_ring_buffer.h"
 
-#include "runtime/errors.h"
-#include "runtime/ipc/test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
+
+#include "runtime/errors.h"
+#include "runtime/ipc/test_support.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -68,8 +68,9 @@ TEST(SharedMemoryRingBuffer, LengthFourWithOverwrite) {
   RecordArray rec;
   EXPECT_TRUE(intact(ring.get_data_by_index(6, rec), 6));
   EXPECT_TRUE(intact(ring.get_data_by_index(9, rec), 9));
-  EXPECT_EQ(error_text<IndexError>([&] { ring.get_data_by_index(5, rec); }),
-            "Index 5 has been overwritten by the ring buffer wrapping. Write head: 9, ring length: 4");
+  EXPECT_EQ(
+      error_text<IndexError>([&] { ring.get_data_by_index(5, rec); }),
+      "Index 5 has been overwritten by the ring buffer wrapping. Write head: 9, ring length: 4");
   EXPECT_EQ(error_text<IndexError>([&] { ring.get_data_by_index(10, rec); }),
             "Index 10 is out of bounds for the ring buffer (write head: 9).");
   EXPECT_EQ(error_text<IndexError>([&] { ring.get_data_by_index(-1, rec); }),
@@ -109,7 +110,8 @@ TEST(SharedMemoryRingBuffer, LatestDoesNotMoveTheReadIndexNextDoes) {
   EXPECT_EQ(ring.last_read_index().value(), 0);
   EXPECT_TRUE(intact(ring.get_next_data(), 1));
   EXPECT_FALSE(ring.new_data_available());
-  EXPECT_EQ(error_text<ValueError>([&] { ring.get_next_data(); }), "No new data available to read.");
+  EXPECT_EQ(error_text<ValueError>([&] { ring.get_next_data(); }),
+            "No new data available to read.");
 }
 
 TEST(SharedMemoryRingBuffer, ReadOnlyAndTypeChecks) {
@@ -118,9 +120,10 @@ TEST(SharedMemoryRingBuffer, ReadOnlyAndTypeChecks) {
   EXPECT_EQ(error_text<ValueError>([&] { reader.put_data(make(0)); }),
             "Cannot write to read-only SharedMemoryRingBuffer.");
   ring.put_data(make(0));
-  EXPECT_EQ(error_text<ValueError>([&] { reader.get_next_data(); }),
-            "Cannot call `get_next_data` on read-only SharedMemoryRingBuffer. Use `get_latest_data` "
-            "instead.");
+  EXPECT_EQ(
+      error_text<ValueError>([&] { reader.get_next_data(); }),
+      "Cannot call `get_next_data` on read-only SharedMemoryRingBuffer. Use `get_latest_data` "
+      "instead.");
   EXPECT_EQ(error_text<ValueError>([&] { ring.put_data(make(1, 4)); }),
             "Data type [('index', '<i8'), ('payload', 'u1', (4,))] does not match "
             "SharedMemoryRingBuffer data type [('index', '<i8'), ('payload', 'u1', (8,))].");
@@ -142,7 +145,8 @@ TEST(SharedMemoryRingBuffer, UnlinkInvalidatesAttachedHandlesAndIsOwnerOnly) {
   EXPECT_FALSE(reader.valid());
   for (auto read : std::vector<std::function<void()>>{[&] { reader.get_data_by_index(0); },
                                                       [&] { reader.get_latest_data(); }}) {
-    EXPECT_EQ(error_text<ValueError>(read), "Cannot retrieve data from an invalid SharedMemoryElement.");
+    EXPECT_EQ(error_text<ValueError>(read),
+              "Cannot retrieve data from an invalid SharedMemoryElement.");
   }
   reader.close();
 }
@@ -191,9 +195,8 @@ TEST(SharedMemoryRingBuffer, WriterProcessAndReaderExchangeRecordsIntact) {
 TEST(SharedMemoryRingBuffer, ReaderRacingTheWriterNeverSeesATornRecord) {
   constexpr int WRITES = 20'000;
   auto ring = SharedMemoryRingBuffer::create(make(0, PAYLOAD), false, ONE_GIGABYTE, 4);
-  auto writer = testing::spawn_child(
-      "ring-writer",
-      {nlohmann::ordered_json(ring.to_dto()).dump(), std::to_string(WRITES), "overwrite"});
+  auto writer = testing::spawn_child("ring-writer", {nlohmann::ordered_json(ring.to_dto()).dump(),
+                                                     std::to_string(WRITES), "overwrite"});
   auto reader = SharedMemoryRingBuffer::recreate(ring.to_dto(), true);
   RecordArray rec;
   int good = 0;

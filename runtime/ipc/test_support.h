@@ -1,11 +1,10 @@
 #pragma once
 // Test support. Failure texts: error_text<Kind>(callable) gives the message of the failure of that
 // kind, or "<no error>".
-// Child processes: test programs that need a second process re-execute themselves in a named child
-// role ("<test program> --child <role> <args...>"). A test file registers roles with
-// QUILTRA_CHILD_ROLE and the folder's main calls child_role_or_test_main.
-
-#include "runtime/ipc/child_process.h"
+// Child processes: test programs start worker processes (--worker), and those that need another
+// process re-execute themselves in a named child role ("<test program> --child <role> <args...>").
+// A test file registers roles with QUILTRA_CHILD_ROLE and the folder's main calls
+// child_role_or_test_main.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "runtime/ipc/child_process.h"
+#include "runtime/ipc/worker_entries.h"
 
 namespace quiltra::runtime::testing {
 
@@ -24,10 +26,13 @@ inline std::map<std::string, ChildRole>& child_roles() {
 }
 
 struct RegisterChildRole {
-  RegisterChildRole(const std::string& name, ChildRole role) { child_roles()[name] = std::move(role); }
+  RegisterChildRole(const std::string& name, ChildRole role) {
+    child_roles()[name] = std::move(role);
+  }
 };
 
 inline int child_role_or_test_main(int argc, char** argv) {
+  if (auto code = run_worker_if_requested(argc, argv)) return *code;
   if (argc >= 3 && std::string(argv[1]) == "--child") {
     auto it = child_roles().find(argv[2]);
     if (it == child_roles().end()) return 127;
@@ -59,8 +64,9 @@ inline ChildProcess spawn_child(const std::string& role, const std::vector<std::
 #define QUILTRA_CHILD_ROLE_CAT2(a, b) a##b
 #define QUILTRA_CHILD_ROLE_CAT(a, b) QUILTRA_CHILD_ROLE_CAT2(a, b)
 // QUILTRA_CHILD_ROLE("name") { ... return exit_code; }   (`args` holds the role's arguments)
-#define QUILTRA_CHILD_ROLE(name)                                                        \
-  static int QUILTRA_CHILD_ROLE_CAT(child_role_, __LINE__)(const std::vector<std::string>&); \
-  static ::quiltra::runtime::testing::RegisterChildRole QUILTRA_CHILD_ROLE_CAT(           \
+#define QUILTRA_CHILD_ROLE(name)                                                                \
+  static int QUILTRA_CHILD_ROLE_CAT(child_role_, __LINE__)(const std::vector<std::string>&);    \
+  static ::quiltra::runtime::testing::RegisterChildRole QUILTRA_CHILD_ROLE_CAT(                 \
       child_role_registration_, __LINE__)(name, QUILTRA_CHILD_ROLE_CAT(child_role_, __LINE__)); \
-  static int QUILTRA_CHILD_ROLE_CAT(child_role_, __LINE__)([[maybe_unused]] const std::vector<std::string>& args)
+  static int QUILTRA_CHILD_ROLE_CAT(                                                            \
+      child_role_, __LINE__)([[maybe_unused]] const std::vector<std::string>& args)

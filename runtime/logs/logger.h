@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -38,7 +40,13 @@ class Logger {
  public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
   const std::string& name() const { return name_; }
-  bool is_enabled_for(LogLevels level) const;
+  bool is_enabled_for(LogLevels level) const {
+    return static_cast<int>(level) >= effective_level_.load(std::memory_order_relaxed);
+  }
+  // This logger's own level; without one it takes its nearest named parent's ("a.b" for "a.b.c"),
+  // and finally the root level set by configure_logging.
+  void set_level(std::optional<LogLevels> level);
+  int effective_level() const { return effective_level_.load(std::memory_order_relaxed); }
 
   template <typename... Args>
   void log(LogLevels level, LogFormat format, const Args&... args) {
@@ -79,7 +87,9 @@ class Logger {
   }
   void emit(LogLevels level, const LogFormat& format, std::string message, bool with_exception);
 
+  friend void refresh_logger_levels();
   std::string name_;
+  std::atomic<int> effective_level_{static_cast<int>(LogLevels::WARNING)};
 };
 
 // The logger of that name; the same object for the life of the process.

@@ -1,0 +1,19 @@
+#include "runtime/ipc/shared_value.h"
+
+namespace quiltra::runtime {
+
+bool SharedEvent::wait(std::optional<std::chrono::nanoseconds> timeout) const {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + timeout.value_or(std::chrono::nanoseconds(0));
+  while (!is_set()) {
+    std::optional<std::chrono::nanoseconds> left;
+    if (timeout) {
+      left = deadline - Clock::now();
+      if (left->count() <= 0) return false;
+    }
+    futex_wait(value_.atomic(), 0, left);
+  }
+  return true;
+}
+
+}  // namespace quiltra::runtime

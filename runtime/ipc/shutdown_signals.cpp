@@ -1,0 +1,63 @@
+#include "runtime/ipc/shutdown_signals.h"
+
+#include <signal.h>
+
+#include <mutex>
+#include <optional>
+
+#include "runtime/ipc/signal_waiter.h"
+#include "runtime/logs/logger.h"
+
+namespace quiltra::runtime {
+namespace {
+
+auto& logger = get_logger("runtime.ipc.shutdown_signals");
+
+struct ShutdownTarget {
+  std::mutex mutex;
+  std::optional<SharedFlag> global_kill_flag;
+  std::function<void()> server_exit_request;
+};
+
+ShutdownTarget& target() {
+  static auto* t = new ShutdownTarget();
+  return *t;
+}
+
+}  // namespace
+
+void install_shutdown_signal_handler(SharedFlag global_kill_flag) {
+  {
+    std::lock_guard lock(target().mutex);
+    // An attached handle: the flag's name still goes with its creator's handles.
+    target().global_kill_flag = SharedFlag::attach(global_kill_flag.to_dto());
+  }
+  install_signal_waiter(handle_signal, {SIGINT, SIGTERM});
+}
+
+void set_server_exit_request(std::function<void()> request) {
+  std::lock_guard lock(target().mutex);
+  target().server_exit_request = std::move(request);
+}
+
+void handle_signal(int signum) {
+  try {
+    logger.info("Received signal {}({}), initiating shutdown...", signum,
+                signum == SIGINT    ? "signal.SIGINT"
+                : signum == SIGTERM ? "signal.SIGTERM"
+                                    : "signal");
+    std::optional<SharedFlag> flag;
+    std::function<void()> exit_request;
+    {
+      std::lock_guard lock(target().mutex);
+      flag = target().global_kill_flag;
+      exit_request = target().server_exit_request;
+    }
+    if (flag) set_flag(*flag);
+    if (exit_request) exit_request();
+  } catch (...) {
+    // A signal handler never fails.
+  }
+}
+
+}  // namespace quiltra::runtime

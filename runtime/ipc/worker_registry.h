@@ -1,0 +1,90 @@
+#pragma once
+// Creates every background worker, keeps the main-process heartbeat, watches the workers (an
+// unexpected death or a set stop flag becomes a SIGTERM to this process) and stops them all with
+// rising force at the end.
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "runtime/ipc/managed_worker.h"
+#include "runtime/ipc/thread_event.h"
+
+namespace quiltra::runtime {
+
+inline constexpr double HEARTBEAT_TIMEOUT_SECONDS = 300.0;
+inline constexpr double HEARTBEAT_INTERVAL_SECONDS = 1.0;
+
+enum class WorkerMode { PROCESS, THREAD };
+std::string_view worker_mode_text(WorkerMode mode);       // "process", "thread"
+WorkerMode worker_mode_from_text(std::string_view text);  // ValueError for another text
+
+// Seconds on the monotonic clock that every process of the machine shares.
+double monotonic_seconds();
+
+using HeartbeatTimestamp = SharedValue<double>;
+
+class WorkerRegistry {
+ public:
+  WorkerRegistry(SharedFlag global_kill_flag, WorkerMode worker_mode);
+  ~WorkerRegistry();
+  WorkerRegistry(const WorkerRegistry&) = delete;
+  WorkerRegistry& operator=(const WorkerRegistry&) = delete;
+
+  const HeartbeatTimestamp& heartbeat_timestamp() const { return heartbeat_timestamp_; }
+  const SharedFlag& global_kill_flag() const { return global_kill_flag_; }
+  WorkerMode worker_mode() const { return worker_mode_; }
+
+  // Starts the heartbeat and the child monitor; RuntimeError "Heartbeat already started" when
+  // called again.
+  void start_heartbeat();
+
+  // A registered, unstarted worker of the registry's mode.
+  std::shared_ptr<ManagedWorker> create_worker(
+      const WorkerEntry& target, std::string name,
+      std::shared_ptr<InterprocessQueue> log_queue = nullptr, bool daemon = true,
+      nlohmann::ordered_json kwargs = nullptr);
+
+  // Stops every registered worker with rising force; returns at once when called again.
+  void shutdown_all(double kill_flag_timeout = 3.0, double sigterm_timeout = 3.0);
+
+  std::vector<std::shared_ptr<ManagedWorker>> workers() const;
+
+  // The exit hook of the creating process (also run by the registry's own destructor).
+  void _atexit_cleanup();
+
+ private:
+  class BackgroundThread;
+  void heartbeat_loop();
+  void monitor_loop();
+  void stop_threads();
+  void reap_all();
+  std::vector<std::shared_ptr<ManagedWorker>> alive_workers() const;
+
+  SharedFlag global_kill_flag_;
+  const WorkerMode worker_mode_;
+  HeartbeatTimestamp heartbeat_timestamp_;
+  mutable std::mutex mutex_;  // guards workers_
+  std::vector<std::shared_ptr<ManagedWorker>> workers_;
+  ThreadEvent stop_event_;
+  std::unique_ptr<BackgroundThread> heartbeat_thread_;
+  std::unique_ptr<BackgroundThread> monitor_thread_;
+  std::atomic<bool> shutdown_done_{false};
+};
+
+enum class HeartbeatCheckForm {
+  CAMERA,    // sets the stop flag
+  PIPELINE,  // sets the stop flag and sends SIGTERM to this process
+};
+
+// True while the main process's heartbeat is at most 300 s old at `now` (monotonic seconds).
+bool check_main_process_heartbeat(const HeartbeatTimestamp& heartbeat_timestamp,
+                                  const SharedFlag& global_kill_flag,
+                                  HeartbeatCheckForm form = HeartbeatCheckForm::CAMERA,
+                                  std::optional<double> now = std::nullopt);
+
+}  // namespace quiltra::runtime
