@@ -114,6 +114,10 @@ void SharedMemoryRingBuffer::put_data(const RecordArray& data, bool overwrite_al
     throw ValueError(fmt::format("Data type {} does not match SharedMemoryRingBuffer data type {}.",
                                  data.dtype().description(), dtype().description()));
   }
+  if (data.record_count() != 1) {
+    throw ValueError(fmt::format("Expected one record, got an array of shape {}",
+                                 shape_description(data.shape())));
+  }
   std::int64_t index = last_written_index_.value() + 1;
   if (!overwrite_allowed) {
     std::int64_t read = last_read_index_.value();

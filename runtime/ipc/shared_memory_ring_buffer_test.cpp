@@ -127,6 +127,7 @@ TEST(SharedMemoryRingBuffer, ReadOnlyAndTypeChecks) {
   EXPECT_EQ(error_text<ValueError>([&] { ring.put_data(make(1, 4)); }),
             "Data type [('index', '<i8'), ('payload', 'u1', (4,))] does not match "
             "SharedMemoryRingBuffer data type [('index', '<i8'), ('payload', 'u1', (8,))].");
+  EXPECT_THROW(ring.put_data(RecordArray(indexed_type(), {2})), ValueError);  // one record only
 }
 
 TEST(SharedMemoryRingBuffer, UnlinkInvalidatesAttachedHandlesAndIsOwnerOnly) {

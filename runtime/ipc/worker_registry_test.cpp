@@ -30,12 +30,20 @@ void sleep_10ms() { std::this_thread::sleep_for(10ms); }
 const WorkerEntry& RETURNS = register_worker_entry("test.returns", [](const WorkerContext&) {});
 const WorkerEntry& FAILS = register_worker_entry(
     "test.fails", [](const WorkerContext&) { throw ValueError("broken body"); });
+// Optional kwargs "ready": a shared counter the body bumps once it runs.
+void report_ready(const WorkerContext& c) {
+  if (c.kwargs.contains("ready")) {
+    SharedValue<std::int64_t>::attach(c.kwargs.at("ready").get<SharedValueDTO>()).atomic() += 1;
+  }
+}
 const WorkerEntry& UNTIL_STOPPED =
     register_worker_entry("test.until_stopped", [](const WorkerContext& c) {
+      report_ready(c);
       while (!c.should_stop()) sleep_10ms();
     });
 const WorkerEntry& IGNORES_FLAG =
-    register_worker_entry("test.ignores_flag", [](const WorkerContext&) {
+    register_worker_entry("test.ignores_flag", [](const WorkerContext& c) {
+      report_ready(c);
       while (!release_stubborn) sleep_10ms();
     });
 const WorkerEntry& EXITS = register_worker_entry(
@@ -186,12 +194,16 @@ TEST(WorkerRegistry, MonitorIgnoresCleanExitsMarkedWorkersAndStopAlone) {
 
 TEST(WorkerRegistry, ShutdownAllEscalatesThroughTerminateAndKill) {
   auto flag = SharedFlag::create(0);
+  auto ready = SharedValue<std::int64_t>::create(0);
   WorkerRegistry registry(flag, WorkerMode::PROCESS);
-  auto polite = registry.create_worker(UNTIL_STOPPED, "polite");
-  auto stubborn = registry.create_worker(IGNORES_FLAG, "stubborn");
+  nlohmann::ordered_json kwargs{{"ready", ready.to_dto()}};
+  auto polite = registry.create_worker(UNTIL_STOPPED, "polite", nullptr, true, kwargs);
+  auto stubborn = registry.create_worker(IGNORES_FLAG, "stubborn", nullptr, true, kwargs);
   polite->start();
   stubborn->start();
-  registry.shutdown_all(0.3, 0.3);
+  for (int i = 0; i < 600 && ready.load() < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ready.load(), 2);
+  registry.shutdown_all(2.0, 0.5);
   EXPECT_TRUE(is_set(flag));
   EXPECT_EQ(polite->exitcode(), 0);
   EXPECT_EQ(stubborn->exitcode(), -SIGKILL);  // SIGTERM only set the flag again
