@@ -126,10 +126,23 @@ std::vector<PortListener> list_port_listeners(int port) {
   return listeners;
 }
 
+// A listening socket that no process holds belongs to a process that has just ended: the kernel
+// is still closing it. Waits (at most kSocketCloseWait) until no such socket is left.
+static std::vector<PortListener> listeners_once_closed(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + kSocketCloseWait;
+  while (true) {
+    auto listeners = list_port_listeners(port);
+    const bool closing = std::any_of(listeners.begin(), listeners.end(),
+                                     [](const PortListener& l) { return l.pid == 0; });
+    if (!closing || std::chrono::steady_clock::now() >= deadline) return listeners;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::vector<pid_t> kill_process_on_port(int port) {
   std::vector<pid_t> killed;
   std::vector<PortListener> foreign;
-  for (const PortListener& listener : list_port_listeners(port)) {
+  for (const PortListener& listener : listeners_once_closed(port)) {
     if (!listener.is_this_program) {
       foreign.push_back(listener);
       continue;
@@ -145,8 +158,9 @@ std::vector<pid_t> kill_process_on_port(int port) {
     const auto deadline = std::chrono::steady_clock::now() + kSocketCloseWait;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto remaining = list_port_listeners(port);
+      // An unowned socket is one of the killed processes' sockets still being closed.
       if (std::none_of(remaining.begin(), remaining.end(), [&](const PortListener& l) {
-            return std::find(killed.begin(), killed.end(), l.pid) != killed.end();
+            return l.pid == 0 || std::find(killed.begin(), killed.end(), l.pid) != killed.end();
           })) {
         break;
       }
