@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/errors.h"
+#include "runtime/logs/logging_config.h"
 #include "tracking/core/sessions/file_lock.h"
 #include "tracking/core/sessions/onnx_session.h"
 #include "tracking/core/detectors/yolox/yolox_test_graphs.h"
@@ -167,6 +168,9 @@ TEST(YoloxRewrite, DerivedFilesFollowTheirSourcesModificationTime) {
 TEST(YoloxDeriveChild, Run) {
   const char* source = std::getenv("QUILTRA_YOLOX_DERIVE");
   if (source == nullptr) GTEST_SKIP() << "helper for TwoProcessesDeriveOnce";
+  // The parent counts the rewrite's log line, so this process prints its records.
+  runtime::configure_logging(runtime::LogLevels::TRACE, nullptr, std::nullopt, std::nullopt,
+                             /*use_websocket=*/false, /*use_file_handler=*/false);
   ensure_dynamic_batch(source);
 }
 

@@ -1,0 +1,488 @@
+#include "camera/core/camera/capture_worker.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+
+#include "camera/core/camera_group/camera_shared_memory_ring_buffer.h"
+#include "camera/core/recorders/video_recorder.h"
+#include "camera/core/types/timebase_mapping.h"
+#include "runtime/logs/logger.h"
+#include "runtime/utilities/waits.h"
+
+namespace quiltra::camera {
+namespace {
+
+auto& logger = runtime::get_logger("camera.camera.capture_worker");
+using runtime::is_set;
+
+pubsub::SubscriptionQueue attach_queue(const nlohmann::ordered_json& dto) {
+  return std::make_shared<runtime::TopicSubscriptionQueue>(
+      runtime::TopicSubscriptionQueue::attach(dto.get<runtime::InterprocessQueueDTO>()));
+}
+
+double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
+  return static_cast<double>(to_ns - from_ns) / 1e9;
+}
+
+class CaptureWorker {
+ public:
+  CaptureWorker(const CaptureWorkerArgs& args, const CaptureWorkerOptions& options)
+      : args_(args),
+        options_(options),
+        camera_id_(args.camera_id),
+        status_(args.orchestrator.status(args.camera_id)) {}
+
+  void setup();
+  void run_loop();
+  void clean_up() noexcept;
+
+ private:
+  void publish_extracted_config() {
+    args_.ipc.pubsub->topic(pubsub::TopicTypes::EXTRACTED_CONFIG)
+        .publish(pubsub::DeviceExtractedConfigMessage(config_));
+  }
+  void open_device() {
+    auto opened = create_opencv_video_capture(config_, OPEN_RETRY_COUNT, options_.device_factory,
+                                              options_.open_retry_wait);
+    capture_ = std::move(opened.capture);
+    config_ = std::move(opened.config);
+  }
+  void wait_for_ring();
+  void build_record();
+  void handle_recording_message();
+  void handle_settings_message();
+  void recording_step(bool should_record, bool should_finish);
+  void close_recorder();
+  void check_framerate_reset();
+  void add_frame_interval();
+  bool keep_going() const { return args_.ipc.should_continue(); }
+
+  const CaptureWorkerArgs& args_;
+  const CaptureWorkerOptions& options_;
+  const std::string camera_id_;
+  const CameraStatus& status_;
+
+  CameraConfig config_;
+  std::unique_ptr<CaptureDevice> capture_;
+  std::optional<CameraSharedMemoryRingBuffer> ring_;
+  FrameRecord record_;
+  cv::Mat image_;  // header over the record's image
+  std::string label_prefix_;
+  std::string label_;
+  std::optional<VideoRecorder> recorder_;
+  bool recording_failed_ = false;  // this camera's take ended early on a recorder failure
+  std::deque<double> frame_intervals_;
+  std::vector<double> median_buffer_;
+  std::optional<double> measured_framerate_;
+  int slow_frame_count_ = 0;
+  std::int64_t previous_tick_ns_ = 0;
+};
+
+void CaptureWorker::setup() {
+  try {
+    config_ = args_.config;
+    open_device();
+    publish_extracted_config();
+    logger.info("Camera {} connected, awaiting shm message...", camera_id_);
+    wait_for_ring();
+    if (!ring_ || !ring_->valid()) throw RuntimeError("Failed to initialize camera_group_shm");
+    if (!capture_->is_opened()) {
+      throw RuntimeError(fmt::format("Camera {} capture is no longer open", camera_id_));
+    }
+    set_value(status_.connected, true);
+    logger.success("Camera {} ready!", camera_id_);
+    cv::Mat dropped;
+    while (!args_.orchestrator.all_ready() && keep_going() && !is_set(status_.should_close)) {
+      capture_->read(dropped);
+      runtime::wait_10ms();
+    }
+    build_record();
+  } catch (const std::exception& e) {
+    logger.exception("Camera {} setup failed: {}", camera_id_, e.what());
+    status_.signal_error();
+    args_.ipc.set_should_continue(false);
+    throw CameraSetupFailedException(
+        fmt::format("Camera {} failed to set up: {}", camera_id_, e.what()));
+  }
+}
+
+void CaptureWorker::wait_for_ring() {
+  while (!ring_ && keep_going() && !is_set(status_.should_close)) {
+    if (auto message = pubsub::poll_message(*args_.shm_subscription)) {
+      auto* shm = dynamic_cast<pubsub::SetShmMessage*>(message.get());
+      if (!shm) {
+        throw TypeError(fmt::format("Expected SetShmMessage for camera {}, but received {}",
+                                    camera_id_, message->type_name()));
+      }
+      ring_ = CameraSharedMemoryRingBuffer::recreate(
+          shm->camera_group_shm_dto.camera_shm_dtos.at(camera_id_), false);
+    }
+    if (!ring_) runtime::wait_10ms();
+  }
+}
+
+void CaptureWorker::build_record() {
+  // The ring was built for the group's settings; the record follows the ring so every write fits.
+  record_ = FrameRecord(ring_->layout());
+  auto& metadata = record_.metadata();
+  metadata.camera_info = to_frame_camera_info(config_);
+  metadata.frame_number = -1;
+  metadata.timebase_mapping = args_.ipc.timebase_mapping.to_record_array();
+  metadata.timestamps = {};
+  metadata.timestamps.initialized_ns = perf_counter_ns();
+  image_ = record_.image();
+  label_prefix_ = fmt::format("camera.id{}.idx{}.fr", frame_camera_id(metadata.camera_info),
+                              metadata.camera_info.camera_index);
+}
+
+void CaptureWorker::add_frame_interval() {
+  const std::int64_t now = perf_counter_ns();
+  frame_intervals_.push_back(seconds_between(previous_tick_ns_, now));
+  if (frame_intervals_.size() > FRAME_INTERVAL_WINDOW) frame_intervals_.pop_front();
+  previous_tick_ns_ = now;
+  if (frame_intervals_.size() < MIN_FRAME_INTERVALS) return;
+  median_buffer_.assign(frame_intervals_.begin(), frame_intervals_.end());
+  const std::size_t n = median_buffer_.size();
+  std::sort(median_buffer_.begin(), median_buffer_.end());
+  const double median =
+      n % 2 == 1 ? median_buffer_[n / 2] : (median_buffer_[n / 2 - 1] + median_buffer_[n / 2]) / 2;
+  if (median > 0) measured_framerate_ = 1.0 / median;
+}
+
+void CaptureWorker::run_loop() {
+  previous_tick_ns_ = perf_counter_ns();
+  try {
+    while (keep_going()) {
+      if (!args_.recording_info_subscription->empty()) handle_recording_message();
+      if (!args_.update_camera_settings_subscription->empty()) handle_settings_message();
+
+      const bool should_pause = is_set(status_.should_pause);
+      const bool paused = is_set(status_.is_paused);
+      if (should_pause && !paused) {
+        logger.trace("Pausing camera {}...", camera_id_);
+        set_value(status_.is_paused, true);
+      } else if (!should_pause && paused) {
+        logger.trace("Resuming camera {}...", camera_id_);
+        set_value(status_.is_paused, false);
+      }
+      if (is_set(status_.should_close)) {
+        logger.info("Camera {} received shutdown signal.", camera_id_);
+        break;
+      }
+      if (is_set(status_.is_paused)) {
+        runtime::wait_1ms();
+        continue;
+      }
+      if (!args_.orchestrator.should_grab_by_id(camera_id_)) {
+        runtime::wait_10us();
+        continue;
+      }
+
+      set_value(status_.grabbing_frame, true);
+      bool grabbed = false;
+      int attempts = 0;
+      while (!grabbed && keep_going() && attempts < MAX_FAIL_COUNT) {
+        ++attempts;
+        grabbed = opencv_get_frame(*capture_, record_, image_, label_prefix_, label_);
+        if (!grabbed) {
+          logger.error("Failed to grab frame from camera {}. Retrying...", camera_id_);
+          if (!capture_->is_opened()) {
+            throw RuntimeError(
+                fmt::format("Camera {} shutdown unexpectedly - exiting camera loop.", camera_id_));
+          }
+        }
+        add_frame_interval();
+      }
+      set_value(status_.grabbing_frame, false);
+      if (!grabbed) continue;
+
+      auto& metadata = record_.metadata();
+      const auto [should_record, should_finish] =
+          args_.orchestrator.should_record_frame_number(metadata.frame_number);
+      metadata.timestamps.pre_copy_to_camera_shm_ns = perf_counter_ns();
+      ring_->put_frame(record_, true);
+      metadata.timestamps.post_copy_to_camera_shm_ns = perf_counter_ns();
+      recording_step(should_record, should_finish);
+      if (options_.after_frame_published) options_.after_frame_published(record_);
+      check_framerate_reset();
+
+      metadata.timestamps = {};
+      metadata.timestamps.initialized_ns = perf_counter_ns();
+      status_.frame_count.store(metadata.frame_number);
+      previous_tick_ns_ = perf_counter_ns();
+    }
+  } catch (const std::exception& e) {
+    status_.signal_error();
+    logger.exception("Exception occurred in camera loop for Camera: {} - {}", camera_id_,
+                     e.what());
+    args_.ipc.kill_everything();
+    if (recorder_) {
+      logger.warning("Camera {} closed mid-recording!", camera_id_);
+      close_recorder();
+    }
+    set_value(status_.connected, false);
+    set_value(status_.closed, true);
+    throw;
+  }
+  if (recorder_) {
+    logger.warning("Camera {} closed mid-recording!", camera_id_);
+    close_recorder();
+  }
+  set_value(status_.connected, false);
+  set_value(status_.closed, true);
+  logger.debug("Camera {} loop ended.", camera_id_);
+}
+
+void CaptureWorker::handle_recording_message() {
+  auto message = pubsub::poll_message(*args_.recording_info_subscription);
+  if (!message) return;
+  auto* info = dynamic_cast<pubsub::RecordingInfoMessage*>(message.get());
+  if (!info) {
+    throw TypeError(fmt::format("Expected RecordingInfoMessage for camera {}, but received {}",
+                                camera_id_, message->type_name()));
+  }
+  const auto& recording_name = info->recording_info.recording_name();
+  if (recorder_) {
+    logger.info("New recording info received, closing recording: {} for camera {}",
+                recorder_->recording_info().recording_name(), camera_id_);
+    close_recorder();
+  }
+  recording_failed_ = false;
+  logger.info("Camera {} creating recorder for recording: {}", camera_id_, recording_name);
+  recorder_.emplace(VideoRecorder::create(info->recording_info, config_, measured_framerate_));
+  set_value(status_.recording_in_progress, true);
+  while (!args_.orchestrator.all_cameras_recording() && keep_going()) runtime::wait_1ms();
+}
+
+void CaptureWorker::handle_settings_message() {
+  auto message = pubsub::poll_message(*args_.update_camera_settings_subscription);
+  if (!message) return;
+  auto* update = dynamic_cast<pubsub::UpdateCamerasSettingsMessage*>(message.get());
+  if (!update) {
+    throw TypeError(fmt::format(
+        "Expected UpdateCamerasSettingsMessage for camera {}, but received {}", camera_id_,
+        message->type_name()));
+  }
+  auto requested_it = update->requested_configs.find(camera_id_);
+  if (requested_it == update->requested_configs.end()) return;
+  CameraConfig requested = requested_it->second;
+
+  // The frame ring keeps the layout it was built with: a new size or channel count would leave
+  // stale images under new frame numbers, so that part of a live change is refused.
+  const FrameRecordLayout layout = record_.layout();
+  if (requested.resolution != ImageResolution{layout.height, layout.width} ||
+      requested.color_channels != layout.channels) {
+    logger.error(
+        "Camera {} cannot change its image size or colour channels while capturing (requested "
+        "{} with {} channels, capturing {} with {} channels) - restart the camera group to use "
+        "them",
+        camera_id_, requested.resolution.to_string(), requested.color_channels,
+        ImageResolution{layout.height, layout.width}.to_string(), layout.channels);
+    requested.resolution = {layout.height, layout.width};
+    requested.color_channels = layout.channels;
+  }
+
+  set_value(status_.updating, true);
+  CameraConfig applied = apply_camera_configuration(*capture_, &config_, requested);
+  record_.metadata().camera_info = to_frame_camera_info(applied);
+  config_ = std::move(applied);
+  publish_extracted_config();
+  set_value(status_.updating, false);
+}
+
+void CaptureWorker::recording_step(bool should_record, bool should_finish) {
+  if (should_record) {
+    if (!recorder_) {
+      if (recording_failed_) return;  // this camera's take already ended on its failure
+      throw RuntimeError("Record requested before video_recorder was created.");
+    }
+    set_value(status_.is_recording_frame, true);
+    try {
+      recorder_->record_frame(record_);
+    } catch (const std::exception& e) {
+      // One camera's failing video (a full disk, say) ends its own take with what was written;
+      // the camera and the other cameras go on.
+      set_value(status_.is_recording_frame, false);
+      logger.exception("Camera {} recording failed, finishing the recording with the frames "
+                       "written so far: {}",
+                       camera_id_, e.what());
+      close_recorder();
+      recording_failed_ = true;
+      return;
+    }
+    set_value(status_.is_recording_frame, false);
+  } else if (should_finish && recorder_) {
+    if (!is_set(status_.recording_in_progress)) {
+      throw RuntimeError(
+          fmt::format("Finish recording requested but no recording in progress for camera {}",
+                      camera_id_));
+    }
+    if (!recorder_->any_data_saved()) {
+      throw RuntimeError(fmt::format(
+          "Recording in progress but no video_recorder or no data saved for camera {}",
+          camera_id_));
+    }
+    logger.info("Camera {} finishing and closing video recorder...", camera_id_);
+    close_recorder();
+  } else if (should_finish) {
+    recording_failed_ = false;
+  }
+}
+
+void CaptureWorker::close_recorder() {
+  logger.debug("Camera {} finishing recording: {}", camera_id_,
+               recorder_->recording_info().recording_name());
+  std::vector<FrameMetadata> metadatas;
+  try {
+    if (auto finished = recorder_->finish_and_close()) metadatas = std::move(*finished);
+  } catch (const std::exception& e) {
+    logger.exception("Camera {} could not finish its video cleanly: {}", camera_id_, e.what());
+    metadatas = recorder_->video_frame_metadata();
+  }
+  RecordingInfo info = recorder_->recording_info();
+  recorder_.reset();
+  set_value(status_.recording_in_progress, false);
+  if (metadatas.empty()) {
+    logger.warning("Camera {} recorded no frames for recording {}", camera_id_,
+                   info.recording_name());
+    return;
+  }
+  args_.ipc.pubsub->topic(pubsub::TopicTypes::RECORDING_FINISHED)
+      .publish(pubsub::RecordingFinishedMessage(std::move(info), std::move(metadatas)));
+}
+
+void CaptureWorker::check_framerate_reset() {
+  if (record_.frame_number() <= STALL_CHECK_AFTER_FRAME) return;
+  const double elapsed_ms = static_cast<double>(perf_counter_ns() - previous_tick_ns_) / 1e6;
+  slow_frame_count_ = elapsed_ms > SLOW_FRAME_LIMIT_MS ? slow_frame_count_ + 1 : 0;
+  if (slow_frame_count_ <= STALL_TRIGGER_COUNT) return;
+  logger.warning(
+      "Camera {} has had {} consecutive frames that were longer than acceptable duration "
+      "({:.2f}ms) - I'm not sure why this happens, but resetting camera will help, so let's do "
+      "that. ",
+      camera_id_, slow_frame_count_, SLOW_FRAME_LIMIT_MS);
+  capture_->release();
+  open_device();
+  slow_frame_count_ = 0;
+}
+
+void CaptureWorker::clean_up() noexcept {
+  try {
+    status_.signal_closing();
+    args_.ipc.set_should_continue(false);
+    if (capture_) capture_->release();
+    if (ring_) {
+      logger.trace("Closing camera {} shared memory", args_.config.camera_index);
+      ring_->close();
+      ring_.reset();
+    }
+  } catch (const std::exception& e) {
+    logger.error("Camera {} clean-up failed: {}", camera_id_, e.what());
+  }
+  set_value(status_.closed, true);
+  logger.debug("Camera {} process completed", args_.config.camera_index);
+}
+
+}  // namespace
+
+bool opencv_get_frame(CaptureDevice& capture, FrameRecord& record, cv::Mat& image,
+                      const std::string& label_prefix, std::string& label) {
+  auto& metadata = record.metadata();
+  auto& stamps = metadata.timestamps;
+  stamps.pre_frame_grab_ns = perf_counter_ns();
+  const bool grabbed = capture.grab();
+  stamps.post_frame_grab_ns = perf_counter_ns();
+  if (!grabbed) {
+    logger.error("Failed to grab frame from camera{}", frame_camera_id(metadata.camera_info));
+    return false;
+  }
+  stamps.pre_frame_retrieve_ns = perf_counter_ns();
+  const uchar* buffer = image.data;
+  const bool retrieved = capture.retrieve(image);
+  stamps.post_frame_retrieve_ns = perf_counter_ns();
+  if (!retrieved) {
+    logger.error("Failed to retrieve frame from camera {}", frame_camera_id(metadata.camera_info));
+    return false;
+  }
+  if (image.data != buffer) {
+    // The device delivered another size than the ring holds: never publish the old image again.
+    logger.error("Failed to retrieve frame from camera {}: the device gave a {}x{} image with {} "
+                 "channels, the frame record holds {}x{} with {}",
+                 frame_camera_id(metadata.camera_info), image.cols, image.rows, image.channels(), record.layout().width,
+                 record.layout().height, record.layout().channels);
+    image = record.image();
+    return false;
+  }
+  metadata.frame_number += 1;
+  label.assign(label_prefix);
+  fmt::format_to(std::back_inserter(label), "{}", metadata.frame_number);
+  cv::putText(image, label, {10, 40}, cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(0, 0, 0), 8);
+  cv::putText(image, label, {10, 40}, cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(255, 210, 210), 2);
+  return true;
+}
+
+nlohmann::ordered_json CaptureWorkerArgs::to_kwargs() const {
+  return {{"camera_id", camera_id},
+          {"ipc", ipc.to_dto()},
+          {"config", config},
+          {"orchestrator", orchestrator.to_dto()},
+          {"update_camera_settings_subscription", update_camera_settings_subscription->to_dto()},
+          {"shm_subscription", shm_subscription->to_dto()},
+          {"recording_info_subscription", recording_info_subscription->to_dto()}};
+}
+
+CaptureWorkerArgs CaptureWorkerArgs::from_kwargs(const nlohmann::ordered_json& kwargs) {
+  return {kwargs.at("camera_id").get<std::string>(),
+          kwargs.at("config").get<CameraConfig>(),
+          CameraGroupIPC::attach(kwargs.at("ipc")),
+          CameraOrchestrator::attach(kwargs.at("orchestrator")),
+          attach_queue(kwargs.at("update_camera_settings_subscription")),
+          attach_queue(kwargs.at("shm_subscription")),
+          attach_queue(kwargs.at("recording_info_subscription"))};
+}
+
+void opencv_camera_worker_method(const CaptureWorkerArgs& args,
+                                 const CaptureWorkerOptions& options) {
+  CaptureWorker worker(args, options);
+  try {
+    try {
+      worker.setup();
+    } catch (const CameraSetupFailedException& e) {
+      logger.error("Camera {} setup failed: {}", args.camera_id, e.what());
+      worker.clean_up();
+      return;
+    }
+    worker.run_loop();
+  } catch (const std::exception& e) {
+    args.orchestrator.status(args.camera_id).signal_error();
+    logger.error("Exception occurred when running Camera Process for Camera: {} - {}",
+                 args.camera_id, e.what());
+    args.ipc.kill_everything();
+    worker.clean_up();
+    throw;
+  }
+  worker.clean_up();
+}
+
+runtime::WorkerFunction capture_worker_function(CaptureWorkerOptions options) {
+  return [options = std::move(options)](const runtime::WorkerContext& context) {
+    opencv_camera_worker_method(CaptureWorkerArgs::from_kwargs(context.kwargs), options);
+  };
+}
+
+const runtime::WorkerEntry& capture_worker_entry() {
+  static const runtime::WorkerEntry& entry =
+      runtime::register_worker_entry("camera.capture_worker", capture_worker_function({}));
+  return entry;
+}
+
+namespace {
+// Registered at load time so a re-executed worker process finds it by name.
+[[maybe_unused]] const runtime::WorkerEntry& CAPTURE_WORKER = capture_worker_entry();
+}  // namespace
+
+}  // namespace quiltra::camera

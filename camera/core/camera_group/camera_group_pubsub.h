@@ -1,0 +1,171 @@
+#pragma once
+// The small publish/subscribe facility of one camera group: typed control messages between the
+// main process and the group's capture workers. A publisher puts a message straight into every
+// subscriber's queue (no relay thread). Subscriber queues are made in the main process before the
+// workers start; a worker gets the topics with their subscriber lists as DTOs.
+// The pipeline bus has classes of the same names; these stay in their own namespace.
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "camera/core/camera_group/camera_group_shared_memory.h"
+#include "camera/core/recorders/recording_info.h"
+#include "camera/core/types/camera_config.h"
+#include "camera/core/types/frame_record.h"
+#include "runtime/ipc/interprocess_queue.h"
+#include "runtime/types/ids.h"
+
+namespace quiltra::camera::pubsub {
+
+using SubscriptionQueue = std::shared_ptr<runtime::TopicSubscriptionQueue>;
+
+enum class TopicTypes {
+  UPDATE_CAMERA_SETTINGS,
+  EXTRACTED_CONFIG,
+  SHM_UPDATES,
+  RECORDING_INFO,
+  RECORDING_FINISHED,
+  LOGS,
+};
+std::string_view topic_type_name(TopicTypes type);  // "UPDATE_CAMERA_SETTINGS", ...
+
+class TopicMessageABC {
+ public:
+  virtual ~TopicMessageABC() = default;
+  virtual std::string_view type_name() const = 0;
+  // The message as one codec value; its "type" key names the class.
+  virtual nlohmann::ordered_json to_message() const = 0;
+};
+// Any message of this facility from its codec form (ValueError for an unknown type).
+std::unique_ptr<TopicMessageABC> message_from_codec(const nlohmann::ordered_json& message);
+
+struct UpdateCamerasSettingsMessage final : TopicMessageABC {
+  CameraConfigs requested_configs;
+  explicit UpdateCamerasSettingsMessage(CameraConfigs configs)
+      : requested_configs(std::move(configs)) {}
+  std::string_view type_name() const override { return "UpdateCamerasSettingsMessage"; }
+  nlohmann::ordered_json to_message() const override;
+};
+
+struct DeviceExtractedConfigMessage final : TopicMessageABC {
+  CameraConfig extracted_config;
+  explicit DeviceExtractedConfigMessage(CameraConfig config)
+      : extracted_config(std::move(config)) {}
+  std::string_view type_name() const override { return "DeviceExtractedConfigMessage"; }
+  nlohmann::ordered_json to_message() const override;
+};
+
+struct SetShmMessage final : TopicMessageABC {
+  CameraGroupSharedMemoryDTO camera_group_shm_dto;
+  explicit SetShmMessage(CameraGroupSharedMemoryDTO dto) : camera_group_shm_dto(std::move(dto)) {}
+  std::string_view type_name() const override { return "SetShmMessage"; }
+  nlohmann::ordered_json to_message() const override;
+};
+
+struct RecordingInfoMessage final : TopicMessageABC {
+  RecordingInfo recording_info;
+  explicit RecordingInfoMessage(RecordingInfo info) : recording_info(std::move(info)) {}
+  std::string_view type_name() const override { return "RecordingInfoMessage"; }
+  nlohmann::ordered_json to_message() const override;
+};
+
+class RecordingFinishedMessage final : public TopicMessageABC {
+ public:
+  // ValueError "RecordingFinishedMessage must have at least one frame_metadata.", "All
+  // frame_metadatas must have the same camera_id." or "Frame numbers in frame_metadatas must be
+  // sequential.".
+  RecordingFinishedMessage(RecordingInfo recording_info, std::vector<FrameMetadata> frame_metadatas);
+
+  const RecordingInfo& recording_info() const { return recording_info_; }
+  const std::vector<FrameMetadata>& frame_metadatas() const { return frame_metadatas_; }
+  const std::string& camera_id() const { return camera_id_; }
+
+  std::string_view type_name() const override { return "RecordingFinishedMessage"; }
+  nlohmann::ordered_json to_message() const override;  // the records travel as raw bytes
+
+ private:
+  RecordingInfo recording_info_;
+  std::vector<FrameMetadata> frame_metadatas_;
+  std::string camera_id_;
+};
+
+// One topic: its subscriber queues and the message class it accepts.
+class PubSubTopicABC {
+ public:
+  PubSubTopicABC(TopicTypes topic_type, std::string topic_class, std::string message_type)
+      : topic_type_(topic_type),
+        topic_class_(std::move(topic_class)),
+        message_type_(std::move(message_type)) {}
+  virtual ~PubSubTopicABC() = default;
+
+  TopicTypes topic_type() const { return topic_type_; }
+  const std::string& topic_class() const { return topic_class_; }
+  const std::string& message_type() const { return message_type_; }
+  const std::vector<SubscriptionQueue>& subscriptions() const { return subscriptions_; }
+
+  // Main process only (RuntimeError "Subscriptions must be created in the main process and
+  // passed to children"): a new unbounded queue, appended and returned.
+  SubscriptionQueue get_subscription();
+  // TypeError "Expected {message_type} but got {type}" for another message class.
+  void publish(const TopicMessageABC& message);
+  void close();
+
+  // The subscriber list by name, and a topic rebuilt from it in another process.
+  nlohmann::ordered_json subscriptions_dto() const;
+  void attach_subscriptions(const nlohmann::ordered_json& dto);
+
+ private:
+  TopicTypes topic_type_;
+  std::string topic_class_;
+  std::string message_type_;
+  std::vector<SubscriptionQueue> subscriptions_;
+  std::vector<std::uint8_t> encoded_;  // reused encoding buffer
+};
+
+// The LOGS topic also carries the process-wide log queue (main process only; empty elsewhere).
+class LogsTopic final : public PubSubTopicABC {
+ public:
+  LogsTopic();
+  const std::shared_ptr<runtime::InterprocessQueue>& publication() const { return publication_; }
+
+ private:
+  std::shared_ptr<runtime::InterprocessQueue> publication_;
+};
+
+std::unique_ptr<PubSubTopicABC> make_topic(TopicTypes type);
+
+class PubSubTopicManager {
+ public:
+  PubSubTopicManager();  // one fresh topic of each kind
+  PubSubTopicManager(const PubSubTopicManager&) = delete;
+  PubSubTopicManager& operator=(const PubSubTopicManager&) = delete;
+
+  std::map<TopicTypes, std::unique_ptr<PubSubTopicABC>> topics;
+
+  // Main process only; ValueError "Unknown topic type: {topic_type}" for a topic not held.
+  SubscriptionQueue get_subscription(TopicTypes topic_type);
+  // KeyError for a topic not held.
+  PubSubTopicABC& topic(TopicTypes topic_type);
+  void close();
+
+  // Every topic's subscriber list by name; a worker's copy is built from it.
+  nlohmann::ordered_json to_dto() const;
+  static std::shared_ptr<PubSubTopicManager> from_dto(const nlohmann::ordered_json& dto);
+};
+
+// Main process only (RuntimeError "PubSubManager can only be created in the main process.").
+// Replaces (and closes) a manager already registered for the group.
+std::shared_ptr<PubSubTopicManager> create_camera_group_pubsub_manager(
+    const runtime::CameraGroupIdString& group_id);
+// The registered manager of a group, or null.
+std::shared_ptr<PubSubTopicManager> registered_pubsub_manager(
+    const runtime::CameraGroupIdString& group_id);
+
+// Takes one message from a subscriber queue when it holds one.
+std::unique_ptr<TopicMessageABC> poll_message(runtime::TopicSubscriptionQueue& queue);
+
+}  // namespace quiltra::camera::pubsub

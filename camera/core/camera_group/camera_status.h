@@ -1,0 +1,45 @@
+#pragma once
+// The shared flags and frame counter of one camera of a group. Each field is its own
+// process-shared value: the capture worker writes its own flags and count, the main process
+// writes should_pause and should_close.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "runtime/ipc/shared_value.h"
+
+namespace quiltra::camera {
+
+struct CameraStatus {
+  runtime::SharedFlag connected;
+  runtime::SharedFlag grabbing_frame;
+  runtime::SharedFlag closing;
+  runtime::SharedFlag closed;
+  runtime::SharedFlag recording_in_progress;
+  runtime::SharedFlag is_recording_frame;
+  runtime::SharedFlag should_pause;
+  runtime::SharedFlag should_close;
+  runtime::SharedFlag is_paused;
+  runtime::SharedFlag updating;
+  runtime::SharedFlag error;
+  runtime::SharedValue<std::int64_t> frame_count;
+
+  // Every flag false, frame_count -1; owned by the calling process.
+  static CameraStatus create();
+  // Handles to the values named by to_dto() of another process's status.
+  static CameraStatus attach(const nlohmann::ordered_json& dto);
+  nlohmann::ordered_json to_dto() const;
+
+  bool ready() const;
+  void signal_error() const;
+  void signal_closing() const;
+  // {"connected", "closed", "recording_in_progress", "is_paused", "error"} as booleans.
+  nlohmann::ordered_json serialize() const;
+};
+
+// Writes one flag (0 or 1).
+inline void set_value(const runtime::SharedFlag& flag, bool value) {
+  flag.store(value ? 1 : 0);
+}
+
+}  // namespace quiltra::camera
