@@ -1,6 +1,5 @@
 #include "runtime/ipc/child_process.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,42 +14,26 @@
 #include <utility>
 
 #include "runtime/errors.h"
+#include "runtime/system/process_basics.h"
 
 extern char** environ;
 
 namespace quiltra::runtime {
-namespace {
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
-}  // namespace
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
                                  const SpawnOptions& options) {
   if (argv.empty()) throw ValueError("No program to start");
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  if ((options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
-    throw OSError(fmt::format("[Errno {}] {}", errno, std::strerror(errno)));
-  }
+  Pipe in, out;
+  if (options.pipe_stdin) in = make_pipe();
+  if (options.pipe_stdout) out = make_pipe();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  if (options.pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  }
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  const std::vector<char*> args = argv_pointers(argv);
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   for (const auto& e : options.extra_environment) env.push_back(const_cast<char*>(e.c_str()));
@@ -68,25 +51,21 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
   int error = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
   if (error != 0) {
-    close_fd(in_pipe[1]);
-    close_fd(out_pipe[0]);
     throw OSError(fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), argv[0]));
   }
   ChildProcess child;
   child.pid_ = pid;
-  child.stdin_fd_ = in_pipe[1];
-  child.stdout_fd_ = out_pipe[0];
+  child.stdin_fd_ = std::move(in.write);
+  child.stdout_fd_ = std::move(out.read);
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(other.status_),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stdin_fd_(std::move(other.stdin_fd_)),
+      stdout_fd_(std::move(other.stdout_fd_)),
       stdout_buffer_(std::move(other.stdout_buffer_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -94,8 +73,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     status_ = other.status_;
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stdin_fd_ = std::move(other.stdin_fd_);
+    stdout_fd_ = std::move(other.stdout_fd_);
     stdout_buffer_ = std::move(other.stdout_buffer_);
   }
   return *this;
@@ -104,13 +83,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() noexcept {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  stdin_fd_.reset();
+  stdout_fd_.reset();
+  if (pid_ > 0 && !status_) kill_and_reap(pid_);
   pid_ = -1;
 }
 
@@ -118,7 +93,7 @@ std::optional<int> ChildProcess::poll() {
   if (status_ || pid_ <= 0) return status_;
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) status_ = decode_status(status);
+  if (r == pid_) status_ = decode_wait_status(status);
   return status_;
 }
 
@@ -138,7 +113,7 @@ void ChildProcess::send_signal(int signal) const {
 
 void ChildProcess::write_stdin(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+    ssize_t n = ::write(stdin_fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw OSError(fmt::format("[Errno {}] {}", errno, std::strerror(errno)));
@@ -147,7 +122,7 @@ void ChildProcess::write_stdin(std::string_view data) {
   }
 }
 
-void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void ChildProcess::close_stdin() { stdin_fd_.reset(); }
 
 std::optional<std::string> ChildProcess::read_stdout_line(double timeout_s) {
   using Clock = std::chrono::steady_clock;
@@ -159,16 +134,16 @@ std::optional<std::string> ChildProcess::read_stdout_line(double timeout_s) {
       stdout_buffer_.erase(0, newline + 1);
       return line;
     }
-    if (stdout_fd_ < 0) return std::nullopt;
+    if (!stdout_fd_.is_open()) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{stdout_fd_, POLLIN, 0};
+    pollfd p{stdout_fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
-    ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+    ssize_t n = ::read(stdout_fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      close_fd(stdout_fd_);
+      stdout_fd_.reset();
       continue;
     }
     stdout_buffer_.append(buffer, static_cast<std::size_t>(n));

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/system/unique_fd.h"
+
 namespace quiltra::runtime {
 
 struct SpawnOptions {
@@ -51,8 +53,8 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  UniqueFd stdin_fd_;
+  UniqueFd stdout_fd_;
   std::string stdout_buffer_;
 };
 

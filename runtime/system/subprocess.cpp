@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/system/process_basics.h"
 
 extern char** environ;
 
@@ -26,18 +27,6 @@ namespace {
 
 // Long enough to keep the loop cheap, short enough to notice a stop request quickly.
 constexpr int kPollSliceMs = 50;
-
-struct Pipe {
-  UniqueFd read, write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  // Close-on-exec so children started by other threads never hold our ends.
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    throw OSError(fmt::format("pipe failed: {}", std::strerror(errno)));
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 class SpawnActions {
  public:
@@ -102,12 +91,6 @@ class SigpipeBlock {
   sigset_t previous_;
 };
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
 // Appends one read of `fd` to `text`; closes `fd` at the end of the output.
 void read_into(UniqueFd& fd, std::string& text) {
   char chunk[65536];
@@ -153,9 +136,7 @@ Subprocess Subprocess::spawn(std::span<const std::string> argv, std::string inpu
 
 Subprocess Subprocess::start(std::span<const std::string> argv, std::string input, bool piped) {
   if (argv.empty()) throw ValueError("A program to run needs a name");
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  const std::vector<char*> args = argv_pointers(argv);
 
   Pipe in, out, err;
   SpawnActions actions;
@@ -223,10 +204,8 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
 Subprocess::~Subprocess() { end(); }
 
 void Subprocess::end() noexcept {
-  if (pid_ > 0 && !exit_status_) {
-    kill();
-    wait();
-  }
+  stdin_fd_.reset();
+  if (pid_ > 0 && !exit_status_) exit_status_ = kill_and_reap(pid_);
   stdout_fd_.reset();
   stderr_fd_.reset();
 }
@@ -311,7 +290,7 @@ int Subprocess::wait() {
       return -1;
     }
   }
-  exit_status_ = decode_status(status);
+  exit_status_ = decode_wait_status(status);
   return *exit_status_;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/errors.h"
+#include "tracking/core/detectors/charuco/marker_detectors.h"
 #include "tracking/core/detectors/keypoint_bbox_detector.h"
 
 namespace quiltra::tracking {
@@ -30,7 +31,11 @@ ObjectDetectorRegistry& OBJECT_DETECTOR_REGISTRY() {
 
 KeypointDetectorRegistry& KEYPOINT_DETECTOR_REGISTRY() {
   static KeypointDetectorRegistry registry("KeypointDetector");
-  OBJECT_DETECTOR_REGISTRY();  // the detectors unit loads as a whole
+  static std::once_flag core_unit;
+  std::call_once(core_unit, [] {
+    OBJECT_DETECTOR_REGISTRY();  // the detectors unit loads as a whole
+    register_marker_detectors(registry);
+  });
   return registry;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Process-wide registries from `detector_type` to detector class: how to create a detector and how
 // to read its configuration's stored form. Families register by explicit calls made before the
-// first tracker is built (see each family's register function); the model-free keypoint-derived
-// box detector ("keypoint_bbox") is registered whenever a registry is first used. Nothing is ever
+// first tracker is built (see each family's register function); the model-free ones — the
+// keypoint-derived box detector ("keypoint_bbox") and the board and marker detectors ("charuco",
+// "aruco") — are registered whenever a registry is first used. Nothing is ever
 // removed. Keys are listed in registration order.
 
 #include <nlohmann/json.hpp>

@@ -259,6 +259,16 @@ void extract_first_onnx(const fs::path& archive_path, const std::string& url, st
   throw RuntimeError(fmt::format("No .onnx found in zip: {}", url));
 }
 
+// GETs `url` into `body` and closes it; RuntimeError when the body's SHA-256 is not `sha256`.
+void fetch_checked(const std::string& url, TempFile& body, const std::optional<std::string>& sha256) {
+  const std::string digest = http_get(url, body.file(), download_name(url));
+  body.close();
+  if (sha256 && digest != *sha256) {
+    throw RuntimeError(fmt::format("SHA-256 mismatch for {}: expected {}, got {}", url, *sha256,
+                                   digest));
+  }
+}
+
 void download_into(const std::string& url, const fs::path& cached,
                    const std::optional<std::string>& sha256) {
   const fs::path folder = cached.parent_path();
@@ -266,12 +276,7 @@ void download_into(const std::string& url, const fs::path& cached,
   const bool is_onnx = ends_with(download_name(url), ".onnx");
   logger.info("Downloading model from {} ...", url);
   TempFile body(folder, stem, is_onnx ? ".tmp" : ".zip");
-  const std::string digest = http_get(url, body.file(), download_name(url));
-  body.close();
-  if (sha256 && digest != *sha256) {
-    throw RuntimeError(fmt::format("SHA-256 mismatch for {}: expected {}, got {}", url, *sha256,
-                                   digest));
-  }
+  fetch_checked(url, body, sha256);
   if (is_onnx) {
     body.commit(cached);
     return;
@@ -318,6 +323,19 @@ std::string effective_model_url(const std::string& url) {
   if (scheme_end == std::string::npos) return url;
   const auto path_begin = url.find('/', scheme_end + 3);
   return base + (path_begin == std::string::npos ? std::string("/") : url.substr(path_begin));
+}
+
+bool download_file(const std::string& url, const fs::path& target,
+                   const std::optional<std::string>& sha256) {
+  if (fs::exists(target)) return false;
+  const fs::path folder = fs::absolute(target).parent_path();
+  fs::create_directories(folder);
+  FileLock lock(target.string() + ".lock", kLockTimeout);
+  if (fs::exists(target)) return false;
+  TempFile body(folder, target.filename().string(), ".tmp");
+  fetch_checked(url, body, sha256);
+  body.commit(target);
+  return true;
 }
 
 fs::path resolve_model_path(const ModelSource& source, const std::optional<fs::path>& cache_dir) {

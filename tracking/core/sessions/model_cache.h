@@ -34,6 +34,14 @@ class HTTPError : public OSError {
 // ~/.cache/tamseltracker/models
 std::filesystem::path default_model_cache_dir();
 
+// Downloads `url` (http or https only, TLS certificates verified) to `target` unless it exists:
+// serialised across processes by "<target>.lock", written to a temporary file beside `target`,
+// checked (complete, not empty, of the given SHA-256 when one is given) and renamed into place in
+// one step, so `target` is complete or absent. Returns whether this call downloaded it. Errors:
+// TimeoutError for the lock or the network, HTTPError, OSError, RuntimeError for failed checks.
+bool download_file(const std::string& url, const std::filesystem::path& target,
+                   const std::optional<std::string>& sha256 = std::nullopt);
+
 // The local path of the model file, downloading it into `cache_dir` (default_model_cache_dir()
 // when absent) when needed. Errors propagate with their own kinds: FileNotFoundError "Local model
 // not found: {path}", ValueError "ModelSource must specify one of: local_path, hf_repo, url",

@@ -486,7 +486,11 @@ TEST(TrackerConfigJson, UnknownKindsAndBadFields) {
         R"({"stages": [{"name": "s", "keypoint_detectors": [{"detector_type": "rtmpose"}]}]})"));
     FAIL();
   } catch (const LookupError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("No KeypointDetector registered for type 'rtmpose'. Registered types: [", 0), 0u);
+    // The model-free marker detectors are there from the registry's first use.
+    EXPECT_EQ(std::string(error.what())
+                  .rfind("No KeypointDetector registered for type 'rtmpose'. Registered types: ['charuco', 'aruco'", 0),
+              0u)
+        << error.what();
   }
   for (const char* text : {
            R"({"stages": [{"name": "s", "bbox_policy": {"fitness_checks": [{"threshold": 0.2}]}}]})",
