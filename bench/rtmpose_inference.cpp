@@ -46,11 +46,11 @@ std::pair<double, double> median_ms(int iterations, A&& a, B&& b) {
 
 std::shared_ptr<OnnxSession> session_for(const fs::path& model, int batch_size) {
   OnnxSessionConfig config(batch_size);
-  OnnxModelSpec spec;
-  spec.name = "rtmw-x-l_256x192";
-  spec.source.local_path = model.string();
-  spec.input_size = {256, 192};
-  config.models = {spec};
+  OnnxModelSpec entry;
+  entry.name = "rtmw-x-l_256x192";
+  entry.source.local_path = model.string();
+  entry.input_size = {256, 192};
+  config.models = {entry};
   return OnnxSession::create(config);
 }
 

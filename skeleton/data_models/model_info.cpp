@@ -9,11 +9,11 @@
 namespace quiltra::skeleton {
 namespace {
 
-std::vector<std::string> generated_names(const Json& spec, const std::string& aspect) {
+std::vector<std::string> generated_names(const Json& naming, const std::string& aspect) {
   const std::string where = fmt::format("tracked_points of aspect '{}'", aspect);
-  as_object(spec, where + ".names");
-  const std::string convention = as_text(required_field(spec, "convention", where), "convention");
-  const std::int64_t count = as_integer(required_field(spec, "count", where), "count");
+  as_object(naming, where + ".names");
+  const std::string convention = as_text(required_field(naming, "convention", where), "convention");
+  const std::int64_t count = as_integer(required_field(naming, "count", where), "count");
   if (count < 0) {
     throw ValueError(fmt::format(
         "count: Input should be a non-negative integer, got {} for aspect '{}'", count, aspect));

@@ -96,13 +96,13 @@ const std::array<int, 133>& MODEL_TO_SCHEMA_PERM() {
 OnnxModelSpec rtmpose_model_spec(const RTMPoseFamily& family, std::string_view model_name) {
   for (const auto& row : family.models) {
     if (row.name != model_name) continue;
-    OnnxModelSpec spec;
-    spec.name = std::string(model_name);
-    spec.source.url = fmt::format("{}{}{}", RTMPOSE_DOWNLOAD_BASE, family.archive_path, row.archive);
-    spec.input_size = {row.height, row.width};
-    spec.coreml_options = OrderedMap<std::string>{};
-    spec.coreml_options->insert_or_assign("MLComputeUnits", "CPUAndGPU");
-    return spec;
+    OnnxModelSpec entry;
+    entry.name = std::string(model_name);
+    entry.source.url = fmt::format("{}{}{}", RTMPOSE_DOWNLOAD_BASE, family.archive_path, row.archive);
+    entry.input_size = {row.height, row.width};
+    entry.coreml_options = OrderedMap<std::string>{};
+    entry.coreml_options->insert_or_assign("MLComputeUnits", "CPUAndGPU");
+    return entry;
   }
   std::vector<std::string> names;
   for (const auto& row : family.models) names.push_back(fmt::format("'{}'", row.name));

@@ -148,11 +148,11 @@ class RTMPoseDetectors : public ::testing::Test {
   }
   static std::shared_ptr<OnnxSession> spot_session(int batch_size) {
     OnnxSessionConfig config(batch_size);
-    OnnxModelSpec spec;
-    spec.name = "rtmw-x-l_256x192";
-    spec.source.local_path = spot_model().string();
-    spec.input_size = {256, 192};
-    config.models = {spec};
+    OnnxModelSpec entry;
+    entry.name = "rtmw-x-l_256x192";
+    entry.source.local_path = spot_model().string();
+    entry.input_size = {256, 192};
+    config.models = {entry};
     return OnnxSession::create(config);
   }
 };
@@ -259,16 +259,16 @@ TEST_F(RTMPoseDetectors, DetectionStageBatchesCamerasThroughTheSession) {
 
 TEST_F(RTMPoseDetectors, ModelTablesAndSpecs) {
   std::vector<std::string> names;
-  for (const auto& [name, spec] : RTMPOSE_MODEL_SPECS()) names.push_back(name);
+  for (const auto& [name, entry] : RTMPOSE_MODEL_SPECS()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"rtmw-x-l_384x288", "rtmw-x-l_256x192", "rtmw-l-m_256x192"}));
-  const auto spec = RTMPoseKeypointDetector::model_spec();
-  EXPECT_EQ(spec.name, "rtmw-x-l_256x192");
-  EXPECT_EQ(*spec.source.url,
+  const auto entry = RTMPoseKeypointDetector::model_spec();
+  EXPECT_EQ(entry.name, "rtmw-x-l_256x192");
+  EXPECT_EQ(*entry.source.url,
             "https://download.openmmlab.com/mmpose/v1/projects/rtmw/onnx_sdk/"
             "rtmw-dw-x-l_simcc-cocktail14_270e-256x192_20231122.zip");
-  EXPECT_EQ(spec.input_size, (std::array<int, 2>{256, 192}));
-  EXPECT_FALSE(spec.prepare);
-  EXPECT_EQ(spec.coreml_options->at("MLComputeUnits"), "CPUAndGPU");
+  EXPECT_EQ(entry.input_size, (std::array<int, 2>{256, 192}));
+  EXPECT_FALSE(entry.prepare);
+  EXPECT_EQ(entry.coreml_options->at("MLComputeUnits"), "CPUAndGPU");
   EXPECT_EQ(RTMPOSE_MODEL_SPECS().at("rtmw-x-l_384x288").input_size, (std::array<int, 2>{384, 288}));
   EXPECT_EQ(*RTMPOSE_HAND_MODEL_SPECS().at("rtmpose-m_256x256").source.url,
             "https://download.openmmlab.com/mmpose/v1/projects/rtmposev1/onnx_sdk/"
