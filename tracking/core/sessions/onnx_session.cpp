@@ -396,34 +396,34 @@ std::shared_ptr<OnnxSession> OnnxSession::create(const OnnxSessionConfig& config
   const DevicePlan plan = plan_device(config, provider);
 
   OrderedMap<std::unique_ptr<LoadedOnnxModel>> models;
-  for (const auto& spec : config.models) {
+  for (const auto& model_entry : config.models) {
     std::unique_ptr<LoadedOnnxModel> model;
     std::exception_ptr build_failure;  // a failure not worth fetching the file again for
-    load_model_with_refetch(spec.source, [&](const fs::path& fetched) {
-      const fs::path path = spec.prepare ? spec.prepare(fetched) : fetched;
+    load_model_with_refetch(model_entry.source, [&](const fs::path& fetched) {
+      const fs::path path = model_entry.prepare ? model_entry.prepare(fetched) : fetched;
       build_failure = nullptr;
       try {
         model = std::make_unique<LoadedOnnxModel>(build_tuned_ort_session(
-            path, provider, config.fp16, spec.name, plan.gpu_mem_limit, plan.device_id,
-            spec.coreml_options));
+            path, provider, config.fp16, model_entry.name, plan.gpu_mem_limit, plan.device_id,
+            model_entry.coreml_options));
         return;
       } catch (const Ort::Exception& error) {
         const auto wrapped = std::make_exception_ptr(SessionCreationError(
-            fmt::format("Failed to load model '{}' with provider='{}': {}", spec.name,
+            fmt::format("Failed to load model '{}' with provider='{}': {}", model_entry.name,
                         to_string(provider), error.what()),
             std::current_exception()));
         if (is_model_file_failure(error)) std::rethrow_exception(wrapped);
         build_failure = wrapped;
       } catch (const std::exception& error) {
         build_failure = std::make_exception_ptr(SessionCreationError(
-            fmt::format("Failed to load model '{}' with provider='{}': {}", spec.name,
+            fmt::format("Failed to load model '{}' with provider='{}': {}", model_entry.name,
                         to_string(provider), error.what()),
             std::current_exception()));
       }
     });
     if (build_failure) std::rethrow_exception(build_failure);
-    models.insert_or_assign(spec.name, std::move(model));
-    logger.info("OnnxSession: loaded model '{}' (provider='{}', device={})", spec.name,
+    models.insert_or_assign(model_entry.name, std::move(model));
+    logger.info("OnnxSession: loaded model '{}' (provider='{}', device={})", model_entry.name,
                 to_string(provider), plan.device_id);
   }
   auto session = std::make_shared<OnnxSession>(std::move(models), provider, plan.device_id,
@@ -437,9 +437,9 @@ void OnnxSession::warmup(const std::vector<OnnxModelSpec>& specs) {
       "OnnxSession: warming up {} model(s) on provider='{}' at batch_size={} (first run may take "
       "5–30 s on CoreML/TRT) ...",
       specs.size(), to_string(execution_provider_), batch_size_);
-  for (const auto& spec : specs) {
-    LoadedOnnxModel& model = get_session(spec.name);
-    const std::array<std::int64_t, 4> shape = {batch_size_, 3, spec.input_size[0], spec.input_size[1]};
+  for (const auto& model_entry : specs) {
+    LoadedOnnxModel& model = get_session(model_entry.name);
+    const std::array<std::int64_t, 4> shape = {batch_size_, 3, model_entry.input_size[0], model_entry.input_size[1]};
     const std::vector<float> zeros(static_cast<std::size_t>(shape[0] * shape[1] * shape[2] * shape[3]));
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -450,11 +450,11 @@ void OnnxSession::warmup(const std::vector<OnnxModelSpec>& specs) {
       throw SessionCreationError(
           fmt::format("Warmup inference failed for model '{}' (provider='{}', batch_size={}, input "
                       "shape={}): {}",
-                      spec.name, to_string(execution_provider_), batch_size_, shape_text(shape),
+                      model_entry.name, to_string(execution_provider_), batch_size_, shape_text(shape),
                       error.what()),
           std::current_exception());
     }
-    logger.info("OnnxSession: warmup OK for '{}' ({:.1f} s)", spec.name, seconds_since(start));
+    logger.info("OnnxSession: warmup OK for '{}' ({:.1f} s)", model_entry.name, seconds_since(start));
   }
 }
 

@@ -101,9 +101,9 @@ constexpr const char* kFakeCudaSource = R"C(
 #include <stdio.h>
 static int current = 0;
 static const char* field(int device, int which, char* out) {
-  const char* spec = getenv("FAKE_CUDA_DEVICES");
-  if (!spec) return 0;
-  int d = 0, f = 0; const char* p = spec; char* o = out;
+  const char* model_entry = getenv("FAKE_CUDA_DEVICES");
+  if (!model_entry) return 0;
+  int d = 0, f = 0; const char* p = model_entry; char* o = out;
   for (; *p; ++p) {
     if (*p == ';') { if (d == device && f == which) break; ++d; f = 0; o = out; continue; }
     if (*p == '|') { if (d == device && f == which) break; ++f; o = out; continue; }
@@ -115,11 +115,11 @@ static const char* field(int device, int which, char* out) {
 int cudaGetDeviceCount(int* count) {
   const char* fail = getenv("FAKE_CUDA_COUNT");
   if (fail && strcmp(fail, "fail") == 0) return 100;
-  const char* spec = getenv("FAKE_CUDA_DEVICES");
+  const char* model_entry = getenv("FAKE_CUDA_DEVICES");
   *count = 0;
-  if (!spec || !*spec) return 0;
+  if (!model_entry || !*model_entry) return 0;
   *count = 1;
-  for (const char* p = spec; *p; ++p) if (*p == ';') ++*count;
+  for (const char* p = model_entry; *p; ++p) if (*p == ';') ++*count;
   return 0;
 }
 int cudaGetDeviceProperties_v2(void* props, int device) {
@@ -152,7 +152,7 @@ class CudaSurvey : public ::testing::Test {
     ::unsetenv("FAKE_CUDA_COUNT");
   }
   static std::vector<std::string> fake() { return {"libcudart.so.99-missing", library_}; }
-  static void devices(const std::string& spec) { ::setenv("FAKE_CUDA_DEVICES", spec.c_str(), 1); }
+  static void devices(const std::string& model_entry) { ::setenv("FAKE_CUDA_DEVICES", model_entry.c_str(), 1); }
 
   static inline std::string library_;
 };
@@ -281,19 +281,19 @@ class CpuOnnxSession : public ::testing::Test {
     make_test_model(dir_ / "peaks.onnx", "simcc_peaks", 32, 24, 3, "'10,20;-;47,63'");
     make_test_model(dir_ / "fixed.onnx", "simcc_peaks", 32, 24, 3, "'1,1' --fixed-batch");
   }
-  static OnnxModelSpec spec(const std::string& name, const std::string& file) {
-    OnnxModelSpec spec;
-    spec.name = name;
-    spec.source.local_path = (dir_ / file).string();
-    spec.input_size = {32, 24};
-    return spec;
+  static OnnxModelSpec model_entry(const std::string& name, const std::string& file) {
+    OnnxModelSpec model_entry;
+    model_entry.name = name;
+    model_entry.source.local_path = (dir_ / file).string();
+    model_entry.input_size = {32, 24};
+    return model_entry;
   }
   static inline fs::path dir_;
 };
 
 TEST_F(CpuOnnxSession, RunsSingleAndBatchedInferences) {
   OnnxSessionConfig config(2);
-  config.models = {spec("peaks", "peaks.onnx")};
+  config.models = {model_entry("peaks", "peaks.onnx")};
   auto session = OnnxSession::create(config);
   EXPECT_EQ(session->execution_provider(), ExecutionProviderName::cpu);
   EXPECT_EQ(session->device_id(), 0);
@@ -344,7 +344,7 @@ TEST_F(CpuOnnxSession, RunsSingleAndBatchedInferences) {
 
 TEST_F(CpuOnnxSession, LaterModelOfTheSameNameReplacesTheEarlier) {
   OnnxSessionConfig config(1);
-  config.models = {spec("m", "fixed.onnx"), spec("other", "peaks.onnx"), spec("m", "peaks.onnx")};
+  config.models = {model_entry("m", "fixed.onnx"), model_entry("other", "peaks.onnx"), model_entry("m", "peaks.onnx")};
   auto session = OnnxSession::create(config);
   std::vector<float> image(2 * 3 * 32 * 24, 0.0f);
   const std::vector<std::int64_t> shape = {2, 3, 32, 24};
@@ -357,7 +357,7 @@ TEST_F(CpuOnnxSession, CreationFailures) {
 
   // A model whose batch is fixed at 1 is refused during warm-up at batch size 4.
   OnnxSessionConfig fixed(4);
-  fixed.models = {spec("rtm", "fixed.onnx")};
+  fixed.models = {model_entry("rtm", "fixed.onnx")};
   auto text = error_text<SessionCreationError>([&] { OnnxSession::create(fixed); });
   EXPECT_EQ(text.rfind("Warmup inference failed for model 'rtm' (provider='cpu', batch_size=4, input "
                        "shape=(4, 3, 32, 24)): ",
@@ -368,14 +368,14 @@ TEST_F(CpuOnnxSession, CreationFailures) {
   // A file that is no model.
   std::ofstream(dir_ / "broken.onnx") << "not a model";
   OnnxSessionConfig broken(1);
-  broken.models = {spec("bad", "broken.onnx")};
+  broken.models = {model_entry("bad", "broken.onnx")};
   text = error_text<SessionCreationError>([&] { OnnxSession::create(broken); });
   EXPECT_EQ(text.rfind("Failed to load model 'bad' with provider='cpu': ", 0), 0u) << text;
 
   // A provider this build lacks: refused before anything is fetched (the address is unreachable).
   OnnxSessionConfig cuda(1);
   cuda.execution_provider = ExecutionProviderName::cuda;
-  OnnxModelSpec remote = spec("remote", "peaks.onnx");
+  OnnxModelSpec remote = model_entry("remote", "peaks.onnx");
   remote.source = ModelSource{};
   remote.source.url = "http://127.0.0.1:9/never.onnx";
   cuda.models = {remote};
@@ -384,7 +384,7 @@ TEST_F(CpuOnnxSession, CreationFailures) {
 
   // A preparation step's failure keeps its own kind.
   OnnxSessionConfig prepared(1);
-  prepared.models = {spec("p", "peaks.onnx")};
+  prepared.models = {model_entry("p", "peaks.onnx")};
   prepared.models[0].prepare = [](const fs::path&) -> fs::path { throw OSError("prepare failed"); };
   EXPECT_EQ(error_text<OSError>([&] { OnnxSession::create(prepared); }), "prepare failed");
 }

@@ -86,12 +86,12 @@ TEST(YoloxRewrite, DynamicBatchRulesAndPrenmsModelRunAtBatchThree) {
 
   // Loaded through the session with the rewrite as its preparation step, warmed up at batch 3.
   OnnxSessionConfig config(3);
-  OnnxModelSpec spec;
-  spec.name = "yolox";
-  spec.source.local_path = source.string();
-  spec.input_size = {8, 8};
-  spec.prepare = prepare_yolox_onnx;
-  config.models = {spec};
+  OnnxModelSpec model_entry;
+  model_entry.name = "yolox";
+  model_entry.source.local_path = source.string();
+  model_entry.input_size = {8, 8};
+  model_entry.prepare = prepare_yolox_onnx;
+  config.models = {model_entry};
   auto session = OnnxSession::create(config);
   std::vector<float> images(3 * 3 * 8 * 8);
   for (std::size_t i = 0; i < images.size(); ++i) images[i] = static_cast<float>((i * 37) % 101);

@@ -165,12 +165,12 @@ std::unique_ptr<ObjectDetector> YoloxPersonDetector::create(std::shared_ptr<cons
 OnnxModelSpec YoloxPersonDetector::model_spec(std::string_view model_name) {
   for (const auto& row : kModels) {
     if (row.name != model_name) continue;
-    OnnxModelSpec spec;
-    spec.name = std::string(model_name);
-    spec.source.url = fmt::format("{}{}", kDownloadBase, row.archive);
-    spec.input_size = {row.height, row.width};
-    spec.prepare = [](const std::filesystem::path& path) { return prepare_yolox_onnx(path); };
-    return spec;
+    OnnxModelSpec model_entry;
+    model_entry.name = std::string(model_name);
+    model_entry.source.url = fmt::format("{}{}", kDownloadBase, row.archive);
+    model_entry.input_size = {row.height, row.width};
+    model_entry.prepare = [](const std::filesystem::path& path) { return prepare_yolox_onnx(path); };
+    return model_entry;
   }
   std::vector<std::string> names;
   for (const auto& row : kModels) names.push_back(fmt::format("'{}'", row.name));

@@ -159,11 +159,11 @@ TEST(YoloxPerson, PrenmsShapeErrors) {
 TEST(YoloxPerson, DetectsThroughAPreparedModelAloneAndBatched) {
   // A prepared 416 x 416 model: 16 candidate cells of 104 pixels scored by their brightness.
   OnnxSessionConfig session_config(2);
-  OnnxModelSpec spec = YoloxPersonDetector::model_spec("yolox-tiny");
-  spec.source = ModelSource{};
-  spec.source.local_path = test_support::yolox_test_graph("prenms_head", "head.onnx").string();
-  spec.prepare = nullptr;
-  session_config.models = {spec};
+  OnnxModelSpec model_entry = YoloxPersonDetector::model_spec("yolox-tiny");
+  model_entry.source = ModelSource{};
+  model_entry.source.local_path = test_support::yolox_test_graph("prenms_head", "head.onnx").string();
+  model_entry.prepare = nullptr;
+  session_config.models = {model_entry};
   auto session = OnnxSession::create(session_config);
   auto config = std::make_shared<YoloxPersonDetectorConfig>();
   config->model = "yolox-tiny";
@@ -195,14 +195,14 @@ TEST(YoloxPerson, DetectsThroughAPreparedModelAloneAndBatched) {
 }
 
 TEST(YoloxPerson, SpecsConfigurationAndRegistration) {
-  const auto spec = YoloxPersonDetector::model_spec();
-  EXPECT_EQ(spec.name, "yolox-m");
-  EXPECT_EQ(*spec.source.url,
+  const auto model_entry = YoloxPersonDetector::model_spec();
+  EXPECT_EQ(model_entry.name, "yolox-m");
+  EXPECT_EQ(*model_entry.source.url,
             "https://download.openmmlab.com/mmpose/v1/projects/rtmposev1/onnx_sdk/"
             "yolox_m_8xb8-300e_humanart-c2c7a14a.zip");
-  EXPECT_EQ(spec.input_size, (std::array<int, 2>{640, 640}));
-  EXPECT_TRUE(spec.prepare);
-  EXPECT_FALSE(spec.coreml_options);
+  EXPECT_EQ(model_entry.input_size, (std::array<int, 2>{640, 640}));
+  EXPECT_TRUE(model_entry.prepare);
+  EXPECT_FALSE(model_entry.coreml_options);
   EXPECT_EQ(YOLOX_MODEL_SPECS().at("yolox-tiny").input_size, (std::array<int, 2>{416, 416}));
   EXPECT_EQ(error_text<ValueError>([] { YoloxPersonDetector::model_spec("yolox-x"); }),
             "Unknown YOLOX model 'yolox-x'. Available: ['yolox-m', 'yolox-tiny']");
