@@ -29,6 +29,9 @@ namespace quiltra::skeleton {
 class Actor {
  public:
   virtual ~Actor() = default;
+  Actor(const Actor&) = default;
+  Actor(Actor&&) = default;
+  Actor& operator=(Actor&&) = default;
 
   const std::string& name() const { return name_; }
   const OrderedMap<Aspect>& aspects() const { return aspects_; }

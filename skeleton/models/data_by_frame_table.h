@@ -31,9 +31,10 @@ struct DataByFrameTable {
   Json attributes = Json::object();
 
   std::int64_t num_rows() const { return static_cast<std::int64_t>(frame.size()); }
-  // Appends one trajectory's rows (frame-major, markers in column order).
-  void append(const Trajectory& trajectory, const std::string& model_name,
-              const std::vector<double>& reprojection_errors);
+  // Appends one trajectory's rows (frame-major, markers in column order). The error column holds
+  // `errors`' value of the row's keypoint at the row's frame, NaN for keypoints it lacks or when
+  // `errors` is null; IndexError for a frame beyond the errors' frames.
+  void append(const Trajectory& trajectory, const std::string& model_name, const Error* errors);
   // Stable sort by frame, then model, then trajectory (text in code-point order).
   void sort_rows();
 
@@ -47,6 +48,10 @@ struct DataByFrameTable {
   // file without the table's columns.
   static DataByFrameTable from_parquet(const std::filesystem::path& path);
 };
+
+// FileNotFoundError "No such file or directory: '{path}'" when the folder of `path` is missing;
+// result writers check this before writing, so they never create folders.
+void require_parent_folder(const std::filesystem::path& path);
 
 // A trajectory's tidy table as CSV: header "frame,keypoint,x,y,z". Replaces the file.
 void write_tidy_table_csv(const std::filesystem::path& path, const TidyTable& table);
