@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "runtime/errors.h"
+#include "runtime/utilities/py_format.h"
 #include "skeleton/models/human.h"
 #include "skeleton/models/testdata/standing_figure.h"
 #include "skeleton/models/tracking_model_files.h"
@@ -118,6 +120,181 @@ TEST_F(ActorFiles, BoardWritesItsArraysTablesAndParquet) {
   for (const json& column : parquet["columns"]) {
     if (column["name"] != "reprojection_error") continue;
     for (const json& value : column["values"]) EXPECT_TRUE(value.is_null());
+  }
+}
+
+
+// Frames × all tracked points of per-point reprojection errors, with one missing value.
+NdArrayPtr figure_errors(std::int64_t frames) {
+  auto errors = make_array(std::vector<std::int64_t>{frames, testing::kAllPoints});
+  for (std::int64_t f = 0; f < frames; ++f) {
+    for (std::int64_t m = 0; m < testing::kAllPoints; ++m) {
+      (*errors)(f, m) = 0.25 * static_cast<double>(m % 7) + 0.125 * static_cast<double>(f);
+    }
+  }
+  (*errors)(2, 5) = kNaN;
+  return errors;
+}
+
+// The rows the per-frame table must hold, derived from the actor's trajectories: frame by frame,
+// models and trajectories in code-point order, markers in column order.
+json expected_rows(const Human& human, const NdArray& errors) {
+  std::map<std::string, const Aspect*> aspects;  // sorted by model text
+  for (const auto& [name, aspect] : human.aspects()) aspects["mediapipe." + name] = &aspect;
+  const std::int64_t frames = human["body"].xyz()->num_frames();
+  json rows = json::array();
+  for (std::int64_t f = 0; f < frames; ++f) {
+    for (const auto& [model, aspect] : aspects) {
+      const auto& tracked = aspect->anatomical_structure().tracked_point_names();
+      const std::int64_t start = human.tracked_point_slices().at(aspect->name()).start;
+      std::map<std::string, const Trajectory*> trajectories;
+      for (const auto& [name, trajectory] : aspect->trajectories()) trajectories[name] = &trajectory;
+      for (const auto& [name, trajectory] : trajectories) {
+        for (std::int64_t m = 0; m < trajectory->num_markers(); ++m) {
+          const std::string& keypoint = trajectory->landmark_names()[static_cast<std::size_t>(m)];
+          const auto at = std::find(tracked.begin(), tracked.end(), keypoint);
+          const double error =
+              at == tracked.end() ? kNaN : errors(f, start + (at - tracked.begin()));
+          const NdArray& xyz = *trajectory->as_array();
+          rows.push_back(json::array({f, keypoint, cell(xyz(f, m, 0)), cell(xyz(f, m, 1)),
+                                      cell(xyz(f, m, 2)), model, name, cell(error)}));
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+TEST_F(ActorFiles, HumanWritesEveryResultFileThatNumpyPandasAndHyparquetRead) {
+  constexpr std::int64_t kFrames = 16;
+  auto raw = testing::standing_figure(kFrames, testing::tilted_world());
+  (*raw)(5, testing::kFaceStart + 7, 1) = kNaN;  // an unseen face point
+  const NdArrayPtr errors = figure_errors(kFrames);
+  Human human = Human::from_tracked_points_array("human", MediapipeModelInfo(), *raw);
+  human.add_reprojection_error_array(*errors);
+  human.put_skeleton_on_ground();
+  human.fix_hands_to_wrist();
+  human.calculate();
+  human.save_out_array_data(dir_);
+  human.save_out_csv_data(dir_);
+  human.save_out_all_data_csv(dir_);
+  human.save_out_all_data_parquet(dir_);
+  human.save_out_all_xyz_array_data(dir_);
+
+  std::set<std::string> expected_files = {"quiltra_data_by_frame.csv",
+                                          "quiltra_data_by_frame.parquet",
+                                          "mediapipe_skeleton_3d.npy"};
+  std::vector<std::string> aspect_names;
+  for (const auto& [aspect_name, aspect] : human.aspects()) {
+    aspect_names.push_back(aspect_name);
+    for (const auto& [name, trajectory] : aspect.trajectories()) {
+      expected_files.insert(fmt::format("mediapipe_{}_{}.npy", aspect_name, name));
+      expected_files.insert(fmt::format("mediapipe_{}_{}.csv", aspect_name, name));
+    }
+  }
+  EXPECT_EQ(aspect_names, (std::vector<std::string>{"body", "face", "left_hand", "right_hand"}));
+  EXPECT_EQ(human["body"].trajectories().size(), 4u);
+  EXPECT_EQ(files(), expected_files);
+  EXPECT_TRUE(expected_files.contains("mediapipe_body_segment_center_of_mass.npy"));
+
+  const json python = read_with_python();
+  for (const auto& [aspect_name, aspect] : human.aspects()) {
+    for (const auto& [name, trajectory] : aspect.trajectories()) {
+      const std::string stem = fmt::format("mediapipe_{}_{}", aspect_name, name);
+      const json& npy = python["npy"][stem + ".npy"];
+      EXPECT_EQ(npy["dtype"], "<f8") << stem;
+      EXPECT_EQ(npy["shape"], json(trajectory.as_array()->shape())) << stem;
+      EXPECT_EQ(npy["values"], array_values(*trajectory.as_array())) << stem;
+      const json& csv = python["csv"][stem + ".csv"];
+      EXPECT_EQ(csv["columns"], json::array({"frame", "keypoint", "x", "y", "z"})) << stem;
+      const TidyTable tidy = trajectory.as_dataframe();
+      ASSERT_EQ(csv["rows"].size(), tidy.frame.size()) << stem;
+      for (std::size_t i = 0; i < tidy.frame.size(); ++i) {
+        ASSERT_EQ(csv["rows"][i], json::array({tidy.frame[i], tidy.keypoint[i], cell(tidy.x[i]),
+                                              cell(tidy.y[i]), cell(tidy.z[i])}))
+            << stem << " row " << i;
+      }
+    }
+  }
+  const json& skeleton = python["npy"]["mediapipe_skeleton_3d.npy"];
+  EXPECT_EQ(skeleton["shape"], json::array({kFrames, 37 + 21 + 21 + 136, 3}));
+  // The model's order: body, right hand, left hand, face.
+  const NdArray& right_hand = *human["right_hand"].xyz()->as_array();
+  EXPECT_EQ(skeleton["values"][(37 * 3)], cell(right_hand(0, 0, 0)));
+  const NdArray& face = *human["face"].xyz()->as_array();
+  EXPECT_EQ(skeleton["values"][((5 * 215) + 37 + 42 + 7) * 3 + 1], nullptr);
+  EXPECT_EQ(skeleton["values"][(kFrames * 215 - 1) * 3 + 2], cell(face(kFrames - 1, 135, 2)));
+
+  const json rows = expected_rows(human, *errors);
+  const json& table = python["csv"]["quiltra_data_by_frame.csv"];
+  EXPECT_EQ(table["columns"], json::array({"frame", "keypoint", "x", "y", "z", "model",
+                                           "trajectory", "reprojection_error"}));
+  EXPECT_EQ(table["dtypes"], json::array({"int64", "object", "float64", "float64", "float64",
+                                          "object", "object", "float64"}));
+  ASSERT_EQ(table["rows"].size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(table["rows"][i], rows[i]) << "row " << i;
+  }
+  EXPECT_EQ(table["rows"][0][5], "mediapipe.body");
+  EXPECT_EQ(table["rows"][0][6], "3d_xyz");
+
+  const json parquet = read_with_hyparquet("quiltra_data_by_frame.parquet");
+  EXPECT_EQ(parquet["num_rows"], rows.size());
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"frame", "INT64"},  {"keypoint", "BYTE_ARRAY"}, {"x", "DOUBLE"},
+      {"y", "DOUBLE"},     {"z", "DOUBLE"},            {"model", "BYTE_ARRAY"},
+      {"trajectory", "BYTE_ARRAY"}, {"reprojection_error", "DOUBLE"}};
+  ASSERT_EQ(parquet["schema"].size(), types.size());
+  for (std::size_t c = 0; c < types.size(); ++c) {
+    EXPECT_EQ(parquet["schema"][c]["name"], types[c].first);
+    EXPECT_EQ(parquet["schema"][c]["type"], types[c].second);
+    const json& values = parquet["columns"][c]["values"];
+    ASSERT_EQ(values.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const json& expected = rows[i][c];
+      json tagged_value;
+      if (expected.is_null()) {
+        tagged_value = nullptr;
+      } else if (c == 0) {
+        tagged_value = fmt::format("i:{}", expected.get<std::int64_t>());
+      } else if (expected.is_string()) {
+        tagged_value = "s:" + expected.get<std::string>();
+      } else {  // JavaScript prints the shortest round-trip digits, as Python does
+        std::string text = runtime::py_float_repr(expected.get<double>());
+        if (text.ends_with(".0")) text.resize(text.size() - 2);
+        tagged_value = "d:" + text;
+      }
+      ASSERT_EQ(values[i], tagged_value) << types[c].first << " row " << i;
+    }
+  }
+  std::map<std::string, json> metadata;
+  for (const json& pair : parquet["key_value_metadata"]) {
+    metadata[pair[0].get<std::string>()] = json::parse(pair[1].get<std::string>());
+  }
+  ASSERT_TRUE(metadata.contains("pandas"));
+  ASSERT_TRUE(metadata.contains("PANDAS_ATTRS"));
+  EXPECT_EQ(metadata["pandas"]["index_columns"][0]["kind"], "range");
+  EXPECT_EQ(metadata["pandas"]["index_columns"][0]["stop"], rows.size());
+  EXPECT_EQ(metadata["pandas"]["columns"][0]["name"], "frame");
+  EXPECT_EQ(metadata["pandas"]["columns"][0]["pandas_type"], "int64");
+  const json& attributes = metadata["PANDAS_ATTRS"];
+  EXPECT_EQ(attributes["metadata"]["created_with"], "tamsel_models");
+  EXPECT_TRUE(attributes["metadata"]["created_at"].is_string());
+  EXPECT_EQ(attributes["model_info"]["name"], "mediapipe");
+  EXPECT_EQ(attributes["model_info"]["order"],
+            json::array({"body", "right_hand", "left_hand", "face"}));
+  EXPECT_EQ(attributes["model_info"]["aspects"]["face"]["joint_hierarchy"], nullptr);
+
+  // Read back by the actor itself.
+  const Human restored = Human::from_parquet(dir_ / "quiltra_data_by_frame.parquet");
+  EXPECT_EQ(restored.name(), "mediapipe");
+  for (const auto& [aspect_name, aspect] : human.aspects()) {
+    for (const auto& [name, trajectory] : aspect.trajectories()) {
+      const Trajectory* back = restored[aspect_name].trajectory(name);
+      ASSERT_NE(back, nullptr) << aspect_name << " " << name;
+      EXPECT_EQ(back->landmark_names(), trajectory.landmark_names());
+      EXPECT_EQ(array_values(*back->as_array()), array_values(*trajectory.as_array()));
+    }
   }
 }
 
