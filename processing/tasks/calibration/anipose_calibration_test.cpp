@@ -6,24 +6,17 @@
 #include <filesystem>
 #include <sstream>
 
-#include "processing/testing/log_capture.h"
 #include "processing/testing/python_oracle.h"
 #include "processing/testing/solver_checks.h"
 #include "processing/testing/synthetic_board.h"
+#include "skeleton/test_support.h"
 
 namespace quiltra::processing {
 namespace {
 
 const auto kBoard = tracking::CharucoBoardDefinition(7, 5, 58.0);
 
-std::string message_of(auto&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+const auto message_of = skeleton::testing::message_of<std::exception>;
 
 class AniposeCalibrationTest : public ::testing::Test {
  protected:
@@ -122,14 +115,17 @@ TEST_F(AniposeCalibrationTest, BoardNeverStillLeavesCameraZeroAtTheOrigin) {
   const auto truth = test_rig::solvable_rig(4);
   const auto detections = test_rig::synthetic_detections(truth, kBoard, 100, 0.5, 0.1, 5);
   const auto frames = test_rig::synthetic_charuco_observations(truth, kBoard, detections);
-  const test_rig::LogCapture logs;
+  const skeleton::testing::LogCapture logs;
   std::mt19937_64 rng(3);
   const auto [result, ground_plane] = run_anipose_calibration(
       frames, kBoard, metadata_for(truth), recording(), true, true, rng);
   EXPECT_FALSE(ground_plane);
-  EXPECT_TRUE(logs.contains("WARNING", "Failed to set groundplane: No contiguous run of frames stayed below"))
-      << ::testing::PrintToString(logs.messages());
-  EXPECT_TRUE(logs.contains("WARNING", "Ground-plane alignment skipped"));
+  const std::string reason =
+      "No contiguous run of frames stayed below 2.0 mm/frame — check that the board is held still.";
+  EXPECT_TRUE(logs.contains("WARNING Failed to set groundplane: " + reason))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains(
+      "WARNING Ground-plane alignment skipped — reverting to original calibration: " + reason));
   EXPECT_FALSE(std::filesystem::exists(root_ / "take" / "output_data" / "charuco_3d_xyz.npy"));
   EXPECT_TRUE(result.cameras[0].extrinsics.rodrigues_vector().isZero(1e-9));
   EXPECT_TRUE(result.cameras[0].extrinsics.translation_vector().isZero(1e-9));
