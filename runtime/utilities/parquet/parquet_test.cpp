@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/parquet/parquet_format.h"
 #include "runtime/utilities/parquet/thrift_compact.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -30,13 +30,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class ParquetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("quiltra_parquet_{}_{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_); }
 
   // What the npm reader hyparquet reads from the file (see testdata/read_with_hyparquet.mjs).
   static json hyparquet(const fs::path& file) {
@@ -60,7 +54,8 @@ class ParquetTest : public ::testing::Test {
     std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
-  fs::path dir_;
+  test_helpers::ScratchFolder scratch_{"parquet"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 bool same_double(double a, double b) {
@@ -276,6 +271,8 @@ struct Feature {
                      std::int32_t& physical_type, std::int32_t& leaf_children)>
       change;
   std::string message;  // part of the expected error ("" when the file reads)
+
+  friend void PrintTo(const Feature& feature, std::ostream* out) { *out << feature.name; }
 };
 
 std::string hand_made_file(const Feature& feature) {
