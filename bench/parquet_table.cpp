@@ -3,11 +3,11 @@
 // in milliseconds.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <unistd.h>
 
 #include "runtime/utilities/parquet/parquet.h"
 

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <snappy.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cmath>
@@ -189,7 +188,8 @@ ChunkSizes write_column_chunk(const std::vector<T>& values, TemporaryFile& file,
     file.write(buffers.header);
     file.write(buffers.compressed);
     sizes.uncompressed += static_cast<std::int64_t>(buffers.header.size() + buffers.body.size());
-    sizes.compressed += static_cast<std::int64_t>(buffers.header.size() + buffers.compressed.size());
+    sizes.compressed +=
+        static_cast<std::int64_t>(buffers.header.size() + buffers.compressed.size());
     begin = end;
   } while (begin < values.size());
   return sizes;
@@ -321,9 +321,9 @@ void write_parquet(const std::filesystem::path& path, const ParquetTable& table)
   chunks.reserve(table.columns.size());
   PageBuffers buffers;
   for (const ParquetColumn& column : table.columns) {
-    chunks.push_back(std::visit(
-        [&](const auto& values) { return write_column_chunk(values, file, buffers); },
-        column.values));
+    chunks.push_back(
+        std::visit([&](const auto& values) { return write_column_chunk(values, file, buffers); },
+                   column.values));
   }
   const std::string metadata = footer(table, chunks);
   file.write(metadata);
