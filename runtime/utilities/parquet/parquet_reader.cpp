@@ -292,6 +292,7 @@ void decode_page(const ColumnReader& column, Bytes body, std::size_t count,
   }
   const auto fixed_width = [&]<class T>(std::vector<T>& out) {
     if (body.size() / sizeof(T) < present) column.fail("a page holds fewer values than it counts");
+    if (count == 0) return;
     const std::size_t first = out.size();
     out.resize(first + count);
     if (present == count) {
