@@ -196,10 +196,10 @@ int main(int argc, char** argv) {
              median(bare_ms), mean(bare_ms));
   fmt::print("  ratio to bare: {:.3f} (median), {:.3f} (mean); goal <= 1.1\n",
              median(builder_ms) / median(bare_ms), mean(builder_ms) / mean(bare_ms));
-  fmt::print("  allocations per message (operator new): builder {:.2f}, new-result form {:.2f}, "
-             "bare {:.2f}\n",
-             per_builder, static_cast<double>(returning_allocations) / returning_messages,
-             per_bare);
+  fmt::print(
+      "  allocations per message (operator new): builder {:.2f}, new-result form {:.2f}, "
+      "bare {:.2f}\n",
+      per_builder, static_cast<double>(returning_allocations) / returning_messages, per_bare);
   fmt::print("  allocations of the builder beyond OpenCV's own: {:.2f} per message (goal 0)\n",
              per_builder - per_bare);
   return 0;

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <opencv2/core/mat.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,8 +100,10 @@ class FrontendPayloadBuilder {
   // (a mismatch is logged and the first camera's number used throughout). No
   // jpeg_encoding_parameters means JPEG_ENCODING_PARAMETERS. The message is copied into
   // out.payload_bytes, which keeps its capacity when the caller reuses `out`.
-  void build(const KeyedList<FrameRecord>& latest_frames, const DisplayImageSizes& display_image_sizes,
-             std::optional<std::span<const int>> jpeg_encoding_parameters, FrontendImageMessage& out);
+  void build(const KeyedList<FrameRecord>& latest_frames,
+             const DisplayImageSizes& display_image_sizes,
+             std::optional<std::span<const int>> jpeg_encoding_parameters,
+             FrontendImageMessage& out);
 
   std::size_t buffer_size() const { return buffer_.size(); }
 
@@ -111,6 +113,9 @@ class FrontendPayloadBuilder {
     cv::Mat resized;
     std::vector<std::uint8_t> jpeg;
   };
+  // Rotates, shrinks and encodes one record's image into `scratch`; answers the sent size.
+  cv::Size encode_image(const FrameRecord& record, const DisplayImageSize* display_size,
+                        CameraScratch& scratch) const;
   void reserve_for(std::size_t number_of_cameras);
   void ensure_room(std::size_t written, std::size_t needed);
 
