@@ -93,7 +93,8 @@ cv::Size frontend_image_size(int width, int height, const DisplayImageSize* disp
 
 // Builds messages with buffers kept from call to call: the build buffer (about 1 MiB per camera
 // plus 1 MiB, grown when a message does not fit), and per camera the rotated and shrunk images and
-// the JPEG bytes. Once warm, building allocates nothing of its own. Not for two threads at once.
+// the JPEG bytes. Once warm, building allocates nothing beyond what OpenCV's resize and JPEG encoder
+// allocate inside each call. Not for two threads at once.
 class FrontendPayloadBuilder {
  public:
   // latest_frames: camera id -> frame record, in camera order, all of one frame number as a rule
@@ -129,7 +130,8 @@ class FrontendPayloadBuilder {
 FrontendImageMessage create_frontend_payload(
     const KeyedList<FrameRecord>& latest_frames, const DisplayImageSizes& display_image_sizes = {},
     std::optional<std::span<const int>> jpeg_encoding_parameters = std::nullopt);
-// The same into `out`, whose byte vector keeps its capacity: no allocation per message once warm.
+// The same into `out`, whose byte vector keeps its capacity, so nothing of the message itself is
+// allocated per message once warm.
 void create_frontend_payload(
     FrontendImageMessage& out, const KeyedList<FrameRecord>& latest_frames,
     const DisplayImageSizes& display_image_sizes = {},
