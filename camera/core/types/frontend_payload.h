@@ -93,8 +93,8 @@ cv::Size frontend_image_size(int width, int height, const DisplayImageSize* disp
 
 // Builds messages with buffers kept from call to call: the build buffer (about 1 MiB per camera
 // plus 1 MiB, grown when a message does not fit), and per camera the rotated and shrunk images and
-// the JPEG bytes. Once warm, building allocates nothing beyond what OpenCV's resize and JPEG encoder
-// allocate inside each call. Not for two threads at once.
+// the JPEG bytes. Once warm, building allocates nothing beyond what OpenCV's resize and JPEG
+// encoder allocate inside each call. Not for two threads at once.
 class FrontendPayloadBuilder {
  public:
   // latest_frames: camera id -> frame record, in camera order, all of one frame number as a rule
