@@ -75,7 +75,8 @@ void decode_definition_levels(std::span<const std::uint8_t> bytes, std::size_t c
     if (header & 1) {
       const std::uint64_t groups = header >> 1;
       if (groups > bytes.size() - position) throw ValueError("the definition levels end early");
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(groups * 8, wanted));
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(groups * 8, wanted));
       for (std::size_t k = 0; k < take; ++k) {
         levels.push_back((bytes[position + k / 8] >> (k % 8)) & 1);
       }
@@ -83,8 +84,8 @@ void decode_definition_levels(std::span<const std::uint8_t> bytes, std::size_t c
     } else {
       const std::uint8_t level = next_byte();
       if (level > 1) throw ValueError("a definition level is above 1 in a flat column");
-      levels.insert(levels.end(), static_cast<std::size_t>(std::min<std::uint64_t>(header >> 1, wanted)),
-                    level);
+      levels.insert(levels.end(),
+                    static_cast<std::size_t>(std::min<std::uint64_t>(header >> 1, wanted)), level);
     }
   }
 }

@@ -29,8 +29,8 @@ struct ParquetTable {
 // sees a partial file. Columns of unequal lengths are a ValueError; a failed write an OSError.
 void write_parquet(const std::filesystem::path& path, const ParquetTable& table);
 
-// Reads a file as write_parquet writes it. A missing file is a FileNotFoundError; a file that is not
-// Parquet, is damaged, or uses features outside that form (other encodings or codecs, nested
+// Reads a file as write_parquet writes it. A missing file is a FileNotFoundError; a file that is
+// not Parquet, is damaged, or uses features outside that form (other encodings or codecs, nested
 // schemas, other physical types) a ValueError naming the problem.
 ParquetTable read_parquet(const std::filesystem::path& path);
 

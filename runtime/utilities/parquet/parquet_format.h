@@ -23,7 +23,12 @@ enum Repetition : std::int32_t { kRequired = 0, kOptional = 1, kRepeated = 2 };
 enum ConvertedType : std::int32_t { kUtf8 = 0 };
 enum Encoding : std::int32_t { kPlain = 0, kPlainDictionary = 2, kRle = 3 };
 enum Codec : std::int32_t { kUncompressed = 0, kSnappy = 1 };
-enum PageType : std::int32_t { kDataPage = 0, kIndexPage = 1, kDictionaryPage = 2, kDataPageV2 = 3 };
+enum PageType : std::int32_t {
+  kDataPage = 0,
+  kIndexPage = 1,
+  kDictionaryPage = 2,
+  kDataPageV2 = 3
+};
 
 // Field ids, one namespace per structure.
 namespace file_metadata {
@@ -49,8 +54,8 @@ constexpr std::int16_t kFilePath = 1, kFileOffset = 2, kMetaData = 3;
 }
 namespace column_metadata {
 constexpr std::int16_t kType = 1, kEncodings = 2, kPathInSchema = 3, kCodec = 4, kNumValues = 5,
-                       kTotalUncompressedSize = 6, kTotalCompressedSize = 7,
-                       kDataPageOffset = 9, kDictionaryPageOffset = 11;
+                       kTotalUncompressedSize = 6, kTotalCompressedSize = 7, kDataPageOffset = 9,
+                       kDictionaryPageOffset = 11;
 }
 namespace page_header {
 constexpr std::int16_t kType = 1, kUncompressedPageSize = 2, kCompressedPageSize = 3,

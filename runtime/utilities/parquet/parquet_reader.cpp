@@ -1,6 +1,5 @@
-#include <snappy.h>
-
 #include <fmt/format.h>
+#include <snappy.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,11 +78,20 @@ SchemaElement read_schema_element(CompactReader& in) {
   SchemaElement element;
   in.read_struct([&](const Field& f) {
     switch (f.id) {
-      case id::kType: element.type = in.i32(f); return true;
-      case id::kRepetitionType: element.repetition = in.i32(f); return true;
-      case id::kName: element.name = in.binary(f); return true;
-      case id::kNumChildren: element.num_children = in.i32(f); return true;
-      default: return false;
+      case id::kType:
+        element.type = in.i32(f);
+        return true;
+      case id::kRepetitionType:
+        element.repetition = in.i32(f);
+        return true;
+      case id::kName:
+        element.name = in.binary(f);
+        return true;
+      case id::kNumChildren:
+        element.num_children = in.i32(f);
+        return true;
+      default:
+        return false;
     }
   });
   return element;
@@ -94,13 +102,26 @@ ColumnMetaData read_column_metadata(CompactReader& in) {
   ColumnMetaData meta;
   in.read_struct([&](const Field& f) {
     switch (f.id) {
-      case id::kType: meta.type = in.i32(f); return true;
-      case id::kCodec: meta.codec = in.i32(f); return true;
-      case id::kNumValues: meta.num_values = in.i64(f); return true;
-      case id::kTotalCompressedSize: meta.total_compressed_size = in.i64(f); return true;
-      case id::kDataPageOffset: meta.data_page_offset = in.i64(f); return true;
-      case id::kDictionaryPageOffset: meta.dictionary_page_offset = in.i64(f); return true;
-      default: return false;
+      case id::kType:
+        meta.type = in.i32(f);
+        return true;
+      case id::kCodec:
+        meta.codec = in.i32(f);
+        return true;
+      case id::kNumValues:
+        meta.num_values = in.i64(f);
+        return true;
+      case id::kTotalCompressedSize:
+        meta.total_compressed_size = in.i64(f);
+        return true;
+      case id::kDataPageOffset:
+        meta.data_page_offset = in.i64(f);
+        return true;
+      case id::kDictionaryPageOffset:
+        meta.dictionary_page_offset = in.i64(f);
+        return true;
+      default:
+        return false;
     }
   });
   return meta;
@@ -115,15 +136,23 @@ RowGroup read_row_group(CompactReader& in) {
           ColumnChunk& chunk = group.columns.emplace_back();
           in.read_struct([&](const Field& g) {
             switch (g.id) {
-              case pf::column_chunk::kFilePath: chunk.external = true; return false;
-              case pf::column_chunk::kMetaData: chunk.meta_data = read_column_metadata(in); return true;
-              default: return false;
+              case pf::column_chunk::kFilePath:
+                chunk.external = true;
+                return false;
+              case pf::column_chunk::kMetaData:
+                chunk.meta_data = read_column_metadata(in);
+                return true;
+              default:
+                return false;
             }
           });
         });
         return true;
-      case pf::row_group::kNumRows: group.num_rows = in.i64(f); return true;
-      default: return false;
+      case pf::row_group::kNumRows:
+        group.num_rows = in.i64(f);
+        return true;
+      default:
+        return false;
     }
   });
   return group;
@@ -139,7 +168,9 @@ FileMetaData read_file_metadata(Bytes bytes) {
         read_list(in, f, thrift::Type::kStruct,
                   [&] { meta.schema.push_back(read_schema_element(in)); });
         return true;
-      case id::kNumRows: meta.num_rows = in.i64(f); return true;
+      case id::kNumRows:
+        meta.num_rows = in.i64(f);
+        return true;
       case id::kRowGroups:
         read_list(in, f, thrift::Type::kStruct,
                   [&] { meta.row_groups.push_back(read_row_group(in)); });
@@ -149,14 +180,20 @@ FileMetaData read_file_metadata(Bytes bytes) {
           auto& [key, value] = meta.key_value_metadata.emplace_back();
           in.read_struct([&](const Field& g) {
             switch (g.id) {
-              case pf::key_value::kKey: key = in.binary(g); return true;
-              case pf::key_value::kValue: value = in.binary(g); return true;
-              default: return false;
+              case pf::key_value::kKey:
+                key = in.binary(g);
+                return true;
+              case pf::key_value::kValue:
+                value = in.binary(g);
+                return true;
+              default:
+                return false;
             }
           });
         });
         return true;
-      default: return false;
+      default:
+        return false;
     }
   });
   return meta;
@@ -168,21 +205,35 @@ std::pair<DataPageHeader, std::size_t> read_page_header(Bytes bytes) {
   DataPageHeader page;
   in.read_struct([&](const Field& f) {
     switch (f.id) {
-      case pf::page_header::kType: page.type = in.i32(f); return true;
-      case pf::page_header::kUncompressedPageSize: page.uncompressed_size = in.i32(f); return true;
-      case pf::page_header::kCompressedPageSize: page.compressed_size = in.i32(f); return true;
+      case pf::page_header::kType:
+        page.type = in.i32(f);
+        return true;
+      case pf::page_header::kUncompressedPageSize:
+        page.uncompressed_size = in.i32(f);
+        return true;
+      case pf::page_header::kCompressedPageSize:
+        page.compressed_size = in.i32(f);
+        return true;
       case pf::page_header::kDataPageHeader:
         in.read_struct([&](const Field& g) {
           namespace id = pf::data_page_header;
           switch (g.id) {
-            case id::kNumValues: page.num_values = in.i32(g); return true;
-            case id::kEncoding: page.encoding = in.i32(g); return true;
-            case id::kDefinitionLevelEncoding: page.definition_level_encoding = in.i32(g); return true;
-            default: return false;
+            case id::kNumValues:
+              page.num_values = in.i32(g);
+              return true;
+            case id::kEncoding:
+              page.encoding = in.i32(g);
+              return true;
+            case id::kDefinitionLevelEncoding:
+              page.definition_level_encoding = in.i32(g);
+              return true;
+            default:
+              return false;
           }
         });
         return true;
-      default: return false;
+      default:
+        return false;
     }
   });
   return {page, in.position()};
@@ -190,15 +241,24 @@ std::pair<DataPageHeader, std::size_t> read_page_header(Bytes bytes) {
 
 std::string_view type_name(std::int32_t type) {
   switch (type) {
-    case pf::kBoolean: return "BOOLEAN";
-    case pf::kInt32: return "INT32";
-    case pf::kInt64: return "INT64";
-    case pf::kInt96: return "INT96";
-    case pf::kFloat: return "FLOAT";
-    case pf::kDouble: return "DOUBLE";
-    case pf::kByteArray: return "BYTE_ARRAY";
-    case pf::kFixedLenByteArray: return "FIXED_LEN_BYTE_ARRAY";
-    default: return "unknown";
+    case pf::kBoolean:
+      return "BOOLEAN";
+    case pf::kInt32:
+      return "INT32";
+    case pf::kInt64:
+      return "INT64";
+    case pf::kInt96:
+      return "INT96";
+    case pf::kFloat:
+      return "FLOAT";
+    case pf::kDouble:
+      return "DOUBLE";
+    case pf::kByteArray:
+      return "BYTE_ARRAY";
+    case pf::kFixedLenByteArray:
+      return "FIXED_LEN_BYTE_ARRAY";
+    default:
+      return "unknown";
   }
 }
 
@@ -232,6 +292,7 @@ void decode_page(const ColumnReader& column, Bytes body, std::size_t count,
   }
   const auto fixed_width = [&]<class T>(std::vector<T>& out) {
     if (body.size() / sizeof(T) < present) column.fail("a page holds fewer values than it counts");
+    if (count == 0) return;
     const std::size_t first = out.size();
     out.resize(first + count);
     if (present == count) {
@@ -282,7 +343,8 @@ void read_column_chunk(const ColumnReader& column, const ColumnMetaData& meta, B
     chunk = chunk.subspan(header_size);
     if (page.type == pf::kDictionaryPage) column.fail("dictionary encoding is not supported");
     if (page.type == pf::kDataPageV2) column.fail("data pages of version 2 are not supported");
-    if (page.type != pf::kDataPage) column.fail(fmt::format("page type {} is not supported", page.type));
+    if (page.type != pf::kDataPage)
+      column.fail(fmt::format("page type {} is not supported", page.type));
     if (page.compressed_size < 0 || static_cast<std::size_t>(page.compressed_size) > chunk.size() ||
         page.uncompressed_size < 0 || page.num_values < 0 || page.num_values > remaining) {
       column.fail("a page header is damaged");
@@ -348,16 +410,22 @@ ParquetTable read_table(Bytes file) {
   for (const SchemaElement& leaf : leaves) {
     ParquetColumn& column = table.columns.emplace_back();
     column.name = leaf.name;
-    const ColumnReader reader{leaf.name, leaf.type.value_or(-1),
-                              leaf.repetition == pf::kOptional, &column.values};
+    const ColumnReader reader{leaf.name, leaf.type.value_or(-1), leaf.repetition == pf::kOptional,
+                              &column.values};
     if (leaf.num_children != 0 || !leaf.type) reader.fail("nested schemas are not supported");
     if (leaf.repetition != pf::kRequired && leaf.repetition != pf::kOptional) {
       reader.fail("repeated fields are not supported");
     }
     switch (reader.type) {
-      case pf::kInt64: column.values = std::vector<std::int64_t>(); break;
-      case pf::kDouble: column.values = std::vector<double>(); break;
-      case pf::kByteArray: column.values = std::vector<std::string>(); break;
+      case pf::kInt64:
+        column.values = std::vector<std::int64_t>();
+        break;
+      case pf::kDouble:
+        column.values = std::vector<double>();
+        break;
+      case pf::kByteArray:
+        column.values = std::vector<std::string>();
+        break;
       default:
         reader.fail(fmt::format("the physical type {} is not supported", type_name(reader.type)));
     }
@@ -378,8 +446,8 @@ ParquetTable read_table(Bytes file) {
       const ColumnMetaData& chunk_meta = *chunk.meta_data;
       if (chunk_meta.type != column.type) column.fail("its chunk type differs from the schema");
       if (chunk_meta.codec != pf::kSnappy && chunk_meta.codec != pf::kUncompressed) {
-        column.fail(fmt::format("compression codec {} is not supported (only Snappy)",
-                                chunk_meta.codec));
+        column.fail(
+            fmt::format("compression codec {} is not supported (only Snappy)", chunk_meta.codec));
       }
       if (chunk_meta.dictionary_page_offset) column.fail("dictionary encoding is not supported");
       if (chunk_meta.num_values != group.num_rows) {
@@ -392,9 +460,10 @@ ParquetTable read_table(Bytes file) {
           size > static_cast<std::int64_t>(data_end) - start) {
         column.fail("its data lies outside the file");
       }
-      read_column_chunk(column, chunk_meta,
-                        file.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(size)),
-                        page_buffer, levels);
+      read_column_chunk(
+          column, chunk_meta,
+          file.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(size)),
+          page_buffer, levels);
     }
     if (__builtin_add_overflow(rows, group.num_rows, &rows)) {
       throw ValueError("the row groups do not add up to the row count");

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -12,12 +9,14 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "runtime/errors.h"
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/parquet/parquet_format.h"
 #include "runtime/utilities/parquet/thrift_compact.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -30,13 +29,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class ParquetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("quiltra_parquet_{}_{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_); }
 
   // What the npm reader hyparquet reads from the file (see testdata/read_with_hyparquet.mjs).
   static json hyparquet(const fs::path& file) {
@@ -57,10 +50,12 @@ class ParquetTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
   }
   static void write_bytes(const fs::path& file, std::string_view bytes) {
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
-  fs::path dir_;
+  test_helpers::ScratchFolder scratch_{"parquet"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 bool same_double(double a, double b) {
@@ -124,10 +119,10 @@ std::vector<double> with_nulls(std::size_t rows, unsigned seed) {
   std::vector<double> values(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     const std::size_t block = (i / 40) % 4;
-    const bool null = block == 0   ? (i % 40) < 17                // a long run of nulls
-                      : block == 1 ? random() % 5 == 0            // scattered
-                      : block == 2 ? i % 2 == 0                   // alternating
-                                   : false;                       // a long run of values
+    const bool null = block == 0   ? (i % 40) < 17      // a long run of nulls
+                      : block == 1 ? random() % 5 == 0  // scattered
+                      : block == 2 ? i % 2 == 0         // alternating
+                                   : false;             // a long run of values
     values[i] = null ? kNaN : std::ldexp(static_cast<double>(random()), -20) - 2000.0;
   }
   if (rows >= 3) values[rows - 2] = kNaN;  // a short trailing run
@@ -136,12 +131,14 @@ std::vector<double> with_nulls(std::size_t rows, unsigned seed) {
 
 ParquetTable sample_table() {
   ParquetTable table;
-  table.columns.push_back({"frame", std::vector<std::int64_t>{0, 1, -2, std::numeric_limits<std::int64_t>::max(),
-                                                         std::numeric_limits<std::int64_t>::min(), 1LL << 53}});
+  table.columns.push_back(
+      {"frame", std::vector<std::int64_t>{0, 1, -2, std::numeric_limits<std::int64_t>::max(),
+                                          std::numeric_limits<std::int64_t>::min(), 1LL << 53}});
   table.columns.push_back({"x", std::vector<double>{0.1, kNaN, -0.0, INFINITY, 5e-324, -1e300}});
   table.columns.push_back({"nothing", std::vector<double>(6, kNaN)});
-  table.columns.push_back({"label", std::vector<std::string>{"Grüße ✓ 日本語", "", "a,b", "\"quoted\"",
-                                                             "line\nbreak", "tab\tend"}});
+  table.columns.push_back(
+      {"label", std::vector<std::string>{"Grüße ✓ 日本語", "", "a,b", "\"quoted\"", "line\nbreak",
+                                         "tab\tend"}});
   table.key_value_metadata = {{"quiltra_version", "1.0"},
                               {"model", R"({"name": "human", "points": ["nose", "eye"]})"}};
   return table;
@@ -156,8 +153,7 @@ TEST_F(ParquetTest, HyparquetReadsValuesNullsTypesAndMetadata) {
   EXPECT_EQ(read["num_rows"], 6);
   EXPECT_EQ(read["row_groups"], 1);
   EXPECT_EQ(read["created_by"], "quiltra");
-  EXPECT_EQ(read["key_value_metadata"],
-            json::parse(R"([["quiltra_version", "1.0"],
+  EXPECT_EQ(read["key_value_metadata"], json::parse(R"([["quiltra_version", "1.0"],
                             ["model", "{\"name\": \"human\", \"points\": [\"nose\", \"eye\"]}"]])"));
   const json expected_schema = json::parse(R"([
     {"name": "frame", "type": "INT64", "repetition_type": "REQUIRED", "converted_type": null, "logical_type": null},
@@ -276,6 +272,8 @@ struct Feature {
                      std::int32_t& physical_type, std::int32_t& leaf_children)>
       change;
   std::string message;  // part of the expected error ("" when the file reads)
+
+  friend void PrintTo(const Feature& feature, std::ostream* out) { *out << feature.name; }
 };
 
 std::string hand_made_file(const Feature& feature) {
@@ -368,8 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Feature{"Uncompressed", [](auto&...) {}, ""},
         Feature{"Gzip", [](auto& codec, auto&...) { codec = 2; }, "compression codec 2"},
-        Feature{"DeltaEncoding",
-                [](auto&, auto& encoding, auto&...) { encoding = 5; }, "encoding 5"},
+        Feature{"DeltaEncoding", [](auto&, auto& encoding, auto&...) { encoding = 5; },
+                "encoding 5"},
         Feature{"DictionaryPage",
                 [](auto&, auto&, auto& page_type, auto&...) { page_type = pf::kDictionaryPage; },
                 "dictionary"},

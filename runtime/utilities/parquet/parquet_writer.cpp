@@ -1,16 +1,12 @@
-#include <fcntl.h>
-#include <snappy.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <snappy.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include "runtime/errors.h"
+#include "runtime/system/atomic_file.h"
 #include "runtime/utilities/parquet/definition_levels.h"
 #include "runtime/utilities/parquet/parquet.h"
 #include "runtime/utilities/parquet/parquet_format.h"
@@ -26,75 +22,6 @@ using thrift::CompactWriter;
 // Pages end once their values reach this many bytes, so no page nears the format's 2 GiB limit and
 // readers can stream.
 constexpr std::size_t kPageValueBytes = 1 << 20;
-constexpr std::size_t kWriteBuffer = 1 << 20;
-
-// A new file beside the target that becomes the target only on commit(); until then no reader
-// can see it, and a file never committed is removed.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const fs::path& target) : target_(target) {
-    std::random_device entropy;
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      temporary_ = target;
-      temporary_ += fmt::format(".{}-{:08x}.tmp", ::getpid(), entropy());
-      fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) fail("create", temporary_);
-    buffer_.reserve(kWriteBuffer);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temporary_.c_str());
-  }
-
-  void write(std::string_view bytes) {
-    offset_ += bytes.size();
-    if (buffer_.size() + bytes.size() > kWriteBuffer) flush();
-    if (bytes.size() >= kWriteBuffer) {
-      write_all(bytes);
-    } else {
-      buffer_ += bytes;
-    }
-  }
-  std::int64_t offset() const { return static_cast<std::int64_t>(offset_); }
-
-  void commit() {
-    flush();
-    if (::fsync(fd_) != 0) fail("flush", target_);
-    if (::close(std::exchange(fd_, -1)) != 0) fail("write", target_);
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail("replace", target_);
-    committed_ = true;
-  }
-
- private:
-  void flush() {
-    write_all(buffer_);
-    buffer_.clear();
-  }
-  void write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("write", target_);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  [[noreturn]] static void fail(std::string_view what, const fs::path& path) {
-    throw OSError(fmt::format("Cannot {} {}: {}", what, path.string(), std::strerror(errno)));
-  }
-
-  fs::path target_;
-  fs::path temporary_;
-  int fd_ = -1;
-  std::string buffer_;
-  std::size_t offset_ = 0;
-  bool committed_ = false;
-};
 
 struct ChunkSizes {
   std::int64_t start = 0;
@@ -158,7 +85,7 @@ void encode_page_body(const std::vector<T>& values, std::size_t begin, std::size
 }
 
 template <class T>
-ChunkSizes write_column_chunk(const std::vector<T>& values, TemporaryFile& file,
+ChunkSizes write_column_chunk(const std::vector<T>& values, AtomicFileWriter& file,
                               PageBuffers& buffers) {
   ChunkSizes sizes{file.offset(), 0, 0};
   std::size_t begin = 0;
@@ -189,7 +116,8 @@ ChunkSizes write_column_chunk(const std::vector<T>& values, TemporaryFile& file,
     file.write(buffers.header);
     file.write(buffers.compressed);
     sizes.uncompressed += static_cast<std::int64_t>(buffers.header.size() + buffers.body.size());
-    sizes.compressed += static_cast<std::int64_t>(buffers.header.size() + buffers.compressed.size());
+    sizes.compressed +=
+        static_cast<std::int64_t>(buffers.header.size() + buffers.compressed.size());
     begin = end;
   } while (begin < values.size());
   return sizes;
@@ -315,15 +243,15 @@ void write_parquet(const std::filesystem::path& path, const ParquetTable& table)
     }
   }
 
-  TemporaryFile file(path);
+  AtomicFileWriter file(path);
   file.write(pf::kMagic);
   std::vector<ChunkSizes> chunks;
   chunks.reserve(table.columns.size());
   PageBuffers buffers;
   for (const ParquetColumn& column : table.columns) {
-    chunks.push_back(std::visit(
-        [&](const auto& values) { return write_column_chunk(values, file, buffers); },
-        column.values));
+    chunks.push_back(
+        std::visit([&](const auto& values) { return write_column_chunk(values, file, buffers); },
+                   column.values));
   }
   const std::string metadata = footer(table, chunks);
   file.write(metadata);

@@ -170,11 +170,20 @@ std::size_t CompactReader::list(const Field& field, Type element_type) {
   return size;
 }
 
+void CompactReader::skip_element(Type type) {
+  // A boolean element takes a byte of its own; a boolean field's value is its type code.
+  if (type == Type::kTrue || type == Type::kFalse) {
+    byte();
+  } else {
+    skip(type);
+  }
+}
+
 void CompactReader::skip(Type type) {
   switch (type) {
     case Type::kTrue:
     case Type::kFalse:
-      return;  // a boolean field's value is its type code
+      return;
     case Type::kByte:
       byte();
       return;
@@ -198,14 +207,7 @@ void CompactReader::skip(Type type) {
       const auto element_type = static_cast<Type>(header & 0x0F);
       if (size > bytes_.size() - position_) fail("a list runs past the end");
       enter();  // counts toward the nesting bound
-      for (std::uint64_t i = 0; i < size; ++i) {
-        // Booleans in lists take one byte each.
-        if (element_type == Type::kTrue || element_type == Type::kFalse) {
-          byte();
-        } else {
-          skip(element_type);
-        }
-      }
+      for (std::uint64_t i = 0; i < size; ++i) skip_element(element_type);
       leave();
       return;
     }
@@ -216,13 +218,8 @@ void CompactReader::skip(Type type) {
       const std::uint8_t types = byte();
       enter();
       for (std::uint64_t i = 0; i < size; ++i) {
-        for (const auto element_type : {static_cast<Type>(types >> 4), static_cast<Type>(types & 0x0F)}) {
-          if (element_type == Type::kTrue || element_type == Type::kFalse) {
-            byte();
-          } else {
-            skip(element_type);
-          }
-        }
+        skip_element(static_cast<Type>(types >> 4));
+        skip_element(static_cast<Type>(types & 0x0F));
       }
       leave();
       return;

@@ -95,6 +95,7 @@ class CompactReader {
   void enter();
   void leave();
   void skip(Type type);
+  void skip_element(Type type);  // a list or map element
   void expect(const Field& field, Type type) const;
   std::uint8_t byte();
   std::uint64_t varint();
