@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Geometry>
-#include <cmath>
 #include <vector>
 
-#include "processing/tasks/calibration/default_solver.h"
+#include "processing/testing/rig_accuracy.h"
 #include "processing/testing/synthetic_rig.h"
 
 namespace quiltra::processing::test_rig {
@@ -37,21 +35,14 @@ inline std::vector<CameraModel> naive_copy(const std::vector<CameraModel>& truth
 }
 
 // Positions (mm), rotations (degrees) and focal lengths (fraction) in camera 0's frame.
-inline void expect_rig_matches(std::vector<CameraModel> solved, std::vector<CameraModel> truth,
-                               double position_mm, double rotation_deg, double focal_fraction) {
+inline void expect_rig_matches(const std::vector<CameraModel>& solved,
+                               const std::vector<CameraModel>& truth, double position_mm,
+                               double rotation_deg, double focal_fraction) {
   ASSERT_EQ(solved.size(), truth.size());
-  pin_camera_zero_to_origin(solved);
-  pin_camera_zero_to_origin(truth);
-  for (std::size_t c = 0; c < truth.size(); ++c) {
-    const double position_error =
-        (solved[c].extrinsics.world_position() - truth[c].extrinsics.world_position()).norm();
-    const Eigen::AngleAxisd rotation_error(solved[c].extrinsics.rotation_matrix() *
-                                           truth[c].extrinsics.rotation_matrix().transpose());
-    EXPECT_LT(position_error, position_mm) << "camera " << c;
-    EXPECT_LT(rotation_error.angle() * 180.0 / M_PI, rotation_deg) << "camera " << c;
-    EXPECT_NEAR(solved[c].intrinsics.fx / truth[c].intrinsics.fx, 1.0, focal_fraction)
-        << "camera " << c;
-  }
+  const auto accuracy = rig_accuracy(solved, truth);
+  EXPECT_LT(accuracy.position_mm, position_mm);
+  EXPECT_LT(accuracy.rotation_deg, rotation_deg);
+  EXPECT_LT(accuracy.focal_fraction, focal_fraction);
 }
 
 }  // namespace quiltra::processing::test_rig

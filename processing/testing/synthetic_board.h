@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <random>
@@ -136,6 +137,26 @@ inline std::vector<CharucoObservations> synthetic_charuco_observations(
     }
   }
   return frames;
+}
+
+// The corner records of the rows: one per camera and frame with at least one detected corner,
+// `frame_index` being the row's position.
+inline std::vector<CharucoCornersObservation> synthetic_records(
+    const std::vector<CameraModel>& cameras,
+    const std::vector<std::vector<CharucoSolverRow>>& rows) {
+  std::vector<CharucoCornersObservation> records;
+  for (std::size_t c = 0; c < rows.size(); ++c) {
+    for (std::size_t f = 0; f < rows[c].size(); ++f) {
+      CharucoCornersObservation record{cameras[c].id, static_cast<int>(f), {}};
+      for (std::size_t k = 0; k < rows[c][f].ids.size(); ++k) {
+        const auto& p = rows[c][f].corners[k];
+        if (std::isnan(p.x())) continue;
+        record.corners.push_back({rows[c][f].ids[k], {p.x(), p.y()}});
+      }
+      if (!record.corners.empty()) records.push_back(record);
+    }
+  }
+  return records;
 }
 
 }  // namespace quiltra::processing::test_rig

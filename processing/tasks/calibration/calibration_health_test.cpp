@@ -11,24 +11,6 @@
 namespace quiltra::processing {
 namespace {
 
-std::vector<CharucoCornersObservation> records_of(
-    const std::vector<CameraModel>& cameras,
-    const std::vector<std::vector<CharucoSolverRow>>& rows) {
-  std::vector<CharucoCornersObservation> records;
-  for (std::size_t c = 0; c < rows.size(); ++c) {
-    for (std::size_t f = 0; f < rows[c].size(); ++f) {
-      CharucoCornersObservation record{cameras[c].id, static_cast<int>(f), {}};
-      for (std::size_t k = 0; k < rows[c][f].ids.size(); ++k) {
-        const auto& p = rows[c][f].corners[k];
-        if (std::isnan(p.x())) continue;
-        record.corners.push_back({rows[c][f].ids[k], {p.x(), p.y()}});
-      }
-      if (!record.corners.empty()) records.push_back(record);
-    }
-  }
-  return records;
-}
-
 TEST(CalibrationHealth, CornerPairsOfTheBoard) {
   EXPECT_EQ(
       adjacent_corner_pairs(tracking::CharucoBoardDefinition::create_letter_size_5x3()).size(),
@@ -45,7 +27,7 @@ TEST(CalibrationHealth, GoodAndPoorCalibrations) {
     camera.intrinsics.k1 = camera.intrinsics.k2 = camera.intrinsics.p1 = camera.intrinsics.p2 = 0.0;
   const auto board = tracking::CharucoBoardDefinition(7, 5, 58.0);
   const auto rows = test_rig::synthetic_rows(cameras, board, 5, 0.0, 0.0, 4);
-  const auto records = records_of(cameras, rows);
+  const auto records = test_rig::synthetic_records(cameras, rows);
   CalibrationResult good{.cameras = cameras,
                          .board = board,
                          .reprojection_error_px = 0.31234,
