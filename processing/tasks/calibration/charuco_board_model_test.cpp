@@ -95,6 +95,18 @@ print(a.shape, a.dtype, int(np.isnan(a).sum()), float(np.linalg.norm(a[10, 3] - 
   EXPECT_EQ(parquet["num_rows"].get<int>() % (30 * 24), 0);
 }
 
+TEST_F(CharucoBoardModelTest, FiveByThreeBoardFromTheCalibrationFile) {
+  const auto board_def = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+  const auto calibration = folder_.parent_path() / "take_camera_calibration.toml";
+  std::filesystem::create_directories(folder_.parent_path());
+  CalibrationResult{.cameras = cameras_, .board = board_def}.dump_anipose_toml(calibration);
+  const auto board =
+      charuco_model_from_observations(buffers_for(board_def, 20), board_def, folder_, calibration);
+  EXPECT_EQ(board.name(), "charuco_board_5x3");
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "charuco_board_5x3_body_3d_xyz.npy"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "quiltra_data_by_frame.parquet"));
+}
+
 TEST_F(CharucoBoardModelTest, OtherBoardSizesFailAfterTriangulation) {
   const auto calibration = folder_.parent_path() / "take_camera_calibration.toml";
   std::filesystem::create_directories(folder_.parent_path());
