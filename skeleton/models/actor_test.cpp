@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -123,6 +124,129 @@ TEST_F(ActorFiles, BoardWritesItsArraysTablesAndParquet) {
   }
 }
 
+
+TEST_F(ActorFiles, TablesFollowPandasCsvFormatting) {
+  const ModelInfo model = model_from(R"({"name": "m", "tracker_name": "t", "order": ["body"],
+      "aspects": {"body": {"tracked_points": {"type": "list", "names": ["a", "b,c", "say \"hi\""]}}}})");
+  auto raw = make_array(std::vector<std::int64_t>{1, 3, 3},
+                        std::vector<double>{1.0, 0.1, -0.0, 1e-05, 1e16, 123456789.125, kNaN, 2.5e-310,
+                                            1.0 / 3.0});
+  Animal animal = Animal::from_tracked_points_array("a", model, *raw);
+  animal.add_reprojection_error_array(
+      NdArray(std::vector<std::int64_t>{1, 3}, std::vector<double>{0.5, kNaN, 7.0}));
+  animal.save_out_csv_data(dir_);
+  animal.save_out_all_data_csv(dir_, "take2");
+  EXPECT_EQ(read_text("m_body_3d_xyz.csv"),
+            "frame,keypoint,x,y,z\n"
+            "0,a,1.0,0.1,-0.0\n"
+            "0,\"b,c\",1e-05,1e+16,123456789.125\n"
+            "0,\"say \"\"hi\"\"\",,2.5e-310,0.3333333333333333\n");
+  EXPECT_EQ(read_text("take2_quiltra_data_by_frame.csv"),
+            "frame,keypoint,x,y,z,model,trajectory,reprojection_error\n"
+            "0,a,1.0,0.1,-0.0,m.body,3d_xyz,0.5\n"
+            "0,\"b,c\",1e-05,1e+16,123456789.125,m.body,3d_xyz,\n"
+            "0,\"say \"\"hi\"\"\",,2.5e-310,0.3333333333333333,m.body,3d_xyz,7.0\n");
+  const json python = read_with_python();
+  EXPECT_EQ(python["csv"]["m_body_3d_xyz.csv"]["rows"][2],
+            json::array({0, "say \"hi\"", nullptr, 2.5e-310, 1.0 / 3.0}));
+}
+
+TEST_F(ActorFiles, RowsComeFrameByFrameThenModelThenTrajectory) {
+  Human human = Human::from_tracked_points_array("h", body_and_face_model(), *counting_array(2, 3));
+  auto lifted = make_array(std::vector<std::int64_t>{2, 2, 3}, 9.0);
+  human["body"].add_trajectory(Trajectory("rigid_3d_xyz", lifted, {"a", "b"}));
+  human["face"].add_trajectory(Trajectory("a_first", make_array(std::vector<std::int64_t>{2, 1, 3}), {"g"}));
+  const DataByFrameTable table = human.create_summary_dataframe();
+  std::vector<std::string> rows;
+  for (std::int64_t i = 0; i < table.num_rows(); ++i) {
+    const auto r = static_cast<std::size_t>(i);
+    rows.push_back(fmt::format("{} {} {} {}", table.frame[r], table.model[r], table.trajectory[r],
+                               table.keypoint[r]));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "0 tiny.body 3d_xyz a", "0 tiny.body 3d_xyz b", "0 tiny.body rigid_3d_xyz a",
+                      "0 tiny.body rigid_3d_xyz b", "0 tiny.face 3d_xyz f", "0 tiny.face a_first g",
+                      "1 tiny.body 3d_xyz a", "1 tiny.body 3d_xyz b", "1 tiny.body rigid_3d_xyz a",
+                      "1 tiny.body rigid_3d_xyz b", "1 tiny.face 3d_xyz f", "1 tiny.face a_first g"}));
+  // A body without virtual markers keeps the raw columns as they are.
+  EXPECT_EQ(array_values(*human["face"].xyz()->as_array()), json::array({6.5, 7.5, 8.5, 15.5, 16.5, 17.5}));
+  EXPECT_EQ(human.to_string(),
+            "Actor with name:'h' and tracker:'tiny'\n"
+            "  • body        trajectories: 3d_xyz, rigid_3d_xyz\n"
+            "  • face        trajectories: 3d_xyz, a_first");
+}
+
+TEST_F(ActorFiles, WritersNameReplaceAndRefuse) {
+  Board board = Board::from_tracked_points_array("b", body_and_face_model(), *counting_array(2, 3));
+  LogCapture log;
+  board.save_out_all_data_parquet(dir_, "p");
+  board.save_out_all_data_csv(dir_);
+  EXPECT_TRUE(log.contains(fmt::format("INFO Parquet successfully saved to {}",
+                                       (dir_ / "p_quiltra_data_by_frame.parquet").string())));
+  EXPECT_TRUE(log.contains(fmt::format("INFO CSV successfully saved to {}",
+                                       (dir_ / "quiltra_data_by_frame.csv").string())));
+  EXPECT_TRUE(files().contains("p_quiltra_data_by_frame.parquet"));
+  EXPECT_EQ(message_of<KeyError>([&] { board.save_out_all_xyz_array_data(dir_); }), "'face'");
+
+  board.save_out_array_data(dir_);
+  Board moved = Board::from_tracked_points_array("b", body_and_face_model(), *make_array(std::vector<std::int64_t>{1, 3, 3}, 4.0));
+  moved.save_out_array_data(dir_);  // replaces
+  EXPECT_EQ(read_with_python()["npy"]["tiny_body_3d_xyz.npy"]["shape"], json::array({1, 2, 3}));
+
+  for (const std::function<void()>& write : std::vector<std::function<void()>>{
+           [&] { board.save_out_array_data(dir_ / "missing"); },
+           [&] { board.save_out_csv_data(dir_ / "missing"); },
+           [&] { board.save_out_all_data_csv(dir_ / "missing"); },
+           [&] { board.save_out_all_data_parquet(dir_ / "missing"); }}) {
+    EXPECT_THROW(write(), FileNotFoundError);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(ActorFiles, CreationNeedsABodyAndTheParquetReaderChecksWhatItReads) {
+  const ModelInfo no_body = model_from(R"({"name": "m", "tracker_name": "t", "order": ["face"],
+      "aspects": {"face": {"tracked_points": {"type": "list", "names": ["f"]}}}})");
+  EXPECT_THROW(Board("b", no_body), KeyError);
+  EXPECT_THROW(Human("h", no_body), KeyError);
+  const ModelInfo body_unordered = model_from(R"({"name": "m", "tracker_name": "t", "order": [],
+      "aspects": {"body": {"tracked_points": {"type": "list", "names": ["a"]}}}})");
+  EXPECT_EQ(message_of<KeyError>(
+                [&] { Board::from_tracked_points_array("b", body_unordered, *counting_array(1, 1)); }),
+            "'body'");
+
+  const Human human = Human::from_tracked_points_array("h", body_and_face_model(), *counting_array(2, 3));
+  human.create_summary_dataframe().to_parquet(dir_ / "plain.parquet");
+  EXPECT_EQ(message_of<ValueError>([&] { Human::from_parquet(dir_ / "plain.parquet"); }),
+            "No model_info found in parquet file, please provide a ModelInfo instance");
+  const Human given = Human::from_parquet(dir_ / "plain.parquet", body_and_face_model());
+  EXPECT_EQ(array_values(*given["face"].xyz()->as_array()), array_values(*human["face"].xyz()->as_array()));
+
+  human.save_out_all_data_parquet(dir_);
+  EXPECT_EQ(message_of<ValueError>([&] {
+              Animal::from_parquet(dir_ / "quiltra_data_by_frame.parquet",
+                                   model_from(R"({"name": "tiny", "tracker_name": "t", "order": ["body"],
+                "aspects": {"body": {"tracked_points": {"type": "list", "names": ["a", "b"]}}}})"));
+            }),
+            "Aspects in parquet file ['body', 'face'] do not match aspects specified in model info ['body']");
+  Json dictionary = body_and_face_model();
+  dictionary["order"] = {"face", "body"};
+  dictionary["name"] = "other";
+  EXPECT_EQ(message_of<ValueError>([&] {
+              Human::from_parquet(dir_ / "quiltra_data_by_frame.parquet", ModelInfo::from_model_dict(dictionary));
+            }),
+            "Aspect tiny.body not found in aspects initialized in Actor: ['other.body', 'other.face']");
+
+  const Human back = Human::from_data(dir_);
+  EXPECT_EQ(back.name(), "tiny");
+  LogCapture log;
+  EXPECT_EQ(message_of<RuntimeError>([&] { Human::from_data(dir_ / "nowhere"); }),
+            fmt::format("Could not load data from {}", (dir_ / "nowhere").string()));
+  EXPECT_TRUE(log.contains(fmt::format("WARNING Could not find parquet file at {}",
+                                       (dir_ / "nowhere" / "quiltra_data_by_frame.parquet").string())));
+  std::ofstream(dir_ / "quiltra_data_by_frame.parquet") << "not parquet";
+  EXPECT_THROW(Board::from_data(dir_), RuntimeError);
+  EXPECT_EQ(log.lines().back().rfind("WARNING Failed to load from Parquet: ", 0), 0u) << log.lines().back();
+}
 
 // Frames × all tracked points of per-point reprojection errors, with one missing value.
 NdArrayPtr figure_errors(std::int64_t frames) {
