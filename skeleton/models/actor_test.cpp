@@ -298,7 +298,13 @@ TEST_F(ActorFiles, HumanWritesEveryResultFileThatNumpyPandasAndHyparquetRead) {
   human.add_reprojection_error_array(*errors);
   human.put_skeleton_on_ground();
   human.fix_hands_to_wrist();
-  human.calculate();
+  {
+    LogCapture log;
+    human.calculate();
+    EXPECT_TRUE(log.contains("INFO \nResults for aspect body:"));
+    EXPECT_TRUE(log.contains("INFO   Successfully calculated COM for aspect: body"));
+    EXPECT_TRUE(log.contains("INFO   No COM definitions for aspect: face, skipping COM calculation"));
+  }
   human.save_out_array_data(dir_);
   human.save_out_csv_data(dir_);
   human.save_out_all_data_csv(dir_);
