@@ -100,8 +100,8 @@ std::string pandas_schema(std::int64_t rows) {
   columns.push_back(pandas_column("reprojection_error", "float64", "float64"));
   const Json schema{
       {"index_columns",
-       Json::array({Json{{"kind", "range"}, {"name", nullptr}, {"start", 0}, {"stop", rows},
-                         {"step", 1}}})},
+       Json::array({Json{
+           {"kind", "range"}, {"name", nullptr}, {"start", 0}, {"stop", rows}, {"step", 1}}})},
       {"column_indexes", Json::array({Json{{"name", nullptr},
                                            {"field_name", nullptr},
                                            {"pandas_type", "unicode"},
@@ -167,7 +167,8 @@ void DataByFrameTable::append(const Trajectory& trajectory, const std::string& m
 void DataByFrameTable::sort_rows() {
   // Rank the distinct (model, trajectory) pairs once, then sort by (frame, rank).
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> ranks;
-  for (std::size_t i = 0; i < frame.size(); ++i) ranks.emplace(std::pair{std::string_view(model[i]), std::string_view(trajectory[i])}, 0);
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    ranks.emplace(std::pair{std::string_view(model[i]), std::string_view(trajectory[i])}, 0);
   std::size_t next = 0;
   for (auto& [key, rank] : ranks) rank = next++;
   std::vector<std::size_t> rank_of(frame.size());
@@ -257,8 +258,8 @@ DataByFrameTable DataByFrameTable::from_parquet(const std::filesystem::path& pat
     try {
       table.attributes = Json::parse(value);
     } catch (const Json::parse_error& error) {
-      throw ValueError(fmt::format("Unreadable table attributes in {}: {}", path.string(),
-                                   error.what()));
+      throw ValueError(
+          fmt::format("Unreadable table attributes in {}: {}", path.string(), error.what()));
     }
   }
   return table;

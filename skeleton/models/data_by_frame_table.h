@@ -23,7 +23,7 @@ inline constexpr const char* PARQUET_PANDAS_KEY = "pandas";
 struct DataByFrameTable {
   std::vector<std::int64_t> frame;  // frame index, 0-based
   std::vector<std::string> keypoint;
-  std::vector<double> x, y, z;  // NaN where missing
+  std::vector<double> x, y, z;          // NaN where missing
   std::vector<std::string> model;       // "{model}.{aspect}"
   std::vector<std::string> trajectory;  // trajectory name
   std::vector<double> reprojection_error;
