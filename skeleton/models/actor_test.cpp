@@ -14,7 +14,6 @@
 #include <set>
 
 #include "runtime/errors.h"
-#include "runtime/utilities/py_format.h"
 #include "skeleton/models/human.h"
 #include "skeleton/models/testdata/standing_figure.h"
 #include "skeleton/models/tracking_model_files.h"
@@ -399,19 +398,19 @@ TEST_F(ActorFiles, HumanWritesEveryResultFileThatNumpyPandasAndHyparquetRead) {
     ASSERT_EQ(values.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const json& expected = rows[i][c];
-      json tagged_value;
+      const json& read = values[i];
       if (expected.is_null()) {
-        tagged_value = nullptr;
+        ASSERT_TRUE(read.is_null()) << types[c].first << " row " << i << ": " << read;
       } else if (c == 0) {
-        tagged_value = fmt::format("i:{}", expected.get<std::int64_t>());
+        ASSERT_EQ(read, fmt::format("i:{}", expected.get<std::int64_t>())) << "row " << i;
       } else if (expected.is_string()) {
-        tagged_value = "s:" + expected.get<std::string>();
-      } else {  // JavaScript prints the shortest round-trip digits, as Python does
-        std::string text = runtime::py_float_repr(expected.get<double>());
-        if (text.ends_with(".0")) text.resize(text.size() - 2);
-        tagged_value = "d:" + text;
+        ASSERT_EQ(read, "s:" + expected.get<std::string>()) << types[c].first << " row " << i;
+      } else {  // JavaScript's shortest round-trip digits read back to the same double
+        ASSERT_TRUE(read.is_string() && read.get<std::string>().starts_with("d:"))
+            << types[c].first << " row " << i << ": " << read;
+        ASSERT_EQ(std::stod(read.get<std::string>().substr(2)), expected.get<double>())
+            << types[c].first << " row " << i;
       }
-      ASSERT_EQ(values[i], tagged_value) << types[c].first << " row " << i;
     }
   }
   std::map<std::string, json> metadata;
