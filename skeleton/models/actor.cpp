@@ -37,9 +37,9 @@ std::string local_time_iso() {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
       1'000'000;
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (micros != 0) text += fmt::format(".{:06}", micros);
   return text;
 }
@@ -48,8 +48,8 @@ std::string local_time_iso() {
 // array, as slicing does).
 NdArrayPtr marker_columns(const NdArray& array, IndexRange range, int ndim) {
   if (array.ndim() != ndim) {
-    throw ValueError(fmt::format("Expected a {}-dimensional array, got {} dimensions", ndim,
-                                 array.ndim()));
+    throw ValueError(
+        fmt::format("Expected a {}-dimensional array, got {} dimensions", ndim, array.ndim()));
   }
   const std::int64_t frames = array.dim(0);
   const std::int64_t markers = array.dim(1);
@@ -63,8 +63,7 @@ NdArrayPtr marker_columns(const NdArray& array, IndexRange range, int ndim) {
   auto target = result->values();
   const std::int64_t width = (stop - start) * inner;
   for (std::int64_t f = 0; f < frames; ++f) {
-    std::copy_n(source.begin() + (f * markers + start) * inner, width,
-                target.begin() + f * width);
+    std::copy_n(source.begin() + (f * markers + start) * inner, width, target.begin() + f * width);
   }
   return result;
 }
@@ -136,9 +135,9 @@ DataByFrameTable Actor::create_summary_dataframe() const {
 
 DataByFrameTable Actor::create_summary_dataframe_with_metadata() const {
   DataByFrameTable table = create_summary_dataframe();
-  table.attributes = Json{
-      {"metadata", Json{{"created_at", local_time_iso()}, {"created_with", "tamsel_models"}}},
-      {"model_info", model_info_}};
+  table.attributes =
+      Json{{"metadata", Json{{"created_at", local_time_iso()}, {"created_with", "tamsel_models"}}},
+           {"model_info", model_info_}};
   return table;
 }
 
@@ -222,8 +221,9 @@ std::string Actor::to_string() const {
     for (const auto& [trajectory_name, trajectory] : aspect.trajectories()) {
       names.push_back(trajectory_name);
     }
-    text += fmt::format("\n  • {:<10}  trajectories: {}", aspect_name,
-                        names.empty() ? std::string("∅") : fmt::format("{}", fmt::join(names, ", ")));
+    text +=
+        fmt::format("\n  • {:<10}  trajectories: {}", aspect_name,
+                    names.empty() ? std::string("∅") : fmt::format("{}", fmt::join(names, ", ")));
   }
   return text;
 }
@@ -348,7 +348,8 @@ Animal Animal::from_parquet(const std::filesystem::path& path,
 
 Animal Animal::from_data(const std::filesystem::path& folder) {
   std::optional<Animal> animal;
-  load_from_folder(folder, [&](const std::filesystem::path& path) { animal.emplace(from_parquet(path)); });
+  load_from_folder(folder,
+                   [&](const std::filesystem::path& path) { animal.emplace(from_parquet(path)); });
   return std::move(*animal);
 }
 
@@ -382,7 +383,8 @@ Board Board::from_parquet(const std::filesystem::path& path,
 
 Board Board::from_data(const std::filesystem::path& folder) {
   std::optional<Board> board;
-  load_from_folder(folder, [&](const std::filesystem::path& path) { board.emplace(from_parquet(path)); });
+  load_from_folder(folder,
+                   [&](const std::filesystem::path& path) { board.emplace(from_parquet(path)); });
   return std::move(*board);
 }
 

@@ -18,31 +18,56 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void append_text_cell(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
+// CSV lines written through a bounded buffer, so a large table never sits in memory as text.
+class CsvWriter {
+ public:
+  explicit CsvWriter(const std::filesystem::path& path) : path_(path) {
+    require_parent_folder(path);
+    file_.open(path, std::ios::binary | std::ios::trunc);
+    if (!file_) throw OSError(fmt::format("Could not write {}", path.string()));
+    buffer_.reserve(kFlushBytes + 4096);
   }
-  out += '"';
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  void text(std::string_view value) {
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+      buffer_ += value;
+      return;
+    }
+    buffer_ += '"';
+    for (const char c : value) {
+      if (c == '"') buffer_ += '"';
+      buffer_ += c;
+    }
+    buffer_ += '"';
   }
-  out += '"';
-}
+  void number(double value) {
+    if (!std::isnan(value)) buffer_ += runtime::py_float_repr(value);
+  }
+  void integer(std::int64_t value) { fmt::format_to(std::back_inserter(buffer_), "{}", value); }
+  void comma() { buffer_ += ','; }
+  void line(std::string_view verbatim) {
+    buffer_ += verbatim;
+    end_line();
+  }
+  void end_line() {
+    buffer_ += '\n';
+    if (buffer_.size() >= kFlushBytes) flush();
+  }
+  void close() {
+    flush();
+    file_.close();
+    if (!file_) throw OSError(fmt::format("Could not write {}", path_.string()));
+  }
 
-void append_float_cell(std::string& out, double value) {
-  if (!std::isnan(value)) out += runtime::py_float_repr(value);
-}
-
-// Writes the whole text at once, replacing the file.
-void write_text_file(const std::filesystem::path& path, const std::string& text) {
-  require_parent_folder(path);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) throw OSError(fmt::format("Could not write {}", path.string()));
-}
+ private:
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+  void flush() {
+    file_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+  }
+  std::filesystem::path path_;
+  std::ofstream file_;
+  std::string buffer_;
+};
 
 template <class T>
 void permute(std::vector<T>& column, const std::vector<std::size_t>& order) {
@@ -75,8 +100,8 @@ std::string pandas_schema(std::int64_t rows) {
   columns.push_back(pandas_column("reprojection_error", "float64", "float64"));
   const Json schema{
       {"index_columns",
-       Json::array({Json{{"kind", "range"}, {"name", nullptr}, {"start", 0}, {"stop", rows},
-                         {"step", 1}}})},
+       Json::array({Json{
+           {"kind", "range"}, {"name", nullptr}, {"start", 0}, {"stop", rows}, {"step", 1}}})},
       {"column_indexes", Json::array({Json{{"name", nullptr},
                                            {"field_name", nullptr},
                                            {"pandas_type", "unicode"},
@@ -142,7 +167,8 @@ void DataByFrameTable::append(const Trajectory& trajectory, const std::string& m
 void DataByFrameTable::sort_rows() {
   // Rank the distinct (model, trajectory) pairs once, then sort by (frame, rank).
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> ranks;
-  for (std::size_t i = 0; i < frame.size(); ++i) ranks.emplace(std::pair{std::string_view(model[i]), std::string_view(trajectory[i])}, 0);
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    ranks.emplace(std::pair{std::string_view(model[i]), std::string_view(trajectory[i])}, 0);
   std::size_t next = 0;
   for (auto& [key, rank] : ranks) rank = next++;
   std::vector<std::size_t> rank_of(frame.size());
@@ -165,43 +191,55 @@ void DataByFrameTable::sort_rows() {
 }
 
 void DataByFrameTable::to_csv(const std::filesystem::path& path) const {
-  std::string out = "frame,keypoint,x,y,z,model,trajectory,reprojection_error\n";
-  out.reserve(frame.size() * 96);
+  CsvWriter csv(path);
+  csv.line("frame,keypoint,x,y,z,model,trajectory,reprojection_error");
   for (std::size_t i = 0; i < frame.size(); ++i) {
-    out += std::to_string(frame[i]);
-    out += ',';
-    append_text_cell(out, keypoint[i]);
+    csv.integer(frame[i]);
+    csv.comma();
+    csv.text(keypoint[i]);
     for (const double value : {x[i], y[i], z[i]}) {
-      out += ',';
-      append_float_cell(out, value);
+      csv.comma();
+      csv.number(value);
     }
-    out += ',';
-    append_text_cell(out, model[i]);
-    out += ',';
-    append_text_cell(out, trajectory[i]);
-    out += ',';
-    append_float_cell(out, reprojection_error[i]);
-    out += '\n';
+    csv.comma();
+    csv.text(model[i]);
+    csv.comma();
+    csv.text(trajectory[i]);
+    csv.comma();
+    csv.number(reprojection_error[i]);
+    csv.end_line();
   }
-  write_text_file(path, out);
+  csv.close();
 }
 
-runtime::ParquetTable DataByFrameTable::to_parquet_table() const {
+runtime::ParquetTable DataByFrameTable::to_parquet_table() const& {
+  return DataByFrameTable(*this).to_parquet_table();
+}
+
+runtime::ParquetTable DataByFrameTable::to_parquet_table() && {
   runtime::ParquetTable table;
-  table.columns = {{"frame", frame}, {"keypoint", keypoint},
-                   {"x", x},         {"y", y},
-                   {"z", z},         {"model", model},
-                   {"trajectory", trajectory}, {"reprojection_error", reprojection_error}};
   table.key_value_metadata.emplace_back(PARQUET_PANDAS_KEY, pandas_schema(num_rows()));
   if (!attributes.empty()) {
     table.key_value_metadata.emplace_back(PARQUET_ATTRS_KEY, runtime::py_json_dumps(attributes));
   }
+  table.columns = {{"frame", std::move(frame)},
+                   {"keypoint", std::move(keypoint)},
+                   {"x", std::move(x)},
+                   {"y", std::move(y)},
+                   {"z", std::move(z)},
+                   {"model", std::move(model)},
+                   {"trajectory", std::move(trajectory)},
+                   {"reprojection_error", std::move(reprojection_error)}};
   return table;
 }
 
-void DataByFrameTable::to_parquet(const std::filesystem::path& path) const {
+void DataByFrameTable::to_parquet(const std::filesystem::path& path) const& {
+  DataByFrameTable(*this).to_parquet(path);
+}
+
+void DataByFrameTable::to_parquet(const std::filesystem::path& path) && {
   require_parent_folder(path);
-  runtime::write_parquet(path, to_parquet_table());
+  runtime::write_parquet(path, std::move(*this).to_parquet_table());
 }
 
 DataByFrameTable DataByFrameTable::from_parquet(const std::filesystem::path& path) {
@@ -220,8 +258,8 @@ DataByFrameTable DataByFrameTable::from_parquet(const std::filesystem::path& pat
     try {
       table.attributes = Json::parse(value);
     } catch (const Json::parse_error& error) {
-      throw ValueError(fmt::format("Unreadable table attributes in {}: {}", path.string(),
-                                   error.what()));
+      throw ValueError(
+          fmt::format("Unreadable table attributes in {}: {}", path.string(), error.what()));
     }
   }
   return table;
@@ -235,19 +273,19 @@ void require_parent_folder(const std::filesystem::path& path) {
 }
 
 void write_tidy_table_csv(const std::filesystem::path& path, const TidyTable& table) {
-  std::string out = "frame,keypoint,x,y,z\n";
-  out.reserve(table.frame.size() * 64);
+  CsvWriter csv(path);
+  csv.line("frame,keypoint,x,y,z");
   for (std::size_t i = 0; i < table.frame.size(); ++i) {
-    out += std::to_string(table.frame[i]);
-    out += ',';
-    append_text_cell(out, table.keypoint[i]);
+    csv.integer(table.frame[i]);
+    csv.comma();
+    csv.text(table.keypoint[i]);
     for (const double value : {table.x[i], table.y[i], table.z[i]}) {
-      out += ',';
-      append_float_cell(out, value);
+      csv.comma();
+      csv.number(value);
     }
-    out += '\n';
+    csv.end_line();
   }
-  write_text_file(path, out);
+  csv.close();
 }
 
 }  // namespace quiltra::skeleton

@@ -23,7 +23,7 @@ inline constexpr const char* PARQUET_PANDAS_KEY = "pandas";
 struct DataByFrameTable {
   std::vector<std::int64_t> frame;  // frame index, 0-based
   std::vector<std::string> keypoint;
-  std::vector<double> x, y, z;  // NaN where missing
+  std::vector<double> x, y, z;          // NaN where missing
   std::vector<std::string> model;       // "{model}.{aspect}"
   std::vector<std::string> trajectory;  // trajectory name
   std::vector<double> reprojection_error;
@@ -42,8 +42,11 @@ struct DataByFrameTable {
   void to_csv(const std::filesystem::path& path) const;
   // The same columns; NaN stored as null; key-value metadata: the pandas schema description, then
   // the attributes JSON when there are attributes. Replaces the file.
-  void to_parquet(const std::filesystem::path& path) const;
-  runtime::ParquetTable to_parquet_table() const;
+  // The rvalue forms hand the columns over instead of copying them.
+  void to_parquet(const std::filesystem::path& path) const&;
+  void to_parquet(const std::filesystem::path& path) &&;
+  runtime::ParquetTable to_parquet_table() const&;
+  runtime::ParquetTable to_parquet_table() &&;
   // Reads a table as to_parquet writes it (attributes restored when present). ValueError for a
   // file without the table's columns.
   static DataByFrameTable from_parquet(const std::filesystem::path& path);

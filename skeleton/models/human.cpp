@@ -30,8 +30,8 @@ Vector3 row(const MarkerView& marker, std::int64_t frame) { return marker.row(fr
 Vector3 unit(const Vector3& v, std::int64_t still_frame, std::string_view what) {
   const double length = v.norm();
   if (!std::isfinite(length) || length < 1e-9) {
-    throw ValueError(fmt::format(
-        "Cannot define ground axes in still frame {}: {} has no direction", still_frame, what));
+    throw ValueError(fmt::format("Cannot define ground axes in still frame {}: {} has no direction",
+                                 still_frame, what));
   }
   return v / length;
 }
@@ -90,7 +90,8 @@ Human Human::from_parquet(const std::filesystem::path& path,
 
 Human Human::from_data(const std::filesystem::path& folder) {
   std::optional<Human> human;
-  load_from_folder(folder, [&](const std::filesystem::path& path) { human.emplace(from_parquet(path)); });
+  load_from_folder(folder,
+                   [&](const std::filesystem::path& path) { human.emplace(from_parquet(path)); });
   return std::move(*human);
 }
 

@@ -74,8 +74,8 @@ TEST(HumanGround, RecoversTheFiguresOwnFrameFromAnyWorld) {
   for (const Eigen::Isometry3d& world :
        {Eigen::Isometry3d(Eigen::Isometry3d::Identity()), testing::tilted_world()}) {
     constexpr std::int64_t kFrames = 16;
-    Human human = Human::from_tracked_points_array(
-        "human", MediapipeModelInfo(), *testing::standing_figure(kFrames, world));
+    Human human = Human::from_tracked_points_array("human", MediapipeModelInfo(),
+                                                   *testing::standing_figure(kFrames, world));
     LogCapture log;
     human.put_skeleton_on_ground();
     EXPECT_TRUE(log.contains("INFO Placing skeleton onto ground"));
@@ -147,8 +147,8 @@ ModelInfo body_model(const Names& body_names, bool with_neck) {
 }
 
 TEST(HumanGround, RefusesWhatItCannotAlignAndChangesNothing) {
-  const Names feet_and_shoulders = {"left_shoulder", "right_shoulder", "left_heel", "right_heel",
-                                    "left_foot_index", "right_foot_index"};
+  const Names feet_and_shoulders = {"left_shoulder", "right_shoulder",  "left_heel",
+                                    "right_heel",    "left_foot_index", "right_foot_index"};
   const std::vector<Eigen::Vector3d> rest = {{-180, 0, 1450}, {180, 0, 1450}, {-100, -100, 0},
                                              {100, -100, 0},  {-100, 100, 0}, {100, 100, 0}};
   const auto standing = [&](std::int64_t, std::int64_t m) { return rest[m]; };
@@ -162,7 +162,8 @@ TEST(HumanGround, RefusesWhatItCannotAlignAndChangesNothing) {
   const std::vector<Case> cases = {
       {"no foot markers", body_model({"left_shoulder", "right_shoulder", "left_heel"}, true), 3,
        [&](std::int64_t, std::int64_t m) { return rest[m]; }, ""},
-      {"no neck centre", body_model(feet_and_shoulders, false), 3, standing, "KeyError 'neck_center'"},
+      {"no neck centre", body_model(feet_and_shoulders, false), 3, standing,
+       "KeyError 'neck_center'"},
       {"a single frame", body_model(feet_and_shoulders, true), 1, standing,
        "ValueError No two consecutive frames see all four foot markers; cannot find a still frame "
        "to put the skeleton on the ground"},
@@ -192,7 +193,8 @@ TEST(HumanGround, RefusesWhatItCannotAlignAndChangesNothing) {
   for (const Case& c : cases) {
     const std::int64_t points =
         static_cast<std::int64_t>(c.model.aspects().at("body").tracked_points_names.size());
-    Human human = Human::from_tracked_points_array("human", c.model, *array_of(c.frames, points, c.at));
+    Human human =
+        Human::from_tracked_points_array("human", c.model, *array_of(c.frames, points, c.at));
     const std::vector<double> before = values_of(human);
     LogCapture log;
     std::string error;
@@ -289,7 +291,8 @@ TEST(HumanHands, StopOrFailWithoutHandsOrWrists) {
     const std::vector<double> before = values_of(human);
     LogCapture log;
     human.fix_hands_to_wrist();
-    EXPECT_TRUE(log.contains("WARNING Wrist markers missing from ['body']. Cannot fix hands to wrist"));
+    EXPECT_TRUE(
+        log.contains("WARNING Wrist markers missing from ['body']. Cannot fix hands to wrist"));
     EXPECT_TRUE(same_values(values_of(human), before));
   }
   {

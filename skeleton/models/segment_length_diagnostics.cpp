@@ -102,9 +102,8 @@ std::vector<std::string> SegmentLengthReport::human_shape_violations(bool check_
   const Eigen::Map<const Eigen::VectorXd> height_values(heights.data(),
                                                         static_cast<Eigen::Index>(heights.size()));
   const double median_height = heights.empty() ? kNaN : nanmedian(height_values);
-  const double height_cv = heights.size() < 2 || !(median_height > 0.0)
-                               ? kInf
-                               : nanstd(height_values) / median_height;
+  const double height_cv =
+      heights.size() < 2 || !(median_height > 0.0) ? kInf : nanstd(height_values) / median_height;
   if (height_cv > t.max_proportion_cv) {
     violations.push_back(fmt::format(
         "implied-height CV {} > {} (segments disagree on body scale → not human-proportioned)",
@@ -178,7 +177,8 @@ SegmentLengthReport report_from_segment_lengths(const SegmentLengths& lengths,
                                                 const std::vector<LimbSegment>& segments,
                                                 const HumanShapeThresholds& thresholds) {
   const BoneLengthRatios& chosen = ratios ? *ratios : canonical_bone_length_ratios();
-  SegmentLengthReport report{.thresholds = thresholds};
+  SegmentLengthReport report;
+  report.thresholds = thresholds;
   for (const auto& [name, series] : lengths) {
     const LimbSegment* segment = find_segment(segments, name);
     if (segment == nullptr) continue;
@@ -196,8 +196,8 @@ SegmentLengthReport build_segment_length_report(const OrderedMap<MarkerView>& po
                                                 const std::optional<BoneLengthRatios>& ratios,
                                                 const std::vector<LimbSegment>& segments,
                                                 const HumanShapeThresholds& thresholds) {
-  return report_from_segment_lengths(measure_segment_lengths(positions, segments), ratios,
-                                     segments, thresholds);
+  return report_from_segment_lengths(measure_segment_lengths(positions, segments), ratios, segments,
+                                     thresholds);
 }
 
 std::vector<std::string> equivalence_violations(const SegmentLengthReport& report_a,
@@ -232,9 +232,10 @@ std::vector<std::string> equivalence_violations(const SegmentLengthReport& repor
   return violations;
 }
 
-StreamingSegmentLengthMonitor::StreamingSegmentLengthMonitor(
-    std::int64_t window, std::vector<LimbSegment> segments, HumanShapeThresholds thresholds,
-    std::optional<BoneLengthRatios> ratios)
+StreamingSegmentLengthMonitor::StreamingSegmentLengthMonitor(std::int64_t window,
+                                                             std::vector<LimbSegment> segments,
+                                                             HumanShapeThresholds thresholds,
+                                                             std::optional<BoneLengthRatios> ratios)
     : window_(window),
       segments_(std::move(segments)),
       thresholds_(thresholds),

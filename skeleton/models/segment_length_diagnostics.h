@@ -108,10 +108,10 @@ std::vector<std::string> equivalence_violations(const SegmentLengthReport& repor
 class StreamingSegmentLengthMonitor {
  public:
   // `ratios` default to the canonical ones (read here, so a model without them fails now).
-  explicit StreamingSegmentLengthMonitor(
-      std::int64_t window = DEFAULT_DIAGNOSTIC_WINDOW,
-      std::vector<LimbSegment> segments = LIMB_SEGMENTS, HumanShapeThresholds thresholds = {},
-      std::optional<BoneLengthRatios> ratios = std::nullopt);
+  explicit StreamingSegmentLengthMonitor(std::int64_t window = DEFAULT_DIAGNOSTIC_WINDOW,
+                                         std::vector<LimbSegment> segments = LIMB_SEGMENTS,
+                                         HumanShapeThresholds thresholds = {},
+                                         std::optional<BoneLengthRatios> ratios = std::nullopt);
 
   // Appends one length per segment: the distance between its endpoints, or NaN when one is
   // missing or the distance is not finite and above 0.

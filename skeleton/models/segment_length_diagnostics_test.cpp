@@ -16,7 +16,8 @@ using testing::message_of;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Eigen::VectorXd series(std::initializer_list<double> values) {
-  return Eigen::Map<const Eigen::VectorXd>(values.begin(), static_cast<Eigen::Index>(values.size()));
+  return Eigen::Map<const Eigen::VectorXd>(values.begin(),
+                                           static_cast<Eigen::Index>(values.size()));
 }
 
 // Every limb segment at ratio × height over `frames` frames, wobbling by ±0.5 % around that
@@ -27,7 +28,8 @@ SegmentLengths limbs(double height_mm, std::int64_t frames = 40) {
   for (const LimbSegment& segment : LIMB_SEGMENTS) {
     Eigen::VectorXd series(frames);
     for (std::int64_t f = 0; f < frames; ++f) {
-      series[f] = ratios.at(segment.bone_key()) * height_mm * (1.0 + 0.005 * static_cast<double>(f % 3 - 1));
+      series[f] = ratios.at(segment.bone_key()) * height_mm *
+                  (1.0 + 0.005 * static_cast<double>(f % 3 - 1));
     }
     lengths.emplace(segment.name, std::move(series));
   }
@@ -78,12 +80,17 @@ TEST(SegmentLengthReport, ViolationMessages) {
   disagreeing.at("left_shank") *= 0.5;
   disagreeing.at("right_shank") *= 0.5;
   SegmentLengths three = limbs(1750.0);
-  for (const char* unseen : {"left_thigh", "right_thigh", "left_shank", "right_shank", "right_forearm"}) {
+  for (const char* unseen :
+       {"left_thigh", "right_thigh", "left_shank", "right_shank", "right_forearm"}) {
     three.at(unseen).setConstant(kNaN);
   }
   const std::vector<Case> cases = {
-      {"too tall", limbs(2400.0), {"implied standing height 2400mm outside plausible [1000, 2200]mm"}},
-      {"too short", limbs(999.4), {"implied standing height 999mm outside plausible [1000, 2200]mm"}},
+      {"too tall",
+       limbs(2400.0),
+       {"implied standing height 2400mm outside plausible [1000, 2200]mm"}},
+      {"too short",
+       limbs(999.4),
+       {"implied standing height 999mm outside plausible [1000, 2200]mm"}},
       {"asymmetric arms", asymmetric, {"upper_arm left/right differ by 18.2% > 15%"}},
       {"length not stable",
        wobbly,
@@ -109,12 +116,14 @@ TEST(SegmentLengthReport, EquivalenceAgainstAReference) {
   changed.at("left_thigh") *= 1.3;
   const double a = report_from_segment_lengths(changed).stats.at("left_thigh").median_mm;
   const double b = reference.stats.at("left_thigh").median_mm;
-  EXPECT_EQ(equivalence_violations(report_from_segment_lengths(changed), reference, {}, "live",
-                                   "offline"),
-            Messages{fmt::format("left_thigh: live={:.0f}mm vs offline={:.0f}mm (30.0% > 25%)", a, b)});
+  EXPECT_EQ(
+      equivalence_violations(report_from_segment_lengths(changed), reference, {}, "live",
+                             "offline"),
+      Messages{fmt::format("left_thigh: live={:.0f}mm vs offline={:.0f}mm (30.0% > 25%)", a, b)});
   EXPECT_EQ(equivalence_violations(reference, reference), Messages{});
   SegmentLengths few = limbs(1750.0);
-  for (const char* unseen : {"left_thigh", "right_thigh", "left_shank", "right_shank", "left_forearm"}) {
+  for (const char* unseen :
+       {"left_thigh", "right_thigh", "left_shank", "right_shank", "left_forearm"}) {
     few.erase(unseen);
   }
   EXPECT_EQ(equivalence_violations(report_from_segment_lengths(few), reference),
@@ -136,9 +145,9 @@ TEST(SegmentLengthReport, MeasuresFromPositionsAndNeedsPositiveRatios) {
 
   BoneLengthRatios ratios = canonical_bone_length_ratios();
   ratios["left_shoulder->left_elbow"] = 0.0;
-  EXPECT_EQ(message_of<ValueError>(
-                [&] { build_segment_length_report(trajectory.as_dict(), ratios); }),
-            "No positive canonical bone-length ratio for 'left_shoulder->left_elbow'");
+  EXPECT_EQ(
+      message_of<ValueError>([&] { build_segment_length_report(trajectory.as_dict(), ratios); }),
+      "No positive canonical bone-length ratio for 'left_shoulder->left_elbow'");
 }
 
 TEST(StreamingSegmentLengthMonitor, KeepsTheLastWindowOfEverySegment) {
@@ -160,10 +169,14 @@ TEST(StreamingSegmentLengthMonitor, KeepsTheLastWindowOfEverySegment) {
   for (int frame = 0; frame < 25; ++frame) {
     PointMap points;
     const double h = 1750.0;
-    const auto put = [&](const char* name, double x, double z) { points.set(name, Eigen::Vector3d(x, 0, z)); };
+    const auto put = [&](const char* name, double x, double z) {
+      points.set(name, Eigen::Vector3d(x, 0, z));
+    };
     for (const double side : {-1.0, 1.0}) {
       const bool left = side < 0;
-      const auto name = [&](const char* part) { return std::string(left ? "left_" : "right_") + part; };
+      const auto name = [&](const char* part) {
+        return std::string(left ? "left_" : "right_") + part;
+      };
       const double shoulder = 1450.0;
       const double elbow = shoulder - ratios.at(name("shoulder") + "->" + name("elbow")) * h;
       const double wrist = elbow - ratios.at(name("elbow") + "->" + name("wrist")) * h;

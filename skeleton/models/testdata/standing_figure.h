@@ -26,22 +26,22 @@ inline constexpr std::int64_t kFaceStart = kBodyPoints + 2 * kHandPoints;
 // The 33 body points in MediaPipe's order (left is −x).
 inline const std::array<Eigen::Vector3d, kBodyPoints>& rest_body() {
   static const std::array<Eigen::Vector3d, kBodyPoints> body = {{
-      {0, 90, 1640},                                                    // nose
-      {-15, 80, 1670}, {-30, 78, 1672}, {-45, 72, 1670},                // left eye inner, eye, outer
-      {15, 80, 1670},  {30, 78, 1672},  {45, 72, 1670},                 // right eye
-      {-75, 0, 1650},  {75, 0, 1650},                                   // ears
-      {-25, 80, 1600}, {25, 80, 1600},                                  // mouth
-      {-180, 0, 1450}, {180, 0, 1450},                                  // shoulders
-      {-200, 0, 1170}, {200, 0, 1170},                                  // elbows
-      {-210, 0, 900},  {210, 0, 900},                                   // wrists
-      {-215, 10, 810}, {215, 10, 810},                                  // pinky
-      {-205, 20, 800}, {205, 20, 800},                                  // index
-      {-195, 30, 830}, {195, 30, 830},                                  // thumb
-      {-100, 0, 950},  {100, 0, 950},                                   // hips
-      {-100, 10, 500}, {100, 10, 500},                                  // knees
-      {-100, 0, 80},   {100, 0, 80},                                    // ankles
-      {-100, -100, 0}, {100, -100, 0},                                  // heels
-      {-100, 100, 0},  {100, 100, 0},                                   // foot index
+      {0, 90, 1640},                                      // nose
+      {-15, 80, 1670}, {-30, 78, 1672}, {-45, 72, 1670},  // left eye inner, eye, outer
+      {15, 80, 1670},  {30, 78, 1672},  {45, 72, 1670},   // right eye
+      {-75, 0, 1650},  {75, 0, 1650},                     // ears
+      {-25, 80, 1600}, {25, 80, 1600},                    // mouth
+      {-180, 0, 1450}, {180, 0, 1450},                    // shoulders
+      {-200, 0, 1170}, {200, 0, 1170},                    // elbows
+      {-210, 0, 900},  {210, 0, 900},                     // wrists
+      {-215, 10, 810}, {215, 10, 810},                    // pinky
+      {-205, 20, 800}, {205, 20, 800},                    // index
+      {-195, 30, 830}, {195, 30, 830},                    // thumb
+      {-100, 0, 950},  {100, 0, 950},                     // hips
+      {-100, 10, 500}, {100, 10, 500},                    // knees
+      {-100, 0, 80},   {100, 0, 80},                      // ankles
+      {-100, -100, 0}, {100, -100, 0},                    // heels
+      {-100, 100, 0},  {100, 100, 0},                     // foot index
   }};
   return body;
 }
@@ -76,9 +76,8 @@ inline Eigen::Vector3d figure_point(std::int64_t point, std::int64_t frame) {
 }
 
 // frames × kAllPoints × 3, each point moved by `world_from_figure`.
-inline NdArrayPtr standing_figure(std::int64_t frames,
-                                  const Eigen::Isometry3d& world_from_figure =
-                                      Eigen::Isometry3d::Identity()) {
+inline NdArrayPtr standing_figure(std::int64_t frames, const Eigen::Isometry3d& world_from_figure =
+                                                           Eigen::Isometry3d::Identity()) {
   auto array = make_array(std::vector<std::int64_t>{frames, kAllPoints, 3});
   for (std::int64_t f = 0; f < frames; ++f) {
     for (std::int64_t m = 0; m < kAllPoints; ++m) {
