@@ -72,9 +72,8 @@ std::vector<CameraModel> opencv_stereo_rig(const std::vector<CameraModel>& truth
     }
     // x_c = R·x_0 + T: camera c's pose in camera 0's frame, i.e. its world-to-camera transform.
     cv::Mat r, t, e, fundamental;
-    cv::stereoCalibrate(object_points, points_0, points_c, matrices[0], distortions[0],
-                        matrices[c], distortions[c], kImageSize, r, t, e, fundamental,
-                        cv::CALIB_FIX_INTRINSIC);
+    cv::stereoCalibrate(object_points, points_0, points_c, matrices[0], distortions[0], matrices[c],
+                        distortions[c], kImageSize, r, t, e, fundamental, cv::CALIB_FIX_INTRINSIC);
     cv::Vec3d rvec;
     cv::Rodrigues(r, rvec);
     const std::vector<double> rv{rvec[0], rvec[1], rvec[2]};
@@ -137,8 +136,8 @@ int main(int argc, char** argv) {
 
   fmt::print("calibration, {} cameras x {} frames, 5x3 board, 0.5 px noise, 5% corners dropped\n",
              kCameras, n_frames);
-  fmt::print("  {:<48} {:>8} {:>10} {:>12} {:>12}\n", "solver", "time s", "focal %",
-             "position mm", "rotation deg");
+  fmt::print("  {:<48} {:>8} {:>10} {:>12} {:>12}\n", "solver", "time s", "focal %", "position mm",
+             "rotation deg");
 
   // The default solver.
   auto cameras = truth;

@@ -31,10 +31,9 @@ inline RigAccuracy rig_accuracy(const std::vector<CameraModel>& solved,
   for (std::size_t c = 0; c < truth.size(); ++c) {
     const auto [solved_r, solved_centre] = relative_to_first(solved, c);
     const auto [true_r, true_centre] = relative_to_first(truth, c);
-    accuracy.focal_fraction =
-        std::max({accuracy.focal_fraction,
-                  std::abs(solved[c].intrinsics.fx / truth[c].intrinsics.fx - 1.0),
-                  std::abs(solved[c].intrinsics.fy / truth[c].intrinsics.fy - 1.0)});
+    accuracy.focal_fraction = std::max(
+        {accuracy.focal_fraction, std::abs(solved[c].intrinsics.fx / truth[c].intrinsics.fx - 1.0),
+         std::abs(solved[c].intrinsics.fy / truth[c].intrinsics.fy - 1.0)});
     accuracy.position_mm = std::max(accuracy.position_mm, (solved_centre - true_centre).norm());
     const Eigen::AngleAxisd error(solved_r * true_r.transpose());
     accuracy.rotation_deg =

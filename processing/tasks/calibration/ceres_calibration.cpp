@@ -145,8 +145,9 @@ struct Blocks {
 }  // namespace
 
 tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
-    const tracking::CharucoBoardDefinition& board, const ObservationsByCamera& observations_by_camera,
-    const ImageSizes& image_sizes, int min_corners) {
+    const tracking::CharucoBoardDefinition& board,
+    const ObservationsByCamera& observations_by_camera, const ImageSizes& image_sizes,
+    int min_corners) {
   const auto object = get_object_points(board);
   tracking::OrderedMap<CameraIntrinsics> result;
   for (const auto& [camera_name, observations] : observations_by_camera) {
@@ -173,8 +174,9 @@ tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
       }
     }
     if (object_points.empty()) {
-      throw ValueError(fmt::format("Camera '{}': no frames with >= {} corners. Had {} total frames.",
-                                   camera_name, min_corners, observations.size()));
+      throw ValueError(
+          fmt::format("Camera '{}': no frames with >= {} corners. Had {} total frames.",
+                      camera_name, min_corners, observations.size()));
     }
     logger.info("Camera '{}': calibrating intrinsics from {} frames", camera_name,
                 object_points.size());
@@ -209,7 +211,8 @@ tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
 }
 
 tracking::OrderedMap<CameraExtrinsics> initialize_extrinsics(
-    const tracking::CharucoBoardDefinition& board, const ObservationsByCamera& observations_by_camera,
+    const tracking::CharucoBoardDefinition& board,
+    const ObservationsByCamera& observations_by_camera,
     const tracking::OrderedMap<CameraIntrinsics>& intrinsics,
     const std::vector<std::string>& camera_names) {
   // Board-to-camera transforms per camera, by frame index.
@@ -223,8 +226,7 @@ tracking::OrderedMap<CameraExtrinsics> initialize_extrinsics(
         camera_poses[observation.frame_index] = *pose;
       }
     }
-    logger.info("Camera '{}': estimated board pose in {} frames", camera_name,
-                camera_poses.size());
+    logger.info("Camera '{}': estimated board pose in {} frames", camera_name, camera_poses.size());
   }
 
   auto shared_frames = [&](std::size_t a, std::size_t b) {
@@ -250,14 +252,15 @@ tracking::OrderedMap<CameraExtrinsics> initialize_extrinsics(
         format_name_list(camera_names)));
   }
 
-  const auto tree = build_maximum_spanning_tree(connections, static_cast<int>(camera_names.size()),
-                                                camera_names);
+  const auto tree =
+      build_maximum_spanning_tree(connections, static_cast<int>(camera_names.size()), camera_names);
   const auto pairs = find_spanning_tree_pairs(tree, camera_names.front());
-  for (const auto& [parent, child] : pairs) logger.info("Spanning tree edge: {} → {}", parent, child);
+  for (const auto& [parent, child] : pairs)
+    logger.info("Spanning tree edge: {} → {}", parent, child);
 
   auto position_of = [&](const std::string& name) {
-    return static_cast<std::size_t>(
-        std::find(camera_names.begin(), camera_names.end(), name) - camera_names.begin());
+    return static_cast<std::size_t>(std::find(camera_names.begin(), camera_names.end(), name) -
+                                    camera_names.begin());
   };
   std::map<std::string, Transform> world_to_cameras{{camera_names.front(), Transform::Identity()}};
   for (const auto& [parent, child] : pairs) {
@@ -279,20 +282,22 @@ tracking::OrderedMap<CameraExtrinsics> initialize_extrinsics(
   for (const auto& camera_name : camera_names) {
     const auto found = world_to_cameras.find(camera_name);
     if (found == world_to_cameras.end()) {
-      throw ValueError(fmt::format("Camera '{}' is not connected to the camera graph", camera_name));
+      throw ValueError(
+          fmt::format("Camera '{}' is not connected to the camera graph", camera_name));
     }
     const auto [rvec, tvec] = get_rtvec(found->second);
-    result.append_new(camera_name, CameraExtrinsics::from_rodrigues(
-                                       std::span<const double>(rvec.data(), 3),
-                                       std::span<const double>(tvec.data(), 3)));
-    logger.info("Camera '{}': translation {:.1f} mm, rotation {:.2f} deg", camera_name,
-                tvec.norm(), rvec.norm() * 180.0 / M_PI);
+    result.append_new(camera_name,
+                      CameraExtrinsics::from_rodrigues(std::span<const double>(rvec.data(), 3),
+                                                       std::span<const double>(tvec.data(), 3)));
+    logger.info("Camera '{}': translation {:.1f} mm, rotation {:.2f} deg", camera_name, tvec.norm(),
+                rvec.norm() * 180.0 / M_PI);
   }
   return result;
 }
 
 std::map<int, BoardPose> initialize_board_poses(
-    const tracking::CharucoBoardDefinition& board, const ObservationsByCamera& observations_by_camera,
+    const tracking::CharucoBoardDefinition& board,
+    const ObservationsByCamera& observations_by_camera,
     const tracking::OrderedMap<CameraIntrinsics>& intrinsics,
     const tracking::OrderedMap<CameraExtrinsics>& extrinsics,
     std::span<const int> all_frame_indices) {
@@ -368,8 +373,11 @@ CalibrationResult run_ceres_bundle_adjustment(
         frame_slots.emplace(observation.frame_index, static_cast<int>(frame_slots.size()));
     if (added) frame_indices.push_back(observation.frame_index);
     for (const auto& corner : observation.corners) {
-      records.push_back({camera->second, slot->second, object->row(corner.corner_id).transpose(),
-                         {corner.pixel_xy[0], corner.pixel_xy[1]}, false});
+      records.push_back({camera->second,
+                         slot->second,
+                         object->row(corner.corner_id).transpose(),
+                         {corner.pixel_xy[0], corner.pixel_xy[1]},
+                         false});
     }
     corners_per_camera[camera->second] += observation.n_corners();
     ++used_observations;
@@ -417,8 +425,8 @@ CalibrationResult run_ceres_bundle_adjustment(
   int total_rejected = 0;
   for (int r = 0; r < rounds; ++r) {
     const double threshold = thresholds[r];
-    const auto active = static_cast<int>(
-        std::count_if(records.begin(), records.end(), [](const auto& rec) { return !rec.outlier; }));
+    const auto active = static_cast<int>(std::count_if(
+        records.begin(), records.end(), [](const auto& rec) { return !rec.outlier; }));
     if (active == 0) {
       throw RuntimeError(
           "All observations marked as outliers. Calibration data may be too noisy or "
@@ -510,16 +518,16 @@ CalibrationResult run_ceres_bundle_adjustment(
         }
       }
       total_rejected += rejected;
-      const double mean =
-          still_active.empty()
-              ? kNaN
-              : std::accumulate(still_active.begin(), still_active.end(), 0.0) / still_active.size();
-      const double largest = still_active.empty()
-                                 ? kNaN
-                                 : *std::max_element(still_active.begin(), still_active.end());
-      logger.info("Reprojection error of active observations: median {:.3f}px, mean {:.3f}px, "
-                  "max {:.3f}px",
-                  median_of(still_active), mean, largest);
+      const double mean = still_active.empty()
+                              ? kNaN
+                              : std::accumulate(still_active.begin(), still_active.end(), 0.0) /
+                                    still_active.size();
+      const double largest =
+          still_active.empty() ? kNaN : *std::max_element(still_active.begin(), still_active.end());
+      logger.info(
+          "Reprojection error of active observations: median {:.3f}px, mean {:.3f}px, "
+          "max {:.3f}px",
+          median_of(still_active), mean, largest);
       logger.info("Rejected {} observations this iteration (total rejected: {})", rejected,
                   total_rejected);
     }
@@ -530,8 +538,8 @@ CalibrationResult run_ceres_bundle_adjustment(
   for (const auto& record : records) {
     if (!record.outlier) final_errors.push_back(blocks.error_px(record));
   }
-  result.reprojection_error_px = final_errors.empty() ? std::numeric_limits<double>::infinity()
-                                                      : median_of(final_errors);
+  result.reprojection_error_px =
+      final_errors.empty() ? std::numeric_limits<double>::infinity() : median_of(final_errors);
   logger.info("Final median reprojection error: {:.4f}px", result.reprojection_error_px);
 
   for (std::size_t c = 0; c < cameras.size(); ++c) {
@@ -540,7 +548,8 @@ CalibrationResult run_ceres_bundle_adjustment(
     camera.index = cameras[c].index;
     camera.image_size = cameras[c].image_size;
     camera.intrinsics = CameraIntrinsics::from_param_array(blocks.intrinsics[c]);
-    camera.extrinsics = CameraExtrinsics{blocks.camera_quaternions[c], blocks.camera_translations[c]};
+    camera.extrinsics =
+        CameraExtrinsics{blocks.camera_quaternions[c], blocks.camera_translations[c]};
     result.cameras.push_back(std::move(camera));
   }
   result.time_seconds =
@@ -608,7 +617,8 @@ GroundPlaneResult estimate_charuco_groundplane(
             std::find_if(observation->corners.begin(), observation->corners.end(),
                          [k](const CornerObservation& c) { return c.corner_id == k; });
         if (corner == observation->corners.end()) continue;
-        view_projections.push_back(projections[camera_positions.find(observation->camera_name)->second]);
+        view_projections.push_back(
+            projections[camera_positions.find(observation->camera_name)->second]);
         view_xy.insert(view_xy.end(), {corner->pixel_xy[0], corner->pixel_xy[1]});
       }
       if (view_projections.size() < 2) continue;
@@ -624,8 +634,7 @@ GroundPlaneResult estimate_charuco_groundplane(
   std::vector<Eigen::Vector3d> centres;
   for (const auto& camera : cameras) centres.push_back(camera.extrinsics.world_position());
   const auto [rotation, origin] = estimate_board_groundplane(
-      ArrayView{corners_3d,
-                {static_cast<std::int64_t>(by_frame.size()), n_corners, 3}},
+      ArrayView{corners_3d, {static_cast<std::int64_t>(by_frame.size()), n_corners, 3}},
       board.corner_positions_board_frame(), centres);
   return GroundPlaneResult{origin, rotation, "charuco"};
 }
@@ -664,7 +673,8 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
     list->second.push_back(observation);
   }
   for (const auto& [id, observations] : by_camera) {
-    if (observations.empty()) throw ValueError(fmt::format("Camera '{}' has zero observations", id));
+    if (observations.empty())
+      throw ValueError(fmt::format("Camera '{}' has zero observations", id));
     logger.info("Camera '{}': {} frame observations", id, observations.size());
   }
 
@@ -702,8 +712,8 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
 
   log_header("STEP 5: POST-PROCESSING");
   if (config.pin_camera_0) {
-    result.cameras = pin_camera_to_origin(
-        result.cameras, config.pin_camera_id.value_or(result.cameras.front().id));
+    result.cameras = pin_camera_to_origin(result.cameras,
+                                          config.pin_camera_id.value_or(result.cameras.front().id));
   }
   if (use_groundplane) {
     try {
@@ -716,10 +726,11 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
     }
   }
 
-  logger.info("Calibration complete: {} cameras, reprojection error {:.4f}px, {} observations used, "
-              "{} rejected, solver time {:.2f} s",
-              result.cameras.size(), result.reprojection_error_px, result.n_observations_used,
-              result.n_observations_rejected, result.time_seconds);
+  logger.info(
+      "Calibration complete: {} cameras, reprojection error {:.4f}px, {} observations used, "
+      "{} rejected, solver time {:.2f} s",
+      result.cameras.size(), result.reprojection_error_px, result.n_observations_used,
+      result.n_observations_rejected, result.time_seconds);
   for (const auto& camera : result.cameras) {
     const Eigen::Vector3d position = camera.extrinsics.world_position();
     logger.info("  Camera '{}': position ({:.1f}, {:.1f}, {:.1f}) mm, fx={:.1f}, fy={:.1f}",

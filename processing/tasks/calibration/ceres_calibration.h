@@ -3,7 +3,8 @@
 // ChArUco corners the cameras saw. OpenCV's per-camera calibration gives first intrinsics, board
 // poses and a maximum spanning tree over camera pairs give first camera poses, every frame's board
 // pose is initialised, and rounds of bundle adjustment with shrinking outlier thresholds refine all
-// of it. One camera is then placed at the origin and, on request, the world is moved onto the board.
+// of it. One camera is then placed at the origin and, on request, the world is moved onto the
+// board.
 //
 // Lengths in millimetres, pixels in source-image coordinates, image sizes (width, height). Camera
 // poses are world-to-camera; a board frame's pose is board-to-world. Bad input raises ValueError
@@ -56,21 +57,25 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
 // OpenCV's calibration per camera from its observations with at least `min_corners` corners
 // (k3 and beyond held at zero).
 tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
-    const tracking::CharucoBoardDefinition& board, const ObservationsByCamera& observations_by_camera,
-    const ImageSizes& image_sizes, int min_corners = 7);
+    const tracking::CharucoBoardDefinition& board,
+    const ObservationsByCamera& observations_by_camera, const ImageSizes& image_sizes,
+    int min_corners = 7);
 
 // World-to-camera poses with the first of `camera_names` at the origin, chained along a maximum
 // spanning tree over the frames that camera pairs share, each edge a robust average over them.
 tracking::OrderedMap<CameraExtrinsics> initialize_extrinsics(
-    const tracking::CharucoBoardDefinition& board, const ObservationsByCamera& observations_by_camera,
+    const tracking::CharucoBoardDefinition& board,
+    const ObservationsByCamera& observations_by_camera,
     const tracking::OrderedMap<CameraIntrinsics>& intrinsics,
     const std::vector<std::string>& camera_names);
 
 // Per frame, the board pose from the first observation whose PnP succeeds; identity otherwise.
 std::map<int, BoardPose> initialize_board_poses(
-    const tracking::CharucoBoardDefinition& board, const ObservationsByCamera& observations_by_camera,
+    const tracking::CharucoBoardDefinition& board,
+    const ObservationsByCamera& observations_by_camera,
     const tracking::OrderedMap<CameraIntrinsics>& intrinsics,
-    const tracking::OrderedMap<CameraExtrinsics>& extrinsics, std::span<const int> all_frame_indices);
+    const tracking::OrderedMap<CameraExtrinsics>& extrinsics,
+    std::span<const int> all_frame_indices);
 
 // Rounds of bundle adjustment over cameras and board frames; observations whose error exceeds a
 // round's threshold are left out of later rounds. Returns the optimised cameras in input order.

@@ -51,7 +51,8 @@ std::vector<CharucoCornersObservation> still_board_records(
   const auto object = get_object_points(board);
   std::vector<double> world;
   for (int k = 0; k < board.n_corners(); ++k) {
-    const Eigen::Vector4d p = board_to_world * Eigen::Vector4d((*object)(k, 0), (*object)(k, 1), 0, 1);
+    const Eigen::Vector4d p =
+        board_to_world * Eigen::Vector4d((*object)(k, 0), (*object)(k, 1), 0, 1);
     world.insert(world.end(), {p[0], p[1], p[2]});
   }
   const auto pixels = Triangulator(cameras).project(world);
@@ -173,8 +174,8 @@ struct BundleAdjustmentFixture : ::testing::Test {
 
 TEST_F(BundleAdjustmentFixture, DefaultModeChangesOnlyTheFocalLengths) {
   const auto start = disturbed();
-  const auto result = run_ceres_bundle_adjustment(start, kBoard, records, true_board_poses(),
-                                                  quiet_config());
+  const auto result =
+      run_ceres_bundle_adjustment(start, kBoard, records, true_board_poses(), quiet_config());
   EXPECT_LT(test_rig::rig_accuracy(result.cameras, truth).focal_fraction, 0.005);
   for (std::size_t c = 0; c < start.size(); ++c) {
     const auto before = start[c].intrinsics.to_param_array();
@@ -182,12 +183,11 @@ TEST_F(BundleAdjustmentFixture, DefaultModeChangesOnlyTheFocalLengths) {
     for (int i = 2; i < 8; ++i) EXPECT_EQ(after[i], before[i]) << "parameter " << i;
   }
   EXPECT_LT(result.reprojection_error_px, 1.0);
-  EXPECT_EQ(result.n_observations_used + result.n_observations_rejected,
-            [&] {
-              int corners = 0;
-              for (const auto& r : records) corners += r.n_corners() >= 4 ? r.n_corners() : 0;
-              return corners;
-            }());
+  EXPECT_EQ(result.n_observations_used + result.n_observations_rejected, [&] {
+    int corners = 0;
+    for (const auto& r : records) corners += r.n_corners() >= 4 ? r.n_corners() : 0;
+    return corners;
+  }());
 }
 
 TEST_F(BundleAdjustmentFixture, FixedIntrinsicsRefineOnlyPoses) {
@@ -196,7 +196,8 @@ TEST_F(BundleAdjustmentFixture, FixedIntrinsicsRefineOnlyPoses) {
   config.outlier_rejection_iterations = 1;
   auto start = truth;
   start[1].extrinsics.translation[0] += 20.0;
-  const auto result = run_ceres_bundle_adjustment(start, kBoard, records, true_board_poses(), config);
+  const auto result =
+      run_ceres_bundle_adjustment(start, kBoard, records, true_board_poses(), config);
   for (std::size_t c = 0; c < start.size(); ++c) {
     EXPECT_EQ(result.cameras[c].intrinsics.to_param_array(), start[c].intrinsics.to_param_array());
   }
@@ -265,8 +266,8 @@ std::string failure_of(const std::function<void()>& call) {
 
 TEST(CeresCalibration, BadInputFailsWithAClearMessage) {
   const auto cameras = test_rig::camera_ring(2, 1500.0, 1300.0);
-  const auto records =
-      test_rig::synthetic_records(cameras, test_rig::synthetic_rows(cameras, kBoard, 8, 0.3, 0.0, 2));
+  const auto records = test_rig::synthetic_records(
+      cameras, test_rig::synthetic_rows(cameras, kBoard, 8, 0.3, 0.0, 2));
   const auto config = quiet_config();
   auto run = [&](std::vector<std::string> ids, std::vector<CharucoCornersObservation> observations,
                  ImageSizes sizes) {

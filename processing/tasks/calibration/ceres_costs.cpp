@@ -63,7 +63,7 @@ Eigen::Vector2d project(const Eigen::Vector3d& p, const double* k, Matrix23r* d_
   const double yd = y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y;
   if (d_point != nullptr) {
     const double dradial_dr2 = k1 + 2.0 * k2 * r2;  // ∂radial/∂r², with ∂r²/∂x = 2x
-    Eigen::Matrix2d d_distorted;                     // ∂(xd, yd)/∂(x, y)
+    Eigen::Matrix2d d_distorted;                    // ∂(xd, yd)/∂(x, y)
     d_distorted << radial + 2.0 * x * x * dradial_dr2 + 2.0 * p1 * y + 6.0 * p2 * x,
         2.0 * x * y * dradial_dr2 + 2.0 * p1 * x + 2.0 * p2 * y,
         2.0 * x * y * dradial_dr2 + 2.0 * p1 * x + 2.0 * p2 * y,
@@ -75,8 +75,7 @@ Eigen::Vector2d project(const Eigen::Vector3d& p, const double* k, Matrix23r* d_
   if (d_intrinsics != nullptr) {
     *d_intrinsics << xd, 0.0, 1.0, 0.0, fx * x * r2, fx * x * r2 * r2, fx * 2.0 * x * y,
         fx * (r2 + 2.0 * x * x),  //
-        0.0, yd, 0.0, 1.0, fy * y * r2, fy * y * r2 * r2, fy * (r2 + 2.0 * y * y),
-        fy * 2.0 * x * y;
+        0.0, yd, 0.0, 1.0, fy * y * r2, fy * y * r2 * r2, fy * (r2 + 2.0 * y * y), fy * 2.0 * x * y;
   }
   return {fx * xd + cx, fy * yd + cy};
 }
@@ -96,8 +95,8 @@ double charuco_reprojection_error_px(const double* camera_quaternion,
                                      const Eigen::Vector2d& observed_px) {
   const Eigen::Quaterniond board(board_quaternion[0], board_quaternion[1], board_quaternion[2],
                                  board_quaternion[3]);
-  const Eigen::Quaterniond camera(camera_quaternion[0], camera_quaternion[1],
-                                  camera_quaternion[2], camera_quaternion[3]);
+  const Eigen::Quaterniond camera(camera_quaternion[0], camera_quaternion[1], camera_quaternion[2],
+                                  camera_quaternion[3]);
   const Eigen::Vector3d world =
       board.normalized() * point_in_board + Eigen::Map<const Eigen::Vector3d>(board_translation);
   const Eigen::Vector3d in_camera =
@@ -126,9 +125,9 @@ bool CharucoReprojectionCost::Evaluate(double const* const* parameters, double* 
   Eigen::Map<Eigen::Vector2d> residual(residuals);
   if (in_front) {
     const bool want_derivatives = jacobians != nullptr;
-    residual = weight_ * (observed_px_ - project(in_camera, intrinsics,
-                                                 want_derivatives ? &d_point : nullptr,
-                                                 want_derivatives ? &d_intrinsics : nullptr));
+    residual = weight_ *
+               (observed_px_ - project(in_camera, intrinsics, want_derivatives ? &d_point : nullptr,
+                                       want_derivatives ? &d_intrinsics : nullptr));
     if (want_derivatives) {
       d_point *= -weight_;
       d_intrinsics *= -weight_;
@@ -164,8 +163,7 @@ bool CharucoReprojectionCost::Evaluate(double const* const* parameters, double* 
   return true;
 }
 
-IntrinsicsPriorCost::IntrinsicsPriorCost(std::span<const double> initial_intrinsics,
-                                         double weight)
+IntrinsicsPriorCost::IntrinsicsPriorCost(std::span<const double> initial_intrinsics, double weight)
     : weight_(weight) {
   if (initial_intrinsics.size() != initial_.size()) {
     throw ValueError(fmt::format("Expected shape (8,), got ({},)", initial_intrinsics.size()));

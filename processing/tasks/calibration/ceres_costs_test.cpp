@@ -34,9 +34,11 @@ std::array<double, 4> scaled_quaternion(const Eigen::Quaterniond& q, double scal
 // A camera looking at a tilted board about 1.5 m away.
 Blocks board_in_view() {
   Blocks b;
-  b.camera_q = scaled_quaternion(Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d(1, 2, 3).normalized())), 1.3);
+  b.camera_q = scaled_quaternion(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d(1, 2, 3).normalized())), 1.3);
   b.camera_t = {40.0, -25.0, 1500.0};
-  b.board_q = scaled_quaternion(Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d(-1, 0.5, 0.2).normalized())), 0.8);
+  b.board_q = scaled_quaternion(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d(-1, 0.5, 0.2).normalized())), 0.8);
   b.board_t = {-120.0, 60.0, 80.0};
   return b;
 }

@@ -87,20 +87,18 @@ nlohmann::ordered_json IntrinsicsOptimizationMode::to_json() const {
 
 void CeresCalibrationSolverConfig::validate() const {
   // The rounds' thresholds are spaced on a logarithmic scale: they must be positive.
-  for (const auto& [name, value] : {std::pair{"initial_outlier_threshold_px",
-                                              initial_outlier_threshold_px},
-                                    std::pair{"final_outlier_threshold_px",
-                                              final_outlier_threshold_px}}) {
+  for (const auto& [name, value] :
+       {std::pair{"initial_outlier_threshold_px", initial_outlier_threshold_px},
+        std::pair{"final_outlier_threshold_px", final_outlier_threshold_px}}) {
     if (!(value > 0.0)) {
-      throw ValueError(
-          fmt::format("{} must be > 0, got {}", name, runtime::py_float_repr(value)));
+      throw ValueError(fmt::format("{} must be > 0, got {}", name, runtime::py_float_repr(value)));
     }
   }
   if (initial_outlier_threshold_px < final_outlier_threshold_px) {
-    throw ValueError(fmt::format(
-        "initial_outlier_threshold_px ({}) must be >= final_outlier_threshold_px ({})",
-        runtime::py_float_repr(initial_outlier_threshold_px),
-        runtime::py_float_repr(final_outlier_threshold_px)));
+    throw ValueError(
+        fmt::format("initial_outlier_threshold_px ({}) must be >= final_outlier_threshold_px ({})",
+                    runtime::py_float_repr(initial_outlier_threshold_px),
+                    runtime::py_float_repr(final_outlier_threshold_px)));
   }
 }
 
@@ -130,8 +128,8 @@ CeresCalibrationSolverConfig CeresCalibrationSolverConfig::from_json(
       } else if (value.is_string()) {
         config.pin_camera_id = value.get<std::string>();
       } else {
-        throw ValueError(fmt::format("{}: {} has a value of the wrong type: {}", kRecord, key,
-                                     value.dump()));
+        throw ValueError(
+            fmt::format("{}: {} has a value of the wrong type: {}", kRecord, key, value.dump()));
       }
     } else if (key == "outlier_rejection_iterations") {
       read_into(config.outlier_rejection_iterations, value, kRecord, key);

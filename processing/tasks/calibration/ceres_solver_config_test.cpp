@@ -11,9 +11,8 @@ TEST(IntrinsicsOptimizationMode, ConstantIndicesFollowTheSwitches) {
   EXPECT_EQ(IntrinsicsOptimizationMode{}.constant_indices(), (std::vector<int>{2, 3, 4, 5, 6, 7}));
   EXPECT_EQ((IntrinsicsOptimizationMode{.optimize_focal_length = false}.constant_indices()),
             (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ((IntrinsicsOptimizationMode{.optimize_principal_point = true,
-                                        .optimize_k2 = true,
-                                        .optimize_tangential = true}
+  EXPECT_EQ((IntrinsicsOptimizationMode{
+                .optimize_principal_point = true, .optimize_k2 = true, .optimize_tangential = true}
                  .constant_indices()),
             (std::vector<int>{4}));
 }
@@ -32,9 +31,11 @@ TEST(CeresCalibrationSolverConfig, ValidationRefusesUnusableSettings) {
             "initial_outlier_threshold_px (1.0) must be >= final_outlier_threshold_px (2.0)");
   EXPECT_EQ(refusal_of({{"final_outlier_threshold_px", 0}}),
             "final_outlier_threshold_px must be > 0, got 0.0");
-  EXPECT_EQ(refusal_of({{"initial_outlier_threshold_px", -3.5}, {"final_outlier_threshold_px", -4}}),
-            "initial_outlier_threshold_px must be > 0, got -3.5");
-  EXPECT_EQ(refusal_of({{"max_iter", 10}}), "CeresCalibrationSolverConfig: unknown field 'max_iter'");
+  EXPECT_EQ(
+      refusal_of({{"initial_outlier_threshold_px", -3.5}, {"final_outlier_threshold_px", -4}}),
+      "initial_outlier_threshold_px must be > 0, got -3.5");
+  EXPECT_EQ(refusal_of({{"max_iter", 10}}),
+            "CeresCalibrationSolverConfig: unknown field 'max_iter'");
   EXPECT_EQ(refusal_of({{"intrinsics_mode", {{"optimize_k3", true}}}}),
             "IntrinsicsOptimizationMode: unknown field 'optimize_k3'");
   EXPECT_EQ(refusal_of({{"max_iterations", 2.5}}),
@@ -54,8 +55,7 @@ TEST(CeresCalibrationSolverConfig, JsonRoundTrip) {
   EXPECT_EQ(CeresCalibrationSolverConfig::from_json(json), config);
   EXPECT_EQ(CeresCalibrationSolverConfig::from_json(nlohmann::ordered_json::object()),
             CeresCalibrationSolverConfig{});
-  EXPECT_FALSE(
-      CeresCalibrationSolverConfig::from_json({{"pin_camera_id", nullptr}}).pin_camera_id);
+  EXPECT_FALSE(CeresCalibrationSolverConfig::from_json({{"pin_camera_id", nullptr}}).pin_camera_id);
 }
 
 }  // namespace
