@@ -403,6 +403,13 @@ TEST_F(QuiltraProcessTest, CameraGroupRecordsThreeSyntheticCamerasOverHttp) {
     }
     return found;
   };
+  // A camera that cannot be opened fails its group's start, and the server goes on.
+  auto missing = testing::http_request(PORT, "POST", "/tamselcam/camera/group/apply",
+                                       R"({"camera_configs": {"gone": {"camera_id": "gone", "camera_index": 9}}})");
+  EXPECT_EQ(missing.status, 500) << missing.body;
+  EXPECT_NE(missing.json()["detail"].get<std::string>().find("gone"), std::string::npos) << missing.body;
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+
   auto applied = testing::http_request(PORT, "POST", "/tamselcam/camera/group/apply", apply_body);
   ASSERT_EQ(applied.status, 200) << applied.body;
   const std::string group_id = applied.json()["group_id"];
@@ -416,11 +423,14 @@ TEST_F(QuiltraProcessTest, CameraGroupRecordsThreeSyntheticCamerasOverHttp) {
   auto foreign = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop", "",
                                        {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the cameras run a moment before the take, as in use
 
   // A take with the defaults lands below the home folder.
   auto started = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, "true");
+  auto again = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start");
+  EXPECT_EQ(again.status, 500) << "a second take while one records is refused: " << again.body;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto stopped = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
