@@ -79,6 +79,9 @@ class CameraGroup {
   bool alive() const;
   // Some camera has a recording open.
   bool any_recording_in_progress() const;
+  // The group started a recording and has not stopped it (also before the cameras opened their
+  // videos).
+  bool is_recording() const { return recording_info_.has_value(); }
 
   // Starts the capture workers, waits for every camera's read-back settings, builds the frame
   // rings from them and hands them to the workers; returns the read-back settings. Removes frame
@@ -119,8 +122,8 @@ class CameraGroup {
   boost::asio::awaitable<void> close();
   CameraGroupState to_state() const;
 
-  // Removes the frame rings (without ending the workers): for the server's end without a close
-  // request. Never fails.
+  // Marks the frame rings invalid and removes their names, without ending the workers: for the
+  // server's end without a close request, once the workers have ended. Never fails.
   void unlink_shared_memory() noexcept;
 
  private:

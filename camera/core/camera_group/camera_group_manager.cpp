@@ -131,7 +131,7 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
 
 asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingInfo recording_info) {
   for (const auto& [group_id, group] : camera_groups) {
-    if (group->any_recording_in_progress()) {
+    if (group->is_recording()) {
       throw ValueError(fmt::format(
           "Camera group {} is already recording - stop that recording before starting another.",
           group_id));
@@ -159,7 +159,7 @@ asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingIn
 asio::awaitable<std::vector<RecordingResult>> CameraGroupManager::stop_recording_all_groups() {
   std::vector<RecordingResult> results;
   for (const auto& [group_id, group] : camera_groups) {
-    if (!group->any_recording_in_progress()) continue;
+    if (!group->is_recording()) continue;
     results.push_back(co_await group->stop_recording());
     logger.info("Stopped recording for camera group ID: {}", group_id);
   }

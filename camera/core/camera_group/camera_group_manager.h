@@ -52,7 +52,8 @@ class CameraGroupManager {
   // records the microphone, so no group overwrites another's files. Refused (ValueError) while a
   // group records.
   boost::asio::awaitable<void> start_recording_all_groups(RecordingInfo recording_info);
-  // One result per group that was recording, in group order; empty when none was.
+  // One result per group that was recording (started and not stopped, whether or not its cameras
+  // have opened their videos yet), in group order; empty when none was.
   boost::asio::awaitable<std::vector<RecordingResult>> stop_recording_all_groups();
 
   // Group id -> the group's newest image message; groups without one are left out; empty while
@@ -64,8 +65,9 @@ class CameraGroupManager {
   nlohmann::ordered_json to_state_dict() const;
 
   // Removes every registered group's frame rings without ending anything; never fails. The
-  // server calls it (through unlink_camera_group_shared_memory) when it ends, so rings never
-  // outlive it even without a close request.
+  // server calls it (through unlink_camera_group_shared_memory) when it ends, after its workers
+  // have ended, so rings never outlive it even without a close request. (A capture worker still
+  // writing into a removed ring stops the system.)
   void unlink_shared_memory() noexcept;
 };
 
