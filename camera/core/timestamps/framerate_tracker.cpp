@@ -23,8 +23,9 @@ CurrentFramerate CurrentFramerate::from_durations_ms(std::span<const double> dur
   }
   const StatsRecord stats = calculate_statistics(durations_ms);
   if (stats.mean_value <= 0) {
-    throw ValueError(fmt::format("Mean frame duration is non-positive ({}), cannot compute framerate",
-                                 runtime::py_float_repr(stats.mean_value)));
+    throw ValueError(
+        fmt::format("Mean frame duration is non-positive ({}), cannot compute framerate",
+                    runtime::py_float_repr(stats.mean_value)));
   }
   CurrentFramerate framerate;
   framerate.mean_frame_duration_ms = stats.mean_value;
@@ -82,8 +83,7 @@ std::vector<std::int64_t> FramerateTracker::frame_durations_ns() const {
 
 CurrentFramerate FramerateTracker::current_framerate() const {
   if (!has_data()) {
-    throw ValueError(
-        fmt::format("No frame durations recorded yet for '{}'", framerate_source_));
+    throw ValueError(fmt::format("No frame durations recorded yet for '{}'", framerate_source_));
   }
   std::vector<double> durations_ms;
   durations_ms.reserve(frame_durations_ns_.size());

@@ -86,6 +86,28 @@ void FrontendPayloadBuilder::ensure_room(std::size_t written, std::size_t needed
                  old_size, buffer_.size());
 }
 
+cv::Size FrontendPayloadBuilder::encode_image(const FrameRecord& record,
+                                              const DisplayImageSize* display_size,
+                                              CameraScratch& scratch) const {
+  const FrameCameraInfo& info = record.metadata().camera_info;
+  try {
+    cv::Mat image = image_of(record);
+    if (info.rotation != static_cast<int>(RotationTypes::NO_ROTATION)) {
+      cv::rotate(image, scratch.rotated, info.rotation);
+      image = scratch.rotated;
+    }
+    const cv::Size target = frontend_image_size(image.cols, image.rows, display_size);
+    cv::resize(image, scratch.resized, target, 0, 0, cv::INTER_LINEAR);
+    if (!cv::imencode(".jpg", scratch.resized, scratch.jpeg, jpeg_parameters_)) {
+      throw RuntimeError(fmt::format("JPEG encoding failed for camera {}", frame_camera_id(info)));
+    }
+    return target;
+  } catch (const cv::Exception& error) {
+    throw RuntimeError(fmt::format("Could not encode the image of camera {}: {}",
+                                   frame_camera_id(info), error.what()));
+  }
+}
+
 void FrontendPayloadBuilder::build(const KeyedList<FrameRecord>& latest_frames,
                                    const DisplayImageSizes& display_image_sizes,
                                    std::optional<std::span<const int>> jpeg_encoding_parameters,
@@ -97,18 +119,22 @@ void FrontendPayloadBuilder::build(const KeyedList<FrameRecord>& latest_frames,
   if (std::any_of(latest_frames.begin(), latest_frames.end(),
                   [&](const auto& entry) { return entry.second.frame_number() != frame_number; })) {
     std::vector<std::int64_t> frame_numbers;
-    for (const auto& [camera_id, record] : latest_frames) frame_numbers.push_back(record.frame_number());
-    logger.warning("All cameras in the multi-frame record array must have the same frame number: [{}]",
-                   fmt::join(frame_numbers, ", "));
+    for (const auto& [camera_id, record] : latest_frames)
+      frame_numbers.push_back(record.frame_number());
+    logger.warning(
+        "All cameras in the multi-frame record array must have the same frame number: [{}]",
+        fmt::join(frame_numbers, ", "));
   }
 
-  const auto parameters = jpeg_encoding_parameters.value_or(std::span<const int>(JPEG_ENCODING_PARAMETERS));
+  const auto parameters =
+      jpeg_encoding_parameters.value_or(std::span<const int>(JPEG_ENCODING_PARAMETERS));
   jpeg_parameters_.assign(parameters.begin(), parameters.end());
   if (scratch_.size() < number_of_cameras) scratch_.resize(number_of_cameras);
   reserve_for(number_of_cameras);
 
   std::size_t written = 0;
-  put(buffer_, written, header_footer(MessageType::PAYLOAD_HEADER, frame_number, number_of_cameras));
+  put(buffer_, written,
+      header_footer(MessageType::PAYLOAD_HEADER, frame_number, number_of_cameras));
 
   double capture_time_sum_ns = 0.0;
   std::size_t camera = 0;
@@ -116,20 +142,12 @@ void FrontendPayloadBuilder::build(const KeyedList<FrameRecord>& latest_frames,
     CameraScratch& scratch = scratch_[camera++];
     const FrameMetadata& metadata = record.metadata();
     capture_time_sum_ns += static_cast<double>(metadata.timestamps.pre_frame_grab_ns +
-                                               metadata.timestamps.post_frame_grab_ns) / 2.0;
+                                               metadata.timestamps.post_frame_grab_ns) /
+                           2.0;
 
-    cv::Mat image = image_of(record);
-    if (metadata.camera_info.rotation != static_cast<int>(RotationTypes::NO_ROTATION)) {
-      cv::rotate(image, scratch.rotated, metadata.camera_info.rotation);
-      image = scratch.rotated;
-    }
     const auto display = display_image_sizes.find(camera_id);
-    const cv::Size target = frontend_image_size(
-        image.cols, image.rows, display == display_image_sizes.end() ? nullptr : &display->second);
-    cv::resize(image, scratch.resized, target, 0, 0, cv::INTER_LINEAR);
-    if (!cv::imencode(".jpg", scratch.resized, scratch.jpeg, jpeg_parameters_)) {
-      throw RuntimeError(fmt::format("JPEG encoding failed for camera {}", camera_id));
-    }
+    const cv::Size target = encode_image(
+        record, display == display_image_sizes.end() ? nullptr : &display->second, scratch);
 
     FrontendFrameHeader header;
     header.frame_number = frame_number;
@@ -148,7 +166,8 @@ void FrontendPayloadBuilder::build(const KeyedList<FrameRecord>& latest_frames,
   }
 
   ensure_room(written, FRONTEND_PAYLOAD_HEADER_FOOTER_SIZE);
-  put(buffer_, written, header_footer(MessageType::PAYLOAD_FOOTER, frame_number, number_of_cameras));
+  put(buffer_, written,
+      header_footer(MessageType::PAYLOAD_FOOTER, frame_number, number_of_cameras));
 
   out.frame_number = frame_number;
   out.multi_frame_timestamp_ns = capture_time_sum_ns / static_cast<double>(number_of_cameras);

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <opencv2/core/mat.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -93,15 +93,18 @@ cv::Size frontend_image_size(int width, int height, const DisplayImageSize* disp
 
 // Builds messages with buffers kept from call to call: the build buffer (about 1 MiB per camera
 // plus 1 MiB, grown when a message does not fit), and per camera the rotated and shrunk images and
-// the JPEG bytes. Once warm, building allocates nothing of its own. Not for two threads at once.
+// the JPEG bytes. Once warm, building allocates nothing beyond what OpenCV's resize and JPEG
+// encoder allocate inside each call. Not for two threads at once.
 class FrontendPayloadBuilder {
  public:
   // latest_frames: camera id -> frame record, in camera order, all of one frame number as a rule
   // (a mismatch is logged and the first camera's number used throughout). No
   // jpeg_encoding_parameters means JPEG_ENCODING_PARAMETERS. The message is copied into
   // out.payload_bytes, which keeps its capacity when the caller reuses `out`.
-  void build(const KeyedList<FrameRecord>& latest_frames, const DisplayImageSizes& display_image_sizes,
-             std::optional<std::span<const int>> jpeg_encoding_parameters, FrontendImageMessage& out);
+  void build(const KeyedList<FrameRecord>& latest_frames,
+             const DisplayImageSizes& display_image_sizes,
+             std::optional<std::span<const int>> jpeg_encoding_parameters,
+             FrontendImageMessage& out);
 
   std::size_t buffer_size() const { return buffer_.size(); }
 
@@ -111,6 +114,9 @@ class FrontendPayloadBuilder {
     cv::Mat resized;
     std::vector<std::uint8_t> jpeg;
   };
+  // Rotates, shrinks and encodes one record's image into `scratch`; answers the sent size.
+  cv::Size encode_image(const FrameRecord& record, const DisplayImageSize* display_size,
+                        CameraScratch& scratch) const;
   void reserve_for(std::size_t number_of_cameras);
   void ensure_room(std::size_t written, std::size_t needed);
 
@@ -124,7 +130,8 @@ class FrontendPayloadBuilder {
 FrontendImageMessage create_frontend_payload(
     const KeyedList<FrameRecord>& latest_frames, const DisplayImageSizes& display_image_sizes = {},
     std::optional<std::span<const int>> jpeg_encoding_parameters = std::nullopt);
-// The same into `out`, whose byte vector keeps its capacity: no allocation per message once warm.
+// The same into `out`, whose byte vector keeps its capacity, so nothing of the message itself is
+// allocated per message once warm.
 void create_frontend_payload(
     FrontendImageMessage& out, const KeyedList<FrameRecord>& latest_frames,
     const DisplayImageSizes& display_image_sizes = {},

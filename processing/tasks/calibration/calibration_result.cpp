@@ -1,19 +1,16 @@
 #include "processing/tasks/calibration/calibration_result.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "processing/tasks/calibration/camera_id_resolution.h"
 #include "processing/tasks/triangulation/triangulator.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/atomic_file.h"
 #include "runtime/utilities/toml_mixin.h"
 
 namespace quiltra::processing {
@@ -64,47 +61,6 @@ void promote_mixed_arrays(ordered_json& value) {
     }
   } else if (value.is_object()) {
     for (auto& [key, item] : value.items()) promote_mixed_arrays(item);
-  }
-}
-
-// Writes `text` to a new file beside `path` and renames it over `path`.
-void write_file_atomically(const fs::path& path, std::string_view text) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::random_device entropy;
-  fs::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = path;
-    temporary += fmt::format(".{}-{:08x}.tmp", ::getpid(), entropy());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    throw OSError(fmt::format("Cannot create {}: {}", temporary.string(), std::strerror(errno)));
-  }
-  auto fail = [&](std::string_view what) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw OSError(fmt::format("Cannot {} {}: {}", what, path.string(), std::strerror(error)));
-  };
-  for (std::size_t written = 0; written < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("flush");
-  if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    throw OSError(fmt::format("Cannot write {}: {}", path.string(), std::strerror(errno)));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw OSError(fmt::format("Cannot replace {}: {}", path.string(), std::strerror(error)));
   }
 }
 
@@ -325,7 +281,7 @@ void CalibrationResult::dump_anipose_toml(const fs::path& path,
   document["metadata"] = std::move(meta);
 
   promote_mixed_arrays(document);
-  write_file_atomically(path, runtime::model_dump_toml(document));
+  runtime::write_file_atomically(path, runtime::model_dump_toml(document));
 }
 
 CalibrationResult CalibrationResult::load_anipose_toml(const fs::path& path) {
