@@ -20,17 +20,6 @@ namespace {
 namespace asio = boost::asio;
 auto& logger = runtime::get_logger("camera.core.camera_group.camera_group");
 
-std::string ids_repr(const std::vector<std::string>& ids) {
-  return runtime::py_repr(nlohmann::ordered_json(ids));
-}
-
-template <class V>
-std::vector<std::string> keys_of(const KeyedList<V>& list) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : list) keys.push_back(key);
-  return keys;
-}
-
 // Runs blocking work on the group's worker thread; the calling coroutine resumes on its own
 // executor with the result or the failure.
 template <class Work>
@@ -73,20 +62,12 @@ asio::awaitable<CameraConfigs> await_extracted_configs(const CameraGroupIPC& ipc
   if (const auto ids = missing(); !ids.empty()) {
     throw RuntimeError(fmt::format(
         "Camera(s) {} did not report their settings before the camera group stopped.",
-        ids_repr(ids)));
+        runtime::py_repr(ids)));
   }
   CameraConfigs configs;
   for (auto& [camera_id, config] : extracted) configs.try_emplace(camera_id, std::move(*config));
   validate_camera_configs(configs);
   co_return configs;
-}
-
-// The image message of one set of frame records. The single place the group builds one.
-FrontendImageMessage build_image_message(const FrameRecords& frames,
-                                         const DisplayImageSizes& display_image_sizes) {
-  (void)frames;
-  (void)display_image_sizes;
-  throw NotImplementedError("The image message builder is not part of this build yet.");
 }
 
 }  // namespace
@@ -135,7 +116,7 @@ std::shared_ptr<CameraGroup> CameraGroup::create(const CameraConfigs& camera_con
   }
 }
 
-std::vector<runtime::CameraIdString> CameraGroup::camera_ids() const { return keys_of(configs); }
+std::vector<runtime::CameraIdString> CameraGroup::camera_ids() const { return configs.keys(); }
 
 bool CameraGroup::alive() const {
   if (cameras_closing_ || cameras->camera_workers.empty() || !cameras->all_ready()) return false;
@@ -170,7 +151,7 @@ asio::awaitable<bool> CameraGroup::unpause_cameras() {
 
 asio::awaitable<CameraConfigs> CameraGroup::start() {
   started = true;
-  logger.info("Starting camera group ID: {} with cameras: {}", id(), ids_repr(camera_ids()));
+  logger.info("Starting camera group ID: {} with cameras: {}", id(), runtime::py_repr(camera_ids()));
   cameras->start();
   logger.debug("Awaiting extracted configs so we can create shared memory...");
   CameraConfigs extracted = co_await await_extracted_configs(ipc, configs);
@@ -191,7 +172,7 @@ asio::awaitable<CameraConfigs> CameraGroup::update_camera_settings(
     if (!configs.contains(camera_id)) {
       throw ValueError(
           fmt::format("Camera {} is not in camera group {}: {}", camera_id, id(),
-                      ids_repr(camera_ids())));
+                      runtime::py_repr(camera_ids())));
     }
     updated[camera_id] = config;
   }
@@ -201,7 +182,7 @@ asio::awaitable<CameraConfigs> CameraGroup::update_camera_settings(
       .publish(pubsub::UpdateCamerasSettingsMessage(requested_configs));
   CameraConfigs extracted = co_await await_extracted_configs(ipc, requested_configs);
   for (auto& [camera_id, config] : extracted) configs[camera_id] = std::move(config);
-  logger.info("Updated camera configs - {}", ids_repr(keys_of(requested_configs)));
+  logger.info("Updated camera configs - {}", runtime::py_repr(requested_configs.keys()));
   co_return configs;
 }
 
@@ -362,7 +343,7 @@ std::optional<FrontendImageMessage> CameraGroup::get_latest_frontend_payload(
   if (cameras_closing_ || !cameras->all_ready()) return std::nullopt;
   const FrameRecords* frames = get_latest_frames();
   if (!frames) return std::nullopt;
-  return build_image_message(*frames, display_image_sizes);
+  return create_frontend_payload(*frames, display_image_sizes);
 }
 
 std::optional<FrontendImageMessage> CameraGroup::get_frontend_payload_by_frame_number(
@@ -371,7 +352,7 @@ std::optional<FrontendImageMessage> CameraGroup::get_frontend_payload_by_frame_n
   if (frame_number > shm->latest_multiframe_number()) return std::nullopt;
   shm->get_images_by_frame_number(frame_number, frame_records_);
   if (frame_records_.empty()) return std::nullopt;
-  FrontendImageMessage message = build_image_message(frame_records_, display_image_sizes);
+  FrontendImageMessage message = create_frontend_payload(frame_records_, display_image_sizes);
   if (message.frame_number != frame_number) {
     logger.warning("Requested frame number {} but got {}", frame_number, message.frame_number);
   }

@@ -14,17 +14,6 @@ namespace {
 namespace asio = boost::asio;
 auto& logger = runtime::get_logger("camera.core.camera_group.camera_group_manager");
 
-std::string ids_repr(const std::vector<std::string>& ids) {
-  return runtime::py_repr(nlohmann::ordered_json(ids));
-}
-
-template <class V>
-std::vector<std::string> keys_of(const KeyedList<V>& list) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : list) keys.push_back(key);
-  return keys;
-}
-
 void remove_group(KeyedList<std::shared_ptr<CameraGroup>>& groups,
                   const runtime::CameraGroupIdString& group_id) {
   KeyedList<std::shared_ptr<CameraGroup>> kept;
@@ -70,7 +59,7 @@ asio::awaitable<std::shared_ptr<CameraGroup>> CameraGroupManager::create_and_sta
     std::rethrow_exception(failure);
   }
   logger.info("Creating camera group with ID: {} and cameras: {}", group_id,
-              ids_repr(group->camera_ids()));
+              runtime::py_repr(group->camera_ids()));
   co_return group;
 }
 
@@ -125,7 +114,7 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
   }
   closing = false;
   if (failure) std::rethrow_exception(failure);
-  logger.success("Successfully closed all camera groups ids - {}", ids_repr(keys_of(camera_groups)));
+  logger.success("Successfully closed all camera groups ids - {}", runtime::py_repr(camera_groups.keys()));
   camera_groups.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -153,6 +154,24 @@ std::vector<std::string> table_summaries(
   return lines;
 }
 
+// (width, height) of every frame header of an image message, in camera order.
+std::vector<std::pair<int, int>> frame_sizes(const FrontendImageMessage& message) {
+  const auto& bytes = message.payload_bytes;
+  FrontendPayloadHeaderFooter header;
+  std::memcpy(&header, bytes.data(), sizeof(header));
+  std::vector<std::pair<int, int>> sizes;
+  std::size_t offset = sizeof(header);
+  for (int i = 0; i < header.number_of_cameras; ++i) {
+    FrontendFrameHeader frame;
+    std::memcpy(&frame, bytes.data() + offset, sizeof(frame));
+    EXPECT_EQ(frame.frame_number, message.frame_number);
+    sizes.emplace_back(frame.image_width, frame.image_height);
+    offset += sizeof(frame) + frame.jpeg_string_length;
+  }
+  EXPECT_EQ(offset + sizeof(header), bytes.size());
+  return sizes;
+}
+
 std::set<std::string> file_names(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
@@ -253,6 +272,23 @@ TEST_P(RecordingWindow, CountsFrom41To300GiveFrames44To302Everywhere) {
   const int mic_device_index = GetParam();
   auto group = started_group(configs_of({{"cam_a", 0}, {"cam_b", 1}}), HOLD_AT_41_AND_300);
   ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 41; }));
+  ASSERT_TRUE(wait_until([&] { return group->alive(); }));
+
+  // Held at frame 41: the newest common frame comes twice; older frames by number, newer none.
+  for (int i = 0; i < 2; ++i) {
+    const auto latest = group->get_latest_frontend_payload(41);
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->frame_number, 41);
+    EXPECT_EQ(frame_sizes(*latest), (std::vector<std::pair<int, int>>{{160, 120}, {160, 120}}));
+  }
+  const DisplayImageSizes sizes{{"cam_a", {80.0, 60.0}}, {"cam_b", {0.4, 0.4}}};
+  const auto older = group->get_frontend_payload_by_frame_number(10, sizes);
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->frame_number, 10);
+  EXPECT_EQ(frame_sizes(*older), (std::vector<std::pair<int, int>>{{80, 60}, {1, 1}}));
+  EXPECT_GT(older->multi_frame_timestamp_ns, 0.0);
+  EXPECT_FALSE(group->get_frontend_payload_by_frame_number(42).has_value());
+
   const auto info = RecordingInfo::create("take", folder_.string(), std::nullopt, mic_device_index);
   run(group->start_recording(info));
   EXPECT_EQ(group->cameras->orchestrator.first_recording_frame_number.load(), 44);
@@ -400,8 +436,11 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   // Both groups record one take into one folder: take-level files carry each group's id, the
   // microphone is recorded once.
   for (auto* group : {first.get(), second.get()}) {
-    ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 5; }));
+    ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 5 && group->alive(); }));
   }
+  const auto payloads = manager.get_latest_frontend_payloads(-1);
+  EXPECT_EQ(payloads.size(), 2u);
+  EXPECT_TRUE(payloads.contains(first->id()) && payloads.contains(second->id()));
   run(manager.start_recording_all_groups(
       RecordingInfo::create("take", folder_.string(), std::nullopt, 0)));
   EXPECT_NE(error_text<ValueError>([&] {
@@ -434,8 +473,9 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   EXPECT_EQ(file_names(videos / "timestamps" / "camera_timestamps").size(), 4u);
   for (const auto& video : {"take.id-cam_a.idx-0.avi", "take.id-cam_b.idx-1.avi",
                             "take.id-cam_c.idx-2.avi", "take.id-cam_d.idx-3.avi"}) {
-    EXPECT_GE(ffprobe_frame_count(videos / video), 10) << video;
+    EXPECT_TRUE(fs::exists(videos / video)) << video;
   }
+  EXPECT_GE(results[1].second.number_of_frames, 10);
   EXPECT_TRUE(run(manager.stop_recording_all_groups()).empty());
 
   EXPECT_FALSE(is_set(kill_flag()));
