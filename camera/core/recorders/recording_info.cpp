@@ -114,6 +114,16 @@ RecordingInfo RecordingInfo::create(std::string recording_name, std::string reco
   return info;
 }
 
+RecordingInfo RecordingInfo::with_group_file_tag(std::string group_id) const {
+  RecordingInfo tagged = *this;
+  tagged.group_file_tag_ = std::move(group_id);
+  return tagged;
+}
+
+std::string RecordingInfo::take_file_stem() const {
+  return group_file_tag_.empty() ? recording_name_ : recording_name_ + ".group-" + group_file_tag_;
+}
+
 std::string RecordingInfo::full_recording_path() const {
   return created(fs::path(recording_directory_ + "/" + recording_name_));
 }
@@ -127,16 +137,16 @@ std::string RecordingInfo::camera_timestamps_folder() const {
   return created(fs::path(full_recording_path()) / CAMERA_TIMESTAMPS_FOLDER_NAME);
 }
 std::string RecordingInfo::timestamp_file_path() const {
-  return timestamps_folder() + "/" + recording_name_ + "_timestamps.csv";
+  return timestamps_folder() + "/" + take_file_stem() + "_timestamps.csv";
 }
 std::string RecordingInfo::timestamp_stats_json_file_path() const {
-  return timestamps_folder() + "/" + recording_name_ + "_stats.json";
+  return timestamps_folder() + "/" + take_file_stem() + "_stats.json";
 }
 std::string RecordingInfo::timestamp_stats_text_file_path() const {
-  return timestamps_folder() + "/" + recording_name_ + "_stats.txt";
+  return timestamps_folder() + "/" + take_file_stem() + "_stats.txt";
 }
 std::string RecordingInfo::recording_info_path() const {
-  return (fs::path(full_recording_path()) / (recording_name_ + "_info.json")).string();
+  return (fs::path(full_recording_path()) / (take_file_stem() + "_info.json")).string();
 }
 std::string RecordingInfo::camera_timestamps_file_path_from_camera_id(
     std::string_view camera_id) const {
@@ -145,10 +155,10 @@ std::string RecordingInfo::camera_timestamps_file_path_from_camera_id(
       .string();
 }
 std::string RecordingInfo::audio_file_path() const {
-  return (fs::path(videos_folder()) / (recording_name_ + ".audio.wav")).string();
+  return (fs::path(videos_folder()) / (take_file_stem() + ".audio.wav")).string();
 }
 std::string RecordingInfo::audio_timestamps_path() const {
-  return (fs::path(videos_folder()) / (recording_name_ + ".audio_timestamps.json")).string();
+  return (fs::path(videos_folder()) / (take_file_stem() + ".audio_timestamps.json")).string();
 }
 
 std::vector<fs::path> RecordingInfo::existing_video_files(const CameraConfig& config) const {

@@ -52,6 +52,14 @@ class RecordingInfo {
   int mic_device_index() const { return mic_device_index_; }
   const FullTimestamp& recording_start_timestamp() const { return recording_start_timestamp_; }
 
+  // The same take for one camera group among several that record into one folder: the take-level
+  // files (description, multi-frame table, statistics, audio) carry the group id after the
+  // recording name, "<name>.group-<group_id>_info.json", so the groups never write the same file.
+  // Camera videos and tables are named by camera and need no tag. The tag is no part of the
+  // description's JSON or of its equality.
+  RecordingInfo with_group_file_tag(std::string group_id) const;
+  const std::string& group_file_tag() const { return group_file_tag_; }
+
   std::string full_recording_path() const;
   std::string videos_folder() const;
   std::string timestamps_folder() const;
@@ -87,6 +95,10 @@ class RecordingInfo {
   std::string recording_uuid_;
   int mic_device_index_ = -1;
   FullTimestamp recording_start_timestamp_;
+  std::string group_file_tag_;
+
+  // The recording name, followed by ".group-<id>" when the take-level files carry a group tag.
+  std::string take_file_stem() const;
 };
 
 struct ParsedVideoFilename {

@@ -38,6 +38,11 @@ class KeyedList {
                         [&](const auto& e) { return e.first == key; });
   }
   bool contains(std::string_view key) const { return find(key) != end(); }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> keys;
+    for (const auto& entry : entries_) keys.push_back(entry.first);
+    return keys;
+  }
 
   // Inserts at the end unless the key is present; answers the entry and whether it is new.
   std::pair<iterator, bool> try_emplace(std::string_view key, V value = V()) {

@@ -1,0 +1,431 @@
+#include "camera/core/camera_group/camera_group.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <type_traits>
+
+#include "camera/core/recorders/recording_finalizer.h"
+#include "runtime/errors.h"
+#include "runtime/ipc/shared_memory_block.h"
+#include "runtime/logs/logger.h"
+#include "runtime/utilities/async_waits.h"
+#include "runtime/utilities/py_format.h"
+
+namespace quiltra::camera {
+namespace {
+
+namespace asio = boost::asio;
+auto& logger = runtime::get_logger("camera.core.camera_group.camera_group");
+
+// Runs blocking work on the group's worker thread; the calling coroutine resumes on its own
+// executor with the result or the failure.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> off_loop(asio::thread_pool& pool, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [&work]() -> asio::awaitable<Result> { co_return work(); },
+      asio::use_awaitable);
+}
+
+// Collects the settings the requested cameras read back from their devices, one message per
+// 100 ms pass, until every requested camera has reported or the group stops.
+asio::awaitable<CameraConfigs> await_extracted_configs(const CameraGroupIPC& ipc,
+                                                       const CameraConfigs& requested_configs) {
+  KeyedList<std::optional<CameraConfig>> extracted;
+  for (const auto& [camera_id, config] : requested_configs) extracted.try_emplace(camera_id);
+  auto missing = [&] {
+    std::vector<std::string> ids;
+    for (const auto& [camera_id, config] : extracted) {
+      if (!config) ids.push_back(camera_id);
+    }
+    return ids;
+  };
+  while (!missing().empty() && ipc.should_continue()) {
+    if (auto message = pubsub::poll_message(*ipc.extracted_config_subscription)) {
+      auto* reported = dynamic_cast<pubsub::DeviceExtractedConfigMessage*>(message.get());
+      if (!reported) {
+        throw RuntimeError(
+            fmt::format("Received unexpected message type: {}", message->type_name()));
+      }
+      const auto& camera_id = reported->extracted_config.camera_id;
+      if (auto entry = extracted.find(camera_id); entry != extracted.end()) {
+        entry->second = reported->extracted_config;
+      } else {
+        logger.debug("Ignoring settings reported by camera {}, which was not asked", camera_id);
+      }
+    }
+    co_await runtime::await_100ms();
+  }
+  if (const auto ids = missing(); !ids.empty()) {
+    throw RuntimeError(fmt::format(
+        "Camera(s) {} did not report their settings before the camera group stopped.",
+        runtime::py_repr(ids)));
+  }
+  CameraConfigs configs;
+  for (auto& [camera_id, config] : extracted) configs.try_emplace(camera_id, std::move(*config));
+  validate_camera_configs(configs);
+  co_return configs;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& json, const CameraGroupState& state) {
+  auto cameras = nlohmann::ordered_json::object();
+  for (const auto& [camera_id, camera] : state.cameras) cameras[camera_id] = camera;
+  json = {{"id", state.id},
+          {"configs", camera_configs_to_json(state.configs)},
+          {"cameras", std::move(cameras)},
+          {"alive", state.alive},
+          {"recording_in_progress", state.recording_in_progress},
+          {"paused", state.paused}};
+}
+
+CameraGroup::CameraGroup(CameraGroupIPC group_ipc, CameraConfigs camera_configs)
+    : ipc(std::move(group_ipc)), configs(std::move(camera_configs)) {}
+
+CameraGroup::~CameraGroup() { unlink_shared_memory(); }
+
+std::shared_ptr<CameraGroup> CameraGroup::create(const CameraConfigs& camera_configs,
+                                                 runtime::HeartbeatTimestamp heartbeat_timestamp,
+                                                 runtime::SharedFlag global_kill_flag,
+                                                 runtime::WorkerRegistry& worker_registry,
+                                                 const runtime::WorkerEntry& capture_worker) {
+  // Bad settings are the request's fault: they fail it and leave the system running.
+  try {
+    if (camera_configs.empty()) {
+      throw ValueError("No camera settings were given - a camera group needs at least one camera.");
+    }
+    validate_camera_configs(camera_configs);
+  } catch (const std::exception& error) {
+    logger.error("Error creating camera group: {} - {}", exception_kind_name(error), error.what());
+    throw;
+  }
+  try {
+    std::shared_ptr<CameraGroup> group(new CameraGroup(
+        CameraGroupIPC::create(global_kill_flag, std::move(heartbeat_timestamp)), camera_configs));
+    group->cameras = CameraManager::create(group->ipc, worker_registry, group->configs,
+                                           capture_worker);
+    return group;
+  } catch (const std::exception& error) {
+    logger.error("Error creating camera group: {} - {}", exception_kind_name(error), error.what());
+    runtime::set_flag(global_kill_flag);
+    throw;
+  }
+}
+
+std::vector<runtime::CameraIdString> CameraGroup::camera_ids() const { return configs.keys(); }
+
+bool CameraGroup::alive() const {
+  if (cameras_closing_ || cameras->camera_workers.empty() || !cameras->all_ready()) return false;
+  for (const auto& [camera_id, worker] : cameras->camera_workers) {
+    if (!worker.worker->is_alive()) return false;
+  }
+  return true;
+}
+
+bool CameraGroup::any_recording_in_progress() const {
+  for (const auto& [camera_id, status] : cameras->orchestrator.camera_statuses) {
+    if (runtime::is_set(status.recording_in_progress)) return true;
+  }
+  return false;
+}
+
+std::int64_t CameraGroup::highest_frame_count() const {
+  std::int64_t highest = -1;
+  for (const auto& [camera_id, count] : cameras->orchestrator.camera_frame_counts()) {
+    highest = std::max(highest, count);
+  }
+  return highest;
+}
+
+asio::awaitable<bool> CameraGroup::pause_cameras() {
+  co_return co_await off_loop(blocking_work_, [this] { return cameras->pause(); });
+}
+
+asio::awaitable<bool> CameraGroup::unpause_cameras() {
+  co_return co_await off_loop(blocking_work_, [this] { return cameras->unpause(); });
+}
+
+asio::awaitable<CameraConfigs> CameraGroup::start() {
+  started = true;
+  logger.info("Starting camera group ID: {} with cameras: {}", id(), runtime::py_repr(camera_ids()));
+  cameras->start();
+  logger.debug("Awaiting extracted configs so we can create shared memory...");
+  CameraConfigs extracted = co_await await_extracted_configs(ipc, configs);
+  // Frame rings of a server that died would otherwise stay until the machine restarts.
+  if (const int removed = runtime::remove_stale_shared_memory()) {
+    logger.debug("Removed {} shared-memory block(s) of servers that no longer run", removed);
+  }
+  shm = CameraGroupSharedMemory::create(extracted, ipc.timebase_mapping, /*read_only=*/true);
+  ipc.publish_shm_message(shm->to_dto());
+  configs = std::move(extracted);
+  co_return configs;
+}
+
+asio::awaitable<CameraConfigs> CameraGroup::update_camera_settings(
+    CameraConfigs requested_configs) {
+  CameraConfigs updated = configs;
+  for (const auto& [camera_id, config] : requested_configs) {
+    if (!configs.contains(camera_id)) {
+      throw ValueError(
+          fmt::format("Camera {} is not in camera group {}: {}", camera_id, id(),
+                      runtime::py_repr(camera_ids())));
+    }
+    updated[camera_id] = config;
+  }
+  // Checked as the whole group would be, so no camera can take another's device.
+  validate_camera_configs(updated);
+  ipc.pubsub->topic(pubsub::TopicTypes::UPDATE_CAMERA_SETTINGS)
+      .publish(pubsub::UpdateCamerasSettingsMessage(requested_configs));
+  CameraConfigs extracted = co_await await_extracted_configs(ipc, requested_configs);
+  for (auto& [camera_id, config] : extracted) configs[camera_id] = std::move(config);
+  logger.info("Updated camera configs - {}", runtime::py_repr(requested_configs.keys()));
+  co_return configs;
+}
+
+asio::awaitable<void> CameraGroup::start_recording(RecordingInfo recording_info) {
+  if (recording_info_) {
+    throw ValueError(fmt::format(
+        "Camera group {} is already recording '{}' - stop that recording before starting another.",
+        id(), recording_info_->recording_name()));
+  }
+  if (!shm || cameras_closing_) {
+    throw ValueError(fmt::format("Camera group {} is not running - start it before recording.", id()));
+  }
+  recording_info_ = recording_info;  // set before the first wait: a second start is refused
+  std::exception_ptr failure;
+  try {
+    co_await pause_cameras();
+    logger.info("Publishing recording info message...");
+    const std::int64_t highest = highest_frame_count();
+    // The microphone starts before any camera opens a video: its failure leaves nothing to close.
+    if (const int mic = recording_info.mic_device_index(); mic >= 0) {
+      audio_backend_ = make_audio_input_backend();
+      audio_recorder_ = std::make_unique<AudioRecorder>(
+          recording_info.audio_file_path(), mic, ipc.timebase_mapping, *audio_backend_);
+      audio_recorder_->start();
+      logger.info("Audio recording started (mic device {})", mic);
+    }
+    cameras->orchestrator.last_recording_frame_number.store(-1);
+    cameras->orchestrator.first_recording_frame_number.store(highest + 3);
+    ipc.pubsub->topic(pubsub::TopicTypes::RECORDING_INFO)
+        .publish(pubsub::RecordingInfoMessage(recording_info));
+  } catch (const std::exception& error) {
+    logger.error("Recording could not start for camera group {}: {} - {}", id(),
+                 exception_kind_name(error), error.what());
+    failure = std::current_exception();
+  }
+  if (failure) {
+    audio_recorder_.reset();
+    audio_backend_.reset();
+    recording_info_.reset();
+    co_await unpause_cameras();
+    std::rethrow_exception(failure);
+  }
+  co_await runtime::await_10ms();
+  co_await unpause_cameras();
+  logger.info("Camera group unpaused - Recording successfully started.");
+  logger.info("Started recording for camera group ID: {} with recording name: {}", id(),
+              recording_info.recording_name());
+}
+
+asio::awaitable<void> CameraGroup::stop_audio_recording() {
+  if (!audio_recorder_) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await off_loop(blocking_work_, [this] { audio_recorder_->stop(); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  audio_recorder_.reset();
+  audio_backend_.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
+  if (!recording_info_) {
+    throw ValueError(fmt::format("Camera group {} is not recording.", id()));
+  }
+  logger.debug("Stopping recording for all cameras in orchestrator...");
+  co_await pause_cameras();
+  std::exception_ptr audio_failure;
+  try {
+    if (audio_recorder_) {
+      co_await stop_audio_recording();
+      logger.info("Audio recording stopped.");
+    }
+  } catch (...) {
+    audio_failure = std::current_exception();
+  }
+  const std::int64_t highest = highest_frame_count();
+  cameras->orchestrator.first_recording_frame_number.store(-1);
+  cameras->orchestrator.last_recording_frame_number.store(highest + 3);
+  co_await unpause_cameras();
+  // The videos end in any case; a failing microphone is reported once they are finalised.
+  std::exception_ptr failure;
+  std::optional<RecordingResult> result;
+  try {
+    result = co_await finalize_recording();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  recording_info_.reset();
+  if (failure) std::rethrow_exception(failure);
+  if (audio_failure) std::rethrow_exception(audio_failure);
+  logger.info("Stopped recording for camera group ID: {} with recording name: {}", id(),
+              result->first.recording_name());
+  co_return std::move(*result);
+}
+
+asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
+  FrameMetadatasByCamera frame_metadatas;
+  for (const auto& camera_id : camera_ids()) frame_metadatas.try_emplace(camera_id);
+  std::vector<std::string> reported;
+  std::optional<RecordingInfo> description;
+  while (reported.size() < frame_metadatas.size() && ipc.should_continue()) {
+    if (auto message = pubsub::poll_message(*ipc.recording_finished_subscription)) {
+      auto* finished = dynamic_cast<pubsub::RecordingFinishedMessage*>(message.get());
+      if (!finished) {
+        throw RuntimeError(
+            fmt::format("Received unexpected message type: {}", message->type_name()));
+      }
+      const auto& camera_id = finished->camera_id();
+      if (std::find(reported.begin(), reported.end(), camera_id) != reported.end()) {
+        throw RuntimeError(fmt::format(
+            "Received multiple recording finished messages for camera {}.", camera_id));
+      }
+      logger.debug("Received recording finished message for camera {}.", camera_id);
+      auto entry = frame_metadatas.find(camera_id);
+      if (entry == frame_metadatas.end()) {
+        logger.warning("Ignoring a recording finished message of camera {}, not in group {}",
+                       camera_id, id());
+      } else {
+        entry->second = finished->frame_metadatas();
+        reported.push_back(camera_id);
+      }
+      if (!description) {
+        description = finished->recording_info();
+      } else if (!(*description == finished->recording_info())) {
+        throw RuntimeError(fmt::format(
+            "Received multiple recording info messages with different recording names: {} and {}",
+            description->recording_name(), finished->recording_info().recording_name()));
+      }
+    }
+    co_await runtime::await_100ms();
+  }
+  if (reported.size() < frame_metadatas.size()) {
+    throw RuntimeError("Not all cameras finished recording successfully.");
+  }
+  // The description travels without the group's file tag; the take's files keep it.
+  auto finalizer = RecordingFinalizer::create(
+      description->with_group_file_tag(recording_info_->group_file_tag()), configs,
+      std::move(frame_metadatas));
+  RecordingTimestampsStats stats =
+      co_await off_loop(blocking_work_, [&finalizer] { return finalizer.finalize_recording(); });
+  co_return RecordingResult{finalizer.recording_info(), std::move(stats)};
+}
+
+asio::awaitable<void> CameraGroup::pause_unpause(bool await_state_change) {
+  co_await off_loop(blocking_work_,
+                    [this, await_state_change] { cameras->pause_unpause(await_state_change); });
+}
+
+const FrameRecords* CameraGroup::get_latest_frames() {
+  if (!shm || !shm->valid()) return nullptr;
+  return shm->get_latest_multiframe();
+}
+
+std::optional<FrontendImageMessage> CameraGroup::get_latest_frontend_payload(
+    std::int64_t /*if_newer_than*/, const DisplayImageSizes& display_image_sizes) {
+  if (cameras_closing_ || !cameras->all_ready()) return std::nullopt;
+  const FrameRecords* frames = get_latest_frames();
+  if (!frames) return std::nullopt;
+  return create_frontend_payload(*frames, display_image_sizes);
+}
+
+std::optional<FrontendImageMessage> CameraGroup::get_frontend_payload_by_frame_number(
+    std::int64_t frame_number, const DisplayImageSizes& display_image_sizes) {
+  if (cameras_closing_ || !cameras->all_ready() || !shm || !shm->valid()) return std::nullopt;
+  if (frame_number > shm->latest_multiframe_number()) return std::nullopt;
+  shm->get_images_by_frame_number(frame_number, frame_records_);
+  if (frame_records_.empty()) return std::nullopt;
+  FrontendImageMessage message = create_frontend_payload(frame_records_, display_image_sizes);
+  if (message.frame_number != frame_number) {
+    logger.warning("Requested frame number {} but got {}", frame_number, message.frame_number);
+  }
+  return message;
+}
+
+asio::awaitable<void> CameraGroup::close() {
+  logger.debug("Closing camera group");
+  if (any_recording_in_progress()) {
+    logger.info("Recording in progress — stopping recording before closing cameras");
+    try {
+      co_await stop_recording();
+    } catch (const std::exception& error) {
+      logger.error("Error stopping recording during close: {} - {}", exception_kind_name(error),
+                   error.what());
+    }
+  }
+  if (audio_recorder_) {
+    try {
+      co_await stop_audio_recording();
+    } catch (const std::exception& error) {
+      logger.error("Error stopping audio during close: {} - {}", exception_kind_name(error),
+                   error.what());
+    }
+  }
+  recording_info_.reset();
+  ipc.set_should_continue(false);
+
+  // The camera manager ends its workers on the worker thread; meanwhile the loop shows the state
+  // from before and reads no images.
+  closing_state_ = to_state();
+  cameras_closing_ = true;
+  std::exception_ptr failure;
+  try {
+    co_await off_loop(blocking_work_, [this] { cameras->close(); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  closing_state_.reset();
+  cameras_closing_ = false;
+  if (failure) std::rethrow_exception(failure);
+
+  if (shm) {
+    unlink_shared_memory();
+    shm->close();
+    shm.reset();
+    logger.success("Shared memory closed and unlinked if applicable.");
+  }
+  logger.success("Camera group closed successfully.");
+}
+
+CameraGroupState CameraGroup::to_state() const {
+  if (closing_state_) return *closing_state_;
+  CameraGroupState state{id(), configs, {}, false, false, false};
+  bool every_worker_runs = !cameras->camera_workers.empty();
+  for (const auto& [camera_id, worker] : cameras->camera_workers) {
+    CameraState camera = worker.to_state();
+    every_worker_runs = every_worker_runs && camera.alive;
+    state.cameras.try_emplace(camera_id, std::move(camera));
+  }
+  state.alive = every_worker_runs;
+  state.recording_in_progress = cameras->orchestrator.all_cameras_recording();
+  state.paused = cameras->orchestrator.any_cameras_paused();
+  return state;
+}
+
+void CameraGroup::unlink_shared_memory() noexcept {
+  if (!shm) return;
+  try {
+    if (shm->valid()) shm->unlink();
+  } catch (const std::exception& error) {
+    logger.error("Could not remove the frame rings of camera group {}: {}", id(), error.what());
+  }
+}
+
+}  // namespace quiltra::camera

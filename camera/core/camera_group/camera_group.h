@@ -1,0 +1,147 @@
+#pragma once
+// One set of cameras captured in lockstep: the group's communication record, its camera manager
+// and, once started, its frame rings. It applies settings, starts and stops recordings (videos in
+// the capture workers, the microphone here), finalises a stopped recording and builds the image
+// message of a frame for the front end.
+//
+// Every member runs on the server's event loop thread. The asynchronous operations wait in 10 ms
+// and 100 ms steps and hand their blocking steps (pause handshakes, finalising a take, ending the
+// capture processes) to the group's own worker thread, so the loop never stands still.
+
+// clang-format off
+#include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera/core/camera/camera_manager.h"
+#include "camera/core/camera/capture_worker.h"
+#include "camera/core/camera_group/camera_group_ipc.h"
+#include "camera/core/camera_group/camera_group_shared_memory.h"
+#include "camera/core/recorders/audio_input.h"
+#include "camera/core/recorders/audio_recorder.h"
+#include "camera/core/recorders/recording_info.h"
+#include "camera/core/timestamps/recording_timestamps_stats.h"
+#include "camera/core/types/camera_config.h"
+#include "camera/core/types/frontend_payload.h"
+#include "camera/core/types/keyed_list.h"
+#include "runtime/ipc/shared_value.h"
+#include "runtime/ipc/worker_registry.h"
+#include "runtime/types/ids.h"
+
+namespace quiltra::camera {
+
+// The serialisable state of a group, as the front end receives it.
+struct CameraGroupState {
+  runtime::CameraGroupIdString id;
+  CameraConfigs configs;
+  KeyedList<CameraState> cameras;
+  bool alive = false;                  // every capture worker runs (readiness not included)
+  bool recording_in_progress = false;  // every camera has a recording open
+  bool paused = false;                 // at least one camera is paused
+};
+// {"id", "configs", "cameras", "alive", "recording_in_progress", "paused"}.
+void to_json(nlohmann::ordered_json& json, const CameraGroupState& state);
+
+// A finished take: its description and timing statistics.
+using RecordingResult = std::pair<RecordingInfo, RecordingTimestampsStats>;
+
+class CameraGroup {
+ public:
+  // Checks the settings (ValueError naming the problem; the system stop flag stays clear), then
+  // creates the communication record and the camera manager; starts no worker. Any other failure
+  // logs "Error creating camera group: ...", sets the system stop flag and is raised again.
+  // `capture_worker` is the capture workers' body (tests give another).
+  static std::shared_ptr<CameraGroup> create(
+      const CameraConfigs& camera_configs, runtime::HeartbeatTimestamp heartbeat_timestamp,
+      runtime::SharedFlag global_kill_flag, runtime::WorkerRegistry& worker_registry,
+      const runtime::WorkerEntry& capture_worker = capture_worker_entry());
+  ~CameraGroup();
+  CameraGroup(const CameraGroup&) = delete;
+  CameraGroup& operator=(const CameraGroup&) = delete;
+
+  CameraGroupIPC ipc;
+  CameraConfigs configs;  // group order; the devices' read-back settings once started
+  std::unique_ptr<CameraManager> cameras;
+  std::optional<CameraGroupSharedMemory> shm;  // set once start has built the rings
+  bool started = false;
+
+  const runtime::CameraGroupIdString& id() const { return ipc.group_id; }
+  std::vector<runtime::CameraIdString> camera_ids() const;
+  // Every camera ready and every capture worker running.
+  bool alive() const;
+  // Some camera has a recording open.
+  bool any_recording_in_progress() const;
+  // The group started a recording and has not stopped it (also before the cameras opened their
+  // videos).
+  bool is_recording() const { return recording_info_.has_value(); }
+
+  // Starts the capture workers, waits for every camera's read-back settings, builds the frame
+  // rings from them and hands them to the workers; returns the read-back settings. Removes frame
+  // rings left behind by servers that no longer run before building its own.
+  boost::asio::awaitable<CameraConfigs> start();
+  // Applies the settings of some or all cameras of the group; the others keep theirs. Returns the
+  // group's settings afterwards. ValueError for a camera that is not in the group.
+  boost::asio::awaitable<CameraConfigs> update_camera_settings(CameraConfigs requested_configs);
+
+  // The first recorded frame is the highest frame count at the pause plus 3. With a microphone
+  // (mic_device_index >= 0) its recording starts before the cameras are told to record, so a
+  // microphone that fails leaves no video open: the cameras are unpaused and the failure raised.
+  // ValueError when this group is already recording.
+  boost::asio::awaitable<void> start_recording(RecordingInfo recording_info);
+  // Every video ends at the highest frame count at the pause plus 3 (exclusive); then the take is
+  // finalised. ValueError when this group is not recording.
+  boost::asio::awaitable<RecordingResult> stop_recording();
+  // Pauses the group, or unpauses it when a camera is paused.
+  boost::asio::awaitable<void> pause_unpause(bool await_state_change = true);
+
+  // Camera id -> the newest frame every camera holds (valid until the next call), or null when
+  // the group has no valid rings or no common frame yet.
+  const FrameRecords* get_latest_frames();
+  // The image message of the newest common frame, or none while a camera is not ready or no
+  // frame is common. `if_newer_than` does not change the answer. Display sizes pass through to
+  // the message builder (which never makes a side smaller than 1 pixel).
+  std::optional<FrontendImageMessage> get_latest_frontend_payload(
+      std::int64_t if_newer_than, const DisplayImageSizes& display_image_sizes = {});
+  // The image message of one frame number, or none while a camera is not ready, when the frame
+  // is newer than the newest common frame, or nothing was read. IndexError when a ring has
+  // already overwritten that frame.
+  std::optional<FrontendImageMessage> get_frontend_payload_by_frame_number(
+      std::int64_t frame_number, const DisplayImageSizes& display_image_sizes = {});
+
+  // Stops and finalises a running recording first (failures logged), stops the microphone, ends
+  // the capture workers and removes the frame rings. RuntimeError when a capture process survives
+  // every signal (the rings then stay).
+  boost::asio::awaitable<void> close();
+  CameraGroupState to_state() const;
+
+  // Marks the frame rings invalid and removes their names, without ending the workers: for the
+  // server's end without a close request, once the workers have ended. Never fails.
+  void unlink_shared_memory() noexcept;
+
+ private:
+  CameraGroup(CameraGroupIPC group_ipc, CameraConfigs camera_configs);
+
+  boost::asio::awaitable<bool> pause_cameras();
+  boost::asio::awaitable<bool> unpause_cameras();
+  std::int64_t highest_frame_count() const;
+  boost::asio::awaitable<void> stop_audio_recording();
+  boost::asio::awaitable<RecordingResult> finalize_recording();
+
+  std::unique_ptr<AudioInputBackend> audio_backend_;
+  std::unique_ptr<AudioRecorder> audio_recorder_;
+  std::optional<RecordingInfo> recording_info_;  // the take this group started and has not stopped
+  std::optional<CameraGroupState> closing_state_;  // the state shown while the cameras end
+  bool cameras_closing_ = false;  // the capture workers are being ended
+  FrameRecords frame_records_;  // reused by reads of one frame number
+  boost::asio::thread_pool blocking_work_{1};
+};
+
+}  // namespace quiltra::camera

@@ -1,0 +1,199 @@
+#include "camera/core/camera_group/camera_group_manager.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "runtime/utilities/py_format.h"
+
+namespace quiltra::camera {
+namespace {
+
+namespace asio = boost::asio;
+auto& logger = runtime::get_logger("camera.core.camera_group.camera_group_manager");
+
+void remove_group(KeyedList<std::shared_ptr<CameraGroup>>& groups,
+                  const runtime::CameraGroupIdString& group_id) {
+  KeyedList<std::shared_ptr<CameraGroup>> kept;
+  for (auto& [id, group] : groups) {
+    if (id != group_id) kept.try_emplace(id, std::move(group));
+  }
+  groups = std::move(kept);
+}
+
+std::unique_ptr<CameraGroupManager>& process_manager() {
+  static std::unique_ptr<CameraGroupManager> manager;
+  return manager;
+}
+
+}  // namespace
+
+CameraGroupManager::CameraGroupManager(runtime::SharedFlag kill_flag,
+                                       std::shared_ptr<runtime::WorkerRegistry> registry)
+    : global_kill_flag(std::move(kill_flag)), worker_registry(std::move(registry)) {}
+
+CameraGroupManager::~CameraGroupManager() { unlink_shared_memory(); }
+
+asio::awaitable<std::shared_ptr<CameraGroup>> CameraGroupManager::create_and_start_camera_group(
+    CameraConfigs camera_configs) {
+  auto group = CameraGroup::create(camera_configs, worker_registry->heartbeat_timestamp(),
+                                   global_kill_flag, *worker_registry);
+  const auto group_id = group->id();
+  camera_groups.try_emplace(group_id, group);
+  std::exception_ptr failure;
+  try {
+    co_await group->start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logger.error("Camera group {} failed to start, tearing it down", group_id);
+    try {
+      co_await group->close();
+    } catch (const std::exception& error) {
+      logger.error("Error closing failed camera group {}: {}", group_id, error.what());
+    }
+    remove_group(camera_groups, group_id);
+    std::rethrow_exception(failure);
+  }
+  logger.info("Creating camera group with ID: {} and cameras: {}", group_id,
+              runtime::py_repr(group->camera_ids()));
+  co_return group;
+}
+
+asio::awaitable<std::shared_ptr<CameraGroup>> CameraGroupManager::create_or_update_camera_group(
+    CameraConfigs camera_configs) {
+  if (camera_configs.empty()) {
+    throw ValueError("No camera settings were given - a camera group needs at least one camera.");
+  }
+  validate_camera_configs(camera_configs);
+  // Requested settings sorted by the group their camera belongs to, in group order.
+  KeyedList<CameraConfigs> configs_by_group;
+  for (const auto& [group_id, group] : camera_groups) {
+    CameraConfigs own;
+    for (const auto& [camera_id, config] : camera_configs) {
+      if (group->configs.contains(camera_id)) own.try_emplace(camera_id, config);
+    }
+    if (!own.empty()) configs_by_group.try_emplace(group_id, std::move(own));
+  }
+  if (configs_by_group.empty()) {
+    co_return co_await create_and_start_camera_group(std::move(camera_configs));
+  }
+  if (configs_by_group.size() > 1) {
+    throw NotImplementedError("Cannot update multiple camera groups at once (yet).");
+  }
+  auto& [group_id, own_configs] = *configs_by_group.begin();
+  auto group = camera_groups.at(group_id);
+  co_await group->update_camera_settings(own_configs);
+  co_return group;
+}
+
+std::shared_ptr<CameraGroup> CameraGroupManager::get_camera_group(
+    const runtime::CameraGroupIdString& camera_group_id) const {
+  auto found = camera_groups.find(camera_group_id);
+  if (found == camera_groups.end()) {
+    throw ValueError(fmt::format("Camera group with ID {} does not exist.", camera_group_id));
+  }
+  return found->second;
+}
+
+asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
+  closing = true;
+  if (camera_groups.empty()) {
+    logger.warning("No camera groups to close.");
+    closing = false;
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    for (auto& [group_id, group] : camera_groups) co_await group->close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  closing = false;
+  if (failure) std::rethrow_exception(failure);
+  logger.success("Successfully closed all camera groups ids - {}", runtime::py_repr(camera_groups.keys()));
+  camera_groups.clear();
+}
+
+asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingInfo recording_info) {
+  for (const auto& [group_id, group] : camera_groups) {
+    if (group->is_recording()) {
+      throw ValueError(fmt::format(
+          "Camera group {} is already recording - stop that recording before starting another.",
+          group_id));
+    }
+  }
+  const bool several = camera_groups.size() > 1;
+  bool first = true;
+  for (const auto& [group_id, group] : camera_groups) {
+    RecordingInfo group_info = recording_info;
+    if (several) {
+      // One microphone track per take, recorded by the first group.
+      if (!first && recording_info.mic_device_index() >= 0) {
+        group_info = RecordingInfo::create(
+            recording_info.recording_name(), recording_info.recording_directory(),
+            recording_info.recording_uuid(), -1, recording_info.recording_start_timestamp());
+      }
+      group_info = group_info.with_group_file_tag(group_id);
+    }
+    first = false;
+    co_await group->start_recording(std::move(group_info));
+    logger.info("Started recording for camera group ID: {}", group_id);
+  }
+}
+
+asio::awaitable<std::vector<RecordingResult>> CameraGroupManager::stop_recording_all_groups() {
+  std::vector<RecordingResult> results;
+  for (const auto& [group_id, group] : camera_groups) {
+    if (!group->is_recording()) continue;
+    results.push_back(co_await group->stop_recording());
+    logger.info("Stopped recording for camera group ID: {}", group_id);
+  }
+  co_return results;
+}
+
+KeyedList<FrontendImageMessage> CameraGroupManager::get_latest_frontend_payloads(
+    std::int64_t if_newer_than, const DisplayImageSizes& display_image_sizes) {
+  KeyedList<FrontendImageMessage> payloads;
+  if (closing) return payloads;
+  for (const auto& [group_id, group] : camera_groups) {
+    if (auto payload = group->get_latest_frontend_payload(if_newer_than, display_image_sizes)) {
+      payloads.try_emplace(group_id, std::move(*payload));
+    }
+  }
+  return payloads;
+}
+
+asio::awaitable<void> CameraGroupManager::pause_unpause_all_groups(bool await_state_change) {
+  for (const auto& [group_id, group] : camera_groups) {
+    co_await group->pause_unpause(await_state_change);
+  }
+}
+
+nlohmann::ordered_json CameraGroupManager::to_state_dict() const {
+  auto groups = nlohmann::ordered_json::object();
+  for (const auto& [group_id, group] : camera_groups) groups[group_id] = group->to_state();
+  return {{"camera_groups", std::move(groups)}};
+}
+
+void CameraGroupManager::unlink_shared_memory() noexcept {
+  for (const auto& [group_id, group] : camera_groups) group->unlink_shared_memory();
+}
+
+CameraGroupManager& get_or_create_camera_group_manager(const runtime::WebAppState& app_state) {
+  auto& manager = process_manager();
+  if (!manager) {
+    manager = std::make_unique<CameraGroupManager>(app_state.global_kill_flag,
+                                                   app_state.worker_registry);
+  }
+  return *manager;
+}
+
+void unlink_camera_group_shared_memory() noexcept {
+  if (auto& manager = process_manager()) manager->unlink_shared_memory();
+}
+
+}  // namespace quiltra::camera

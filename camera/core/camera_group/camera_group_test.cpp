@@ -1,0 +1,511 @@
+// Camera groups and their manager over synthetic cameras and microphones, with real capture
+// worker processes of this test program and real video files.
+#include "camera/core/camera_group/camera_group.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "camera/core/camera_group/camera_group_manager.h"
+#include "runtime/ipc/test_support.h"
+#include "runtime/system/subprocess.h"
+#include "runtime/utilities/async_waits.h"
+#include "runtime/utilities/waits.h"
+#include "testing/scratch_folder.h"
+
+int main(int argc, char** argv) {
+  ::setenv("QUILTRA_SYNTHETIC_CAMERAS", "4", 1);
+  ::setenv("QUILTRA_SYNTHETIC_MICROPHONES", "1", 1);
+  return quiltra::runtime::testing::child_role_or_test_main(argc, argv);
+}
+
+namespace quiltra::camera {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::is_set;
+using runtime::testing::error_text;
+
+// Holds every camera at frames 41 and 300 until the group pauses it, so the highest frame count
+// a pause finds is exactly that frame.
+const runtime::WorkerEntry& HOLD_AT_41_AND_300 = runtime::register_worker_entry(
+    "test.camera_group.hold_at_41_and_300", [](const runtime::WorkerContext& context) {
+      const auto args = CaptureWorkerArgs::from_kwargs(context.kwargs);
+      const auto& status = args.orchestrator.status(args.camera_id);
+      CaptureWorkerOptions options;
+      options.after_frame_published = [&](const FrameRecord& record) {
+        if (record.frame_number() != 41 && record.frame_number() != 300) return;
+        while (!is_set(status.should_pause) && args.ipc.should_continue()) runtime::wait_1ms();
+      };
+      opencv_camera_worker_method(args, options);
+    });
+
+CameraConfig synthetic_config(const std::string& camera_id, int camera_index) {
+  CameraConfig config{.camera_id = camera_id, .camera_index = camera_index,
+                      .resolution = {240, 320}};
+  config.framerate = 200;
+  config.writer_fourcc = "MJPG";
+  return config.validate();
+}
+
+CameraConfigs configs_of(std::initializer_list<std::pair<std::string, int>> cameras) {
+  CameraConfigs configs;
+  for (const auto& [camera_id, index] : cameras) configs[camera_id] = synthetic_config(camera_id, index);
+  return configs;
+}
+
+// One event loop for the whole test: work handed to a group's thread may still hold the loop's
+// executor for a moment after the coroutine that awaited it has ended.
+asio::io_context test_loop;
+
+// Runs one coroutine on the test's event loop until it ends; returns its result or raises.
+template <class T>
+T run(asio::awaitable<T> work) {
+  test_loop.restart();
+  auto guard = asio::make_work_guard(test_loop);
+  auto future = asio::co_spawn(test_loop, std::move(work), asio::use_future);
+  while (future.wait_for(0s) != std::future_status::ready) test_loop.run_one_for(10ms);
+  return future.get();
+}
+
+class CameraGroupTest : public testing::Test {
+ protected:
+  CameraGroupTest()
+      : registry_(std::make_shared<runtime::WorkerRegistry>(runtime::SharedFlag::create(0),
+                                                            runtime::WorkerMode::PROCESS)) {
+    registry_->start_heartbeat();
+  }
+  ~CameraGroupTest() override {
+    for (auto& group : groups_) {
+      if (group->cameras && !group->cameras->camera_workers.empty()) {
+        try {
+          run(group->close());
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<CameraGroup> started_group(
+      const CameraConfigs& configs, const runtime::WorkerEntry& entry = capture_worker_entry()) {
+    auto group = CameraGroup::create(configs, registry_->heartbeat_timestamp(), kill_flag(),
+                                     *registry_, entry);
+    groups_.push_back(group);
+    run(group->start());
+    return group;
+  }
+  const runtime::SharedFlag& kill_flag() const { return registry_->global_kill_flag(); }
+
+  // Polls until `done` or about 60 s.
+  static bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      runtime::wait_10ms();
+    }
+    return false;
+  }
+  static std::int64_t newest_common_frame(CameraGroup& group) {
+    return group.shm ? group.shm->latest_multiframe_number() : -1;
+  }
+
+  std::shared_ptr<runtime::WorkerRegistry> registry_;
+  std::vector<std::shared_ptr<CameraGroup>> groups_;
+  test_helpers::ScratchFolder folder_{"camera_group"};
+};
+
+// Frame count of a video as ffprobe decodes it.
+std::int64_t ffprobe_frame_count(const fs::path& video) {
+  const std::vector<std::string> argv{"/usr/bin/ffprobe", "-v",  "error", "-select_streams",
+                                      "v:0",  "-count_frames", "-show_entries",
+                                      "stream=nb_read_frames", "-of", "csv=p=0", video.string()};
+  const auto output = runtime::run_program(argv);
+  return std::stoll(output.stdout_text);
+}
+
+// "first last rows consecutive" of one numbered column per table, read with pandas.
+std::vector<std::string> table_summaries(
+    const std::vector<std::pair<fs::path, std::string>>& tables_and_columns) {
+  std::vector<std::string> argv{
+      "/usr/bin/python3", "-c",
+      "import sys, pandas as p\n"
+      "for path, column in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+      "    c = p.read_csv(path)[column]\n"
+      "    print(int(c.iloc[0]), int(c.iloc[-1]), len(c), bool((c.diff().dropna() == 1).all()))\n"};
+  for (const auto& [table, column] : tables_and_columns) {
+    argv.push_back(table.string());
+    argv.push_back(column);
+  }
+  std::vector<std::string> lines;
+  std::istringstream text(runtime::run_program(argv).stdout_text);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+// (width, height) of every frame header of an image message, in camera order.
+std::vector<std::pair<int, int>> frame_sizes(const FrontendImageMessage& message) {
+  const auto& bytes = message.payload_bytes;
+  FrontendPayloadHeaderFooter header;
+  std::memcpy(&header, bytes.data(), sizeof(header));
+  std::vector<std::pair<int, int>> sizes;
+  std::size_t offset = sizeof(header);
+  for (int i = 0; i < header.number_of_cameras; ++i) {
+    FrontendFrameHeader frame;
+    std::memcpy(&frame, bytes.data() + offset, sizeof(frame));
+    EXPECT_EQ(frame.frame_number, message.frame_number);
+    sizes.emplace_back(frame.image_width, frame.image_height);
+    offset += sizeof(frame) + frame.jpeg_string_length;
+  }
+  EXPECT_EQ(offset + sizeof(header), bytes.size());
+  return sizes;
+}
+
+std::set<std::string> file_names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+TEST_F(CameraGroupTest, StartUpdateOneCameraAndState) {
+  auto group = started_group(configs_of({{"cam_a", 0}, {"cam_b", 1}}));
+  EXPECT_TRUE(group->started);
+  ASSERT_TRUE(group->shm.has_value());
+  EXPECT_EQ(group->camera_ids(), (std::vector<std::string>{"cam_a", "cam_b"}));
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 5 && group->alive(); }));
+  const auto frames = group->get_latest_frames();
+  ASSERT_NE(frames, nullptr);
+  EXPECT_EQ(frames->size(), 2u);
+
+  // Only cam_a changes; cam_b keeps its settings and its place.
+  CameraConfigs update;
+  update["cam_a"] = synthetic_config("cam_a", 0);
+  update["cam_a"].rotation = RotationTypes::CLOCKWISE_90;
+  update["cam_a"].exposure = -6;
+  update["cam_a"].exposure_mode = "MANUAL";
+  const CameraConfig cam_b_before = group->configs.at("cam_b");
+  const auto updated = run(group->update_camera_settings(update));
+  EXPECT_EQ(updated.at("cam_a").rotation, RotationTypes::CLOCKWISE_90);
+  EXPECT_EQ(updated.at("cam_a").exposure, -6);
+  EXPECT_EQ(updated.at("cam_b"), cam_b_before);
+  EXPECT_EQ(group->camera_ids(), (std::vector<std::string>{"cam_a", "cam_b"}));
+
+  // A camera outside the group, and a camera taking another's device, fail the request alone.
+  CameraConfigs stranger;
+  stranger["cam_z"] = synthetic_config("cam_z", 3);
+  EXPECT_NE(error_text<ValueError>([&] { run(group->update_camera_settings(stranger)); })
+                .find("Camera cam_z is not in camera group"),
+            std::string::npos);
+  CameraConfigs clash;
+  clash["cam_b"] = synthetic_config("cam_b", 0);
+  EXPECT_NE(error_text<ValueError>([&] { run(group->update_camera_settings(clash)); })
+                .find("Camera indexes must be unique"),
+            std::string::npos);
+  EXPECT_FALSE(is_set(kill_flag()));
+
+  const nlohmann::ordered_json state = group->to_state();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "configs", "cameras", "alive",
+                                            "recording_in_progress", "paused"}));
+  EXPECT_EQ(state["id"], group->id());
+  EXPECT_EQ(state["id"].get<std::string>().size(), 6u);
+  EXPECT_EQ(state["configs"]["cam_a"]["rotation"], 0);
+  EXPECT_EQ(state["configs"]["cam_b"]["camera_index"], 1);
+  const auto& camera = state["cameras"]["cam_b"];
+  keys.clear();
+  for (const auto& [key, value] : camera.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "name", "alive", "status", "error"}));
+  EXPECT_GT(camera["pid"].get<long>(), 0);
+  EXPECT_EQ(camera["name"], "Camera1-cam_b-Worker");
+  EXPECT_EQ(camera["alive"], true);
+  EXPECT_EQ(camera["status"].dump(),
+            R"({"connected":true,"closed":false,"recording_in_progress":false,"is_paused":false,"error":false})");
+  EXPECT_TRUE(camera["error"].is_null());
+  EXPECT_EQ(state["alive"], true);
+  EXPECT_EQ(state["recording_in_progress"], false);
+  EXPECT_EQ(state["paused"], false);
+
+  run(group->pause_unpause());
+  EXPECT_EQ(nlohmann::ordered_json(group->to_state())["paused"], true);
+  EXPECT_FALSE(group->get_latest_frontend_payload(-1).has_value());  // paused cameras are not ready
+  run(group->pause_unpause());
+  EXPECT_EQ(nlohmann::ordered_json(group->to_state())["paused"], false);
+
+  // The event loop keeps serving while the cameras end on the group's worker thread.
+  auto& io = test_loop;
+  io.restart();
+  int ticks = 0;
+  bool closed = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await group->close();
+    closed = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (!closed) {
+      ++ticks;
+      EXPECT_EQ(nlohmann::ordered_json(group->to_state())["id"], group->id());
+      co_await runtime::await_1ms();
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_GT(ticks, 1);
+  EXPECT_FALSE(group->shm.has_value());
+  EXPECT_TRUE(group->cameras->camera_workers.empty());
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
+class RecordingWindow : public CameraGroupTest, public testing::WithParamInterface<int> {};
+
+TEST_P(RecordingWindow, CountsFrom41To300GiveFrames44To302Everywhere) {
+  const int mic_device_index = GetParam();
+  auto group = started_group(configs_of({{"cam_a", 0}, {"cam_b", 1}}), HOLD_AT_41_AND_300);
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 41; }));
+  ASSERT_TRUE(wait_until([&] { return group->alive(); }));
+
+  // Held at frame 41: the newest common frame comes twice; older frames by number, newer none.
+  for (int i = 0; i < 2; ++i) {
+    const auto latest = group->get_latest_frontend_payload(41);
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->frame_number, 41);
+    EXPECT_EQ(frame_sizes(*latest), (std::vector<std::pair<int, int>>{{160, 120}, {160, 120}}));
+  }
+  const DisplayImageSizes sizes{{"cam_a", {80.0, 60.0}}, {"cam_b", {0.4, 0.4}}};
+  const auto older = group->get_frontend_payload_by_frame_number(10, sizes);
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->frame_number, 10);
+  EXPECT_EQ(frame_sizes(*older), (std::vector<std::pair<int, int>>{{80, 60}, {1, 1}}));
+  EXPECT_GT(older->multi_frame_timestamp_ns, 0.0);
+  EXPECT_FALSE(group->get_frontend_payload_by_frame_number(42).has_value());
+
+  const auto info = RecordingInfo::create("take", folder_.string(), std::nullopt, mic_device_index);
+  run(group->start_recording(info));
+  EXPECT_EQ(group->cameras->orchestrator.first_recording_frame_number.load(), 44);
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 300; }));
+
+  const auto [recorded, stats] = run(group->stop_recording());
+  EXPECT_EQ(group->cameras->orchestrator.last_recording_frame_number.load(), 303);
+  EXPECT_EQ(recorded, info);
+  EXPECT_EQ(stats.number_of_cameras, 2);
+  EXPECT_EQ(stats.number_of_frames, 259);
+
+  const fs::path take = folder_.path() / "take";
+  const fs::path videos = take / "synchronized_videos";
+  std::vector<std::pair<fs::path, std::string>> tables;
+  for (const auto& [camera_id, index] : {std::pair{"cam_a", 0}, std::pair{"cam_b", 1}}) {
+    const auto video = videos / fmt::format("take.id-{}.idx-{}.avi", camera_id, index);
+    EXPECT_EQ(ffprobe_frame_count(video), 259) << video;
+    tables.emplace_back(videos / "timestamps" / "camera_timestamps" /
+                            fmt::format("take.camera{}.timestamps.csv", camera_id),
+                        "connection_frame_number");
+  }
+  tables.emplace_back(videos / "timestamps" / "take_timestamps.csv", "multiframe_number");
+  EXPECT_EQ(table_summaries(tables), (std::vector<std::string>{"44 302 259 True", "44 302 259 True",
+                                                               "0 258 259 True"}));
+  EXPECT_TRUE(fs::exists(take / "take_info.json"));
+  EXPECT_TRUE(fs::exists(videos / "timestamps" / "take_stats.json"));
+  EXPECT_TRUE(fs::exists(videos / "synchronized_videos_README.md"));
+  EXPECT_EQ(fs::exists(videos / "take.audio.wav"), mic_device_index >= 0);
+  EXPECT_EQ(fs::exists(videos / "take.audio_timestamps.json"), mic_device_index >= 0);
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Microphone, RecordingWindow, testing::Values(-1, 0),
+                         [](const auto& info) {
+                           return std::string(info.param < 0 ? "WithoutMicrophone" : "WithMicrophone");
+                         });
+
+TEST_F(CameraGroupTest, FailingMicrophoneUndoesTheStartAndASecondStartIsRefused) {
+  auto group = started_group(configs_of({{"cam_a", 0}, {"cam_b", 1}}));
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 5; }));
+  const auto no_such_mic = RecordingInfo::create("mic_take", folder_.string(), std::nullopt, 7);
+  EXPECT_THROW(run(group->start_recording(no_such_mic)), std::exception);
+  EXPECT_FALSE(group->any_recording_in_progress());
+  EXPECT_FALSE(group->cameras->orchestrator.any_cameras_paused());
+  EXPECT_EQ(group->cameras->orchestrator.first_recording_frame_number.load(), -1);
+  const auto before = newest_common_frame(*group);
+  EXPECT_TRUE(wait_until([&] { return newest_common_frame(*group) >= before + 10; }));
+  const fs::path failed_videos = folder_.path() / "mic_take" / "synchronized_videos";
+  if (fs::exists(failed_videos)) {
+    for (const auto& name : file_names(failed_videos)) ADD_FAILURE() << "left behind: " << name;
+  }
+
+  const auto info = RecordingInfo::create("take", folder_.string());
+  run(group->start_recording(info));
+  EXPECT_EQ(error_text<ValueError>([&] {
+              run(group->start_recording(RecordingInfo::create("other", folder_.string())));
+            }),
+            fmt::format("Camera group {} is already recording 'take' - stop that recording before "
+                        "starting another.",
+                        group->id()));
+  ASSERT_TRUE(wait_until([&] {
+    return newest_common_frame(*group) >= group->cameras->orchestrator.first_recording_frame_number.load() + 10;
+  }));
+  const auto [recorded, stats] = run(group->stop_recording());
+  EXPECT_EQ(recorded.recording_name(), "take");
+  EXPECT_FALSE(fs::exists(folder_.path() / "other"));
+  EXPECT_EQ(error_text<ValueError>([&] { run(group->stop_recording()); }),
+            fmt::format("Camera group {} is not recording.", group->id()));
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
+TEST_F(CameraGroupTest, CloseDuringARecordingFinalisesItFirst) {
+  auto group = started_group(configs_of({{"cam_a", 0}, {"cam_b", 1}}));
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 5; }));
+  run(group->start_recording(RecordingInfo::create("take", folder_.string())));
+  const auto first = group->cameras->orchestrator.first_recording_frame_number.load();
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= first + 20; }));
+  run(group->close());
+
+  const fs::path videos = folder_.path() / "take" / "synchronized_videos";
+  EXPECT_TRUE(fs::exists(folder_.path() / "take" / "take_info.json"));
+  EXPECT_TRUE(fs::exists(videos / "timestamps" / "take_timestamps.csv"));
+  const auto frames = ffprobe_frame_count(videos / "take.id-cam_a.idx-0.avi");
+  EXPECT_GE(frames, 20);
+  EXPECT_EQ(ffprobe_frame_count(videos / "take.id-cam_b.idx-1.avi"), frames);
+  EXPECT_FALSE(group->shm.has_value());
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
+TEST_F(CameraGroupTest, InvalidSettingsFailTheRequestAndLeaveTheSystemRunning) {
+  const auto clash = configs_of({{"cam_a", 0}, {"cam_b", 0}});
+  EXPECT_EQ(error_text<ValueError>([&] {
+              CameraGroup::create(clash, registry_->heartbeat_timestamp(), kill_flag(), *registry_);
+            }),
+            "Camera indexes must be unique across all camera configurations, received: "
+            "{'cam_a': 0, 'cam_b': 0}");
+  EXPECT_NE(error_text<ValueError>([&] {
+              CameraGroup::create({}, registry_->heartbeat_timestamp(), kill_flag(), *registry_);
+            }),
+            "<no error>");
+
+  CameraGroupManager manager(kill_flag(), registry_);
+  EXPECT_NE(error_text<ValueError>([&] { run(manager.create_or_update_camera_group(clash)); })
+                .find("Camera indexes must be unique"),
+            std::string::npos);
+  EXPECT_EQ(error_text<ValueError>([&] { run(manager.create_or_update_camera_group({})); }),
+            "No camera settings were given - a camera group needs at least one camera.");
+  EXPECT_TRUE(manager.camera_groups.empty());
+  EXPECT_EQ(error_text<ValueError>([&] { manager.get_camera_group("abcdef"); }),
+            "Camera group with ID abcdef does not exist.");
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
+TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
+  CameraGroupManager manager(kill_flag(), registry_);
+  EXPECT_EQ(manager.to_state_dict().dump(), R"({"camera_groups":{}})");
+  run(manager.close_all_camera_groups());  // nothing to close: a warning only
+  EXPECT_TRUE(run(manager.stop_recording_all_groups()).empty());
+
+  auto first = run(manager.create_or_update_camera_group(configs_of({{"cam_a", 0}, {"cam_b", 1}})));
+  // A camera of the group and one of no group: only the group's camera is updated.
+  auto request = configs_of({{"cam_a", 0}, {"cam_e", 3}});
+  request["cam_a"].rotation = RotationTypes::ROTATE_180;
+  auto same = run(manager.create_or_update_camera_group(request));
+  EXPECT_EQ(same, first);
+  EXPECT_EQ(manager.camera_groups.size(), 1u);
+  EXPECT_EQ(first->configs.at("cam_a").rotation, RotationTypes::ROTATE_180);
+  EXPECT_FALSE(first->configs.contains("cam_e"));
+
+  auto second = run(manager.create_or_update_camera_group(configs_of({{"cam_c", 2}, {"cam_d", 3}})));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(manager.camera_groups.size(), 2u);
+  EXPECT_EQ(manager.get_camera_group(second->id()), second);
+  EXPECT_EQ(error_text<NotImplementedError>([&] {
+              run(manager.create_or_update_camera_group(configs_of({{"cam_a", 0}, {"cam_c", 2}})));
+            }),
+            "Cannot update multiple camera groups at once (yet).");
+
+  const auto state = manager.to_state_dict();
+  ASSERT_EQ(state.size(), 1u);
+  std::vector<std::string> ids;
+  for (const auto& [id, group_state] : state["camera_groups"].items()) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{first->id(), second->id()}));
+
+  // Both groups record one take into one folder: take-level files carry each group's id, the
+  // microphone is recorded once.
+  for (auto* group : {first.get(), second.get()}) {
+    ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 5 && group->alive(); }));
+  }
+  const auto payloads = manager.get_latest_frontend_payloads(-1);
+  EXPECT_EQ(payloads.size(), 2u);
+  EXPECT_TRUE(payloads.contains(first->id()) && payloads.contains(second->id()));
+  run(manager.start_recording_all_groups(
+      RecordingInfo::create("take", folder_.string(), std::nullopt, 0)));
+  EXPECT_NE(error_text<ValueError>([&] {
+              run(manager.start_recording_all_groups(RecordingInfo::create("again", folder_.string())));
+            }),
+            "<no error>");
+  for (auto* group : {first.get(), second.get()}) {
+    const auto from = group->cameras->orchestrator.first_recording_frame_number.load();
+    ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= from + 10; }));
+  }
+  std::vector<RecordingResult> results;
+  try { results = run(manager.stop_recording_all_groups()); } catch (...) { std::system(("rm -rf /tmp/cgdebug; cp -r " + folder_.string() + " /tmp/cgdebug").c_str()); throw; }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].first.group_file_tag(), first->id());
+  EXPECT_EQ(results[1].first.group_file_tag(), second->id());
+  EXPECT_EQ(results[0].first.mic_device_index(), 0);
+  EXPECT_EQ(results[1].first.mic_device_index(), -1);
+
+  const fs::path take = folder_.path() / "take";
+  const fs::path videos = take / "synchronized_videos";
+  const auto a = "take.group-" + first->id();
+  const auto b = "take.group-" + second->id();
+  std::set<std::string> expected_top{a + "_info.json", b + "_info.json", "synchronized_videos"};
+  EXPECT_EQ(file_names(take), expected_top);
+  std::set<std::string> expected_tables{a + "_timestamps.csv", a + "_stats.json", a + "_stats.txt",
+                                        b + "_timestamps.csv", b + "_stats.json", b + "_stats.txt",
+                                        "camera_timestamps"};
+  EXPECT_EQ(file_names(videos / "timestamps"), expected_tables);
+  EXPECT_TRUE(fs::exists(videos / (a + ".audio.wav")));
+  EXPECT_EQ(file_names(videos / "timestamps" / "camera_timestamps").size(), 4u);
+  for (const auto& video : {"take.id-cam_a.idx-0.avi", "take.id-cam_b.idx-1.avi",
+                            "take.id-cam_c.idx-2.avi", "take.id-cam_d.idx-3.avi"}) {
+    EXPECT_TRUE(fs::exists(videos / video)) << video;
+  }
+  EXPECT_GE(results[1].second.number_of_frames, 10);
+  EXPECT_TRUE(run(manager.stop_recording_all_groups()).empty());
+
+  EXPECT_FALSE(is_set(kill_flag()));
+
+  // The server's end without a close request: the workers end on the stop flag, then the
+  // manager's hook removes the rings.
+  std::vector<std::string> ring_names;
+  for (auto* group : {first.get(), second.get()}) {
+    for (const auto& [camera_id, dto] : group->shm->camera_shm_dtos()) {
+      ring_names.push_back(dto.ring_shm_dto.shm_name.substr(1));
+    }
+  }
+  for (const auto& name : ring_names) EXPECT_TRUE(fs::exists(fs::path("/dev/shm") / name));
+  for (auto* group : {first.get(), second.get()}) group->ipc.set_should_continue(false);
+  ASSERT_TRUE(wait_until([&] {
+    for (auto* group : {first.get(), second.get()}) {
+      for (auto& [camera_id, worker] : group->cameras->camera_workers) {
+        if (worker.is_alive()) return false;
+      }
+    }
+    return true;
+  }));
+  manager.unlink_shared_memory();
+  for (const auto& name : ring_names) EXPECT_FALSE(fs::exists(fs::path("/dev/shm") / name)) << name;
+  EXPECT_TRUE(manager.get_latest_frontend_payloads(-1).empty());
+
+  run(manager.close_all_camera_groups());
+  EXPECT_TRUE(manager.camera_groups.empty());
+  EXPECT_EQ(manager.to_state_dict().dump(), R"({"camera_groups":{}})");
+}
+
+}  // namespace
+}  // namespace quiltra::camera
