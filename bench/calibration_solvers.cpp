@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/calib3d.hpp>
@@ -32,6 +33,7 @@ void print_row(const std::string& name, double seconds, const test_rig::RigAccur
                const std::string& note) {
   fmt::print("  {:<48} {:>8.2f} {:>10.3f} {:>12.2f} {:>12.3f}   {}\n", name, seconds,
              100.0 * accuracy.focal_fraction, accuracy.position_mm, accuracy.rotation_deg, note);
+  std::fflush(stdout);
 }
 
 // Each camera's pose relative to camera 0 by OpenCV's stereoCalibrate with the given intrinsics
@@ -73,7 +75,8 @@ std::vector<CameraModel> opencv_stereo_rig(const std::vector<CameraModel>& truth
     // x_c = R·x_0 + T: camera c's pose in camera 0's frame, i.e. its world-to-camera transform.
     cv::Mat r, t, e, fundamental;
     cv::stereoCalibrate(object_points, points_0, points_c, matrices[0], distortions[0], matrices[c],
-                        distortions[c], kImageSize, r, t, e, fundamental, cv::CALIB_FIX_INTRINSIC);
+                        distortions[c], kImageSize, r, t, e, fundamental,
+                        cv::CALIB_FIX_INTRINSIC | cv::CALIB_USE_LU);
     cv::Vec3d rvec;
     cv::Rodrigues(r, rvec);
     const std::vector<double> rv{rvec[0], rvec[1], rvec[2]};
@@ -110,7 +113,7 @@ std::pair<std::vector<CameraModel>, double> opencv_calibration(
       ids.push_back(frame_ids);
     }
     // The system's camera model (k3 = 0); LU in place of OpenCV's default SVD solve of its dense
-    // system, which takes minutes per camera at a few hundred frames.
+    // system (here and in stereoCalibrate), which takes minutes per camera at a few hundred frames.
     cv::aruco::calibrateCameraCharuco(corners, ids, cv_board, kImageSize, matrices[c],
                                       distortions[c], cv::noArray(), cv::noArray(),
                                       cv::CALIB_FIX_K3 | cv::CALIB_USE_LU);
