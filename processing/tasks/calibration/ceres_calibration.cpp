@@ -15,6 +15,7 @@
 
 #include "processing/tasks/calibration/camera_id_resolution.h"
 #include "processing/tasks/calibration/ceres_costs.h"
+#include "processing/tasks/calibration/default_solver.h"
 #include "processing/tasks/calibration/rigid_transforms.h"
 #include "processing/tasks/triangulation/dlt_kernel.h"
 #include "runtime/errors.h"
@@ -47,10 +48,6 @@ Transform world_to_camera(const CameraExtrinsics& extrinsics) {
 std::array<double, 4> quaternion_of(const Eigen::Matrix3d& rotation) {
   const Eigen::Quaterniond q(rotation);
   return {q.w(), q.x(), q.y(), q.z()};
-}
-
-CameraExtrinsics extrinsics_of(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& t) {
-  return CameraExtrinsics{quaternion_of(rotation), {t[0], t[1], t[2]}};
 }
 
 // Camera model holding only intrinsics: what the board-pose estimate reads.
@@ -564,21 +561,10 @@ std::vector<CameraModel> pin_camera_to_origin(const std::vector<CameraModel>& ca
   std::vector<std::string> ids;
   for (const auto& camera : cameras) ids.push_back(camera.id);
   const auto id = resolve_camera_id_or_raise(camera_id, ids, "pin_camera_to_origin");
-  const auto& reference = *std::find_if(cameras.begin(), cameras.end(),
-                                        [&](const CameraModel& camera) { return camera.id == id; });
-  const Eigen::Matrix3d r0 = reference.extrinsics.rotation_matrix();
-  const Eigen::Vector3d t0 = reference.extrinsics.translation_vector();
-  std::vector<CameraModel> pinned;
-  for (const auto& camera : cameras) {
-    const Eigen::Matrix3d r = camera.extrinsics.rotation_matrix() * r0.transpose();
-    CameraModel moved;
-    moved.id = camera.id;
-    moved.index = camera.index;
-    moved.image_size = camera.image_size;
-    moved.intrinsics = camera.intrinsics;
-    moved.extrinsics = extrinsics_of(r, camera.extrinsics.translation_vector() - r * t0);
-    pinned.push_back(std::move(moved));
-  }
+  std::vector<CameraModel> pinned = cameras;
+  const auto reference = std::find_if(cameras.begin(), cameras.end(),
+                                      [&](const CameraModel& camera) { return camera.id == id; });
+  pin_camera_to_origin_in_place(pinned, static_cast<std::size_t>(reference - cameras.begin()));
   logger.info("Pinned camera '{}' to origin. Adjusted {} camera extrinsics.", id, pinned.size());
   return pinned;
 }

@@ -181,16 +181,20 @@ double average_error(const std::vector<CameraModel>& cameras, const ImagePoints&
   return count > 0 ? sum / count : kNaN;
 }
 
-void pin_camera_zero_to_origin(std::vector<CameraModel>& cameras) {
-  if (cameras.empty()) return;
-  const Eigen::Matrix3d r0 = cameras[0].extrinsics.rotation_matrix();
-  const Eigen::Vector3d t0 = cameras[0].extrinsics.translation_vector();
+void pin_camera_to_origin_in_place(std::vector<CameraModel>& cameras, std::size_t reference) {
+  if (reference >= cameras.size()) return;
+  const Eigen::Matrix3d r0 = cameras[reference].extrinsics.rotation_matrix();
+  const Eigen::Vector3d t0 = cameras[reference].extrinsics.translation_vector();
   for (auto& camera : cameras) {
     const Eigen::Matrix3d r = camera.extrinsics.rotation_matrix() * r0.transpose();
     const Eigen::Vector3d t = camera.extrinsics.translation_vector() - r * t0;
     const Eigen::Quaterniond q(r);
     camera.extrinsics = CameraExtrinsics{{q.w(), q.x(), q.y(), q.z()}, {t[0], t[1], t[2]}};
   }
+}
+
+void pin_camera_zero_to_origin(std::vector<CameraModel>& cameras) {
+  pin_camera_to_origin_in_place(cameras, 0);
 }
 
 void BundleAdjustmentOptions::validate() const {

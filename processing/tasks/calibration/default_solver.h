@@ -38,6 +38,8 @@ double average_error(const std::vector<CameraModel>& cameras, const ImagePoints&
 
 // Camera 0 becomes the world: R_i ← R_i·R_0ᵀ, t_i ← t_i − R_i·R_0ᵀ·t_0.
 void pin_camera_zero_to_origin(std::vector<CameraModel>& cameras);
+// Re-expresses every camera relative to cameras[reference], which ends at the origin, unrotated.
+void pin_camera_to_origin_in_place(std::vector<CameraModel>& cameras, std::size_t reference);
 
 struct BundleAdjustmentOptions {
   int num_iterations = 10;
