@@ -402,6 +402,18 @@ TEST_F(CameraGroupTest, InvalidSettingsFailTheRequestAndLeaveTheSystemRunning) {
   EXPECT_FALSE(is_set(kill_flag()));
 }
 
+TEST_F(CameraGroupTest, GroupWithACameraThatCannotOpenIsTornDown) {
+  CameraGroupManager manager(kill_flag(), registry_);
+  // Device 9 does not exist: its worker gives up after its open retries and stops the group.
+  const auto failure = error_text<RuntimeError>(
+      [&] { run(manager.create_and_start_camera_group(configs_of({{"cam_a", 0}, {"cam_x", 9}}))); });
+  EXPECT_EQ(failure,
+            "Camera(s) ['cam_x'] did not report their settings before the camera group stopped.");
+  EXPECT_TRUE(manager.camera_groups.empty());
+  EXPECT_EQ(manager.to_state_dict().dump(), R"({"camera_groups":{}})");
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
 TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   CameraGroupManager manager(kill_flag(), registry_);
   EXPECT_EQ(manager.to_state_dict().dump(), R"({"camera_groups":{}})");
