@@ -57,7 +57,9 @@ CameraConfig synthetic_config(const std::string& camera_id, int camera_index) {
   CameraConfig config{.camera_id = camera_id, .camera_index = camera_index,
                       .resolution = {240, 320}};
   config.framerate = 200;
-  config.writer_fourcc = "MJPG";
+  // The writer that keeps every frame at any measured frame rate (the synthetic cameras' measured
+  // rate swings on a loaded machine).
+  config.writer_fourcc = std::string(FFMPEG_H264_FOURCC);
   return config.validate();
 }
 
@@ -304,7 +306,7 @@ TEST_P(RecordingWindow, CountsFrom41To300GiveFrames44To302Everywhere) {
   const fs::path videos = take / "synchronized_videos";
   std::vector<std::pair<fs::path, std::string>> tables;
   for (const auto& [camera_id, index] : {std::pair{"cam_a", 0}, std::pair{"cam_b", 1}}) {
-    const auto video = videos / fmt::format("take.id-{}.idx-{}.avi", camera_id, index);
+    const auto video = videos / fmt::format("take.id-{}.idx-{}.mp4", camera_id, index);
     EXPECT_EQ(ffprobe_frame_count(video), 259) << video;
     tables.emplace_back(videos / "timestamps" / "camera_timestamps" /
                             fmt::format("take.camera{}.timestamps.csv", camera_id),
@@ -371,9 +373,9 @@ TEST_F(CameraGroupTest, CloseDuringARecordingFinalisesItFirst) {
   const fs::path videos = folder_.path() / "take" / "synchronized_videos";
   EXPECT_TRUE(fs::exists(folder_.path() / "take" / "take_info.json"));
   EXPECT_TRUE(fs::exists(videos / "timestamps" / "take_timestamps.csv"));
-  const auto frames = ffprobe_frame_count(videos / "take.id-cam_a.idx-0.avi");
+  const auto frames = ffprobe_frame_count(videos / "take.id-cam_a.idx-0.mp4");
   EXPECT_GE(frames, 20);
-  EXPECT_EQ(ffprobe_frame_count(videos / "take.id-cam_b.idx-1.avi"), frames);
+  EXPECT_EQ(ffprobe_frame_count(videos / "take.id-cam_b.idx-1.mp4"), frames);
   EXPECT_FALSE(group->shm.has_value());
   EXPECT_FALSE(is_set(kill_flag()));
 }
@@ -483,8 +485,8 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   EXPECT_EQ(file_names(videos / "timestamps"), expected_tables);
   EXPECT_TRUE(fs::exists(videos / (a + ".audio.wav")));
   EXPECT_EQ(file_names(videos / "timestamps" / "camera_timestamps").size(), 4u);
-  for (const auto& video : {"take.id-cam_a.idx-0.avi", "take.id-cam_b.idx-1.avi",
-                            "take.id-cam_c.idx-2.avi", "take.id-cam_d.idx-3.avi"}) {
+  for (const auto& video : {"take.id-cam_a.idx-0.mp4", "take.id-cam_b.idx-1.mp4",
+                            "take.id-cam_c.idx-2.mp4", "take.id-cam_d.idx-3.mp4"}) {
     EXPECT_TRUE(fs::exists(videos / video)) << video;
   }
   EXPECT_GE(results[1].second.number_of_frames, 10);
