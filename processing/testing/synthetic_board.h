@@ -1,21 +1,36 @@
 #pragma once
-// Test-only: ChArUco solver rows of a rig watching a board moved through random poses, with pixel
-// noise and dropped corners, from known cameras.
+// Test-only: ChArUco corners of a rig watching a board moved through random poses (optionally
+// lying still on a floor first), with pixel noise and dropped corners, from known cameras; as
+// solver rows or as the tracker's per-frame observations.
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "processing/tasks/calibration/charuco_board_observations.h"
+#include "processing/tasks/calibration/charuco_observation_aggregator.h"
 #include "processing/tasks/calibration/rigid_transforms.h"
 #include "processing/tasks/triangulation/triangulator.h"
 
 namespace quiltra::processing::test_rig {
 
-// Rows of every camera for a board moved through `n_frames` random poses in front of the rig,
-// with pixel noise and randomly dropped corners.
-inline std::vector<std::vector<CharucoSolverRow>> synthetic_rows(
+// One camera's detected corners in one frame, by ascending id.
+struct CornerDetections {
+  std::vector<int> ids;
+  PixelList pixels;
+};
+
+// [frame][camera] detections of the board in `n_frames` poses in front of the rig. The first
+// `still_frames` frames show the board at `still_pose` (board-to-world); the others at random
+// tilts near the rig's target. Corners outside the 1280 × 720 image are not detected.
+inline std::vector<std::vector<CornerDetections>> synthetic_detections(
     const std::vector<CameraModel>& cameras, const tracking::CharucoBoardDefinition& board,
-    int n_frames, double noise_px, double drop_rate, std::uint32_t seed) {
+    int n_frames, double noise_px, double drop_rate, std::uint32_t seed,
+    const Transform& still_pose = Transform::Identity(), int still_frames = 0) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0.0, noise_px);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -23,12 +38,13 @@ inline std::vector<std::vector<CharucoSolverRow>> synthetic_rows(
   std::uniform_real_distribution<double> offset(-300.0, 300.0);
   const Triangulator projector(cameras);
   const auto object = get_object_points(board);
-  std::vector<std::vector<CharucoSolverRow>> rows(cameras.size());
+  std::vector<std::vector<CornerDetections>> detections(n_frames);
   for (int f = 0; f < n_frames; ++f) {
     // Board facing up-ish, tilted randomly, near the rig's target.
-    const Transform board_to_world =
+    Transform board_to_world =
         build_transformation_matrix({angle(rng), angle(rng), angle(rng)},
                                     {offset(rng) - 100, offset(rng) - 50, 1000 + offset(rng)});
+    if (f < still_frames) board_to_world = still_pose;
     std::vector<double> world;
     for (int k = 0; k < board.n_corners(); ++k) {
       const Eigen::Vector4d p =
@@ -37,16 +53,34 @@ inline std::vector<std::vector<CharucoSolverRow>> synthetic_rows(
     }
     const auto pixels = projector.project(world);
     for (std::size_t c = 0; c < cameras.size(); ++c) {
-      CharucoSolverRow row;
-      row.frame_number = f;
+      CornerDetections& seen = detections[f].emplace_back();
       for (int k = 0; k < board.n_corners(); ++k) {
         if (unit(rng) < drop_rate) continue;
         const double x = pixels[(c * board.n_corners() + k) * 2] + noise(rng);
         const double y = pixels[(c * board.n_corners() + k) * 2 + 1] + noise(rng);
         if (x < 0 || y < 0 || x > 1280 || y > 720) continue;
-        row.corners.emplace_back(x, y);
-        row.ids.push_back(k);
+        seen.pixels.emplace_back(x, y);
+        seen.ids.push_back(k);
       }
+    }
+  }
+  return detections;
+}
+
+// Rows of every camera for a board moved through `n_frames` random poses in front of the rig,
+// with pixel noise and randomly dropped corners.
+inline std::vector<std::vector<CharucoSolverRow>> synthetic_rows(
+    const std::vector<CameraModel>& cameras, const tracking::CharucoBoardDefinition& board,
+    int n_frames, double noise_px, double drop_rate, std::uint32_t seed) {
+  const auto detections =
+      synthetic_detections(cameras, board, n_frames, noise_px, drop_rate, seed);
+  std::vector<std::vector<CharucoSolverRow>> rows(cameras.size());
+  for (int f = 0; f < n_frames; ++f) {
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+      CharucoSolverRow row;
+      row.frame_number = f;
+      row.corners = detections[f][c].pixels;
+      row.ids = detections[f][c].ids;
       if (row.corners.empty()) {
         row.corners = get_empty_detection(board);
         for (int k = 0; k < board.n_corners(); ++k) row.ids.push_back(k);
@@ -56,6 +90,73 @@ inline std::vector<std::vector<CharucoSolverRow>> synthetic_rows(
     }
   }
   return rows;
+}
+
+// The "charuco" stage the detector reports for these corners: every board corner
+// ("CharucoCorner-{k}", NaN with visibility 0 when not seen), then four corners of every marker.
+inline tracking::StageObservation charuco_stage(const tracking::CharucoBoardDefinition& board,
+                                                const CornerDetections& seen) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int n_markers = board.squares_x * board.squares_y / 2;
+  const int n = board.n_corners() + 4 * n_markers;
+  std::vector<std::string> names;
+  for (int k = 0; k < board.n_corners(); ++k) names.push_back(fmt::format("CharucoCorner-{}", k));
+  for (int m = 0; m < n_markers; ++m) {
+    for (int j = 0; j < 4; ++j) names.push_back(fmt::format("ArucoMarkerCorner-{}-{}", m, j));
+  }
+  tracking::PointArray xyz = tracking::PointArray::Constant(n, 3, nan);
+  Eigen::VectorXd visibility = Eigen::VectorXd::Zero(n);
+  for (std::size_t i = 0; i < seen.ids.size(); ++i) {
+    xyz.row(seen.ids[i]) << seen.pixels[i].x(), seen.pixels[i].y(), 0.0;
+    visibility[seen.ids[i]] = 1.0;
+  }
+  // Marker corners are seen too; they must never be taken for board corners.
+  for (int i = board.n_corners(); i < n; ++i) {
+    xyz.row(i) << 5.0, 5.0, 0.0;
+    visibility[i] = 1.0;
+  }
+  tracking::StageObservation stage;
+  stage.name = "charuco";
+  stage.keypoints = tracking::Keypoints::from_rows(std::move(names), std::move(xyz), visibility);
+  return stage;
+}
+
+// Per frame, camera id → the tracker's observation of that camera (image 1280 × 720).
+inline std::vector<CharucoObservations> synthetic_charuco_observations(
+    const std::vector<CameraModel>& cameras, const tracking::CharucoBoardDefinition& board,
+    const std::vector<std::vector<CornerDetections>>& detections) {
+  std::vector<CharucoObservations> frames;
+  for (std::size_t f = 0; f < detections.size(); ++f) {
+    auto& frame = frames.emplace_back();
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+      tracking::Observation observation;
+      observation.frame_number = static_cast<std::int64_t>(f);
+      observation.image_size = {720, 1280};
+      observation.stages.append_new("charuco", charuco_stage(board, detections[f][c]));
+      frame.append_new(cameras[c].id, std::move(observation));
+    }
+  }
+  return frames;
+}
+
+// The corner records of the rows: one per camera and frame with at least one detected corner,
+// `frame_index` being the row's position.
+inline std::vector<CharucoCornersObservation> synthetic_records(
+    const std::vector<CameraModel>& cameras,
+    const std::vector<std::vector<CharucoSolverRow>>& rows) {
+  std::vector<CharucoCornersObservation> records;
+  for (std::size_t c = 0; c < rows.size(); ++c) {
+    for (std::size_t f = 0; f < rows[c].size(); ++f) {
+      CharucoCornersObservation record{cameras[c].id, static_cast<int>(f), {}};
+      for (std::size_t k = 0; k < rows[c][f].ids.size(); ++k) {
+        const auto& p = rows[c][f].corners[k];
+        if (std::isnan(p.x())) continue;
+        record.corners.push_back({rows[c][f].ids[k], {p.x(), p.y()}});
+      }
+      if (!record.corners.empty()) records.push_back(record);
+    }
+  }
+  return records;
 }
 
 }  // namespace quiltra::processing::test_rig

@@ -2,6 +2,7 @@
 // ways to end it ("/shutdown", SIGINT, SIGTERM), each with "Done!" last and exit code 0. The
 // program always serves port 53117, so these tests run only while that port is free.
 
+#include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
 
 #include <fcntl.h>
@@ -14,8 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -54,22 +61,30 @@ std::filesystem::path program_path() {
   return std::filesystem::path(build ? build : ".") / "server" / "quiltra";
 }
 
-// The server as a child process with its standard output on a pipe.
+// The server as a child process with its standard output on a pipe, drained all along so that a
+// program that logs much never blocks on a full pipe.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::filesystem::path& base_folder) {
+  // `extra_env`: "NAME=value" entries that replace the inherited ones of those names.
+  explicit ServerProcess(const std::filesystem::path& base_folder, std::vector<std::string> extra_env = {}) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     read_end_ = fds[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string base = "QUILTRA_BASE_FOLDER=" + base_folder.string();
+    extra_env.push_back("QUILTRA_BASE_FOLDER=" + base_folder.string());
+    auto replaced = [&extra_env](const std::string& entry) {
+      for (const auto& extra : extra_env) {
+        if (entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0) return true;
+      }
+      return false;
+    };
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("QUILTRA_BASE_FOLDER=", 0) != 0) env_text.emplace_back(*e);
+      if (!replaced(*e)) env_text.emplace_back(*e);
     }
-    env_text.push_back(base);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -78,27 +93,23 @@ class ServerProcess {
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    reader_ = std::thread([this] { read_output(); });
   }
   ~ServerProcess() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    stop_reading_ = true;
+    reader_.join();
     ::close(read_end_);
   }
 
   pid_t pid() const { return pid_; }
 
-  // Whatever the program has written so far, without waiting.
-  const std::string& output_so_far() {
-    char buffer[4096];
-    while (true) {
-      pollfd p{read_end_, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      ssize_t n = ::read(read_end_, buffer, sizeof(buffer));
-      if (n <= 0) break;
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
+  // Whatever the program has written so far.
+  std::string output_so_far() {
+    std::lock_guard lock(mutex_);
     return output_;
   }
 
@@ -121,7 +132,8 @@ class ServerProcess {
     return false;
   }
 
-  // Waits for the end; gives the exit code (-1 for a signal) and reads the rest of the output.
+  // Waits for the end; gives the exit code (-1 for a signal) once the output has ended (a worker
+  // process that outlives the program would hold it open: then up to 10 s).
   int wait_for_exit() {
     if (!exited_) {
       int status = 0;
@@ -129,18 +141,35 @@ class ServerProcess {
       exited_ = true;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(read_end_, buffer, sizeof(buffer))) > 0) output_.append(buffer, static_cast<std::size_t>(n));
+    for (int attempt = 0; attempt < 100 && !output_ended_; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return exit_code_;
   }
 
  private:
+  void read_output() {
+    char buffer[4096];
+    while (!stop_reading_) {
+      pollfd p{read_end_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(read_end_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    output_ended_ = true;
+  }
+
   pid_t pid_ = -1;
   int read_end_ = -1;
   bool exited_ = false;
   int exit_code_ = -1;
+  std::mutex mutex_;
   std::string output_;
+  std::atomic<bool> stop_reading_ = false;
+  std::atomic<bool> output_ended_ = false;
+  std::thread reader_;
 };
 
 std::string last_line(const std::string& text) {
@@ -176,17 +205,17 @@ class QuiltraProcessTest : public ::testing::Test {
   }
 
   // Starts the server; checks the port line came first and before the port accepted.
-  std::unique_ptr<ServerProcess> start() {
-    auto server = std::make_unique<ServerProcess>(base_folder_);
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra_env = {}) {
+    auto server = std::make_unique<ServerProcess>(base_folder_, std::move(extra_env));
     EXPECT_TRUE(server->wait_until_accepting()) << server->output_so_far();
-    const std::string& output = server->output_so_far();
+    const std::string output = server->output_so_far();
     EXPECT_EQ(output.substr(0, output.find('\n')), "QUILTRA_PORT=53117");
     return server;
   }
 
   void expect_orderly_end(ServerProcess& server) {
     EXPECT_EQ(server.wait_for_exit(), 0);
-    const std::string& output = server.output_so_far();
+    const std::string output = server.output_so_far();
     EXPECT_EQ(last_line(output), "Done!");
     auto shutting_down = output.find("Quiltra API shutting down...");
     auto complete = output.find("Quiltra API shutdown complete - Goodbye! 👋");
@@ -235,7 +264,7 @@ TEST_F(QuiltraProcessTest, AnotherProgramOnThePortIsReportedNotKilled) {
   ServerProcess server(base_folder_);
   EXPECT_EQ(server.wait_for_exit(), 1);
   ::close(listener);
-  const std::string& output = server.output_so_far();
+  const std::string output = server.output_so_far();
   EXPECT_EQ(output.find("QUILTRA_PORT="), std::string::npos);
   EXPECT_NE(output.find("Port 53117 is in use by another program"), std::string::npos) << output;
   EXPECT_EQ(output.find("Done!\n"), std::string::npos);
@@ -256,6 +285,196 @@ TEST_P(QuiltraSignalTest, SignalEndsWithDone) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuiltraSignalTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+// The server's direct children: its worker processes.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+// Whether the process runs (a zombie no longer does), waiting up to 30 s for it to end.
+bool still_running_after_wait(pid_t pid) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+int video_frame_count(const std::filesystem::path& video) {
+  const std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video.string()};
+  auto probe = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
+  EXPECT_EQ(probe.exit_code, 0) << probe.stderr_text;
+  try {
+    return std::stoi(probe.stdout_text);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+bool rounded_to(double value, int decimals) {
+  const double scaled = value * std::pow(10.0, decimals);
+  return std::abs(scaled - std::round(scaled)) < 1e-6;
+}
+
+using Json = nlohmann::ordered_json;
+
+// A stopped take as the answer describes it: three videos of equal frame counts (ffprobe), the
+// multi-frame and per-camera timestamp tables, and figures rounded as the answer promises.
+void expect_finished_take(const Json& take, const std::vector<std::string>& camera_ids) {
+  const std::string name = take["recording_name"];
+  const std::filesystem::path folder = take["recording_path"].get<std::string>();
+  EXPECT_EQ(folder.filename(), name);
+  EXPECT_EQ(take["number_of_cameras"], 3);
+  EXPECT_GT(take["number_of_frames"].get<int>(), 0);
+  EXPECT_TRUE(rounded_to(take["total_duration_sec"], 3)) << take.dump();
+  EXPECT_TRUE(rounded_to(take["mean_framerate"], 2)) << take.dump();
+  EXPECT_TRUE(rounded_to(take["mean_inter_camera_sync_ms"], 2)) << take.dump();
+  EXPECT_NEAR(take["mean_framerate"].get<double>(), take["framerate_stats"]["mean"].get<double>(), 0.0051);
+  for (const char* key : {"framerate_stats", "frame_duration_stats", "inter_camera_grab_range_ms_stats"}) {
+    for (const char* figure : {"median", "mean", "std", "min", "max"}) EXPECT_TRUE(take[key].contains(figure)) << key;
+  }
+
+  const auto videos_folder = folder / "synchronized_videos";
+  std::set<int> frame_counts;
+  int videos = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(videos_folder)) {
+    if (entry.path().extension() != ".mp4") continue;
+    ++videos;
+    frame_counts.insert(video_frame_count(entry.path()));
+  }
+  EXPECT_EQ(videos, 3);
+  ASSERT_EQ(frame_counts.size(), 1u) << "the videos of one take hold different frame counts";
+  EXPECT_EQ(*frame_counts.begin(), take["number_of_frames"].get<int>());
+
+  const auto timestamps = videos_folder / "timestamps";
+  EXPECT_TRUE(std::filesystem::is_regular_file(timestamps / (name + "_timestamps.csv")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(timestamps / (name + "_stats.json")));
+  for (const auto& id : camera_ids) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(timestamps / "camera_timestamps" / (name + ".camera" + id + ".timestamps.csv")))
+        << id;
+  }
+}
+
+TEST_F(QuiltraProcessTest, CameraGroupRecordsThreeSyntheticCamerasOverHttp) {
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+
+  auto detected = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
+  ASSERT_EQ(detected.status, 200) << detected.body;
+  const Json cameras = detected.json()["cameras"];
+  ASSERT_EQ(cameras.size(), 3u);
+  Json configs = Json::object();
+  std::vector<std::string> camera_ids;
+  for (const auto& camera : cameras) {
+    const std::string id = camera["camera_id"];
+    camera_ids.push_back(id);
+    configs[id] = {{"camera_id", id},
+                   {"camera_index", camera["index"]},
+                   {"resolution", {{"height", 240}, {"width", 320}}},
+                   {"framerate", 30.0}};
+  }
+  const std::string apply_body = Json{{"camera_configs", configs}}.dump();
+  const auto other_children = children_of(server->pid());
+  auto new_children = [&] {
+    std::vector<pid_t> found;
+    for (pid_t child : children_of(server->pid())) {
+      if (std::find(other_children.begin(), other_children.end(), child) == other_children.end()) found.push_back(child);
+    }
+    return found;
+  };
+  // A camera that cannot be opened fails its group's start, and the server goes on.
+  auto missing = testing::http_request(PORT, "POST", "/tamselcam/camera/group/apply",
+                                       R"({"camera_configs": {"gone": {"camera_id": "gone", "camera_index": 9}}})");
+  EXPECT_EQ(missing.status, 500) << missing.body;
+  EXPECT_NE(missing.json()["detail"].get<std::string>().find("gone"), std::string::npos) << missing.body;
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+
+  auto applied = testing::http_request(PORT, "POST", "/tamselcam/camera/group/apply", apply_body);
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const std::string group_id = applied.json()["group_id"];
+  EXPECT_EQ(group_id.size(), 6u);
+  ASSERT_EQ(applied.json()["camera_configs"].size(), 3u);
+  for (const auto& id : camera_ids) EXPECT_EQ(applied.json()["camera_configs"][id]["resolution"]["width"], 320);
+  const auto workers = new_children();
+  EXPECT_GE(workers.size(), 3u);
+
+  // A state-changing GET from another site is refused.
+  auto foreign = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop", "",
+                                       {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the cameras run a moment before the take, as in use
+
+  // A take with the defaults lands below the home folder.
+  auto started = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, "true");
+  auto again = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start");
+  EXPECT_EQ(again.status, 500) << "a second take while one records is refused: " << again.body;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto stopped = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  ASSERT_EQ(stopped.json().size(), 1u);
+  const std::string default_path = stopped.json()[0]["recording_path"];
+  EXPECT_EQ(default_path.rfind((home / "tamselcam_data" / "recordings").string(), 0), 0u) << default_path;
+  expect_finished_take(stopped.json()[0], camera_ids);
+
+  for (int toggle = 0; toggle < 2; ++toggle) {  // pause, then unpause
+    auto paused = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/pause_unpause");
+    EXPECT_EQ(paused.status, 200) << paused.body;
+    EXPECT_EQ(paused.body, "true");
+  }
+
+  // A named take in a folder under the home folder, which the request creates.
+  auto named = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start",
+                                     R"({"recording_name": "take_two", "recording_directory": "~/takes"})");
+  ASSERT_EQ(named.status, 200) << named.body;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stopped = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  ASSERT_EQ(stopped.json().size(), 1u);
+  EXPECT_EQ(stopped.json()[0]["recording_path"], (home / "takes" / "take_two").string());
+  expect_finished_take(stopped.json()[0], camera_ids);
+
+  auto nothing = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(nothing.json(), Json::array());
+
+  auto closed = testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.body, "true");
+  for (pid_t worker : workers) EXPECT_FALSE(still_running_after_wait(worker)) << "capture worker " << worker;
+
+  // A group still open when the server ends: its workers and frame rings end with it.
+  applied = testing::http_request(PORT, "POST", "/tamselcam/camera/group/apply", apply_body);
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_NE(applied.json()["group_id"], group_id);
+  const auto open_workers = new_children();
+  EXPECT_GE(open_workers.size(), 3u);
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+  for (pid_t worker : open_workers) EXPECT_FALSE(still_running_after_wait(worker)) << "worker " << worker;
+}
 
 }  // namespace
 }  // namespace quiltra::server

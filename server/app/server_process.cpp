@@ -1,5 +1,6 @@
 #include "server/app/server_process.h"
 
+#include "camera/core/camera_group/camera_group_manager.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/shared_memory_block.h"
 #include "runtime/ipc/shutdown_signals.h"
@@ -17,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -107,19 +110,18 @@ void shutdown_sequence(RunningServices& services) {
   logger.success("Done! Thank you for using Quiltra");
 }
 
-// The process-shared blocks this process created are removed before the immediate exit, which
-// runs no destructors.
+// Every process-shared block of this server (its own and those its workers and camera groups
+// left) is removed before the immediate exit, which runs no destructors. The workers have ended by
+// now; mappings stay usable until the exit.
 void release_shared_memory(RunningServices& services) {
+  // Camera groups are not closed one by one at the end: their frame rings go first, by name.
+  camera::unlink_camera_group_shared_memory();
   services.worker_registry.reset();
-  try {
-    runtime::get_websocket_log_queue()->unlink();  // the mapping stays usable until exit
-  } catch (const std::exception&) {
-  }
-  if (services.global_kill_flag) {
-    try {
-      runtime::SharedMemoryBlock::attach(services.global_kill_flag->to_dto().shm_name).unlink();
-    } catch (const std::exception&) {
-    }
+  const std::string& prefix = runtime::shared_memory_prefix();
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) ::shm_unlink(("/" + name).c_str());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "server/app/web_app.h"
 
+#include "camera/core/camera_group/camera_group_manager.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
 #include "server/api/middleware/request_logging.h"
@@ -84,6 +85,8 @@ std::unique_ptr<WebApp> create_web_app(runtime::SharedFlag global_kill_flag,
                                        std::shared_ptr<runtime::WorkerRegistry> worker_registry, int port) {
   auto app = std::make_unique<WebApp>(runtime::WebAppState{std::move(global_kill_flag), std::move(worker_registry), port},
                                       CorsPolicy::from_environment());
+  // The camera group manager exists before the first request reaches a camera route.
+  camera::get_or_create_camera_group_manager(app->state);
   register_routes(*app);
   logger.debug("Adding middleware...");
   app->routes.set_openapi_info(

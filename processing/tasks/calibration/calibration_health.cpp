@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 
+#include "runtime/errors.h"
+#include "runtime/utilities/py_format.h"
 #include "tracking/core/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
@@ -183,6 +185,121 @@ CalibrationHealthReport compute_calibration_health(
     report.board_reconstruction = board_health(result, *all_observations);
   }
   return report;
+}
+
+}  // namespace quiltra::processing
+
+namespace quiltra::processing {
+namespace {
+
+std::vector<std::string> sorted_ids(const CalibrationResult& result) {
+  auto ids = result.camera_ids();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string id_list(const std::vector<std::string>& ids) {
+  std::vector<std::string> quoted;
+  for (const auto& id : ids) quoted.push_back(runtime::py_repr(id));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+double mean_of(const std::vector<double>& values) {
+  double sum = 0.0;
+  for (double v : values) sum += v;
+  return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
+double max_of(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+}  // namespace
+
+CalibrationComparisonResult compare_calibration_results(
+    const CalibrationResult& result_a, const CalibrationResult& result_b,
+    const std::string& label_a, const std::string& label_b,
+    const std::vector<CharucoCornersObservation>* all_observations) {
+  const auto ids = sorted_ids(result_a);
+  if (ids != sorted_ids(result_b)) {
+    throw ValueError(fmt::format("Camera name mismatch: {} has {}, {} has {}", label_a,
+                                 id_list(ids), label_b, id_list(sorted_ids(result_b))));
+  }
+  CalibrationComparisonResult comparison{
+      label_a,
+      label_b,
+      compute_calibration_health(result_a, label_a, all_observations),
+      compute_calibration_health(result_b, label_b, all_observations),
+      {}};
+  std::vector<double> focal;
+  std::vector<double> position;
+  std::vector<double> rotation;
+  for (const auto& id : ids) {
+    const auto& a = result_a.get_camera(id);
+    const auto& b = result_b.get_camera(id);
+    CameraComparisonResult camera;
+    camera.camera_id = id;
+    camera.camera_index = a.index;
+    camera.fx_a = a.intrinsics.fx;
+    camera.fx_b = b.intrinsics.fx;
+    camera.fy_a = a.intrinsics.fy;
+    camera.fy_b = b.intrinsics.fy;
+    camera.cx_a = a.intrinsics.cx;
+    camera.cx_b = b.intrinsics.cx;
+    camera.cy_a = a.intrinsics.cy;
+    camera.cy_b = b.intrinsics.cy;
+    camera.k1_a = a.intrinsics.k1;
+    camera.k1_b = b.intrinsics.k1;
+    camera.k2_a = a.intrinsics.k2;
+    camera.k2_b = b.intrinsics.k2;
+    camera.position_a_mm = a.extrinsics.world_position();
+    camera.position_b_mm = b.extrinsics.world_position();
+    camera.focal_length_delta_px = std::hypot(camera.fx_a - camera.fx_b, camera.fy_a - camera.fy_b);
+    camera.principal_point_delta_px =
+        std::hypot(camera.cx_a - camera.cx_b, camera.cy_a - camera.cy_b);
+    camera.position_delta_mm = (camera.position_a_mm - camera.position_b_mm).norm();
+    const double trace = (a.extrinsics.rotation_matrix() *
+                          b.extrinsics.rotation_matrix().transpose())
+                             .trace();
+    camera.rotation_delta_deg =
+        std::acos((std::clamp(trace, -1.0, 3.0) - 1.0) / 2.0) * 180.0 / M_PI;
+    focal.push_back(camera.focal_length_delta_px);
+    position.push_back(camera.position_delta_mm);
+    rotation.push_back(camera.rotation_delta_deg);
+    comparison.per_camera.push_back(std::move(camera));
+  }
+  comparison.mean_focal_length_delta_px = mean_of(focal);
+  comparison.max_focal_length_delta_px = max_of(focal);
+  comparison.mean_position_delta_mm = mean_of(position);
+  comparison.max_position_delta_mm = max_of(position);
+  comparison.mean_rotation_delta_deg = mean_of(rotation);
+  comparison.max_rotation_delta_deg = max_of(rotation);
+  return comparison;
+}
+
+std::string CalibrationComparisonResult::summary() const {
+  const std::string rule(70, '=');
+  std::vector<std::string> lines{rule, fmt::format("CALIBRATION COMPARISON: {} vs {}", label_a,
+                                                   label_b),
+                                 rule, report_a.summary(), "", report_b.summary(), "",
+                                 "--- Agreement between solvers ---"};
+  lines.push_back(fmt::format("  Focal length delta:  mean={:.2f}px  max={:.2f}px",
+                              mean_focal_length_delta_px, max_focal_length_delta_px));
+  lines.push_back(fmt::format("  Position delta:      mean={:.2f}mm  max={:.2f}mm",
+                              mean_position_delta_mm, max_position_delta_mm));
+  lines.push_back(fmt::format("  Rotation delta:      mean={:.3f}deg  max={:.3f}deg",
+                              mean_rotation_delta_deg, max_rotation_delta_deg));
+  lines.push_back("");
+  lines.push_back("--- Per-camera deltas ---");
+  for (const auto& camera : per_camera) {
+    lines.push_back(fmt::format(
+        "  Camera#{}: {}:  focal={:.2f}px  principal point={:.2f}px  position={:.2f}mm  "
+        "rotation={:.3f}deg",
+        camera.camera_index, camera.camera_id, camera.focal_length_delta_px,
+        camera.principal_point_delta_px, camera.position_delta_mm, camera.rotation_delta_deg));
+  }
+  lines.push_back(rule);
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 }  // namespace quiltra::processing

@@ -55,4 +55,39 @@ CalibrationHealthReport compute_calibration_health(
     const CalibrationResult& result, const std::string& label,
     const std::vector<CharucoCornersObservation>* all_observations = nullptr);
 
+// One camera in two calibrations of the same camera set (a and b); positions in each world (mm).
+struct CameraComparisonResult {
+  std::string camera_id;
+  int camera_index = 0;  // a's
+  double fx_a = 0.0, fx_b = 0.0, fy_a = 0.0, fy_b = 0.0;
+  double cx_a = 0.0, cx_b = 0.0, cy_a = 0.0, cy_b = 0.0;
+  double k1_a = 0.0, k1_b = 0.0, k2_a = 0.0, k2_b = 0.0;
+  Eigen::Vector3d position_a_mm = Eigen::Vector3d::Zero();
+  Eigen::Vector3d position_b_mm = Eigen::Vector3d::Zero();
+  double focal_length_delta_px = 0.0;     // |(fx, fy)_a - (fx, fy)_b|
+  double principal_point_delta_px = 0.0;  // |(cx, cy)_a - (cx, cy)_b|
+  double position_delta_mm = 0.0;
+  double rotation_delta_deg = 0.0;  // angle of R_a·R_bᵀ
+};
+
+struct CalibrationComparisonResult {
+  std::string label_a;
+  std::string label_b;
+  CalibrationHealthReport report_a;
+  CalibrationHealthReport report_b;
+  std::vector<CameraComparisonResult> per_camera;  // by sorted camera id
+  double mean_focal_length_delta_px = 0.0, max_focal_length_delta_px = 0.0;
+  double mean_position_delta_mm = 0.0, max_position_delta_mm = 0.0;
+  double mean_rotation_delta_deg = 0.0, max_rotation_delta_deg = 0.0;
+
+  std::string summary() const;
+};
+
+// Both results must hold the same camera ids: ValueError "Camera name mismatch: {label_a} has
+// [...], {label_b} has [...]" (ids sorted) otherwise.
+CalibrationComparisonResult compare_calibration_results(
+    const CalibrationResult& result_a, const CalibrationResult& result_b,
+    const std::string& label_a = "A", const std::string& label_b = "B",
+    const std::vector<CharucoCornersObservation>* all_observations = nullptr);
+
 }  // namespace quiltra::processing

@@ -2,53 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Geometry>
-
 #include "processing/testing/synthetic_board.h"
-#include "processing/testing/synthetic_rig.h"
+#include "processing/testing/solver_checks.h"
 #include "runtime/errors.h"
 
 namespace quiltra::processing {
 namespace {
 
-// A rig the solver can represent exactly: principal point at the image centre, k1 only.
-std::vector<CameraModel> solvable_rig(int n) {
-  auto cameras = test_rig::camera_ring(n, 1500.0, 1300.0);
-  for (auto& camera : cameras) {
-    camera.intrinsics.cx = camera.image_size[0] / 2.0;
-    camera.intrinsics.cy = camera.image_size[1] / 2.0;
-    camera.intrinsics.fy = camera.intrinsics.fx;
-    camera.intrinsics.k2 = camera.intrinsics.p1 = camera.intrinsics.p2 = 0.0;
-  }
-  return cameras;
-}
-
-// Solver cameras start naive: size only, identity pose.
-std::vector<CameraModel> naive_copy(const std::vector<CameraModel>& truth) {
-  auto cameras = truth;
-  for (auto& camera : cameras) {
-    camera.intrinsics =
-        CameraIntrinsics::from_image_size(camera.image_size[0], camera.image_size[1]);
-    camera.extrinsics = CameraExtrinsics::identity();
-  }
-  return cameras;
-}
-
-void expect_rig_matches(std::vector<CameraModel> solved, std::vector<CameraModel> truth,
-                        double position_mm, double rotation_deg, double focal_fraction) {
-  pin_camera_zero_to_origin(solved);
-  pin_camera_zero_to_origin(truth);
-  for (std::size_t c = 0; c < truth.size(); ++c) {
-    const double position_error =
-        (solved[c].extrinsics.world_position() - truth[c].extrinsics.world_position()).norm();
-    const Eigen::AngleAxisd rotation_error(solved[c].extrinsics.rotation_matrix() *
-                                           truth[c].extrinsics.rotation_matrix().transpose());
-    EXPECT_LT(position_error, position_mm) << "camera " << c;
-    EXPECT_LT(rotation_error.angle() * 180.0 / M_PI, rotation_deg) << "camera " << c;
-    EXPECT_NEAR(solved[c].intrinsics.fx / truth[c].intrinsics.fx, 1.0, focal_fraction)
-        << "camera " << c;
-  }
-}
+using test_rig::expect_rig_matches;
+using test_rig::naive_copy;
+using test_rig::solvable_rig;
 
 TEST(DefaultSolver, RecoversAKnownRigFromNoisyBoardObservations) {
   const auto truth = solvable_rig(4);

@@ -1,16 +1,26 @@
 #include "server/api/http/camera_router.h"
 
+#include "camera/core/camera_group/camera_group_manager.h"
 #include "camera/core/device_detection/detect_available_cameras.h"
 #include "camera/core/recorders/audio_recorder.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "server/api/http/camera_models.h"
+#include "server/app/web_app.h"
 
+#include <filesystem>
 #include <optional>
 
 namespace quiltra::server {
 namespace {
 
+namespace asio = boost::asio;
 auto& logger = runtime::get_logger("server.api.http.camera_router");
+
+[[noreturn]] void fail_with_500(const RouteRequest& request, const std::exception& error) {
+  logger.exception("Error in {}: {} - {}", request.url(), exception_kind_name(error), error.what());
+  throw HTTPException(500, error.what());
+}
 
 // The camera routes' failure form: every failure becomes 500 with its message.
 template <class Work>
@@ -18,9 +28,35 @@ HttpResponse answer_or_500(const RouteRequest& request, Work&& work) {
   try {
     return work();
   } catch (const std::exception& error) {
-    logger.exception("Error in {}: {} - {}", request.url(), exception_kind_name(error), error.what());
-    throw HTTPException(500, error.what());
+    fail_with_500(request, error);
   }
+}
+
+// The same for the routes that run on the event loop. `work` is a coroutine taking the manager.
+template <class Work>
+AsyncHandler camera_group_handler(WebApp& app, Work work) {
+  return [&app, work](RouteRequest& request) -> asio::awaitable<HttpResponse> {
+    try {
+      co_return co_await work(camera::get_or_create_camera_group_manager(app.state), request);
+    } catch (const std::exception& error) {
+      fail_with_500(request, error);
+    }
+  };
+}
+
+// A route without input that runs one operation of the manager and answers true; a GET among them
+// changes state too.
+template <class Operation>
+Route answer_true_route(WebApp& app, std::string method, std::string path, std::string summary, Operation operation) {
+  Route route = make_route(std::move(method), std::move(path), std::move(summary));
+  route.changes_state = true;
+  route.async_handler = camera_group_handler(
+      app, [operation](camera::CameraGroupManager& manager, RouteRequest&) -> asio::awaitable<HttpResponse> {
+        co_await operation(manager);
+        co_return json_response(true);
+      });
+  route.response_schema = {{"type", "boolean"}};
+  return route;
 }
 
 Json camera_device_info_schema() {
@@ -39,7 +75,7 @@ Json camera_device_info_schema() {
 
 }  // namespace
 
-Router make_camera_router(WebApp&) {
+Router make_camera_router(WebApp& app) {
   Router router("/camera", {"Cameras"});
 
   Route detect = make_route("POST", "/detect", "Detect available camera devices");
@@ -75,8 +111,49 @@ Router make_camera_router(WebApp&) {
       {"properties", {{"microphones", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}}}}};
   router.add(std::move(microphones));
 
-  // The camera group routes (group apply, record start and stop, close all, pause/unpause) join
-  // here once the camera group manager exists.
+  Route apply = make_route("POST", "/group/apply", "Create/update camera group");
+  apply.body_model = camera_group_create_request_model();
+  apply.async_handler = camera_group_handler(
+      app, [](camera::CameraGroupManager& manager, RouteRequest& request) -> asio::awaitable<HttpResponse> {
+        logger.info("Request to {}: {}", request.url(), request.http.body);
+        auto group = co_await manager.create_or_update_camera_group(
+            camera::camera_configs_from_json(request.body["camera_configs"]));
+        co_return json_response({{"group_id", group->id()}, {"camera_configs", camera::camera_configs_to_json(group->configs)}});
+      });
+  apply.response_schema = create_camera_group_response_schema();
+  router.add(std::move(apply));
+
+  Route start = make_route("POST", "/group/all/record/start", "Start recording");
+  start.body_model = start_recording_request_model();
+  start.body_required = false;
+  start.async_handler = camera_group_handler(
+      app, [](camera::CameraGroupManager& manager, RouteRequest& request) -> asio::awaitable<HttpResponse> {
+        auto recording_info = recording_info_from_request(request.body);
+        std::filesystem::create_directories(recording_info.recording_directory());
+        co_await manager.start_recording_all_groups(std::move(recording_info));
+        co_return json_response(true);
+      });
+  start.response_schema = {{"type", "boolean"}};
+  router.add(std::move(start));
+
+  Route stop = make_route("GET", "/group/all/record/stop", "Stop recording");
+  stop.changes_state = true;
+  stop.async_handler = camera_group_handler(
+      app, [](camera::CameraGroupManager& manager, RouteRequest&) -> asio::awaitable<HttpResponse> {
+        Json answers = Json::array();
+        for (const auto& [info, stats] : co_await manager.stop_recording_all_groups()) {
+          answers.push_back(stop_recording_response(info, stats));
+        }
+        co_return json_response(answers);
+      });
+  stop.response_schema = stop_recording_response_list_schema();
+  router.add(std::move(stop));
+
+  router.add(answer_true_route(app, "DELETE", "/group/close/all", "Close all camera groups",
+                               [](camera::CameraGroupManager& manager) { return manager.close_all_camera_groups(); }));
+  router.add(answer_true_route(app, "GET", "/group/all/pause_unpause", "Pause/unpause cameras",
+                               [](camera::CameraGroupManager& manager) { return manager.pause_unpause_all_groups(); }));
+
   return router;
 }
 

@@ -265,7 +265,9 @@ TEST_F(HttpServerTest, OpenApiListsMountedRoutesAndHidesHiddenOnes) {
   EXPECT_EQ(document["info"]["version"], "v2.0.0-alpha.26");
   const auto& paths = document["paths"];
   for (const char* path : {"/health", "/shutdown", "/tamselcam/camera/detect", "/tamselcam/camera/microphone/detect",
-                           "/test/items", "/test/fail/{kind}"}) {
+                           "/tamselcam/camera/group/apply", "/tamselcam/camera/group/all/record/start",
+                           "/tamselcam/camera/group/all/record/stop", "/tamselcam/camera/group/close/all",
+                           "/tamselcam/camera/group/all/pause_unpause", "/test/items", "/test/fail/{kind}"}) {
     EXPECT_TRUE(paths.contains(path)) << path;
   }
   for (const char* path : {"/", "/favicon.ico", "/docs", "/openapi.json", "/test/hidden"}) {
@@ -273,6 +275,9 @@ TEST_F(HttpServerTest, OpenApiListsMountedRoutesAndHidesHiddenOnes) {
   }
   EXPECT_EQ(paths["/health"]["get"]["summary"], "Health check");
   EXPECT_EQ(paths["/tamselcam/camera/detect"]["post"]["tags"], nlohmann::ordered_json::array({"Cameras"}));
+  EXPECT_EQ(paths["/tamselcam/camera/group/close/all"]["delete"]["summary"], "Close all camera groups");
+  EXPECT_TRUE(document["components"]["schemas"].contains("StartRecordingRequest"));
+  EXPECT_TRUE(document["components"]["schemas"]["CameraGroupCreateRequest"].contains("example"));
   const auto& item = document["components"]["schemas"]["ItemRequest"];
   EXPECT_EQ(item["required"], nlohmann::ordered_json::array({"name"}));
   EXPECT_TRUE(item["properties"].contains("recordingFolderPath"));
@@ -324,12 +329,49 @@ TEST_F(HttpServerTest, StateChangesFromOtherSitesAreRefused) {
                          {{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "same-site"}}).status,
             200);
   EXPECT_EQ(http_request(port, "GET", "/test/pause").status, 200);
-  // "/shutdown" is guarded the same way.
-  for (const auto& mounted : app->routes.routes()) {
-    if (mounted->full_path == "/shutdown") {
-      EXPECT_TRUE(mounted->route.changes_state);
-    }
+  // "/shutdown" and the camera GET routes that change state are guarded the same way.
+  for (const char* path : {"/shutdown", "/tamselcam/camera/group/all/record/stop", "/tamselcam/camera/group/all/pause_unpause"}) {
+    EXPECT_EQ(http_request(port, "GET", path, "", {{"Origin", "https://example.com"}}).status, 403) << path;
   }
+  EXPECT_EQ(http_request(port, "DELETE", "/tamselcam/camera/group/close/all", "", {{"Sec-Fetch-Site", "cross-site"}}).status,
+            403);
+}
+
+TEST_F(HttpServerTest, CameraGroupRoutesRefuseBadInputBeforeTheyRun) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"ApplyMalformed", "/tamselcam/camera/group/apply", R"({"camera_configs": )"},
+      {"ApplyEmpty", "/tamselcam/camera/group/apply", ""},
+      {"ApplyNoCamera", "/tamselcam/camera/group/apply", R"({"camera_configs": {}})"},
+      {"ApplyWrongType", "/tamselcam/camera/group/apply", R"({"camera_configs": {"a": {"camera_id": "a", "camera_index": "x"}}})"},
+      {"ApplySharedDevice", "/tamselcam/camera/group/apply",
+       R"({"camera_configs": {"a": {"camera_id": "a", "camera_index": 0}, "b": {"camera_id": "b", "camera_index": 0}}})"},
+      {"StartNameWithSeparator", "/tamselcam/camera/group/all/record/start", R"({"recording_name": "../escape"})"},
+      {"StartRelativeFolder", "/tamselcam/camera/group/all/record/start", R"({"recording_directory": "takes"})"},
+      {"StartMicAsText", "/tamselcam/camera/group/all/record/start", R"({"mic_device_index": "0"})"},
+      {"StartNotAnObject", "/tamselcam/camera/group/all/record/start", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = http_request(port, "POST", c.path, c.body);
+    ASSERT_EQ(answer.status, 422) << answer.body;
+    EXPECT_FALSE(answer.json()["detail"][0]["msg"].get<std::string>().empty());
+  }
+  EXPECT_FALSE(runtime::is_set(app->state.global_kill_flag)) << "bad settings never stop the server";
+  expect_alive();
+}
+
+TEST_F(HttpServerTest, CameraGroupRoutesWithoutGroups) {
+  auto stop = http_request(port, "GET", "/tamselcam/camera/group/all/record/stop");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(stop.json(), nlohmann::ordered_json::array());
+  EXPECT_EQ(http_request(port, "GET", "/tamselcam/camera/group/all/pause_unpause").body, "true");
+  EXPECT_EQ(http_request(port, "DELETE", "/tamselcam/camera/group/close/all").body, "true");
+  EXPECT_TRUE(logged("No camera groups to close."));
 }
 
 TEST(CorsPolicyTest, LoopbackOriginsAndHosts) {

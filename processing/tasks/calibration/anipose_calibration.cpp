@@ -1,0 +1,131 @@
+#include "processing/tasks/calibration/anipose_calibration.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "processing/tasks/calibration/default_solver.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+
+namespace quiltra::processing {
+namespace {
+
+auto& logger = runtime::get_logger("processing.calibration.anipose_calibration");
+
+std::vector<CameraModel> initial_cameras(const VideoMetadataById& video_metadata) {
+  std::vector<CameraModel> cameras;
+  for (const auto& [camera_id, metadata] : video_metadata) {
+    CameraModel camera;
+    camera.id = camera_id;
+    camera.index = metadata.camera_index();
+    camera.image_size = {metadata.width, metadata.height};
+    camera.intrinsics = CameraIntrinsics::from_image_size(metadata.width, metadata.height);
+    camera.extrinsics = CameraExtrinsics::identity();
+    cameras.push_back(std::move(camera));
+  }
+  return cameras;
+}
+
+}  // namespace
+
+GroundPlaneAlignment set_charuco_board_as_groundplane(
+    const ObservationBuffers& observation_buffers, const std::vector<CameraModel>& cameras,
+    const tracking::CharucoBoardDefinition& board,
+    const std::optional<std::filesystem::path>& recording_folder_path) {
+  const auto corners = charuco_corner_arrays(observation_buffers, board);
+  if (corners.size() != cameras.size()) {
+    throw ValueError(fmt::format("Expected one observation buffer per camera ({}), got {}",
+                                 cameras.size(), corners.size()));
+  }
+  const std::int64_t frames = corners.front().second.dim(0);
+  const std::int64_t n_corners = board.n_corners();
+  std::vector<double> pixels;
+  pixels.reserve(cameras.size() * frames * n_corners * 2);
+  for (const auto& [camera_id, array] : corners) {
+    if (array.dim(0) != frames || array.dim(1) != n_corners) {
+      throw ValueError(fmt::format(
+          "Observation buffer of camera {} holds {} frames of {} corners, expected {} of {}",
+          camera_id, array.dim(0), array.dim(1), frames, n_corners));
+    }
+    const auto values = array.values();
+    for (std::size_t i = 0; i < values.size(); i += 3) {
+      pixels.push_back(values[i]);
+      pixels.push_back(values[i + 1]);
+    }
+  }
+  std::optional<std::filesystem::path> output_data_folder;
+  if (recording_folder_path) output_data_folder = *recording_folder_path / "output_data";
+  return set_charuco_board_as_groundplane(
+      cameras,
+      ArrayView{pixels, {static_cast<std::int64_t>(cameras.size()), frames, n_corners, 2}}, board,
+      output_data_folder);
+}
+
+std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calibration(
+    const std::vector<CharucoObservations>& charuco_observations_by_frame,
+    const tracking::CharucoBoardDefinition& board, const VideoMetadataById& video_metadata,
+    const camera::RecordingInfo& recording_info, bool pin_camera_0_to_origin,
+    bool use_charuco_as_groundplane, std::mt19937_64& rng) {
+  const auto start = std::chrono::steady_clock::now();
+  auto cameras = initial_cameras(video_metadata);
+  if (charuco_observations_by_frame.empty()) {
+    throw ValueError("No charuco observations were provided for calibration");
+  }
+  std::vector<std::string> ordering;
+  for (const auto& camera : cameras) ordering.push_back(camera.id);
+  auto aggregator = CharucoObservationAggregator::from_charuco_observation_payload(
+      charuco_observations_by_frame.front(), ordering);
+  for (std::size_t f = 1; f < charuco_observations_by_frame.size(); ++f) {
+    aggregator.add_observations(charuco_observations_by_frame[f]);
+  }
+  auto rows = aggregator.to_anipose_rows(board.n_corners(), board);
+  const auto solved = calibrate_cameras_from_rows(cameras, rows, board, rng);
+  if (pin_camera_0_to_origin) pin_camera_zero_to_origin(cameras);
+
+  std::optional<GroundPlaneResult> ground_plane;
+  if (use_charuco_as_groundplane) {
+    // Buffers follow the cameras' order, whatever the key order of the first frame.
+    ObservationBuffers buffers;
+    for (const auto& camera_id : ordering) {
+      if (!charuco_observations_by_frame.front().contains(camera_id)) continue;
+      auto& buffer = buffers[camera_id];
+      for (const auto& frame : charuco_observations_by_frame) {
+        if (const auto* observation = frame.get(camera_id)) buffer.add_observation(*observation);
+      }
+    }
+    auto alignment = set_charuco_board_as_groundplane(
+        buffers, cameras, board, std::filesystem::path(recording_info.full_recording_path()));
+    if (alignment.status.success) {
+      cameras = std::move(alignment.cameras);
+      ground_plane = alignment.ground_plane;
+    } else {
+      logger.warning("Failed to set groundplane: {}", alignment.status.error.value_or(""));
+    }
+  }
+
+  CalibrationResult result{.cameras = std::move(cameras), .board = board};
+  result.reprojection_error_px = solved.error_px;
+  result.initial_cost = 0.0;
+  result.final_cost = solved.error_px;
+  result.n_iterations = 0;
+  result.time_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.n_observations_used =
+      static_cast<int>(charuco_observations_by_frame.size() * video_metadata.size());
+  result.n_observations_rejected = 0;
+  return {std::move(result), std::move(ground_plane)};
+}
+
+std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calibration(
+    const std::vector<CharucoObservations>& charuco_observations_by_frame,
+    const tracking::CharucoBoardDefinition& board, const VideoMetadataById& video_metadata,
+    const camera::RecordingInfo& recording_info, bool pin_camera_0_to_origin,
+    bool use_charuco_as_groundplane) {
+  std::mt19937_64 rng(std::random_device{}());
+  return run_anipose_calibration(charuco_observations_by_frame, board, video_metadata,
+                                 recording_info, pin_camera_0_to_origin,
+                                 use_charuco_as_groundplane, rng);
+}
+
+}  // namespace quiltra::processing
