@@ -57,7 +57,9 @@ CameraConfig synthetic_config(const std::string& camera_id, int camera_index) {
   CameraConfig config{.camera_id = camera_id, .camera_index = camera_index,
                       .resolution = {240, 320}};
   config.framerate = 200;
-  config.writer_fourcc = "MJPG";
+  // The writer that keeps every frame at any measured frame rate (the synthetic cameras' measured
+  // rate swings on a loaded machine).
+  config.writer_fourcc = std::string(FFMPEG_H264_FOURCC);
   return config.validate();
 }
 
@@ -304,7 +306,7 @@ TEST_P(RecordingWindow, CountsFrom41To300GiveFrames44To302Everywhere) {
   const fs::path videos = take / "synchronized_videos";
   std::vector<std::pair<fs::path, std::string>> tables;
   for (const auto& [camera_id, index] : {std::pair{"cam_a", 0}, std::pair{"cam_b", 1}}) {
-    const auto video = videos / fmt::format("take.id-{}.idx-{}.avi", camera_id, index);
+    const auto video = videos / fmt::format("take.id-{}.idx-{}.mp4", camera_id, index);
     EXPECT_EQ(ffprobe_frame_count(video), 259) << video;
     tables.emplace_back(videos / "timestamps" / "camera_timestamps" /
                             fmt::format("take.camera{}.timestamps.csv", camera_id),
@@ -371,9 +373,9 @@ TEST_F(CameraGroupTest, CloseDuringARecordingFinalisesItFirst) {
   const fs::path videos = folder_.path() / "take" / "synchronized_videos";
   EXPECT_TRUE(fs::exists(folder_.path() / "take" / "take_info.json"));
   EXPECT_TRUE(fs::exists(videos / "timestamps" / "take_timestamps.csv"));
-  const auto frames = ffprobe_frame_count(videos / "take.id-cam_a.idx-0.avi");
+  const auto frames = ffprobe_frame_count(videos / "take.id-cam_a.idx-0.mp4");
   EXPECT_GE(frames, 20);
-  EXPECT_EQ(ffprobe_frame_count(videos / "take.id-cam_b.idx-1.avi"), frames);
+  EXPECT_EQ(ffprobe_frame_count(videos / "take.id-cam_b.idx-1.mp4"), frames);
   EXPECT_FALSE(group->shm.has_value());
   EXPECT_FALSE(is_set(kill_flag()));
 }
@@ -399,6 +401,18 @@ TEST_F(CameraGroupTest, InvalidSettingsFailTheRequestAndLeaveTheSystemRunning) {
   EXPECT_TRUE(manager.camera_groups.empty());
   EXPECT_EQ(error_text<ValueError>([&] { manager.get_camera_group("abcdef"); }),
             "Camera group with ID abcdef does not exist.");
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
+TEST_F(CameraGroupTest, GroupWithACameraThatCannotOpenIsTornDown) {
+  CameraGroupManager manager(kill_flag(), registry_);
+  // Device 9 does not exist: its worker gives up after its open retries and stops the group.
+  const auto failure = error_text<RuntimeError>(
+      [&] { run(manager.create_and_start_camera_group(configs_of({{"cam_a", 0}, {"cam_x", 9}}))); });
+  EXPECT_EQ(failure,
+            "Camera(s) ['cam_x'] did not report their settings before the camera group stopped.");
+  EXPECT_TRUE(manager.camera_groups.empty());
+  EXPECT_EQ(manager.to_state_dict().dump(), R"({"camera_groups":{}})");
   EXPECT_FALSE(is_set(kill_flag()));
 }
 
@@ -471,8 +485,8 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   EXPECT_EQ(file_names(videos / "timestamps"), expected_tables);
   EXPECT_TRUE(fs::exists(videos / (a + ".audio.wav")));
   EXPECT_EQ(file_names(videos / "timestamps" / "camera_timestamps").size(), 4u);
-  for (const auto& video : {"take.id-cam_a.idx-0.avi", "take.id-cam_b.idx-1.avi",
-                            "take.id-cam_c.idx-2.avi", "take.id-cam_d.idx-3.avi"}) {
+  for (const auto& video : {"take.id-cam_a.idx-0.mp4", "take.id-cam_b.idx-1.mp4",
+                            "take.id-cam_c.idx-2.mp4", "take.id-cam_d.idx-3.mp4"}) {
     EXPECT_TRUE(fs::exists(videos / video)) << video;
   }
   EXPECT_GE(results[1].second.number_of_frames, 10);

@@ -94,6 +94,34 @@ TEST_F(RecordingInfoTest, PathsTextFormAndEquality) {
             info);  // made at another instant
 }
 
+TEST_F(RecordingInfoTest, GroupTagNamesOnlyTheTakeLevelFiles) {
+  const RecordingInfo info = RecordingInfo::create("take", folder_.string(), "uuid-1", 0);
+  const RecordingInfo tagged = info.with_group_file_tag("ab12cd");
+  const fs::path videos = folder_ / "take/synchronized_videos";
+  EXPECT_EQ(tagged.recording_info_path(), (folder_ / "take/take.group-ab12cd_info.json").string());
+  EXPECT_EQ(tagged.timestamp_file_path(),
+            (videos / "timestamps/take.group-ab12cd_timestamps.csv").string());
+  EXPECT_EQ(tagged.timestamp_stats_json_file_path(),
+            (videos / "timestamps/take.group-ab12cd_stats.json").string());
+  EXPECT_EQ(tagged.timestamp_stats_text_file_path(),
+            (videos / "timestamps/take.group-ab12cd_stats.txt").string());
+  EXPECT_EQ(tagged.audio_file_path(), (videos / "take.group-ab12cd.audio.wav").string());
+  EXPECT_EQ(tagged.audio_timestamps_path(),
+            (videos / "take.group-ab12cd.audio_timestamps.json").string());
+  // Per-camera files are named by camera already.
+  EXPECT_EQ(tagged.camera_timestamps_file_path_from_camera_id("a1b2"),
+            info.camera_timestamps_file_path_from_camera_id("a1b2"));
+  CameraConfig config;
+  config.camera_id = "a1b2";
+  EXPECT_EQ(tagged.video_file_path_from_camera_config(config),
+            info.video_file_path_from_camera_config(config));
+  // The tag is no part of the description.
+  EXPECT_EQ(tagged, info);
+  EXPECT_EQ(nlohmann::ordered_json(tagged), nlohmann::ordered_json(info));
+  EXPECT_EQ(tagged.group_file_tag(), "ab12cd");
+  EXPECT_EQ(info.group_file_tag(), "");
+}
+
 TEST_F(RecordingInfoTest, RecordingNamesMustBeOneFolderName) {
   for (const char* bad : {"", ".", "..", "a/b", "..\\x"}) {
     EXPECT_THROW(RecordingInfo::create(bad, folder_.string()), ValueError) << bad;
