@@ -177,6 +177,11 @@ std::unique_ptr<VideoWriterABC> open_video_writer(const std::string& path,
   if (fourcc == FFMPEG_H264_FOURCC) {
     return std::make_unique<FfmpegVideoWriter>(path, fps, frame_size.width, frame_size.height);
   }
+  if (fps > MAX_OPENCV_WRITER_FRAMERATE) {
+    logger.warning("Video writer asked for {} fps for {}; writing at {} fps instead", fps, path,
+                   MAX_OPENCV_WRITER_FRAMERATE);
+    fps = MAX_OPENCV_WRITER_FRAMERATE;
+  }
   return std::make_unique<OpenCvVideoWriter>(path, fourcc, fps, frame_size);
 }
 

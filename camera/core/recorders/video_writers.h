@@ -12,6 +12,9 @@ namespace quiltra::camera {
 
 // Frames per second a writer gets when asked for a rate of zero or less.
 inline constexpr double FALLBACK_WRITER_FRAMERATE = 30.0;
+// OpenCV's writer loses frames silently above this rate (the AVI time base cannot hold it), so
+// faster rates are written at this one.
+inline constexpr double MAX_OPENCV_WRITER_FRAMERATE = 1000.0;
 
 class VideoWriterABC {
  public:
@@ -58,7 +61,8 @@ using VideoWriterFactory = std::function<std::unique_ptr<VideoWriterABC>(
     const std::string& path, const std::string& fourcc, double fps, cv::Size frame_size)>;
 
 // FfmpegVideoWriter for "X264_FFMPEG", else OpenCV's writer. A rate of zero or less becomes
-// FALLBACK_WRITER_FRAMERATE with a warning.
+// FALLBACK_WRITER_FRAMERATE, and one above MAX_OPENCV_WRITER_FRAMERATE for OpenCV's writer
+// becomes that rate, each with a warning.
 std::unique_ptr<VideoWriterABC> open_video_writer(const std::string& path,
                                                   const std::string& fourcc, double fps,
                                                   cv::Size frame_size);
