@@ -96,7 +96,10 @@ void CaptureWorker::setup() {
     set_value(status_.connected, true);
     logger.success("Camera {} ready!", camera_id_);
     cv::Mat dropped;
-    while (!args_.orchestrator.all_ready() && keep_going() && !is_set(status_.should_close)) {
+    // A pause request ends the wait too: a paused camera counts as not ready, so waiting on would
+    // leave the pause unanswered for good; the paused loop grabs nothing until it is lifted.
+    while (!args_.orchestrator.all_ready() && !is_set(status_.should_pause) && keep_going() &&
+           !is_set(status_.should_close)) {
       capture_->read(dropped);
       runtime::wait_10ms();
     }

@@ -198,7 +198,10 @@ asio::awaitable<void> CameraGroup::start_recording(RecordingInfo recording_info)
   recording_info_ = recording_info;  // set before the first wait: a second start is refused
   std::exception_ptr failure;
   try {
-    co_await pause_cameras();
+    if (!co_await pause_cameras()) {
+      throw RuntimeError(fmt::format(
+          "Cameras of camera group {} did not pause - recording not started.", id()));
+    }
     logger.info("Publishing recording info message...");
     const std::int64_t highest = highest_frame_count();
     // The microphone starts before any camera opens a video: its failure leaves nothing to close.
@@ -401,6 +404,7 @@ asio::awaitable<void> CameraGroup::close() {
     shm.reset();
     logger.success("Shared memory closed and unlinked if applicable.");
   }
+  pubsub::forget_camera_group_pubsub_manager(id());
   logger.success("Camera group closed successfully.");
 }
 

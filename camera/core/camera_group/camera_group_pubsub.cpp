@@ -272,6 +272,11 @@ std::shared_ptr<PubSubTopicManager> create_camera_group_pubsub_manager(
   return manager;
 }
 
+void forget_camera_group_pubsub_manager(const runtime::CameraGroupIdString& group_id) {
+  std::lock_guard lock(registry_mutex());
+  registry().erase(group_id);
+}
+
 std::shared_ptr<PubSubTopicManager> registered_pubsub_manager(
     const runtime::CameraGroupIdString& group_id) {
   std::lock_guard lock(registry_mutex());

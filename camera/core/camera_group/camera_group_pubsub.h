@@ -161,6 +161,9 @@ class PubSubTopicManager {
 // Replaces (and closes) a manager already registered for the group.
 std::shared_ptr<PubSubTopicManager> create_camera_group_pubsub_manager(
     const runtime::CameraGroupIdString& group_id);
+// Drops the process's hold on a closed group's channels; their queues go with the group's last
+// handle instead of staying until the server ends.
+void forget_camera_group_pubsub_manager(const runtime::CameraGroupIdString& group_id);
 // The registered manager of a group, or null.
 std::shared_ptr<PubSubTopicManager> registered_pubsub_manager(
     const runtime::CameraGroupIdString& group_id);

@@ -363,8 +363,8 @@ TEST_F(CameraGroupTest, FailingMicrophoneUndoesTheStartAndASecondStartIsRefused)
 }
 
 TEST_F(CameraGroupTest, CloseDuringARecordingFinalisesItFirst) {
+  // Recording starts at once after the start, while the cameras may still be setting up.
   auto group = started_group(configs_of({{"cam_a", 0}, {"cam_b", 1}}));
-  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 5; }));
   run(group->start_recording(RecordingInfo::create("take", folder_.string())));
   const auto first = group->cameras->orchestrator.first_recording_frame_number.load();
   ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= first + 20; }));
@@ -378,6 +378,13 @@ TEST_F(CameraGroupTest, CloseDuringARecordingFinalisesItFirst) {
   EXPECT_EQ(ffprobe_frame_count(videos / "take.id-cam_b.idx-1.mp4"), frames);
   EXPECT_FALSE(group->shm.has_value());
   EXPECT_FALSE(is_set(kill_flag()));
+
+  // The closed group's message channels leave with the group, not with the server.
+  EXPECT_EQ(pubsub::registered_pubsub_manager(group->id()), nullptr);
+  std::weak_ptr<pubsub::PubSubTopicManager> channels = group->ipc.pubsub;
+  groups_.clear();
+  group.reset();
+  EXPECT_TRUE(channels.expired());
 }
 
 TEST_F(CameraGroupTest, InvalidSettingsFailTheRequestAndLeaveTheSystemRunning) {
