@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/logs/log_dispatch.h"
-#include "runtime/logs/log_handlers.h"
 #include "runtime/system/subprocess.h"
+#include "testing/log_capture.h"
 
 namespace quiltra::skeleton::testing {
 
@@ -28,46 +27,7 @@ std::string message_of(const std::function<void()>& action) {
   return "(no error)";
 }
 
-// Collects "{LEVEL} {message}" of every record logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : handler_(std::make_shared<Handler>()) {
-    runtime::replace_root_handlers({handler_});
-    runtime::set_root_level(0);
-  }
-  ~LogCapture() { runtime::replace_root_handlers({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const { return handler_->lines(); }
-  bool contains(const std::string& line) const {
-    for (const auto& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  class Handler : public runtime::LogHandler {
-   public:
-    Handler() : LogHandler(0) {}
-    std::vector<std::string> lines() {
-      std::lock_guard lock(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void emit(runtime::LogRecord& record) override {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(record.levelname + " " + record.message);
-    }
-
-   private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Handler> handler_;
-};
+using test_helpers::LogCapture;
 
 // Runs a program that prints one JSON document and returns it (null after a reported failure).
 inline nlohmann::json run_json_program(const std::vector<std::string>& argv) {

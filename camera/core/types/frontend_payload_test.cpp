@@ -14,6 +14,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/log_dispatch.h"
+#include "testing/log_capture.h"
 
 namespace quiltra::camera {
 namespace {
@@ -109,30 +110,11 @@ std::vector<std::uint8_t> reference_jpeg(const cv::Mat& image, cv::Size size) {
   return jpeg;
 }
 
-// Keeps the messages of one logger's records.
-class CapturingHandler : public runtime::LogHandler {
- public:
-  CapturingHandler() : LogHandler(0) {}
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- protected:
-  void emit(runtime::LogRecord& record) override {
-    if (record.name != "camera.core.types.frontend_payload") return;
-    std::lock_guard lock(mutex_);
-    messages_.push_back(record.levelname + " " + record.message);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 class CapturedLogs {
  public:
-  CapturedLogs() : handler_(std::make_shared<CapturingHandler>()) {
+  CapturedLogs()
+      : handler_(std::make_shared<test_helpers::CapturingLogHandler>(
+            "camera.core.types.frontend_payload")) {
     runtime::set_logger_level("camera.core.types.frontend_payload", 0);
     runtime::replace_root_handlers({handler_});
   }
@@ -140,7 +122,7 @@ class CapturedLogs {
   std::vector<std::string> messages() { return handler_->messages(); }
 
  private:
-  std::shared_ptr<CapturingHandler> handler_;
+  std::shared_ptr<test_helpers::CapturingLogHandler> handler_;
 };
 
 TEST(FrontendPayload, TwoCamerasLayoutOffsetsAndHalfSize) {

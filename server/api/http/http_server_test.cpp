@@ -8,6 +8,7 @@
 #include "server/api/http/http_server.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/web_app.h"
+#include "testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,29 +26,7 @@ namespace asio = boost::asio;
 using testing::http_request;
 using testing::ClientResponse;
 
-// Keeps every log message for the tests to look at.
-class CapturingHandler : public runtime::LogHandler {
- public:
-  CapturingHandler() : LogHandler(0) {}
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    messages_.clear();
-  }
-
- protected:
-  void emit(runtime::LogRecord& record) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(record.levelname + " " + record.message);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+using CapturingHandler = test_helpers::CapturingLogHandler;
 
 Router make_test_router() {
   Router router("/test", {"Test"});
