@@ -423,9 +423,8 @@ TEST_F(QuiltraProcessTest, CameraGroupRecordsThreeSyntheticCamerasOverHttp) {
   auto foreign = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop", "",
                                        {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the cameras run a moment before the take, as in use
 
-  // A take with the defaults lands below the home folder.
+  // A take with the defaults, started at once after the apply, lands below the home folder.
   auto started = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, "true");
