@@ -333,24 +333,16 @@ Animal::Animal(std::string name, ModelInfo model_info)
 
 Animal Animal::from_tracked_points_array(std::string name, ModelInfo model_info,
                                          const NdArray& array) {
-  Animal animal(std::move(name), std::move(model_info));
-  animal.add_tracked_points_array(array);
-  return animal;
+  return make_from_tracked_points_array<Animal>(std::move(name), std::move(model_info), array);
 }
 
 Animal Animal::from_parquet(const std::filesystem::path& path,
                             const std::optional<ModelInfo>& model) {
-  StoredTable stored = read_stored_table(path, model);
-  Animal animal(std::move(stored.actor_name), std::move(stored.model));
-  animal.load_stored_table(stored.table);
-  return animal;
+  return make_from_parquet<Animal>(path, model);
 }
 
 Animal Animal::from_data(const std::filesystem::path& folder) {
-  std::optional<Animal> animal;
-  load_from_folder(folder,
-                   [&](const std::filesystem::path& path) { animal.emplace(from_parquet(path)); });
-  return std::move(*animal);
+  return make_from_data<Animal>(folder);
 }
 
 void Animal::add_tracked_points_array(const NdArray& array) {
@@ -368,24 +360,16 @@ Board::Board(std::string name, ModelInfo model_info)
 
 Board Board::from_tracked_points_array(std::string name, ModelInfo model_info,
                                        const NdArray& array) {
-  Board board(std::move(name), std::move(model_info));
-  board.add_tracked_points_array(array);
-  return board;
+  return make_from_tracked_points_array<Board>(std::move(name), std::move(model_info), array);
 }
 
 Board Board::from_parquet(const std::filesystem::path& path,
                           const std::optional<ModelInfo>& model) {
-  StoredTable stored = read_stored_table(path, model);
-  Board board(std::move(stored.actor_name), std::move(stored.model));
-  board.load_stored_table(stored.table);
-  return board;
+  return make_from_parquet<Board>(path, model);
 }
 
 Board Board::from_data(const std::filesystem::path& folder) {
-  std::optional<Board> board;
-  load_from_folder(folder,
-                   [&](const std::filesystem::path& path) { board.emplace(from_parquet(path)); });
-  return std::move(*board);
+  return make_from_data<Board>(folder);
 }
 
 void Board::add_tracked_points_array(const NdArray& array) {

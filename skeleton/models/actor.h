@@ -96,6 +96,31 @@ class Actor {
   static void load_from_folder(const std::filesystem::path& folder,
                                const std::function<void(const std::filesystem::path&)>& load);
 
+  // The factories every concrete actor offers, written once.
+  template <class ActorType>
+  static ActorType make_from_tracked_points_array(std::string name, ModelInfo model_info,
+                                                  const NdArray& array) {
+    ActorType actor(std::move(name), std::move(model_info));
+    actor.add_tracked_points_array(array);
+    return actor;
+  }
+  template <class ActorType>
+  static ActorType make_from_parquet(const std::filesystem::path& path,
+                                     const std::optional<ModelInfo>& model) {
+    StoredTable stored = read_stored_table(path, model);
+    ActorType actor(std::move(stored.actor_name), std::move(stored.model));
+    actor.load_stored_table(stored.table);
+    return actor;
+  }
+  template <class ActorType>
+  static ActorType make_from_data(const std::filesystem::path& folder) {
+    std::optional<ActorType> actor;
+    load_from_folder(folder, [&](const std::filesystem::path& path) {
+      actor.emplace(make_from_parquet<ActorType>(path, std::nullopt));
+    });
+    return std::move(*actor);
+  }
+
  private:
   std::string name_;
   ModelInfo model_info_;

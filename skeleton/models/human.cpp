@@ -75,24 +75,16 @@ Human::Human(std::string name, ModelInfo model_info)
 
 Human Human::from_tracked_points_array(std::string name, ModelInfo model_info,
                                        const NdArray& array) {
-  Human human(std::move(name), std::move(model_info));
-  human.add_tracked_points_array(array);
-  return human;
+  return make_from_tracked_points_array<Human>(std::move(name), std::move(model_info), array);
 }
 
 Human Human::from_parquet(const std::filesystem::path& path,
                           const std::optional<ModelInfo>& model) {
-  StoredTable stored = read_stored_table(path, model);
-  Human human(std::move(stored.actor_name), std::move(stored.model));
-  human.load_stored_table(stored.table);
-  return human;
+  return make_from_parquet<Human>(path, model);
 }
 
 Human Human::from_data(const std::filesystem::path& folder) {
-  std::optional<Human> human;
-  load_from_folder(folder,
-                   [&](const std::filesystem::path& path) { human.emplace(from_parquet(path)); });
-  return std::move(*human);
+  return make_from_data<Human>(folder);
 }
 
 Aspect* Human::find_aspect(std::string_view name) {
