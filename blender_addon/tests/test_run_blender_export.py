@@ -83,6 +83,7 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         built = {"load_quiltra_data", "calculate_virtual_trajectories",
                  "put_data_in_inertial_reference_frame", "save_data_to_disk", "create_empties",
                  "apply_foot_locking", "limit_hand_markers_range_of_motion", "setup_scene"}
+        built |= {"add_videos", "add_capture_cameras"}
         for stage, line in zip(STAGES, lines):
             if stage in built:
                 self.assertRegex(line, rf"^{stage}: \d+\.\d{{3}} seconds$")
@@ -119,7 +120,7 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
                              (parent, display), name)
         hidden = {name for name, entry in objects.items() if entry["hidden"]}
         self.assertEqual(hidden, {"empties_parent", "rigid_body_meshes_parent",
-                                  "center_of_mass"})
+                                  "center_of_mass", "capture_cameras_parent"})
         self.assertEqual(objects["ground_plane"]["type"], "MESH")
         self.assertNotIn("Cube", objects)
 
@@ -192,7 +193,8 @@ class ExportOfAPlainRecordingTest(unittest.TestCase):
                       output)
         lines = summary(output)
         self.assertEqual(lines[2], "put_data_in_inertial_reference_frame: not yet available")
-        self.assertEqual(lines[15], "apply_foot_locking: not yet available")
+        self.assertIn("Applying foot locking...", output)
+        self.assertRegex(lines[15], r"^apply_foot_locking: \d+\.\d{3} seconds$")
         self.assertRegex(lines[18], r"^export_3d_model: \d+\.\d{3} seconds$")
 
 
