@@ -8,7 +8,7 @@ import numpy as np
 from quiltra_blender_addon.core_functions.motion_cleanup.foot_locking import (
     FootLockingParameters, apply_foot_lock, block_blend_weights, compute_pitch_angle,
     foot_group_movement, get_blend_weight, get_contiguous_blocks)
-from quiltra_blender_addon.data_models.anatomy.marker_hierarchy import get_mediapipe_hierarchy
+from quiltra_blender_addon.data_models.skeleton.mediapipe_hierarchy import get_mediapipe_hierarchy
 from quiltra_blender_addon.data_models.recording_data.trajectory_names import (
     MEDIAPIPE_BODY_NAMES, MEDIAPIPE_HAND_BASE_NAMES)
 

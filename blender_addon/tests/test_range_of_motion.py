@@ -10,7 +10,7 @@ import numpy as np
 from quiltra_blender_addon.core_functions.motion_cleanup.range_of_motion import (
     calculate_bone_axes_from_parent, compute_new_metacarpal_head, limit_range_of_motion,
     scaled_limits)
-from quiltra_blender_addon.data_models.anatomy.marker_hierarchy import get_mediapipe_hierarchy
+from quiltra_blender_addon.data_models.skeleton.mediapipe_hierarchy import get_mediapipe_hierarchy
 from quiltra_blender_addon.data_models.recording_data.trajectory_names import (
     MEDIAPIPE_BODY_NAMES, MEDIAPIPE_HAND_BASE_NAMES)
 

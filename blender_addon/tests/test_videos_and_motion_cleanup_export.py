@@ -14,7 +14,7 @@ from blender_harness import TESTS_FOLDER, run_blender
 from fixtures.synthetic_recording import _toml_value, write_synthetic_recording
 from quiltra_blender_addon.core_functions.motion_cleanup.range_of_motion import (
     limit_range_of_motion)
-from quiltra_blender_addon.data_models.anatomy.marker_hierarchy import get_mediapipe_hierarchy
+from quiltra_blender_addon.data_models.skeleton.mediapipe_hierarchy import get_mediapipe_hierarchy
 from quiltra_blender_addon.data_models.recording_data.trajectory_names import (
     MEDIAPIPE_BODY_NAMES)
 from test_run_blender_export import export, summary

@@ -10,7 +10,7 @@ from typing import Sequence, Tuple
 
 import bpy
 
-from ...data_models.anatomy.marker_hierarchy import get_mediapipe_hierarchy
+from ...data_models.skeleton.mediapipe_hierarchy import get_mediapipe_hierarchy
 from .foot_locking import FootLockingParameters, foot_group_movement
 from .marker_curve_table import MarkerCurveTable
 from .range_of_motion import DEFAULT_TARGET_CATEGORIES, limit_range_of_motion

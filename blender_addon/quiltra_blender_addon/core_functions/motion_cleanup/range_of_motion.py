@@ -17,7 +17,7 @@ from typing import Dict, List, Sequence, Tuple
 
 import numpy as np
 
-from ...data_models.anatomy.bone_definitions import BoneDefinition, get_bone_definitions
+from ...data_models.skeleton.bone_definitions import BoneDefinition, get_bone_definitions
 from .marker_table import Markers, descendants, require_marker, resolve_hierarchy
 from .vector_maths import apply_shortest_rotation, dot, rotate_about_axis, rotation_matrices, unit
 

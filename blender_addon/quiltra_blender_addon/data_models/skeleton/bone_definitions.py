@@ -1,6 +1,7 @@
-"""The marker skeleton's bones: head and tail markers, parent bone, category and rotation limits.
+"""The marker skeleton's 62 bones: head and tail markers, parent bone, finger rotation limits.
 
-Rows are ordered so that every parent bone comes before its children. Limits are degrees.
+The table is never changed at run time: `get_bone_definitions` hands out an independent copy.
+Lengths are metres, limits and angle offsets degrees.
 """
 
 from __future__ import annotations
@@ -9,14 +10,22 @@ import copy
 from dataclasses import dataclass, field
 from typing import Dict, List
 
-HAND_BONE_PREFIXES = ("thumb.", "palm.", "f_index.", "f_middle.", "f_ring.", "f_pinky.")
+_HAND_BONE_PREFIXES = ("thumb.", "palm.", "f_index.", "f_middle.", "f_ring.", "f_pinky.")
+
+
+class BoneLengths(list):
+    """Per-frame lengths: a list of reals, copied whole (its items are immutable), which keeps the
+    handler's stage snapshots of a long take quick."""
+
+    def __deepcopy__(self, memo):
+        return BoneLengths(self)
 
 
 @dataclass
 class BoneDefinition:
     head: str
     tail: str
-    lengths: List[float] = field(default_factory=list)
+    lengths: List[float] = field(default_factory=BoneLengths)
     median: float = 0.0
     stdev: float = 0.0
     category: str = ""
@@ -29,28 +38,28 @@ class BoneDefinition:
     angle_offset: float = 0.0
 
 
-# bone (".S" = both sides), head, tail, parent bone; "<s>" stands for "right"/"left".
-_BODY_BONES_UPPER = [
-    ("pelvis.S", "hips_center", "<s>_hip", "pelvis"),
+# Body bones: name stem, head, tail, parent stem. "<side>" becomes right/left, ".S" .R/.L.
+_BODY_BONES = [
+    ("pelvis.S", "hips_center", "<side>_hip", "pelvis"),
     ("spine", "hips_center", "trunk_center", "pelvis"),
     ("spine.001", "trunk_center", "neck_center", "spine"),
     ("neck", "neck_center", "head_center", "spine.001"),
     ("head_nose", "head_center", "nose", "neck"),
-    ("shoulder.S", "neck_center", "<s>_shoulder", "spine.001"),
-    ("upper_arm.S", "<s>_shoulder", "<s>_elbow", "shoulder.S"),
-    ("forearm.S", "<s>_elbow", "<s>_wrist", "upper_arm.S"),
-    ("hand.S", "<s>_wrist", "<s>_hand_middle", "forearm.S"),
+    ("shoulder.S", "neck_center", "<side>_shoulder", "spine.001"),
+    ("upper_arm.S", "<side>_shoulder", "<side>_elbow", "shoulder.S"),
+    ("forearm.S", "<side>_elbow", "<side>_wrist", "upper_arm.S"),
+    ("hand.S", "<side>_wrist", "<side>_hand_middle", "forearm.S"),
 ]
-_BODY_BONES_LOWER = [
-    ("thigh.S", "<s>_hip", "<s>_knee", "pelvis.S"),
-    ("shin.S", "<s>_knee", "<s>_ankle", "thigh.S"),
-    ("foot.S", "<s>_ankle", "<s>_foot_index", "shin.S"),
-    ("heel.02.S", "<s>_ankle", "<s>_heel", "shin.S"),
+_LEG_BONES = [
+    ("thigh.S", "<side>_hip", "<side>_knee", "pelvis.S"),
+    ("shin.S", "<side>_knee", "<side>_ankle", "thigh.S"),
+    ("foot.S", "<side>_ankle", "<side>_foot_index", "shin.S"),
+    ("heel.02.S", "<side>_ankle", "<side>_heel", "shin.S"),
 ]
 
-# Right hand: bone, head, tail (after "<s>_hand_"), parent, category, x limits, z limits,
-# metacarpal head ratio and angle offset.
-_RIGHT_HAND_BONES = [
+# Right-hand bones (markers "<side>_hand_" + name): name stem, head, tail, parent stem, category,
+# x limits, z limits, metacarpal ratio, angle offset. The left hand mirrors the x limits.
+_HAND_BONES = [
     ("thumb.carpal", "wrist", "thumb_cmc", "hand", "palm", (-180, 180), (40, 80), 0.0, 0.0),
     ("thumb.01", "thumb_cmc", "thumb_mcp", "thumb.carpal", "palm", (-50, 50), (-60, 30), 0.0, 0.0),
     ("thumb.02", "thumb_mcp", "thumb_ip", "thumb.01", "proximal_phalanx", (-20, 40), (-50, 50),
@@ -87,49 +96,55 @@ _RIGHT_HAND_BONES = [
      0.0, 0.0),
 ]
 
+# The one left-hand row that does not mirror its right-hand x limits.
+_LEFT_X_LIMIT_EXCEPTIONS = {"palm.02.L": (-20.0, 20.0)}
+
 _SIDES = (("R", "right"), ("L", "left"))
-# The one left-hand row whose x limits are not the right row's mirror.
-_LEFT_X_LIMIT_EXCEPTIONS = {"palm.02": (-20.0, 20.0)}
+
+
+def _sided(stem: str, suffix: str) -> str:
+    return stem[:-2] + f".{suffix}" if stem.endswith(".S") else stem
 
 
 def _body_rows(rows) -> Dict[str, BoneDefinition]:
     bones = {}
-    for name, head, tail, parent in rows:
-        sides = _SIDES if name.endswith(".S") else ((None, None),)
-        for letter, side in sides:
-            def sided(text):
-                text = text.replace("<s>", side) if side else text
-                return text[:-1] + letter if text.endswith(".S") else text
-            bones[sided(name)] = BoneDefinition(head=sided(head), tail=sided(tail),
-                                                parent_bone=sided(parent))
+    for stem, head, tail, parent in rows:
+        for suffix, side in (_SIDES if stem.endswith(".S") else _SIDES[:1]):
+            bones[_sided(stem, suffix)] = BoneDefinition(
+                head=head.replace("<side>", side), tail=tail.replace("<side>", side),
+                parent_bone=_sided(parent, suffix) if parent.endswith(".S") else parent)
     return bones
 
 
 def _hand_rows() -> Dict[str, BoneDefinition]:
     bones = {}
-    for name, head, tail, parent, category, x_limits, z_limits, ratio, offset in _RIGHT_HAND_BONES:
-        for letter, side in _SIDES:
-            if side == "right":
-                x_min, x_max = x_limits
-            else:
-                x_min, x_max = _LEFT_X_LIMIT_EXCEPTIONS.get(name, (-x_limits[1], -x_limits[0]))
-            bones[f"{name}.{letter}"] = BoneDefinition(
+    for stem, head, tail, parent, category, x_limits, z_limits, ratio, offset in _HAND_BONES:
+        for suffix, side in _SIDES:
+            name = f"{stem}.{suffix}"
+            x_min, x_max = x_limits if side == "right" else (-x_limits[1], -x_limits[0])
+            x_min, x_max = _LEFT_X_LIMIT_EXCEPTIONS.get(name, (x_min, x_max))
+            bones[name] = BoneDefinition(
                 head=f"{side}_hand_{head}", tail=f"{side}_hand_{tail}", category=category,
-                parent_bone=f"{parent}.{letter}",
+                parent_bone=f"{parent}.{suffix}",
                 x_rotation_limit_min=float(x_min), x_rotation_limit_max=float(x_max),
                 z_rotation_limit_min=float(z_limits[0]), z_rotation_limit_max=float(z_limits[1]),
                 new_head_metacarpal_ratio=ratio, angle_offset=offset)
     return bones
 
 
-_BONE_DEFINITIONS: Dict[str, BoneDefinition] = {
-    **_body_rows(_BODY_BONES_UPPER), **_hand_rows(), **_body_rows(_BODY_BONES_LOWER)}
+def _build_table() -> Dict[str, BoneDefinition]:
+    table = _body_rows(_BODY_BONES)
+    table.update(_hand_rows())
+    table.update(_body_rows(_LEG_BONES))
+    return table
+
+
+_BONE_DEFINITIONS: Dict[str, BoneDefinition] = _build_table()
 
 
 def get_bone_definitions() -> Dict[str, BoneDefinition]:
-    """An independent copy of the table: callers fill and edit their own."""
     return copy.deepcopy(_BONE_DEFINITIONS)
 
 
 def is_hand_bone(bone_name: str) -> bool:
-    return bone_name.startswith(HAND_BONE_PREFIXES)
+    return bone_name.startswith(_HAND_BONE_PREFIXES)
