@@ -25,6 +25,15 @@ def _location_curves(empty):
     return [by_index[index] for index in range(3)]
 
 
+def _descendants(obj):
+    """Every object below obj (`children_recursive` arrived only in Blender 3.1)."""
+    stack = list(obj.children)
+    while stack:
+        current = stack.pop(0)
+        yield current
+        stack.extend(current.children)
+
+
 def _read_keys(curve) -> np.ndarray:
     """2 x K: key frames and values."""
     co = np.empty(2 * len(curve.keyframe_points), dtype=np.float32)
@@ -44,7 +53,7 @@ class MarkerCurveTable:
     @classmethod
     def from_data_parent(cls, data_parent_empty) -> "MarkerCurveTable":
         table = cls()
-        for holder in data_parent_empty.children_recursive:
+        for holder in _descendants(data_parent_empty):
             if holder.type != "EMPTY" or EMPTIES_PARENT_NAME not in holder.name:
                 continue
             for empty in holder.children:
