@@ -180,6 +180,6 @@ def limit_range_of_motion(markers: Markers, hierarchy: dict, a: int, b: int,
                                        children_of)
             turned_axes = calculate_bone_axes_from_parent(
                 position(bone.tail) - position(bone.head), parent.axes)
-            bone.bone_x_axis, bone.bone_y_axis, bone.bone_z_axis = (
+            bone.bone_x_axis, bone.bone_y_axis, bone.bone_z_axis = tuple(
                 np.where(turn[:, None], new, old) for new, old in zip(turned_axes, bone.axes))
     return notes
