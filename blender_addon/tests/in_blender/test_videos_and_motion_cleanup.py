@@ -18,6 +18,8 @@ from quiltra_blender_addon.core_functions.motion_cleanup.motion_cleanup import (
     limit_markers_range_of_motion, run_foot_group_movement)
 from quiltra_blender_addon.core_functions.videos.capture_cameras import add_capture_cameras
 from quiltra_blender_addon.core_functions.videos.video_planes import load_videos_as_planes
+from quiltra_blender_addon.data_models.recording_data.trajectory_names import (
+    MEDIAPIPE_BODY_NAMES, MEDIAPIPE_HAND_BASE_NAMES)
 
 
 def keys(obj):
@@ -26,7 +28,7 @@ def keys(obj):
     return np.array([[[p.co[i] for p in c.keyframe_points] for c in curves] for i in (0, 1)])
 
 
-def data_parent(name, marker_names, frames, start_frame=0):
+def data_parent(name, marker_names, frames, start_frame=0, data=None):
     """A data parent with an empties_parent holding keyed marker empties (random positions)."""
     bpy.context.scene.frame_start = start_frame
     origin = bpy.data.objects.new(f"{name}_origin", None)
@@ -34,7 +36,8 @@ def data_parent(name, marker_names, frames, start_frame=0):
     for obj in (origin, holder):
         bpy.context.collection.objects.link(obj)
     holder.parent = origin
-    data = np.random.default_rng(5).uniform(0.1, 1.0, (frames, len(marker_names), 3))
+    if data is None:
+        data = np.random.default_rng(5).uniform(0.1, 1.0, (frames, len(marker_names), 3))
     create_empties(data, marker_names, 0.01, "PLAIN_AXES", parent_object=holder)
     return origin
 
@@ -77,6 +80,23 @@ class MarkerCurveTableTest(unittest.TestCase):
         second = data_parent("second", ["left_heel"], frames=3)
         table = MarkerCurveTable.from_data_parent(second)
         self.assertEqual(list(table.markers), ["left_heel.001"])
+
+    def test_foot_locking_reaches_the_last_frame_of_the_scene_range(self):
+        names = MEDIAPIPE_BODY_NAMES + ["right_hand_middle", "left_hand_middle"] + [
+            f"{side}_hand_{name}" for side in ("right", "left") for name in MEDIAPIPE_HAND_BASE_NAMES]
+        frames = 12
+        data = np.repeat(np.random.default_rng(2).uniform(0.3, 1.5, (1, len(names), 3)), frames,
+                         axis=0)
+        for foot in ("left_heel", "left_foot_index"):
+            data[:, names.index(foot), 2] = 0.005  # standing still on the floor
+        origin = data_parent("take", names, frames, data=data)
+        scene = bpy.context.scene
+        scene.frame_start, scene.frame_end = 0, frames - 1
+        quietly(run_foot_group_movement, origin, scene.frame_start, scene.frame_end)
+        heel = keys(bpy.data.objects["left_heel"])[1][2]
+        # One 12-frame block: the last frame has the smallest weight, (1/6) squared.
+        self.assertAlmostEqual(heel[-1], 0.005 * (1 - (1 / 6) ** 2), places=7)
+        self.assertEqual(heel[6], 0.0)
 
     def test_a_failing_clean_up_leaves_every_key_untouched(self):
         names = ["left_heel", "left_foot_index", "left_knee", "left_hip"]  # no ankle
