@@ -1,13 +1,11 @@
 """Anatomy tables, rigid bones, ground alignment and hands to wrists on the 40-frame fixture."""
 
 import math
-import tempfile
 import unittest
-from pathlib import Path
 
 import numpy as np
 
-from fixtures.synthetic_recording import write_synthetic_recording
+from fixtures.fixture_handler import fixture_handler
 from printed_output import quietly
 from quiltra_blender_addon.core_functions.marker_cleanup.bone_statistics import (
     calculate_body_dimensions, calculate_bone_length_statistics, log_bone_statistics)
@@ -16,25 +14,10 @@ from quiltra_blender_addon.core_functions.marker_cleanup.ground_alignment import
     FOOT_REFERENCE_MARKERS, estimate_good_frame, put_skeleton_on_ground)
 from quiltra_blender_addon.core_functions.marker_cleanup.rigid_bones import (
     enforce_rigid_bodies, translate_trajectory_and_its_children)
-from quiltra_blender_addon.data_handler.handler_singleton import load_quiltra_data
 from quiltra_blender_addon.data_models.skeleton.bone_definitions import (
     BoneDefinition, get_bone_definitions, is_hand_bone)
 from quiltra_blender_addon.data_models.skeleton.mediapipe_hierarchy import (
     get_mediapipe_hierarchy)
-
-
-def fixture_handler(frames=40, noise_m=0.0, **options):
-    """The fixture loaded, with virtual markers; optional seeded noise on body and hands."""
-    with tempfile.TemporaryDirectory() as folder:
-        recording = write_synthetic_recording(Path(folder), frames=frames, **options)
-        handler, _ = quietly(load_quiltra_data, recording.path)
-    quietly(handler.calculate_virtual_trajectories)
-    if noise_m:
-        rng = np.random.default_rng(3)
-        for name in ("body", "right_hand", "left_hand"):
-            data = getattr(handler, f"{name}_frame_name_xyz")
-            data += rng.normal(scale=noise_m, size=data.shape)
-    return handler
 
 
 def rotation_about(axis, degrees):
