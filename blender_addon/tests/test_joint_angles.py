@@ -11,7 +11,7 @@ import numpy as np
 from fixtures.fixture_handler import fixture_handler
 from printed_output import quietly
 from quiltra_blender_addon.core_functions.calculate_joint_angles.calculate_joint_angles import (
-    JointAngleCalculator, calculate_joint_angles)
+    JointAngleCalculator, calculate_joint_angles, joint_angle_markers)
 from quiltra_blender_addon.data_models.joint_angles.joint_angle_definitions import (
     angle_text_colors, ground_contact_points, joint_angles, joint_angles_definitions)
 
@@ -77,13 +77,6 @@ def ref_angle(display, positions):
         return math.nan
     theta = math.degrees(math.acos(min(1.0, max(-1.0, np.dot(r, v) / lengths))))
     return -theta if normal is not None and np.dot(np.cross(r, v), normal) < 0 else theta
-
-
-def marker_arrays(handler):
-    names = handler.body_names + handler.right_hand_names + handler.left_hand_names
-    xyz = np.concatenate([handler.body_frame_name_xyz, handler.right_hand_frame_name_xyz,
-                          handler.left_hand_frame_name_xyz], axis=1)
-    return names, xyz
 
 
 def angles_of(names, xyz):
@@ -173,7 +166,7 @@ class ElbowTest(unittest.TestCase):
 class FixtureAnglesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.names, cls.xyz = marker_arrays(fixture_handler(noise_m=0.01, gaps=False))
+        cls.names, cls.xyz = joint_angle_markers(fixture_handler(noise_m=0.01, gaps=False))
         cls.array, cls.rows, cls.printed = angles_of(cls.names, cls.xyz)
 
     def test_the_files(self):

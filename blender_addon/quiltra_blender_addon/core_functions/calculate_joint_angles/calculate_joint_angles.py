@@ -126,6 +126,14 @@ class JointAngleCalculator:
         return float(angle)
 
 
+def joint_angle_markers(handler) -> Tuple[List[str], np.ndarray]:
+    """The names and positions the angles are measured on: body, right hand, left hand."""
+    names = handler.body_names + handler.right_hand_names + handler.left_hand_names
+    positions = np.concatenate([handler.body_frame_name_xyz, handler.right_hand_frame_name_xyz,
+                                handler.left_hand_frame_name_xyz], axis=1)
+    return names, positions
+
+
 def calculate_joint_angles(output_path: Union[str, Path], marker_names: Sequence[str],
                            marker_frame_xyz: np.ndarray,
                            joint_angles_definitions: Dict[str, JointAngleDefinition]) -> None:

@@ -11,8 +11,6 @@ import traceback
 from pathlib import Path
 from typing import Optional
 
-import numpy as np
-
 import bpy
 
 from ...data_handler.handler_singleton import (get_or_create_quiltra_data_handler,
@@ -21,7 +19,8 @@ from ...data_handler.quiltra_data_saver import QuiltraDataSaver
 from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.joint_angles.joint_angle_definitions import joint_angles_definitions
 from ...data_models.recording_data.recording_framerate import get_recording_framerate
-from ..calculate_joint_angles.calculate_joint_angles import calculate_joint_angles
+from ..calculate_joint_angles.calculate_joint_angles import (calculate_joint_angles,
+                                                             joint_angle_markers)
 from ..marker_cleanup.fix_hand_data import fix_hand_data
 from ..marker_cleanup.ground_alignment import put_skeleton_on_ground
 from ..marker_cleanup.rigid_bones import enforce_rigid_bodies
@@ -178,16 +177,12 @@ class MainController:
     def calculate_joint_angles(self) -> None:
         print("Calculating joint angles...")
         try:
-            handler = self.quiltra_data_handler
+            names, positions = joint_angle_markers(self.quiltra_data_handler)
             calculate_joint_angles(
                 output_path=Path(self.recording_path) / "output_data" / "joint_angles.csv",
-                marker_names=handler.body_names + handler.right_hand_names
-                + handler.left_hand_names,
-                marker_frame_xyz=np.concatenate([handler.body_frame_name_xyz,
-                                                 handler.right_hand_frame_name_xyz,
-                                                 handler.left_hand_frame_name_xyz], axis=1),
+                marker_names=names, marker_frame_xyz=positions,
                 joint_angles_definitions=joint_angles_definitions)
-            handler.mark_processing_stage("calculate_joint_angles")
+            self.quiltra_data_handler.mark_processing_stage("calculate_joint_angles")
         except Exception as e:
             print(f"Failed to calculate joint angles: {e}")
             print(e)

@@ -11,7 +11,7 @@ from typing import Dict, Mapping
 
 import numpy as np
 
-from ...data_models.skeleton.bone_definitions import BoneDefinition
+from ...data_models.skeleton.bone_definitions import BoneDefinition, BoneLengths
 
 
 def trajectory_named(trajectories: Mapping[str, np.ndarray], name: str) -> np.ndarray:
@@ -34,14 +34,14 @@ def calculate_bone_length_statistics(trajectories: Mapping[str, np.ndarray],
     """Fills every bone's lengths, median and sample standard deviation in place."""
     print("Calculating bone length statistics...")
     for bone in bone_definitions.values():
-        bone.lengths = []
+        bone.lengths = BoneLengths()
     all_lengths = {name: bone_lengths(trajectories, bone)
                    for name, bone in bone_definitions.items()}
     print("Bone lengths calculated successfully!")
     print(f" bones: {list(bone_definitions)}")
     for name, bone in bone_definitions.items():
         lengths = all_lengths[name]
-        bone.lengths = lengths.tolist()
+        bone.lengths = BoneLengths(lengths.tolist())
         measured = lengths[~np.isnan(lengths)]
         if measured.size == 0:
             bone.median, bone.stdev = math.nan, math.nan

@@ -13,11 +13,19 @@ from typing import Dict, List
 _HAND_BONE_PREFIXES = ("thumb.", "palm.", "f_index.", "f_middle.", "f_ring.", "f_pinky.")
 
 
+class BoneLengths(list):
+    """Per-frame lengths: a list of reals, copied whole (its items are immutable), which keeps the
+    handler's stage snapshots of a long take quick."""
+
+    def __deepcopy__(self, memo):
+        return BoneLengths(self)
+
+
 @dataclass
 class BoneDefinition:
     head: str
     tail: str
-    lengths: List[float] = field(default_factory=list)
+    lengths: List[float] = field(default_factory=BoneLengths)
     median: float = 0.0
     stdev: float = 0.0
     category: str = ""
