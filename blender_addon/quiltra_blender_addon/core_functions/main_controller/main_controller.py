@@ -16,15 +16,15 @@ import bpy
 from ...data_handler.handler_singleton import (get_or_create_quiltra_data_handler,
                                                 load_quiltra_data)
 from ...data_handler.quiltra_data_saver import QuiltraDataSaver
-from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.joint_angles.joint_angle_definitions import joint_angles_definitions
+from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.recording_data.recording_framerate import get_recording_framerate
 from ..calculate_joint_angles.calculate_joint_angles import (calculate_joint_angles,
                                                              joint_angle_markers)
+from ..empties.create_empties import create_quiltra_empties
 from ..marker_cleanup.fix_hand_data import fix_hand_data
 from ..marker_cleanup.ground_alignment import put_skeleton_on_ground
 from ..marker_cleanup.rigid_bones import enforce_rigid_bodies
-from ..empties.create_empties import create_quiltra_empties
 from ..setup_scene.ground_plane import create_ground_plane
 from ..setup_scene.parent_empties import create_parent_empty
 from ..setup_scene.scene_settings import (set_scene_framerate, set_start_end_frame,
