@@ -23,7 +23,8 @@ class ExportWithGroundAlignmentTest(unittest.TestCase):
         cls.recording = write_synthetic_recording(Path(cls.tmp.name), name="walk", frames=40,
                                                   calibration="not_applied")
         cls.blend_path = cls.recording.path / "walk.blend"
-        cls.export_run = export(cls.recording.path, cls.blend_path, {"export_3d_model": {"formats": []}})
+        cls.export_run = export(cls.recording.path, cls.blend_path,
+                                {"export_3d_model": {"formats": []}})
         report_path = Path(cls.tmp.name) / "report.json"
         cls.inspection = run_blender([str(cls.blend_path), "--python",
                                       str(TESTS_FOLDER / "in_blender" / "inspect_blend.py"), "--",
