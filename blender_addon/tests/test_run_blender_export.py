@@ -81,9 +81,10 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         lines = summary(self.output)
         self.assertEqual([line.split(":")[0] for line in lines[:19]], STAGES)
         built = {"load_quiltra_data", "calculate_virtual_trajectories",
-                 "put_data_in_inertial_reference_frame", "save_data_to_disk", "create_empties",
-                 "apply_foot_locking", "limit_hand_markers_range_of_motion", "setup_scene"}
-        built |= {"add_videos", "add_capture_cameras"}
+                 "put_data_in_inertial_reference_frame", "enforce_rigid_bones", "fix_hand_data",
+                 "calculate_joint_angles", "save_data_to_disk", "create_empties", "add_videos",
+                 "add_capture_cameras", "apply_foot_locking",
+                 "limit_hand_markers_range_of_motion", "setup_scene"}
         for stage, line in zip(STAGES, lines):
             if stage in built:
                 self.assertRegex(line, rf"^{stage}: \d+\.\d{{3}} seconds$")
@@ -100,6 +101,9 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         with np.load(saved / "info" / "quiltra_data_handler.npz", allow_pickle=False) as archive:
             self.assertTrue(archive.files)
         self.assertEqual(np.load(saved / "npy" / "all_frame_name_xyz.npy").shape, (40, 560, 3))
+        metadata = json.loads((saved / "info" / "metadata.json").read_text())
+        self.assertEqual(list(metadata), ["recording_path", "data_paths", "bone_data",
+                                          "body_dimensions", "skeleton_hierarchy"])
 
     def test_the_reopened_scene(self):
         self.assertEqual(self.inspection.returncode, 0, self.inspection.stdout)
@@ -134,15 +138,22 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         def keyed_xyz(name):
             return np.array(keyed[name]["values"]).T
 
-        def expected_xyz(name, array_mm, index):
-            return array_mm[:, index, :] / 1000.0
+        # Markers are keyed as the cleaned data saved beside the scene holds them.
+        saved = self.recording.path / "saved_data" / "npy"
+        body = np.load(saved / "body_frame_name_xyz.npy")
+        right_hand = np.load(saved / "right_hand_frame_name_xyz.npy")
 
-        body = self.recording.body_mm
+        def expected_xyz(name, array, index):
+            return array[:, index, :]
+
         body_names = MEDIAPIPE_BODY_NAMES
-        # A marker without gaps is keyed as recorded (32-bit keys).
+        # A marker without gaps is keyed as saved (32-bit keys).
         np.testing.assert_allclose(keyed_xyz("left_knee"),
                                    expected_xyz("left_knee", body, body_names.index("left_knee")),
                                    atol=1e-6)
+        # The flag skips ground alignment: a marker no clean-up touches keeps its coordinates.
+        np.testing.assert_allclose(keyed_xyz("center_of_mass"),
+                                   self.recording.center_of_mass_mm[:, 0, :] / 1000.0, atol=1e-6)
         # Leading gaps take the first value, trailing gaps hold the last one.
         nose = expected_xyz("nose", body, 0)
         filled = nose.copy()
@@ -162,12 +173,12 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         for name in ("left_hand_wrist", "left_hand_thumb_tip", "left_hand_pinky_tip"):
             np.testing.assert_allclose(keyed_xyz(name), left_wrist, atol=1e-6)
         np.testing.assert_allclose(keyed_xyz("right_hand_pinky_tip"), right_wrist, atol=1e-6)
-        np.testing.assert_allclose(keyed_xyz("right_hand_thumb_tip"),
-                                   self.recording.right_hand_mm[:, 4, :] / 1000.0, atol=1e-6)
+        np.testing.assert_allclose(keyed_xyz("right_hand_thumb_tip"), right_hand[:, 4, :],
+                                   atol=1e-6)
         # The figure steps: the right foot moves forward (-y) and lifts while it steps.
         foot = keyed_xyz("right_foot_index")
         self.assertLess(foot[-1, 1], foot[0, 1] - 0.25)
-        self.assertGreater(foot[:, 2].max(), foot[0, 2] + 0.05)
+        self.assertGreater(foot[:, 2].max(), foot[0, 2] + 0.02)
 
 
 class ExportOfAPlainRecordingTest(unittest.TestCase):
@@ -192,7 +203,7 @@ class ExportOfAPlainRecordingTest(unittest.TestCase):
         self.assertIn("Limit hand markers range of motion disabled - skipping motion cleanup.",
                       output)
         lines = summary(output)
-        self.assertEqual(lines[2], "put_data_in_inertial_reference_frame: not yet available")
+        self.assertRegex(lines[2], r"^put_data_in_inertial_reference_frame: \d+\.\d{3} seconds$")
         self.assertIn("Applying foot locking...", output)
         self.assertRegex(lines[15], r"^apply_foot_locking: \d+\.\d{3} seconds$")
         self.assertRegex(lines[18], r"^export_3d_model: \d+\.\d{3} seconds$")

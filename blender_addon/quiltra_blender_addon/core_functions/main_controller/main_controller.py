@@ -7,6 +7,7 @@ not have yet returns STAGE_NOT_YET_AVAILABLE and is listed so in the summary.
 
 from __future__ import annotations
 
+import traceback
 from pathlib import Path
 from typing import Optional
 
@@ -15,9 +16,15 @@ import bpy
 from ...data_handler.handler_singleton import (get_or_create_quiltra_data_handler,
                                                 load_quiltra_data)
 from ...data_handler.quiltra_data_saver import QuiltraDataSaver
+from ...data_models.joint_angles.joint_angle_definitions import joint_angles_definitions
 from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.recording_data.recording_framerate import get_recording_framerate
+from ..calculate_joint_angles.calculate_joint_angles import (calculate_joint_angles,
+                                                             joint_angle_markers)
 from ..empties.create_empties import create_quiltra_empties
+from ..marker_cleanup.fix_hand_data import fix_hand_data
+from ..marker_cleanup.ground_alignment import put_skeleton_on_ground
+from ..marker_cleanup.rigid_bones import enforce_rigid_bodies
 from ..motion_cleanup.motion_cleanup import limit_markers_range_of_motion, run_foot_group_movement
 from ..setup_scene.ground_plane import create_ground_plane
 from ..setup_scene.parent_empties import create_parent_empty
@@ -142,19 +149,47 @@ class MainController:
             print(e)
             raise
 
-    def put_data_in_inertial_reference_frame(self):
+    def put_data_in_inertial_reference_frame(self) -> None:
         if self.quiltra_data_handler.quiltra_data.groundplane_calibration:
-            return None
-        return STAGE_NOT_YET_AVAILABLE
+            return
+        print("Putting quiltra data in inertial reference frame....")
+        try:
+            put_skeleton_on_ground(self.quiltra_data_handler)
+        except Exception as e:
+            print(f"Failed when trying to put quiltra data in inertial reference frame: {e}")
+            print(traceback.format_exc())
+            raise
 
-    def enforce_rigid_bones(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def enforce_rigid_bones(self) -> None:
+        print("Enforcing rigid bones...")
+        try:
+            self.quiltra_data_handler = enforce_rigid_bodies(self.quiltra_data_handler)
+        except Exception as e:
+            print(f"Failed during `enforce rigid bones`, error: `{e}`")
+            print(e)
+            raise
 
-    def fix_hand_data(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def fix_hand_data(self) -> None:
+        try:
+            self.quiltra_data_handler = fix_hand_data(self.quiltra_data_handler)
+        except Exception as e:
+            print(f"Failed during `fix hand data`, error: `{e}`")
+            print(e)
+            raise
 
-    def calculate_joint_angles(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def calculate_joint_angles(self) -> None:
+        print("Calculating joint angles...")
+        try:
+            names, positions = joint_angle_markers(self.quiltra_data_handler)
+            calculate_joint_angles(
+                output_path=Path(self.recording_path) / "output_data" / "joint_angles.csv",
+                marker_names=names, marker_frame_xyz=positions,
+                joint_angles_definitions=joint_angles_definitions)
+            self.quiltra_data_handler.mark_processing_stage("calculate_joint_angles")
+        except Exception as e:
+            print(f"Failed to calculate joint angles: {e}")
+            print(e)
+            raise
 
     def save_data_to_disk(self) -> None:
         print("Saving data to disk...")
