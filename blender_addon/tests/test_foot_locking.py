@@ -44,8 +44,9 @@ def lock_left_foot(markers, **overrides):
 
 
 def full_body(frames):
-    names = MEDIAPIPE_BODY_NAMES + ["right_hand_middle", "left_hand_middle"] + [f"{side}_hand_{name}" for side in ("right", "left")
-                                    for name in MEDIAPIPE_HAND_BASE_NAMES]
+    names = MEDIAPIPE_BODY_NAMES + ["right_hand_middle", "left_hand_middle"] + [
+        f"{side}_hand_{name}" for side in ("right", "left")
+        for name in MEDIAPIPE_HAND_BASE_NAMES]
     rng = np.random.default_rng(3)
     markers = {name: np.repeat(rng.uniform(0.3, 1.5, (3, 1)), frames, axis=1) for name in names}
     markers.update(leg(frames, 0.005))

@@ -83,7 +83,8 @@ class MarkerCurveTableTest(unittest.TestCase):
 
     def test_foot_locking_reaches_the_last_frame_of_the_scene_range(self):
         names = MEDIAPIPE_BODY_NAMES + ["right_hand_middle", "left_hand_middle"] + [
-            f"{side}_hand_{name}" for side in ("right", "left") for name in MEDIAPIPE_HAND_BASE_NAMES]
+            f"{side}_hand_{name}" for side in ("right", "left")
+            for name in MEDIAPIPE_HAND_BASE_NAMES]
         frames = 12
         data = np.repeat(np.random.default_rng(2).uniform(0.3, 1.5, (1, len(names), 3)), frames,
                          axis=0)
