@@ -47,11 +47,19 @@ struct VideoInfo {
   double duration_seconds = 0.0;
   double fps = 0.0;
   std::optional<std::int64_t> frame_count;  // container metadata, read through OpenCV
+  // Seconds from the file's first time stamp to the first frame of its video stream and to the
+  // first sample of its audio stream (none without sound). A stream may start late (phone and
+  // encoder output, AAC priming in Matroska); lags are counted in video frames from the first
+  // frame, so these tie the frames and the sound to one time line. Not part of the JSON form.
+  double video_start_seconds = 0.0;
+  std::optional<double> audio_start_seconds;
 };
 
 struct LagResult {
   std::string video_name;
-  double lag_seconds = 0.0;  // seconds cut from the front; the smallest of a run is 0
+  // Seconds cut from the front of the video stream (counted from its first frame); the smallest
+  // of a run is 0.
+  double lag_seconds = 0.0;
   std::optional<double> confidence;  // audio method only
 };
 

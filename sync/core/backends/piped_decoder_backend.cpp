@@ -99,7 +99,10 @@ fs::path PipedDecoderBackend::trim(const fs::path& filepath, double start_second
   } else {
     argv.insert(argv.end(), {"-i", filepath.string()});
   }
-  argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
+  // Every decoded frame once, in order: a raw output otherwise pads a late-starting video
+  // stream with copies of its first frame, and frame numbers would no longer be the file's.
+  argv.insert(argv.end(), {"-map", "0:v:0", "-an", "-fps_mode", "passthrough", "-f", "rawvideo",
+                           "-pix_fmt", "bgr24", "-"});
   if (width <= 0 || height <= 0) {
     throw VideoProbeError(fmt::format("No frame size found for video {}", filepath.string()));
   }
