@@ -121,7 +121,7 @@ TEST(Backends, BothCutsStartAtTheStartFrame) {
     auto probed = test::ffprobe_streams(out);
     EXPECT_EQ(probed.frames, 10) << to_string(kind);
     EXPECT_EQ(probed.audio_streams, kind == VideoBackendKind::FFMPEG ? 1 : 0);
-    auto series = compute_brightness_series({out, "out", 0.4, 25.0, 10});
+    auto series = compute_brightness_series({out, "out", 0.4, 25.0, 10, 0.0, {}});
     ASSERT_EQ(series.size(), 10u);
     EXPECT_GT(series[0], 200.0) << to_string(kind);
     EXPECT_LT(series[9], 200.0) << to_string(kind);
