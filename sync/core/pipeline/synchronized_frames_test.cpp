@@ -89,9 +89,12 @@ TEST_P(SynchronizedFrames, EveryOutputShowsTheSameInstantInEachFrame) {
   if (row.method != SyncMethod::AUDIO) return;
 
   // Each output's sound is its trimmed sound file (AAC adds at most one frame of padding at the
-  // end), and every trimmed file starts where the first kept frame was taken.
-  std::vector<std::string> args{(scratch_->path() / "shared.wav").string(),
-                                std::to_string(test::kSoundRate * kFirstSharedFrame / kFps)};
+  // end); every trimmed file starts where the first kept frame was taken and lasts as long as
+  // the kept frames.
+  std::vector<std::string> args{
+      (scratch_->path() / "shared.wav").string(),
+      std::to_string(test::kSoundRate * kFirstSharedFrame / kFps),
+      std::to_string(test::kSoundRate * *result.synchronized_frame_count / kFps)};
   for (const auto& video : result.videos_after) {
     args.push_back(video.filepath.string());
     args.push_back((out / "audio_files" / "trimmed_audio" /
@@ -105,8 +108,8 @@ def sound(path):
     raw = subprocess.run(['ffmpeg', '-v', 'error', '-i', path, '-map', '0:a:0', '-f', 'f32le',
                           '-ac', '1', '-'], capture_output=True, check=True).stdout
     return np.frombuffer(raw, dtype='<f4').astype(float)
-shared = sound(sys.argv[1]); expected_start = float(sys.argv[2])
-pairs = sys.argv[3:]
+shared = sound(sys.argv[1]); expected_start = float(sys.argv[2]); expected_length = float(sys.argv[3])
+pairs = sys.argv[4:]
 for video, trimmed in zip(pairs[::2], pairs[1::2]):
     v, t = sound(video), sound(trimmed)
     n = len(t)
@@ -114,15 +117,16 @@ for video, trimmed in zip(pairs[::2], pairs[1::2]):
     corr = np.corrcoef(v[:n], t)[0, 1]
     c = signal.correlate(shared, t, mode='valid', method='fft')
     start = int(np.argmax(c))
-    ok = 0 <= extra < 1024 and corr >= 0.99 and abs(start - expected_start) <= 2
-    print(ok, extra, round(corr, 4), start)
+    ok = (n == expected_length and 0 <= extra < 1024 and corr >= 0.99 and
+          abs(start - expected_start) <= 2)
+    print(ok, n, extra, round(corr, 4), start)
 )",
                                           args);
   std::istringstream lines(report);
   std::string line;
   int checked = 0;
   while (std::getline(lines, line)) {
-    EXPECT_TRUE(line.starts_with("True")) << "padding, correlation, start: " << line;
+    EXPECT_TRUE(line.starts_with("True")) << "length, padding, correlation, start: " << line;
     ++checked;
   }
   EXPECT_EQ(checked, 3);
