@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 
@@ -109,8 +109,8 @@ NdArrayPtr rtmpose_figure(std::int64_t frames, const Eigen::Isometry3d& world) {
   const ModelInfo mediapipe = MediapipeModelInfo();
   const auto& mediapipe_body = mediapipe.aspects().at("body").tracked_points_names;
   auto mediapipe_index = [&](const std::string& name) {
-    return static_cast<std::int64_t>(
-        std::find(mediapipe_body.begin(), mediapipe_body.end(), name) - mediapipe_body.begin());
+    return static_cast<std::int64_t>(std::find(mediapipe_body.begin(), mediapipe_body.end(), name) -
+                                     mediapipe_body.begin());
   };
   std::vector<std::function<Eigen::Vector3d(std::int64_t)>> points;
   for (const auto& [aspect, range] : rtmpose.tracked_point_slices()) {
@@ -159,8 +159,8 @@ TEST_P(HumanGroundByTracker, StandsOnTheFloorWithItsHandsOnItsWrists) {
   const TrackerCase& c = GetParam();
   constexpr std::int64_t kFrames = 16;
   constexpr std::int64_t kStill = 3;
-  Human human =
-      Human::from_tracked_points_array("human", c.model(), *c.figure(kFrames, testing::tilted_world()));
+  Human human = Human::from_tracked_points_array("human", c.model(),
+                                                 *c.figure(kFrames, testing::tilted_world()));
   LogCapture log;
   human.put_skeleton_on_ground();
   human.fix_hands_to_wrist();
@@ -177,19 +177,23 @@ TEST_P(HumanGroundByTracker, StandsOnTheFloorWithItsHandsOnItsWrists) {
   }
   expect_near(centre, Eigen::Vector3d::Zero(), "feet centre");
   expect_near(position(body, "nose", kStill), figure_point(0, kStill), "nose");
-  for (const auto& [hand, wrist] : {std::pair{"left_hand", "left_wrist"},
-                                    std::pair{"right_hand", "right_wrist"}}) {
+  for (const auto& [hand, wrist] :
+       {std::pair{"left_hand", "left_wrist"}, std::pair{"right_hand", "right_wrist"}}) {
     expect_near(position(*human[hand].xyz(), "wrist", 7), position(body, wrist, 7), hand);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Trackers, HumanGroundByTracker,
-    ::testing::Values(
-        TrackerCase{"MediaPipe", MediapipeModelInfo, testing::standing_figure,
-                    {"left_heel", "right_heel", "left_foot_index", "right_foot_index"}},
-        TrackerCase{"RTMPose", RTMPoseModelInfo, rtmpose_figure,
-                    {"left_heel", "right_heel", "left_big_toe", "right_big_toe"}}),
+    ::testing::Values(TrackerCase{"MediaPipe",
+                                  MediapipeModelInfo,
+                                  testing::standing_figure,
+                                  {"left_heel", "right_heel", "left_foot_index",
+                                   "right_foot_index"}},
+                      TrackerCase{"RTMPose",
+                                  RTMPoseModelInfo,
+                                  rtmpose_figure,
+                                  {"left_heel", "right_heel", "left_big_toe", "right_big_toe"}}),
     [](const ::testing::TestParamInfo<TrackerCase>& info) { return info.param.name; });
 
 TEST(HumanGround, StillFrameIsTheFirstOfTheStillestStep) {

@@ -2,11 +2,10 @@
 // Records, enumerations, names and constants shared by every stage of a synchronisation run.
 // Records travel as JSON with the field names below, paths as text and absent values as null.
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,9 +35,9 @@ inline constexpr std::string_view VIDEO_EXTENSIONS[] = {"mp4", "mkv", "avi", "mp
 enum class SyncMethod { AUDIO, BRIGHTNESS };
 enum class VideoBackendKind { FFMPEG, PIPED_DECODER };
 
-std::string_view to_string(SyncMethod method);           // "audio cross-correlation", ...
-std::string_view to_string(VideoBackendKind kind);       // "ffmpeg", "piped_decoder"
-SyncMethod sync_method_from_string(std::string_view value);          // ValueError when unknown
+std::string_view to_string(SyncMethod method);               // "audio cross-correlation", ...
+std::string_view to_string(VideoBackendKind kind);           // "ffmpeg", "piped_decoder"
+SyncMethod sync_method_from_string(std::string_view value);  // ValueError when unknown
 VideoBackendKind video_backend_kind_from_string(std::string_view value);  // ValueError when unknown
 
 struct VideoInfo {

@@ -2,13 +2,13 @@
 // Test-only helpers: a scratch folder, short test videos made by ffmpeg's lavfi sources, and
 // Debian's Python as a reader of what the library writes.
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,8 @@ class ScratchFolder {
  public:
   ScratchFolder() {
     static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            fmt::format("quiltra_sync_test_{}_{}", ::getpid(), counter++);
+    path_ =
+        fs::temp_directory_path() / fmt::format("quiltra_sync_test_{}_{}", ::getpid(), counter++);
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -58,9 +58,9 @@ struct TestVideo {
   double start_seconds = 0.0;  // where this camera's recording starts on the shared timeline
   double length_seconds = 3.0;
   bool audio = true;
-  bool flash = true;      // white frames on the shared timeline from flash_at for 0.2 s
+  bool flash = true;  // white frames on the shared timeline from flash_at for 0.2 s
   double flash_at = 2.0;
-  bool moving = true;     // moving test picture; otherwise a flat grey picture
+  bool moving = true;  // moving test picture; otherwise a flat grey picture
   // The picture shows its frame number on the shared timeline (see frame_number_of) instead of
   // the test picture, and the flash lights its lower half only.
   bool frame_numbers = false;
@@ -86,7 +86,8 @@ inline std::string frame_number_picture(double fps, double total_seconds) {
   const std::string bit = "floor(Y/16)*8+floor(X/16)";
   return fmt::format(
       "color=c=black:size=128x64:rate={}:duration={},format=yuv420p,"
-      "geq=lum='if(lt(Y,32),16+219*mod(floor(N/pow(2,{}))+floor(N/pow(2,{}+1)),2),64)':cb=128:cr=128",
+      "geq=lum='if(lt(Y,32),16+219*mod(floor(N/pow(2,{}))+floor(N/"
+      "pow(2,{}+1)),2),64)':cb=128:cr=128",
       fps, total_seconds, bit, bit);
 }
 
@@ -111,9 +112,9 @@ inline void make_video(const fs::path& path, const TestVideo& v) {
       : v.moving      ? fmt::format("testsrc2=size=96x64:rate={}:duration={}", v.fps, total)
                       : fmt::format("color=c=gray:size=96x64:rate={}:duration={}", v.fps, total);
   if (v.flash) {
-    picture += fmt::format(
-        ",drawbox=x=0:y={}:w=iw:h=ih:color=white:t=fill:enable='between(t,{},{})'",
-        v.frame_numbers ? 32 : 0, v.flash_at, v.flash_at + 0.2);
+    picture +=
+        fmt::format(",drawbox=x=0:y={}:w=iw:h=ih:color=white:t=fill:enable='between(t,{},{})'",
+                    v.frame_numbers ? 32 : 0, v.flash_at, v.flash_at + 0.2);
   }
   // The camera's start is cut inside the graph, so frame and sample times stay exact.
   picture += fmt::format(",trim=start={},setpts=PTS-STARTPTS", v.start_seconds + v.video_delay);
@@ -121,9 +122,10 @@ inline void make_video(const fs::path& path, const TestVideo& v) {
   if (v.video_delay > 0) argv.insert(argv.end(), {"-itsoffset", fmt::format("{}", v.video_delay)});
   argv.insert(argv.end(), {"-f", "lavfi", "-i", picture});
   if (v.audio) {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i",
-                             shared_sound(total) + fmt::format(",atrim=start={},asetpts=PTS-STARTPTS",
-                                                               v.start_seconds)});
+    argv.insert(argv.end(),
+                {"-f", "lavfi", "-i",
+                 shared_sound(total) +
+                     fmt::format(",atrim=start={},asetpts=PTS-STARTPTS", v.start_seconds)});
   }
   // Passthrough keeps a delayed first frame where it is instead of filling the gap with copies.
   argv.insert(argv.end(), {"-t", fmt::format("{}", v.length_seconds), "-fps_mode", "passthrough",
@@ -148,9 +150,9 @@ struct ProbedStreams {
 
 inline ProbedStreams ffprobe_streams(const fs::path& path) {
   ProbedStreams probed;
-  std::string video = run_ok({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                              "-show_entries", "stream=r_frame_rate,nb_read_frames", "-of",
-                              "csv=p=0", path.string()});
+  std::string video =
+      run_ok({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+              "stream=r_frame_rate,nb_read_frames", "-of", "csv=p=0", path.string()});
   auto comma = video.find(',');
   probed.r_frame_rate = video.substr(0, comma);
   probed.frames = std::stoll(video.substr(comma + 1));

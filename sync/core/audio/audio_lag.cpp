@@ -1,10 +1,10 @@
 #include "sync/core/audio/audio_lag.h"
 
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -132,7 +132,8 @@ std::vector<std::pair<std::string, fs::path>> trim_audio_in_memory(
   for (const auto& [name, signal] : audio_signals) {
     const auto n = static_cast<std::int64_t>(signal.size());
     const auto offset = static_cast<std::int64_t>(lags_by_video.at(name) * sample_rate);
-    const std::int64_t silence = std::clamp<std::int64_t>(-offset, 0, std::max<std::int64_t>(0, length));
+    const std::int64_t silence =
+        std::clamp<std::int64_t>(-offset, 0, std::max<std::int64_t>(0, length));
     const auto start = std::clamp<std::int64_t>(offset, 0, n);
     const auto end = std::min(n, start + std::max<std::int64_t>(0, length - silence));
     track.assign(static_cast<std::size_t>(silence), 0.0f);
@@ -150,16 +151,15 @@ PipelineContext AudioLagStage::run(PipelineContext context, const ProgressCallba
   AudioSignals signals;
   std::optional<int> sample_rate;
   for (const auto& video : context.videos) {
-    fs::path wav = extract_audio(video.filepath, audio_folder / (video.video_name + ".wav"),
-                                 context.stop);
+    fs::path wav =
+        extract_audio(video.filepath, audio_folder / (video.video_name + ".wav"), context.stop);
     MonoAudio audio = read_mono_audio(wav);
     sample_rate = audio.sample_rate;
     signals.emplace_back(video.video_name, std::move(audio.samples));
   }
   if (!sample_rate) {
-    throw TamselSyncError(
-        fmt::format("No sound tracks to compare: no videos found in {}",
-                    context.request.raw_video_folder_path.string()));
+    throw TamselSyncError(fmt::format("No sound tracks to compare: no videos found in {}",
+                                      context.request.raw_video_folder_path.string()));
   }
   context.pre_trim_videos = context.videos;
   context.audio_folder_path = audio_folder;

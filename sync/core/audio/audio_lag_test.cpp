@@ -44,7 +44,8 @@ TEST(CrossCorrelate, MatchesScipyFullCorrelation) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     write_floats(scratch.path() / "r.f32", cases[i].reference);
     write_floats(scratch.path() / "o.f32", cases[i].other);
-    std::string expected = test::python(R"(
+    std::string expected =
+        test::python(R"(
 import sys, numpy as np
 from scipy import signal
 r = np.fromfile(sys.argv[1], dtype=np.float32).astype(np.float64)
@@ -54,8 +55,7 @@ lags = signal.correlation_lags(len(r), len(o), mode='full')
 k = int(np.argmax(c))
 print(int(lags[k]), repr(float(abs(c[k]) / (np.mean(np.abs(c)) + 1e-12))))
 )",
-                                        {(scratch.path() / "r.f32").string(),
-                                         (scratch.path() / "o.f32").string()});
+                     {(scratch.path() / "r.f32").string(), (scratch.path() / "o.f32").string()});
     std::istringstream in(expected);
     long long lag;
     double confidence;
@@ -139,7 +139,8 @@ print(w.getsampwidth(), w.getnchannels(), w.getframerate(), w.getnframes(), firs
     EXPECT_EQ(rate, c.rate);
     EXPECT_EQ(frames, c.rate / 2);
     EXPECT_NEAR(value, first, 2);
-    EXPECT_EQ(read_mono_audio(written[0].second).samples.size(), static_cast<std::size_t>(c.rate / 2));
+    EXPECT_EQ(read_mono_audio(written[0].second).samples.size(),
+              static_cast<std::size_t>(c.rate / 2));
   }
 
   // Sound that started after the first kept frame is preceded by silence, the length unchanged.

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -68,10 +68,9 @@ ToolRun run_tool(const std::vector<std::string>& argv, double limit_seconds,
       argv, {.time_limit = std::chrono::duration<double>(limit_seconds), .stop = stop});
   if (out.stopped) throw TamselSyncError("Synchronization stopped");
   if (out.timed_out) {
-    throw BackendSubprocessError(
-        fmt::format("Command timed out after {}s: {}", limit_text(limit_seconds),
-                    fmt::join(argv, " ")),
-        decode_utf8_replace(out.stderr_text), std::nullopt, true);
+    throw BackendSubprocessError(fmt::format("Command timed out after {}s: {}",
+                                             limit_text(limit_seconds), fmt::join(argv, " ")),
+                                 decode_utf8_replace(out.stderr_text), std::nullopt, true);
   }
   return {*out.exit_code, std::move(out.stdout_text), decode_utf8_replace(out.stderr_text)};
 }
@@ -82,8 +81,15 @@ void raise_on_failure(const ToolRun& run, const std::string& message) {
 
 std::vector<std::string> query(std::string_view selector, std::string_view entry,
                                const fs::path& file) {
-  return {std::string(FFPROBE_EXECUTABLE), "-v", "error", "-select_streams", std::string(selector),
-          "-show_entries", std::string(entry), "-of", "default=noprint_wrappers=1:nokey=1",
+  return {std::string(FFPROBE_EXECUTABLE),
+          "-v",
+          "error",
+          "-select_streams",
+          std::string(selector),
+          "-show_entries",
+          std::string(entry),
+          "-of",
+          "default=noprint_wrappers=1:nokey=1",
           file.string()};
 }
 
@@ -157,8 +163,8 @@ double parse_ffprobe_value(std::string_view output, const fs::path& filepath) {
 
 double probe_duration_seconds(const fs::path& filepath, std::stop_token stop) {
   check_for_ffprobe();
-  auto run = run_tool(query("v:0", "format=duration", filepath), FFMPEG_SUBPROCESS_TIMEOUT_SECONDS,
-                      stop);
+  auto run =
+      run_tool(query("v:0", "format=duration", filepath), FFMPEG_SUBPROCESS_TIMEOUT_SECONDS, stop);
   raise_on_failure(run, fmt::format("Failed to extract duration for video {}", filepath.string()));
   return parse_ffprobe_value(run.stdout_text, filepath);
 }
@@ -178,8 +184,8 @@ int extract_audio_sample_rate(const fs::path& filepath, std::stop_token stop) {
   raise_on_failure(
       run, fmt::format("Failed to extract audio sample rate for video {}", filepath.string()));
   if (strip_blanks(run.stdout_text).empty()) {
-    throw VideoProbeError(fmt::format(
-        "No audio stream found for video {}, ensure video has audio", filepath.string()));
+    throw VideoProbeError(fmt::format("No audio stream found for video {}, ensure video has audio",
+                                      filepath.string()));
   }
   return static_cast<int>(parse_ffprobe_value(run.stdout_text, filepath));
 }
@@ -187,11 +193,12 @@ int extract_audio_sample_rate(const fs::path& filepath, std::stop_token stop) {
 fs::path extract_audio(const fs::path& filepath, const fs::path& output_path,
                        std::stop_token stop) {
   check_for_ffmpeg();
-  auto run = run_tool({std::string(FFMPEG_EXECUTABLE), "-y", "-i", filepath.string(),
-                       output_path.string()},
-                      FFMPEG_ENCODE_SUBPROCESS_TIMEOUT_SECONDS, stop);
-  raise_on_failure(run, fmt::format("Failed to extract audio from video {}, check that video has audio",
-                                    filepath.string()));
+  auto run = run_tool(
+      {std::string(FFMPEG_EXECUTABLE), "-y", "-i", filepath.string(), output_path.string()},
+      FFMPEG_ENCODE_SUBPROCESS_TIMEOUT_SECONDS, stop);
+  raise_on_failure(run,
+                   fmt::format("Failed to extract audio from video {}, check that video has audio",
+                               filepath.string()));
   return output_path;
 }
 
@@ -215,10 +222,10 @@ fs::path attach_audio(const fs::path& video_path, const fs::path& audio_path,
   check_for_ffmpeg();
   // Left to choose, ffmpeg takes the first input's own sound when it has one: the mapping makes
   // the new sound file the one attached.
-  auto run = run_tool({std::string(FFMPEG_EXECUTABLE), "-i", video_path.string(), "-i",
-                       audio_path.string(), "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy",
-                       "-c:a", "aac", "-y", output_path.string()},
-                      FFMPEG_ENCODE_SUBPROCESS_TIMEOUT_SECONDS, stop);
+  auto run = run_tool(
+      {std::string(FFMPEG_EXECUTABLE), "-i", video_path.string(), "-i", audio_path.string(), "-map",
+       "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a", "aac", "-y", output_path.string()},
+      FFMPEG_ENCODE_SUBPROCESS_TIMEOUT_SECONDS, stop);
   raise_on_failure(run, fmt::format("Failed to attach audio {} to video {}", audio_path.string(),
                                     video_path.string()));
   return output_path;
@@ -237,8 +244,8 @@ StreamTiming probe_stream_timing(const fs::path& filepath, std::stop_token stop)
                        "format=start_time:stream=codec_type,start_time,nb_frames", "-of", "json",
                        filepath.string()},
                       FFMPEG_SUBPROCESS_TIMEOUT_SECONDS, stop);
-  raise_on_failure(run,
-                   fmt::format("Failed to extract stream start times for video {}", filepath.string()));
+  raise_on_failure(
+      run, fmt::format("Failed to extract stream start times for video {}", filepath.string()));
   const auto doc = nlohmann::json::parse(run.stdout_text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     throw VideoProbeError(fmt::format("Unable to parse ffprobe output {} for video {}",
@@ -252,7 +259,8 @@ StreamTiming probe_stream_timing(const fs::path& filepath, std::stop_token stop)
     if (!parse_decimal(object[key].get<std::string>(), value) || !std::isfinite(value)) return {};
     return value;
   };
-  const double origin = number(doc.value("format", nlohmann::json::object()), "start_time").value_or(0.0);
+  const double origin =
+      number(doc.value("format", nlohmann::json::object()), "start_time").value_or(0.0);
   StreamTiming timing;
   bool video_seen = false;
   for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
@@ -309,10 +317,10 @@ fs::path FfmpegBackend::trim(const fs::path& filepath, double start_seconds,
       probed_or(0.0, [&] { return probe_stream_timing(filepath, stop_).video_start_seconds; });
   check_for_ffmpeg();
   double seek = std::max(0.0, video_start + start_seconds - SEEK_EPSILON_SECONDS);
-  auto run = run_tool({std::string(FFMPEG_EXECUTABLE), "-i", filepath.string(), "-ss",
-                       py_float_repr(seek), "-frames:v", std::to_string(frame_count), "-y",
-                       output_path.string()},
-                      limit, stop_);
+  auto run =
+      run_tool({std::string(FFMPEG_EXECUTABLE), "-i", filepath.string(), "-ss", py_float_repr(seek),
+                "-frames:v", std::to_string(frame_count), "-y", output_path.string()},
+               limit, stop_);
   raise_on_failure(run, fmt::format("Failed to trim video {}", filepath.string()));
   return output_path;
 }

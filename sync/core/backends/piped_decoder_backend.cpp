@@ -1,11 +1,11 @@
 #include "sync/core/backends/piped_decoder_backend.h"
 
 #include <fmt/format.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
-
-#include <cmath>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -27,10 +27,16 @@ struct StreamLayout {
 
 // Frame size, rate and display rotation of the first video stream.
 StreamLayout probe_stream_layout(const fs::path& filepath, const std::stop_token& stop) {
-  std::vector<std::string> argv{check_for_ffprobe().string(), "-v", "error", "-select_streams",
-                                "v:0", "-show_entries",
+  std::vector<std::string> argv{check_for_ffprobe().string(),
+                                "-v",
+                                "error",
+                                "-select_streams",
+                                "v:0",
+                                "-show_entries",
                                 "stream=width,height,r_frame_rate:stream_side_data=rotation",
-                                "-of", "json", filepath.string()};
+                                "-of",
+                                "json",
+                                filepath.string()};
   runtime::ProgramOutput out = runtime::run_program(
       argv, {.time_limit = std::chrono::duration<double>(FFMPEG_SUBPROCESS_TIMEOUT_SECONDS),
              .stop = stop});
@@ -135,8 +141,8 @@ fs::path PipedDecoderBackend::trim(const fs::path& filepath, double start_second
   writer.release();
   if (stop_.stop_requested()) throw TamselSyncError("Synchronization stopped");
   if (written == 0) {
-    throw TamselSyncError(fmt::format("No frames written when trimming {} (requested frames [{}, {}))",
-                                      filepath.string(), s, e));
+    throw TamselSyncError(fmt::format(
+        "No frames written when trimming {} (requested frames [{}, {}))", filepath.string(), s, e));
   }
   return output_path;
 }

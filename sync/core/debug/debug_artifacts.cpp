@@ -36,7 +36,8 @@ nlohmann::ordered_json keyed_by_video_name(std::span<const Record> records) {
 std::vector<fs::path> wav_files_in(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".wav") files.push_back(entry.path());
+    if (entry.is_regular_file() && entry.path().extension() == ".wav")
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;

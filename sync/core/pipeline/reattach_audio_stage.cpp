@@ -40,10 +40,9 @@ PipelineContext ReattachAudioStage::run(PipelineContext context, const ProgressC
   // The length of the kept frames: a file's duration also spans its own sound, which the ffmpeg
   // cut lets run on past the last frame.
   const double synced_length =
-      context.videos.empty()
-          ? 0.0
-          : static_cast<double>(context.videos.front().frame_count.value_or(0)) /
-                context.videos.front().fps;
+      context.videos.empty() ? 0.0
+                             : static_cast<double>(context.videos.front().frame_count.value_or(0)) /
+                                   context.videos.front().fps;
   // Lags count from each video's first frame; its sound is cut at the same instant, which lies
   // the picture delay further into the sound track.
   std::map<std::string, double> delay_by_video;

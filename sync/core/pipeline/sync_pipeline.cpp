@@ -1,11 +1,11 @@
 #include "sync/core/pipeline/sync_pipeline.h"
 
 #include <fmt/format.h>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <opencv2/videoio.hpp>
 #include <set>
 
 #include "runtime/logs/logger.h"
@@ -83,9 +83,8 @@ VideoInfo probe_video(const fs::path& filepath, std::stop_token stop) {
     return info;
   }
   cv::VideoCapture capture(filepath.string());
-  info.frame_count = capture.isOpened()
-                         ? static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT))
-                         : 0;
+  info.frame_count =
+      capture.isOpened() ? static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT)) : 0;
   capture.release();
   return info;
 }
@@ -144,8 +143,8 @@ PipelineContext NormalizeFramerateStage::run(PipelineContext context,
   if (rates.size() <= 1 && sample_rates.size() <= 1) return context;
 
   const double target_fps = *rates.begin();
-  const int target_sample_rate = sample_rates.empty() ? STANDARD_AUDIO_SAMPLE_RATE
-                                                      : *sample_rates.begin();
+  const int target_sample_rate =
+      sample_rates.empty() ? STANDARD_AUDIO_SAMPLE_RATE : *sample_rates.begin();
   const fs::path folder = context.request.raw_video_folder_path / NORMALIZED_VIDEOS_FOLDER_NAME;
   // The folder is emptied below: a link would have its target's files deleted.
   if (fs::is_symlink(fs::symlink_status(folder))) {

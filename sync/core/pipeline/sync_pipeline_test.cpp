@@ -1,12 +1,12 @@
 #include "sync/core/pipeline/sync_pipeline.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <opencv2/imgcodecs.hpp>
 #include <set>
 
 #include "sync/core/errors.h"
@@ -58,7 +58,9 @@ TEST(SyncPipeline, AudioMethodFindsStartOffsetsAndKeepsSound) {
 
   std::mutex mutex;
   std::vector<std::string> progress;
-  SyncRequest request{.raw_video_folder_path = raw, .synchronized_video_folder_path = {}, .method = SyncMethod::AUDIO};
+  SyncRequest request{.raw_video_folder_path = raw,
+                      .synchronized_video_folder_path = {},
+                      .method = SyncMethod::AUDIO};
   SyncResult result = run_pipeline(request, [&](const std::string& name, double fraction) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(fraction, 1.0);
@@ -169,7 +171,8 @@ TEST(SyncPipeline, ASingleVideoKeepsAllItsFrames) {
 
 TEST(SyncPipeline, DiscoveryMatchesExtensionsInOneCaseOnlyAndSortsByLowerCasePath) {
   ScratchFolder scratch;
-  for (auto name : {"B.mp4", "a.MOV", "c.Mp4", "d.txt", "e.mkv", "._e.mkv"}) std::ofstream(scratch.path() / name);
+  for (auto name : {"B.mp4", "a.MOV", "c.Mp4", "d.txt", "e.mkv", "._e.mkv"})
+    std::ofstream(scratch.path() / name);
   fs::create_directories(scratch.path() / "sub");
   std::ofstream(scratch.path() / "sub" / "f.mp4");
   std::vector<std::string> names;
@@ -187,7 +190,9 @@ TEST(SyncPipeline, InputsThatWouldShareAnOutputAreRefusedBeforeAnyWork) {
   fs::create_directories(raw);
   std::ofstream(raw / "raw_cam1.mp4") << "not a video";
   std::ofstream(raw / "cam1.MP4") << "not a video";
-  SyncRequest request{.raw_video_folder_path = raw, .synchronized_video_folder_path = {}, .method = SyncMethod::BRIGHTNESS};
+  SyncRequest request{.raw_video_folder_path = raw,
+                      .synchronized_video_folder_path = {},
+                      .method = SyncMethod::BRIGHTNESS};
   std::string text = failure_text([&] { run_pipeline(request); });
   EXPECT_NE(text.find((raw / "raw_cam1.mp4").string()), std::string::npos) << text;
   EXPECT_NE(text.find((raw / "cam1.MP4").string()), std::string::npos) << text;
@@ -204,7 +209,8 @@ TEST(SyncPipeline, FailuresNameTheirCause) {
   make_video(silent / "b.mp4", {.length_seconds = 1.0, .audio = false});
   const auto dark = scratch.path() / "dark";
   fs::create_directories(dark);
-  make_video(dark / "a.mp4", {.length_seconds = 1.0, .audio = false, .flash = false, .moving = false});
+  make_video(dark / "a.mp4",
+             {.length_seconds = 1.0, .audio = false, .flash = false, .moving = false});
 
   struct Case {
     fs::path raw;
@@ -212,7 +218,8 @@ TEST(SyncPipeline, FailuresNameTheirCause) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {empty, SyncMethod::AUDIO, "No sound tracks to compare: no videos found in " + empty.string()},
+           {empty, SyncMethod::AUDIO,
+            "No sound tracks to compare: no videos found in " + empty.string()},
            {empty, SyncMethod::BRIGHTNESS,
             "No brightness series to compare: no videos found in " + empty.string()},
            {silent, SyncMethod::AUDIO,

@@ -3,9 +3,9 @@
 // backends.
 
 #include <gtest/gtest.h>
-#include <opencv2/videoio.hpp>
 
 #include <memory>
+#include <opencv2/videoio.hpp>
 #include <sstream>
 
 #include "sync/core/pipeline/sync_pipeline.h"
@@ -45,8 +45,8 @@ class SynchronizedFrames : public ::testing::TestWithParam<Row> {
     scratch_ = std::make_unique<ScratchFolder>();
     const fs::path raw = scratch_->path() / "take" / "raw";
     fs::create_directories(raw);
-    const test::TestVideo base{.fps = kFps, .length_seconds = 3.0, .flash_at = 2.0,
-                               .frame_numbers = true};
+    const test::TestVideo base{
+        .fps = kFps, .length_seconds = 3.0, .flash_at = 2.0, .frame_numbers = true};
     auto camera = [&](double start, double delay) {
       test::TestVideo v = base;
       v.start_seconds = start;
@@ -134,11 +134,11 @@ for video, trimmed in zip(pairs[::2], pairs[1::2]):
 
 INSTANTIATE_TEST_SUITE_P(
     MethodsAndBackends, SynchronizedFrames,
-    ::testing::Values(
-        Row{"AudioFfmpeg", SyncMethod::AUDIO, VideoBackendKind::FFMPEG},
-        Row{"AudioPipedDecoder", SyncMethod::AUDIO, VideoBackendKind::PIPED_DECODER},
-        Row{"BrightnessFfmpeg", SyncMethod::BRIGHTNESS, VideoBackendKind::FFMPEG},
-        Row{"BrightnessPipedDecoder", SyncMethod::BRIGHTNESS, VideoBackendKind::PIPED_DECODER}),
+    ::testing::Values(Row{"AudioFfmpeg", SyncMethod::AUDIO, VideoBackendKind::FFMPEG},
+                      Row{"AudioPipedDecoder", SyncMethod::AUDIO, VideoBackendKind::PIPED_DECODER},
+                      Row{"BrightnessFfmpeg", SyncMethod::BRIGHTNESS, VideoBackendKind::FFMPEG},
+                      Row{"BrightnessPipedDecoder", SyncMethod::BRIGHTNESS,
+                          VideoBackendKind::PIPED_DECODER}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
