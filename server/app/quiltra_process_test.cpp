@@ -434,7 +434,8 @@ Json synthetic_camera_configs(const std::function<void(Json&)>& edit = {}) {
   auto detected = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
   EXPECT_EQ(detected.status, 200) << detected.body;
   Json configs = Json::object();
-  for (const auto& camera : detected.json()["cameras"]) {
+  const Json cameras = detected.json()["cameras"];
+  for (const auto& camera : cameras) {
     const std::string id = camera["camera_id"];
     configs[id] = {{"camera_id", id},
                    {"camera_index", camera["index"]},

@@ -142,7 +142,6 @@ asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingIn
   if (camera_groups.empty()) {
     throw ValueError("No camera group to record with - create one (group apply) first.");
   }
-  refuse_existing_take(recording_info);
   for (const auto& [group_id, group] : camera_groups) {
     if (group->is_recording()) {
       throw ValueError(fmt::format(
@@ -150,6 +149,7 @@ asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingIn
           group_id));
     }
   }
+  refuse_existing_take(recording_info);
   const bool several = camera_groups.size() > 1;
   bool first = true;
   for (const auto& [group_id, group] : camera_groups) {
