@@ -300,11 +300,13 @@ asio::awaitable<std::vector<runtime::CameraIdString>> CameraGroup::await_recorde
   }
   std::vector<runtime::CameraIdString> failed;
   if (orchestrator.all_cameras_recording()) co_return failed;
+  const bool refused = orchestrator.any_recording_failed();
   for (const auto& [camera_id, status] : orchestrator.camera_statuses) {
-    if (runtime::is_set(status.recording_failed) || !runtime::is_set(status.recording_in_progress)) {
+    if (refused ? runtime::is_set(status.recording_failed)
+                : !runtime::is_set(status.recording_in_progress)) {
       failed.push_back(camera_id);
-      // A camera that has not answered is marked too: the others stop waiting for it and drop
-      // their videos, and so does it once it answers.
+      // A camera that has not answered in time is marked: the others stop waiting for it and
+      // drop their videos, and so does it once it answers.
       set_value(status.recording_failed, true);
     }
   }
