@@ -5,10 +5,8 @@
 // own (loopback only), so it never meets a server the user runs; where that is not allowed the
 // tests skip and say why.
 
-#include "runtime/system/subprocess.h"
-#include "server/api/http/http_test_client.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,14 +24,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/system/subprocess.h"
+#include "server/api/http/http_test_client.h"
 
 extern char** environ;
 
@@ -64,7 +63,8 @@ void enter_private_network_namespace() {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    network_namespace_problem() = std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(errno);
+    network_namespace_problem() =
+        std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(errno);
     return;
   }
   if (!write_text("/proc/self/setgroups", "deny") ||
@@ -79,7 +79,8 @@ void enter_private_network_namespace() {
   const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
                   (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
   if (fd >= 0) ::close(fd);
-  network_namespace_problem() = up ? "" : std::string("bringing loopback up: ") + std::strerror(errno);
+  network_namespace_problem() =
+      up ? "" : std::string("bringing loopback up: ") + std::strerror(errno);
 }
 
 // A socket bound to PORT on `address`, or -1.
@@ -245,7 +246,8 @@ class QuiltraProcessTest : public ::testing::Test {
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     if (!network_namespace_problem().empty()) {
       GTEST_SKIP() << "no private network namespace (" << network_namespace_problem()
-                   << "): the server's process tests would share port " << PORT << " with a server the user may run";
+                   << "): the server's process tests would share port " << PORT
+                   << " with a server the user may run";
     }
     if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "the quiltra program is not built: " << program_path();
     if (!port_is_free()) GTEST_SKIP() << "port " << PORT << " is in use; the server's process tests need it free";
@@ -462,17 +464,21 @@ TEST_F(QuiltraProcessTest, NoCameraRequestStopsOrHangsTheServer) {
   const std::string first_camera = camera_ids.front();
 
   auto post_apply = [](const Json& body_configs) {
-    return testing::http_request(PORT, "POST", "/tamselcam/camera/group/apply", apply_body(body_configs));
+    return testing::http_request(PORT, "POST", "/tamselcam/camera/group/apply",
+                                 apply_body(body_configs));
   };
   auto with = [&](const std::string& key, const Json& value) {
     return synthetic_camera_configs([&](Json& edited) { edited[first_camera][key] = value; });
   };
-  auto expect_answer = [](const testing::ClientResponse& answer, int status, const std::string& detail) {
+  auto expect_answer = [](const testing::ClientResponse& answer, int status,
+                          const std::string& detail) {
     EXPECT_EQ(answer.status, status) << answer.body;
-    EXPECT_NE(answer.body.find(detail), std::string::npos) << "detail should name '" << detail << "': " << answer.body;
+    EXPECT_NE(answer.body.find(detail), std::string::npos)
+        << "detail should name '" << detail << "': " << answer.body;
   };
   // Two requests sent together, the second `delay` after the first.
-  auto side_by_side = [](std::function<testing::ClientResponse()> first, std::function<testing::ClientResponse()> second,
+  auto side_by_side = [](std::function<testing::ClientResponse()> first,
+                         std::function<testing::ClientResponse()> second,
                          std::chrono::milliseconds delay) {
     testing::ClientResponse first_answer;
     std::thread sender([&] { first_answer = first(); });
@@ -486,8 +492,9 @@ TEST_F(QuiltraProcessTest, NoCameraRequestStopsOrHangsTheServer) {
   int takes = 0;
   auto record_a_take = [&] {
     const std::string name = "after_" + std::to_string(takes++);
-    auto started = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start",
-                                         Json{{"recording_name", name}, {"recording_directory", "~/takes"}}.dump());
+    auto started = testing::http_request(
+        PORT, "POST", "/tamselcam/camera/group/all/record/start",
+        Json{{"recording_name", name}, {"recording_directory", "~/takes"}}.dump());
     ASSERT_EQ(started.status, 200) << started.body;
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     auto stopped = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
@@ -505,17 +512,27 @@ TEST_F(QuiltraProcessTest, NoCameraRequestStopsOrHangsTheServer) {
   const std::vector<Row> rows = {
       {"a take name used before",
        [&] {
-         auto again = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start",
-                                            R"({"recording_name": "after_0", "recording_directory": "~/takes"})");
+         auto again = testing::http_request(
+             PORT, "POST", "/tamselcam/camera/group/all/record/start",
+             R"({"recording_name": "after_0", "recording_directory": "~/takes"})");
          expect_answer(again, 409, (home / "takes" / "after_0").string());
-         EXPECT_NE(again.body.find("already holds an earlier take"), std::string::npos) << again.body;
+         EXPECT_NE(again.body.find("already holds an earlier take"), std::string::npos)
+             << again.body;
        }},
       {"a writer FourCC no writer knows",
-       [&] { expect_answer(post_apply(with("writer_fourcc", "ZZZZ")), 422, "unknown writer_fourcc 'ZZZZ'"); }},
+       [&] {
+         expect_answer(post_apply(with("writer_fourcc", "ZZZZ")), 422,
+                       "unknown writer_fourcc 'ZZZZ'");
+       }},
       {"a capture FourCC of two characters",
-       [&] { expect_answer(post_apply(with("capture_fourcc", "AB")), 422, "capture_fourcc must be empty or exactly 4"); }},
+       [&] {
+         expect_answer(post_apply(with("capture_fourcc", "AB")), 422,
+                       "capture_fourcc must be empty or exactly 4");
+       }},
       {"one colour channel",
-       [&] { expect_answer(post_apply(with("color_channels", 1)), 422, "color_channels must be 3"); }},
+       [&] {
+         expect_answer(post_apply(with("color_channels", 1)), 422, "color_channels must be 3");
+       }},
       {"a live capture FourCC the device refuses",
        [&] {
          expect_answer(post_apply(with("capture_fourcc", "H264")), 500,
@@ -524,23 +541,31 @@ TEST_F(QuiltraProcessTest, NoCameraRequestStopsOrHangsTheServer) {
       {"two overlapping applies",
        [&] {
          auto [first, second] = side_by_side([&] { return post_apply(with("rotation", 1)); },
-                                             [&] { return post_apply(with("rotation", -1)); }, std::chrono::milliseconds(0));
+                                             [&] { return post_apply(with("rotation", -1)); },
+                                             std::chrono::milliseconds(0));
          EXPECT_EQ(first.status, 200) << first.body;
          EXPECT_EQ(second.status, 200) << second.body;
-         if (first.status == 200 && second.status == 200) EXPECT_EQ(first.json()["group_id"], second.json()["group_id"]);
+         if (first.status == 200 && second.status == 200)
+           EXPECT_EQ(first.json()["group_id"], second.json()["group_id"]);
        }},
       {"a record start with no group",
        [&] {
-         ASSERT_EQ(testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status, 200);
-         auto started = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start");
+         ASSERT_EQ(
+             testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status,
+             200);
+         auto started =
+             testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start");
          expect_answer(started, 500, "No camera group to record with");
        }},
       {"close all during a group's start",
        [&] {
          // The group is new (the row before closed every group), so its start takes a while.
-         auto [applied, closed] = side_by_side([&] { return post_apply(configs); },
-                                               [] { return testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all"); },
-                                               std::chrono::milliseconds(200));
+         auto [applied, closed] = side_by_side(
+             [&] { return post_apply(configs); },
+             [] {
+               return testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all");
+             },
+             std::chrono::milliseconds(200));
          EXPECT_EQ(applied.status, 200) << applied.body;
          EXPECT_EQ(closed.status, 200) << closed.body;
        }},
@@ -549,7 +574,8 @@ TEST_F(QuiltraProcessTest, NoCameraRequestStopsOrHangsTheServer) {
     SCOPED_TRACE(row.name);
     const auto started = std::chrono::steady_clock::now();
     row.requests();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the requests took too long";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+        << "the requests took too long";
     ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200) << server->output_so_far();
     ASSERT_EQ(post_apply(configs).status, 200);  // the group as before (made anew after a close)
     record_a_take();

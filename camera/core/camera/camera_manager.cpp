@@ -139,8 +139,7 @@ void CameraManager::close() {
   if (!alive.empty()) {
     // Each is ended alone, through its own stop flag and then SIGKILL: SIGTERM would make a
     // worker raise the system's stop flag and end the server with it.
-    logger.warning("{} camera process(es) didn't exit in time, stopping them alone",
-                   alive.size());
+    logger.warning("{} camera process(es) didn't exit in time, stopping them alone", alive.size());
     for (auto* worker : alive) {
       try {
         worker->worker->stop_alone(3.0);

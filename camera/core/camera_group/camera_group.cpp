@@ -219,9 +219,10 @@ asio::awaitable<CameraConfigs> CameraGroup::update_camera_settings(
   if (!extracted.refusals.empty()) {
     std::string reasons;
     for (const auto& [camera_id, error] : extracted.refusals) {
-      reasons += fmt::format("{}Camera {} refused the requested settings and keeps its former "
-                             "ones: {}",
-                             reasons.empty() ? "" : "; ", camera_id, error);
+      reasons += fmt::format(
+          "{}Camera {} refused the requested settings and keeps its former "
+          "ones: {}",
+          reasons.empty() ? "" : "; ", camera_id, error);
     }
     throw RuntimeError(reasons);
   }
@@ -334,9 +335,9 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
   if (!co_await pause_cameras()) {
     // The recording window may only move while every camera holds still.
     co_await unpause_cameras();
-    throw RuntimeError(fmt::format(
-        "Cameras of camera group {} did not pause - recording '{}' not stopped.", id(),
-        recording_info_->recording_name()));
+    throw RuntimeError(
+        fmt::format("Cameras of camera group {} did not pause - recording '{}' not stopped.", id(),
+                    recording_info_->recording_name()));
   }
   std::exception_ptr audio_failure;
   try {

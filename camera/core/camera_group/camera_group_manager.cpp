@@ -125,8 +125,8 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
 
 void refuse_existing_take(const RecordingInfo& recording_info) {
   namespace fs = std::filesystem;
-  const fs::path folder = fs::path(recording_info.recording_directory()) /
-                          recording_info.recording_name();
+  const fs::path folder =
+      fs::path(recording_info.recording_directory()) / recording_info.recording_name();
   std::error_code error;
   for (auto entry = fs::recursive_directory_iterator(folder, error);
        !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {

@@ -439,8 +439,9 @@ TEST_F(CameraGroupTest, ACameraThatCannotOpenItsVideoFailsTheStartAloneAndTheGro
   CameraConfigs refused;
   refused["cam_a"] = group->configs.at("cam_a");
   refused["cam_a"].capture_fourcc = "H264";
-  EXPECT_NE(error_text<RuntimeError>([&] { run(group->update_camera_settings(refused)); })
-                .find("Camera cam_a refused the requested settings and keeps its former ones"),
+  EXPECT_NE(error_text<RuntimeError>([&] {
+              run(group->update_camera_settings(refused));
+            }).find("Camera cam_a refused the requested settings and keeps its former ones"),
             std::string::npos);
   EXPECT_EQ(group->configs.at("cam_a").capture_fourcc, "MJPG");
 

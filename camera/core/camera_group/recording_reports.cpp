@@ -36,8 +36,7 @@ std::size_t RecordingReports::take_available(runtime::TopicSubscriptionQueue& qu
     ++taken;
     auto* piece = dynamic_cast<pubsub::RecordingFinishedMessage*>(message.get());
     if (!piece) {
-      throw RuntimeError(
-          fmt::format("Received unexpected message type: {}", message->type_name()));
+      throw RuntimeError(fmt::format("Received unexpected message type: {}", message->type_name()));
     }
     add(*piece);
   }
@@ -47,10 +46,10 @@ std::size_t RecordingReports::take_available(runtime::TopicSubscriptionQueue& qu
 void RecordingReports::add(pubsub::RecordingFinishedMessage& piece) {
   const auto& camera_id = piece.camera_id();
   if (!(piece.recording_info() == expected_)) {
-    logger.warning("Dropping a recording finished message of camera {} for recording '{}', not "
-                   "the recording being stopped ('{}')",
-                   camera_id, piece.recording_info().recording_name(),
-                   expected_.recording_name());
+    logger.warning(
+        "Dropping a recording finished message of camera {} for recording '{}', not "
+        "the recording being stopped ('{}')",
+        camera_id, piece.recording_info().recording_name(), expected_.recording_name());
     return;
   }
   auto entry = frame_metadatas_.find(camera_id);

@@ -36,10 +36,10 @@ std::vector<FrameMetadata> take_of(const CameraConfig& config, std::int64_t coun
     frame.timebase_mapping = timebase;
     std::int64_t t = start_ns + i * 33'333'333 + config.camera_index * 100'000;
     auto& s = frame.timestamps;
-    for (auto* stamp : {&s.initialized_ns, &s.pre_frame_grab_ns, &s.post_frame_grab_ns,
-                        &s.pre_frame_retrieve_ns, &s.post_frame_retrieve_ns,
-                        &s.pre_copy_to_camera_shm_ns, &s.post_copy_to_camera_shm_ns,
-                        &s.pre_frame_record_ns, &s.post_frame_record_ns}) {
+    for (auto* stamp :
+         {&s.initialized_ns, &s.pre_frame_grab_ns, &s.post_frame_grab_ns, &s.pre_frame_retrieve_ns,
+          &s.post_frame_retrieve_ns, &s.pre_copy_to_camera_shm_ns, &s.post_copy_to_camera_shm_ns,
+          &s.pre_frame_record_ns, &s.post_frame_record_ns}) {
       *stamp = t;
       t += 1'000'000;
     }
@@ -70,8 +70,8 @@ TEST(RecordingReports, FourCamerasOf110000FramesArriveWholeAndTheirTablesAreWrit
   }
   // An earlier take's late report waits in the queue first.
   const auto earlier = RecordingInfo::create("earlier", folder.string());
-  ASSERT_TRUE(publish_recording_finished(*manager, earlier,
-                                         take_of(configs.at("cam0"), 10, timebase)));
+  ASSERT_TRUE(
+      publish_recording_finished(*manager, earlier, take_of(configs.at("cam0"), 10, timebase)));
 
   // Each camera publishes from its own thread through its own copy of the topics, as a capture
   // worker does.
@@ -107,8 +107,9 @@ TEST(RecordingReports, FourCamerasOf110000FramesArriveWholeAndTheirTablesAreWrit
   const fs::path tables = fs::path(info.timestamps_folder());
   EXPECT_EQ(data_rows(tables / "long_take_timestamps.csv"), FRAMES);
   for (const auto& [id, config] : configs) {
-    EXPECT_EQ(data_rows(tables / "camera_timestamps" / ("long_take.camera" + id + ".timestamps.csv")),
-              FRAMES)
+    EXPECT_EQ(
+        data_rows(tables / "camera_timestamps" / ("long_take.camera" + id + ".timestamps.csv")),
+        FRAMES)
         << id;
   }
   manager->close();
