@@ -6,25 +6,30 @@
 #include "server/api/http/http_test_client.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -47,6 +52,25 @@ int bind_port(in_addr_t address) {
     return -1;
   }
   return fd;
+}
+
+// Set in a test run inside its own user and network namespace (see rerun_in_private_network).
+constexpr const char* PRIVATE_NETWORK_MARK = "QUILTRA_TEST_PRIVATE_NETWORK=1";
+
+bool in_private_network() {
+  const char* mark = std::getenv("QUILTRA_TEST_PRIVATE_NETWORK");
+  return mark && std::string(mark) == "1";
+}
+
+bool bring_loopback_up() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  if (fd >= 0) ::close(fd);
+  return up;
 }
 
 bool port_is_free() {
@@ -191,8 +215,12 @@ class QuiltraProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Tests of this program may run in parallel under ctest -j: one server at a time.
-    lock_fd_ = ::open("/tmp/quiltra-process-test-53117.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    if (in_private_network()) {
+      ASSERT_TRUE(bring_loopback_up()) << "loopback of the private network namespace";
+    } else {
+      lock_fd_ = ::open("/tmp/quiltra-process-test-53117.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+      if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    }
     if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "the quiltra program is not built: " << program_path();
     if (!port_is_free()) GTEST_SKIP() << "port " << PORT << " is in use; the server's process tests need it free";
     base_folder_ = std::filesystem::temp_directory_path() / ("quiltra_process_test_" + std::to_string(::getpid()));
@@ -473,6 +501,98 @@ TEST_F(QuiltraProcessTest, CameraGroupRecordsThreeSyntheticCamerasOverHttp) {
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
   for (pid_t worker : open_workers) EXPECT_FALSE(still_running_after_wait(worker)) << "worker " << worker;
+}
+
+bool namespaces_available() {
+  const std::vector<std::string> probe = {"unshare", "--user", "--net", "--map-root-user", "true"};
+  return runtime::run_program(probe).exit_code == 0;
+}
+
+// Runs the current test once more in a new user and network namespace, where the server has the
+// port to itself and nothing outside can reach it, and checks that run's outcome.
+void rerun_in_private_network() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::vector<std::string> argv = {"unshare",
+                                         "--user",
+                                         "--net",
+                                         "--map-root-user",
+                                         "env",
+                                         PRIVATE_NETWORK_MARK,
+                                         std::filesystem::canonical("/proc/self/exe").string(),
+                                         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  const auto run = runtime::run_program(argv, {.time_limit = std::chrono::minutes(5)});
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+  EXPECT_NE(run.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run.stdout_text;
+}
+
+// The test body runs only inside a private network namespace; the outer run starts that run.
+class QuiltraPrivateNetworkTest : public QuiltraProcessTest {
+ protected:
+  void SetUp() override {
+    if (in_private_network()) {
+      QuiltraProcessTest::SetUp();
+    } else if (!namespaces_available()) {
+      GTEST_SKIP() << "user and network namespaces are not available (unshare --user --net)";
+    }
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Bodies nested 100000 levels deep, to a route that takes no body, to an unknown path and to a
+// route with a request model: each is answered, the server goes on, and no log line grows with
+// the body.
+TEST_F(QuiltraPrivateNetworkTest, DeeplyNestedBodiesAreAnsweredAndLoggedBounded) {
+  if (!in_private_network()) return rerun_in_private_network();
+  auto server = start();
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100000, '}');
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"/health", arrays, 405},
+      {"/no/such/path", arrays, 404},
+      {"/tamselcam/camera/group/apply", arrays, 422},
+      {"/tamselcam/camera/group/apply", objects, 422},
+  };
+  for (const auto& [path, body, status] : cases) {
+    SCOPED_TRACE(path);
+    auto answer = testing::http_request(PORT, "POST", path, body);
+    EXPECT_EQ(answer.status, status) << answer.body.substr(0, 300);
+    ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200) << "the server survives";
+  }
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+
+  const std::string output = server->output_so_far();
+  EXPECT_LT(output.size(), 1u << 20);
+  std::string log_text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(base_folder_)) {
+    if (entry.path().extension() == ".log") {
+      std::ifstream file(entry.path());
+      log_text.append(std::istreambuf_iterator<char>(file), {});
+    }
+  }
+  EXPECT_FALSE(log_text.empty()) << "the log file";
+  for (const std::string* text : std::array<const std::string*, 2>{&output, &log_text}) {
+    for (const auto& line : lines_of(*text)) EXPECT_LT(line.size(), 20000u) << line.substr(0, 200);
+    EXPECT_NE(text->find("Request FAILED: POST http://localhost:53117/no/such/path [404]"), std::string::npos);
+    std::size_t truncated = 0;
+    for (auto at = text->find("... [truncated: "); at != std::string::npos; at = text->find("... [truncated: ", at + 1)) {
+      ++truncated;
+    }
+    EXPECT_GE(truncated, cases.size()) << "each received body is logged cut, with a note";
+  }
 }
 
 }  // namespace
