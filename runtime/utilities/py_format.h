@@ -2,8 +2,8 @@
 // Python-compatible texts of numbers and plain values. Every output that a user, a stored file or a
 // peer compares with what Python would print goes through these functions.
 
-#include <nlohmann/json.hpp>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace quiltra::runtime {

@@ -512,14 +512,15 @@ bool namespaces_available() {
 // port to itself and nothing outside can reach it, and checks that run's outcome.
 void rerun_in_private_network() {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::vector<std::string> argv = {"unshare",
-                                         "--user",
-                                         "--net",
-                                         "--map-root-user",
-                                         "env",
-                                         PRIVATE_NETWORK_MARK,
-                                         std::filesystem::canonical("/proc/self/exe").string(),
-                                         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  const std::vector<std::string> argv = {
+      "unshare",
+      "--user",
+      "--net",
+      "--map-root-user",
+      "env",
+      PRIVATE_NETWORK_MARK,
+      std::filesystem::canonical("/proc/self/exe").string(),
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
   const auto run = runtime::run_program(argv, {.time_limit = std::chrono::minutes(5)});
   EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
   EXPECT_NE(run.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run.stdout_text;
@@ -586,9 +587,11 @@ TEST_F(QuiltraPrivateNetworkTest, DeeplyNestedBodiesAreAnsweredAndLoggedBounded)
   EXPECT_FALSE(log_text.empty()) << "the log file";
   for (const std::string* text : std::array<const std::string*, 2>{&output, &log_text}) {
     for (const auto& line : lines_of(*text)) EXPECT_LT(line.size(), 20000u) << line.substr(0, 200);
-    EXPECT_NE(text->find("Request FAILED: POST http://localhost:53117/no/such/path [404]"), std::string::npos);
+    EXPECT_NE(text->find("Request FAILED: POST http://localhost:53117/no/such/path [404]"),
+              std::string::npos);
     std::size_t truncated = 0;
-    for (auto at = text->find("... [truncated: "); at != std::string::npos; at = text->find("... [truncated: ", at + 1)) {
+    for (auto at = text->find("... [truncated: "); at != std::string::npos;
+         at = text->find("... [truncated: ", at + 1)) {
       ++truncated;
     }
     EXPECT_GE(truncated, cases.size()) << "each received body is logged cut, with a note";

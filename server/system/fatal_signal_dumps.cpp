@@ -26,7 +26,7 @@ namespace {
 constexpr int MAX_FRAMES = 128;
 // Longest wait for another thread to write its stack: a thread that blocks the signal or hangs in
 // its dump must not keep the process from dying.
-constexpr long THREAD_ANSWER_WAIT_MS = 500;
+constexpr long THREAD_ANSWER_WAIT_MS = 200;
 
 // The signal that asks another thread to write its own stack.
 int dump_request_signal = 0;
@@ -56,12 +56,18 @@ long current_thread_id() { return ::syscall(SYS_gettid); }
 
 const char* signal_name(int signal) {
   switch (signal) {
-    case SIGSEGV: return "Segmentation fault";
-    case SIGABRT: return "Aborted";
-    case SIGBUS: return "Bus error";
-    case SIGILL: return "Illegal instruction";
-    case SIGFPE: return "Floating-point exception";
-    default: return "Fatal signal";
+    case SIGSEGV:
+      return "Segmentation fault";
+    case SIGABRT:
+      return "Aborted";
+    case SIGBUS:
+      return "Bus error";
+    case SIGILL:
+      return "Illegal instruction";
+    case SIGFPE:
+      return "Floating-point exception";
+    default:
+      return "Fatal signal";
   }
 }
 
@@ -113,7 +119,8 @@ void dump_other_threads() {
       finished_dump.store(0);
       if (::syscall(SYS_tgkill, process, thread, dump_request_signal) != 0) continue;
       long waited = 0;
-      while (finished_dump.load() != thread && waited++ < THREAD_ANSWER_WAIT_MS) sleep_one_millisecond();
+      while (finished_dump.load() != thread && waited++ < THREAD_ANSWER_WAIT_MS)
+        sleep_one_millisecond();
       if (finished_dump.load() != thread) {
         write_text("\nThread ");
         write_number(thread);
@@ -180,7 +187,8 @@ void enable_fatal_signal_dumps() {
   sigemptyset(&fatal.sa_mask);
   // SA_RESETHAND: a fault inside the handler itself ends the process at once.
   fatal.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
-  for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE}) ::sigaction(signal, &fatal, nullptr);
+  for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE})
+    ::sigaction(signal, &fatal, nullptr);
 }
 
 }  // namespace quiltra::server

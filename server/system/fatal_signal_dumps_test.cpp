@@ -3,15 +3,15 @@
 
 #include "server/system/fatal_signal_dumps.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -49,6 +49,8 @@ struct FatalCase {
   std::string heading;
 };
 
+void PrintTo(const FatalCase& c, std::ostream* out) { *out << c.name; }
+
 class FatalSignalDumpTest : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(FatalSignalDumpTest, EveryThreadsStackIsWrittenBeforeTheProcessDies) {
@@ -65,7 +67,8 @@ TEST_P(FatalSignalDumpTest, EveryThreadsStackIsWrittenBeforeTheProcessDies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, FatalSignalDumpTest,
-    ::testing::Values(FatalCase{"StackOverflow", [] { std::exit(overflow_stack(0)); }, SIGSEGV, "Segmentation fault"},
+    ::testing::Values(FatalCase{"StackOverflow", [] { std::exit(overflow_stack(0)); }, SIGSEGV,
+                                "Segmentation fault"},
                       FatalCase{"Abort", [] { std::abort(); }, SIGABRT, "Aborted"}),
     [](const auto& info) { return info.param.name; });
 

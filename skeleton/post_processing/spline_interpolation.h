@@ -31,8 +31,8 @@ class InterpolatingSpline {
 };
 
 enum class SplineDegree {
-  exact,              // fewer than degree + 1 finite samples around a gap is a ValueError
-  at_most_samples,    // lowered to (finite samples − 1) when there are too few
+  exact,            // fewer than degree + 1 finite samples around a gap is a ValueError
+  at_most_samples,  // lowered to (finite samples − 1) when there are too few
 };
 
 // Fills every non-finite sample between the first and the last finite one from the spline of

@@ -23,17 +23,17 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // scipy's fill of the same series: gaps between finite samples from the spline, ends held.
 std::vector<double> scipy_fill(const std::vector<double>& series, const std::string& spline) {
   const Eigen::VectorXd values = Eigen::Map<const Eigen::VectorXd>(series.data(), series.size());
-  return testing::run_python_numbers(fmt::format(
-      "import numpy as np\n"
-      "from scipy.interpolate import InterpolatedUnivariateSpline, CubicSpline\n"
-      "y = np.array({})\n"
-      "i = np.arange(len(y)); ok = np.isfinite(y)\n"
-      "s = {}\n"
-      "inside = (i > i[ok][0]) & (i < i[ok][-1]) & ~ok\n"
-      "y[inside] = s(i[inside])\n"
-      "y[i < i[ok][0]] = y[ok][0]; y[i > i[ok][-1]] = y[ok][-1]\n"
-      "print(' '.join(repr(float(v)) for v in y))\n",
-      testing::python_list(values), spline));
+  return testing::run_python_numbers(
+      fmt::format("import numpy as np\n"
+                  "from scipy.interpolate import InterpolatedUnivariateSpline, CubicSpline\n"
+                  "y = np.array({})\n"
+                  "i = np.arange(len(y)); ok = np.isfinite(y)\n"
+                  "s = {}\n"
+                  "inside = (i > i[ok][0]) & (i < i[ok][-1]) & ~ok\n"
+                  "y[inside] = s(i[inside])\n"
+                  "y[i < i[ok][0]] = y[ok][0]; y[i > i[ok][-1]] = y[ok][-1]\n"
+                  "print(' '.join(repr(float(v)) for v in y))\n",
+                  testing::python_list(values), spline));
 }
 
 // 60 frames of a smooth motion with noise, missing a long run, single frames and both ends.
@@ -42,7 +42,8 @@ std::vector<double> gappy_series() {
   for (int f = 0; f < 60; ++f) {
     series.push_back(400.0 * std::sin(0.11 * f) + 30.0 * std::cos(0.7 * f) + 0.37 * (f % 7));
   }
-  for (int f : {0, 1, 2, 9, 17, 18, 19, 20, 21, 22, 23, 24, 25, 33, 41, 42, 58, 59}) series[f] = kNaN;
+  for (int f : {0, 1, 2, 9, 17, 18, 19, 20, 21, 22, 23, 24, 25, 33, 41, 42, 58, 59})
+    series[f] = kNaN;
   return series;
 }
 
@@ -59,8 +60,7 @@ TEST(SplineGapFilling, MatchesScipyForEveryDegreeAndTheNotAKnotCubic) {
   }
   // The cubic with only two or three samples: scipy's line and parabola.
   for (const auto& few : {std::vector<double>{kNaN, 3.0, kNaN, kNaN, 7.5, kNaN},
-                          std::vector<double>{2.0, kNaN, 5.0, kNaN, kNaN, -1.0, kNaN},
-                          series}) {
+                          std::vector<double>{2.0, kNaN, 5.0, kNaN, kNaN, -1.0, kNaN}, series}) {
     std::vector<double> filled = few;
     fill_gaps_by_spline(filled, 3, SplineDegree::at_most_samples);
     testing::expect_close(Eigen::Map<const Eigen::VectorXd>(filled.data(), filled.size()),

@@ -237,7 +237,8 @@ std::vector<double> interpolate_trajectory_data(const ArrayView& trajectory_data
         method_to_use));
   }
   if (method_to_use == "polynomial" && (order < 1 || order > 5)) {
-    throw ValueError(fmt::format("The polynomial gap filler needs an order from 1 to 5, got {}", order));
+    throw ValueError(
+        fmt::format("The polynomial gap filler needs an order from 1 to 5, got {}", order));
   }
   std::vector<double> filled(trajectory_data.values.begin(), trajectory_data.values.end());
   auto value = [&](int f, int k, int axis) -> double& {

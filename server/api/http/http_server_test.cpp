@@ -230,7 +230,8 @@ TEST_F(HttpServerTest, DeepAndHugeBodiesAreAnsweredAndLoggedBounded) {
       {"DeepToBodyModel", "POST", "/test/items", deep, 422},
       {"DeepToUnknownPath", "POST", "/no/such/route", deep, 404},
       {"DeepToOtherMethod", "POST", "/health", deep, 405},
-      {"DeepObjectsToBodyModel", "POST", "/test/items", std::string(50000, '{') + std::string(50000, '}'), 422},
+      {"DeepObjectsToBodyModel", "POST", "/test/items",
+       std::string(50000, '{') + std::string(50000, '}'), 422},
       {"HugeToBodyModel", "POST", "/test/items", huge, 422},
       {"HugeInAFieldToBodyModel", "POST", "/test/items", R"({"name": )" + huge + "}", 422},
   };

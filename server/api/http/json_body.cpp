@@ -1,10 +1,10 @@
 #include "server/api/http/json_body.h"
 
-#include "runtime/utilities/py_format.h"
-
 #include <fmt/format.h>
 
 #include <optional>
+
+#include "runtime/utilities/py_format.h"
 
 namespace quiltra::server {
 namespace {
@@ -55,7 +55,8 @@ std::string truncated_text(std::string_view text, std::size_t max_bytes) {
   std::size_t cut = max_bytes;
   // Back up over UTF-8 continuation bytes so no character is split.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... [truncated: {} of {} bytes shown]", text.substr(0, cut), cut, text.size());
+  return fmt::format("{}... [truncated: {} of {} bytes shown]", text.substr(0, cut), cut,
+                     text.size());
 }
 
 Json echoed_value(const Json& value) {

@@ -4,12 +4,12 @@
 // when it is at most MAX_JSON_DEPTH levels deep; what is echoed (log lines, validation problems)
 // is cut to MAX_ECHOED_CHARS characters with a note.
 
-#include "runtime/errors.h"
-#include "server/api/http/http_types.h"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "runtime/errors.h"
+#include "server/api/http/http_types.h"
 
 namespace quiltra::server {
 

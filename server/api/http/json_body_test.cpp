@@ -26,7 +26,8 @@ TEST(JsonBody, DepthUpToTheBoundParsesBeyondItIsRefusedWhereItGoesTooDeep) {
   for (int i = 0; i <= MAX_JSON_DEPTH; ++i) objects += "{\"a\":";
   objects += "1" + std::string(MAX_JSON_DEPTH + 1, '}');
   EXPECT_THROW(parse_json_body(objects), JsonTooDeepError);
-  const std::string brackets_in_text = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  const std::string brackets_in_text =
+      "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
   EXPECT_EQ(parse_json_body(brackets_in_text)[0].get<std::string>().size(), 2001u);
   // Malformed input is still the parser's error.
   EXPECT_THROW(parse_json_body("]]]][[[["), Json::parse_error);

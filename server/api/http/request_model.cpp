@@ -14,11 +14,15 @@ namespace {
 
 // The input is echoed cut to a bounded text when it is large (a client may send megabytes).
 Json error_entry(std::string type, Json loc, std::string msg, const Json& input) {
-  return Json{{"type", std::move(type)}, {"loc", std::move(loc)}, {"msg", std::move(msg)}, {"input", echoed_value(input)}};
+  return Json{{"type", std::move(type)},
+              {"loc", std::move(loc)},
+              {"msg", std::move(msg)},
+              {"input", echoed_value(input)}};
 }
 
 Json json_invalid_entry(std::size_t byte, std::string error) {
-  Json entry = error_entry("json_invalid", Json::array({"body", byte}), "JSON decode error", Json::object());
+  Json entry =
+      error_entry("json_invalid", Json::array({"body", byte}), "JSON decode error", Json::object());
   entry["ctx"] = {{"error", std::move(error)}};
   return entry;
 }
@@ -162,7 +166,8 @@ BodyValidation validate_body(const RequestModel& model, std::string_view body, b
     try {
       parsed = parse_json_body(body);
     } catch (const Json::parse_error& error) {
-      result.errors.push_back(json_invalid_entry(error.byte > 0 ? error.byte - 1 : 0, error.what()));
+      result.errors.push_back(
+          json_invalid_entry(error.byte > 0 ? error.byte - 1 : 0, error.what()));
       return result;
     } catch (const JsonTooDeepError& error) {
       result.errors.push_back(json_invalid_entry(error.byte(), error.what()));
