@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "runtime/system/subprocess.h"
@@ -682,6 +684,65 @@ TEST_F(QuiltraProcessTest, CameraGroupRecordsThreeSyntheticCamerasOverHttp) {
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
   for (pid_t worker : open_workers) EXPECT_FALSE(still_running_after_wait(worker)) << "worker " << worker;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Bodies nested 100000 levels deep, to a route that takes no body, to an unknown path and to a
+// route with a request model: each is answered, the server goes on, and no log line grows with
+// the body.
+TEST_F(QuiltraProcessTest, DeeplyNestedBodiesAreAnsweredAndLoggedBounded) {
+  auto server = start();
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100000, '}');
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"/health", arrays, 405},
+      {"/no/such/path", arrays, 404},
+      {"/tamselcam/camera/group/apply", arrays, 422},
+      {"/tamselcam/camera/group/apply", objects, 422},
+  };
+  for (const auto& [path, body, status] : cases) {
+    SCOPED_TRACE(path);
+    auto answer = testing::http_request(PORT, "POST", path, body);
+    EXPECT_EQ(answer.status, status) << answer.body.substr(0, 300);
+    ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200) << "the server survives";
+  }
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+
+  const std::string output = server->output_so_far();
+  EXPECT_LT(output.size(), 1u << 20);
+  std::string log_text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(base_folder_)) {
+    if (entry.path().extension() == ".log") {
+      std::ifstream file(entry.path());
+      log_text.append(std::istreambuf_iterator<char>(file), {});
+    }
+  }
+  EXPECT_FALSE(log_text.empty()) << "the log file";
+  for (const std::string* text : std::array<const std::string*, 2>{&output, &log_text}) {
+    for (const auto& line : lines_of(*text)) EXPECT_LT(line.size(), 20000u) << line.substr(0, 200);
+    EXPECT_NE(text->find("Request FAILED: POST http://localhost:53117/no/such/path [404]"),
+              std::string::npos);
+    std::size_t truncated = 0;
+    for (auto at = text->find("... [truncated: "); at != std::string::npos;
+         at = text->find("... [truncated: ", at + 1)) {
+      ++truncated;
+    }
+    EXPECT_GE(truncated, cases.size()) << "each received body is logged cut, with a note";
+  }
 }
 
 }  // namespace
