@@ -82,8 +82,9 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         self.assertEqual([line.split(":")[0] for line in lines[:19]], STAGES)
         built = {"load_quiltra_data", "calculate_virtual_trajectories",
                  "put_data_in_inertial_reference_frame", "enforce_rigid_bones", "fix_hand_data",
-                 "calculate_joint_angles", "save_data_to_disk", "create_empties",
-                 "apply_foot_locking", "limit_hand_markers_range_of_motion", "setup_scene"}
+                 "calculate_joint_angles", "save_data_to_disk", "create_empties", "add_rig",
+                 "save_bone_and_joint_data_from_rig", "apply_foot_locking",
+                 "limit_hand_markers_range_of_motion", "setup_scene"}
         for stage, line in zip(STAGES, lines):
             if stage in built:
                 self.assertRegex(line, rf"^{stage}: \d+\.\d{{3}} seconds$")
