@@ -272,8 +272,8 @@ class BoneDataFilesTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             path = Path(folder) / "take_bone_and_joint_data.csv"
             values = [0.0, -0.25, 1e-05, 0.1 + 0.2, float(np.float32(0.1))]
-            row = (values * 6)[:13] + ["XYZ"] + (values * 4)[:16]
-            write_bone_data_csv(path, ["thigh.L", "f_pinky.01.R"], [row * 2, row * 2])
+            bone = (values * 6)[:29]
+            write_bone_data_csv(path, ["thigh.L", "f_pinky.01.R"], [[bone, bone], [bone, bone]])
             raw = path.read_bytes()
             with open(path, newline="") as file:
                 lines = list(csv.reader(file))
@@ -292,6 +292,11 @@ class BoneDataFilesTest(unittest.TestCase):
         self.assertEqual(lines[1][:5], ["0.0", "-0.25", "1e-05", "0.30000000000000004",
                                         "0.10000000149011612"])
         self.assertEqual([float(v) for v in lines[2][:5]], values)
+        self.assertEqual(len(lines[2]), 60)
+        self.assertEqual([lines[2][13], lines[2][43]], ["XYZ", "XYZ"])
+        self.assertEqual(lines[2][12:16], ["1e-05", "XYZ", "0.30000000000000004",
+                                           "0.10000000149011612"])
+        self.assertEqual(lines[2][30:32], ["0.0", "-0.25"])
         self.assertTrue(readme.startswith("\n# Bone data\n"))
         for text in ("This document describes the data that is saved for each bone in the rig.",
                      "Theses are the properties of the bone object that are saved:",

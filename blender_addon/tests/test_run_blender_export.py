@@ -128,7 +128,10 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         self.assertEqual(objects["ground_plane"]["type"], "MESH")
         self.assertNotIn("Cube", objects)
 
-        keyed = {name: entry for name, entry in objects.items() if "frames" in entry}
+        self.assertEqual((objects["walk.slow_rig"]["type"], objects["walk.slow_rig"]["parent"]),
+                         ("ARMATURE", origin))
+        keyed = {name: entry for name, entry in objects.items()
+                 if "frames" in entry and entry["type"] == "EMPTY"}
         self.assertEqual(len(keyed), 39 + 21 + 21 + 1)
         for name, entry in keyed.items():
             self.assertEqual(entry["frames"], list(range(frames)), name)

@@ -5,6 +5,7 @@ import unittest
 
 import bpy
 import numpy as np
+from mathutils import Quaternion
 
 from fixtures.fixture_handler import fixture_handler
 from printed_output import quietly
@@ -12,6 +13,7 @@ from quiltra_blender_addon.core_functions.empties.create_empties import create_q
 from quiltra_blender_addon.core_functions.marker_cleanup.bone_statistics import (
     calculate_bone_length_statistics)
 from quiltra_blender_addon.core_functions.rig.add_rig import add_rig_by_bone, create_rig
+from quiltra_blender_addon.core_functions.rig.bake_pose import bake_pose
 from quiltra_blender_addon.core_functions.rig.rest_geometry import rest_geometry
 from quiltra_blender_addon.core_functions.setup_scene.parent_empties import create_parent_empty
 from quiltra_blender_addon.core_functions.setup_scene.scene_settings import set_start_end_frame
@@ -140,3 +142,43 @@ class ConstraintCountsTest(unittest.TestCase):
         np.testing.assert_allclose(
             [limit.min_x, limit.max_x, limit.min_y, limit.max_y, limit.min_z, limit.max_z],
             np.radians([-135, 90, -180, 98, -91, 97]), atol=1e-6)
+
+    def test_the_bake_keys_what_blenders_pose_bake_keys(self):
+        rig, _ = self.build(add_fingers_constraints=True)
+        self.assertRegex(rig.animation_data.action.name, r"^Action(\.\d{3})?$")
+        # A bone with transforms of its own, which both bakes key.
+        rig.animation_data.action = None
+        spine = rig.pose.bones["spine"]
+        spine.location = (0.01, -0.02, 0.03)
+        spine.rotation_quaternion = Quaternion((0.2, -0.5, 0.3), 2.5)
+        spine.scale = (1.0, 1.5, 0.5)
+        ours = bake_pose(rig, 0, 39)
+        bpy.context.view_layer.objects.active = rig
+        bpy.ops.object.mode_set(mode="POSE")
+        for bone in rig.data.bones:
+            bone.select = True
+        bpy.ops.nla.bake(frame_start=0, frame_end=39, bake_types={"POSE"})
+        theirs = rig.animation_data.action
+        bpy.ops.object.mode_set(mode="OBJECT")
+        self.assertIsNot(theirs, ours)
+
+        def curves(action):
+            return [(c.data_path, c.array_index, c.group.name) for c in action.fcurves]
+
+        self.assertEqual(curves(ours), curves(theirs))
+        self.assertEqual(len(ours.fcurves), 63 * 10)
+        for our_curve, their_curve in zip(ours.fcurves, theirs.fcurves):
+            for attribute in ("co", "handle_left", "handle_right"):
+                values = []
+                for curve in (our_curve, their_curve):
+                    buffer = np.empty(2 * len(curve.keyframe_points), dtype=np.float32)
+                    curve.keyframe_points.foreach_get(attribute, buffer)
+                    values.append(buffer)
+                np.testing.assert_allclose(values[0], values[1], atol=1e-6,
+                                           err_msg=f"{our_curve.data_path} {attribute}")
+            self.assertEqual(
+                {(p.interpolation, p.handle_left_type, p.handle_right_type, p.type)
+                 for p in our_curve.keyframe_points},
+                {(p.interpolation, p.handle_left_type, p.handle_right_type, p.type)
+                 for p in their_curve.keyframe_points})
+        self.assertAlmostEqual(ours.fcurves[0].keyframe_points[0].co[0], 0.0)

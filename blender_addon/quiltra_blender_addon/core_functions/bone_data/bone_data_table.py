@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
-import csv
 from pathlib import Path
 from typing import Iterable, List, Sequence
+
+import numpy as np
 
 BONE_DATA_FIELDS = (
     ["head_center_world_x", "head_center_world_y", "head_center_world_z",
@@ -13,6 +14,10 @@ BONE_DATA_FIELDS = (
      "rotation_quaternion_w",
      "rotation_euler_x", "rotation_euler_y", "rotation_euler_z", "rotation_euler_order"]
     + [f"matrix_{row}_{column}" for row in range(4) for column in range(4)])
+EULER_ORDER_FIELD = BONE_DATA_FIELDS.index("rotation_euler_order")
+EULER_ORDER = "XYZ"
+# Every field but the Euler order holds a number.
+NUMBER_FIELDS = [field for field in BONE_DATA_FIELDS if field != "rotation_euler_order"]
 
 README_FILE_NAME = "_BONE_AND_JOINT_DATA_README.md"
 
@@ -70,18 +75,20 @@ def bone_data_header(bone_names: Iterable[str]) -> List[str]:
     return [f"{bone}_{field}" for bone in bone_names for field in BONE_DATA_FIELDS]
 
 
-def _text(value) -> str:
-    # The shortest decimal that reads back to the same double.
-    return value if isinstance(value, str) else repr(float(value))
-
-
-def write_bone_data_csv(csv_path, bone_names: Sequence[str], rows: Iterable[Sequence]) -> None:
-    """One line per frame, CR LF endings, nothing quoted."""
+def write_bone_data_csv(csv_path, bone_names: Sequence[str], numbers: np.ndarray) -> None:
+    """numbers: frames x bones x NUMBER_FIELDS. One line per frame, CR LF endings, nothing
+    quoted; each number in the shortest decimal that reads back to the same double."""
+    numbers = np.asarray(numbers, dtype=np.float64)
+    width = len(NUMBER_FIELDS)
     with open(csv_path, "w", newline="", encoding="utf-8") as file:
-        writer = csv.writer(file, lineterminator="\r\n", quoting=csv.QUOTE_NONE)
-        writer.writerow(bone_data_header(bone_names))
-        for row in rows:
-            writer.writerow([_text(value) for value in row])
+        file.write(",".join(bone_data_header(bone_names)) + "\r\n")
+        for frame in numbers:
+            cells = list(map(repr, frame.reshape(-1).tolist()))
+            parts = []
+            for start in range(0, len(cells), width):
+                parts += [*cells[start:start + EULER_ORDER_FIELD], EULER_ORDER,
+                          *cells[start + EULER_ORDER_FIELD:start + width]]
+            file.write(",".join(parts) + "\r\n")
 
 
 def write_bone_data_readme(folder) -> Path:

@@ -9,24 +9,25 @@ import bpy
 import numpy as np
 from mathutils import Matrix
 
-from .bone_data_table import (BONE_DATA_FIELDS, write_bone_data_csv, write_bone_data_readme)
+from .bone_data_table import (BONE_DATA_FIELDS, EULER_ORDER, NUMBER_FIELDS, write_bone_data_csv,
+                              write_bone_data_readme)
 
-EULER_ORDER = "XYZ"
 
-
-def _bone_values(head, tail, matrix: Matrix) -> list:
-    """The 30 values of one pose bone, in BONE_DATA_FIELDS order."""
+def _rotations(matrix: Matrix) -> list:
+    """Quaternion x, y, z, w and Euler x, y, z (XYZ order, radians) of a pose matrix."""
     quaternion = matrix.to_quaternion()
     euler = matrix.to_euler(EULER_ORDER)
-    return ([*head, *tail, quaternion.x, quaternion.y, quaternion.z, quaternion.w,
-             euler.x, euler.y, euler.z, EULER_ORDER]
-            + [value for row in matrix for value in row])
+    return [quaternion.x, quaternion.y, quaternion.z, quaternion.w, euler.x, euler.y, euler.z]
 
 
 def get_bone_data(pose_bone) -> Dict[str, object]:
     """Field name -> value of one pose bone at the current frame."""
-    return dict(zip(BONE_DATA_FIELDS, _bone_values(pose_bone.head, pose_bone.tail,
-                                                   pose_bone.matrix)))
+    matrix = pose_bone.matrix
+    numbers = ([*pose_bone.head, *pose_bone.tail] + _rotations(matrix)
+               + [value for row in matrix for value in row])
+    data = dict(zip(NUMBER_FIELDS, numbers))
+    data["rotation_euler_order"] = EULER_ORDER
+    return {field: data[field] for field in BONE_DATA_FIELDS}
 
 
 def save_bone_and_joint_angles_from_rig(rig, bone_names: Sequence[str], csv_save_path,
@@ -52,15 +53,16 @@ def save_bone_and_joint_angles_from_rig(rig, bone_names: Sequence[str], csv_save
         pose_bones.foreach_get("head", heads[row])
         pose_bones.foreach_get("tail", tails[row])
         pose_bones.foreach_get("matrix", matrices[row])
-    heads = heads.reshape(len(frames), count, 3)
-    tails = tails.reshape(len(frames), count, 3)
     # Blender stores matrices column by column.
-    matrices = matrices.reshape(len(frames), count, 4, 4).transpose(0, 1, 3, 2)
+    matrices = matrices.reshape(len(frames), count, 4, 4).transpose(0, 1, 3, 2)[:, kept]
 
-    rows = ([value for index in kept
-             for value in _bone_values(heads[row, index].tolist(), tails[row, index].tolist(),
-                                       Matrix(matrices[row, index].tolist()))]
-            for row in range(len(frames)))
-    write_bone_data_csv(csv_path, [pose_bones[index].name for index in kept], rows)
+    numbers = np.empty((len(frames), len(kept), len(NUMBER_FIELDS)))  # in NUMBER_FIELDS order
+    numbers[:, :, 0:3] = heads.reshape(len(frames), count, 3)[:, kept]
+    numbers[:, :, 3:6] = tails.reshape(len(frames), count, 3)[:, kept]
+    numbers[:, :, 13:] = matrices.reshape(len(frames), len(kept), 16)
+    for row in range(len(frames)):
+        for bone in range(len(kept)):
+            numbers[row, bone, 6:13] = _rotations(Matrix(matrices[row, bone].tolist()))
+    write_bone_data_csv(csv_path, [pose_bones[index].name for index in kept], numbers)
     write_bone_data_readme(csv_path.parent)
     print(f"Saved bone data to {csv_path}")

@@ -8,6 +8,7 @@ import bpy
 from ...data_models.armatures.armature_definitions import (ROOT_BONE_NAME, ArmatureType,
                                                            armature_id)
 from ...data_models.armatures.pose_definitions import PoseType
+from .bake_pose import bake_pose
 from .bone_constraints import apply_bone_constraints
 from .rest_geometry import AddRigMethods, pose_from_rest_pose, rest_geometry
 
@@ -38,15 +39,12 @@ def create_rig(bone_data, rig_name: str, parent_object,
 
 
 def bake_rig_pose(rig) -> None:
-    """Bakes the pose over the scene's range (the data's frames 0 .. N - 1), every bone."""
+    """Bakes every bone over the scene's range (the data's frames 0 .. N - 1), in pose mode."""
     scene = bpy.context.scene
     bpy.context.view_layer.objects.active = rig
     rig.select_set(True)
     bpy.ops.object.mode_set(mode="POSE")
-    for bone in rig.data.bones:
-        bone.select = True
-    bpy.ops.nla.bake(frame_start=scene.frame_start, frame_end=scene.frame_end,
-                     bake_types={"POSE"})
+    bake_pose(rig, scene.frame_start, scene.frame_end)
 
 
 def add_rig_by_method(add_rig_method, bone_data, keep_symmetry: bool, parent_object,
