@@ -13,6 +13,8 @@ import numpy as np
 from blender_harness import TESTS_FOLDER, run_blender
 from fixtures.synthetic_recording import write_synthetic_recording
 from quiltra_blender_addon.core_functions.bone_data.bone_data_table import BONE_DATA_FIELDS
+from quiltra_blender_addon.data_models.recording_data.trajectory_names import (
+    MEDIAPIPE_BODY_NAMES)
 from test_run_blender_export import export, summary
 
 FRAMES = 40
@@ -137,6 +139,25 @@ class RigExportTest(unittest.TestCase):
         self.assertIn("right_hip.001", second["targets"])
         for target in second["targets"]:
             self.assertTrue(target.endswith(".001"), target)
+
+
+class LegBoneWithoutLengthTest(unittest.TestCase):
+    def test_the_rig_stage_names_the_bone_and_ends_the_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            recording = write_synthetic_recording(Path(folder), name="take", frames=8)
+            body_path = recording.path / "output_data" / "mediapipe_body_3d_xyz.npy"
+            body = np.load(body_path)
+            body[:, MEDIAPIPE_BODY_NAMES.index("left_ankle"), :] = np.nan
+            np.save(body_path, body)
+            blend_path = recording.path / "take.blend"
+            run = export(recording.path, blend_path, None)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertFalse(blend_path.exists())
+            self.assertFalse((recording.path / "saved_data" / "take_bone_and_joint_data.csv")
+                             .exists())
+        self.assertIn("Failed to add rig: Cannot build the rig: no measured length for leg bones "
+                      "foot.L, shin.L\n", run.stdout)
+        self.assertNotIn("Saving joint angles...", run.stdout)
 
 
 if __name__ == "__main__":

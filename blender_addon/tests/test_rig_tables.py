@@ -245,7 +245,8 @@ class RestGeometryTest(unittest.TestCase):
                 else:
                     del data[name]
                 with self.subTest(name=name, spoil=spoil):
-                    with self.assertRaisesRegex(ValueError, f"leg bone {name} has no measured"):
+                    with self.assertRaisesRegex(ValueError, "^Cannot build the rig: no measured "
+                                                f"length for leg bone {name}$"):
                         rest_geometry(data, ArmatureType.QUILTRA, PoseType.QUILTRA_TPOSE)
 
     def test_rest_pose_choice(self):

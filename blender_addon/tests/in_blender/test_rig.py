@@ -1,7 +1,10 @@
 """The rig inside Blender: rest geometry, rest poses, constraint counts and the bake."""
 
+import csv
 import math
+import tempfile
 import unittest
+from pathlib import Path
 
 import bpy
 import numpy as np
@@ -12,6 +15,8 @@ from printed_output import quietly
 from quiltra_blender_addon.core_functions.empties.create_empties import create_quiltra_empties
 from quiltra_blender_addon.core_functions.marker_cleanup.bone_statistics import (
     calculate_bone_length_statistics)
+from quiltra_blender_addon.core_functions.bone_data.save_bone_data import (
+    get_bone_data, save_bone_and_joint_angles_from_rig)
 from quiltra_blender_addon.core_functions.rig.add_rig import add_rig_by_bone, create_rig
 from quiltra_blender_addon.core_functions.rig.bake_pose import bake_pose
 from quiltra_blender_addon.core_functions.rig.rest_geometry import rest_geometry
@@ -182,3 +187,28 @@ class ConstraintCountsTest(unittest.TestCase):
                 {(p.interpolation, p.handle_left_type, p.handle_right_type, p.type)
                  for p in their_curve.keyframe_points})
         self.assertAlmostEqual(ours.fcurves[0].keyframe_points[0].co[0], 0.0)
+
+    def test_the_table_holds_what_get_bone_data_reads(self):
+        rig, _ = self.build(add_fingers_constraints=True)
+        names = [name for name in self.bone_data if name.startswith(("thigh", "hand.", "palm"))]
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / "data" / "take_bone_and_joint_data.csv"
+            quietly(save_bone_and_joint_angles_from_rig, rig, names, path, 5, 12)
+            with open(path, newline="") as file:
+                rows = list(csv.reader(file))
+            self.assertTrue((path.parent / "_BONE_AND_JOINT_DATA_README.md").exists())
+            with self.assertRaisesRegex(ValueError, "^`rig` is not an armature!$"):
+                save_bone_and_joint_angles_from_rig(self.origin, names, path, 0, 1)
+        self.assertEqual(bpy.context.scene.frame_current, 12)
+        self.assertEqual(len(rows), 1 + 8)
+        kept = [bone.name for bone in rig.pose.bones if bone.name in names]
+        self.assertEqual(len(kept), 12)
+        self.assertEqual(len(rows[0]), 30 * len(kept))
+        bpy.context.scene.frame_set(9)
+        expected = [value for name in kept
+                    for value in get_bone_data(rig.pose.bones[name]).values()]
+        for written, value in zip(rows[1 + 4], expected):
+            if isinstance(value, str):
+                self.assertEqual(written, value)
+            else:
+                self.assertEqual(float(written), value)

@@ -7,6 +7,7 @@ import bpy
 
 from ...data_models.armatures.armature_definitions import (ROOT_BONE_NAME, ArmatureType,
                                                            armature_id)
+from ...data_models.armatures.bone_constraints import get_bone_constraint_definitions
 from ...data_models.armatures.pose_definitions import PoseType
 from .bake_pose import bake_pose
 from .bone_constraints import apply_bone_constraints
@@ -17,6 +18,10 @@ def create_rig(bone_data, rig_name: str, parent_object,
                add_rig_method: AddRigMethods = AddRigMethods.BY_BONE, keep_symmetry: bool = False,
                add_fingers_constraints: bool = False, bone_constraint_definitions=None,
                use_limit_rotation: bool = False, rest_pose: str = "tpose"):
+    """bone_constraint_definitions: the caller's copy of the constraint table, whose targets
+    become the names of the empties found (a fresh copy when absent)."""
+    if bone_constraint_definitions is None:
+        bone_constraint_definitions = get_bone_constraint_definitions()
     for obj in bpy.data.objects:
         obj.select_set(False)
     pose_definition = pose_from_rest_pose(rest_pose)

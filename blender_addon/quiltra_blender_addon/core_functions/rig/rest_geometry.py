@@ -60,15 +60,14 @@ def measured_length(bone_data: Mapping, name: str) -> Optional[float]:
 def pelvis_height(bone_data: Mapping) -> float:
     """Ankle projection of the feet + mean shin + mean thigh.
 
-    A leg bone without a measured length fails, naming the bone: a NaN height would give a rig
-    that looks built but is not.
+    Leg bones without a measured length fail, named: a NaN height would give a rig that looks
+    built but is not.
     """
-    lengths = {}
-    for name in LEG_BONES:
-        length = measured_length(bone_data, name)
-        if length is None:
-            raise ValueError(f"Cannot build the rig: leg bone {name} has no measured length")
-        lengths[name] = length
+    lengths = {name: measured_length(bone_data, name) for name in LEG_BONES}
+    missing = [name for name, length in lengths.items() if length is None]
+    if missing:
+        raise ValueError("Cannot build the rig: no measured length for leg "
+                         f"bone{'s' if len(missing) > 1 else ''} {', '.join(missing)}")
     sine = math.sin(math.radians(ANKLE_PROJECTION_ANGLE_DEGREES))
     ankle = (sine * lengths["foot.R"] + sine * lengths["foot.L"]) / 2
     shin = (lengths["shin.R"] + lengths["shin.L"]) / 2
