@@ -83,7 +83,8 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         built = {"load_quiltra_data", "calculate_virtual_trajectories",
                  "put_data_in_inertial_reference_frame", "enforce_rigid_bones", "fix_hand_data",
                  "calculate_joint_angles", "save_data_to_disk", "create_empties", "add_rig",
-                 "save_bone_and_joint_data_from_rig", "apply_foot_locking",
+                 "save_bone_and_joint_data_from_rig", "add_videos", "add_capture_cameras",
+                 "apply_foot_locking",
                  "limit_hand_markers_range_of_motion", "setup_scene"}
         for stage, line in zip(STAGES, lines):
             if stage in built:
@@ -124,7 +125,7 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
                              (parent, display), name)
         hidden = {name for name, entry in objects.items() if entry["hidden"]}
         self.assertEqual(hidden, {"empties_parent", "rigid_body_meshes_parent",
-                                  "center_of_mass"})
+                                  "center_of_mass", "capture_cameras_parent"})
         self.assertEqual(objects["ground_plane"]["type"], "MESH")
         self.assertNotIn("Cube", objects)
 
@@ -207,7 +208,8 @@ class ExportOfAPlainRecordingTest(unittest.TestCase):
                       output)
         lines = summary(output)
         self.assertRegex(lines[2], r"^put_data_in_inertial_reference_frame: \d+\.\d{3} seconds$")
-        self.assertEqual(lines[15], "apply_foot_locking: not yet available")
+        self.assertIn("Applying foot locking...", output)
+        self.assertRegex(lines[15], r"^apply_foot_locking: \d+\.\d{3} seconds$")
         self.assertRegex(lines[18], r"^export_3d_model: \d+\.\d{3} seconds$")
 
 

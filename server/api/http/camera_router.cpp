@@ -17,12 +17,13 @@ namespace {
 namespace asio = boost::asio;
 auto& logger = runtime::get_logger("server.api.http.camera_router");
 
+// The camera routes' failure form: every failure becomes 500 with its message, except the refusal
+// to record into a folder that holds an earlier take (409).
 [[noreturn]] void fail_with_500(const RouteRequest& request, const std::exception& error) {
   logger.exception("Error in {}: {} - {}", request.url(), exception_kind_name(error), error.what());
-  throw HTTPException(500, error.what());
+  throw HTTPException(dynamic_cast<const FileExistsError*>(&error) ? 409 : 500, error.what());
 }
 
-// The camera routes' failure form: every failure becomes 500 with its message.
 template <class Work>
 HttpResponse answer_or_500(const RouteRequest& request, Work&& work) {
   try {

@@ -27,12 +27,15 @@ from ..empties.create_empties import create_quiltra_empties
 from ..marker_cleanup.fix_hand_data import fix_hand_data
 from ..marker_cleanup.ground_alignment import put_skeleton_on_ground
 from ..marker_cleanup.rigid_bones import enforce_rigid_bodies
+from ..motion_cleanup.motion_cleanup import limit_markers_range_of_motion, run_foot_group_movement
 from ..rig.add_rig import create_rig
 from ..rig.rest_geometry import AddRigMethods
 from ..setup_scene.ground_plane import create_ground_plane
 from ..setup_scene.parent_empties import create_parent_empty
 from ..setup_scene.scene_settings import (set_scene_framerate, set_start_end_frame,
                                           set_viewport_to_material_preview)
+from ..videos.capture_cameras import add_capture_cameras
+from ..videos.video_planes import load_videos_as_planes
 from .stage_times import STAGE_NOT_YET_AVAILABLE, StageTimes
 
 STAGE_KEYS = (
@@ -253,23 +256,49 @@ class MainController:
     def create_center_of_mass_mesh(self):
         return STAGE_NOT_YET_AVAILABLE
 
-    def add_videos(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def add_videos(self) -> None:
+        print("Loading videos as planes...")
+        try:
+            load_videos_as_planes(self.recording_path, parent_object=self._video_parent_object)
+        except Exception as e:
+            print(e)
+            print(e)
+            raise
 
-    def add_capture_cameras(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def add_capture_cameras(self) -> None:
+        print("Adding capture cameras...")
+        try:
+            add_capture_cameras(recording_folder=self.recording_path,
+                                parent_object=self._data_parent_empty)
+        except Exception as e:
+            print(f"Failed to add capture cameras: {e}")
+            raise
 
-    def apply_foot_locking(self):
+    def apply_foot_locking(self) -> None:
         if not self.config.motion_cleanup.apply_foot_locking:
             print("Foot locking disabled - skipping motion cleanup.")
-            return None
-        return STAGE_NOT_YET_AVAILABLE
+            return
+        print("Applying foot locking...")
+        scene = bpy.context.scene
+        try:
+            run_foot_group_movement(self._data_parent_empty, start_frame=scene.frame_start,
+                                    end_frame=scene.frame_end)
+        except Exception as e:
+            print(f"Failed to apply foot locking: {e}")
+            raise
 
-    def limit_hand_markers_range_of_motion(self):
+    def limit_hand_markers_range_of_motion(self) -> None:
         if not self.config.motion_cleanup.limit_hand_markers_range_of_motion:
             print("Limit hand markers range of motion disabled - skipping motion cleanup.")
-            return None
-        return STAGE_NOT_YET_AVAILABLE
+            return
+        print("Limiting hand markers range of motion...")
+        scene = bpy.context.scene
+        try:
+            limit_markers_range_of_motion(self._data_parent_empty, start_frame=scene.frame_start,
+                                          end_frame=scene.frame_end)
+        except Exception as e:
+            print(f"Failed to limit hand markers range of motion: {e}")
+            raise
 
     def setup_scene(self) -> None:
         set_viewport_to_material_preview()
