@@ -16,17 +16,22 @@ Observation sample_observation() {
   Observation observation;
   observation.frame_number = 42;
   observation.image_size = {480, 640};
-  StageObservation body{.name = "body"};
+  StageObservation body;
+  body.name = "body";
   body.bounding_boxes = {BoundingBox(1.5, 2.5, 300.25, 400.0, 0.875)};
   Eigen::MatrixXd xyz(3, 3);
   xyz << 10.0, 20.0, 0.0, kNaN, kNaN, kNaN, 1e-300, -0.0, 7.0;
   body.keypoints =
       Keypoints({"nose", "left_eye", "right_eye"}, xyz, Eigen::Vector3d(0.9, 0.0, 0.1));
-  StageObservation hand{.name = "right_hand", .detector_ran = false};
+  StageObservation hand;
+  hand.name = "right_hand";
+  hand.detector_ran = false;
   hand.keypoints = Keypoints::empty({"wrist"});
   body.children.append_new("right_hand", hand);
   observation.stages.append_new("body", body);
-  observation.stages.append_new("charuco", StageObservation{.name = "charuco"});
+  StageObservation charuco;
+  charuco.name = "charuco";
+  observation.stages.append_new("charuco", charuco);
   return observation;
 }
 
