@@ -183,6 +183,19 @@ TEST_F(PubSub, CloseDrainsWhatAWorkerPutJustBeforeItEnded) {
             "Unknown topic type: TestNumberTopic. Available topics: []");
 }
 
+TEST_F(PubSub, AWorkersBlockingPutGivesUpWhenTheWorkerIsToldToStop) {
+  auto full = std::make_shared<runtime::InterprocessQueue>(runtime::InterprocessQueue::create(1));
+  auto worker = registry.create_worker(PUBLISHES, "blocked", nullptr, true,
+                                       {{"queue", queue_argument(full)}, {"count", 2}});
+  worker->start();
+  ASSERT_TRUE(wait_until([&] { return full->qsize() == 1; }));
+  std::this_thread::sleep_for(50ms);  // the second put waits for room
+  EXPECT_TRUE(worker->is_alive());
+  worker->stop_alone(10.0);
+  EXPECT_EQ(worker->exitcode(), 0);  // ended by itself, not killed
+  EXPECT_FALSE(is_set(flag));
+}
+
 TEST_F(PubSub, TheDrainMovesWhatARelayThatNeverRanLeftBehind) {
   auto topics = std::make_shared<TopicList>();
   topics->push_back(std::make_shared<PubSubTopicABC>(NumberTopic));
