@@ -76,7 +76,7 @@ void PubSubTopicManager::close() {
     } catch (...) {
       failure = std::current_exception();
     }
-    relay_ended = relay_->thread_ended();
+    relay_ended = !relay_->is_alive();  // alive only after the stop time-out
     relay_.reset();
   }
   // A relay that would not stop still reads the queues: only their names go, the mappings stay

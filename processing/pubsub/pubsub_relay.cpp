@@ -68,8 +68,6 @@ QueueHandle PubSubRelay::get_publication_queue(const TopicClass& topic_class) {
 
 bool PubSubRelay::is_alive() const { return thread_.joinable() && !state_->finished.is_set(); }
 
-bool PubSubRelay::thread_ended() const { return !is_alive(); }
-
 std::exception_ptr PubSubRelay::fatal_error() const {
   std::lock_guard lock(state_->error_mutex);
   return state_->fatal_error;

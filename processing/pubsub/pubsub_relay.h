@@ -50,8 +50,6 @@ class PubSubRelay {
   bool is_alive() const;
   // Passes until one moves nothing or 2 s are over, in the calling thread; the count moved.
   std::size_t drain();
-  // Whether a thread that was told to stop ended (false only after the stop time-out).
-  bool thread_ended() const;
 
  private:
   struct State {
