@@ -33,7 +33,8 @@ class PubSubTopicManager {
   void publish(const TopicClass& topic_class, const TopicMessageABC& message);
   // Moves what workers put just before they ended (no-op without a relay).
   void drain();
-  // Stops the relay (which drains), closes every topic and forgets them.
+  // Stops the relay (which drains), closes every topic and forgets them. Handles held in this
+  // process are closed with it: a reader here must have stopped reading first.
   void close();
 
   const TopicList& topics() const { return *topics_; }
