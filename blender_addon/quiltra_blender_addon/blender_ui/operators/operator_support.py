@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import traceback
 
+import numpy as np
+
 from ..visibility import scope_object
 
 COMMAND_OPTIONS = {"REGISTER", "UNDO_GROUPED"}
@@ -33,3 +35,9 @@ def run_reporting_errors(operator, action) -> set:
         operator.report({"ERROR"}, str(e) or type(e).__name__)
         return {"CANCELLED"}
     return {"FINISHED"}
+
+
+def typed_value(value: float) -> float:
+    """The decimal a float setting shows: Blender keeps float settings in 32 bits, so 0.02
+    reads back as 0.0199999995; the pure operations get the value as typed."""
+    return float(str(np.float32(value)))

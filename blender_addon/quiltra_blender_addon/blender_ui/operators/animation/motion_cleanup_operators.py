@@ -6,7 +6,8 @@ import bpy
 
 from ....core_functions.motion_cleanup.motion_cleanup import (limit_markers_range_of_motion,
                                                               run_foot_group_movement)
-from ..operator_support import COMMAND_OPTIONS, required_scope_object, run_reporting_errors
+from ..operator_support import (COMMAND_OPTIONS, required_scope_object, run_reporting_errors,
+                                typed_value)
 
 
 class QUILTRA_OT_foot_locking(bpy.types.Operator):
@@ -28,14 +29,15 @@ class QUILTRA_OT_foot_locking(bpy.types.Operator):
                     else (settings.fgm_target_foot,))
             run_foot_group_movement(
                 data_parent, start_frame=scene.frame_start, end_frame=scene.frame_end,
-                target_foot_list=feet, z_threshold=settings.fgm_z_threshold,
-                ground_level=settings.fgm_ground_level,
-                negative_height_limit=settings.fgm_negative_height_limit,
+                target_foot_list=feet, z_threshold=typed_value(settings.fgm_z_threshold),
+                ground_level=typed_value(settings.fgm_ground_level),
+                negative_height_limit=typed_value(settings.fgm_negative_height_limit),
                 min_lock_frames=settings.fgm_min_lock_frames,
-                blend_frames=settings.fgm_blend_frames, xy_radius=settings.fgm_xy_radius,
+                blend_frames=settings.fgm_blend_frames,
+                xy_radius=typed_value(settings.fgm_xy_radius),
                 xy_moving_average_window=settings.fgm_xy_moving_average_window,
                 knee_hip_compensation_coefficient=tuple(
-                    settings.fgm_knee_hip_compensation_coefficient),
+                    map(typed_value, settings.fgm_knee_hip_compensation_coefficient)),
                 compensate_upper_body=settings.fgm_compensate_upper_body)
         # Re-evaluates the changed curves in the viewport.
         scene.frame_set(scene.frame_current)
@@ -68,6 +70,7 @@ class QUILTRA_OT_limit_markers_range_of_motion(bpy.types.Operator):
             return
         limit_markers_range_of_motion(
             data_parent, start_frame=scene.frame_start, end_frame=scene.frame_end,
-            target_categories=categories, range_of_motion_scale=settings.range_of_motion_scale,
+            target_categories=categories,
+            range_of_motion_scale=typed_value(settings.range_of_motion_scale),
             hand_locked_track_marker_name=settings.hand_locked_track_marker,
             hand_damped_track_marker_name=settings.hand_damped_track_marker)
