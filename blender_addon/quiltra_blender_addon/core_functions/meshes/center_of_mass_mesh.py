@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import bmesh
 import bpy
 
 from .materials import create_checkerboard_material
@@ -13,11 +14,18 @@ CENTER_OF_MASS_SPHERE_RADIUS = 0.05
 
 def create_center_of_mass_mesh(parent_object, center_of_mass_empty):
     """`parent_object` (the data parent) is not used: the sphere's parent is the empty itself."""
-    bpy.ops.mesh.primitive_uv_sphere_add(radius=CENTER_OF_MASS_SPHERE_RADIUS,
-                                         enter_editmode=False, align="WORLD",
-                                         location=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0))
-    sphere = bpy.context.active_object
-    sphere.name = CENTER_OF_MASS_MESH_NAME
+    # The UV sphere primitive's geometry, in a new object (so that a second load's sphere
+    # gets the suffix instead of taking the name from the first).
+    mesh = bpy.data.meshes.new(CENTER_OF_MASS_MESH_NAME)
+    geometry = bmesh.new()
+    try:
+        bmesh.ops.create_uvsphere(geometry, u_segments=32, v_segments=16,
+                                  radius=CENTER_OF_MASS_SPHERE_RADIUS)
+        geometry.to_mesh(mesh)
+    finally:
+        geometry.free()
+    sphere = bpy.data.objects.new(CENTER_OF_MASS_MESH_NAME, mesh)
+    bpy.context.collection.objects.link(sphere)
     sphere.parent = center_of_mass_empty
     copy_location = sphere.constraints.new(type="COPY_LOCATION")
     copy_location.target = center_of_mass_empty

@@ -65,19 +65,21 @@ def make_joint_sphere_mesh(name: str, color):
 
 def make_bone_mesh(name: str, joint_color, cone_color, axis_visible: bool, squish_scale,
                    length: float):
-    """The joined, scaled mesh object at the origin, without constraints.
-
-    The prism keeps its object (renamed to `name`); the sphere's geometry and material join it.
-    """
+    """The joined, scaled mesh object at the origin, without constraints: the prism's mesh with
+    the sphere's geometry and material joined into it."""
     prism = make_cone_mesh(f"{name}_cone_mesh", cone_color)
     sphere = make_joint_sphere_mesh(f"{name}_joint_sphere_mesh", joint_color)
     _join_into(prism, sphere)
-    prism.name = name
-    prism.data.name = name
-    prism.show_axis = axis_visible
-    scale = np.asarray(squish_scale, dtype=np.float64) * length
-    _scale_vertices(prism.data, scale)
-    return prism
+    mesh = prism.data
+    mesh.name = name
+    # A new object, not a rename: renaming onto a taken name would take the name from the
+    # object that holds it, while a new object gets the next free suffix.
+    bpy.data.objects.remove(prism, do_unlink=True)
+    bone_mesh = bpy.data.objects.new(name, mesh)
+    bpy.context.collection.objects.link(bone_mesh)
+    bone_mesh.show_axis = axis_visible
+    _scale_vertices(mesh, np.asarray(squish_scale, dtype=np.float64) * length)
+    return bone_mesh
 
 
 def _join_into(target, other) -> None:
