@@ -82,7 +82,8 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         self.assertEqual([line.split(":")[0] for line in lines[:19]], STAGES)
         built = {"load_quiltra_data", "calculate_virtual_trajectories",
                  "put_data_in_inertial_reference_frame", "enforce_rigid_bones", "fix_hand_data",
-                 "calculate_joint_angles", "save_data_to_disk", "create_empties", "add_videos",
+                 "calculate_joint_angles", "save_data_to_disk", "create_empties",
+                 "create_center_of_mass_mesh", "add_videos",
                  "add_capture_cameras", "apply_foot_locking",
                  "limit_hand_markers_range_of_motion", "setup_scene"}
         for stage, line in zip(STAGES, lines):

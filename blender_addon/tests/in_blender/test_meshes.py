@@ -64,7 +64,7 @@ def make_armature(name, bones):
     return rig
 
 
-def test_rig_bones(scale=1.1):
+def grown_figure_bones(scale=1.1):
     """The asset's figure grown by `scale`, the right forearm hanging down, the left thigh
     stepping forward and no left hand (a hand never seen)."""
     bones = {}
@@ -264,7 +264,7 @@ class MascotTest(unittest.TestCase):
         return found
 
     def test_fit_bind_and_second_load(self):
-        rig = make_armature("take_rig", test_rig_bones())
+        rig = make_armature("take_rig", grown_figure_bones())
         mascot, printed = quietly(attach_tamsel_mesh_to_rig, rig, {"total_height": 1.8})
         self.assertEqual((mascot.name, mascot.parent), ("tamsel_mesh", rig))
         self.assertEqual([(m.type, m.object) for m in mascot.modifiers], [("ARMATURE", rig)])
@@ -315,7 +315,7 @@ class MascotTest(unittest.TestCase):
                 np.testing.assert_allclose(posed_anchors[group + anchor], expected, atol=2e-3)
 
         # A second load appends a second mascot bound to the second rig.
-        second_rig = make_armature("second_rig", test_rig_bones(scale=0.9))
+        second_rig = make_armature("second_rig", grown_figure_bones(scale=0.9))
         second, _ = quietly(attach_tamsel_mesh_to_rig, second_rig)
         self.assertEqual((second.name, second.parent), ("tamsel_mesh.001", second_rig))
         self.assertEqual(mascot.parent, rig)
@@ -323,7 +323,7 @@ class MascotTest(unittest.TestCase):
         np.testing.assert_allclose(self.anchors(mascot)["spine_end"], anchors["spine_end"])
 
     def test_markers_onto_bones(self):
-        rig = make_armature("take_rig", test_rig_bones())
+        rig = make_armature("take_rig", grown_figure_bones())
         markers = [empty(name) for name in ("nose", "right_knee.001", "left_heel")]
         bone_info = get_bone_info(rig)
         reference = {key: row for key, row in get_empty_markers().items()
@@ -340,7 +340,7 @@ class MascotTest(unittest.TestCase):
                                       bone_info)
 
     def test_bad_assets(self):
-        rig = make_armature("take_rig", test_rig_bones())
+        rig = make_armature("take_rig", grown_figure_bones())
         table = get_tamsel_vertex_groups()
         with tempfile.TemporaryDirectory() as folder:
             missing = Path(folder) / "missing.blend"

@@ -78,11 +78,11 @@ def read_vertex_group_mesh(mesh_object) -> VertexGroupMesh:
     mesh = mesh_object.data
     positions = np.empty(3 * len(mesh.vertices), dtype=np.float64)
     mesh.vertices.foreach_get("co", positions)
-    members = [[] for _ in mesh_object.vertex_groups]
-    for vertex in mesh.vertices:
-        for element in vertex.groups:
-            members[element.group].append(vertex.index)
-    groups = {group.name: np.array(members[group.index], dtype=np.int64)
+    pairs = np.array([(element.group, index) for index, vertex in enumerate(mesh.vertices)
+                      for element in vertex.groups], dtype=np.int64).reshape(-1, 2)
+    pairs = pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]
+    bounds = np.searchsorted(pairs[:, 0], np.arange(len(mesh_object.vertex_groups) + 1))
+    groups = {group.name: pairs[bounds[group.index]:bounds[group.index + 1], 1]
               for group in mesh_object.vertex_groups}
     return VertexGroupMesh(mesh_object.name, positions, groups)
 

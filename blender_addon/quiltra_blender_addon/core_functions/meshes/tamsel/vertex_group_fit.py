@@ -29,6 +29,7 @@ class VertexGroupMesh:
     positions: np.ndarray
     groups: Dict[str, np.ndarray]
     original_positions: np.ndarray = field(init=False)
+    _members: Dict[tuple, np.ndarray] = field(init=False, default_factory=dict, repr=False)
 
     def __post_init__(self):
         self.positions = np.array(self.positions, dtype=np.float64).reshape(-1, 3)
@@ -51,8 +52,13 @@ class VertexGroupMesh:
                 self.original_positions[second_members[0]] if second_members.size else None)
 
     def members(self, *names: Optional[str]) -> np.ndarray:
-        present = [self.groups[name] for name in names if name in self.groups]
-        return np.unique(np.concatenate(present)) if present else np.empty(0, dtype=np.int64)
+        """The vertices of the named groups that exist (each vertex once)."""
+        key = tuple(name for name in names if name in self.groups)
+        if key not in self._members:
+            present = [self.groups[name] for name in key]
+            self._members[key] = (np.unique(np.concatenate(present)) if present
+                                  else np.empty(0, dtype=np.int64))
+        return self._members[key]
 
 
 def _bone(bone_info: Mapping, group: str, bone: str, action: str) -> Optional[dict]:
