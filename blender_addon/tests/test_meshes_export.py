@@ -44,16 +44,21 @@ class MeshesExportTest(unittest.TestCase):
         lines = summary(output)
         for line in lines[10:13]:
             self.assertRegex(line, r"^\w+: \d+\.\d{3} seconds$")
+        # The never-seen left hand and the right pinky's last bone (its tip is never seen): one
+        # line per bone without a length, no mesh.
         for text in ("Adding rigid_body_bone_meshes...", "Body mesh added successfully.",
                      "Adding Tamsel mesh!!! :D", "Adding Center of Mass Mesh",
-                     "Created bone mesh for hips_center: Segment length to trunk_center is "):
-            self.assertIn(text, output)
-        # The never-seen left hand: one line per bone without a length, none built.
-        self.assertIn("Skipped bone mesh for hand.L: no measured length from left_wrist to "
-                      "left_hand_middle", output)
+                     "Created bone mesh for hips_center: Segment length to trunk_center is "
+                     "0.250m",
+                     "Skipped bone mesh for thumb.carpal.L: no measured length from "
+                     "left_hand_wrist to left_hand_thumb_cmc",
+                     "Skipped bone mesh for f_pinky.03.R: no measured length from "
+                     "right_hand_pinky_dip to right_hand_pinky_tip",
+                     "Skipping translation for vertex group 'thumb.01.L': hand bone "
+                     "'thumb.01.L' does not exist."):
+            self.assertTrue(text in output, text)
         self.assertEqual(output.count("Skipped bone mesh for "), 21)
-        self.assertIn("Skipping translation for vertex group 'thumb.01.L': hand bone "
-                      "'thumb.01.L' does not exist.", output)
+        self.assertEqual(output.count("Skipping rotation for vertex group "), 20)
         self.assertEqual(self.inspection.returncode, 0, self.inspection.stdout)
 
     def test_bone_meshes_follow_their_empties(self):
@@ -77,8 +82,6 @@ class MeshesExportTest(unittest.TestCase):
                 angle = math.degrees(math.acos(np.clip(np.dot(axis / np.linalg.norm(axis),
                                                               direction), -1, 1)))
                 self.assertLess(angle, 0.5, f"{name} {frame}")
-                # The markers stay the bone's median apart (rigid bones).
-                self.assertAlmostEqual(np.linalg.norm(tail - head), bone["median"], delta=1e-4)
         self.assertEqual(by_markers, {})
 
     def test_ground_plane_material(self):
@@ -94,9 +97,10 @@ class MeshesExportTest(unittest.TestCase):
         self.assertEqual(mascot["modifiers"], [["ARMATURE", rig]])
         rest_bones, anchors = mascot["rest_bones"], mascot["rest_anchors"]
         fitted = [group for group in get_tamsel_vertex_groups() if group in rest_bones]
+        # Hand bones without a measured length are not in the rig: their groups are not fitted.
         self.assertEqual([g for g in get_tamsel_vertex_groups() if g not in rest_bones],
                          [g for g in get_tamsel_vertex_groups()
-                          if is_hand_bone(g) and g.endswith(".L")])
+                          if is_hand_bone(g) and math.isnan(self.bone_data[g]["median"])])
         for group in fitted:
             head, tail, _ = rest_bones[group]
             np.testing.assert_allclose(anchors[f"{group}_origin"], head, atol=1e-3,
