@@ -82,8 +82,9 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         self.assertEqual([line.split(":")[0] for line in lines[:19]], STAGES)
         built = {"load_quiltra_data", "calculate_virtual_trajectories",
                  "put_data_in_inertial_reference_frame", "enforce_rigid_bones", "fix_hand_data",
-                 "calculate_joint_angles", "save_data_to_disk", "create_empties",
-                 "create_center_of_mass_mesh", "add_videos",
+                 "calculate_joint_angles", "save_data_to_disk", "create_empties", "add_rig",
+                 "save_bone_and_joint_data_from_rig", "attach_rigid_body_mesh_to_rig",
+                 "attach_tamsel_mesh_to_rig", "create_center_of_mass_mesh", "add_videos",
                  "add_capture_cameras", "apply_foot_locking",
                  "limit_hand_markers_range_of_motion", "setup_scene"}
         for stage, line in zip(STAGES, lines):
@@ -129,7 +130,10 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         self.assertEqual(objects["ground_plane"]["type"], "MESH")
         self.assertNotIn("Cube", objects)
 
-        keyed = {name: entry for name, entry in objects.items() if "frames" in entry}
+        self.assertEqual((objects["walk.slow_rig"]["type"], objects["walk.slow_rig"]["parent"]),
+                         ("ARMATURE", origin))
+        keyed = {name: entry for name, entry in objects.items()
+                 if "frames" in entry and entry["type"] == "EMPTY"}
         self.assertEqual(len(keyed), 39 + 21 + 21 + 1)
         for name, entry in keyed.items():
             self.assertEqual(entry["frames"], list(range(frames)), name)

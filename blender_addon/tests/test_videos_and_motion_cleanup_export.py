@@ -90,8 +90,9 @@ def export_and_inspect(recording, options):
 
 
 def keyed(report):
+    """The keyed marker empties (the rig's baked action is no marker)."""
     return {name: np.array(entry["values"]) for name, entry in report["objects"].items()
-            if "values" in entry}
+            if "values" in entry and entry["type"] == "EMPTY"}
 
 
 class VideosAndMotionCleanupExportTest(unittest.TestCase):

@@ -16,9 +16,11 @@ import bpy
 from ...data_handler.handler_singleton import (get_or_create_quiltra_data_handler,
                                                 load_quiltra_data)
 from ...data_handler.quiltra_data_saver import QuiltraDataSaver
+from ...data_models.armatures.bone_constraints import get_bone_constraint_definitions
 from ...data_models.joint_angles.joint_angle_definitions import joint_angles_definitions
 from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.recording_data.recording_framerate import get_recording_framerate
+from ..bone_data.save_bone_data import save_bone_and_joint_angles_from_rig
 from ..calculate_joint_angles.calculate_joint_angles import (calculate_joint_angles,
                                                              joint_angle_markers)
 from ..empties.create_empties import create_quiltra_empties
@@ -29,6 +31,8 @@ from ..meshes.center_of_mass_mesh import create_center_of_mass_mesh
 from ..meshes.rigid_body_meshes import create_rigid_body_meshes
 from ..meshes.tamsel.attach_tamsel_mesh import attach_tamsel_mesh_to_rig
 from ..motion_cleanup.motion_cleanup import limit_markers_range_of_motion, run_foot_group_movement
+from ..rig.add_rig import create_rig
+from ..rig.rest_geometry import AddRigMethods
 from ..setup_scene.ground_plane import create_ground_plane
 from ..setup_scene.parent_empties import create_parent_empty
 from ..setup_scene.scene_settings import (set_scene_framerate, set_start_end_frame,
@@ -71,7 +75,7 @@ class MainController:
         self.recording_name = Path(self.recording_path).name
         self.origin_name = f"{self.recording_name}_origin"
         self.rig_name = f"{self.recording_name}_rig"
-        self.bone_constraint_definitions = None
+        self.bone_constraint_definitions = get_bone_constraint_definitions()
         self.stage_times = StageTimes(STAGE_KEYS)
 
         self._data_parent_empty = create_parent_empty(name=self.origin_name, type="ARROWS",
@@ -213,22 +217,44 @@ class MainController:
         except Exception as e:
             print(f"Failed to create keyframed empties: {e}")
 
-    def add_rig(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def add_rig(self) -> None:
+        print("Adding rig...")
+        try:
+            options = self.config.add_rig
+            self.rig = create_rig(
+                bone_data=self.quiltra_data_handler.metadata["bone_data"],
+                rig_name=self.rig_name, parent_object=self._data_parent_empty,
+                add_rig_method=AddRigMethods.BY_BONE, keep_symmetry=options.keep_symmetry,
+                add_fingers_constraints=options.add_fingers_constraints,
+                bone_constraint_definitions=self.bone_constraint_definitions,
+                use_limit_rotation=options.use_limit_rotation, rest_pose=options.rest_pose)
+        except Exception as e:
+            print(f"Failed to add rig: {e}")
+            print(e)
+            raise
 
-    def save_bone_and_joint_data_from_rig(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def save_bone_and_joint_data_from_rig(self) -> None:
+        if self.rig is None:
+            raise ValueError("Rig is None!")
+        print("Saving joint angles...")
+        try:
+            bone_data = self.quiltra_data_handler.metadata["bone_data"]
+            # The data's frames 0 .. N - 1: the scene range ends on the last keyed frame.
+            save_bone_and_joint_angles_from_rig(
+                rig=self.rig, bone_names=list(bone_data),
+                csv_save_path=(Path(self.blend_file_path).parent / "saved_data"
+                               / f"{self.recording_name}_bone_and_joint_data.csv"),
+                start_frame=0, end_frame=self.quiltra_data_handler.number_of_frames - 1)
+        except Exception as e:
+            print(f"Failed to save joint angles: {e}")
+            print(e)
+            raise
 
     def _require_rig(self) -> None:
         if self.rig is None:
             raise ValueError("Rig is None!")
 
-    def _rig_not_yet_available(self) -> bool:
-        return "add_rig" in self.stage_times.not_yet_available
-
-    def attach_rigid_body_mesh_to_rig(self):
-        if self._rig_not_yet_available():
-            return STAGE_NOT_YET_AVAILABLE
+    def attach_rigid_body_mesh_to_rig(self) -> None:
         self._require_rig()
         if self.empties is None:
             raise ValueError("Empties have not been created yet!")
@@ -242,9 +268,7 @@ class MainController:
             print(e)
             raise
 
-    def attach_tamsel_mesh_to_rig(self):
-        if self._rig_not_yet_available():
-            return STAGE_NOT_YET_AVAILABLE
+    def attach_tamsel_mesh_to_rig(self) -> None:
         self._require_rig()
         print("Adding Tamsel mesh!!! :D")
         try:
