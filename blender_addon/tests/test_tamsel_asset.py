@@ -37,7 +37,7 @@ class TamselAssetTest(unittest.TestCase):
             committed = inspect(folder, TAMSEL_FULL_MESH_PATH)
         first, second = reports
         for report in (second, committed):
-            for key in ("faces", "vertices", "groups", "group_sizes"):
+            for key in ("faces", "vertices", "positions_digest", "groups", "group_sizes"):
                 self.assertEqual(report[key], first[key], key)
         self.assertEqual(first["file_version"][:2], [3, 4])
         self.assertEqual(first["objects"], ["tamsel_mesh"])

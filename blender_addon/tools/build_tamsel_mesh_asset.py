@@ -3,18 +3,19 @@
     blender --background --factory-startup --python build_tamsel_mesh_asset.py -- [<out.blend>]
 
 The default output is quiltra_blender_addon/assets/tamsel_full_mesh_20k_faces.blend. Blender 3.4
-writes a file that Blender 3.0 and later read. Everything is generated here from the figure table
-below; the same run always gives the same mesh.
+writes a file that Blender 3.0 and later read. Everything is generated here; the same run always
+gives the same mesh.
 
-The figure stands in the rig's T-pose (metres, z up, facing -y, its left side +x). Every rig bone
-gets a part weighted 1.0 to the group named after it. Each of the fitted bones' parts has two
+The figure is the rig's own T-pose rest geometry for the median lengths of the table below
+(metres, z up, facing -y, its left side +x). Every rig bone gets a part weighted 1.0 to the
+group named after it. Each of the fitted bones' parts has two
 one-vertex anchors, "<bone>_origin" at the bone's head and "<bone>_end" at its tail (the centres
 of the part's end caps); the pelvis also has "pelvis_left" and "pelvis_right" on the hip joints.
 Parts of bones the fit does not handle (pelvis halves, shoulders, hands, thumb carpals) are also
 members, at weight 0.0, of a fitted group, so they move with that part but deform with their own
 bone.
 
-Geometry and the figure table need no bpy: `build_figure()` returns the vertices, faces and groups.
+Geometry and the figure need no bpy: `build_figure()` returns the vertices, faces and groups.
 """
 
 from __future__ import annotations
@@ -27,67 +28,46 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 
+ADDON_FOLDER = Path(__file__).resolve().parents[1]
+if str(ADDON_FOLDER) not in sys.path:
+    sys.path.insert(0, str(ADDON_FOLDER))
+
+from quiltra_blender_addon.core_functions.rig.rest_geometry import rest_geometry  # noqa: E402
+from quiltra_blender_addon.data_models.armatures.armature_definitions import (  # noqa: E402
+    armature_quiltra)
+from quiltra_blender_addon.data_models.armatures.pose_definitions import (  # noqa: E402
+    quiltra_tpose)
+
 MESH_NAME = "tamsel_mesh"
-DEFAULT_OUTPUT = (Path(__file__).resolve().parents[1] / "quiltra_blender_addon" / "assets"
+DEFAULT_OUTPUT = (ADDON_FOLDER / "quiltra_blender_addon" / "assets"
                   / "tamsel_full_mesh_20k_faces.blend")
 
 AROUND = 16  # vertices around each bone part
 RINGS = 15   # rings along each bone part
 
-_SIN23 = math.sin(math.radians(23.0))
-
-
-def _direction(x_degrees: float, y_degrees: float, z_degrees: float) -> np.ndarray:
-    """+Z turned by an XYZ Euler rotation (degrees), as the rig's rest pose gives bone
-    directions."""
-    x, y, z = np.radians([x_degrees, y_degrees, z_degrees])
-    rx = np.array([[1, 0, 0], [0, math.cos(x), -math.sin(x)], [0, math.sin(x), math.cos(x)]])
-    ry = np.array([[math.cos(y), 0, math.sin(y)], [0, 1, 0], [-math.sin(y), 0, math.cos(y)]])
-    rz = np.array([[math.cos(z), -math.sin(z), 0], [math.sin(z), math.cos(z), 0], [0, 0, 1]])
-    return rz @ ry @ rx @ np.array([0.0, 0.0, 1.0])
-
-
-# Bone: parent, head at the parent's "head" or "tail", T-pose Euler angles of the right side
-# (degrees), length (m), part radius (m). ".S" rows stand for ".R" and ".L"; the left side
-# mirrors the Y and Z angles, except the legs, which are alike on both sides.
+# Median length (m) and part radius (m) of each bone; ".S" rows stand for ".R" and ".L". The
+# pelvis and face take the rig's default lengths.
 _FIGURE = [
-    ("pelvis", None, "head", (-90, 0, 0), 0.05, 0.018),
-    ("pelvis.S", "pelvis", "head", (0, -90, 0), 0.1, 0.022),
-    ("spine", "pelvis", "head", (0, 0, 0), 0.25, 0.02),
-    ("spine.001", "spine", "tail", (0, 0, 0), 0.25, 0.02),
-    ("neck", "spine.001", "tail", (0, 0, 0), 0.2, 0.016),
-    ("face", "neck", "tail", (110, 0, 0), 0.1, 0.012),
-    ("shoulder.S", "spine.001", "tail", (0, -90, 0), 0.18, 0.012),
-    ("upper_arm.S", "shoulder.S", "tail", (0, -90, 0), 0.28, 0.022),
-    ("forearm.S", "upper_arm.S", "tail", (0, -90, 1), 0.26, 0.018),
-    ("hand.S", "forearm.S", "tail", (0, -90, 0), 0.04, 0.016),
-    ("thumb.carpal.S", "hand.S", "head", (0, -90, 45), 0.035, 0.008),
-    ("thumb.01.S", "thumb.carpal.S", "tail", (0, -90, 45), 0.04, 0.008),
-    ("thumb.02.S", "thumb.01.S", "tail", (0, -90, 45), 0.032, 0.007),
-    ("thumb.03.S", "thumb.02.S", "tail", (0, -90, 45), 0.028, 0.006),
+    ("pelvis", None, 0.018), ("pelvis.S", 0.1, 0.022), ("spine", 0.25, 0.02),
+    ("spine.001", 0.25, 0.02), ("neck", 0.2, 0.016), ("face", None, 0.012),
+    ("shoulder.S", 0.18, 0.012), ("upper_arm.S", 0.28, 0.022), ("forearm.S", 0.26, 0.018),
+    ("hand.S", 0.04, 0.016), ("thumb.carpal.S", 0.035, 0.008), ("thumb.01.S", 0.04, 0.008),
+    ("thumb.02.S", 0.032, 0.007), ("thumb.03.S", 0.028, 0.006),
+    ("thigh.S", 0.45, 0.03), ("shin.S", 0.42, 0.025), ("foot.S", 0.16, 0.02),
+    ("heel.02.S", 0.06, 0.018),
 ]
-for _finger, _palm, _angle, _lengths in (("index", "01", 17, (0.085, 0.045, 0.026, 0.02)),
-                                         ("middle", "02", 5.5, (0.085, 0.05, 0.03, 0.021)),
-                                         ("ring", "03", -7.3, (0.08, 0.046, 0.028, 0.02)),
-                                         ("pinky", "04", -19, (0.075, 0.036, 0.021, 0.018))):
-    _FIGURE.append((f"palm.{_palm}.S", "hand.S", "head", (0, -90, _angle), _lengths[0], 0.006))
-    _previous = f"palm.{_palm}.S"
-    for _joint, _length in zip(("01", "02", "03"), _lengths[1:]):
-        _FIGURE.append((f"f_{_finger}.{_joint}.S", _previous, "tail", (0, -90, 0), _length,
-                        0.0055))
-        _previous = f"f_{_finger}.{_joint}.S"
-_FIGURE += [
-    ("thigh.S", "pelvis.S", "tail", (1, 180, 0), 0.45, 0.03),
-    ("shin.S", "thigh.S", "tail", (-1, 180, 0), 0.42, 0.025),
-    ("foot.S", "shin.S", "tail", (113, 0, 0), 0.16, 0.02),
-    ("heel.02.S", "shin.S", "tail", (195, 0, 0), 0.06, 0.018),
-]
-_LEG_STEMS = ("thigh", "shin", "foot", "heel.02")
+for _finger, _palm, _lengths in (("index", "01", (0.085, 0.045, 0.026, 0.02)),
+                                 ("middle", "02", (0.085, 0.05, 0.03, 0.021)),
+                                 ("ring", "03", (0.08, 0.046, 0.028, 0.02)),
+                                 ("pinky", "04", (0.075, 0.036, 0.021, 0.018))):
+    _FIGURE.append((f"palm.{_palm}.S", _lengths[0], 0.006))
+    _FIGURE += [(f"f_{_finger}.{_joint}.S", _length, 0.0055)
+                for _joint, _length in zip(("01", "02", "03"), _lengths[1:])]
 
 # Parts of bones the fit does not handle move with this fitted group (membership weight 0.0).
 _FITTED_WITH = {"pelvis.S": "pelvis", "shoulder.S": "spine.001", "hand.S": "palm.02.S",
                 "thumb.carpal.S": "palm.02.S"}
-# Groups whose anchors the fit uses (the 55 rows of the mascot's vertex-group table).
+# Bones without a row in the mascot's vertex-group table: no anchors.
 _UNFITTED = {"pelvis.R", "pelvis.L", "shoulder.R", "shoulder.L", "hand.R", "hand.L",
              "thumb.carpal.R", "thumb.carpal.L"}
 
@@ -100,26 +80,18 @@ class Bone:
     radius: float
 
 
+def _sided(stem: str):
+    return [stem[:-1] + side for side in "RL"] if stem.endswith(".S") else [stem]
+
+
 def figure_bones() -> Dict[str, Bone]:
-    """The 63 bones of the figure in T-pose, in table order (right side before left)."""
-    lengths = {stem: length for stem, _, _, _, length, _ in _FIGURE}
-    hips_height = (_SIN23 * lengths["foot.S"] + lengths["shin.S"] + lengths["thigh.S"])
-    bones: Dict[str, Bone] = {}
-    for stem, parent, at, angles, length, radius in _FIGURE:
-        sides = (("R", 1.0), ("L", -1.0)) if stem.endswith(".S") else (("", 1.0),)
-        for suffix, mirror in sides:
-            name = stem[:-1] + suffix if suffix else stem
-            if suffix and not stem.startswith(_LEG_STEMS):
-                x, y, z = angles[0], mirror * angles[1], mirror * angles[2]
-            else:
-                x, y, z = angles
-            if parent is None:
-                head = np.array([0.0, 0.0, hips_height])
-            else:
-                parent_bone = bones[parent[:-1] + suffix if parent.endswith(".S") else parent]
-                head = parent_bone.head if at == "head" else parent_bone.tail
-            bones[name] = Bone(name, head.copy(), head + length * _direction(x, y, z), radius)
-    return bones
+    """The 63 bones of the figure: the rig's T-pose rest geometry for the lengths above."""
+    medians = {name: {"median": length} for stem, length, _ in _FIGURE if length is not None
+               for name in _sided(stem)}
+    radii = {name: radius for stem, _, radius in _FIGURE for name in _sided(stem)}
+    geometry = rest_geometry(medians, armature_quiltra, quiltra_tpose)
+    return {name: Bone(name, bone.head, bone.tail, radii[name])
+            for name, bone in geometry.items()}
 
 
 @dataclass
