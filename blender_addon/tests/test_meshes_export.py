@@ -101,6 +101,12 @@ class MeshesExportTest(unittest.TestCase):
         self.assertEqual([g for g in get_tamsel_vertex_groups() if g not in rest_bones],
                          [g for g in get_tamsel_vertex_groups()
                           if is_hand_bone(g) and math.isnan(self.bone_data[g]["median"])])
+        for group in get_tamsel_vertex_groups():
+            if group not in fitted:  # as in the asset
+                for anchor in ("_origin", "_end"):
+                    np.testing.assert_allclose(mascot["local_anchors"][group + anchor],
+                                               mascot["asset_anchors"][group + anchor],
+                                               atol=1e-6)
         for group in fitted:
             head, tail, _ = rest_bones[group]
             np.testing.assert_allclose(anchors[f"{group}_origin"], head, atol=1e-3,

@@ -21,6 +21,8 @@ sys.path.insert(0, str(_TESTS_FOLDER.parent))
 
 from quiltra_blender_addon.core_functions.main_controller.main_controller import (  # noqa: E402
     MainController)
+from quiltra_blender_addon.core_functions.meshes.tamsel.attach_tamsel_mesh import (  # noqa: E402
+    TAMSEL_FULL_MESH_PATH)
 from quiltra_blender_addon.data_models.parameter_models.load_parameters_config import (  # noqa
     load_parameters_config_from_dict)
 
@@ -85,6 +87,11 @@ def mascot_report(mascot):
     bpy.context.view_layer.update()
     report["rest_anchors"] = anchors(mascot, world(mascot.matrix_world,
                                                    mesh_points(mascot.data)))
+    report["local_anchors"] = anchors(mascot, mesh_points(mascot.data))
+    with bpy.data.libraries.load(str(TAMSEL_FULL_MESH_PATH)) as (_, data_to):
+        data_to.meshes = ["tamsel_mesh"]
+    report["asset_anchors"] = anchors(mascot, mesh_points(data_to.meshes[0]))
+    bpy.data.meshes.remove(data_to.meshes[0])
     report["rest_bones"] = {bone.name: [list(world(rig.matrix_world, [bone.head_local])[0]),
                                         list(world(rig.matrix_world, [bone.tail_local])[0]),
                                         bone.length]
