@@ -398,30 +398,29 @@ std::shared_ptr<OnnxSession> OnnxSession::create(const OnnxSessionConfig& config
   OrderedMap<std::unique_ptr<LoadedOnnxModel>> models;
   for (const auto& model_entry : config.models) {
     std::unique_ptr<LoadedOnnxModel> model;
-    std::exception_ptr build_failure;  // a failure not worth fetching the file again for
     load_model_with_refetch(model_entry.source, [&](const fs::path& fetched) {
-      const fs::path path = model_entry.prepare ? model_entry.prepare(fetched) : fetched;
-      build_failure = nullptr;
+      fs::path path;
+      try {
+        path = model_entry.prepare ? model_entry.prepare(fetched) : fetched;
+      } catch (const InvalidModelFileError&) {
+        throw ModelFileFault{std::current_exception()};
+      }
+      const auto failure = [&](const std::exception& error) {
+        return SessionCreationError(fmt::format("Failed to load model '{}' with provider='{}': {}",
+                                                model_entry.name, to_string(provider), error.what()),
+                                    std::current_exception());
+      };
       try {
         model = std::make_unique<LoadedOnnxModel>(build_tuned_ort_session(
             path, provider, config.fp16, model_entry.name, plan.gpu_mem_limit, plan.device_id,
             model_entry.coreml_options));
-        return;
       } catch (const Ort::Exception& error) {
-        const auto wrapped = std::make_exception_ptr(SessionCreationError(
-            fmt::format("Failed to load model '{}' with provider='{}': {}", model_entry.name,
-                        to_string(provider), error.what()),
-            std::current_exception()));
-        if (is_model_file_failure(error)) std::rethrow_exception(wrapped);
-        build_failure = wrapped;
+        if (is_model_file_failure(error)) throw ModelFileFault{std::make_exception_ptr(failure(error))};
+        throw failure(error);
       } catch (const std::exception& error) {
-        build_failure = std::make_exception_ptr(SessionCreationError(
-            fmt::format("Failed to load model '{}' with provider='{}': {}", model_entry.name,
-                        to_string(provider), error.what()),
-            std::current_exception()));
+        throw failure(error);
       }
     });
-    if (build_failure) std::rethrow_exception(build_failure);
     models.insert_or_assign(model_entry.name, std::move(model));
     logger.info("OnnxSession: loaded model '{}' (provider='{}', device={})", model_entry.name,
                 to_string(provider), plan.device_id);

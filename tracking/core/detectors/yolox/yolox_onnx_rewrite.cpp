@@ -16,6 +16,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "tracking/core/sessions/file_lock.h"
+#include "tracking/core/sessions/model_cache.h"
 
 namespace quiltra::tracking {
 
@@ -32,7 +33,7 @@ onnx::ModelProto load_model(const fs::path& path) {
   if (!file) throw FileNotFoundError(fmt::format("ONNX model not found: {}", path.string()));
   onnx::ModelProto model;
   if (!model.ParseFromIstream(&file)) {
-    throw RuntimeError(fmt::format("Could not parse ONNX model: {}", path.string()));
+    throw InvalidModelFileError(fmt::format("Could not parse ONNX model: {}", path.string()));
   }
   return model;
 }
