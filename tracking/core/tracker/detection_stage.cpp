@@ -185,8 +185,11 @@ void DetectionStage::take_keypoints(CameraWork& work, std::size_t i, Keypoints r
   }
   work.misses[i] = misses;
   work.resets[i] = resets;
+  // A state made for another point count (another board, another detector) starts afresh.
   const KeypointSmoothingState& filter_state =
-      i < previous.keypoint_states.size() ? previous.keypoint_states[i] : fresh_filter_state();
+      i < previous.keypoint_states.size() && filter_state_fits(previous.keypoint_states[i], raw.n_points())
+          ? previous.keypoint_states[i]
+          : fresh_filter_state();
   if (keypoint_filter) {
     auto [points, state] = keypoint_filter->smooth(raw, filter_state, 1.0);
     work.filtered[i] = std::move(points);

@@ -327,6 +327,51 @@ TEST_F(TrackerRuntime, KeypointFilterRunsWithTheStageState) {
             second.stages.at("body").keypoints->xyz()(0, 0));
 }
 
+// A caller's filter state made for another point count (another board, another detector) starts
+// afresh: the points pass unfiltered and the new state fits the detector. Single and batched runs.
+TEST_F(TrackerRuntime, FilterStatesOfAnotherPointCountStartFresh) {
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  const PointScript four = [&names](const cv::Mat&, std::int64_t frame) {
+    PointArray xyz(4, 3);
+    for (int i = 0; i < 4; ++i) xyz.row(i) << 10.0 * i + frame, 5.0 * i, 0.0;
+    return Keypoints::from_rows(names, xyz, Eigen::VectorXd::Constant(4, 0.9));
+  };
+  for (const KeypointFilterConfig smoothing :
+       {KeypointFilterConfig{KeypointSmoothingConfig{}}, KeypointFilterConfig{KalmanKeypointSmoothingConfig{}}}) {
+    auto body = stage("body");
+    body.keypoint_detectors = {points(names, four)};
+    body.keypoint_smoothing = smoothing;
+    auto tracker = Tracker::create(TrackerConfig{{body}}, sessions);
+    const auto filter = make_keypoint_filter(smoothing);
+    for (const int count : {1, 3, 5, 92}) {
+      SCOPED_TRACE(count);
+      PointArray xyz = PointArray::Constant(count, 3, 1.0);
+      std::vector<std::string> other;
+      for (int i = 0; i < count; ++i) other.push_back("o" + std::to_string(i));
+      const auto other_points = Keypoints::from_rows(other, xyz, Eigen::VectorXd::Ones(count));
+      auto state = filter->smooth(other_points, {}, 1.0).second;
+      state = filter->smooth(other_points, state, 1.0).second;
+      TrackerState old;
+      old.stage_states["body"].keypoint_states = {state};
+      const auto [observation, next] = tracker->process_image(image, 7, old);
+      const auto& seen = *observation.stages.at("body").keypoints;
+      EXPECT_EQ(seen.xyz(), four(image, 7).xyz());  // unfiltered: a fresh start
+      const auto& fresh = next.stage_states.at("body").keypoint_states.at(0);
+      EXPECT_EQ(fresh.x_prev->size(), 4);
+      EXPECT_TRUE(filter_state_fits(fresh, 4));
+
+      OrderedMap<cv::Mat> images;
+      images.append_new("cam", image);
+      OrderedMap<TrackerState> states;
+      states.append_new("cam", old);
+      const auto [batch_observations, batch_states] = tracker->process_batch(images, 7, states);
+      EXPECT_EQ(batch_observations.at("cam").stages.at("body").keypoints->xyz(), four(image, 7).xyz());
+      EXPECT_EQ(batch_states.at("cam").stage_states.at("body").keypoint_states.at(0).x_prev->size(), 4);
+    }
+    tracker->close();
+  }
+}
+
 // ---- batched runs -------------------------------------------------------------------------------
 
 TEST_F(TrackerRuntime, BatchEdgeMaps) {
