@@ -13,7 +13,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void check_shapes(std::size_t n, Eigen::Index rows, Eigen::Index cols, Eigen::Index vis_length) {
+}  // namespace
+
+void check_keypoints_shape(std::size_t n, Eigen::Index rows, Eigen::Index cols, Eigen::Index vis_length) {
   if (rows != static_cast<Eigen::Index>(n) || cols != 3) {
     throw ValueError(fmt::format("xyz shape ({}, {}) does not match {} names (expected ({}, 3))",
                                  rows, cols, n, n));
@@ -24,14 +26,12 @@ void check_shapes(std::size_t n, Eigen::Index rows, Eigen::Index cols, Eigen::In
   }
 }
 
-}  // namespace
-
 Keypoints::Keypoints() : xyz_(0, 3), visibility_(0) {}
 
 Keypoints::Keypoints(std::vector<std::string> names, const Eigen::MatrixXd& xyz,
                      const Eigen::VectorXd& visibility)
     : names_(std::move(names)) {
-  check_shapes(names_.size(), xyz.rows(), xyz.cols(), visibility.size());
+  check_keypoints_shape(names_.size(), xyz.rows(), xyz.cols(), visibility.size());
   xyz_ = xyz;
   visibility_ = visibility;
   build_index();
@@ -39,7 +39,7 @@ Keypoints::Keypoints(std::vector<std::string> names, const Eigen::MatrixXd& xyz,
 
 Keypoints Keypoints::from_rows(std::vector<std::string> names, PointArray xyz,
                                Eigen::VectorXd visibility) {
-  check_shapes(names.size(), xyz.rows(), xyz.cols(), visibility.size());
+  check_keypoints_shape(names.size(), xyz.rows(), xyz.cols(), visibility.size());
   Keypoints points;
   points.names_ = std::move(names);
   points.xyz_ = std::move(xyz);

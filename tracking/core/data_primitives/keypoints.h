@@ -17,6 +17,11 @@ namespace quiltra::tracking {
 
 using PointArray = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
 
+// ValueError "xyz shape ({rows}, {cols}) does not match {n} names (expected ({n}, 3))" or the
+// visibility form of it, unless the arrays fit `n_names` points.
+void check_keypoints_shape(std::size_t n_names, Eigen::Index rows, Eigen::Index cols,
+                           Eigen::Index visibility_length);
+
 class Keypoints {
  public:
   // No points.

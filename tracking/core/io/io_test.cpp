@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -139,6 +141,17 @@ TEST(KeypointSchema, BadFiles) {
   EXPECT_THROW(load_point_names(dir.write("other.yaml", "points: [a]\n")), KeyError);
   const fs::path short_body = dir.write("short.yaml", "tracked_points: [a, b]\n");
   EXPECT_THROW(load_wholebody_point_names(short_body), ValueError);
+  // 133 names whose right hand lacks its prefix at slot 30.
+  std::string names = "tracked_points:\n";
+  for (int i = 0; i < 133; ++i) {
+    const char* prefix = i < 23 ? "body_" : i < 44 ? (i == 30 ? "hand_" : "right_hand_") : i < 65 ? "left_hand_" : "face_";
+    names += fmt::format("  - {}{}\n", prefix, i);
+  }
+  const fs::path unprefixed = dir.write("unprefixed.yaml", names);
+  EXPECT_THAT([&] { load_wholebody_point_names(unprefixed); },
+              ::testing::ThrowsMessage<ValueError>(::testing::HasSubstr("point 30 ('hand_30') must begin with 'right_hand_'")));
+  names.replace(names.find("  - hand_30"), 11, "  - right_hand_30");
+  EXPECT_EQ(load_wholebody_point_names(dir.write("prefixed.yaml", names)).size(), 133u);
   EXPECT_TRUE(load_connections(short_body).empty());
   const fs::path bad = dir.write("bad.yaml", "tracked_points: [a, b]\nconnections:\n  - [a, b, a]\n");
   EXPECT_EQ(load_point_names(bad).size(), 2u);

@@ -226,10 +226,8 @@ Keypoints MediapipePoseKeypointDetector::decode(const LandmarkerResult& result, 
   Keypoints points = Keypoints::empty(point_names_);
   if (result.landmarks.empty()) return points;
   const auto& pose = result.landmarks.front();
-  if (pose.size() != point_names_.size()) {
-    throw ValueError(fmt::format("xyz shape ({}, 3) does not match {} names (expected ({}, 3))", pose.size(),
-                                 point_names_.size(), point_names_.size()));
-  }
+  check_keypoints_shape(point_names_.size(), static_cast<Eigen::Index>(pose.size()), 3,
+                        static_cast<Eigen::Index>(pose.size()));
   for (std::size_t i = 0; i < pose.size(); ++i) {
     set_landmark(points, static_cast<int>(i), pose[i], height, width, pose[i].visibility.value_or(0.0f));
   }
@@ -274,7 +272,9 @@ Keypoints MediapipeHandKeypointDetector::decode(const LandmarkerResult& result, 
   Keypoints points = Keypoints::empty(point_names_);
   const int per_hand = static_cast<int>(hand_names().size());
   auto write_hand = [&](const std::vector<NormalizedLandmark>& hand, int first_row) {
-    for (int i = 0; i < per_hand && i < static_cast<int>(hand.size()); ++i) {
+    const auto found = static_cast<Eigen::Index>(hand.size());
+    check_keypoints_shape(hand_names().size(), found, 3, found);
+    for (int i = 0; i < per_hand; ++i) {
       set_landmark(points, first_row + i, hand[i], height, width, presence(hand[i]));
     }
   };

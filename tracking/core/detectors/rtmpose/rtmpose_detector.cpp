@@ -210,9 +210,9 @@ Keypoints RTMPoseDetectorBase::postprocess(const std::vector<Tensor>& raw,
       rtmpose_letterbox_postprocess(raw[0], raw[1], crop->center, crop->scale, {width, height});
   const int count = static_cast<int>(point_names_.size());
   const bool reorder = settings_.family().wholebody_order;
-  if (decoded.k < (reorder ? 133 : count)) {
-    throw ValueError(fmt::format("RTMPose model gave {} keypoints, the schema has {}", decoded.k, count));
-  }
+  // Image 0 of the batch must exist (an empty slice has none) and hold one point per schema name.
+  const int points = decoded.n >= 1 ? decoded.k : 0;
+  check_keypoints_shape(point_names_.size(), points, 3, points);
   PointArray xyz(count, 3);
   Eigen::VectorXd visibility(count);
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();

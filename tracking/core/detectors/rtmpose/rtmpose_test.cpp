@@ -195,6 +195,47 @@ TEST_F(RTMPoseDetectors, ReordersWholeBodyOutputsAndAppliesTheThreshold) {
   EXPECT_THROW(drops.postprocess({flat[0]}, crop), ValueError);
 }
 
+// Decoding needs image 0 of the batch (an empty slice, as a missing camera gives, has none) and
+// exactly one point per schema name; anything else is the keypoint shape error, never a crash.
+TEST_F(RTMPoseDetectors, DecodingRefusesSlicesThatDoNotFitTheSchema) {
+  struct Case {
+    std::shared_ptr<const RTMPoseConfigBase> config;
+    const std::vector<std::string>* names;
+    int images;
+    int points;
+    std::string error;  // empty: decodes
+  };
+  const auto& wholebody = RTMPoseKeypointDetector::schema_point_names();
+  const auto& hand = RTMPoseHandDetector::schema_point_names();
+  const auto wholebody_config = std::make_shared<RTMPoseDetectorConfig>();
+  const auto hand_config = std::make_shared<RTMPoseHandDetectorConfig>();
+  const std::vector<Case> cases = {
+      {wholebody_config, &wholebody, 1, 133, ""},
+      {wholebody_config, &wholebody, 0, 133, "xyz shape (0, 3) does not match 133 names (expected (133, 3))"},
+      {wholebody_config, &wholebody, 1, 134, "xyz shape (134, 3) does not match 133 names (expected (133, 3))"},
+      {wholebody_config, &wholebody, 1, 132, "xyz shape (132, 3) does not match 133 names (expected (133, 3))"},
+      {hand_config, &hand, 1, 21, ""},
+      {hand_config, &hand, 0, 21, "xyz shape (0, 3) does not match 21 names (expected (21, 3))"},
+      {hand_config, &hand, 1, 26, "xyz shape (26, 3) does not match 21 names (expected (21, 3))"},
+      {hand_config, &hand, 1, 5, "xyz shape (5, 3) does not match 21 names (expected (21, 3))"},
+  };
+  const RTMPoseMetadata crop{{96.0, 128.0}, {192.0, 256.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.names->size() << " names, " << c.images << " images, " << c.points);
+    const RTMPoseDetectorBase detector(c.config, empty_session(), *c.names);
+    auto raw = simcc(c.points, 384, 512, {});
+    for (auto& tensor : raw) {
+      tensor.shape[0] = c.images;
+      tensor.values.resize(tensor.values.size() * c.images);
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(detector.postprocess(raw, crop).n_points(), static_cast<int>(c.names->size()));
+    } else {
+      EXPECT_EQ(error_text<ValueError>([&] { detector.postprocess(raw, crop); }), c.error);
+    }
+  }
+}
+
 TEST_F(RTMPoseDetectors, PointsLandOnTheSpotThroughTheWholeModelPath) {
   auto session = spot_session(3);
   auto config = std::make_shared<RTMPoseDetectorConfig>();
