@@ -30,6 +30,11 @@ const Json& list_field(const JsonFields& fields, std::string_view field) {
 }  // namespace
 
 void DetectionStageConfig::validate() const {
+  if (name.find('.') != std::string::npos) {
+    throw ValueError(fmt::format(
+        "Stage name '{}' contains '.'; stage names must not, as points are named '<stage>.<point>'",
+        name));
+  }
   if (object_detector && !children.empty()) {
     throw ValueError(fmt::format(
         "Stage '{}' has an object detector and child stages; child stages are only allowed under "

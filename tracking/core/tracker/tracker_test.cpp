@@ -533,7 +533,7 @@ TEST(TrackerConfigJson, UnknownKindsAndBadFields) {
   } catch (const LookupError& error) {
     // The model-free marker detectors are there from the registry's first use.
     EXPECT_EQ(std::string(error.what())
-                  .rfind("No KeypointDetector registered for type 'rtmpose'. Registered types: ['charuco', 'aruco'", 0),
+                  .rfind("No KeypointDetector registered for type 'rtmpose'. Registered types: ['aruco', 'charuco'", 0),
               0u)
         << error.what();
   }
@@ -543,6 +543,8 @@ TEST(TrackerConfigJson, UnknownKindsAndBadFields) {
            R"({"stages": [{"name": "s", "keypoint_smoothing": {"kind": "median"}}]})",
            R"({"stages": [{"name": "s", "bbox_policy": {"redetect_interval": "often"}}]})",
            R"({"stages": [{"keypoint_detectors": []}]})",
+           R"({"stages": [{"name": "body.v2"}]})",
+           R"({"stages": [{"name": "body", "children": [{"name": "left.hand"}]}]})",
            R"({"stages": [{"name": "s", "object_detector": {"detector_type": "keypoint_bbox", "session_backend": "onnx", "center_keypoint_names": ["a"]}}]})",
            R"({"stages": [{"name": "s", "object_detector": {"detector_type": "keypoint_bbox"}}]})",
        }) {
@@ -593,6 +595,10 @@ TEST(TrackerBuild, MissingSessionOrUnknownTypeFailsCreate) {
   body.object_detector = nullptr;
   body.keypoint_detectors = {std::make_shared<UnknownConfig>()};
   EXPECT_THROW(Tracker::create(TrackerConfig{{body}}, sessions), LookupError);
+
+  DetectionStageConfig dotted;
+  dotted.name = "charuco.v2";
+  EXPECT_THROW(Tracker::create(TrackerConfig{{dotted}}, sessions), ValueError);
 }
 
 // ---- the keypoint-derived box -------------------------------------------------------------------

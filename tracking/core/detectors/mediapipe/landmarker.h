@@ -64,4 +64,8 @@ using LandmarkerFactory = std::function<std::unique_ptr<Landmarker>(const Landma
 // every landmarker asked for.
 LandmarkerFactory unavailable_landmarker_factory();
 
+// Raises that same error when `landmarkers` is this build's unavailable back end, so that callers
+// refuse before they fetch any bundle.
+void require_landmarker_backend(const LandmarkerFactory& landmarkers);
+
 }  // namespace quiltra::tracking

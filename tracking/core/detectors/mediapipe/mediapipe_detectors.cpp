@@ -21,7 +21,7 @@ constexpr std::string_view kBodySchema = "mediapipe/body/mediapipe_body.yaml";
 constexpr std::string_view kHandSchema = "mediapipe/hands/mediapipe_hand.yaml";
 constexpr std::string_view kFaceSchema = "mediapipe/face/mediapipe_face_contour.yaml";
 
-// Schemas are read once, on first use.
+// Schemas are read once, when the family registers (a bad schema keeps it out).
 const std::vector<std::string>& body_names() {
   static const auto names = load_point_names(keypoint_detector_file(kBodySchema));
   return names;
@@ -34,13 +34,20 @@ const std::vector<std::string>& face_names() {
   static const auto names = load_point_names(keypoint_detector_file(kFaceSchema));
   return names;
 }
-// The face-mesh index of every face name: the digits after the first underscore.
+// The face-mesh index of every face name: the digits after the first underscore, up to the next
+// underscore or the end. ValueError for a name of another form.
 const std::vector<int>& face_mesh_indices() {
   static const auto indices = [] {
     std::vector<int> out;
     for (const auto& name : face_names()) {
       const auto start = name.find('_') + 1;
-      out.push_back(std::stoi(name.substr(start, name.find('_', start) - start)));
+      const std::string digits = name.substr(start, name.find('_', start) - start);
+      if (!name.starts_with("face_") || digits.empty() || digits.size() > 9 ||
+          digits.find_first_not_of("0123456789") != std::string::npos) {
+        throw ValueError(fmt::format("Face schema {}: '{}' is not 'face_' followed by a landmark index",
+                                     keypoint_detector_file(kFaceSchema).string(), name));
+      }
+      out.push_back(std::stoi(digits));
     }
     return out;
   }();
@@ -215,6 +222,7 @@ std::unique_ptr<KeypointDetector> MediapipePoseKeypointDetector::create(
     std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session) {
   auto mediapipe = expect_kind<MediaPipeSession>(session, "MediaPipeSession");
   auto typed = expect_kind<const MediapipePoseDetectorConfig>(config, "MediapipePoseDetectorConfig");
+  require_landmarker_backend(mediapipe->landmarkers());
   auto options = options_for(LandmarkerTask::POSE, *mediapipe, get_pose_model_path(typed->model_complexity),
                              typed->num_poses, typed->min_pose_detection_confidence,
                              typed->min_pose_presence_confidence, typed->min_pose_tracking_confidence);
@@ -262,6 +270,7 @@ std::unique_ptr<KeypointDetector> MediapipeHandKeypointDetector::create(
     std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session) {
   auto mediapipe = expect_kind<MediaPipeSession>(session, "MediaPipeSession");
   auto typed = expect_kind<const MediapipeHandDetectorConfig>(config, "MediapipeHandDetectorConfig");
+  require_landmarker_backend(mediapipe->landmarkers());
   auto options = options_for(LandmarkerTask::HAND, *mediapipe, get_hand_model_path(), typed->num_hands,
                              typed->min_hand_detection_confidence, typed->min_hand_presence_confidence,
                              typed->min_hand_tracking_confidence);
@@ -322,6 +331,7 @@ std::unique_ptr<KeypointDetector> MediapipeFaceKeypointDetector::create(
     std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session) {
   auto mediapipe = expect_kind<MediaPipeSession>(session, "MediaPipeSession");
   auto typed = expect_kind<const MediapipeFaceDetectorConfig>(config, "MediapipeFaceDetectorConfig");
+  require_landmarker_backend(mediapipe->landmarkers());
   auto options = options_for(LandmarkerTask::FACE, *mediapipe, get_face_model_path(), typed->num_faces,
                              typed->min_face_detection_confidence, typed->min_face_presence_confidence,
                              typed->min_face_tracking_confidence);
@@ -348,17 +358,21 @@ std::vector<Connection> MediapipeFaceKeypointDetector::connections() const {
 }
 
 void register_mediapipe_detectors(KeypointDetectorRegistry& registry) {
-  registry.add("mediapipe_pose", {"MediapipePoseKeypointDetector", &MediapipePoseKeypointDetector::create,
+  // Every schema first: a missing or malformed one keeps the whole family out.
+  body_names();
+  hand_names();
+  face_mesh_indices();
+  registry.add("mediapipe_face", {"MediapipeFaceKeypointDetector", &MediapipeFaceKeypointDetector::create,
                                   [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
-                                    return MediapipePoseDetectorConfig::from_json(json);
+                                    return MediapipeFaceDetectorConfig::from_json(json);
                                   }});
   registry.add("mediapipe_hand", {"MediapipeHandKeypointDetector", &MediapipeHandKeypointDetector::create,
                                   [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
                                     return MediapipeHandDetectorConfig::from_json(json);
                                   }});
-  registry.add("mediapipe_face", {"MediapipeFaceKeypointDetector", &MediapipeFaceKeypointDetector::create,
+  registry.add("mediapipe_pose", {"MediapipePoseKeypointDetector", &MediapipePoseKeypointDetector::create,
                                   [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
-                                    return MediapipeFaceDetectorConfig::from_json(json);
+                                    return MediapipePoseDetectorConfig::from_json(json);
                                   }});
 }
 

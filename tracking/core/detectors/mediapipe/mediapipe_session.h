@@ -50,7 +50,8 @@ class MediaPipeSession : public Session {
 };
 
 // Whether a trial pose landmarker (lite bundle) gets a GPU context: false when its creation fails
-// with one of GPU_ERROR_MARKERS; other failures propagate.
+// with one of GPU_ERROR_MARKERS; other failures propagate. A back end that cannot make landmarkers
+// at all fails before the bundle is fetched.
 bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRunningMode mode);
 
 }  // namespace quiltra::tracking

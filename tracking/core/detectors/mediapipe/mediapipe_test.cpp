@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "runtime/errors.h"
@@ -200,25 +201,32 @@ TEST_F(MediaPipeFixture, GpuProbeFallsBackOnlyForGpuContextFailures) {
   EXPECT_THROW(MediaPipeSession::create(config, scripted(script)), RuntimeError);
   EXPECT_EQ(server_->requests(), 1);  // the lite bundle, once
 
-  // This build's own back end: the probe reports plainly that MediaPipe is missing.
-  try {
-    MediaPipeSession::create(config);
-    FAIL();
-  } catch (const RuntimeError& error) {
-    EXPECT_NE(std::string(error.what()).find("MediaPipe is not available in this build"), std::string::npos);
-  }
 }
 
-TEST_F(MediaPipeFixture, DetectorOfThisBuildFailsWhereTheLandmarkerIsCreated) {
-  MediaPipeSessionConfig config;
-  config.disable_gpu = true;
-  const auto session = MediaPipeSession::create(config);
-  try {
-    MediapipePoseKeypointDetector::create(std::make_shared<MediapipePoseDetectorConfig>(), session);
-    FAIL();
-  } catch (const RuntimeError& error) {
-    EXPECT_NE(std::string(error.what()).find("MediaPipe is not available in this build"), std::string::npos);
+// This build's own back end says plainly that MediaPipe is missing, online and offline, before any
+// bundle is fetched: at the default session's GPU probe, and at detector creation.
+TEST_F(MediaPipeFixture, ThisBuildRefusesBeforeFetchingAnyBundle) {
+  const auto not_available = [](const std::function<void()>& create) {
+    try {
+      create();
+      ADD_FAILURE() << "created";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("MediaPipe is not available in this build", 0), 0u) << error.what();
+    }
+  };
+  MediaPipeSessionConfig without_gpu;
+  without_gpu.disable_gpu = true;
+  for (const bool online : {true, false}) {
+    SCOPED_TRACE(online ? "online" : "offline");
+    ::setenv("QUILTRA_MODEL_BASE_URL", online ? server_->base_url().c_str() : "http://127.0.0.1:9", 1);
+    not_available([] { MediaPipeSession::create(); });
+    const auto session = MediaPipeSession::create(without_gpu);
+    not_available([&] { MediapipePoseKeypointDetector::create(std::make_shared<MediapipePoseDetectorConfig>(), session); });
+    not_available([&] { MediapipeHandKeypointDetector::create(std::make_shared<MediapipeHandDetectorConfig>(), session); });
+    not_available([&] { MediapipeFaceKeypointDetector::create(std::make_shared<MediapipeFaceDetectorConfig>(), session); });
   }
+  EXPECT_EQ(server_->requests(), 0);
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".quiltra"));
 }
 
 // ---- the bundle cache ---------------------------------------------------------------------------
@@ -328,6 +336,18 @@ TEST_F(MediaPipeFixture, HandDecodingByLabelOrByAssumedSide) {
   EXPECT_DOUBLE_EQ(left_points.xyz()(0, 0), 50.0);  // the more present hand, whatever its label
   EXPECT_EQ(left->connections().size(), both->connections().size());
   EXPECT_EQ(left->connections().front().first.rfind("right_hand_", 0), 0u);
+
+  // A reported hand whose landmark count is not the schema's is the keypoint shape error.
+  script->result.landmarks = {landmarks(5)};
+  script->result.handedness = {{{"Left", 0.9f}}};
+  for (const auto* detector : {&both, &left}) {
+    try {
+      (*detector)->detect(cv::Mat(100, 100, CV_8UC3), nullptr);
+      ADD_FAILURE() << "decoded 5 landmarks";
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), "xyz shape (5, 3) does not match 21 names (expected (21, 3))");
+    }
+  }
 }
 
 TEST_F(MediaPipeFixture, FaceDecodingPicksMeshIndicesOfTheSchema) {
@@ -361,6 +381,9 @@ TEST_F(MediaPipeFixture, CreateChecksTheSessionFirstThenTheConfiguration) {
             }),
             "Expected MediapipeFaceDetectorConfig, got MediapipeHandDetectorConfig");
 
+  KeypointDetectorRegistry family("KeypointDetector");
+  register_mediapipe_detectors(family);
+  EXPECT_EQ(family.keys(), (std::vector<std::string>{"mediapipe_face", "mediapipe_hand", "mediapipe_pose"}));
   register_mediapipe_detectors(KEYPOINT_DETECTOR_REGISTRY());
   MediapipeHandDetectorConfig hand;
   hand.assumed_handedness = "right";
@@ -369,6 +392,35 @@ TEST_F(MediaPipeFixture, CreateChecksTheSessionFirstThenTheConfiguration) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->assumed_handedness, "right");
   EXPECT_THROW(MediapipeHandDetectorConfig::from_json({{"assumed_handedness", "both"}}), ValueError);
+}
+
+// The family's schemas are read when it registers: a face schema with a name that is no mesh
+// index keeps the whole family out. Run in a copy of this program that finds its data beside it.
+TEST(MediaPipeRegistration, BadSchemaKeepsTheFamilyOut) {
+  if (std::getenv("QUILTRA_SCHEMA_PROBE") != nullptr) {
+    KeypointDetectorRegistry registry("KeypointDetector");
+    try {
+      register_mediapipe_detectors(registry);
+    } catch (const ValueError& error) {
+      std::cout << "refused: " << error.what() << "\n";
+    }
+    std::cout << "registered: " << registry.keys().size() << "\n";
+    return;
+  }
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  const fs::path dir = exe.parent_path() / fmt::format("schema_probe_{}", ::getpid());
+  fs::remove_all(dir);
+  const fs::path face = dir / "data/tracking/keypoint_detectors/mediapipe/face/mediapipe_face_contour.yaml";
+  fs::create_directories(face.parent_path());
+  fs::create_hard_link(exe, dir / exe.filename());
+  std::ofstream(face) << "tracked_points: [face_0001, face_x1]\n";
+  const std::string output = test_support::run_command(
+      fmt::format("QUILTRA_SCHEMA_PROBE=1 '{}' --gtest_filter=MediaPipeRegistration.*", (dir / exe.filename()).string()));
+  fs::remove_all(dir);
+  EXPECT_NE(output.find("refused: Face schema " + face.string() + ": 'face_x1' is not 'face_' followed by a landmark index"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("registered: 0"), std::string::npos) << output;
 }
 
 }  // namespace
