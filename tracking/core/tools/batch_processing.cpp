@@ -49,14 +49,6 @@ class ProgressBar {
   int shown_ = -1;
 };
 
-double frame_rate_of(cv::VideoCapture& capture) {
-  const double fps = capture.get(cv::CAP_PROP_FPS);
-  return fps > 0 ? fps : 30.0;
-}
-
-std::int64_t timestamp_ms(std::int64_t frame_number, double fps) {
-  return static_cast<std::int64_t>(frame_number / fps * 1000.0);
-}
 
 cv::VideoWriter open_writer(const fs::path& path, double fps, cv::Size size) {
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path());
@@ -78,6 +70,15 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+double video_frame_rate(const cv::VideoCapture& capture) {
+  const double fps = capture.get(cv::CAP_PROP_FPS);
+  return fps > 0 ? fps : 30.0;
+}
+
+std::int64_t video_timestamp_ms(std::int64_t frame_number, double fps) {
+  return static_cast<std::int64_t>(frame_number / fps * 1000.0);
+}
+
 DataStore process_video(Tracker& tracker, Annotator* annotator, const fs::path& input_path,
                         const fs::path& output_dir, const std::optional<fs::path>& annotated_video_path,
                         std::string_view fmt, bool show_progress) {
@@ -85,7 +86,7 @@ DataStore process_video(Tracker& tracker, Annotator* annotator, const fs::path& 
   cv::VideoCapture capture(input_path.string());
   if (!capture.isOpened()) throw RuntimeError(fmt::format("Could not open video: {}", input_path.string()));
   const long frame_count = static_cast<long>(capture.get(cv::CAP_PROP_FRAME_COUNT));
-  const double fps = frame_rate_of(capture);
+  const double fps = video_frame_rate(capture);
   const cv::Size size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
                       static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
   cv::VideoWriter writer;
@@ -104,7 +105,7 @@ DataStore process_video(Tracker& tracker, Annotator* annotator, const fs::path& 
     for (std::int64_t frame_number = 0; frame_number < frame_count; ++frame_number) {
       if (!capture.read(frame)) break;
       auto [observation, next_state] =
-          tracker.process_image(frame, frame_number, state, timestamp_ms(frame_number, fps));
+          tracker.process_image(frame, frame_number, state, video_timestamp_ms(frame_number, fps));
       state = std::move(next_state);
       if (writer.isOpened()) writer.write(annotator->annotate(frame, observation));
       store.add(std::move(observation));
@@ -149,7 +150,7 @@ OrderedMap<DataStore> process_video_list(Tracker& tracker, Annotator* annotator,
     logger.warning("Camera videos have different frame counts: {{{}}} — processing to shortest",
                    fmt::join(counts_text, ", "));
   }
-  const double fps = frame_rate_of(captures.begin()->second);
+  const double fps = video_frame_rate(captures.begin()->second);
 
   OrderedMap<cv::VideoWriter> writers;
   if (annotated_video_dir) {
@@ -198,7 +199,7 @@ OrderedMap<DataStore> process_video_list(Tracker& tracker, Annotator* annotator,
       if (!all_read) break;
 
       auto [observations, next_states] = tracker.process_batch(
-          images, frame_number, states, timestamp_ms(frame_number, fps), timer ? &*timer : nullptr);
+          images, frame_number, states, video_timestamp_ms(frame_number, fps), timer ? &*timer : nullptr);
       states = std::move(next_states);
       for (auto& [camera_id, observation] : observations) {
         if (!writers.empty()) writers.at(camera_id).write(annotator->annotate(images.at(camera_id), observation));

@@ -3,6 +3,9 @@
 // (DataStore "npy" or "json"), optionally with an annotated copy of each video (FourCC "mp4v").
 // The tracker stays open; the caller keeps it.
 
+#include <opencv2/videoio.hpp>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +18,11 @@
 #include "tracking/core/tracker/tracker.h"
 
 namespace quiltra::tracking {
+
+// The rate a video is timed by: the one it reports, or 30.0 when it reports none (0).
+double video_frame_rate(const cv::VideoCapture& capture);
+// The time of a frame in whole milliseconds: trunc(frame_number / fps * 1000).
+std::int64_t video_timestamp_ms(std::int64_t frame_number, double fps);
 
 // File types found by process_folder (compared with the lower-cased extension).
 inline const std::vector<std::string> VIDEO_EXTENSIONS{".avi", ".m4v", ".mkv", ".mov", ".mp4"};

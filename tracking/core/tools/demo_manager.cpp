@@ -8,12 +8,14 @@
 
 #include "runtime/errors.h"
 #include "tracking/core/data_primitives/processing_timer.h"
+#include "tracking/core/tools/batch_processing.h"
 
 namespace quiltra::tracking {
 
 namespace {
 
 constexpr int kEsc = 27;
+constexpr std::chrono::milliseconds kFailedReadWait{10};
 
 void remember(std::deque<double>& history, double value) {
   history.push_back(value);
@@ -42,7 +44,10 @@ WebcamFrameGrabber::WebcamFrameGrabber(cv::VideoCapture capture) : shared_(std::
         std::lock_guard lock(shared->mutex);
         if (!shared->running) break;
       }
-      if (!shared->capture.read(frame) || frame.empty()) continue;
+      if (!shared->capture.read(frame) || frame.empty()) {
+        std::this_thread::sleep_for(kFailedReadWait);  // a failing camera must not spin a core
+        continue;
+      }
       std::lock_guard lock(shared->mutex);
       frame.copyTo(shared->frame);
       shared->has_frame = true;
@@ -183,8 +188,7 @@ void DemoManager::run_video(const std::filesystem::path& video_path, int rotatio
   check_rotation(rotation);
   cv::VideoCapture capture(video_path.string());
   if (!capture.isOpened()) throw RuntimeError(fmt::format("Could not open video: {}", video_path.string()));
-  const double reported_fps = capture.get(cv::CAP_PROP_FPS);
-  const double fps = reported_fps > 0 ? reported_fps : 30.0;
+  const double fps = video_frame_rate(capture);
   auto finish = [&] {
     capture.release();
     window_->destroy_all();
@@ -196,7 +200,7 @@ void DemoManager::run_video(const std::filesystem::path& video_path, int rotatio
     for (std::int64_t frame_number = 0; capture.read(raw); ++frame_number) {
       const cv::Mat frame = rotated(raw, rotation);
       auto [observation, next_state] = tracker_.process_image(
-          frame, frame_number, state, static_cast<std::int64_t>(frame_number / fps * 1000.0));
+          frame, frame_number, state, video_timestamp_ms(frame_number, fps));
       state = std::move(next_state);
       window_->show(window_title_, annotator_.annotate(frame, observation));
       if (is_quit(window_->wait_key(1) & 0xFF)) break;

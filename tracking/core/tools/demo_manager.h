@@ -49,7 +49,7 @@ class FrameSource {
 };
 
 // Reads a camera continuously on a background thread and keeps the newest frame; failed reads are
-// ignored. The thread owns the camera with the grabber and releases it when it ends.
+// ignored, each followed by a 10 ms wait. The thread owns the camera with the grabber and releases it when it ends.
 class WebcamFrameGrabber : public FrameSource {
  public:
   explicit WebcamFrameGrabber(cv::VideoCapture capture);

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -223,6 +224,23 @@ TEST(DemoManager, ShowsItsWindowOnAnXServer) {
   EXPECT_NO_THROW(demo.run_live(source, 0));
   EXPECT_EQ(annotator.frame_numbers.size(), 5u);
   HighGuiWindow().destroy_all();
+}
+
+// A camera whose reads keep failing costs the grabber almost no processor time: it waits between
+// attempts instead of spinning.
+TEST(WebcamFrameGrabber, FailingCameraLeavesTheProcessorIdle) {
+  const auto cpu_seconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+  };
+  WebcamFrameGrabber grabber{cv::VideoCapture()};  // never opened: every read fails at once
+  const double start = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double share = (cpu_seconds() - start) / 2.0;
+  EXPECT_FALSE(grabber.latest().has_value());
+  grabber.stop();
+  EXPECT_LT(share, 0.05);
 }
 
 }  // namespace
