@@ -116,8 +116,13 @@ std::pair<int, float> softmax_peak(const float* row, int bins) {
 }
 
 void check_simcc(const Tensor& tensor, const char* name) {
-  if (tensor.shape.size() != 3 || tensor.shape[2] < 1) {
-    throw ValueError(fmt::format("{} must have shape (N, K, bins), got {} axes", name, tensor.shape.size()));
+  if (tensor.shape.size() != 3 || tensor.shape[0] < 0 || tensor.shape[1] < 0 || tensor.shape[2] < 1) {
+    throw ValueError(fmt::format("{} must have shape (N, K, bins), got ({})", name, fmt::join(tensor.shape, ", ")));
+  }
+  const auto needed = static_cast<std::size_t>(tensor.shape[0] * tensor.shape[1] * tensor.shape[2]);
+  if (tensor.values.size() != needed) {
+    throw ValueError(fmt::format("{} holds {} values, its shape ({}) needs {}", name, tensor.values.size(),
+                                 fmt::join(tensor.shape, ", "), needed));
   }
 }
 

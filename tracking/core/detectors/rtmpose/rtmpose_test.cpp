@@ -234,6 +234,13 @@ TEST_F(RTMPoseDetectors, DecodingRefusesSlicesThatDoNotFitTheSchema) {
       EXPECT_EQ(error_text<ValueError>([&] { detector.postprocess(raw, crop); }), c.error);
     }
   }
+  // Outputs whose values do not fill their shape are refused before they are read.
+  auto short_values = simcc(21, 384, 512, {});
+  short_values[1].values.resize(100);
+  EXPECT_EQ(error_text<ValueError>([&] {
+              RTMPoseDetectorBase(hand_config, empty_session(), hand).postprocess(short_values, crop);
+            }),
+            "simcc_y holds 100 values, its shape (1, 21, 512) needs 10752");
 }
 
 TEST_F(RTMPoseDetectors, PointsLandOnTheSpotThroughTheWholeModelPath) {
