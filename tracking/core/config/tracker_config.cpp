@@ -193,18 +193,21 @@ KeypointResetPolicyConfig keypoint_reset_policy_config_from_json(const Json& jso
 
 Json to_json(const DetectionStageConfig& config) {
   Json keypoint_detectors = Json::array();
-  for (const auto& detector : config.keypoint_detectors) keypoint_detectors.push_back(detector->to_json());
+  for (const auto& detector : config.keypoint_detectors)
+    keypoint_detectors.push_back(detector->to_json());
   Json children = Json::array();
   for (const auto& child : config.children) children.push_back(to_json(child));
-  return {{"name", config.name},
-          {"object_detector", config.object_detector ? config.object_detector->to_json() : Json(nullptr)},
-          {"keypoint_detectors", keypoint_detectors},
-          {"children", children},
-          {"bbox_policy", to_json(config.bbox_policy)},
-          {"bbox_smoothing", config.bbox_smoothing ? to_json(*config.bbox_smoothing) : Json(nullptr)},
-          {"keypoint_smoothing",
-           config.keypoint_smoothing ? to_json(*config.keypoint_smoothing) : Json(nullptr)},
-          {"keypoint_reset_policy", to_json(config.keypoint_reset_policy)}};
+  return {
+      {"name", config.name},
+      {"object_detector",
+       config.object_detector ? config.object_detector->to_json() : Json(nullptr)},
+      {"keypoint_detectors", keypoint_detectors},
+      {"children", children},
+      {"bbox_policy", to_json(config.bbox_policy)},
+      {"bbox_smoothing", config.bbox_smoothing ? to_json(*config.bbox_smoothing) : Json(nullptr)},
+      {"keypoint_smoothing",
+       config.keypoint_smoothing ? to_json(*config.keypoint_smoothing) : Json(nullptr)},
+      {"keypoint_reset_policy", to_json(config.keypoint_reset_policy)}};
 }
 
 DetectionStageConfig detection_stage_config_from_json(const Json& json) {
@@ -224,7 +227,8 @@ DetectionStageConfig detection_stage_config_from_json(const Json& json) {
       config.children.push_back(detection_stage_config_from_json(child));
     }
   }
-  if (fields.has("bbox_policy")) config.bbox_policy = bbox_policy_config_from_json(fields.at("bbox_policy"));
+  if (fields.has("bbox_policy"))
+    config.bbox_policy = bbox_policy_config_from_json(fields.at("bbox_policy"));
   if (fields.has("bbox_smoothing")) {
     config.bbox_smoothing = bbox_smoothing_config_from_json(fields.at("bbox_smoothing"));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Keypoint schema files: a detector's point names in output order (`tracked_points`) and the lines
 // of its drawn skeleton (`connections`). They ship in the data folder, one folder per detector
-// family and kind below keypoint_detectors_folder() (e.g. "rtmpose/wholebody/rtmpose_wholebody.yaml").
+// family and kind below keypoint_detectors_folder() (e.g.
+// "rtmpose/wholebody/rtmpose_wholebody.yaml").
 
 #include <filesystem>
 #include <string>

@@ -91,7 +91,9 @@ Eigen::VectorXd or_zeros(const std::optional<Eigen::VectorXd>& values, int n) {
 
 bool filter_state_fits(const KeypointSmoothingState& state, int n_points) {
   if (state.is_fresh()) return true;
-  const auto fits = [n_points](const auto& values) { return !values || values->rows() == n_points; };
+  const auto fits = [n_points](const auto& values) {
+    return !values || values->rows() == n_points;
+  };
   return state.y_prev && fits(state.x_prev) && fits(state.y_prev) && fits(state.dx_prev) &&
          fits(state.dy_prev) && fits(state.vx_est) && fits(state.vy_est) && fits(state.Px) &&
          fits(state.Py) && fits(state.frames_since_detection);

@@ -1,3 +1,5 @@
+#include "tracking/core/temporal_processing/keypoint_filters.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <sstream>
 
 #include "runtime/errors.h"
-#include "tracking/core/temporal_processing/keypoint_filters.h"
 #include "tracking/core/test_support/python_oracle.h"
 
 namespace quiltra::tracking {
@@ -233,7 +234,8 @@ TEST(KalmanFilter, GapFillingExtrapolatesAlongVelocity) {
   const auto filter = KalmanFilter::from_config(config);
   KeypointSmoothingState state;
   Keypoints out;
-  for (int t = 0; t < 60; ++t) std::tie(out, state) = filter.smooth(frame({{5.0 * t, 0.0}}), state, 1.0);
+  for (int t = 0; t < 60; ++t)
+    std::tie(out, state) = filter.smooth(frame({{5.0 * t, 0.0}}), state, 1.0);
   double previous = out.xyz()(0, 0);
   for (int missing = 0; missing < 5; ++missing) {
     std::tie(out, state) = filter.smooth(frame({{kNaN, kNaN}}), state, 1.0);
@@ -253,7 +255,8 @@ TEST(KeypointFilters, RefuseStatesOfAnotherPointCount) {
   for (const KeypointFilter* filter : {static_cast<const KeypointFilter*>(&one_euro),
                                        static_cast<const KeypointFilter*>(&kalman)}) {
     KeypointSmoothingState of_two = filter->smooth(frame({{0, 0}, {1, 1}}), {}, 1.0).second;
-    KeypointSmoothingState of_five = filter->smooth(frame({{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}), {}, 1.0).second;
+    KeypointSmoothingState of_five =
+        filter->smooth(frame({{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}), {}, 1.0).second;
     KeypointSmoothingState counter_short = filter->smooth(three, {}, 1.0).second;
     counter_short.frames_since_detection = Eigen::VectorXi::Zero(1);
     KeypointSmoothingState no_y = filter->smooth(three, {}, 1.0).second;

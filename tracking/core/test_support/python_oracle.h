@@ -1,15 +1,15 @@
 #pragma once
-// Test helpers: run a command, or a script with Debian's Python (numpy, scipy), and return its standard
-// output. Used to compute expected values independently of the code under test.
+// Test helpers: run a command, or a script with Debian's Python (numpy, scipy), and return its
+// standard output. Used to compute expected values independently of the code under test.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quiltra::tracking::test_support {
 

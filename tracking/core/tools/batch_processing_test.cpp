@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <opencv2/videoio.hpp>
 
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <opencv2/videoio.hpp>
 
 #include "runtime/errors.h"
 #include "testing/log_capture.h"
@@ -54,8 +54,10 @@ class ClockConfig : public KeypointDetectorConfig {
 
 class ClockDetector : public KeypointDetector {
  public:
-  ClockDetector(std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session)
-      : KeypointDetector(config, std::move(session)), log_(static_cast<const ClockConfig&>(*config).log) {}
+  ClockDetector(std::shared_ptr<const KeypointDetectorConfig> config,
+                std::shared_ptr<Session> session)
+      : KeypointDetector(config, std::move(session)),
+        log_(static_cast<const ClockConfig&>(*config).log) {}
   Keypoints detect(const cv::Mat&, const DetectionContext* context) override {
     std::lock_guard lock(log_->mutex);
     log_->times[context->frame_number] = context->timestamp_ms;
@@ -77,8 +79,10 @@ std::unique_ptr<Tracker> clock_tracker(const std::shared_ptr<ClockLog>& log) {
   std::call_once(registered, [] {
     KEYPOINT_DETECTOR_REGISTRY().add(
         "test_clock", {"ClockDetector",
-                       [](std::shared_ptr<const KeypointDetectorConfig> c, std::shared_ptr<Session> s)
-                           -> std::unique_ptr<KeypointDetector> { return std::make_unique<ClockDetector>(c, s); },
+                       [](std::shared_ptr<const KeypointDetectorConfig> c,
+                          std::shared_ptr<Session> s) -> std::unique_ptr<KeypointDetector> {
+                         return std::make_unique<ClockDetector>(c, s);
+                       },
                        nullptr});
   });
   DetectionStageConfig stage;
@@ -111,8 +115,9 @@ int write_mjpeg_avi(const fs::path& path, int frames, double fps, double keep = 
 class BatchProcessing : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("quiltra_batch_{}_{}", ::getpid(),
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            fmt::format("quiltra_batch_{}_{}", ::getpid(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "videos");
   }
@@ -125,10 +130,12 @@ TEST_F(BatchProcessing, FolderOfCameraVideosToArraysAndAnnotatedVideos) {
   write_board_video(root_ / "videos" / "cam0.mov", 5, 15.0, {480, 270});
   std::ofstream(root_ / "videos" / "notes.txt") << "not a video";
   auto tracker = make_charuco_tracker();
-  CharucoObservationAnnotator annotator(CharucoObservationAnnotatorConfig(CharucoBoardDefinition::create_letter_size_5x3()));
+  CharucoObservationAnnotator annotator(
+      CharucoObservationAnnotatorConfig(CharucoBoardDefinition::create_letter_size_5x3()));
 
-  const auto stores = process_folder(*tracker, &annotator, root_ / "videos", root_ / "out", root_ / "annotated",
-                                     "npy", /*show_progress=*/false, /*profile=*/true);
+  const auto stores =
+      process_folder(*tracker, &annotator, root_ / "videos", root_ / "out", root_ / "annotated",
+                     "npy", /*show_progress=*/false, /*profile=*/true);
   ASSERT_EQ(stores.size(), 2u);
   EXPECT_EQ(stores.begin()->first, "cam0");
   int frames_with_corners = 0;
@@ -145,7 +152,8 @@ import numpy as np
 for cam in ("cam0", "cam1"):
     a = np.load("{0}/out/" + cam + ".npy")
     print(cam, a.dtype, a.shape, int(np.isfinite(a[:, :8, 0]).sum()))
-)", root_.string()));
+)",
+                                                           root_.string()));
   std::istringstream lines(shapes);
   std::string camera, dtype, shape_a, shape_b, shape_c;
   int finite = 0;
@@ -157,8 +165,10 @@ for cam in ("cam0", "cam1"):
     EXPECT_GT(finite, 8);
   }
 
-  for (const auto& [camera, size] : {std::pair{"cam0", cv::Size(480, 270)}, std::pair{"cam1", kSize}}) {
-    cv::VideoCapture annotated((root_ / "annotated" / (std::string(camera) + "_annotated.mp4")).string());
+  for (const auto& [camera, size] :
+       {std::pair{"cam0", cv::Size(480, 270)}, std::pair{"cam1", kSize}}) {
+    cv::VideoCapture annotated(
+        (root_ / "annotated" / (std::string(camera) + "_annotated.mp4")).string());
     ASSERT_TRUE(annotated.isOpened());
     EXPECT_EQ(annotated.get(cv::CAP_PROP_FRAME_WIDTH), size.width);
     EXPECT_EQ(annotated.get(cv::CAP_PROP_FRAME_HEIGHT), size.height);
@@ -170,49 +180,56 @@ for cam in ("cam0", "cam1"):
 TEST_F(BatchProcessing, SingleVideoToJsonWithTimestampsAtTheFileRate) {
   write_board_video(root_ / "videos" / "take.avi", 3, 20.0);
   auto tracker = make_charuco_tracker();
-  const auto store = process_video(*tracker, nullptr, root_ / "videos" / "take.avi", root_ / "out", std::nullopt,
-                                   "json", false);
+  const auto store = process_video(*tracker, nullptr, root_ / "videos" / "take.avi", root_ / "out",
+                                   std::nullopt, "json", false);
   ASSERT_EQ(store.observations.size(), 3u);
   EXPECT_EQ(store.observations[2].frame_number, 2);
   const auto check = test_support::run_python(fmt::format(R"(
 import json
 d = json.load(open("{0}/out/take.json"))
 print(list(d.keys()), len(d["0"]), list(d["0"].keys())[0], len(d["0"]["charuco.CharucoCorner-0"]))
-)", root_.string()));
+)",
+                                                          root_.string()));
   EXPECT_EQ(check, "['0', '1', '2'] 36 charuco.CharucoCorner-0 3\n");
   tracker->close();
 }
 
 TEST_F(BatchProcessing, RefusesBadInputWithClearErrors) {
   auto tracker = make_charuco_tracker();
-  EXPECT_THROW(process_folder(*tracker, nullptr, root_ / "videos", root_ / "out"), FileNotFoundError);
+  EXPECT_THROW(process_folder(*tracker, nullptr, root_ / "videos", root_ / "out"),
+               FileNotFoundError);
   EXPECT_THROW(process_video_list(*tracker, nullptr, {}, root_ / "out"), ValueError);
   try {
     process_video(*tracker, nullptr, root_ / "videos" / "missing.mp4", root_ / "out");
     FAIL();
   } catch (const RuntimeError& error) {
-    EXPECT_EQ(std::string(error.what()), "Could not open video: " + (root_ / "videos" / "missing.mp4").string());
+    EXPECT_EQ(std::string(error.what()),
+              "Could not open video: " + (root_ / "videos" / "missing.mp4").string());
   }
   write_board_video(root_ / "videos" / "cam0.mp4", 2);
   try {
-    process_video_list(*tracker, nullptr, {root_ / "videos" / "cam0.mp4", root_ / "videos" / "cam9.mp4"}, root_ / "out");
+    process_video_list(*tracker, nullptr,
+                       {root_ / "videos" / "cam0.mp4", root_ / "videos" / "cam9.mp4"},
+                       root_ / "out");
     FAIL();
   } catch (const RuntimeError& error) {
     EXPECT_STREQ(error.what(), "Could not open video for camera 'cam9'");
   }
   try {
-    process_video_list(*tracker, nullptr, {root_ / "videos" / "cam0.mp4"}, root_ / "out", root_ / "annotated");
+    process_video_list(*tracker, nullptr, {root_ / "videos" / "cam0.mp4"}, root_ / "out",
+                       root_ / "annotated");
     FAIL();
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "annotator must be provided when annotated_video_dir is set");
   }
-  EXPECT_THROW(process_video(*tracker, nullptr, root_ / "videos" / "cam0.mp4", root_ / "out", root_ / "a.mp4"),
+  EXPECT_THROW(process_video(*tracker, nullptr, root_ / "videos" / "cam0.mp4", root_ / "out",
+                             root_ / "a.mp4"),
                ValueError);
   tracker->close();
 }
 
-// Frames are timed at the file's own rate; a camera that runs out before its reported count ends the
-// run at that frame, after the warning about differing counts, and what was read is saved.
+// Frames are timed at the file's own rate; a camera that runs out before its reported count ends
+// the run at that frame, after the warning about differing counts, and what was read is saved.
 TEST_F(BatchProcessing, TimestampsAtTheFileRateAndCamerasRunningOutOfFrames) {
   const int full = write_mjpeg_avi(root_ / "videos" / "cam0.avi", 8, 20.0);
   const int readable = write_mjpeg_avi(root_ / "videos" / "cam1.avi", 10, 20.0, 0.4);
@@ -222,11 +239,15 @@ TEST_F(BatchProcessing, TimestampsAtTheFileRateAndCamerasRunningOutOfFrames) {
   auto log = std::make_shared<ClockLog>();
   auto tracker = clock_tracker(log);
   test_helpers::LogCapture logs;
-  const auto stores = process_folder(*tracker, nullptr, root_ / "videos", root_ / "out", std::nullopt, "npy", false);
-  EXPECT_TRUE(logs.contains("WARNING Camera videos have different frame counts: {'cam0': 8, 'cam1': 10} — "
-                            "processing to shortest"));
-  EXPECT_TRUE(logs.contains(fmt::format("WARNING Camera 'cam1' ran out of frames at frame {}", readable)));
-  for (const auto& [camera, store] : stores) EXPECT_EQ(store.observations.size(), static_cast<std::size_t>(readable));
+  const auto stores = process_folder(*tracker, nullptr, root_ / "videos", root_ / "out",
+                                     std::nullopt, "npy", false);
+  EXPECT_TRUE(
+      logs.contains("WARNING Camera videos have different frame counts: {'cam0': 8, 'cam1': 10} — "
+                    "processing to shortest"));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("WARNING Camera 'cam1' ran out of frames at frame {}", readable)));
+  for (const auto& [camera, store] : stores)
+    EXPECT_EQ(store.observations.size(), static_cast<std::size_t>(readable));
   EXPECT_EQ(test_support::run_python(fmt::format("import numpy as np\nprint(np.load('{}').shape)",
                                                  (root_ / "out" / "cam1.npy").string())),
             fmt::format("({}, 1, 3)\n", readable));
@@ -235,8 +256,8 @@ TEST_F(BatchProcessing, TimestampsAtTheFileRateAndCamerasRunningOutOfFrames) {
 
   // One video alone stops at its first failed read too.
   log->times.clear();
-  const auto single = process_video(*tracker, nullptr, root_ / "videos" / "cam1.avi", root_ / "single", std::nullopt,
-                                    "npy", false);
+  const auto single = process_video(*tracker, nullptr, root_ / "videos" / "cam1.avi",
+                                    root_ / "single", std::nullopt, "npy", false);
   EXPECT_EQ(single.observations.size(), static_cast<std::size_t>(readable));
   EXPECT_EQ(log->times.rbegin()->second, (readable - 1) * 50);
   tracker->close();

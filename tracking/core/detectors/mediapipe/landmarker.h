@@ -4,11 +4,10 @@
 // by default refuses to create a landmarker with a clear message; tests and other back ends supply
 // their own factory through the session.
 
-#include <opencv2/core.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -31,8 +31,9 @@ class MediaPipeSessionConfig : public SessionConfig {
 class MediaPipeSession : public Session {
  public:
   // `landmarkers` is the back end (this build's default refuses every landmarker).
-  static std::shared_ptr<MediaPipeSession> create(const MediaPipeSessionConfig& config = {},
-                                                  LandmarkerFactory landmarkers = unavailable_landmarker_factory());
+  static std::shared_ptr<MediaPipeSession> create(
+      const MediaPipeSessionConfig& config = {},
+      LandmarkerFactory landmarkers = unavailable_landmarker_factory());
   void close() override {}
 
   const std::string& running_mode() const { return running_mode_; }
