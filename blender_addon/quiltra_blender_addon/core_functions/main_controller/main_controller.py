@@ -27,6 +27,9 @@ from ..empties.create_empties import create_quiltra_empties
 from ..marker_cleanup.fix_hand_data import fix_hand_data
 from ..marker_cleanup.ground_alignment import put_skeleton_on_ground
 from ..marker_cleanup.rigid_bones import enforce_rigid_bodies
+from ..meshes.center_of_mass_mesh import create_center_of_mass_mesh
+from ..meshes.rigid_body_meshes import create_rigid_body_meshes
+from ..meshes.tamsel.attach_tamsel_mesh import attach_tamsel_mesh_to_rig
 from ..motion_cleanup.motion_cleanup import limit_markers_range_of_motion, run_foot_group_movement
 from ..rig.add_rig import create_rig
 from ..rig.rest_geometry import AddRigMethods
@@ -247,14 +250,44 @@ class MainController:
             print(e)
             raise
 
-    def attach_rigid_body_mesh_to_rig(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def _require_rig(self) -> None:
+        if self.rig is None:
+            raise ValueError("Rig is None!")
 
-    def attach_tamsel_mesh_to_rig(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def attach_rigid_body_mesh_to_rig(self) -> None:
+        self._require_rig()
+        if self.empties is None:
+            raise ValueError("Empties have not been created yet!")
+        print("Adding rigid_body_bone_meshes...")
+        try:
+            create_rigid_body_meshes(
+                rig=self.rig, parent_object=self._rigid_body_meshes_parent_object,
+                bone_data=self.quiltra_data_handler.metadata["bone_data"], empties=self.empties)
+        except Exception as e:
+            print(f"Failed to attach rigid bone meshes to rig: {e}")
+            print(e)
+            raise
 
-    def create_center_of_mass_mesh(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def attach_tamsel_mesh_to_rig(self) -> None:
+        self._require_rig()
+        print("Adding Tamsel mesh!!! :D")
+        try:
+            attach_tamsel_mesh_to_rig(
+                rig=self.rig, body_dimensions=self.quiltra_data_handler.get_body_dimensions())
+        except Exception as e:
+            print(f"Failed to attach tamsel mesh to rig: {e}")
+            print(e)
+            raise
+
+    def create_center_of_mass_mesh(self) -> None:
+        print("Adding Center of Mass Mesh")
+        try:
+            create_center_of_mass_mesh(parent_object=self._data_parent_empty,
+                                       center_of_mass_empty=self.center_of_mass_empty)
+        except Exception as e:
+            print(f"Failed to attach center of mass mesh to rig: {e}")
+            print(e)
+            raise
 
     def add_videos(self) -> None:
         print("Loading videos as planes...")
