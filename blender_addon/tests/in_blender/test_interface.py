@@ -253,8 +253,9 @@ class LoadDataTest(unittest.TestCase):
                     self.assertFalse(any(shown[name] for name in changed))
                 self.assertTrue({name for name in before if shown[name] != before[name]}
                                 <= scoped)
-        # At least the armature and the tracked points exist in this build's scene.
-        self.assertGreaterEqual(tried, 2)
+        # Armature, mascot mesh, tracked points, rigid bodies and centre of mass; the fixture
+        # has no videos, and no projection, support or joint-angle objects exist yet.
+        self.assertEqual(tried, 5)
 
     def test_the_motion_clean_up_commands_leave_the_controllers_keys(self):
         first = bpy.data.objects["walk.slow_origin"]
