@@ -24,11 +24,13 @@ class WindowedPanelsTest(unittest.TestCase):
             folder = Path(folder)
             recording = write_synthetic_recording(folder, name="walk.slow", frames=12)
             report = folder / "report.json"
+            environment = blender_environment(folder / "user")
+            environment["TMPDIR"] = str(folder)  # Blender's session recovery file on quitting
             cls.blender = subprocess.run(
                 ["xvfb-run", "-a", blender_executable(), "--factory-startup", "--python",
                  str(TESTS_FOLDER / "in_blender" / "draw_panels.py"), "--", str(recording.path),
                  str(report)],
-                env=blender_environment(folder / "user"), stdin=subprocess.DEVNULL,
+                env=environment, stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
                 timeout=300)
             cls.report = json.loads(report.read_text()) if report.exists() else None
