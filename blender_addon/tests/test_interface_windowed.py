@@ -25,7 +25,6 @@ class WindowedPanelsTest(unittest.TestCase):
             recording = write_synthetic_recording(folder, name="walk.slow", frames=12)
             report = folder / "report.json"
             environment = blender_environment(folder / "user")
-            environment["TMPDIR"] = str(folder)  # Blender's session recovery file on quitting
             cls.blender = subprocess.run(
                 ["xvfb-run", "-a", blender_executable(), "--factory-startup", "--python",
                  str(TESTS_FOLDER / "in_blender" / "draw_panels.py"), "--", str(recording.path),

@@ -64,6 +64,8 @@ def redraw():
 
 
 def setup():
+    # Blender's session recovery file, written on quitting, goes beside the report.
+    bpy.context.preferences.filepaths.temporary_directory = str(Path(report_path).parent)
     install_and_enable()
     from quiltra_blender_addon.blender_ui.panels.panels import BLENDER_PANELS
     report["panels"] = [cls.__name__ for cls in BLENDER_PANELS]
