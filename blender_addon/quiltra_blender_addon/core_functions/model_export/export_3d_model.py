@@ -101,8 +101,11 @@ def _write(file_format: str, path: Path, armature, scene, fbx_add_leaf_bones: bo
                                 frame_start=scene.frame_start, frame_end=scene.frame_end,
                                 root_transform_only=False, global_scale=1.0)
     else:
+        # One JSON file under the given name (the exporter's default binary form would
+        # write <stem>.glb instead).
         bpy.ops.export_scene.gltf(filepath=str(path), check_existing=True, export_cameras=True,
-                                  export_lights=True, use_visible=True)
+                                  export_lights=True, use_visible=True,
+                                  export_format="GLTF_EMBEDDED")
 
 
 def collapsing_locked_tracks(armature, scene) -> list:
