@@ -2,6 +2,8 @@
 target names and rest poses in the written files, the root name, glTF, bad formats, and the
 optional dependency check."""
 
+import contextlib
+import io
 import json
 import math
 import tempfile
@@ -110,9 +112,14 @@ class ModelExportInBlenderTest(unittest.TestCase):
         for naming, rest_pose, folder in cases:
             with self.subTest(naming=naming, rest_pose=rest_pose, folder=folder.name):
                 if folder == blocker:
-                    with self.assertRaises(Exception):
-                        export(folder, bones_naming_convention=naming, rest_pose_type=rest_pose,
-                               rename_root_bone=True)
+                    printed = io.StringIO()
+                    with self.assertRaises(RuntimeError), contextlib.redirect_stdout(printed):
+                        export_3d_model(bpy.data.objects[ORIGIN], bpy.data.objects[RIG],
+                                        destination_folder=str(folder), rename_root_bone=True,
+                                        bones_naming_convention=naming,
+                                        rest_pose_type=rest_pose)
+                    self.assertIn("Error exporting fbx file: ", printed.getvalue())
+                    self.assertEqual(blocker.read_text(), "")
                 else:
                     folder.mkdir()
                     output = export(folder, bones_naming_convention=naming,
