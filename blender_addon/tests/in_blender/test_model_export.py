@@ -150,7 +150,7 @@ class ModelExportInBlenderTest(unittest.TestCase):
         edit_lengths(rig, {"spine": 0.2, "spine.001": 0.3})
         output = export(self.out, formats=["bvh"], rest_pose_type="daz_g8.1")
         self.assertIn("Setting armature rest pose...\n", output)
-        self.assertIn("New spine.001 length:\n0.3158", output)
+        self.assertIn("New spine.001 length: 0.3158", output)
         bvh = read_bvh(self.out / "take_01.bvh")
         self.assertAlmostEqual(float(np.linalg.norm(bvh.joints["neck"].offset)), 0.3159,
                                places=4)

@@ -147,15 +147,18 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
     mesh_state = MeshState.record(mascot)
     names = bone_naming_mapping.get(bones_naming_convention, {})
 
+    renamed = False
+
     def restore_rig() -> None:
         # Renamed bones first: the recorded state knows the rig's own names.
-        inverse = {target: own for own, target in names.items()}
-        rename_bones(armature, inverse)
+        if renamed:
+            rename_bones(armature, {target: own for own, target in names.items()})
         rig_state.restore()
         mesh_state.restore()
         armature.name = armature_name
 
-    file_format = None
+    # A failure before writing is reported under the first format.
+    file_format = formats[0] if formats else ""
     try:
         if rename_root_bone:
             armature.name = ROOT_NAME
@@ -166,6 +169,7 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
                                                        get_tamsel_vertex_groups())
         set_armature_pose_by_markers(data_parent_empty, armature)
         if names:
+            renamed = True
             rename_bones(armature, names)
         stem = model_file_stem(data_parent_empty.name)
         muted = collapsing_locked_tracks(armature, scene)

@@ -81,8 +81,7 @@ def set_armature_rest_pose(data_parent_empty, armature, rest_pose_type: str) -> 
         if spine is not None and spine_001 is not None:
             spine_001.length = daz_spine_001_length(bone_info["spine"]["length"],
                                                     bone_info["spine.001"]["length"])
-            print("New spine.001 length:")
-            print(spine_001.length)
+            print("New spine.001 length:", spine_001.length)
         for _, side in _SIDES:
             forearm = edit_bones.get(f"forearm.{side}")
             if forearm is None:
