@@ -193,6 +193,7 @@ class ModelExportInBlenderTest(unittest.TestCase):
 
     def test_gltf(self):
         export(self.out, formats=["gltf"])
+        self.assertEqual([path.name for path in self.out.iterdir()], ["take_01.gltf"])
         document = json.loads((self.out / "take_01.gltf").read_text())
         names = [node.get("name") for node in document["nodes"]]
         joints = {names[index] for skin in document["skins"] for index in skin["joints"]}

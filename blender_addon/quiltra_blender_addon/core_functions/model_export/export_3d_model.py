@@ -101,11 +101,17 @@ def _write(file_format: str, path: Path, armature, scene, fbx_add_leaf_bones: bo
                                 frame_start=scene.frame_start, frame_end=scene.frame_end,
                                 root_transform_only=False, global_scale=1.0)
     else:
-        # One JSON file under the given name (the exporter's default binary form would
-        # write <stem>.glb instead).
         bpy.ops.export_scene.gltf(filepath=str(path), check_existing=True, export_cameras=True,
                                   export_lights=True, use_visible=True,
-                                  export_format="GLTF_EMBEDDED")
+                                  export_format=_gltf_text_format())
+
+
+def _gltf_text_format() -> str:
+    """The exporter's default binary form would write <stem>.glb instead of the named file: one
+    embedded JSON file where the exporter offers it (hidden in newer Blenders), else JSON with
+    its buffers beside it."""
+    formats = bpy.ops.export_scene.gltf.get_rna_type().properties["export_format"].enum_items
+    return "GLTF_EMBEDDED" if "GLTF_EMBEDDED" in formats.keys() else "GLTF_SEPARATE"
 
 
 def collapsing_locked_tracks(armature, scene) -> list:
