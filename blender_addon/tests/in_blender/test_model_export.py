@@ -101,6 +101,8 @@ class ModelExportInBlenderTest(unittest.TestCase):
         self.out = Path(tempfile.mkdtemp(dir=self.tmp.name))
 
     def test_exports_with_the_restore_leave_the_scene_as_it_was(self):
+        # Away from the world origin, world and local marker positions differ.
+        bpy.data.objects[ORIGIN].location = (0.5, -1.0, 0.25)
         before = scene_state()
         self.assertEqual(before["bones"][0]["thumb.01.R"][1:], ("thumb.carpal.R", True))
         blocker = self.out / "a_file"
