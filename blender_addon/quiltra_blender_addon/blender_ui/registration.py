@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import bpy
 
+from ..utilities.install_dependencies import check_and_install_dependencies
 from .operators import BLENDER_OPERATORS
 from .overlays.overlay_manager import OverlayManager
 from .panels.panels import BLENDER_PANELS
@@ -58,10 +59,9 @@ def _bind_key(idname: str, key: str) -> None:
     addon_keymaps.append((keymap, item))
 
 
-def register(entry_file: str, check_dependencies=None) -> None:
+def register(entry_file: str) -> None:
     print(f"{LOG_PREFIX} Checking and/or installing optional dependencies...")
-    if check_dependencies is not None:
-        check_dependencies()
+    check_and_install_dependencies()  # reports its own failures and never raises
     print(f"{LOG_PREFIX} Registering {entry_file} as add-on")
     print(f"{LOG_PREFIX} Registering classes {BLENDER_USER_INTERFACE_CLASSES}")
     for cls in BLENDER_USER_INTERFACE_CLASSES:

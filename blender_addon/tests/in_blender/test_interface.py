@@ -10,6 +10,7 @@ import bpy
 import numpy as np
 
 from in_blender.addon_install import ADDON_NAME, disable, install_and_enable
+from printed_output import quietly
 
 INT_MIN, INT_MAX = -2 ** 31, 2 ** 31 - 1
 
@@ -272,6 +273,23 @@ class LoadDataTest(unittest.TestCase):
         self.assertTrue(any(not np.allclose(untouched[name], by_command[name])
                             for name in untouched))
 
+    def test_export_3d_model(self):
+        def files():
+            return sorted(p for p in Path(self.tmp.name).rglob("*") if p.is_file())
+
+        core().scope_data_parent = "walk.slow_origin"
+        settings = ui().export_3d_model_properties
+        before = files()
+        settings.model_destination_folder = ""
+        self.assertEqual(bpy.ops.quiltra._export_3d_model(), {"FINISHED"})
+        self.assertEqual(files(), before)
+        settings.model_destination_folder = "//models"
+        self.assertEqual(bpy.ops.quiltra._export_3d_model(), {"FINISHED"})
+        model = Path(bpy.data.filepath).parent / "models" / "walk.slow.fbx"
+        self.assertEqual(sorted(set(files()) - set(before)), [model])
+        self.assertGreater(model.stat().st_size, 0)
+        settings.property_unset("model_destination_folder")
+
     def test_bad_input_changes_nothing(self):
         objects = len(bpy.data.objects)
         core().recording_path = ""
@@ -407,7 +425,10 @@ class UnregistrationTest(unittest.TestCase):
                           if item.idname.startswith("quiltra.")], [])
         with self.assertRaises(ValueError):
             bpy.types.SpaceView3D.draw_handler_remove(handler, "WINDOW")
-        install_and_enable()
+        _, printed = quietly(install_and_enable)
+        self.assertIn("[QUILTRA-BLENDER-ADDON-INIT] - Checking and/or installing optional "
+                      "dependencies...\nChecking if required packages are installed...\n"
+                      "All required packages already installed! Done!\n", printed)
         self.assertEqual(scene().quiltra_ui_properties.export_3d_model_properties.model_format,
                          "fbx")
         from quiltra_blender_addon.blender_ui import registration
