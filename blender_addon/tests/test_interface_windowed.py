@@ -1,4 +1,6 @@
-"""A windowed Blender (under a virtual display) draws the add-on's sidebar tab without errors."""
+"""The interface in Blender runs of its own: a windowed Blender (under a virtual display) draws the
+add-on's sidebar tab without errors, and the entry file run as a script without a recording
+registers the add-on."""
 
 import json
 import re
@@ -8,7 +10,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from blender_harness import TESTS_FOLDER, blender_environment, blender_executable
+from blender_harness import (ADDON_FOLDER, TESTS_FOLDER, blender_environment, blender_executable,
+                             run_blender)
 from fixtures.synthetic_recording import write_synthetic_recording
 
 PANELS = ["VIEW3D_PT_quiltra_main_panel", "VIEW3D_PT_load_data", "VIEW3D_PT_data_view_panel",
@@ -55,6 +58,21 @@ class WindowedPanelsTest(unittest.TestCase):
         self.assertEqual(self.report["key_bindings"],
                          {"quiltra._load_data": ["R", "PRESS", True, True, False],
                           "quiltra._clear_scene": ["X", "PRESS", True, True, False]})
+
+
+class EntryScriptTest(unittest.TestCase):
+    def test_without_a_recording_the_entry_registers_the_add_on(self):
+        entry = ADDON_FOLDER / "quiltra_blender_addon" / "__init__.py"
+        check = "import bpy; print('LOAD COMMAND', bpy.ops.quiltra._load_data.get_rna_type().name)"
+        run = run_blender(["--python", str(entry), "--python-expr", check])
+        self.assertEqual(run.returncode, 0, run.stdout[-3000:])
+        self.assertIn(f"[QUILTRA-BLENDER-ADDON-INIT] - Running {entry} as main file \n",
+                      run.stdout)
+        self.assertIn(f"[QUILTRA-BLENDER-ADDON-INIT] - Finished running {entry} as main file!",
+                      run.stdout)
+        self.assertIn("Finished registering", run.stdout)
+        self.assertIn("LOAD COMMAND Load Data", run.stdout)
+        self.assertNotIn("LoadING QUILTRA BLENDER ADDON...", run.stdout)
 
 
 if __name__ == "__main__":
