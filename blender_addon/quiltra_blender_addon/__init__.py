@@ -2,7 +2,8 @@
 
 `wexo_run_as_main_function` is the headless entry a background Blender calls. Run as Blender's
 script (blender --python <this file> -- <recording folder> <.blend path>) it builds the scene of
-that recording with the default configuration.
+that recording with the default configuration; run as a script without a recording it registers
+the add-on's interface, as enabling the add-on in Blender does (`register`).
 """
 
 # Blender reads this block without running the module, so it holds plain literals only. The

@@ -30,11 +30,10 @@ def blend_file_path_for(recording_path: str) -> Path:
     return folder / f"{folder.name}.blend"
 
 
+# Builds the scene of the recording folder with the default configuration and saves it as
+# <folder>/<folder name>.blend. The scene is not cleared first: a second load adds a second data
+# parent. (No docstring: Blender would show it as the command's tooltip.)
 class QUILTRA_OT_load_data(bpy.types.Operator):
-    """Builds the scene of the recording folder with the default configuration and saves it as
-    <folder>/<folder name>.blend. The scene is not cleared first: a second load adds a second
-    data parent."""
-
     bl_idname = "quiltra._load_data"
     bl_label = "Load Data"
     bl_options = COMMAND_OPTIONS
