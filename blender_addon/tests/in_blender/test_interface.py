@@ -5,6 +5,8 @@ import math
 import tempfile
 import unittest
 from pathlib import Path
+from types import SimpleNamespace
+from unittest import mock
 
 import bpy
 import numpy as np
@@ -195,6 +197,16 @@ class RegistrationTest(unittest.TestCase):
                  for item in keymap.keymap_items if item.idname.startswith("quiltra.")}
         self.assertEqual(bound, {"quiltra._load_data": ("R", "PRESS", True, True, False),
                                  "quiltra._clear_scene": ("X", "PRESS", True, True, False)})
+
+
+    def test_no_key_binding_without_an_add_on_key_configuration(self):
+        from quiltra_blender_addon.blender_ui import registration
+        no_keyconfig = SimpleNamespace(context=SimpleNamespace(window_manager=SimpleNamespace(
+            keyconfigs=SimpleNamespace(addon=None))))
+        bindings = list(registration.addon_keymaps)
+        with mock.patch.object(registration, "bpy", no_keyconfig):
+            registration._bind_key("quiltra._load_data", "R")
+        self.assertEqual(registration.addon_keymaps, bindings)
 
 
 class LoadDataTest(unittest.TestCase):
