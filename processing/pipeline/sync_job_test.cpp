@@ -67,10 +67,29 @@ sync::SyncRequest request_for(const fs::path& raw, const fs::path& output,
 fs::path make_long_take(const fs::path& folder) {
   const fs::path raw = folder / "raw";
   fs::create_directories(raw);
-  sync::test::run_ok({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc2=size=640x360:rate=25:duration=40", "-f", "lavfi", "-i",
-                      sync::test::shared_sound(40), "-c:v", "libx264", "-preset", "ultrafast",
-                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1",
+  sync::test::run_ok({"ffmpeg",
+                      "-nostdin",
+                      "-v",
+                      "error",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc2=size=640x360:rate=25:duration=40",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      sync::test::shared_sound(40),
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:a",
+                      "aac",
+                      "-ac",
+                      "1",
                       (raw / "cam1.mp4").string()});
   fs::copy_file(raw / "cam1.mp4", raw / "cam2.mp4");
   return raw;
@@ -157,7 +176,8 @@ TEST_F(SyncJobs, AJobOverThreeClipsReportsEachCutAndGivesTheLibrarysResult) {
   }
   alive_when_finished = job->is_alive();  // the result comes before the worker's end
   ASSERT_TRUE(job->finished());
-  for (const auto& gathering : gatherings) records.insert(records.end(), gathering.begin(), gathering.end());
+  for (const auto& gathering : gatherings)
+    records.insert(records.end(), gathering.begin(), gathering.end());
   ASSERT_TRUE(gather_until(records, [&] { return ended(records, id); }));
   EXPECT_TRUE(alive_when_finished);
   EXPECT_TRUE(manager.get_progress_updates().empty());
@@ -166,7 +186,7 @@ TEST_F(SyncJobs, AJobOverThreeClipsReportsEachCutAndGivesTheLibrarysResult) {
   EXPECT_EQ(gatherings.front().front().phase, "queued");
 
   EXPECT_EQ(phases(records), (std::vector<std::string>{"queued", "probing", "trimming", "trimming",
-                                                        "trimming", "complete"}));
+                                                       "trimming", "complete"}));
   std::vector<std::string> trimmed;
   for (const auto& record : records) {
     EXPECT_EQ(record.message_type, "sync_progress");
@@ -247,7 +267,8 @@ TEST_F(SyncJobs, AFailedRunIsTheJobsErrorAndOneFailedRecord) {
   for (const auto& c : cases) jobs.push_back(manager.create_job(c.request));
   Records records;
   ASSERT_TRUE(gather_until(records, [&] {
-    return std::all_of(jobs.begin(), jobs.end(), [&](auto& job) { return ended(records, job->id()); });
+    return std::all_of(jobs.begin(), jobs.end(),
+                       [&](auto& job) { return ended(records, job->id()); });
   }));
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -274,12 +295,12 @@ TEST_F(SyncJobs, StoppingAJobWhileItCutsEndsItAndItsFfmpegAlone) {
   const fs::path short_raw = make_short_take(scratch.path() / "short");
 
   auto stopped = manager.create_job(request_for(long_raw, long_folder / "out"));
-  auto other = manager.create_job(
-      request_for(short_raw, scratch.path() / "short" / "out", sync::SyncMethod::BRIGHTNESS));
   Records before;
   ASSERT_TRUE(gather_until(before, [&] {
     return !processes_mentioning(long_raw.string(), "-frames:v").empty();  // a cut runs
   }));
+  auto other = manager.create_job(
+      request_for(short_raw, scratch.path() / "short" / "out", sync::SyncMethod::BRIGHTNESS));
 
   EXPECT_TRUE(manager.stop_job(stopped->id()));
   const auto stopped_at = Clock::now();
@@ -291,15 +312,15 @@ TEST_F(SyncJobs, StoppingAJobWhileItCutsEndsItAndItsFfmpegAlone) {
   EXPECT_EQ(after.front().progress_fraction, 0.0);
   EXPECT_EQ(manager.get_job(stopped->id()), nullptr);
   EXPECT_FALSE(stopped->is_alive());
+  EXPECT_EQ(stopped->worker()->exitcode(), 0);  // it stopped its run itself, not killed
   EXPECT_FALSE(stopped->finished());
-
-  ASSERT_TRUE(gather_until(after, [&] { return ended(before, other->id()) || ended(after, other->id()); }));
-  EXPECT_EQ(of(after, stopped->id()).size(), 1u);  // nothing more of the stopped job
-  before.insert(before.end(), after.begin(), after.end());
-  EXPECT_EQ(of(before, other->id()).back().phase, "complete");
-  ASSERT_TRUE(other->result().has_value());
   EXPECT_TRUE(wait_until([&] { return processes_mentioning(long_folder.string()).empty(); }, 5s));
   EXPECT_LT(Clock::now() - stopped_at, 5s);
+
+  ASSERT_TRUE(gather_until(after, [&] { return ended(after, other->id()); }));
+  EXPECT_EQ(of(after, stopped->id()).size(), 1u);  // nothing more of the stopped job
+  EXPECT_EQ(of(after, other->id()).back().phase, "complete");
+  ASSERT_TRUE(other->result().has_value());
   EXPECT_FALSE(runtime::is_set(flag));
   EXPECT_FALSE(manager.stop_job(stopped->id()));
 }
@@ -321,8 +342,8 @@ TEST_F(SyncJobs, AJobWhoseWorkerIsKilledFailsAloneNamingTheSignal) {
 
   ASSERT_TRUE(gather_until(
       records, [&] { return ended(records, victim->id()) && ended(records, other->id()); }));
-  const std::string expected_error =
-      "SyncJob worker 'SyncJob-" + victim->id() + "' ended without a result (killed by signal SIGKILL)";
+  const std::string expected_error = "SyncJob worker 'SyncJob-" + victim->id() +
+                                     "' ended without a result (killed by signal SIGKILL)";
   EXPECT_TRUE(victim->finished());
   EXPECT_EQ(victim->error(), expected_error);
   EXPECT_FALSE(victim->result().has_value());
@@ -335,7 +356,8 @@ TEST_F(SyncJobs, AJobWhoseWorkerIsKilledFailsAloneNamingTheSignal) {
   EXPECT_TRUE(other->result().has_value());
   EXPECT_FALSE(runtime::is_set(flag));
   // The killed worker's children end on their own.
-  EXPECT_TRUE(wait_until([&] { return processes_mentioning(victim_folder.string()).empty(); }, 60s));
+  EXPECT_TRUE(
+      wait_until([&] { return processes_mentioning(victim_folder.string()).empty(); }, 60s));
 }
 
 TEST_F(SyncJobs, TheManagerForgetsAJobOnlyWhenAsked) {
