@@ -26,9 +26,9 @@ constexpr std::size_t PROGRESS_QUEUE_MAXSIZE = 1024;
 constexpr std::size_t QUEUE_CAPACITY_BYTES = 8 << 20;
 constexpr auto STOP_POLL_INTERVAL = std::chrono::milliseconds(10);
 
-// Requests the run's stop once the worker or the whole system is told to stop. The body never
-// ends otherwise: this is how a stopped job kills its ffmpeg children instead of being killed
-// and leaving them behind.
+// Requests the run's stop once the worker or the whole system is told to stop: the run then kills
+// its ffmpeg children and fails at once, so a stopped job ends by itself instead of being killed
+// with its children left behind.
 class StopWatcher {
  public:
   explicit StopWatcher(const runtime::WorkerContext& context)
