@@ -6,6 +6,7 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -35,7 +36,23 @@ double nan_median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
-// Observation minus projection through rotation, translation, one focal length and k1.
+// Observation minus the projection of camera-frame point p through one focal length and k1.
+template <class T>
+void project_residual(const T* camera, const T* p, double u, double v, double cx, double cy,
+                      T* residual) {
+  if (p[2] <= T(kMinDepthMm)) {
+    residual[0] = T(kBehindResidualPx) + (T(kMinDepthMm) - p[2]);
+    residual[1] = residual[0];
+    return;
+  }
+  const T x = p[0] / p[2];
+  const T y = p[1] / p[2];
+  const T distortion = T(1.0) + camera[7] * (x * x + y * y);
+  residual[0] = T(u) - (camera[6] * x * distortion + T(cx));
+  residual[1] = T(v) - (camera[6] * y * distortion + T(cy));
+}
+
+// A free world point seen by a camera (rotation, translation, focal length, k1).
 struct ReprojectionCost {
   ReprojectionCost(double u, double v, double cx, double cy) : u(u), v(v), cx(cx), cy(cy) {}
 
@@ -44,16 +61,7 @@ struct ReprojectionCost {
     T p[3];
     ceres::AngleAxisRotatePoint(camera, point, p);
     for (int i = 0; i < 3; ++i) p[i] += camera[3 + i];
-    if (p[2] <= T(kMinDepthMm)) {
-      residual[0] = T(kBehindResidualPx) + (T(kMinDepthMm) - p[2]);
-      residual[1] = residual[0];
-      return true;
-    }
-    const T x = p[0] / p[2];
-    const T y = p[1] / p[2];
-    const T distortion = T(1.0) + camera[7] * (x * x + y * y);
-    residual[0] = T(u) - (camera[6] * x * distortion + T(cx));
-    residual[1] = T(v) - (camera[6] * y * distortion + T(cy));
+    project_residual(camera, p, u, v, cx, cy, residual);
     return true;
   }
 
@@ -63,6 +71,37 @@ struct ReprojectionCost {
   }
 
   double u, v, cx, cy;
+};
+
+// A board corner at its rigid placement, R_b·O + t_b, seen by a camera.
+struct BoardCornerReprojectionCost {
+  BoardCornerReprojectionCost(double u, double v, double cx, double cy,
+                              const Eigen::Vector3d& object)
+      : u(u), v(v), cx(cx), cy(cy), object(object) {}
+
+  template <class T>
+  bool operator()(const T* camera, const T* board_rotation, const T* board_translation,
+                  T* residual) const {
+    const T o[3] = {T(object[0]), T(object[1]), T(object[2])};
+    T world[3];
+    ceres::AngleAxisRotatePoint(board_rotation, o, world);
+    for (int i = 0; i < 3; ++i) world[i] += board_translation[i];
+    T p[3];
+    ceres::AngleAxisRotatePoint(camera, world, p);
+    for (int i = 0; i < 3; ++i) p[i] += camera[3 + i];
+    project_residual(camera, p, u, v, cx, cy, residual);
+    return true;
+  }
+
+  static ceres::CostFunction* Create(double u, double v, double cx, double cy,
+                                     const Eigen::Vector3d& object) {
+    return new ceres::AutoDiffCostFunction<BoardCornerReprojectionCost, 2, PARAMS_PER_CAMERA, 3,
+                                           3>(
+        new BoardCornerReprojectionCost(u, v, cx, cy, object));
+  }
+
+  double u, v, cx, cy;
+  Eigen::Vector3d object;
 };
 
 // 2·(X − (R_b·O + t_b)) / s: ties a point to its rigid board placement.
@@ -212,8 +251,8 @@ void BundleAdjustmentOptions::validate() const {
 }
 
 void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
-                   const BoardObservations& board, double ftol, int max_nfev,
-                   std::mt19937_64& rng) {
+                   const BoardObservations& board, double ftol, int max_nfev, std::mt19937_64& rng,
+                   BoardTie tie) {
   require_camera_axis(cameras, points);
   const int n_cams = static_cast<int>(cameras.size());
   const std::int64_t n = points.n_points;
@@ -227,6 +266,7 @@ void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
   std::vector<double> board_rotations(3 * n_placements, 0.0);
   std::vector<double> board_translations(3 * n_placements, 0.0);
   std::vector<bool> started(n_placements, false);
+  std::vector<bool> posed(n_placements, false);
   for (std::int64_t p = 0; p < n; ++p) {
     const int b = placement[p];
     if (started[b]) continue;
@@ -247,29 +287,68 @@ void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
     const auto [rvec, tvec] = get_rtvec(board_to_world);
     std::copy_n(rvec.data(), 3, &board_rotations[3 * b]);
     std::copy_n(tvec.data(), 3, &board_translations[3 * b]);
+    posed[b] = true;
   }
-  double scale = std::numeric_limits<double>::infinity();
-  for (Eigen::Index i = 0; i < board.object_points.size(); ++i) {
-    const double v = board.object_points.data()[i];
-    if (v > 0.0) scale = std::min(scale, v);
-  }
-  if (!std::isfinite(scale)) scale = 1.0;
 
   ceres::Problem problem;
-  for (int c = 0; c < n_cams; ++c) {
+  if (tie == BoardTie::kRigid) {
+    // A placement with three or more triangulated corners starts where the current cameras put
+    // them; the board pose seen by one camera was estimated with that camera's first intrinsics.
+    std::vector<std::vector<std::int64_t>> members(n_placements);
     for (std::int64_t p = 0; p < n; ++p) {
-      if (!points.seen(c, p) || std::isnan(point_params[3 * p])) continue;
-      problem.AddResidualBlock(
-          ReprojectionCost::Create(points.x(c, p), points.y(c, p), cameras[c].intrinsics.cx,
-                                   cameras[c].intrinsics.cy),
-          nullptr, camera_params[c].data(), &point_params[3 * p]);
+      if (!std::isnan(point_params[3 * p])) members[placement[p]].push_back(p);
+    }
+    for (int b = 0; b < n_placements; ++b) {
+      if (members[b].size() < 3) continue;
+      Eigen::Matrix3Xd from(3, members[b].size());
+      Eigen::Matrix3Xd to(3, members[b].size());
+      for (std::size_t i = 0; i < members[b].size(); ++i) {
+        from.col(i) = board.object_points.row(members[b][i]).transpose();
+        to.col(i) = Eigen::Vector3d::Map(&point_params[3 * members[b][i]]);
+      }
+      const Transform fitted = Eigen::umeyama(from, to, false);
+      if (!fitted.allFinite()) continue;
+      const auto [rvec, tvec] = get_rtvec(fitted);
+      std::copy_n(rvec.data(), 3, &board_rotations[3 * b]);
+      std::copy_n(tvec.data(), 3, &board_translations[3 * b]);
+      posed[b] = true;
+    }
+    for (int c = 0; c < n_cams; ++c) {
+      for (std::int64_t p = 0; p < n; ++p) {
+        const int b = placement[p];
+        if (!points.seen(c, p) || !posed[b]) continue;
+        problem.AddResidualBlock(
+            BoardCornerReprojectionCost::Create(points.x(c, p), points.y(c, p),
+                                                cameras[c].intrinsics.cx, cameras[c].intrinsics.cy,
+                                                board.object_points.row(p).transpose()),
+            nullptr, camera_params[c].data(), &board_rotations[3 * b], &board_translations[3 * b]);
+      }
+    }
+  } else {
+    double scale = std::numeric_limits<double>::infinity();
+    for (Eigen::Index i = 0; i < board.object_points.size(); ++i) {
+      const double v = board.object_points.data()[i];
+      if (v > 0.0) scale = std::min(scale, v);
+    }
+    if (!std::isfinite(scale)) scale = 1.0;
+    for (int c = 0; c < n_cams; ++c) {
+      for (std::int64_t p = 0; p < n; ++p) {
+        if (!points.seen(c, p) || std::isnan(point_params[3 * p])) continue;
+        problem.AddResidualBlock(
+            ReprojectionCost::Create(points.x(c, p), points.y(c, p), cameras[c].intrinsics.cx,
+                                     cameras[c].intrinsics.cy),
+            nullptr, camera_params[c].data(), &point_params[3 * p]);
+      }
+    }
+    for (std::int64_t p = 0; p < n; ++p) {
+      if (std::isnan(point_params[3 * p])) continue;
+      problem.AddResidualBlock(BoardCost::Create(board.object_points.row(p).transpose(), scale),
+                               nullptr, &point_params[3 * p], &board_rotations[3 * placement[p]],
+                               &board_translations[3 * placement[p]]);
     }
   }
-  for (std::int64_t p = 0; p < n; ++p) {
-    if (std::isnan(point_params[3 * p])) continue;
-    problem.AddResidualBlock(BoardCost::Create(board.object_points.row(p).transpose(), scale),
-                             nullptr, &point_params[3 * p], &board_rotations[3 * placement[p]],
-                             &board_translations[3 * placement[p]]);
+  if (problem.NumResidualBlocks() == 0) {
+    throw ValueError("Bundle adjustment has no observed corner to work with");
   }
   ceres::Solver::Options options;
   options.linear_solver_type = ceres::SPARSE_SCHUR;
@@ -361,9 +440,11 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
   require_statistics(e);
   const double mu = std::max(std::max(e.upper, options.damping_end), e.lower);
   const auto inliers = inliers_below(e, mu);
+  // The final pass holds the corners on the rigid board: the square size is exact, and points
+  // only softly tied to it let noise shrink the whole rig (short baselines, low focal lengths).
   bundle_adjust(cameras, subset(e.points, inliers),
                 subset_extra(e.board, inliers, e.points.n_cameras), options.ftol,
-                std::max(200, options.max_nfev), rng);
+                std::max(200, options.max_nfev), rng, BoardTie::kRigid);
   const double error = average_error(cameras, e.points);
   logger.info("Reprojection error after bundle adjustment: {:.4f} pixels", error);
   return error;
