@@ -13,6 +13,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "processing/tasks/calibration/camera_id_resolution.h"
+#include "processing/tasks/calibration/focal_certainty.h"
 #include "processing/tasks/triangulation/triangulator.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -27,6 +28,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // pushes it in front instead of rewarding the optimiser for moving it behind the camera.
 constexpr double kMinDepthMm = 1e-6;
 constexpr double kBehindResidualPx = 100.0;
+// Final passes on the rigid board, and their inlier bound in multiples of the median error.
+constexpr int kRigidPasses = 2;
+constexpr double kInlierMedianMultiple = 3.0;
 
 double nan_median(std::vector<double> values) {
   std::erase_if(values, [](double v) { return std::isnan(v); });
@@ -252,7 +256,7 @@ void BundleAdjustmentOptions::validate() const {
 
 void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
                    const BoardObservations& board, double ftol, int max_nfev, std::mt19937_64& rng,
-                   BoardTie tie) {
+                   BoardTie tie, bool require_focal_lengths) {
   require_camera_axis(cameras, points);
   const int n_cams = static_cast<int>(cameras.size());
   const std::int64_t n = points.n_points;
@@ -360,6 +364,24 @@ void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   logger.debug("Bundle adjustment pass: {}", summary.BriefReport());
+  if (require_focal_lengths) {
+    // Camera 0's pose fixes the world frame the pass leaves free.
+    if (problem.HasParameterBlock(camera_params[0].data())) {
+      problem.SetManifold(camera_params[0].data(),
+                          new ceres::SubsetManifold(PARAMS_PER_CAMERA, {0, 1, 2, 3, 4, 5}));
+    }
+    std::vector<double*> camera_blocks;
+    std::vector<FocalLengthBlock> focal_lengths;
+    for (int c = 0; c < n_cams; ++c) {
+      camera_blocks.push_back(camera_params[c].data());
+      focal_lengths.push_back({cameras[c].id, camera_params[c].data(), 6});
+    }
+    std::vector<std::vector<double*>> placements;
+    for (int b = 0; b < n_placements; ++b) {
+      placements.push_back({&board_rotations[3 * b], &board_translations[3 * b]});
+    }
+    require_determined_focal_lengths(problem, camera_blocks, placements, focal_lengths);
+  }
   for (int c = 0; c < n_cams; ++c) apply_camera_params(cameras[c], camera_params[c]);
 }
 
@@ -380,8 +402,8 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
     double lower = 0.0;
     bool has_statistics = false;
   };
-  auto evaluate = [&]() {
-    auto [sample, sample_board] = resample_points(points, board, options.num_samples_full, rng);
+  auto evaluate = [&](int n_samples) {
+    auto [sample, sample_board] = resample_points(points, board, n_samples, rng);
     Evaluation e{std::move(sample), std::move(sample_board), {}, kNaN, 0.0, 0.0, false};
     const auto points_3d = triangulate(cameras, e.points);
     e.errors = mean_reprojection_errors(cameras, points_3d, e.points);
@@ -423,7 +445,7 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
         options.num_iterations > 1 ? static_cast<double>(i) / (options.num_iterations - 1) : 0.0;
     const double mu_i =
         options.damping_start * std::pow(options.damping_end / options.damping_start, fraction);
-    const Evaluation e = evaluate();
+    const Evaluation e = evaluate(options.num_samples_full);
     const double mu = std::max(std::min(e.upper, mu_i), e.lower);
     const auto inliers = inliers_below(e, mu);
     if (e.median < options.error_threshold) break;
@@ -436,15 +458,24 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
         resample_points(inlier_points, inlier_board, options.num_samples_per_iteration, rng);
     bundle_adjust(cameras, pass_points, pass_board, options.ftol, options.max_nfev, rng);
   }
-  const Evaluation e = evaluate();
-  require_statistics(e);
-  const double mu = std::max(std::max(e.upper, options.damping_end), e.lower);
-  const auto inliers = inliers_below(e, mu);
-  // The final pass holds the corners on the rigid board: the square size is exact, and points
+  // The final passes hold the corners on the rigid board: the square size is exact, and points
   // only softly tied to it let noise shrink the whole rig (short baselines, low focal lengths).
-  bundle_adjust(cameras, subset(e.points, inliers),
-                subset_extra(e.board, inliers, e.points.n_cameras), options.ftol,
-                std::max(200, options.max_nfev), rng, BoardTie::kRigid);
+  // Their inliers keep every point within a few times the median error: a cut at the pairs' 75th
+  // percentile would drop a quarter of sound corners, and the ones disagreeing with the still
+  // shrunken cameras first. The second pass selects again with the corrected cameras, and its
+  // solution must determine every focal length.
+  Evaluation e = evaluate(options.num_samples_full);
+  for (int pass = 0; pass < kRigidPasses; ++pass) {
+    require_statistics(e);
+    const double mu =
+        std::max({e.upper, options.damping_end, e.lower, kInlierMedianMultiple * e.median});
+    const auto inliers = inliers_below(e, mu);
+    bundle_adjust(cameras, subset(e.points, inliers),
+                  subset_extra(e.board, inliers, e.points.n_cameras), options.ftol,
+                  std::max(200, options.max_nfev), rng, BoardTie::kRigid,
+                  pass + 1 == kRigidPasses);
+    if (pass + 1 < kRigidPasses) e = evaluate(options.num_samples_full);
+  }
   const double error = average_error(cameras, e.points);
   logger.info("Reprojection error after bundle adjustment: {:.4f} pixels", error);
   return error;

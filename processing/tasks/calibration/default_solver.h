@@ -59,10 +59,11 @@ struct BundleAdjustmentOptions {
 // board placement (robust far from the solution); kRigid projects the board's corners at their
 // placements (the board's exact size fixes the scale; for cameras already near the solution).
 enum class BoardTie { kSoft, kRigid };
-// One least-squares pass over cameras, (points) and board placements; updates the cameras.
+// One least-squares pass over cameras, (points) and board placements; updates the cameras. With
+// `require_focal_lengths`, a RuntimeError when the pass's data leave a focal length undetermined.
 void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
                    const BoardObservations& board, double ftol, int max_nfev, std::mt19937_64& rng,
-                   BoardTie tie = BoardTie::kSoft);
+                   BoardTie tie = BoardTie::kSoft, bool require_focal_lengths = false);
 // Returns the final median per-point error in pixels.
 double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const ImagePoints& points,
                                    const BoardObservations& board,
