@@ -107,6 +107,7 @@ std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calib
     bool use_charuco_as_groundplane, std::uint64_t seed) {
   const auto start = std::chrono::steady_clock::now();
   auto cameras = initial_cameras(video_metadata);
+  for (const auto& camera : cameras) require_storable_camera_id(camera.id);
   if (charuco_observations_by_frame.empty()) {
     throw ValueError("No charuco observations were provided for calibration");
   }

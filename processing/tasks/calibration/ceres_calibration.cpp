@@ -519,6 +519,12 @@ CalibrationResult run_ceres_bundle_adjustment(
     blocks.camera_quaternions.push_back(camera.extrinsics.quaternion_wxyz);
     blocks.camera_translations.push_back(camera.extrinsics.translation);
     blocks.intrinsics.push_back(camera.intrinsics.to_param_array());
+    // A shared focal length moves fx and fy together: they start equal.
+    const auto& mode = config.intrinsics_mode;
+    if (mode.shared_focal_length && mode.optimize_focal_length) {
+      auto& block = blocks.intrinsics.back();
+      block[0] = block[1] = (block[0] + block[1]) / 2.0;
+    }
   }
   for (int frame : frame_indices) {
     const auto init = board_poses_init.find(frame);
@@ -802,6 +808,7 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
   }
   if (all_observations.empty()) throw ValueError("No observations provided");
   for (const auto& id : camera_ids) {
+    require_storable_camera_id(id);
     if (!image_sizes.contains(id)) throw KeyError(fmt::format("No image size for camera '{}'", id));
   }
 
