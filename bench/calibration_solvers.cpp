@@ -71,8 +71,9 @@ SharedViews shared_views(const Rows& rows, int a, int b,
 
 // OpenCV's per-camera calibration with the system's camera model on every view with at least 7
 // corners (LU in place of OpenCV's default SVD: minutes less at a few hundred views, same result).
-std::pair<cv::Mat, cv::Mat> opencv_intrinsics(const std::vector<CharucoSolverRow>& rows,
-                                              const quiltra::tracking::CharucoBoardDefinition& board) {
+std::pair<cv::Mat, cv::Mat> opencv_intrinsics(
+    const std::vector<CharucoSolverRow>& rows,
+    const quiltra::tracking::CharucoBoardDefinition& board) {
   const auto object = get_object_points(board);
   std::vector<std::vector<cv::Point3f>> object_points;
   std::vector<std::vector<cv::Point2f>> image_points;
@@ -89,11 +90,10 @@ std::pair<cv::Mat, cv::Mat> opencv_intrinsics(const std::vector<CharucoSolverRow
   matrix.at<double>(0, 2) = kImageSize.width / 2.0;
   matrix.at<double>(1, 2) = kImageSize.height / 2.0;
   cv::Mat distortion = cv::Mat::zeros(1, 5, CV_64F);
-  cv::calibrateCamera(object_points, image_points, kImageSize, matrix, distortion, cv::noArray(),
-                      cv::noArray(),
-                      cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT |
-                          cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_ZERO_TANGENT_DIST |
-                          cv::CALIB_FIX_K2 | cv::CALIB_FIX_K3 | cv::CALIB_USE_LU);
+  cv::calibrateCamera(
+      object_points, image_points, kImageSize, matrix, distortion, cv::noArray(), cv::noArray(),
+      cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_FIX_ASPECT_RATIO |
+          cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K2 | cv::CALIB_FIX_K3 | cv::CALIB_USE_LU);
   return {matrix, distortion};
 }
 
@@ -141,8 +141,8 @@ std::vector<CameraModel> opencv_rig(const std::vector<CameraModel>& truth,
         std::span<const double>(matrices[c].ptr<double>(), 9), 3, 3,
         std::span<const double>(distortions[c].ptr<double>(), distortions[c].total()));
     const auto [rvec, tvec] = get_rtvec(world_to_camera[c]);
-    cameras[c].extrinsics = CameraExtrinsics::from_rodrigues(std::span<const double>(rvec.data(), 3),
-                                                             std::span<const double>(tvec.data(), 3));
+    cameras[c].extrinsics = CameraExtrinsics::from_rodrigues(
+        std::span<const double>(rvec.data(), 3), std::span<const double>(tvec.data(), 3));
   }
   return cameras;
 }

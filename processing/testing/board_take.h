@@ -61,7 +61,8 @@ inline Transform waved_board_pose(const tracking::CharucoBoardDefinition& board,
   const Eigen::Vector3d z = -toward_viewer;  // the board's z axis points away from its front
   const Eigen::Vector3d x0 = Eigen::Vector3d::UnitZ().cross(z).normalized();
   const Eigen::Matrix3d upright = (Eigen::Matrix3d() << x0, z.cross(x0), z).finished();
-  const Eigen::Matrix3d rotation = upright * Eigen::AngleAxisd(radians(turn(rng)), Eigen::Vector3d::UnitZ()).matrix();
+  const Eigen::Matrix3d rotation =
+      upright * Eigen::AngleAxisd(radians(turn(rng)), Eigen::Vector3d::UnitZ()).matrix();
   // Place the board's middle (not corner 0) near the target.
   const Eigen::Vector3d middle((board.squares_x - 2) * board.square_length_mm / 2.0,
                                (board.squares_y - 2) * board.square_length_mm / 2.0, 0.0);

@@ -46,10 +46,9 @@ inline std::vector<CornerDetections> view_board(const Triangulator& projector,
   }
   const auto pixels = projector.project(world);
   const Eigen::Vector3d normal = board_to_world.block<3, 1>(0, 2);  // away from the front
-  const Eigen::Vector3d centre = Eigen::Vector3d::Map(world.data()) +
-                                 (Eigen::Vector3d::Map(&world[world.size() - 3]) -
-                                  Eigen::Vector3d::Map(world.data())) /
-                                     2.0;
+  const Eigen::Vector3d centre =
+      Eigen::Vector3d::Map(world.data()) +
+      (Eigen::Vector3d::Map(&world[world.size() - 3]) - Eigen::Vector3d::Map(world.data())) / 2.0;
   std::vector<CornerDetections> seen_by(cameras.size());
   for (std::size_t c = 0; c < cameras.size(); ++c) {
     CornerDetections& seen = seen_by[c];
@@ -89,8 +88,7 @@ inline std::vector<std::vector<CornerDetections>> synthetic_detections(
         build_transformation_matrix({angle(rng), angle(rng), angle(rng)},
                                     {offset(rng) - 100, offset(rng) - 50, 1000 + offset(rng)});
     if (f < still_frames) board_to_world = still_pose;
-    detections[f] =
-        view_board(projector, cameras, board, board_to_world, noise_px, drop_rate, rng);
+    detections[f] = view_board(projector, cameras, board, board_to_world, noise_px, drop_rate, rng);
   }
   return detections;
 }

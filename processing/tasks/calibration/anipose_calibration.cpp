@@ -95,9 +95,8 @@ GroundPlaneAlignment set_charuco_board_as_groundplane(
   std::optional<std::filesystem::path> output_data_folder;
   if (recording_folder_path) output_data_folder = *recording_folder_path / "output_data";
   return set_charuco_board_as_groundplane(
-      cameras,
-      ArrayView{pixels, {static_cast<std::int64_t>(cameras.size()), frames, n_corners, 2}}, board,
-      output_data_folder);
+      cameras, ArrayView{pixels, {static_cast<std::int64_t>(cameras.size()), frames, n_corners, 2}},
+      board, output_data_folder);
 }
 
 std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calibration(

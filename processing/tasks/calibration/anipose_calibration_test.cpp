@@ -21,8 +21,8 @@ const auto message_of = skeleton::testing::message_of<std::exception>;
 class AniposeCalibrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("quiltra_anipose_" + std::to_string(::getpid()));
+    root_ =
+        std::filesystem::temp_directory_path() / ("quiltra_anipose_" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }
@@ -32,11 +32,10 @@ class AniposeCalibrationTest : public ::testing::Test {
   VideoMetadataById metadata_for(const std::vector<CameraModel>& cameras) const {
     VideoMetadataById metadata;
     for (const auto& camera : cameras) {
-      metadata.append_new(
-          camera.id, VideoMetadata::create(root_ / "take" / "synchronized_videos" /
-                                               fmt::format("take.id-{}.idx-{}.mp4", camera.id,
-                                                           camera.index),
-                                           1280, 720, 30.0, 100, "mp4v"));
+      metadata.append_new(camera.id, VideoMetadata::create(root_ / "take" / "synchronized_videos" /
+                                                               fmt::format("take.id-{}.idx-{}.mp4",
+                                                                           camera.id, camera.index),
+                                                           1280, 720, 30.0, 100, "mp4v"));
     }
     return metadata;
   }
@@ -58,8 +57,8 @@ TEST_F(AniposeCalibrationTest, RecoversTheRigAndPutsTheGroundOnTheStillBoard) {
   frames[60].erase("cam_3");
   frames[119].erase("cam_3");
   const skeleton::testing::LogCapture logs;
-  const auto [result, ground_plane] = run_anipose_calibration(
-      frames, kBoard, metadata_for(truth), recording(), true, true, 7);
+  const auto [result, ground_plane] =
+      run_anipose_calibration(frames, kBoard, metadata_for(truth), recording(), true, true, 7);
   EXPECT_TRUE(logs.contains(
       "WARNING Camera cam_3 has no tracking result in 2 of 120 frames; taken as unseen"));
 
@@ -121,8 +120,8 @@ TEST_F(AniposeCalibrationTest, BoardNeverStillLeavesCameraZeroAtTheOrigin) {
   const auto detections = test_rig::synthetic_detections(truth, kBoard, 100, 0.5, 0.1, 5);
   const auto frames = test_rig::synthetic_charuco_observations(truth, kBoard, detections);
   const skeleton::testing::LogCapture logs;
-  const auto [result, ground_plane] = run_anipose_calibration(
-      frames, kBoard, metadata_for(truth), recording(), true, true, 3);
+  const auto [result, ground_plane] =
+      run_anipose_calibration(frames, kBoard, metadata_for(truth), recording(), true, true, 3);
   EXPECT_TRUE(logs.contains("INFO Calibration random seed: 3"));
   EXPECT_FALSE(ground_plane);
   // The same seed gives the same calibration.

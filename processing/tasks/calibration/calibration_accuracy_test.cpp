@@ -1,11 +1,10 @@
 // Both solvers at their default settings on takes of the default 5 × 3 board (54 mm squares) as a
-// user records them: 3 and 4 cameras, 1 px RMS corner noise, several takes each. Every take must give
-// focal lengths within 1 %, camera positions within 5 mm and rotations within 0.5° of the truth
-// (relative to the first camera); a take that cannot determine the rig must fail.
-
-#include <gtest/gtest.h>
+// user records them: 3 and 4 cameras, 1 px RMS corner noise, several takes each. Every take must
+// give focal lengths within 1 %, camera positions within 5 mm and rotations within 0.5° of the
+// truth (relative to the first camera); a take that cannot determine the rig must fail.
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <numbers>

@@ -15,8 +15,8 @@
 
 #include "processing/tasks/calibration/camera_id_resolution.h"
 #include "processing/tasks/calibration/ceres_costs.h"
-#include "processing/tasks/calibration/focal_certainty.h"
 #include "processing/tasks/calibration/default_solver.h"
+#include "processing/tasks/calibration/focal_certainty.h"
 #include "processing/tasks/calibration/rigid_transforms.h"
 #include "processing/tasks/triangulation/dlt_kernel.h"
 #include "runtime/errors.h"
@@ -141,7 +141,8 @@ class IntrinsicsManifold final : public ceres::Manifold {
     for (std::size_t j = 0; j < directions.size(); ++j) basis_.col(j) = directions[j];
     // The directions have disjoint supports: the pseudo-inverse scales each one's transpose.
     inverse_ = basis_.transpose();
-    for (Eigen::Index j = 0; j < inverse_.rows(); ++j) inverse_.row(j) /= basis_.col(j).squaredNorm();
+    for (Eigen::Index j = 0; j < inverse_.rows(); ++j)
+      inverse_.row(j) /= basis_.col(j).squaredNorm();
   }
 
   int AmbientSize() const override { return 8; }
@@ -642,9 +643,9 @@ CalibrationResult run_ceres_bundle_adjustment(
       std::vector<double*> camera_blocks;
       std::vector<FocalLengthBlock> focal_lengths;
       for (std::size_t c = 0; c < cameras.size(); ++c) {
-        camera_blocks.insert(camera_blocks.end(), {blocks.camera_quaternions[c].data(),
-                                                   blocks.camera_translations[c].data(),
-                                                   blocks.intrinsics[c].data()});
+        camera_blocks.insert(camera_blocks.end(),
+                             {blocks.camera_quaternions[c].data(),
+                              blocks.camera_translations[c].data(), blocks.intrinsics[c].data()});
         if (!config.intrinsics_mode.optimize_focal_length) continue;
         focal_lengths.push_back({cameras[c].id, blocks.intrinsics[c].data(), 0});
         focal_lengths.push_back({cameras[c].id, blocks.intrinsics[c].data(), 1});
@@ -829,7 +830,8 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
   }
 
   log_header("STEP 1: INITIALIZE INTRINSICS");
-  const auto intrinsics = initialize_intrinsics(board, by_camera, image_sizes, config.intrinsics_mode);
+  const auto intrinsics =
+      initialize_intrinsics(board, by_camera, image_sizes, config.intrinsics_mode);
 
   log_header("STEP 2: INITIALIZE EXTRINSICS");
   const auto extrinsics = initialize_extrinsics(board, by_camera, intrinsics, camera_ids);
@@ -866,12 +868,13 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
                                           config.pin_camera_id.value_or(result.cameras.front().id));
   }
   if (use_groundplane) {
+    // The cameras are solved: nothing the ground-plane step meets may discard them.
     try {
       auto [aligned, ground_plane] =
           align_to_charuco_groundplane(result.cameras, board, all_observations);
       result.cameras = std::move(aligned);
       outcome.ground_plane = std::move(ground_plane);
-    } catch (const RuntimeError& error) {
+    } catch (const std::exception& error) {
       logger.warning("Ground plane alignment failed: {}", error.what());
     }
   }

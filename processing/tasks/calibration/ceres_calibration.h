@@ -80,6 +80,10 @@ std::map<int, BoardPose> initialize_board_poses(
 
 // Rounds of bundle adjustment over cameras and board frames; observations whose error exceeds a
 // round's threshold are left out of later rounds. Returns the optimised cameras in input order.
+// The result is checked first (RuntimeError "Calibration failed: …" naming camera and figure):
+// positive focal lengths that the views determine, at most half of each camera's corners
+// rejected, a median error within the final outlier threshold. Without a round nothing is solved
+// and the first values come back unchecked.
 CalibrationResult run_ceres_bundle_adjustment(
     const std::vector<CameraModel>& cameras, const tracking::CharucoBoardDefinition& board,
     std::span<const CharucoCornersObservation> all_observations,

@@ -9,8 +9,8 @@
 
 #include "processing/tasks/calibration/camera_id_resolution.h"
 #include "processing/tasks/triangulation/triangulator.h"
-#include "processing/testing/rig_accuracy.h"
 #include "processing/testing/board_take.h"
+#include "processing/testing/rig_accuracy.h"
 #include "processing/testing/synthetic_board.h"
 #include "processing/testing/synthetic_rig.h"
 #include "runtime/errors.h"
@@ -236,8 +236,8 @@ TEST_F(BundleAdjustmentFixture, GrossOutliersAreRejectedBetweenRounds) {
 TEST_F(BundleAdjustmentFixture, SharedFocalLengthKeepsPixelsSquare) {
   auto config = quiet_config();
   config.intrinsics_mode.shared_focal_length = true;
-  const auto result = run_ceres_bundle_adjustment(disturbed(), kBoard, records,
-                                                  true_board_poses(), config);
+  const auto result =
+      run_ceres_bundle_adjustment(disturbed(), kBoard, records, true_board_poses(), config);
   for (std::size_t c = 0; c < truth.size(); ++c) {
     EXPECT_EQ(result.cameras[c].intrinsics.fx, result.cameras[c].intrinsics.fy);
     EXPECT_NEAR(result.cameras[c].intrinsics.fx,
@@ -253,8 +253,9 @@ TEST_F(BundleAdjustmentFixture, AResultThatLostACameraIsAFailure) {
     if (record.camera_name != "cam_2") continue;
     for (auto& corner : record.corners) corner.pixel_xy[0] += corner.corner_id % 2 ? 40.0 : -40.0;
   }
-  const auto failure = failure_of(
-      [&] { run_ceres_bundle_adjustment(truth, kBoard, spoiled, true_board_poses(), quiet_config()); });
+  const auto failure = failure_of([&] {
+    run_ceres_bundle_adjustment(truth, kBoard, spoiled, true_board_poses(), quiet_config());
+  });
   EXPECT_EQ(failure.rfind("Calibration failed: camera 'cam_2' lost ", 0), 0u) << failure;
   EXPECT_NE(failure.find("as outliers (at most 50% allowed)"), std::string::npos) << failure;
 }
@@ -263,7 +264,8 @@ TEST(CeresCalibration, FirstIntrinsicsAreWhatASmallBoardSupports) {
   // The default 5 × 3 board: 8 coplanar corners per view.
   const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
   const auto take = test_rig::board_take(3, board, 120, 1.0, 3);
-  const auto records = test_rig::synthetic_records(take.truth, test_rig::rows_of(take.detections, board));
+  const auto records =
+      test_rig::synthetic_records(take.truth, test_rig::rows_of(take.detections, board));
   ObservationsByCamera by_camera;
   for (const auto& record : records) by_camera[record.camera_name].push_back(record);
   const auto sizes = sizes_of(take.truth);

@@ -99,8 +99,7 @@ struct BoardCornerReprojectionCost {
 
   static ceres::CostFunction* Create(double u, double v, double cx, double cy,
                                      const Eigen::Vector3d& object) {
-    return new ceres::AutoDiffCostFunction<BoardCornerReprojectionCost, 2, PARAMS_PER_CAMERA, 3,
-                                           3>(
+    return new ceres::AutoDiffCostFunction<BoardCornerReprojectionCost, 2, PARAMS_PER_CAMERA, 3, 3>(
         new BoardCornerReprojectionCost(u, v, cx, cy, object));
   }
 
@@ -472,8 +471,7 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
     const auto inliers = inliers_below(e, mu);
     bundle_adjust(cameras, subset(e.points, inliers),
                   subset_extra(e.board, inliers, e.points.n_cameras), options.ftol,
-                  std::max(200, options.max_nfev), rng, BoardTie::kRigid,
-                  pass + 1 == kRigidPasses);
+                  std::max(200, options.max_nfev), rng, BoardTie::kRigid, pass + 1 == kRigidPasses);
     if (pass + 1 < kRigidPasses) e = evaluate(options.num_samples_full);
   }
   const double error = average_error(cameras, e.points);

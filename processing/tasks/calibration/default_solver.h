@@ -2,8 +2,9 @@
 // The default ("anipose") calibration solver: initial intrinsics from the board, initial poses
 // from the camera graph, then an iterative bundle adjustment that re-triangulates a sample of the
 // shared corners, drops outliers by a shrinking threshold and solves cameras, points and board
-// placements together (points tied to the board; the final pass holds them on the rigid board). Cameras are changed in place; per camera
-// it solves one focal length, k1 and the pose (the principal point stays).
+// placements together (points tied to the board; the final passes hold them on the rigid board).
+// Cameras are changed in place; per camera it solves one focal length, k1 and the pose (the
+// principal point stays).
 
 #include <array>
 #include <random>

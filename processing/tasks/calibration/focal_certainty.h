@@ -29,10 +29,10 @@ struct FocalLengthBlock {
 // another placement. The problem must have no free gauge: hold one camera's pose constant.
 // `residual_blocks` limits the data to those residuals (all when empty): a prior that only pulls
 // toward first values must not pass for information.
-void require_determined_focal_lengths(
-    ceres::Problem& problem, std::span<double* const> camera_blocks,
-    std::span<const std::vector<double*>> placements,
-    std::span<const FocalLengthBlock> focal_lengths,
-    std::span<const ceres::ResidualBlockId> residual_blocks = {});
+void require_determined_focal_lengths(ceres::Problem& problem,
+                                      std::span<double* const> camera_blocks,
+                                      std::span<const std::vector<double*>> placements,
+                                      std::span<const FocalLengthBlock> focal_lengths,
+                                      std::span<const ceres::ResidualBlockId> residual_blocks = {});
 
 }  // namespace quiltra::processing
