@@ -90,10 +90,15 @@ class HandlerChangesTest(unittest.TestCase):
                 handler.set_trajectory("left_knee", data)
             self.assertEqual(str(caught.exception), message)
 
-    def test_set_trajectory_on_a_single_frame_fails_the_axes_check(self):
+    def test_set_trajectory_on_a_single_frame(self):
         handler = make_handler(frames=1)
+        for shape in [(1, 3), (1, 1, 3), (3,)]:
+            with self.subTest(shape=shape):
+                handler.set_trajectory("nose", np.arange(3.0).reshape(shape) + len(shape))
+                np.testing.assert_array_equal(handler.get_trajectory("nose"),
+                                              [np.arange(3.0) + len(shape)])
         with self.assertRaises(ValueError) as caught:
-            handler.set_trajectory("nose", np.zeros((1, 3)))
+            make_handler(frames=2).set_trajectory("nose", np.zeros((1, 3)))
         self.assertEqual(str(caught.exception), "Data should have 2 dimensions. Got (3,) instead.")
 
     def test_add_trajectory(self):
@@ -112,6 +117,15 @@ class HandlerChangesTest(unittest.TestCase):
                 handler.add_trajectory(*args)
             self.assertIn(message, str(caught.exception))
         np.testing.assert_array_equal(handler.body_frame_name_xyz, before)
+
+    def test_a_marker_added_to_a_short_body_is_named_by_its_column(self):
+        handler = make_handler()
+        handler.quiltra_data.body.data = handler.body_frame_name_xyz[:, :33, :].copy()
+        handler.add_trajectory(np.ones((4, 3)), "right_hand_middle", "body")
+        self.assertEqual(handler.body_names[-2:], ["right_foot_index", "right_hand_middle"])
+        np.testing.assert_array_equal(handler.get_trajectory("right_hand_middle"), np.ones((4, 3)))
+        with self.assertRaises(ValueError):
+            handler.get_trajectory("hips_center")
 
     def test_translate(self):
         handler = make_handler()

@@ -81,8 +81,12 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         lines = summary(self.output)
         self.assertEqual([line.split(":")[0] for line in lines[:19]], STAGES)
         built = {"load_quiltra_data", "calculate_virtual_trajectories",
-                 "put_data_in_inertial_reference_frame", "save_data_to_disk", "create_empties",
-                 "apply_foot_locking", "limit_hand_markers_range_of_motion", "setup_scene"}
+                 "put_data_in_inertial_reference_frame", "enforce_rigid_bones", "fix_hand_data",
+                 "calculate_joint_angles", "save_data_to_disk", "create_empties", "add_rig",
+                 "save_bone_and_joint_data_from_rig", "attach_rigid_body_mesh_to_rig",
+                 "attach_tamsel_mesh_to_rig", "create_center_of_mass_mesh", "add_videos",
+                 "add_capture_cameras", "apply_foot_locking",
+                 "limit_hand_markers_range_of_motion", "setup_scene", "export_3d_model"}
         for stage, line in zip(STAGES, lines):
             if stage in built:
                 self.assertRegex(line, rf"^{stage}: \d+\.\d{{3}} seconds$")
@@ -99,6 +103,9 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         with np.load(saved / "info" / "quiltra_data_handler.npz", allow_pickle=False) as archive:
             self.assertTrue(archive.files)
         self.assertEqual(np.load(saved / "npy" / "all_frame_name_xyz.npy").shape, (40, 560, 3))
+        metadata = json.loads((saved / "info" / "metadata.json").read_text())
+        self.assertEqual(list(metadata), ["recording_path", "data_paths", "bone_data",
+                                          "body_dimensions", "skeleton_hierarchy"])
 
     def test_the_reopened_scene(self):
         self.assertEqual(self.inspection.returncode, 0, self.inspection.stdout)
@@ -119,11 +126,14 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
                              (parent, display), name)
         hidden = {name for name, entry in objects.items() if entry["hidden"]}
         self.assertEqual(hidden, {"empties_parent", "rigid_body_meshes_parent",
-                                  "center_of_mass"})
+                                  "center_of_mass", "capture_cameras_parent"})
         self.assertEqual(objects["ground_plane"]["type"], "MESH")
         self.assertNotIn("Cube", objects)
 
-        keyed = {name: entry for name, entry in objects.items() if "frames" in entry}
+        self.assertEqual((objects["walk.slow_rig"]["type"], objects["walk.slow_rig"]["parent"]),
+                         ("ARMATURE", origin))
+        keyed = {name: entry for name, entry in objects.items()
+                 if "frames" in entry and entry["type"] == "EMPTY"}
         self.assertEqual(len(keyed), 39 + 21 + 21 + 1)
         for name, entry in keyed.items():
             self.assertEqual(entry["frames"], list(range(frames)), name)
@@ -133,15 +143,22 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         def keyed_xyz(name):
             return np.array(keyed[name]["values"]).T
 
-        def expected_xyz(name, array_mm, index):
-            return array_mm[:, index, :] / 1000.0
+        # Markers are keyed as the cleaned data saved beside the scene holds them.
+        saved = self.recording.path / "saved_data" / "npy"
+        body = np.load(saved / "body_frame_name_xyz.npy")
+        right_hand = np.load(saved / "right_hand_frame_name_xyz.npy")
 
-        body = self.recording.body_mm
+        def expected_xyz(name, array, index):
+            return array[:, index, :]
+
         body_names = MEDIAPIPE_BODY_NAMES
-        # A marker without gaps is keyed as recorded (32-bit keys).
+        # A marker without gaps is keyed as saved (32-bit keys).
         np.testing.assert_allclose(keyed_xyz("left_knee"),
                                    expected_xyz("left_knee", body, body_names.index("left_knee")),
                                    atol=1e-6)
+        # The flag skips ground alignment: a marker no clean-up touches keeps its coordinates.
+        np.testing.assert_allclose(keyed_xyz("center_of_mass"),
+                                   self.recording.center_of_mass_mm[:, 0, :] / 1000.0, atol=1e-6)
         # Leading gaps take the first value, trailing gaps hold the last one.
         nose = expected_xyz("nose", body, 0)
         filled = nose.copy()
@@ -161,12 +178,12 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         for name in ("left_hand_wrist", "left_hand_thumb_tip", "left_hand_pinky_tip"):
             np.testing.assert_allclose(keyed_xyz(name), left_wrist, atol=1e-6)
         np.testing.assert_allclose(keyed_xyz("right_hand_pinky_tip"), right_wrist, atol=1e-6)
-        np.testing.assert_allclose(keyed_xyz("right_hand_thumb_tip"),
-                                   self.recording.right_hand_mm[:, 4, :] / 1000.0, atol=1e-6)
+        np.testing.assert_allclose(keyed_xyz("right_hand_thumb_tip"), right_hand[:, 4, :],
+                                   atol=1e-6)
         # The figure steps: the right foot moves forward (-y) and lifts while it steps.
         foot = keyed_xyz("right_foot_index")
         self.assertLess(foot[-1, 1], foot[0, 1] - 0.25)
-        self.assertGreater(foot[:, 2].max(), foot[0, 2] + 0.05)
+        self.assertGreater(foot[:, 2].max(), foot[0, 2] + 0.02)
 
 
 class ExportOfAPlainRecordingTest(unittest.TestCase):
@@ -191,8 +208,9 @@ class ExportOfAPlainRecordingTest(unittest.TestCase):
         self.assertIn("Limit hand markers range of motion disabled - skipping motion cleanup.",
                       output)
         lines = summary(output)
-        self.assertEqual(lines[2], "put_data_in_inertial_reference_frame: not yet available")
-        self.assertEqual(lines[15], "apply_foot_locking: not yet available")
+        self.assertRegex(lines[2], r"^put_data_in_inertial_reference_frame: \d+\.\d{3} seconds$")
+        self.assertIn("Applying foot locking...", output)
+        self.assertRegex(lines[15], r"^apply_foot_locking: \d+\.\d{3} seconds$")
         self.assertRegex(lines[18], r"^export_3d_model: \d+\.\d{3} seconds$")
 
 

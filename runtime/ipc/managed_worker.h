@@ -26,6 +26,8 @@ class ManagedWorker : public std::enable_shared_from_this<ManagedWorker> {
   ManagedWorker& operator=(const ManagedWorker&) = delete;
 
   const std::string& name() const { return name_; }
+  // This worker's own stop flag (the body's WorkerContext::stop_flag); stop_alone raises it.
+  const SharedFlag& stop_flag() const { return stop_flag_; }
 
   virtual void start() = 0;
   virtual bool is_alive() = 0;

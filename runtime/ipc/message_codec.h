@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace quiltra::runtime {
@@ -16,5 +17,11 @@ void encode_message(const Message& message, std::vector<std::uint8_t>& out);  //
 std::vector<std::uint8_t> encode_message(const Message& message);
 // ValueError on bytes that are not one whole message.
 Message decode_message(std::span<const std::uint8_t> bytes);
+
+// An array of doubles as one binary field (native byte order, every bit kept, NaN included), and
+// back: `out` is replaced; ValueError naming `what` when the field is not binary or its length is
+// not a whole number of doubles.
+Message doubles_field(std::span<const double> values);
+void doubles_from_field(const Message& field, std::string_view what, std::vector<double>& out);
 
 }  // namespace quiltra::runtime

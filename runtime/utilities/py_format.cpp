@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "runtime/errors.h"
 
@@ -241,12 +242,8 @@ void append_repr(std::string& out, const nlohmann::ordered_json& value) {
   }
 }
 
-void append_json(std::string& out, const nlohmann::ordered_json& value, int indent, int level) {
+void append_json_scalar(std::string& out, const nlohmann::ordered_json& value) {
   using value_t = nlohmann::ordered_json::value_t;
-  const auto newline = [&](int depth) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent) * depth, ' ');
-  };
   switch (value.type()) {
     case value_t::null:
       out += "null";
@@ -274,32 +271,56 @@ void append_json(std::string& out, const nlohmann::ordered_json& value, int inde
     case value_t::string:
       append_json_string(out, value.get_ref<const std::string&>());
       break;
-    case value_t::array:
-    case value_t::object: {
-      const bool is_object = value.is_object();
-      if (value.empty()) {
-        out += is_object ? "{}" : "[]";
-        break;
-      }
-      out += is_object ? '{' : '[';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += indent >= 0 ? "," : ", ";
-        first = false;
-        if (indent >= 0) newline(level + 1);
-        if (is_object) {
-          append_json_string(out, key);
-          out += ": ";
-        }
-        append_json(out, item, indent, level + 1);
-      }
-      if (indent >= 0) newline(level);
-      out += is_object ? '}' : ']';
-      break;
-    }
     default:
       throw TypeError(fmt::format("Object of JSON type {} is not serializable", value.type_name()));
   }
+}
+
+// Iterative, so that the depth of a value (client data) never reaches the call stack. Stops once
+// the text is longer than `max_chars`; returns whether the whole value was written.
+bool append_json(std::string& out, const nlohmann::ordered_json& value, int indent,
+                 std::size_t max_chars) {
+  struct Open {
+    const nlohmann::ordered_json* container;
+    nlohmann::ordered_json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const auto newline = [&](std::size_t depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * depth, ' ');
+  };
+  const auto begin = [&](const nlohmann::ordered_json& item) {
+    if (!item.is_structured()) {
+      append_json_scalar(out, item);
+    } else if (item.empty()) {
+      out += item.is_object() ? "{}" : "[]";
+    } else {
+      out += item.is_object() ? '{' : '[';
+      open.push_back({&item, item.cbegin()});
+    }
+  };
+  begin(value);
+  while (!open.empty()) {
+    if (out.size() > max_chars) return false;
+    Open& top = open.back();
+    const nlohmann::ordered_json& container = *top.container;
+    if (top.next == container.cend()) {
+      if (indent >= 0) newline(open.size() - 1);
+      out += container.is_object() ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != container.cbegin()) out += indent >= 0 ? "," : ", ";
+    if (indent >= 0) newline(open.size());
+    if (container.is_object()) {
+      append_json_string(out, top.next.key());
+      out += ": ";
+    }
+    const nlohmann::ordered_json& item = *top.next;
+    ++top.next;
+    begin(item);  // may grow `open`: `top` is not used after this
+  }
+  return out.size() <= max_chars;
 }
 
 }  // namespace
@@ -384,8 +405,17 @@ std::string py_tuple_repr(const nlohmann::ordered_json& array) {
 
 std::string py_json_dumps(const nlohmann::ordered_json& value, int indent) {
   std::string out;
-  append_json(out, value, indent, 0);
+  append_json(out, value, indent, std::string::npos);
   return out;
+}
+
+BoundedText py_json_dumps_bounded(const nlohmann::ordered_json& value, int indent,
+                                  std::size_t max_chars) {
+  BoundedText result;
+  result.complete = append_json(result.text, value, indent, max_chars);
+  // The text is ASCII (non-ASCII characters are escaped), so any cut is a character boundary.
+  if (!result.complete) result.text.resize(max_chars);
+  return result;
 }
 
 }  // namespace quiltra::runtime

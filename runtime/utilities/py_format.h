@@ -2,6 +2,7 @@
 // Python-compatible texts of numbers and plain values. Every output that a user, a stored file or a
 // peer compares with what Python would print goes through these functions.
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -29,6 +30,16 @@ std::string py_tuple_repr(const nlohmann::ordered_json& array);
 // json.dumps(value) with Python's defaults: ensure_ascii, floats as repr, NaN / Infinity /
 // -Infinity tokens, ", " and ": " separators. indent >= 0 puts every element on its own line
 // indented by that many spaces per level, with "," and ": " separators (json.dumps(indent=n)).
+// Written without recursion, so a value of any depth can be printed.
 std::string py_json_dumps(const nlohmann::ordered_json& value, int indent = -1);
+
+// py_json_dumps cut to at most `max_chars` characters, for printing what a client sent whatever
+// its size; `complete` tells whether the whole value fitted.
+struct BoundedText {
+  std::string text;
+  bool complete = true;
+};
+BoundedText py_json_dumps_bounded(const nlohmann::ordered_json& value, int indent,
+                                  std::size_t max_chars);
 
 }  // namespace quiltra::runtime

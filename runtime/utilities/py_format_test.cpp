@@ -187,6 +187,28 @@ TEST(PyFormat, ReprAndJsonDumpsMatchPython) {
             expected[4]);
 }
 
+TEST(PyFormat, JsonDumpsPrintsAnyDepthAndStopsAtItsBound) {
+  // Far deeper than the call stack would allow a recursive printer.
+  constexpr int depth = 200000;
+  ordered_json deep = ordered_json::array();
+  for (int i = 0; i < depth; ++i) deep = ordered_json::array({std::move(deep)});
+  const std::string compact = py_json_dumps(deep);
+  EXPECT_EQ(compact, std::string(depth + 1, '[') + std::string(depth + 1, ']'));
+
+  const auto bounded = py_json_dumps_bounded(deep, 2, 1000);
+  EXPECT_FALSE(bounded.complete);
+  EXPECT_EQ(bounded.text.size(), 1000u);
+  EXPECT_EQ(bounded.text.substr(0, 6), "[\n  [\n");
+
+  const ordered_json doc = sample_document();
+  const auto whole = py_json_dumps_bounded(doc, 2, 100000);
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.text, py_json_dumps(doc, 2));
+  const auto cut = py_json_dumps_bounded(doc, -1, 40);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_EQ(cut.text, py_json_dumps(doc).substr(0, 40));
+}
+
 TEST(PyFormat, RefusesWhatPythonCannotHold) {
   EXPECT_THROW(py_repr(ordered_json(std::string("bad \xff byte"))), ValueError);
   EXPECT_THROW(py_json_dumps(ordered_json(std::string("cut \xe4\xb8"))), ValueError);

@@ -1,30 +1,42 @@
 // The built `quiltra` program as the front end starts it: the port line, "/health", and the three
-// ways to end it ("/shutdown", SIGINT, SIGTERM), each with "Done!" last and exit code 0. The
-// program always serves port 53117, so these tests run only while that port is free.
-
-#include "runtime/system/subprocess.h"
-#include "server/api/http/http_test_client.h"
+// ways to end it ("/shutdown", SIGINT, SIGTERM), each with "Done!" last and exit code 0; then the
+// camera routes over HTTP with synthetic cameras, including requests that must fail alone. The
+// program always serves port 53117: the test program first moves into a network namespace of its
+// own (loopback only), so it never meets a server the user runs; where that is not allowed the
+// tests skip and say why.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
+
+#include "runtime/system/subprocess.h"
+#include "server/api/http/http_test_client.h"
 
 extern char** environ;
 
@@ -32,6 +44,46 @@ namespace quiltra::server {
 namespace {
 
 constexpr int PORT = 53117;
+
+// Why the program could not move into a private network namespace; empty once it did.
+std::string& network_namespace_problem() {
+  static std::string problem = "not tried";
+  return problem;
+}
+
+bool write_text(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// A user and network namespace of this process alone (same user and group ids inside), with the
+// loopback interface up. Must run while the process has a single thread.
+void enter_private_network_namespace() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    network_namespace_problem() =
+        std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(errno);
+    return;
+  }
+  if (!write_text("/proc/self/setgroups", "deny") ||
+      !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+    network_namespace_problem() = std::string("mapping the user ids: ") + std::strerror(errno);
+    return;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  if (fd >= 0) ::close(fd);
+  network_namespace_problem() =
+      up ? "" : std::string("bringing loopback up: ") + std::strerror(errno);
+}
 
 // A socket bound to PORT on `address`, or -1.
 int bind_port(in_addr_t address) {
@@ -190,9 +242,15 @@ bool shared_memory_of(pid_t pid) {
 class QuiltraProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Tests of this program may run in parallel under ctest -j: one server at a time.
+    // Tests of this program may run in parallel under ctest -j: each has a network of its own, but
+    // one server with its cameras at a time keeps a loaded machine's timing sane.
     lock_fd_ = ::open("/tmp/quiltra-process-test-53117.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    if (!network_namespace_problem().empty()) {
+      GTEST_SKIP() << "no private network namespace (" << network_namespace_problem()
+                   << "): the server's process tests would share port " << PORT
+                   << " with a server the user may run";
+    }
     if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "the quiltra program is not built: " << program_path();
     if (!port_is_free()) GTEST_SKIP() << "port " << PORT << " is in use; the server's process tests need it free";
     base_folder_ = std::filesystem::temp_directory_path() / ("quiltra_process_test_" + std::to_string(::getpid()));
@@ -375,6 +433,159 @@ void expect_finished_take(const Json& take, const std::vector<std::string>& came
   }
 }
 
+// The camera settings of every detected synthetic camera at 320x240, 30 fps, changed by `edit`.
+Json synthetic_camera_configs(const std::function<void(Json&)>& edit = {}) {
+  auto detected = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
+  EXPECT_EQ(detected.status, 200) << detected.body;
+  Json configs = Json::object();
+  const Json cameras = detected.json()["cameras"];
+  for (const auto& camera : cameras) {
+    const std::string id = camera["camera_id"];
+    configs[id] = {{"camera_id", id},
+                   {"camera_index", camera["index"]},
+                   {"resolution", {{"height", 240}, {"width", 320}}},
+                   {"framerate", 30.0}};
+  }
+  if (edit) edit(configs);
+  return configs;
+}
+
+std::string apply_body(const Json& configs) { return Json{{"camera_configs", configs}}.dump(); }
+
+// Requests that must fail alone (or succeed side by side), each followed by the proof that the
+// server still works: "/health" answers and the group records a take whose three videos have
+// equal frame counts.
+TEST_F(QuiltraProcessTest, NoCameraRequestStopsOrHangsTheServer) {
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+  const Json configs = synthetic_camera_configs();
+  ASSERT_EQ(configs.size(), 3u);
+  std::vector<std::string> camera_ids;
+  for (const auto& [id, config] : configs.items()) camera_ids.push_back(id);
+  const std::string first_camera = camera_ids.front();
+
+  auto post_apply = [](const Json& body_configs) {
+    return testing::http_request(PORT, "POST", "/tamselcam/camera/group/apply",
+                                 apply_body(body_configs));
+  };
+  auto with = [&](const std::string& key, const Json& value) {
+    return synthetic_camera_configs([&](Json& edited) { edited[first_camera][key] = value; });
+  };
+  auto expect_answer = [](const testing::ClientResponse& answer, int status,
+                          const std::string& detail) {
+    EXPECT_EQ(answer.status, status) << answer.body;
+    EXPECT_NE(answer.body.find(detail), std::string::npos)
+        << "detail should name '" << detail << "': " << answer.body;
+  };
+  // Two requests sent together, the second `delay` after the first.
+  auto side_by_side = [](std::function<testing::ClientResponse()> first,
+                         std::function<testing::ClientResponse()> second,
+                         std::chrono::milliseconds delay) {
+    testing::ClientResponse first_answer;
+    std::thread sender([&] { first_answer = first(); });
+    std::this_thread::sleep_for(delay);
+    auto second_answer = second();
+    sender.join();
+    return std::pair{first_answer, second_answer};
+  };
+
+  ASSERT_EQ(post_apply(configs).status, 200);
+  int takes = 0;
+  auto record_a_take = [&] {
+    const std::string name = "after_" + std::to_string(takes++);
+    auto started = testing::http_request(
+        PORT, "POST", "/tamselcam/camera/group/all/record/start",
+        Json{{"recording_name", name}, {"recording_directory", "~/takes"}}.dump());
+    ASSERT_EQ(started.status, 200) << started.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto stopped = testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    ASSERT_EQ(stopped.json().size(), 1u) << stopped.body;
+    EXPECT_EQ(stopped.json()[0]["recording_name"], name);
+    expect_finished_take(stopped.json()[0], camera_ids);
+  };
+  record_a_take();  // "after_0", the take the first row tries to record again
+
+  struct Row {
+    std::string name;
+    std::function<void()> requests;
+  };
+  const std::vector<Row> rows = {
+      {"a take name used before",
+       [&] {
+         auto again = testing::http_request(
+             PORT, "POST", "/tamselcam/camera/group/all/record/start",
+             R"({"recording_name": "after_0", "recording_directory": "~/takes"})");
+         expect_answer(again, 409, (home / "takes" / "after_0").string());
+         EXPECT_NE(again.body.find("already holds an earlier take"), std::string::npos)
+             << again.body;
+       }},
+      {"a writer FourCC no writer knows",
+       [&] {
+         expect_answer(post_apply(with("writer_fourcc", "ZZZZ")), 422,
+                       "unknown writer_fourcc 'ZZZZ'");
+       }},
+      {"a capture FourCC of two characters",
+       [&] {
+         expect_answer(post_apply(with("capture_fourcc", "AB")), 422,
+                       "capture_fourcc must be empty or exactly 4");
+       }},
+      {"one colour channel",
+       [&] {
+         expect_answer(post_apply(with("color_channels", 1)), 422, "color_channels must be 3");
+       }},
+      {"a live capture FourCC the device refuses",
+       [&] {
+         expect_answer(post_apply(with("capture_fourcc", "H264")), 500,
+                       "Camera " + first_camera + " refused the requested settings");
+       }},
+      {"two overlapping applies",
+       [&] {
+         auto [first, second] = side_by_side([&] { return post_apply(with("rotation", 1)); },
+                                             [&] { return post_apply(with("rotation", -1)); },
+                                             std::chrono::milliseconds(0));
+         EXPECT_EQ(first.status, 200) << first.body;
+         EXPECT_EQ(second.status, 200) << second.body;
+         if (first.status == 200 && second.status == 200)
+           EXPECT_EQ(first.json()["group_id"], second.json()["group_id"]);
+       }},
+      {"a record start with no group",
+       [&] {
+         ASSERT_EQ(
+             testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status,
+             200);
+         auto started =
+             testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start");
+         expect_answer(started, 500, "No camera group to record with");
+       }},
+      {"close all during a group's start",
+       [&] {
+         // The group is new (the row before closed every group), so its start takes a while.
+         auto [applied, closed] = side_by_side(
+             [&] { return post_apply(configs); },
+             [] {
+               return testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all");
+             },
+             std::chrono::milliseconds(200));
+         EXPECT_EQ(applied.status, 200) << applied.body;
+         EXPECT_EQ(closed.status, 200) << closed.body;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto started = std::chrono::steady_clock::now();
+    row.requests();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+        << "the requests took too long";
+    ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200) << server->output_so_far();
+    ASSERT_EQ(post_apply(configs).status, 200);  // the group as before (made anew after a close)
+    record_a_take();
+  }
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
 TEST_F(QuiltraProcessTest, CameraGroupRecordsThreeSyntheticCamerasOverHttp) {
   const auto home = base_folder_ / "home";
   std::filesystem::create_directories(home);
@@ -475,5 +686,70 @@ TEST_F(QuiltraProcessTest, CameraGroupRecordsThreeSyntheticCamerasOverHttp) {
   for (pid_t worker : open_workers) EXPECT_FALSE(still_running_after_wait(worker)) << "worker " << worker;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Bodies nested 100000 levels deep, to a route that takes no body, to an unknown path and to a
+// route with a request model: each is answered, the server goes on, and no log line grows with
+// the body.
+TEST_F(QuiltraProcessTest, DeeplyNestedBodiesAreAnsweredAndLoggedBounded) {
+  auto server = start();
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100000, '}');
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"/health", arrays, 405},
+      {"/no/such/path", arrays, 404},
+      {"/tamselcam/camera/group/apply", arrays, 422},
+      {"/tamselcam/camera/group/apply", objects, 422},
+  };
+  for (const auto& [path, body, status] : cases) {
+    SCOPED_TRACE(path);
+    auto answer = testing::http_request(PORT, "POST", path, body);
+    EXPECT_EQ(answer.status, status) << answer.body.substr(0, 300);
+    ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200) << "the server survives";
+  }
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+
+  const std::string output = server->output_so_far();
+  EXPECT_LT(output.size(), 1u << 20);
+  std::string log_text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(base_folder_)) {
+    if (entry.path().extension() == ".log") {
+      std::ifstream file(entry.path());
+      log_text.append(std::istreambuf_iterator<char>(file), {});
+    }
+  }
+  EXPECT_FALSE(log_text.empty()) << "the log file";
+  for (const std::string* text : std::array<const std::string*, 2>{&output, &log_text}) {
+    for (const auto& line : lines_of(*text)) EXPECT_LT(line.size(), 20000u) << line.substr(0, 200);
+    EXPECT_NE(text->find("Request FAILED: POST http://localhost:53117/no/such/path [404]"),
+              std::string::npos);
+    std::size_t truncated = 0;
+    for (auto at = text->find("... [truncated: "); at != std::string::npos;
+         at = text->find("... [truncated: ", at + 1)) {
+      ++truncated;
+    }
+    EXPECT_GE(truncated, cases.size()) << "each received body is logged cut, with a note";
+  }
+}
+
 }  // namespace
 }  // namespace quiltra::server
+
+int main(int argc, char** argv) {
+  quiltra::server::enter_private_network_namespace();  // before any thread starts
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -7,11 +7,16 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
+#include "skeleton/realtime/landmark_mapping.h"
+#include "tracking/core/io/tracker_mapping.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -22,6 +27,38 @@ using Vector3 = Eigen::Vector3d;
 
 constexpr std::array<std::string_view, 4> kFootMarkers = {"left_heel", "right_heel",
                                                           "left_foot_index", "right_foot_index"};
+
+// The body's markers for the four canonical foot landmarks, in the order above: each landmark
+// itself, or else the one tracker point that the tracker's canonical mapping copies into it
+// (RTMPose names the big toes where the canonical body has foot indices). Empty when one is
+// missing.
+std::optional<std::array<std::string, 4>> foot_marker_names(const std::vector<std::string>& names,
+                                                            const std::string& tracker_name) {
+  auto named = [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::optional<tracking::TrackerMapping> mapping;
+  std::array<std::string, 4> feet;
+  for (std::size_t i = 0; i < kFootMarkers.size(); ++i) {
+    if (named(kFootMarkers[i])) {
+      feet[i] = kFootMarkers[i];
+      continue;
+    }
+    if (!mapping && has_canonical_mapping(tracker_name)) {
+      mapping = tracking::TrackerMapping::from_yaml(body_mapping_file(tracker_name));
+    }
+    const tracking::TrackerMapping::Copy* source = nullptr;
+    if (mapping) {
+      const auto& entries = mapping->entries();
+      if (const auto entry = entries.find(kFootMarkers[i]); entry != entries.end()) {
+        source = std::get_if<tracking::TrackerMapping::Copy>(&entry->second);
+      }
+    }
+    if (source == nullptr || !named(*source)) return std::nullopt;
+    feet[i] = *source;
+  }
+  return feet;
+}
 
 Vector3 row(const MarkerView& marker, std::int64_t frame) { return marker.row(frame).transpose(); }
 
@@ -170,19 +207,18 @@ void Human::fix_hands_to_wrist() {
 
 void Human::put_skeleton_on_ground() {
   Aspect& body = (*this)[HumanAspectNames::BODY];
-  const auto names = body.anatomical_structure().landmark_names();
-  for (const std::string_view foot : kFootMarkers) {
-    if (std::find(names.begin(), names.end(), foot) == names.end()) {
-      logger.warning("Missing foot markers necessary to put skeleton on ground.");
-      return;
-    }
+  const auto foot_names =
+      foot_marker_names(body.anatomical_structure().landmark_names(), model_info().tracker_name());
+  if (!foot_names) {
+    logger.warning("Missing foot markers necessary to put skeleton on ground.");
+    return;
   }
   logger.info("Placing skeleton onto ground");
   const Trajectory* body_xyz = body.xyz();
   if (body_xyz == nullptr) throw KeyError(fmt::format("'{}'", TrajectoryNames::XYZ));
   const std::array<MarkerView, 4> feet = {
-      body_xyz->marker(kFootMarkers[0]), body_xyz->marker(kFootMarkers[1]),
-      body_xyz->marker(kFootMarkers[2]), body_xyz->marker(kFootMarkers[3])};
+      body_xyz->marker((*foot_names)[0]), body_xyz->marker((*foot_names)[1]),
+      body_xyz->marker((*foot_names)[2]), body_xyz->marker((*foot_names)[3])};
   const std::int64_t still = stillest_frame(feet, body_xyz->num_frames());
   if (still < 0) {
     throw ValueError(

@@ -46,7 +46,9 @@ class Human : public Animal {
 
   // Re-expresses every aspect's "3d_xyz" in a frame with its origin at the centre of the feet in
   // the stillest frame, +z toward "neck_center", +y toward the toes, +x to the subject's right.
-  // Warns and changes nothing without the four foot markers. ValueError when no pair of
+  // A foot marker the body lacks is the tracker point its canonical mapping copies into it (the
+  // big toes of RTMPose for "left_foot_index"/"right_foot_index"). Warns and changes nothing
+  // without the four foot markers. ValueError when no pair of
   // consecutive frames sees all four foot markers, or when the still frame's axes are undefined
   // (forward parallel to up, or a point on the centre); KeyError without "neck_center". Nothing
   // changes on failure.

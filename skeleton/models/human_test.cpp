@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -99,6 +100,101 @@ TEST(HumanGround, RecoversTheFiguresOwnFrameFromAnyWorld) {
     expect_near(centre, Eigen::Vector3d::Zero(), "feet centre");
   }
 }
+
+// The standing figure as the RTMPose whole-body tracker delivers it: body points taken from the
+// MediaPipe figure by name (the big toes at the foot indices, the small toes 30 mm outward and
+// 20 mm back), the hands point by point, the face's first 68 points.
+NdArrayPtr rtmpose_figure(std::int64_t frames, const Eigen::Isometry3d& world) {
+  const ModelInfo rtmpose = RTMPoseModelInfo();
+  const ModelInfo mediapipe = MediapipeModelInfo();
+  const auto& mediapipe_body = mediapipe.aspects().at("body").tracked_points_names;
+  auto mediapipe_index = [&](const std::string& name) {
+    return static_cast<std::int64_t>(std::find(mediapipe_body.begin(), mediapipe_body.end(), name) -
+                                     mediapipe_body.begin());
+  };
+  std::vector<std::function<Eigen::Vector3d(std::int64_t)>> points;
+  for (const auto& [aspect, range] : rtmpose.tracked_point_slices()) {
+    const auto& names = rtmpose.aspects().at(aspect).tracked_points_names;
+    for (std::int64_t k = 0; k < range.stop - range.start; ++k) {
+      std::string name = names[static_cast<std::size_t>(k)];
+      double dx = 0.0, dy = 0.0;
+      std::int64_t source = 0;
+      if (aspect == "body") {
+        const bool left = name.starts_with("left_");
+        if (name.ends_with("_small_toe")) {
+          dx = left ? -30.0 : 30.0;
+          dy = -20.0;
+        }
+        if (name.ends_with("_toe")) name = left ? "left_foot_index" : "right_foot_index";
+        source = mediapipe_index(name);
+        EXPECT_LT(source, testing::kBodyPoints) << name;
+      } else if (aspect == "face") {
+        source = testing::kFaceStart + k;
+      } else {
+        source = (aspect == "right_hand" ? testing::kRightHandStart : testing::kLeftHandStart) + k;
+      }
+      points.push_back([=](std::int64_t f) {
+        return (figure_point(source, f) + Eigen::Vector3d(dx, dy, 0.0)).eval();
+      });
+    }
+  }
+  return array_of(frames, static_cast<std::int64_t>(points.size()),
+                  [&](std::int64_t f, std::int64_t m) {
+                    return (world * points[static_cast<std::size_t>(m)](f)).eval();
+                  });
+}
+
+struct TrackerCase {
+  std::string name;
+  std::function<ModelInfo()> model;
+  std::function<NdArrayPtr(std::int64_t, const Eigen::Isometry3d&)> figure;
+  std::vector<std::string> feet;  // heels, then the markers at the toes
+};
+
+class HumanGroundByTracker : public ::testing::TestWithParam<TrackerCase> {};
+
+// With ground and hands on, as a motion-capture run applies them: the still frame's feet centred on
+// the origin, the floor at z = 0, the toes toward +y, the hands on the wrists.
+TEST_P(HumanGroundByTracker, StandsOnTheFloorWithItsHandsOnItsWrists) {
+  const TrackerCase& c = GetParam();
+  constexpr std::int64_t kFrames = 16;
+  constexpr std::int64_t kStill = 3;
+  Human human = Human::from_tracked_points_array("human", c.model(),
+                                                 *c.figure(kFrames, testing::tilted_world()));
+  LogCapture log;
+  human.put_skeleton_on_ground();
+  human.fix_hands_to_wrist();
+  EXPECT_TRUE(log.contains("INFO Placing skeleton onto ground"));
+  EXPECT_FALSE(log.contains("WARNING"));
+
+  const Trajectory& body = *human["body"].xyz();
+  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+  for (const auto& foot : c.feet) {
+    const Eigen::Vector3d p = position(body, foot, kStill);
+    EXPECT_NEAR(p.z(), 0.0, 1e-9) << foot;
+    EXPECT_EQ(p.y() > 0, foot.find("heel") == std::string::npos) << foot;
+    centre += p / 4.0;
+  }
+  expect_near(centre, Eigen::Vector3d::Zero(), "feet centre");
+  expect_near(position(body, "nose", kStill), figure_point(0, kStill), "nose");
+  for (const auto& [hand, wrist] :
+       {std::pair{"left_hand", "left_wrist"}, std::pair{"right_hand", "right_wrist"}}) {
+    expect_near(position(*human[hand].xyz(), "wrist", 7), position(body, wrist, 7), hand);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trackers, HumanGroundByTracker,
+    ::testing::Values(TrackerCase{"MediaPipe",
+                                  MediapipeModelInfo,
+                                  testing::standing_figure,
+                                  {"left_heel", "right_heel", "left_foot_index",
+                                   "right_foot_index"}},
+                      TrackerCase{"RTMPose",
+                                  RTMPoseModelInfo,
+                                  rtmpose_figure,
+                                  {"left_heel", "right_heel", "left_big_toe", "right_big_toe"}}),
+    [](const ::testing::TestParamInfo<TrackerCase>& info) { return info.param.name; });
 
 TEST(HumanGround, StillFrameIsTheFirstOfTheStillestStep) {
   // Feet that never move: every step ties at 0 and frame 0 is taken. The upper body leans to the

@@ -178,4 +178,21 @@ Eigen::Vector3d calculate_xcom(const Eigen::Vector3d& com, const Eigen::Vector3d
   return {com.x() + velocity.x() / omega0, com.y() + velocity.y() / omega0, 0.0};
 }
 
+ExtrapolatedCenterOfMass::Frame ExtrapolatedCenterOfMass::update(const CenterOfMassResult& result,
+                                                                 double t_seconds) {
+  Frame frame;
+  if (!result.total_body_com.allFinite()) {
+    previous_.reset();
+    return frame;
+  }
+  const Eigen::Vector3d& com = result.total_body_com;
+  frame.center_of_mass = com;
+  if (com.z() > 0.0 && previous_ && t_seconds - previous_time_ > 0.0) {
+    frame.xcom = calculate_xcom(com, *previous_, t_seconds - previous_time_);
+  }
+  previous_ = com;
+  previous_time_ = t_seconds;
+  return frame;
+}
+
 }  // namespace quiltra::skeleton

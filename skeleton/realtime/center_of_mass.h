@@ -79,4 +79,25 @@ CenterOfMassResult calculate_center_of_mass_per_frame(const PointMap& keypoints,
 Eigen::Vector3d calculate_xcom(const Eigen::Vector3d& com, const Eigen::Vector3d& prev_com,
                                double dt);
 
+// The extrapolated centre of mass from frame to frame of a live pipeline: the previous centre and
+// the time it was computed. A frame without a centre (nothing with mass seen: NaN) has neither a
+// centre nor an extrapolated centre, and the next frame has no previous centre, so no NaN reaches
+// calculate_xcom and no velocity spans the gap.
+class ExtrapolatedCenterOfMass {
+ public:
+  struct Frame {
+    std::optional<Eigen::Vector3d> center_of_mass;
+    std::optional<Eigen::Vector3d> xcom;
+  };
+  // `t_seconds` on the monotonic clock. The extrapolated centre needs a centre above the ground,
+  // a previous centre and time passed since it; the centre becomes the previous one either way.
+  Frame update(const CenterOfMassResult& result, double t_seconds);
+  // Forgets the previous centre (after a calibration reload).
+  void reset() { previous_.reset(); }
+
+ private:
+  std::optional<Eigen::Vector3d> previous_;
+  double previous_time_ = 0.0;
+};
+
 }  // namespace quiltra::skeleton

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "runtime/errors.h"
 #include "tracking/core/io/keypoint_schema.h"
 
@@ -85,6 +87,11 @@ std::vector<std::string> LandmarkMapping::canonical_names() const {
   std::vector<std::string> names;
   for (const Entry& entry : entries_) names.push_back(entry.canonical);
   return names;
+}
+
+bool has_canonical_mapping(std::string_view detector_type) {
+  return std::any_of(std::begin(kMappingFiles), std::end(kMappingFiles),
+                     [&](const auto& files) { return files.detector_type == detector_type; });
 }
 
 std::filesystem::path body_mapping_file(std::string_view detector_type) {

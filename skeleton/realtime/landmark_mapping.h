@@ -35,6 +35,8 @@ class LandmarkMapping {
   std::vector<Entry> entries_;
 };
 
+// Whether `detector_type` names a detector with canonical mapping files.
+bool has_canonical_mapping(std::string_view detector_type);
 // The canonical mapping files of a body or hand detector ("rtmpose" or "mediapipe"); ValueError for
 // any other detector type.
 std::filesystem::path body_mapping_file(std::string_view detector_type);

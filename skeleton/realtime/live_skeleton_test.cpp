@@ -350,6 +350,44 @@ TEST(LiveCenterOfMass, TiersErrorsAndExtrapolation) {
             "CoM height must be positive, got -12.5");
 }
 
+TEST(LiveCenterOfMass, AFrameWithoutACentreHasNoExtrapolatedCentreAndBreaksTheVelocity) {
+  auto centre = [](double x, double z) {
+    CenterOfMassResult result;
+    result.total_body_com = Eigen::Vector3d(x, 200, z);
+    return result;
+  };
+  const CenterOfMassResult nothing;  // nothing seen: NaN
+  ExtrapolatedCenterOfMass tracker;
+  struct Step {
+    const char* what;
+    CenterOfMassResult result;
+    double t;
+    bool has_centre, has_xcom;
+  };
+  for (const Step& step : {
+           Step{"first centre", centre(90, 981), 0.0, true, false},
+           Step{"second centre", centre(100, 981), 0.1, true, true},
+           Step{"nothing seen", nothing, 0.2, false, false},
+           Step{"first centre after the gap", centre(300, 981), 0.3, true, false},
+           Step{"on the ground", centre(310, 0), 0.4, true, false},
+           Step{"above it again", centre(320, 981), 0.5, true, true},
+           Step{"no time passed", centre(330, 981), 0.5, true, false},
+       }) {
+    const auto frame = tracker.update(step.result, step.t);
+    EXPECT_EQ(frame.center_of_mass.has_value(), step.has_centre) << step.what;
+    EXPECT_EQ(frame.xcom.has_value(), step.has_xcom) << step.what;
+    if (frame.xcom) {
+      EXPECT_TRUE(frame.xcom->allFinite()) << step.what;
+    }
+  }
+  ExtrapolatedCenterOfMass fresh;
+  fresh.update(centre(90, 981), 0.0);
+  const auto second = fresh.update(centre(100, 981), 0.1);
+  EXPECT_NEAR(second.xcom->x(), 100.0 + 100.0 / std::sqrt(10.0), 1e-9);
+  fresh.reset();
+  EXPECT_FALSE(fresh.update(centre(110, 981), 0.2).xcom.has_value());
+}
+
 TEST(LiveCenterOfMass, TrackerNamedKeypointsGiveTheSameAsTheirCanonicalPositions) {
   const BodyBiomechanics b = load_body_biomechanics("rtmpose");
   EXPECT_EQ(b.mass_percentages.size(), 12u);

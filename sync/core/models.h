@@ -2,11 +2,10 @@
 // Records, enumerations, names and constants shared by every stage of a synchronisation run.
 // Records travel as JSON with the field names below, paths as text and absent values as null.
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,9 +35,9 @@ inline constexpr std::string_view VIDEO_EXTENSIONS[] = {"mp4", "mkv", "avi", "mp
 enum class SyncMethod { AUDIO, BRIGHTNESS };
 enum class VideoBackendKind { FFMPEG, PIPED_DECODER };
 
-std::string_view to_string(SyncMethod method);           // "audio cross-correlation", ...
-std::string_view to_string(VideoBackendKind kind);       // "ffmpeg", "piped_decoder"
-SyncMethod sync_method_from_string(std::string_view value);          // ValueError when unknown
+std::string_view to_string(SyncMethod method);               // "audio cross-correlation", ...
+std::string_view to_string(VideoBackendKind kind);           // "ffmpeg", "piped_decoder"
+SyncMethod sync_method_from_string(std::string_view value);  // ValueError when unknown
 VideoBackendKind video_backend_kind_from_string(std::string_view value);  // ValueError when unknown
 
 struct VideoInfo {
@@ -47,11 +46,19 @@ struct VideoInfo {
   double duration_seconds = 0.0;
   double fps = 0.0;
   std::optional<std::int64_t> frame_count;  // container metadata, read through OpenCV
+  // Seconds from the file's first time stamp to the first frame of its video stream and to the
+  // first sample of its audio stream (none without sound). A stream may start late (phone and
+  // encoder output, AAC priming in Matroska); lags are counted in video frames from the first
+  // frame, so these tie the frames and the sound to one time line. Not part of the JSON form.
+  double video_start_seconds = 0.0;
+  std::optional<double> audio_start_seconds;
 };
 
 struct LagResult {
   std::string video_name;
-  double lag_seconds = 0.0;  // seconds cut from the front; the smallest of a run is 0
+  // Seconds cut from the front of the video stream (counted from its first frame); the smallest
+  // of a run is 0.
+  double lag_seconds = 0.0;
   std::optional<double> confidence;  // audio method only
 };
 

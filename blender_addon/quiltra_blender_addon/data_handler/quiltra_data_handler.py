@@ -258,9 +258,11 @@ class QuiltraDataHandler:
 
     def set_trajectory(self, name: str, data) -> None:
         data = np.squeeze(np.asarray(data))
+        frames = self.number_of_frames
+        if frames == 1 and data.shape == (3,):
+            data = data[np.newaxis, :]  # squeezing took the frame axis of a one-frame recording
         if data.ndim != 2:
             raise ValueError(f"Data should have 2 dimensions. Got {data.shape} instead.")
-        frames = self.number_of_frames
         if data.shape[0] != frames:
             raise ValueError(f"Number of frames ({data.shape[0]}) does not match number of frames "
                              f"in existing data ({frames}).")
@@ -300,7 +302,10 @@ class QuiltraDataHandler:
         for component in targets:
             data = component.data if component.data.ndim == 3 else component.data[:, np.newaxis, :]
             component.data = np.concatenate([data, trajectory], axis=1)
-            component.trajectory_names = component.trajectory_names + [trajectory_name]
+            # Names beyond the array's last marker have no data: the new marker takes the name
+            # of the column it fills.
+            component.trajectory_names = (component.trajectory_names[:data.shape[1]]
+                                          + [trajectory_name])
 
     def add_trajectories(self, trajectories: Dict[str, np.ndarray], component_type: str) -> None:
         for name, trajectory in trajectories.items():

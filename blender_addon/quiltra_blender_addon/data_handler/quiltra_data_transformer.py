@@ -28,19 +28,26 @@ class QuiltraDataTransformer:
         if translation.shape != (3,):
             raise ValueError(f"Vector must be a 3D vector. Got {translation.shape} instead.")
         for name, component in self._handler.selected_components(component_name):
-            data = component.data
-            if data.ndim not in (2, 3):
-                raise ValueError(f"Component {name} data must have 2 or 3 dimensions. "
-                                 f"Got {data.ndim} instead.")
-            if frame_number is None:
-                data += translation
-            else:
-                data[frame_number] += translation
+            frames = component.data if frame_number is None else component.data[frame_number]
+            _add_per_frame(name, component.data.ndim, frames, translation)
 
     def apply_translations(self, vectors, component_name: Optional[str]) -> None:
+        """Frame i moves by vector i, in place, in one pass per component."""
         frames = self._handler.number_of_frames
         if len(vectors) != frames:
             raise ValueError(f"Number of vectors ({len(vectors)}) does not match number of frames "
                              f"({frames}).")
-        for frame_number, vector in enumerate(vectors):
-            self.apply_translation(vector, component_name, frame_number=frame_number)
+        translations = np.asarray(vectors, dtype=np.float64)
+        if translations.shape != (frames, 3):
+            raise ValueError(f"Vector must be a 3D vector. Got {translations.shape[1:]} instead.")
+        for name, component in self._handler.selected_components(component_name):
+            _add_per_frame(name, component.data.ndim, component.data, translations)
+
+
+def _add_per_frame(name: str, ndim: int, frames: np.ndarray, translation: np.ndarray) -> None:
+    """Adds one vector, or one vector per frame (frames x 3), to every marker of the frames."""
+    if ndim not in (2, 3):
+        raise ValueError(f"Component {name} data must have 2 or 3 dimensions. Got {ndim} instead.")
+    if ndim == 3 and translation.ndim == 2:
+        translation = translation[:, np.newaxis, :]
+    frames += translation

@@ -47,7 +47,8 @@ CameraWorker CameraWorker::create(const runtime::CameraIdString& camera_id,
                          orchestrator,
                          std::move(update_camera_settings_subscription),
                          std::move(shm_subscription),
-                         std::move(recording_info_subscription)};
+                         std::move(recording_info_subscription),
+                         std::nullopt};
   const auto& logs = static_cast<const pubsub::LogsTopic&>(ipc.pubsub->topic(pubsub::TopicTypes::LOGS));
   CameraWorker camera_worker;
   camera_worker.camera_id = camera_id;
@@ -136,15 +137,16 @@ void CameraManager::close() {
 
   auto alive = still_alive(camera_workers);
   if (!alive.empty()) {
-    logger.warning("{} camera process(es) didn't exit in time, sending SIGTERM", alive.size());
-    for (auto* worker : alive) worker->worker->terminate();
-    for (auto* worker : alive) worker->join(3.0);
-    alive = still_alive(camera_workers);
-  }
-  if (!alive.empty()) {
-    logger.error("{} camera process(es) didn't respond to SIGTERM, sending SIGKILL", alive.size());
-    for (auto* worker : alive) worker->worker->kill();
-    for (auto* worker : alive) worker->join(2.0);
+    // Each is ended alone, through its own stop flag and then SIGKILL: SIGTERM would make a
+    // worker raise the system's stop flag and end the server with it.
+    logger.warning("{} camera process(es) didn't exit in time, stopping them alone", alive.size());
+    for (auto* worker : alive) {
+      try {
+        worker->worker->stop_alone(3.0);
+      } catch (const std::exception& error) {
+        logger.error("{}", error.what());
+      }
+    }
     alive = still_alive(camera_workers);
   }
   if (!alive.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Starts and stops the capture workers of one camera group: one worker process per camera, made
-// through the worker registry, closed with rising force (ask, wait, SIGTERM, SIGKILL).
+// through the worker registry, closed with rising force (ask, wait, the worker's own stop flag,
+// SIGKILL); a stuck worker is ended alone, never through the system's stop flag.
 
 #include <memory>
 #include <nlohmann/json.hpp>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
@@ -59,7 +60,11 @@ class CaptureWorker {
   void close_recorder();
   void check_framerate_reset();
   void add_frame_interval();
-  bool keep_going() const { return args_.ipc.should_continue(); }
+  bool keep_going() const {
+    return args_.ipc.should_continue() &&
+           !(args_.worker_stop_flag && is_set(*args_.worker_stop_flag));
+  }
+  void discard_recorder();
 
   const CaptureWorkerArgs& args_;
   const CaptureWorkerOptions& options_;
@@ -256,9 +261,34 @@ void CaptureWorker::handle_recording_message() {
   }
   recording_failed_ = false;
   logger.info("Camera {} creating recorder for recording: {}", camera_id_, recording_name);
-  recorder_.emplace(VideoRecorder::create(info->recording_info, config_, measured_framerate_));
+  try {
+    recorder_.emplace(VideoRecorder::create(info->recording_info, config_, measured_framerate_));
+  } catch (const std::exception& e) {
+    // The take fails for the whole group (the main process reads the flag); capture goes on.
+    logger.exception("Camera {} could not open its video for recording {}: {}", camera_id_,
+                     recording_name, e.what());
+    recording_failed_ = true;
+    set_value(status_.recording_failed, true);
+    return;
+  }
   set_value(status_.recording_in_progress, true);
-  while (!args_.orchestrator.all_cameras_recording() && keep_going()) runtime::wait_1ms();
+  while (!args_.orchestrator.all_cameras_recording() &&
+         !args_.orchestrator.any_recording_failed() && keep_going()) {
+    runtime::wait_1ms();
+  }
+  if (args_.orchestrator.any_recording_failed()) discard_recorder();
+}
+
+void CaptureWorker::discard_recorder() {
+  logger.warning("Camera {} drops its video of recording {}: the recording did not start",
+                 camera_id_, recorder_->recording_info().recording_name());
+  const std::string path = recorder_->video_file_path();
+  recorder_->close();
+  recorder_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);  // new and empty: the recorder refuses existing files
+  recording_failed_ = true;
+  set_value(status_.recording_in_progress, false);
 }
 
 void CaptureWorker::handle_settings_message() {
@@ -290,10 +320,22 @@ void CaptureWorker::handle_settings_message() {
   }
 
   set_value(status_.updating, true);
-  CameraConfig applied = apply_camera_configuration(*capture_, &config_, requested);
+  std::optional<std::string> refusal;
+  CameraConfig applied;
+  try {
+    applied = apply_camera_configuration(*capture_, &config_, requested);
+  } catch (const FailedToApplyCameraConfigurationError& e) {
+    // The request's settings are undone and the refusal goes back with the settings in force; a
+    // device that cannot take its former settings again is broken (that failure ends the loop).
+    refusal = e.what();
+    logger.error("Camera {} refused the requested settings, restoring its former ones: {}",
+                 camera_id_, e.what());
+    applied = apply_camera_configuration(*capture_, &requested, config_);
+  }
   record_.metadata().camera_info = to_frame_camera_info(applied);
   config_ = std::move(applied);
-  publish_extracted_config();
+  args_.ipc.pubsub->topic(pubsub::TopicTypes::EXTRACTED_CONFIG)
+      .publish(pubsub::DeviceExtractedConfigMessage(config_, std::move(refusal)));
   set_value(status_.updating, false);
 }
 
@@ -354,8 +396,10 @@ void CaptureWorker::close_recorder() {
                    info.recording_name());
     return;
   }
-  args_.ipc.pubsub->topic(pubsub::TopicTypes::RECORDING_FINISHED)
-      .publish(pubsub::RecordingFinishedMessage(std::move(info), std::move(metadatas)));
+  if (!pubsub::publish_recording_finished(*args_.ipc.pubsub, info, metadatas)) {
+    logger.error("Camera {} could not hand over the frame metadata of recording {}", camera_id_,
+                 info.recording_name());
+  }
 }
 
 void CaptureWorker::check_framerate_reset() {
@@ -445,7 +489,14 @@ CaptureWorkerArgs CaptureWorkerArgs::from_kwargs(const nlohmann::ordered_json& k
           CameraOrchestrator::attach(kwargs.at("orchestrator")),
           attach_queue(kwargs.at("update_camera_settings_subscription")),
           attach_queue(kwargs.at("shm_subscription")),
-          attach_queue(kwargs.at("recording_info_subscription"))};
+          attach_queue(kwargs.at("recording_info_subscription")),
+          std::nullopt};
+}
+
+CaptureWorkerArgs CaptureWorkerArgs::from_context(const runtime::WorkerContext& context) {
+  CaptureWorkerArgs args = from_kwargs(context.kwargs);
+  args.worker_stop_flag = context.stop_flag;
+  return args;
 }
 
 void opencv_camera_worker_method(const CaptureWorkerArgs& args,
@@ -473,7 +524,7 @@ void opencv_camera_worker_method(const CaptureWorkerArgs& args,
 
 runtime::WorkerFunction capture_worker_function(CaptureWorkerOptions options) {
   return [options = std::move(options)](const runtime::WorkerContext& context) {
-    opencv_camera_worker_method(CaptureWorkerArgs::from_kwargs(context.kwargs), options);
+    opencv_camera_worker_method(CaptureWorkerArgs::from_context(context), options);
   };
 }
 

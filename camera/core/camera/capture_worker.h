@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "camera/core/camera/capture_device.h"
@@ -44,9 +45,13 @@ struct CaptureWorkerArgs {
   pubsub::SubscriptionQueue update_camera_settings_subscription;
   pubsub::SubscriptionQueue shm_subscription;
   pubsub::SubscriptionQueue recording_info_subscription;
+  // The worker's own stop flag (ManagedWorker::stop_alone ends this worker alone through it).
+  std::optional<runtime::SharedFlag> worker_stop_flag;
 
   nlohmann::ordered_json to_kwargs() const;
   static CaptureWorkerArgs from_kwargs(const nlohmann::ordered_json& kwargs);
+  // from_kwargs of the context's arguments, with the worker's own stop flag.
+  static CaptureWorkerArgs from_context(const runtime::WorkerContext& context);
 };
 
 // Seams of the worker: the device back end and a step run inside each frame's timed publishing
@@ -58,7 +63,10 @@ struct CaptureWorkerOptions {
 };
 
 // The worker body. A setup failure ends it quietly (logged, group stopped); a failure of the frame
-// loop sets the system stop flag and is raised.
+// loop sets the system stop flag and is raised. What a request or the disk causes stays with the
+// camera, which goes on capturing: settings the device refuses are undone and reported with the
+// read-back settings, a video that cannot be opened sets the status's recording_failed.
+// Only a broken device or ring ends the system.
 void opencv_camera_worker_method(const CaptureWorkerArgs& args,
                                  const CaptureWorkerOptions& options = {});
 

@@ -63,12 +63,17 @@ const runtime::WorkerEntry& SLOW_STEP = runtime::register_worker_entry(
       }
     }}));
 
-// Camera "stubborn" ignores every request and signal short of SIGKILL; the others capture.
+// Camera "stubborn" ignores every request and signal short of SIGKILL, camera "deaf" everything but
+// its own stop flag; the others capture.
 const runtime::WorkerEntry& ONE_STUBBORN =
     runtime::register_worker_entry("test.capture_worker.one_stubborn", [](const auto& context) {
       if (context.kwargs.at("camera_id") == "stubborn") {
         ::signal(SIGTERM, SIG_IGN);
         while (true) std::this_thread::sleep_for(1s);
+      }
+      if (context.kwargs.at("camera_id") == "deaf") {  // hears nothing but its own stop flag
+        while (!context.should_stop()) std::this_thread::sleep_for(10ms);
+        return;
       }
       capture_worker_function({})(context);
     });
@@ -283,8 +288,8 @@ TEST(CaptureWorkers, SetupFailureEndsTheWorkerQuietly) {
   EXPECT_EQ(group.logs.count("Camera bad setup failed:"), 2);  // the setup's and the entry's
 }
 
-TEST(CameraManager, StopLadderKillsOnlyTheWorkerThatIgnoresItsStop) {
-  WorkerGroup group({"k0", "stubborn", "k2"}, ONE_STUBBORN);
+TEST(CameraManager, StopLadderEndsStuckWorkersAloneAndKillsOnlyTheOneThatIgnoresItsStop) {
+  WorkerGroup group({"k0", "stubborn", "deaf", "k2"}, ONE_STUBBORN);
   group.manager_->close_wait_limit_seconds = 0.5;
   auto& orchestrator = group.manager_->orchestrator;
   ASSERT_TRUE(group.wait_until([&] {  // the others open their cameras and wait for the group
@@ -295,6 +300,8 @@ TEST(CameraManager, StopLadderKillsOnlyTheWorkerThatIgnoresItsStop) {
   group.manager_->close();
   EXPECT_TRUE(group.manager_->camera_workers.empty());
   EXPECT_EQ(workers["stubborn"]->exitcode(), -SIGKILL);
+  EXPECT_EQ(workers["deaf"]->exitcode(), 0);
+  EXPECT_FALSE(is_set(group.registry_.global_kill_flag())) << "no worker stops the system";
   EXPECT_EQ(workers["k0"]->exitcode(), 0);
   EXPECT_EQ(workers["k2"]->exitcode(), 0);
 }

@@ -14,6 +14,11 @@ namespace {
 constexpr int MAX_SIDE = 8192;
 constexpr double MAX_FPS = 1000.0;
 
+bool is_offered_format(double fourcc) {
+  return fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') ||
+         fourcc == cv::VideoWriter::fourcc('Y', 'U', 'Y', 'V');
+}
+
 bool is_auto_exposure(double value) {
   // 3 (V4L2 "aperture priority") and 0.75 (DirectShow style) mean automatic exposure.
   return value == 3.0 || value == 0.75;
@@ -37,6 +42,7 @@ bool SyntheticCamera::open(int camera_index, int /*backend_id*/) {
   }
   camera_index_ = camera_index;
   opened_ = true;
+  format_usable_ = true;
   grab_attempts_ = 0;
   grabs_ok_ = 0;
   grabbed_ = false;
@@ -61,7 +67,8 @@ bool SyntheticCamera::set(int property, double value) {
       return true;
     case cv::CAP_PROP_FOURCC:
       fourcc_ = value;
-      return true;
+      format_usable_ = is_offered_format(value);
+      return format_usable_;
     case cv::CAP_PROP_BUFFERSIZE:
       if (options_.refuse_buffer_size) return false;
       buffer_size_ = value;
@@ -81,9 +88,9 @@ double SyntheticCamera::get(int property) const {
   if (!opened_) return 0;
   switch (property) {
     case cv::CAP_PROP_FRAME_WIDTH:
-      return width_;
+      return format_usable_ ? width_ : 0;
     case cv::CAP_PROP_FRAME_HEIGHT:
-      return height_;
+      return format_usable_ ? height_ : 0;
     case cv::CAP_PROP_FPS:
       return fps_;
     case cv::CAP_PROP_FOURCC:
@@ -129,7 +136,7 @@ bool SyntheticCamera::grab() {
 }
 
 bool SyntheticCamera::retrieve(cv::Mat& image) {
-  if (!opened_ || !grabbed_) return false;
+  if (!opened_ || !grabbed_ || !format_usable_) return false;
   image.create(height_, width_, CV_8UC3);
   const double level = base_brightness();
   image.setTo(cv::Scalar(level, level, level));

@@ -2,7 +2,9 @@
 // A camera without hardware: deterministic frames at the set size and rate, paced by the clock,
 // with a moving bar and the frame counter drawn in. Brightness follows the exposure setting in the
 // DirectShow convention (one step doubles the exposure time), so the exposure search works on it.
-// Faults can be injected to exercise the retry and failure paths.
+// Faults can be injected to exercise the retry and failure paths. Like a common USB webcam it
+// offers the capture formats MJPG and YUYV; asked for another, it is left without a format (it
+// reports a frame size of 0 and delivers no image) until a format it offers is set.
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +58,7 @@ class SyntheticCamera final : public CaptureDevice {
   int height_ = 720;
   double fps_ = 30.0;
   double fourcc_ = 0;
+  bool format_usable_ = true;
   double buffer_size_ = 4;
   double auto_exposure_ = 3;  // automatic until told otherwise
   double exposure_ = -7;

@@ -4,9 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
+#include <limits>
 #include <type_traits>
 
+#include "camera/core/camera_group/recording_reports.h"
 #include "camera/core/recorders/recording_finalizer.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/shared_memory_block.h"
@@ -30,12 +33,20 @@ asio::awaitable<std::invoke_result_t<Work&>> off_loop(asio::thread_pool& pool, W
       asio::use_awaitable);
 }
 
+// What the requested cameras reported: the settings each runs with, and why a device refused
+// requested settings.
+struct ExtractedConfigs {
+  CameraConfigs configs;
+  std::vector<std::pair<runtime::CameraIdString, std::string>> refusals;
+};
+
 // Collects the settings the requested cameras read back from their devices, one message per
 // 100 ms pass, until every requested camera has reported or the group stops.
-asio::awaitable<CameraConfigs> await_extracted_configs(const CameraGroupIPC& ipc,
-                                                       const CameraConfigs& requested_configs) {
+asio::awaitable<ExtractedConfigs> await_extracted_configs(const CameraGroupIPC& ipc,
+                                                          const CameraConfigs& requested_configs) {
   KeyedList<std::optional<CameraConfig>> extracted;
   for (const auto& [camera_id, config] : requested_configs) extracted.try_emplace(camera_id);
+  ExtractedConfigs result;
   auto missing = [&] {
     std::vector<std::string> ids;
     for (const auto& [camera_id, config] : extracted) {
@@ -53,6 +64,7 @@ asio::awaitable<CameraConfigs> await_extracted_configs(const CameraGroupIPC& ipc
       const auto& camera_id = reported->extracted_config.camera_id;
       if (auto entry = extracted.find(camera_id); entry != extracted.end()) {
         entry->second = reported->extracted_config;
+        if (reported->error) result.refusals.emplace_back(camera_id, *reported->error);
       } else {
         logger.debug("Ignoring settings reported by camera {}, which was not asked", camera_id);
       }
@@ -64,10 +76,15 @@ asio::awaitable<CameraConfigs> await_extracted_configs(const CameraGroupIPC& ipc
         "Camera(s) {} did not report their settings before the camera group stopped.",
         runtime::py_repr(ids)));
   }
-  CameraConfigs configs;
-  for (auto& [camera_id, config] : extracted) configs.try_emplace(camera_id, std::move(*config));
-  validate_camera_configs(configs);
-  co_return configs;
+  for (auto& [camera_id, config] : extracted) {
+    result.configs.try_emplace(camera_id, std::move(*config));
+  }
+  validate_camera_configs(result.configs);
+  co_return result;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -99,6 +116,7 @@ std::shared_ptr<CameraGroup> CameraGroup::create(const CameraConfigs& camera_con
       throw ValueError("No camera settings were given - a camera group needs at least one camera.");
     }
     validate_camera_configs(camera_configs);
+    validate_requested_camera_configs(camera_configs);
   } catch (const std::exception& error) {
     logger.error("Error creating camera group: {} - {}", exception_kind_name(error), error.what());
     throw;
@@ -133,6 +151,14 @@ bool CameraGroup::any_recording_in_progress() const {
   return false;
 }
 
+std::int64_t CameraGroup::lowest_frame_count() const {
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  for (const auto& [camera_id, count] : cameras->orchestrator.camera_frame_counts()) {
+    lowest = std::min(lowest, count);
+  }
+  return lowest;
+}
+
 std::int64_t CameraGroup::highest_frame_count() const {
   std::int64_t highest = -1;
   for (const auto& [camera_id, count] : cameras->orchestrator.camera_frame_counts()) {
@@ -154,7 +180,7 @@ asio::awaitable<CameraConfigs> CameraGroup::start() {
   logger.info("Starting camera group ID: {} with cameras: {}", id(), runtime::py_repr(camera_ids()));
   cameras->start();
   logger.debug("Awaiting extracted configs so we can create shared memory...");
-  CameraConfigs extracted = co_await await_extracted_configs(ipc, configs);
+  CameraConfigs extracted = (co_await await_extracted_configs(ipc, configs)).configs;
   // Frame rings of a server that died would otherwise stay until the machine restarts.
   if (const int removed = runtime::remove_stale_shared_memory()) {
     logger.debug("Removed {} shared-memory block(s) of servers that no longer run", removed);
@@ -167,6 +193,13 @@ asio::awaitable<CameraConfigs> CameraGroup::start() {
 
 asio::awaitable<CameraConfigs> CameraGroup::update_camera_settings(
     CameraConfigs requested_configs) {
+  if (!shm || cameras_closing_) {
+    throw ValueError(fmt::format(
+        "Camera group {} has not finished starting (or is closing) - its settings cannot change "
+        "now.",
+        id()));
+  }
+  validate_requested_camera_configs(requested_configs);
   CameraConfigs updated = configs;
   for (const auto& [camera_id, config] : requested_configs) {
     if (!configs.contains(camera_id)) {
@@ -180,8 +213,19 @@ asio::awaitable<CameraConfigs> CameraGroup::update_camera_settings(
   validate_camera_configs(updated);
   ipc.pubsub->topic(pubsub::TopicTypes::UPDATE_CAMERA_SETTINGS)
       .publish(pubsub::UpdateCamerasSettingsMessage(requested_configs));
-  CameraConfigs extracted = co_await await_extracted_configs(ipc, requested_configs);
-  for (auto& [camera_id, config] : extracted) configs[camera_id] = std::move(config);
+  ExtractedConfigs extracted = co_await await_extracted_configs(ipc, requested_configs);
+  // A refusing camera reports the settings it went back to: the group's settings stay true.
+  for (auto& [camera_id, config] : extracted.configs) configs[camera_id] = std::move(config);
+  if (!extracted.refusals.empty()) {
+    std::string reasons;
+    for (const auto& [camera_id, error] : extracted.refusals) {
+      reasons += fmt::format(
+          "{}Camera {} refused the requested settings and keeps its former "
+          "ones: {}",
+          reasons.empty() ? "" : "; ", camera_id, error);
+    }
+    throw RuntimeError(reasons);
+  }
   logger.info("Updated camera configs - {}", runtime::py_repr(requested_configs.keys()));
   co_return configs;
 }
@@ -214,16 +258,29 @@ asio::awaitable<void> CameraGroup::start_recording(RecordingInfo recording_info)
     }
     cameras->orchestrator.last_recording_frame_number.store(-1);
     cameras->orchestrator.first_recording_frame_number.store(highest + 3);
+    for (const auto& [camera_id, status] : cameras->orchestrator.camera_statuses) {
+      set_value(status.recording_failed, false);  // the workers are paused: nobody else writes
+    }
     ipc.pubsub->topic(pubsub::TopicTypes::RECORDING_INFO)
         .publish(pubsub::RecordingInfoMessage(recording_info));
+    if (const auto failed = co_await await_recorders(); !failed.empty()) {
+      cameras->orchestrator.first_recording_frame_number.store(-1);
+      throw RuntimeError(fmt::format(
+          "Camera(s) {} could not open their video for recording '{}' (the server log has the "
+          "cause) - recording not started.",
+          runtime::py_repr(failed), recording_info.recording_name()));
+    }
   } catch (const std::exception& error) {
     logger.error("Recording could not start for camera group {}: {} - {}", id(),
                  exception_kind_name(error), error.what());
     failure = std::current_exception();
   }
   if (failure) {
-    audio_recorder_.reset();
-    audio_backend_.reset();
+    try {
+      co_await stop_audio_recording();
+    } catch (const std::exception& error) {
+      logger.error("Error stopping audio: {} - {}", exception_kind_name(error), error.what());
+    }
     recording_info_.reset();
     co_await unpause_cameras();
     std::rethrow_exception(failure);
@@ -233,6 +290,28 @@ asio::awaitable<void> CameraGroup::start_recording(RecordingInfo recording_info)
   logger.info("Camera group unpaused - Recording successfully started.");
   logger.info("Started recording for camera group ID: {} with recording name: {}", id(),
               recording_info.recording_name());
+}
+
+asio::awaitable<std::vector<runtime::CameraIdString>> CameraGroup::await_recorders() {
+  const auto& orchestrator = cameras->orchestrator;
+  const auto started = std::chrono::steady_clock::now();
+  while (!orchestrator.all_cameras_recording() && !orchestrator.any_recording_failed() &&
+         seconds_since(started) < RECORDER_OPEN_WAIT_SECONDS && ipc.should_continue()) {
+    co_await runtime::await_10ms();
+  }
+  std::vector<runtime::CameraIdString> failed;
+  if (orchestrator.all_cameras_recording()) co_return failed;
+  const bool refused = orchestrator.any_recording_failed();
+  for (const auto& [camera_id, status] : orchestrator.camera_statuses) {
+    if (refused ? runtime::is_set(status.recording_failed)
+                : !runtime::is_set(status.recording_in_progress)) {
+      failed.push_back(camera_id);
+      // A camera that has not answered in time is marked: the others stop waiting for it and
+      // drop their videos, and so does it once it answers.
+      set_value(status.recording_failed, true);
+    }
+  }
+  co_return failed;
 }
 
 asio::awaitable<void> CameraGroup::stop_audio_recording() {
@@ -253,7 +332,13 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
     throw ValueError(fmt::format("Camera group {} is not recording.", id()));
   }
   logger.debug("Stopping recording for all cameras in orchestrator...");
-  co_await pause_cameras();
+  if (!co_await pause_cameras()) {
+    // The recording window may only move while every camera holds still.
+    co_await unpause_cameras();
+    throw RuntimeError(
+        fmt::format("Cameras of camera group {} did not pause - recording '{}' not stopped.", id(),
+                    recording_info_->recording_name()));
+  }
   std::exception_ptr audio_failure;
   try {
     if (audio_recorder_) {
@@ -284,48 +369,34 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
 }
 
 asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
-  FrameMetadatasByCamera frame_metadatas;
-  for (const auto& camera_id : camera_ids()) frame_metadatas.try_emplace(camera_id);
-  std::vector<std::string> reported;
-  std::optional<RecordingInfo> description;
-  while (reported.size() < frame_metadatas.size() && ipc.should_continue()) {
-    if (auto message = pubsub::poll_message(*ipc.recording_finished_subscription)) {
-      auto* finished = dynamic_cast<pubsub::RecordingFinishedMessage*>(message.get());
-      if (!finished) {
-        throw RuntimeError(
-            fmt::format("Received unexpected message type: {}", message->type_name()));
-      }
-      const auto& camera_id = finished->camera_id();
-      if (std::find(reported.begin(), reported.end(), camera_id) != reported.end()) {
-        throw RuntimeError(fmt::format(
-            "Received multiple recording finished messages for camera {}.", camera_id));
-      }
-      logger.debug("Received recording finished message for camera {}.", camera_id);
-      auto entry = frame_metadatas.find(camera_id);
-      if (entry == frame_metadatas.end()) {
-        logger.warning("Ignoring a recording finished message of camera {}, not in group {}",
-                       camera_id, id());
-      } else {
-        entry->second = finished->frame_metadatas();
-        reported.push_back(camera_id);
-      }
-      if (!description) {
-        description = finished->recording_info();
-      } else if (!(*description == finished->recording_info())) {
-        throw RuntimeError(fmt::format(
-            "Received multiple recording info messages with different recording names: {} and {}",
-            description->recording_name(), finished->recording_info().recording_name()));
-      }
+  RecordingReports reports(camera_ids(), *recording_info_);
+  // The wait is bounded: it runs out once the cameras neither move towards the take's last frame
+  // nor send a report for RECORDING_REPORT_WAIT_SECONDS.
+  const std::int64_t last_frame = cameras->orchestrator.last_recording_frame_number.load();
+  std::int64_t lowest = lowest_frame_count();
+  auto progress = std::chrono::steady_clock::now();
+  while (ipc.should_continue()) {
+    if (reports.take_available(*ipc.recording_finished_subscription) > 0) {
+      progress = std::chrono::steady_clock::now();
     }
+    if (reports.complete()) break;
+    if (const auto count = lowest_frame_count(); count > lowest && lowest < last_frame) {
+      lowest = count;
+      progress = std::chrono::steady_clock::now();
+    }
+    if (seconds_since(progress) > RECORDING_REPORT_WAIT_SECONDS) break;
     co_await runtime::await_100ms();
   }
-  if (reported.size() < frame_metadatas.size()) {
-    throw RuntimeError("Not all cameras finished recording successfully.");
+  if (!reports.complete()) {
+    throw RuntimeError(fmt::format(
+        "Not all cameras finished recording successfully: camera(s) {} did not report the end "
+        "of recording '{}'.",
+        runtime::py_repr(reports.missing()), recording_info_->recording_name()));
   }
   // The description travels without the group's file tag; the take's files keep it.
   auto finalizer = RecordingFinalizer::create(
-      description->with_group_file_tag(recording_info_->group_file_tag()), configs,
-      std::move(frame_metadatas));
+      reports.description()->with_group_file_tag(recording_info_->group_file_tag()), configs,
+      reports.take_frame_metadatas());
   RecordingTimestampsStats stats =
       co_await off_loop(blocking_work_, [&finalizer] { return finalizer.finalize_recording(); });
   co_return RecordingResult{finalizer.recording_info(), std::move(stats)};

@@ -53,6 +53,13 @@ void to_json(nlohmann::ordered_json& json, const CameraGroupState& state);
 // A finished take: its description and timing statistics.
 using RecordingResult = std::pair<RecordingInfo, RecordingTimestampsStats>;
 
+// How long a recording start waits for every camera to open its video (a codec probe may take
+// 5 s).
+inline constexpr double RECORDER_OPEN_WAIT_SECONDS = 15.0;
+// How long a recording stop waits for the cameras' end-of-take reports once their frame counts
+// no longer move towards the last frame and no report arrives.
+inline constexpr double RECORDING_REPORT_WAIT_SECONDS = 5.0;
+
 class CameraGroup {
  public:
   // Checks the settings (ValueError naming the problem; the system stop flag stays clear), then
@@ -88,16 +95,22 @@ class CameraGroup {
   // rings left behind by servers that no longer run before building its own.
   boost::asio::awaitable<CameraConfigs> start();
   // Applies the settings of some or all cameras of the group; the others keep theirs. Returns the
-  // group's settings afterwards. ValueError for a camera that is not in the group.
+  // group's settings afterwards. ValueError for a camera that is not in the group, settings the
+  // cameras cannot honour or a group that has not finished starting; RuntimeError naming the
+  // cameras whose devices refused their settings (those keep their former ones, the others'
+  // new settings stay in place).
   boost::asio::awaitable<CameraConfigs> update_camera_settings(CameraConfigs requested_configs);
 
   // The first recorded frame is the highest frame count at the pause plus 3. With a microphone
   // (mic_device_index >= 0) its recording starts before the cameras are told to record, so a
   // microphone that fails leaves no video open: the cameras are unpaused and the failure raised.
-  // ValueError when this group is already recording.
+  // A camera that cannot open its video fails the start the same way (RuntimeError naming it),
+  // the other cameras drop theirs. ValueError when this group is already recording.
   boost::asio::awaitable<void> start_recording(RecordingInfo recording_info);
   // Every video ends at the highest frame count at the pause plus 3 (exclusive); then the take is
-  // finalised. ValueError when this group is not recording.
+  // finalised. ValueError when this group is not recording; RuntimeError when the cameras do not
+  // pause (the recording goes on) or a camera does not report the end of its video in time
+  // (named; the take is not finalised).
   boost::asio::awaitable<RecordingResult> stop_recording();
   // Pauses the group, or unpauses it when a camera is paused.
   boost::asio::awaitable<void> pause_unpause(bool await_state_change = true);
@@ -132,6 +145,10 @@ class CameraGroup {
   boost::asio::awaitable<bool> pause_cameras();
   boost::asio::awaitable<bool> unpause_cameras();
   std::int64_t highest_frame_count() const;
+  std::int64_t lowest_frame_count() const;
+  // Waits until every camera has opened its video or one could not; the cameras that could not
+  // (or did not answer in time, which then drop theirs too), in group order.
+  boost::asio::awaitable<std::vector<runtime::CameraIdString>> await_recorders();
   boost::asio::awaitable<void> stop_audio_recording();
   boost::asio::awaitable<RecordingResult> finalize_recording();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -69,6 +70,8 @@ asio::awaitable<std::shared_ptr<CameraGroup>> CameraGroupManager::create_or_upda
     throw ValueError("No camera settings were given - a camera group needs at least one camera.");
   }
   validate_camera_configs(camera_configs);
+  validate_requested_camera_configs(camera_configs);
+  const auto held = co_await operations_.acquire();
   // Requested settings sorted by the group their camera belongs to, in group order.
   KeyedList<CameraConfigs> configs_by_group;
   for (const auto& [group_id, group] : camera_groups) {
@@ -100,6 +103,7 @@ std::shared_ptr<CameraGroup> CameraGroupManager::get_camera_group(
 }
 
 asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
+  const auto held = co_await operations_.acquire();
   closing = true;
   if (camera_groups.empty()) {
     logger.warning("No camera groups to close.");
@@ -108,7 +112,8 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
   }
   std::exception_ptr failure;
   try {
-    for (auto& [group_id, group] : camera_groups) co_await group->close();
+    const auto groups = camera_groups;  // the handles, kept while each group closes
+    for (const auto& [group_id, group] : groups) co_await group->close();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -118,7 +123,25 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
   camera_groups.clear();
 }
 
+void refuse_existing_take(const RecordingInfo& recording_info) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::path(recording_info.recording_directory()) / recording_info.recording_name();
+  std::error_code error;
+  for (auto entry = fs::recursive_directory_iterator(folder, error);
+       !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    if (entry->is_directory(error)) continue;
+    throw FileExistsError(fmt::format(
+        "Recording folder {} already holds an earlier take ({}) - choose another recording name",
+        folder.string(), fs::relative(entry->path(), folder).string()));
+  }
+}
+
 asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingInfo recording_info) {
+  const auto held = co_await operations_.acquire();
+  if (camera_groups.empty()) {
+    throw ValueError("No camera group to record with - create one (group apply) first.");
+  }
   for (const auto& [group_id, group] : camera_groups) {
     if (group->is_recording()) {
       throw ValueError(fmt::format(
@@ -126,6 +149,7 @@ asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingIn
           group_id));
     }
   }
+  refuse_existing_take(recording_info);
   const bool several = camera_groups.size() > 1;
   bool first = true;
   for (const auto& [group_id, group] : camera_groups) {
@@ -146,12 +170,20 @@ asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingIn
 }
 
 asio::awaitable<std::vector<RecordingResult>> CameraGroupManager::stop_recording_all_groups() {
+  const auto held = co_await operations_.acquire();
   std::vector<RecordingResult> results;
+  std::exception_ptr failure;
   for (const auto& [group_id, group] : camera_groups) {
     if (!group->is_recording()) continue;
-    results.push_back(co_await group->stop_recording());
-    logger.info("Stopped recording for camera group ID: {}", group_id);
+    try {
+      results.push_back(co_await group->stop_recording());
+      logger.info("Stopped recording for camera group ID: {}", group_id);
+    } catch (const std::exception& error) {
+      logger.error("Stopping the recording of camera group {} failed: {}", group_id, error.what());
+      if (!failure) failure = std::current_exception();
+    }
   }
+  if (failure) std::rethrow_exception(failure);
   co_return results;
 }
 
@@ -168,6 +200,7 @@ KeyedList<FrontendImageMessage> CameraGroupManager::get_latest_frontend_payloads
 }
 
 asio::awaitable<void> CameraGroupManager::pause_unpause_all_groups(bool await_state_change) {
+  const auto held = co_await operations_.acquire();
   for (const auto& [group_id, group] : camera_groups) {
     co_await group->pause_unpause(await_state_change);
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The single owner of every camera group of the server process: creates or updates groups from
 // the front end's settings, records on all groups, hands out the newest images and reports the
-// groups' state. Every member runs on the server's event loop thread.
+// groups' state. Every member runs on the server's event loop thread; the operations that change
+// groups or their state run one at a time (a later one waits for the running one to end).
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "camera/core/camera_group/async_lock.h"
 #include "camera/core/camera_group/camera_group.h"
 #include "runtime/ipc/web_app_state.h"
 
@@ -33,7 +35,8 @@ class CameraGroupManager {
   KeyedList<std::shared_ptr<CameraGroup>> camera_groups;  // group id -> group, creation order
 
   // Creates, registers and starts a group; a group that fails to start is closed, removed and
-  // its failure raised. ValueError for settings that fail their check or name no camera.
+  // its failure raised. ValueError for settings that fail their check or name no camera. Not
+  // serialised with the other operations: callers go through create_or_update_camera_group.
   boost::asio::awaitable<std::shared_ptr<CameraGroup>> create_and_start_camera_group(
       CameraConfigs camera_configs);
   // Requested cameras that belong to no group: a new group with all requested settings. Cameras
@@ -49,11 +52,13 @@ class CameraGroupManager {
 
   // Every group records into the same recording folder. With more than one group, each group's
   // take-level files carry its id (RecordingInfo::with_group_file_tag) and only the first group
-  // records the microphone, so no group overwrites another's files. Refused (ValueError) while a
-  // group records.
+  // records the microphone, so no group overwrites another's files. Refused before any camera is
+  // told: ValueError with no group or while a group records, FileExistsError naming the take's
+  // folder when it already holds files of an earlier take.
   boost::asio::awaitable<void> start_recording_all_groups(RecordingInfo recording_info);
   // One result per group that was recording (started and not stopped, whether or not its cameras
-  // have opened their videos yet), in group order; empty when none was.
+  // have opened their videos yet), in group order; empty when none was. Every recording group is
+  // stopped even when one fails; the first failure is raised afterwards.
   boost::asio::awaitable<std::vector<RecordingResult>> stop_recording_all_groups();
 
   // Group id -> the group's newest image message; groups without one are left out; empty while
@@ -69,7 +74,13 @@ class CameraGroupManager {
   // have ended, so rings never outlive it even without a close request. (A capture worker still
   // writing into a removed ring stops the system.)
   void unlink_shared_memory() noexcept;
+
+ private:
+  AsyncLock operations_;  // held by every operation that changes groups or their state
 };
+
+// FileExistsError naming the take's folder when it already holds a file (an earlier take's).
+void refuse_existing_take(const RecordingInfo& recording_info);
 
 // The process's one manager, built on the first call from the state's global_kill_flag and
 // worker_registry; every later call returns the same object.

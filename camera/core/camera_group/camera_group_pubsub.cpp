@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -60,7 +61,9 @@ nlohmann::ordered_json UpdateCamerasSettingsMessage::to_message() const {
   return {{"type", type_name()}, {"requested_configs", camera_configs_to_json(requested_configs)}};
 }
 nlohmann::ordered_json DeviceExtractedConfigMessage::to_message() const {
-  return {{"type", type_name()}, {"extracted_config", extracted_config}};
+  return {{"type", type_name()},
+          {"extracted_config", extracted_config},
+          {"error", error ? nlohmann::ordered_json(*error) : nullptr}};
 }
 nlohmann::ordered_json SetShmMessage::to_message() const {
   return {{"type", type_name()}, {"camera_group_shm_dto", camera_group_shm_dto}};
@@ -70,8 +73,11 @@ nlohmann::ordered_json RecordingInfoMessage::to_message() const {
 }
 
 RecordingFinishedMessage::RecordingFinishedMessage(RecordingInfo recording_info,
-                                                   std::vector<FrameMetadata> frame_metadatas)
-    : recording_info_(std::move(recording_info)), frame_metadatas_(std::move(frame_metadatas)) {
+                                                   std::vector<FrameMetadata> frame_metadatas,
+                                                   bool final_piece)
+    : recording_info_(std::move(recording_info)),
+      frame_metadatas_(std::move(frame_metadatas)),
+      final_piece_(final_piece) {
   // Typed records cannot be of another layout, so only the content checks remain.
   if (frame_metadatas_.empty()) {
     throw ValueError("RecordingFinishedMessage must have at least one frame_metadata.");
@@ -96,7 +102,8 @@ nlohmann::ordered_json RecordingFinishedMessage::to_message() const {
   std::memcpy(bytes.data(), frame_metadatas_.data(), bytes.size());
   return {{"type", type_name()},
           {"recording_info", recording_info_},
-          {"frame_metadatas", nlohmann::ordered_json::binary(std::move(bytes))}};
+          {"frame_metadatas", nlohmann::ordered_json::binary(std::move(bytes))},
+          {"final_piece", final_piece_}};
 }
 
 std::unique_ptr<TopicMessageABC> message_from_codec(const nlohmann::ordered_json& message) {
@@ -106,8 +113,12 @@ std::unique_ptr<TopicMessageABC> message_from_codec(const nlohmann::ordered_json
         camera_configs_from_json(message.at("requested_configs")));
   }
   if (type == "DeviceExtractedConfigMessage") {
+    std::optional<std::string> error;
+    if (auto found = message.find("error"); found != message.end() && found->is_string()) {
+      error = found->get<std::string>();
+    }
     return std::make_unique<DeviceExtractedConfigMessage>(
-        message.at("extracted_config").get<CameraConfig>());
+        message.at("extracted_config").get<CameraConfig>(), std::move(error));
   }
   if (type == "SetShmMessage") {
     return std::make_unique<SetShmMessage>(
@@ -124,7 +135,8 @@ std::unique_ptr<TopicMessageABC> message_from_codec(const nlohmann::ordered_json
     std::vector<FrameMetadata> records(bytes.size() / sizeof(FrameMetadata));
     std::memcpy(records.data(), bytes.data(), bytes.size());
     return std::make_unique<RecordingFinishedMessage>(
-        message.at("recording_info").get<RecordingInfo>(), std::move(records));
+        message.at("recording_info").get<RecordingInfo>(), std::move(records),
+        message.value("final_piece", true));
   }
   throw ValueError(fmt::format("Unknown camera group message type: {}", type));
 }
@@ -145,23 +157,47 @@ SubscriptionQueue PubSubTopicABC::get_subscription() {
   return queue;
 }
 
-void PubSubTopicABC::publish(const TopicMessageABC& message) {
+bool PubSubTopicABC::publish(const TopicMessageABC& message, double room_wait_s) {
   if (message.type_name() != message_type_) {
     throw TypeError(fmt::format("Expected {} but got {}", message_type_, message.type_name()));
   }
   if (subscriptions_.empty()) {
     logger.warning("Publishing message of type {} with no subscribers, message will be lost",
                    message_type_);
-    return;
+    return true;
   }
   logger.trace("Publishing message of type {} to {} subscribers", message_type_,
                subscriptions_.size());
   runtime::encode_message(message.to_message(), encoded_);
+  bool delivered = true;
   for (const auto& queue : subscriptions_) {
-    if (!queue->put_nowait(encoded_)) {
+    const bool put =
+        room_wait_s > 0 ? queue->put(encoded_, room_wait_s) : queue->put_nowait(encoded_);
+    if (!put) {
       logger.error("Subscriber queue of {} is full: a {} was dropped", topic_class_, message_type_);
+      delivered = false;
     }
   }
+  return delivered;
+}
+
+bool publish_recording_finished(PubSubTopicManager& pubsub, const RecordingInfo& recording_info,
+                                std::span<const FrameMetadata> frame_metadatas,
+                                double room_wait_s) {
+  auto& topic = pubsub.topic(TopicTypes::RECORDING_FINISHED);
+  if (frame_metadatas.empty()) {
+    // The message's own check names the problem.
+    RecordingFinishedMessage(recording_info, {});
+  }
+  for (std::size_t start = 0; start < frame_metadatas.size();
+       start += RECORDING_FINISHED_PIECE_FRAMES) {
+    const auto piece = frame_metadatas.subspan(
+        start, std::min(RECORDING_FINISHED_PIECE_FRAMES, frame_metadatas.size() - start));
+    const bool final_piece = start + piece.size() == frame_metadatas.size();
+    RecordingFinishedMessage message(recording_info, {piece.begin(), piece.end()}, final_piece);
+    if (!topic.publish(message, room_wait_s)) return false;
+  }
+  return true;
 }
 
 void PubSubTopicABC::close() {

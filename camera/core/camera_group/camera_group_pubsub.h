@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +55,12 @@ struct UpdateCamerasSettingsMessage final : TopicMessageABC {
 
 struct DeviceExtractedConfigMessage final : TopicMessageABC {
   CameraConfig extracted_config;
-  explicit DeviceExtractedConfigMessage(CameraConfig config)
-      : extracted_config(std::move(config)) {}
+  // Set when the device refused requested settings: why. `extracted_config` then holds the
+  // settings the camera went back to and goes on capturing with.
+  std::optional<std::string> error;
+  explicit DeviceExtractedConfigMessage(CameraConfig config,
+                                        std::optional<std::string> refusal = std::nullopt)
+      : extracted_config(std::move(config)), error(std::move(refusal)) {}
   std::string_view type_name() const override { return "DeviceExtractedConfigMessage"; }
   nlohmann::ordered_json to_message() const override;
 };
@@ -73,16 +79,21 @@ struct RecordingInfoMessage final : TopicMessageABC {
   nlohmann::ordered_json to_message() const override;
 };
 
+// One camera's finished take travels in pieces of consecutive frames, so a take of any length fits
+// the bounded queues; the last piece is marked final.
 class RecordingFinishedMessage final : public TopicMessageABC {
  public:
   // ValueError "RecordingFinishedMessage must have at least one frame_metadata.", "All
   // frame_metadatas must have the same camera_id." or "Frame numbers in frame_metadatas must be
   // sequential.".
-  RecordingFinishedMessage(RecordingInfo recording_info, std::vector<FrameMetadata> frame_metadatas);
+  RecordingFinishedMessage(RecordingInfo recording_info, std::vector<FrameMetadata> frame_metadatas,
+                           bool final_piece = true);
 
   const RecordingInfo& recording_info() const { return recording_info_; }
   const std::vector<FrameMetadata>& frame_metadatas() const { return frame_metadatas_; }
+  std::vector<FrameMetadata>& frame_metadatas() { return frame_metadatas_; }
   const std::string& camera_id() const { return camera_id_; }
+  bool final_piece() const { return final_piece_; }
 
   std::string_view type_name() const override { return "RecordingFinishedMessage"; }
   nlohmann::ordered_json to_message() const override;  // the records travel as raw bytes
@@ -91,6 +102,7 @@ class RecordingFinishedMessage final : public TopicMessageABC {
   RecordingInfo recording_info_;
   std::vector<FrameMetadata> frame_metadatas_;
   std::string camera_id_;
+  bool final_piece_ = true;
 };
 
 // One topic: its subscriber queues and the message class it accepts.
@@ -110,8 +122,10 @@ class PubSubTopicABC {
   // Main process only (RuntimeError "Subscriptions must be created in the main process and
   // passed to children"): a new unbounded queue, appended and returned.
   SubscriptionQueue get_subscription();
-  // TypeError "Expected {message_type} but got {type}" for another message class.
-  void publish(const TopicMessageABC& message);
+  // TypeError "Expected {message_type} but got {type}" for another message class. A full
+  // subscriber queue is waited on at most `room_wait_s` seconds; false when a subscriber's copy
+  // was dropped (logged).
+  bool publish(const TopicMessageABC& message, double room_wait_s = 0.0);
   void close();
 
   // The subscriber list by name, and a topic rebuilt from it in another process.
@@ -167,6 +181,18 @@ void forget_camera_group_pubsub_manager(const runtime::CameraGroupIdString& grou
 // The registered manager of a group, or null.
 std::shared_ptr<PubSubTopicManager> registered_pubsub_manager(
     const runtime::CameraGroupIdString& group_id);
+
+// Frames per piece of a finished take (about 5 MB of metadata).
+inline constexpr std::size_t RECORDING_FINISHED_PIECE_FRAMES = 8192;
+// How long one piece waits for room in the main process's queue, which is drained while a take
+// is being stopped.
+inline constexpr double RECORDING_FINISHED_ROOM_WAIT_S = 30.0;
+
+// Publishes one camera's finished take on the RECORDING_FINISHED topic in pieces; the metadata
+// must not be empty. False when a piece found no room (logged; later pieces are not sent).
+bool publish_recording_finished(PubSubTopicManager& pubsub, const RecordingInfo& recording_info,
+                                std::span<const FrameMetadata> frame_metadatas,
+                                double room_wait_s = RECORDING_FINISHED_ROOM_WAIT_S);
 
 // Takes one message from a subscriber queue when it holds one.
 std::unique_ptr<TopicMessageABC> poll_message(runtime::TopicSubscriptionQueue& queue);

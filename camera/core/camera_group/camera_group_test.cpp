@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -51,6 +52,18 @@ const runtime::WorkerEntry& HOLD_AT_41_AND_300 = runtime::register_worker_entry(
         while (!is_set(status.should_pause) && args.ipc.should_continue()) runtime::wait_1ms();
       };
       opencv_camera_worker_method(args, options);
+    });
+
+// Camera "mute" captures and records like the others but its reports of finished takes reach
+// nobody.
+const runtime::WorkerEntry& ONE_MUTE = runtime::register_worker_entry(
+    "test.camera_group.one_mute", [](const runtime::WorkerContext& context) {
+      auto args = CaptureWorkerArgs::from_context(context);
+      if (args.camera_id == "mute") {
+        args.ipc.pubsub->topic(pubsub::TopicTypes::RECORDING_FINISHED)
+            .attach_subscriptions(nlohmann::ordered_json::array());
+      }
+      opencv_camera_worker_method(args);
     });
 
 CameraConfig synthetic_config(const std::string& camera_id, int camera_index) {
@@ -387,6 +400,62 @@ TEST_F(CameraGroupTest, CloseDuringARecordingFinalisesItFirst) {
   EXPECT_TRUE(channels.expired());
 }
 
+TEST_F(CameraGroupTest, ACameraThatNeverReportsItsTakeIsNamedWithinTheBoundAndCloseWorks) {
+  auto group = started_group(configs_of({{"cam_a", 0}, {"mute", 1}}), ONE_MUTE);
+  run(group->start_recording(RecordingInfo::create("take", folder_.string())));
+  const auto first = group->cameras->orchestrator.first_recording_frame_number.load();
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= first + 10; }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text<RuntimeError>([&] { run(group->stop_recording()); }),
+            "Not all cameras finished recording successfully: camera(s) ['mute'] did not report "
+            "the end of recording 'take'.");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked,
+            std::chrono::duration<double>(RECORDING_REPORT_WAIT_SECONDS + 3));
+  EXPECT_FALSE(group->is_recording());
+  run(group->close());
+  EXPECT_TRUE(group->cameras->camera_workers.empty());
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
+TEST_F(CameraGroupTest, ACameraThatCannotOpenItsVideoFailsTheStartAloneAndTheGroupRecordsOn) {
+  auto group = started_group(configs_of({{"cam_a", 0}, {"cam_b", 1}}));
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 5; }));
+  // An earlier take's video of cam_b is in the way (the manager refuses such a take earlier).
+  const fs::path videos = folder_.path() / "take" / "synchronized_videos";
+  fs::create_directories(videos);
+  std::ofstream(videos / "take.id-cam_b.idx-1.mp4") << "an earlier take";
+  EXPECT_EQ(error_text<RuntimeError>([&] {
+              run(group->start_recording(RecordingInfo::create("take", folder_.string())));
+            }),
+            "Camera(s) ['cam_b'] could not open their video for recording 'take' (the server log "
+            "has the cause) - recording not started.");
+  EXPECT_FALSE(group->is_recording());
+  EXPECT_EQ(file_names(videos), std::set<std::string>{"take.id-cam_b.idx-1.mp4"})
+      << "cam_a drops its video, the earlier one stays";
+  const auto before = newest_common_frame(*group);
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= before + 10; }));
+
+  // A live capture format the device does not offer: refused and undone, the group goes on.
+  CameraConfigs refused;
+  refused["cam_a"] = group->configs.at("cam_a");
+  refused["cam_a"].capture_fourcc = "H264";
+  EXPECT_NE(error_text<RuntimeError>([&] {
+              run(group->update_camera_settings(refused));
+            }).find("Camera cam_a refused the requested settings and keeps its former ones"),
+            std::string::npos);
+  EXPECT_EQ(group->configs.at("cam_a").capture_fourcc, "MJPG");
+
+  run(group->start_recording(RecordingInfo::create("next", folder_.string())));
+  const auto first = group->cameras->orchestrator.first_recording_frame_number.load();
+  ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= first + 10; }));
+  const auto [recorded, stats] = run(group->stop_recording());
+  EXPECT_GE(stats.number_of_frames, 10);
+  const fs::path next = folder_.path() / "next" / "synchronized_videos";
+  EXPECT_EQ(ffprobe_frame_count(next / "next.id-cam_a.idx-0.mp4"),
+            ffprobe_frame_count(next / "next.id-cam_b.idx-1.mp4"));
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
 TEST_F(CameraGroupTest, InvalidSettingsFailTheRequestAndLeaveTheSystemRunning) {
   const auto clash = configs_of({{"cam_a", 0}, {"cam_b", 0}});
   EXPECT_EQ(error_text<ValueError>([&] {
@@ -472,8 +541,7 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
     const auto from = group->cameras->orchestrator.first_recording_frame_number.load();
     ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= from + 10; }));
   }
-  std::vector<RecordingResult> results;
-  try { results = run(manager.stop_recording_all_groups()); } catch (...) { std::system(("rm -rf /tmp/cgdebug; cp -r " + folder_.string() + " /tmp/cgdebug").c_str()); throw; }
+  const std::vector<RecordingResult> results = run(manager.stop_recording_all_groups());
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].first.group_file_tag(), first->id());
   EXPECT_EQ(results[1].first.group_file_tag(), second->id());

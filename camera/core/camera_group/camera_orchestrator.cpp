@@ -112,6 +112,12 @@ bool CameraOrchestrator::any_cameras_paused() const {
   }
   return false;
 }
+bool CameraOrchestrator::any_recording_failed() const {
+  for (const auto& [id, status] : camera_statuses) {
+    if (is_set(status.recording_failed)) return true;
+  }
+  return false;
+}
 bool CameraOrchestrator::any_cameras_alive() const {
   for (const auto& [id, status] : camera_statuses) {
     if (!is_set(status.closed)) return true;

@@ -47,6 +47,8 @@ class CameraOrchestrator {
   bool all_cameras_paused() const;
   bool any_cameras_paused() const;
   bool any_cameras_alive() const;
+  // Some camera could not open its video for the announced take.
+  bool any_recording_failed() const;
   std::map<runtime::CameraIdString, std::int64_t> camera_frame_counts() const;
 
   // The lockstep gate: every camera ready and this camera's frame count not above any other's.

@@ -8,7 +8,7 @@ namespace quiltra::camera {
 namespace {
 
 using FlagMember = runtime::SharedFlag CameraStatus::*;
-constexpr std::array<std::pair<std::string_view, FlagMember>, 11> FLAGS{{
+constexpr std::array<std::pair<std::string_view, FlagMember>, 12> FLAGS{{
     {"connected", &CameraStatus::connected},
     {"grabbing_frame", &CameraStatus::grabbing_frame},
     {"closing", &CameraStatus::closing},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<std::string_view, FlagMember>, 11> FLAGS{{
     {"is_paused", &CameraStatus::is_paused},
     {"updating", &CameraStatus::updating},
     {"error", &CameraStatus::error},
+    {"recording_failed", &CameraStatus::recording_failed},
 }};
 
 }  // namespace

@@ -22,6 +22,9 @@ struct CameraStatus {
   runtime::SharedFlag is_paused;
   runtime::SharedFlag updating;
   runtime::SharedFlag error;
+  // The worker could not open its video for the take it was told to record (the main process
+  // clears it before announcing a take). The camera goes on capturing.
+  runtime::SharedFlag recording_failed;
   runtime::SharedValue<std::int64_t> frame_count;
 
   // Every flag false, frame_count -1; owned by the calling process.

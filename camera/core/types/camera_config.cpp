@@ -288,6 +288,32 @@ void validate_camera_configs(const CameraConfigs& camera_configs) {
   }
 }
 
+void validate_requested_camera_configs(const CameraConfigs& camera_configs) {
+  for (const auto& [camera_id, config] : camera_configs) {
+    const bool known_writer =
+        std::any_of(FOURCC_TO_EXTENSION.begin(), FOURCC_TO_EXTENSION.end(),
+                    [&](const auto& entry) { return entry.first == config.writer_fourcc; });
+    if (!known_writer) {
+      std::string known;
+      for (const auto& [token, extension] : FOURCC_TO_EXTENSION) {
+        known += fmt::format("{}'{}'", known.empty() ? "" : ", ", token);
+      }
+      throw ValueError(fmt::format("Camera {}: unknown writer_fourcc '{}' - use one of {}",
+                                   camera_id, config.writer_fourcc, known));
+    }
+    if (!config.capture_fourcc.empty() && config.capture_fourcc.size() != 4) {
+      throw ValueError(
+          fmt::format("Camera {}: capture_fourcc must be empty or exactly 4 characters, got '{}'",
+                      camera_id, config.capture_fourcc));
+    }
+    if (config.color_channels != DEFAULT_IMAGE_CHANNELS) {
+      throw ValueError(fmt::format(
+          "Camera {}: color_channels must be {} (cameras deliver colour images), got {}", camera_id,
+          DEFAULT_IMAGE_CHANNELS, config.color_channels));
+    }
+  }
+}
+
 CameraConfigs camera_configs_from_json(const nlohmann::ordered_json& json) {
   if (!json.is_object()) {
     throw TypeError(

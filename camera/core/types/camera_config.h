@@ -120,6 +120,10 @@ using CameraConfigs = KeyedList<CameraConfig>;
 
 // Checks the id rule of every camera, key == camera_id and unique device indexes.
 void validate_camera_configs(const CameraConfigs& camera_configs);
+// What a capture worker and its recorder can honour, checked before a request changes anything:
+// a writer_fourcc of FOURCC_TO_EXTENSION, a capture_fourcc empty or of four characters, and
+// three colour channels (cameras deliver colour images). ValueError naming the camera and field.
+void validate_requested_camera_configs(const CameraConfigs& camera_configs);
 // From a JSON object (TypeError for a non-object map or entry), then validate_camera_configs.
 CameraConfigs camera_configs_from_json(const nlohmann::ordered_json& json);
 nlohmann::ordered_json camera_configs_to_json(const CameraConfigs& camera_configs);

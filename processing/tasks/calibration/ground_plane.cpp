@@ -12,6 +12,7 @@
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/npy.h"
 #include "runtime/utilities/py_format.h"
+#include "skeleton/post_processing/spline_interpolation.h"
 
 namespace quiltra::processing {
 namespace {
@@ -228,16 +229,16 @@ std::vector<CameraModel> apply_groundplane_to_cameras(const std::vector<CameraMo
 }
 
 std::vector<double> interpolate_trajectory_data(const ArrayView& trajectory_data,
-                                                const std::string& method_to_use, int /*order*/) {
+                                                const std::string& method_to_use, int order) {
   const auto data = corners_of(trajectory_data);
   if (method_to_use != "linear" && method_to_use != "polynomial" && method_to_use != "cubic") {
     throw ValueError(fmt::format(
         "Unknown interpolation method: '{}'. Must be 'linear', 'polynomial', or 'cubic'.",
         method_to_use));
   }
-  if (method_to_use != "linear") {
-    throw NotImplementedError(
-        fmt::format("Interpolation method '{}' is not available; use 'linear'.", method_to_use));
+  if (method_to_use == "polynomial" && (order < 1 || order > 5)) {
+    throw ValueError(
+        fmt::format("The polynomial gap filler needs an order from 1 to 5, got {}", order));
   }
   std::vector<double> filled(trajectory_data.values.begin(), trajectory_data.values.end());
   auto value = [&](int f, int k, int axis) -> double& {
@@ -254,6 +255,22 @@ std::vector<double> interpolate_trajectory_data(const ArrayView& trajectory_data
             fmt::format("Marker {} dim {} is entirely NaN — cannot interpolate.", k, axis));
       }
       if (static_cast<int>(finite.size()) == data.frames) continue;
+      if (method_to_use != "linear") {
+        // "cubic": the not-a-knot cubic spline (a parabola or line through fewer samples).
+        std::vector<double> series(static_cast<std::size_t>(data.frames));
+        for (int f = 0; f < data.frames; ++f) series[f] = value(f, k, axis);
+        try {
+          if (method_to_use == "cubic") {
+            skeleton::fill_gaps_by_spline(series, 3, skeleton::SplineDegree::at_most_samples);
+          } else {
+            skeleton::fill_gaps_by_spline(series, order, skeleton::SplineDegree::exact);
+          }
+        } catch (const ValueError& error) {
+          throw ValueError(fmt::format("Marker {} dim {}: {}", k, axis, error.what()));
+        }
+        for (int f = 0; f < data.frames; ++f) value(f, k, axis) = series[f];
+        continue;
+      }
       std::size_t next = 0;
       for (int f = 0; f < data.frames; ++f) {
         while (next < finite.size() && finite[next] < f) ++next;

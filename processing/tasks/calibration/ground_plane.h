@@ -67,7 +67,10 @@ std::pair<Eigen::Matrix3d, Eigen::Vector3d> estimate_board_groundplane(
 // Copies of the cameras expressed in the board frame: R' = R·G, t' = t + R·o.
 std::vector<CameraModel> apply_groundplane_to_cameras(const std::vector<CameraModel>& cameras,
                                                       const GroundPlaneResult& ground_plane);
-// Gap-filled copy of frames × markers × 3: "linear" between finite frames, ends held.
+// Gap-filled copy of frames × markers × 3, each coordinate on its own; between finite frames
+// "linear", "polynomial" (the interpolating spline of degree `order`, 1 to 5) or "cubic" (the
+// not-a-knot cubic spline), ends held. A coordinate never finite, or too few samples for the
+// polynomial's order, is a ValueError.
 std::vector<double> interpolate_trajectory_data(const ArrayView& trajectory_data,
                                                 const std::string& method_to_use = "linear",
                                                 int order = 3);

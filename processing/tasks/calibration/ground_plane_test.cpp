@@ -117,6 +117,40 @@ TEST(GroundPlane, LinearGapFilling) {
   EXPECT_THROW(interpolate_trajectory_data(ArrayView{series, {5, 1, 3}}, "nearest"), ValueError);
 }
 
+TEST(GroundPlane, SplineGapFilling) {
+  // x follows a cubic, y a line, z is complete; frames 0, 3, 4 and 7 of 9 are missing.
+  std::vector<double> series;
+  for (int f = 0; f < 9; ++f) {
+    const bool seen = f != 0 && f != 3 && f != 4 && f != 7;
+    series.insert(series.end(), {seen ? 0.5 * f * f * f - f : kNaN, seen ? 2.0 * f : kNaN, 1.0});
+  }
+  const ArrayView view{series, {9, 1, 3}};
+  for (const auto& [method, order] : {std::pair{"cubic", 3}, std::pair{"polynomial", 3}}) {
+    SCOPED_TRACE(method);
+    const auto filled = interpolate_trajectory_data(view, method, order);
+    for (int f : {3, 4, 7}) {
+      EXPECT_NEAR(filled[f * 3], 0.5 * f * f * f - f, 1e-9) << f;
+      EXPECT_NEAR(filled[f * 3 + 1], 2.0 * f, 1e-9) << f;
+    }
+    EXPECT_DOUBLE_EQ(filled[0], series[3]) << "the leading frame holds the first sample";
+  }
+  const auto spline_1 = interpolate_trajectory_data(view, "polynomial", 1);
+  const auto linear = interpolate_trajectory_data(view);
+  for (std::size_t i = 0; i < linear.size(); ++i) EXPECT_NEAR(spline_1[i], linear[i], 1e-12) << i;
+  EXPECT_THROW(interpolate_trajectory_data(view, "polynomial", 0), ValueError);
+  EXPECT_THROW(interpolate_trajectory_data(view, "polynomial", 6), ValueError);
+  std::vector<double> three_samples(5 * 3, 1.0);
+  for (int f : {1, 3}) three_samples[f * 3 + 2] = kNaN;
+  try {
+    interpolate_trajectory_data(ArrayView{three_samples, {5, 1, 3}}, "polynomial", 3);
+    FAIL() << "three samples cannot carry a spline of degree 3";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Marker 0 dim 2: A spline of degree 3 needs at least 4 points, got 3");
+  }
+  const auto cubic = interpolate_trajectory_data(ArrayView{three_samples, {5, 1, 3}}, "cubic");
+  EXPECT_DOUBLE_EQ(cubic[1 * 3 + 2], 1.0) << "the cubic lowers its degree to the samples";
+}
+
 class BoardGroundPlaneTest : public ::testing::Test {
  protected:
   // The board lies still (frames 0–39) on a tilted floor, then is carried away (40–49).

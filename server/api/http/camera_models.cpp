@@ -61,7 +61,7 @@ RequestModel camera_group_create_request_model() {
   configs.schema_extra = {{"additionalProperties", camera_config_schema()}};
   configs.check = [](const Json& value) {
     if (value.empty()) throw ValueError("camera_configs must hold the settings of at least one camera");
-    camera::camera_configs_from_json(value);
+    camera::validate_requested_camera_configs(camera::camera_configs_from_json(value));
   };
   RequestModel model;
   model.name = "CameraGroupCreateRequest";

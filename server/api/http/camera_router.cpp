@@ -6,6 +6,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "server/api/http/camera_models.h"
+#include "server/api/http/json_body.h"
 #include "server/app/web_app.h"
 
 #include <filesystem>
@@ -17,12 +18,13 @@ namespace {
 namespace asio = boost::asio;
 auto& logger = runtime::get_logger("server.api.http.camera_router");
 
+// The camera routes' failure form: every failure becomes 500 with its message, except the refusal
+// to record into a folder that holds an earlier take (409).
 [[noreturn]] void fail_with_500(const RouteRequest& request, const std::exception& error) {
   logger.exception("Error in {}: {} - {}", request.url(), exception_kind_name(error), error.what());
-  throw HTTPException(500, error.what());
+  throw HTTPException(dynamic_cast<const FileExistsError*>(&error) ? 409 : 500, error.what());
 }
 
-// The camera routes' failure form: every failure becomes 500 with its message.
 template <class Work>
 HttpResponse answer_or_500(const RouteRequest& request, Work&& work) {
   try {
@@ -115,7 +117,7 @@ Router make_camera_router(WebApp& app) {
   apply.body_model = camera_group_create_request_model();
   apply.async_handler = camera_group_handler(
       app, [](camera::CameraGroupManager& manager, RouteRequest& request) -> asio::awaitable<HttpResponse> {
-        logger.info("Request to {}: {}", request.url(), request.http.body);
+        logger.info("Request to {}: {}", request.url(), truncated_text(request.http.body));
         auto group = co_await manager.create_or_update_camera_group(
             camera::camera_configs_from_json(request.body["camera_configs"]));
         co_return json_response({{"group_id", group->id()}, {"camera_configs", camera::camera_configs_to_json(group->configs)}});

@@ -7,6 +7,7 @@
 #include "server/api/http/docs_routes.h"
 #include "server/api/http/http_server.h"
 #include "server/api/http/http_test_client.h"
+#include "server/api/http/json_body.h"
 #include "server/app/web_app.h"
 #include "testing/log_capture.h"
 
@@ -213,6 +214,51 @@ TEST_F(HttpServerTest, RequestLogLinesShowTheBodyAndTheOutcome) {
   EXPECT_TRUE(logged("API Received request: GET " + url + "/no/such/route. No body."));
   EXPECT_TRUE(logged("ERROR Request FAILED: GET " + url + "/no/such/route [404] in "));
   EXPECT_TRUE(logged("s - Error: {\"detail\":\"Not Found\"}"));
+}
+
+// Bodies meant to break the server: answered, and every log line stays bounded.
+TEST_F(HttpServerTest, DeepAndHugeBodiesAreAnsweredAndLoggedBounded) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string huge = "[";  // flat, 900 KB: re-formatted with indentation it would be several MB
+  for (int i = 0; i < 100000; ++i) huge += "12345678,";
+  huge.back() = ']';
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"DeepToBodyModel", "POST", "/test/items", deep, 422},
+      {"DeepToUnknownPath", "POST", "/no/such/route", deep, 404},
+      {"DeepToOtherMethod", "POST", "/health", deep, 405},
+      {"DeepObjectsToBodyModel", "POST", "/test/items",
+       std::string(50000, '{') + std::string(50000, '}'), 422},
+      {"HugeToBodyModel", "POST", "/test/items", huge, 422},
+      {"HugeInAFieldToBodyModel", "POST", "/test/items", R"({"name": )" + huge + "}", 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->clear();
+    auto answer = http_request(port, c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_LT(answer.body.size(), 2 * MAX_ECHOED_CHARS);
+    bool received = false;
+    for (const auto& message : capture->messages()) {
+      EXPECT_LT(message.size(), MAX_ECHOED_CHARS + 1000) << message.substr(0, 200);
+      if (message.find("Received request: ") != std::string::npos) {
+        received = true;
+        EXPECT_NE(message.find("... [truncated: "), std::string::npos) << message.substr(0, 200);
+      }
+    }
+    EXPECT_TRUE(received);
+    expect_alive();
+  }
+  auto too_deep = http_request(port, "POST", "/test/items", deep).json()["detail"][0];
+  EXPECT_EQ(too_deep["type"], "json_invalid");
+  EXPECT_EQ(too_deep["loc"], nlohmann::ordered_json::parse(R"(["body", 256])"));
+  EXPECT_EQ(too_deep["ctx"]["error"], "JSON nested deeper than 256 levels at byte 256");
+  auto flat = http_request(port, "POST", "/test/items", huge).json()["detail"][0];
+  EXPECT_EQ(flat["type"], "model_attributes_type");
+  EXPECT_EQ(flat["input"].get<std::string>().substr(0, 20), "[12345678, 12345678,");
 }
 
 TEST_F(HttpServerTest, UnknownRoutesAre404AndOtherMethods405) {

@@ -1,5 +1,7 @@
 #include "server/api/http/request_model.h"
 
+#include "server/api/http/json_body.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -10,8 +12,19 @@
 namespace quiltra::server {
 namespace {
 
-Json error_entry(std::string type, Json loc, std::string msg, Json input) {
-  return Json{{"type", std::move(type)}, {"loc", std::move(loc)}, {"msg", std::move(msg)}, {"input", std::move(input)}};
+// The input is echoed cut to a bounded text when it is large (a client may send megabytes).
+Json error_entry(std::string type, Json loc, std::string msg, const Json& input) {
+  return Json{{"type", std::move(type)},
+              {"loc", std::move(loc)},
+              {"msg", std::move(msg)},
+              {"input", echoed_value(input)}};
+}
+
+Json json_invalid_entry(std::size_t byte, std::string error) {
+  Json entry =
+      error_entry("json_invalid", Json::array({"body", byte}), "JSON decode error", Json::object());
+  entry["ctx"] = {{"error", std::move(error)}};
+  return entry;
 }
 
 const char* type_name(FieldType type) {
@@ -151,12 +164,13 @@ BodyValidation validate_body(const RequestModel& model, std::string_view body, b
     parsed = Json::object();
   } else {
     try {
-      parsed = Json::parse(body.begin(), body.end());
+      parsed = parse_json_body(body);
     } catch (const Json::parse_error& error) {
-      Json entry = error_entry("json_invalid", Json::array({"body", error.byte > 0 ? error.byte - 1 : 0}),
-                               "JSON decode error", Json::object());
-      entry["ctx"] = {{"error", error.what()}};
-      result.errors.push_back(std::move(entry));
+      result.errors.push_back(
+          json_invalid_entry(error.byte > 0 ? error.byte - 1 : 0, error.what()));
+      return result;
+    } catch (const JsonTooDeepError& error) {
+      result.errors.push_back(json_invalid_entry(error.byte(), error.what()));
       return result;
     }
   }

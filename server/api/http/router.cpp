@@ -1,6 +1,7 @@
 #include "server/api/http/router.h"
 
 #include "runtime/errors.h"
+#include "server/system/fatal_signal_dumps.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -157,7 +158,11 @@ asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& request) {
       response = co_await route.async_handler(route_request);
     } else {
       response = co_await asio::co_spawn(
-          pool_.get_executor(), [&]() -> asio::awaitable<HttpResponse> { co_return route.plain_handler(route_request); },
+          pool_.get_executor(),
+          [&]() -> asio::awaitable<HttpResponse> {
+            use_alternate_signal_stack();  // a crash on a worker thread is dumped too
+            co_return route.plain_handler(route_request);
+          },
           asio::use_awaitable);
     }
   } catch (const HTTPException& error) {

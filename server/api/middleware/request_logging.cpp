@@ -4,6 +4,7 @@
 #include "runtime/logs/exception_trace.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
+#include "server/api/http/json_body.h"
 
 #include <fmt/format.h>
 
@@ -33,10 +34,14 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string request_body_text(std::string_view body) {
   try {
-    return runtime::py_json_dumps(Json::parse(body.begin(), body.end()), 2);
+    auto text = runtime::py_json_dumps_bounded(parse_json_body(body), 2, MAX_ECHOED_CHARS);
+    if (text.complete) return std::move(text.text);
+    return fmt::format("{}... [truncated: {} characters shown of a body of {} bytes]", text.text,
+                       text.text.size(), body.size());
   } catch (const std::exception&) {
+    // Not JSON, or nested too deep to parse: logged as text.
   }
-  if (is_valid_utf8(body)) return std::string(body);
+  if (is_valid_utf8(body)) return truncated_text(body);
   return fmt::format("<binary data, {} bytes>", body.size());
 }
 
@@ -51,8 +56,9 @@ boost::asio::awaitable<HttpResponse> log_requests(const HttpRequest& request, Ne
   try {
     response = co_await next();
   } catch (const std::exception& error) {
-    logger.error("Request EXCEPTION: {} {} failed in {:.6f}s with exception: {}: {}", request.method, request.url(),
-                 seconds_since(start), exception_kind_name(error), error.what());
+    logger.error("Request EXCEPTION: {} {} failed in {:.6f}s with exception: {}: {}",
+                 request.method, request.url(), seconds_since(start), exception_kind_name(error),
+                 truncated_text(error.what()));
     logger.error("Traceback:\n{}", runtime::current_exception_trace().value_or(""));
     throw;
   }
@@ -61,8 +67,8 @@ boost::asio::awaitable<HttpResponse> log_requests(const HttpRequest& request, Ne
   logger.api("{}", received_line(request));
   if (response.status >= 400) {
     if (is_valid_utf8(response.body)) {
-      logger.error("Request FAILED: {} {} [{}] in {:.6f}s - Error: {}", request.method, request.url(), response.status,
-                   elapsed, response.body);
+      logger.error("Request FAILED: {} {} [{}] in {:.6f}s - Error: {}", request.method,
+                   request.url(), response.status, elapsed, truncated_text(response.body));
     } else {
       logger.error("Request FAILED: {} {} [{}] in {:.6f}s - Error body could not be decoded (length: {} bytes)",
                    request.method, request.url(), response.status, elapsed, response.body.size());

@@ -1,7 +1,8 @@
 #pragma once
 // The request-logging layer: every HTTP request is logged at API level after its route ran, with
 // its body; failures (status 400 and above) at ERROR with the answer's body; answers with status
-// 425 (a job still running, polled by the front end) leave no line at all.
+// 425 (a job still running, polled by the front end) leave no line at all. Whatever a client
+// sends, each line stays bounded: bodies and echoed answers are cut with a note.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
@@ -18,7 +19,8 @@
 namespace quiltra::server {
 
 // The body as it is logged: JSON re-written with an indentation of 2, else the UTF-8 text, else
-// "<binary data, <n> bytes>".
+// "<binary data, <n> bytes>". A long text is cut (MAX_ECHOED_CHARS) with a note saying so; a
+// body nested too deep to parse is logged as text.
 std::string request_body_text(std::string_view body);
 // "Received request: <METHOD> <url>. No body." or "... Body:\n<body text>".
 std::string received_line(const HttpRequest& request);

@@ -1,10 +1,10 @@
 #include "sync/core/audio/audio_lag.h"
 
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -89,6 +89,10 @@ CrossCorrelation cross_correlate(std::span<const float> reference, std::span<con
   return correlate(reference_spectrum(reference, other.size()), other);
 }
 
+double picture_delay_seconds(const VideoInfo& video) {
+  return video.audio_start_seconds ? video.video_start_seconds - *video.audio_start_seconds : 0.0;
+}
+
 std::vector<LagResult> find_cross_correlation_lags(const AudioSignals& audio_signals,
                                                    std::span<const VideoInfo> videos,
                                                    int sample_rate) {
@@ -106,7 +110,10 @@ std::vector<LagResult> find_cross_correlation_lags(const AudioSignals& audio_sig
   std::vector<LagResult> lags;
   for (const auto& [name, signal] : audio_signals) {
     CrossCorrelation result = correlate(spectrum, signal);
-    raw_lags.push_back(static_cast<double>(result.lag_samples) / sample_rate);
+    const auto video = std::find_if(videos.begin(), videos.end(),
+                                    [&](const VideoInfo& v) { return v.video_name == name; });
+    const double delay = video == videos.end() ? 0.0 : picture_delay_seconds(*video);
+    raw_lags.push_back(static_cast<double>(result.lag_samples) / sample_rate + delay);
     lags.push_back({name, 0.0, result.confidence});
   }
   const double latest = *std::max_element(raw_lags.begin(), raw_lags.end());
@@ -121,13 +128,18 @@ std::vector<std::pair<std::string, fs::path>> trim_audio_in_memory(
   fs::create_directories(output_folder);
   const auto length = static_cast<std::int64_t>(synced_length_seconds * sample_rate);
   std::vector<std::pair<std::string, fs::path>> written;
+  std::vector<float> track;
   for (const auto& [name, signal] : audio_signals) {
     const auto n = static_cast<std::int64_t>(signal.size());
-    const auto start = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(lags_by_video.at(name) * sample_rate), 0, n);
-    const auto end = std::min(n, start + std::max<std::int64_t>(0, length));
+    const auto offset = static_cast<std::int64_t>(lags_by_video.at(name) * sample_rate);
+    const std::int64_t silence =
+        std::clamp<std::int64_t>(-offset, 0, std::max<std::int64_t>(0, length));
+    const auto start = std::clamp<std::int64_t>(offset, 0, n);
+    const auto end = std::min(n, start + std::max<std::int64_t>(0, length - silence));
+    track.assign(static_cast<std::size_t>(silence), 0.0f);
+    track.insert(track.end(), signal.begin() + start, signal.begin() + end);
     fs::path path = output_folder / (name + ".wav");
-    write_wav_pcm24(path, std::span(signal).subspan(start, end - start), sample_rate);
+    write_wav_pcm24(path, track, sample_rate);
     written.emplace_back(name, path);
   }
   return written;
@@ -139,16 +151,15 @@ PipelineContext AudioLagStage::run(PipelineContext context, const ProgressCallba
   AudioSignals signals;
   std::optional<int> sample_rate;
   for (const auto& video : context.videos) {
-    fs::path wav = extract_audio(video.filepath, audio_folder / (video.video_name + ".wav"),
-                                 context.stop);
+    fs::path wav =
+        extract_audio(video.filepath, audio_folder / (video.video_name + ".wav"), context.stop);
     MonoAudio audio = read_mono_audio(wav);
     sample_rate = audio.sample_rate;
     signals.emplace_back(video.video_name, std::move(audio.samples));
   }
   if (!sample_rate) {
-    throw TamselSyncError(
-        fmt::format("No sound tracks to compare: no videos found in {}",
-                    context.request.raw_video_folder_path.string()));
+    throw TamselSyncError(fmt::format("No sound tracks to compare: no videos found in {}",
+                                      context.request.raw_video_folder_path.string()));
   }
   context.pre_trim_videos = context.videos;
   context.audio_folder_path = audio_folder;

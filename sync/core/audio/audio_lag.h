@@ -29,13 +29,21 @@ struct CrossCorrelation {
 // precision); the first k of the largest c. ValueError for an empty signal.
 CrossCorrelation cross_correlate(std::span<const float> reference, std::span<const float> other);
 
-// One LagResult per entry of `audio_signals`, in its order.
+// Seconds from a video's first sound sample to its first frame (negative when the sound starts
+// later; 0 without sound).
+double picture_delay_seconds(const VideoInfo& video);
+
+// One LagResult per entry of `audio_signals`, in its order. The sound tracks give when each
+// recording's sound started; each video's picture delay turns that into when its first frame was
+// taken, so every lag counts from that video's first frame.
 std::vector<LagResult> find_cross_correlation_lags(const AudioSignals& audio_signals,
                                                    std::span<const VideoInfo> videos,
                                                    int sample_rate);
 
-// Cuts every track at its lag (in samples, truncated) to at most `synced_length_seconds` and
-// writes "<video name>.wav" (mono 24-bit PCM) into `output_folder`. Returns name -> path.
+// Cuts every track at its offset (seconds into the track, in samples truncated toward zero) to at
+// most `synced_length_seconds` and writes "<video name>.wav" (mono 24-bit PCM) into
+// `output_folder`. A negative offset (sound that started after the first kept frame) is filled
+// with silence in front. Returns name -> path.
 std::vector<std::pair<std::string, std::filesystem::path>> trim_audio_in_memory(
     const AudioSignals& audio_signals, int sample_rate,
     const std::map<std::string, double>& lags_by_video, double synced_length_seconds,

@@ -44,7 +44,8 @@ TEST(CrossCorrelate, MatchesScipyFullCorrelation) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     write_floats(scratch.path() / "r.f32", cases[i].reference);
     write_floats(scratch.path() / "o.f32", cases[i].other);
-    std::string expected = test::python(R"(
+    std::string expected =
+        test::python(R"(
 import sys, numpy as np
 from scipy import signal
 r = np.fromfile(sys.argv[1], dtype=np.float32).astype(np.float64)
@@ -54,8 +55,7 @@ lags = signal.correlation_lags(len(r), len(o), mode='full')
 k = int(np.argmax(c))
 print(int(lags[k]), repr(float(abs(c[k]) / (np.mean(np.abs(c)) + 1e-12))))
 )",
-                                        {(scratch.path() / "r.f32").string(),
-                                         (scratch.path() / "o.f32").string()});
+                     {(scratch.path() / "r.f32").string(), (scratch.path() / "o.f32").string()});
     std::istringstream in(expected);
     long long lag;
     double confidence;
@@ -76,7 +76,8 @@ TEST(AudioLags, TheVideoThatStartedLastIsCutByZero) {
   auto b = noise(rate / 2, 6);
   b.insert(b.end(), a.begin(), a.end());
   AudioSignals signals{{"a", a}, {"b", b}};
-  std::vector<VideoInfo> videos{{"a.mp4", "a", 2.0, 25.0, 50}, {"b.mp4", "b", 2.5, 25.0, 62}};
+  std::vector<VideoInfo> videos{{"a.mp4", "a", 2.0, 25.0, 50, 0.0, {}},
+                                {"b.mp4", "b", 2.5, 25.0, 62, 0.0, {}}};
   auto lags = find_cross_correlation_lags(signals, videos, rate);
   ASSERT_EQ(lags.size(), 2u);
   EXPECT_EQ(lags[0].video_name, "a");
@@ -84,9 +85,27 @@ TEST(AudioLags, TheVideoThatStartedLastIsCutByZero) {
   EXPECT_DOUBLE_EQ(lags[1].lag_seconds, 0.5);
   EXPECT_GT(lags[1].confidence.value(), 10.0);
 
+  // Lags count from each video's first frame: a picture that starts later in its file than the
+  // sound was taken that much later (b's sound starts 0.5 s before a's).
+  struct Delays {
+    double a_picture, b_picture, b_sound;
+    double lag_a, lag_b;
+  };
+  for (const auto& d : {Delays{0.0, 0.2, 0.0, 0.0, 0.3}, Delays{0.7, 0.2, 0.0, 0.0, 1.0},
+                        Delays{0.0, 0.1, 0.3, 0.0, 0.7}, Delays{0.0, 0.9, 0.0, 0.4, 0.0}}) {
+    videos[0].video_start_seconds = d.a_picture;
+    videos[0].audio_start_seconds = 0.0;
+    videos[1].video_start_seconds = d.b_picture;
+    videos[1].audio_start_seconds = d.b_sound;
+    auto shifted = find_cross_correlation_lags(signals, videos, rate);
+    EXPECT_NEAR(shifted[0].lag_seconds, d.lag_a, 1e-12) << d.a_picture << " " << d.b_picture;
+    EXPECT_NEAR(shifted[1].lag_seconds, d.lag_b, 1e-12) << d.a_picture << " " << d.b_picture;
+  }
+
   // Equally long videos: the first name is the reference.
-  std::vector<VideoInfo> tied{{"z.mp4", "z", 3.0, 25, 1}, {"m.mp4", "m", 3.0, 25, 1},
-                              {"s.mp4", "s", 1.0, 25, 1}};
+  std::vector<VideoInfo> tied{{"z.mp4", "z", 3.0, 25, 1, 0.0, {}},
+                              {"m.mp4", "m", 3.0, 25, 1, 0.0, {}},
+                              {"s.mp4", "s", 1.0, 25, 1, 0.0, {}}};
   EXPECT_EQ(get_reference_video_name(tied), "m");
 }
 
@@ -120,8 +139,18 @@ print(w.getsampwidth(), w.getnchannels(), w.getframerate(), w.getnframes(), firs
     EXPECT_EQ(rate, c.rate);
     EXPECT_EQ(frames, c.rate / 2);
     EXPECT_NEAR(value, first, 2);
-    EXPECT_EQ(read_mono_audio(written[0].second).samples.size(), static_cast<std::size_t>(c.rate / 2));
+    EXPECT_EQ(read_mono_audio(written[0].second).samples.size(),
+              static_cast<std::size_t>(c.rate / 2));
   }
+
+  // Sound that started after the first kept frame is preceded by silence, the length unchanged.
+  const std::vector<float> tone(4000, 0.5f);
+  auto written = trim_audio_in_memory({{"late", tone}}, 8000, {{"late", -0.125}}, 0.75,
+                                      scratch.path() / "late");
+  const auto samples = read_mono_audio(written[0].second).samples;
+  ASSERT_EQ(samples.size(), 4000u + 1000u);  // 1000 silent, then the whole track (6000 allowed)
+  EXPECT_EQ(samples[999], 0.0f);
+  EXPECT_NEAR(samples[1000], 0.5f, 1e-6);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <opencv2/videoio.hpp>
+#include <thread>
 
 #include "sync/core/backends/ffmpeg_backend.h"
 #include "sync/core/backends/piped_decoder_backend.h"
@@ -57,7 +56,8 @@ TEST(BackendSubprocessError, ShowsAndCarriesAllFourValues) {
 TEST(Backends, KindsRotationsAndTimeLimits) {
   EXPECT_NE(dynamic_cast<FfmpegBackend*>(get_backend("ffmpeg").get()), nullptr);
   EXPECT_NE(dynamic_cast<PipedDecoderBackend*>(get_backend("piped_decoder").get()), nullptr);
-  EXPECT_EQ(failure_text([] { get_backend("gstreamer"); }), "Unknown video backend kind: gstreamer");
+  EXPECT_EQ(failure_text([] { get_backend("gstreamer"); }),
+            "Unknown video backend kind: gstreamer");
   EXPECT_EQ(rotation_filter(90), "transpose=cclock");
   EXPECT_EQ(rotation_filter(-270), "transpose=cclock");
   EXPECT_EQ(rotation_filter(-90), "transpose=clock");
@@ -74,7 +74,8 @@ TEST(Backends, MissingProgramsAreNamedAndNothingRuns) {
   test::ScratchFolder scratch;
   const std::string saved = std::getenv("PATH");
   setenv("PATH", scratch.path().c_str(), 1);
-  const std::string ffmpeg_text = failure_text([&] { extract_audio("a.mp4", scratch.path() / "a.wav"); });
+  const std::string ffmpeg_text =
+      failure_text([&] { extract_audio("a.mp4", scratch.path() / "a.wav"); });
   const std::string ffprobe_text = failure_text([&] { FfmpegBackend().probe("a.mp4"); });
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(ffmpeg_text, "ffmpeg not found, please install ffmpeg and add it to your PATH");
@@ -95,12 +96,12 @@ TEST(Backends, StoppingARunEndsItsChildProgram) {
 
   std::stop_source stop;
   std::jthread stopper([&] {
-    while (!fs::exists(scratch.path() / "pid")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!fs::exists(scratch.path() / "pid"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop.request_stop();
   });
-  std::string text = failure_text([&] {
-    extract_audio("in.mp4", scratch.path() / "out.wav", stop.get_token());
-  });
+  std::string text =
+      failure_text([&] { extract_audio("in.mp4", scratch.path() / "out.wav", stop.get_token()); });
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(text, "Synchronization stopped");
   int pid = 0;
@@ -121,17 +122,17 @@ TEST(Backends, BothCutsStartAtTheStartFrame) {
     auto probed = test::ffprobe_streams(out);
     EXPECT_EQ(probed.frames, 10) << to_string(kind);
     EXPECT_EQ(probed.audio_streams, kind == VideoBackendKind::FFMPEG ? 1 : 0);
-    auto series = compute_brightness_series({out, "out", 0.4, 25.0, 10});
+    auto series = compute_brightness_series({out, "out", 0.4, 25.0, 10, 0.0, {}});
     ASSERT_EQ(series.size(), 10u);
     EXPECT_GT(series[0], 200.0) << to_string(kind);
     EXPECT_LT(series[9], 200.0) << to_string(kind);
   }
   // A cut from the very start seeks to 0, not to a negative time.
-  EXPECT_EQ(test::ffprobe_streams(FfmpegBackend().trim(source, 0.0, 3, scratch.path() / "z.mp4")).frames,
-            3);
-  EXPECT_EQ(failure_text([&] {
-              PipedDecoderBackend().trim(source, 2.0, 5, scratch.path() / "late.mp4");
-            }),
+  EXPECT_EQ(
+      test::ffprobe_streams(FfmpegBackend().trim(source, 0.0, 3, scratch.path() / "z.mp4")).frames,
+      3);
+  EXPECT_EQ(failure_text(
+                [&] { PipedDecoderBackend().trim(source, 2.0, 5, scratch.path() / "late.mp4"); }),
             fmt::format("No frames written when trimming {} (requested frames [50, 55))",
                         source.string()));
 }
@@ -140,8 +141,9 @@ TEST(Backends, SoundlessVideoHasNoSampleRate) {
   test::ScratchFolder scratch;
   const auto source = scratch.path() / "quiet.mp4";
   test::make_video(source, {.length_seconds = 0.5, .audio = false});
-  EXPECT_EQ(failure_text([&] { extract_audio_sample_rate(source); }),
-            fmt::format("No audio stream found for video {}, ensure video has audio", source.string()));
+  EXPECT_EQ(
+      failure_text([&] { extract_audio_sample_rate(source); }),
+      fmt::format("No audio stream found for video {}, ensure video has audio", source.string()));
   EXPECT_THROW(extract_audio(source, scratch.path() / "quiet.wav"), BackendSubprocessError);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -67,10 +68,9 @@ ToolRun run_tool(const std::vector<std::string>& argv, double limit_seconds,
       argv, {.time_limit = std::chrono::duration<double>(limit_seconds), .stop = stop});
   if (out.stopped) throw TamselSyncError("Synchronization stopped");
   if (out.timed_out) {
-    throw BackendSubprocessError(
-        fmt::format("Command timed out after {}s: {}", limit_text(limit_seconds),
-                    fmt::join(argv, " ")),
-        decode_utf8_replace(out.stderr_text), std::nullopt, true);
+    throw BackendSubprocessError(fmt::format("Command timed out after {}s: {}",
+                                             limit_text(limit_seconds), fmt::join(argv, " ")),
+                                 decode_utf8_replace(out.stderr_text), std::nullopt, true);
   }
   return {*out.exit_code, std::move(out.stdout_text), decode_utf8_replace(out.stderr_text)};
 }
@@ -81,8 +81,15 @@ void raise_on_failure(const ToolRun& run, const std::string& message) {
 
 std::vector<std::string> query(std::string_view selector, std::string_view entry,
                                const fs::path& file) {
-  return {std::string(FFPROBE_EXECUTABLE), "-v", "error", "-select_streams", std::string(selector),
-          "-show_entries", std::string(entry), "-of", "default=noprint_wrappers=1:nokey=1",
+  return {std::string(FFPROBE_EXECUTABLE),
+          "-v",
+          "error",
+          "-select_streams",
+          std::string(selector),
+          "-show_entries",
+          std::string(entry),
+          "-of",
+          "default=noprint_wrappers=1:nokey=1",
           file.string()};
 }
 
@@ -116,6 +123,18 @@ std::string strip_blanks(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// The probed value, or `fallback` when the file cannot be probed; a timeout or a stop still raises.
+template <class Probe>
+double probed_or(double fallback, Probe probe) {
+  try {
+    return probe();
+  } catch (const VideoProbeError&) {
+  } catch (const BackendSubprocessError& error) {
+    if (error.timed_out()) throw;
+  }
+  return fallback;
+}
+
 }  // namespace
 
 fs::path check_for_ffmpeg() { return check_for(FFMPEG_EXECUTABLE); }
@@ -144,8 +163,8 @@ double parse_ffprobe_value(std::string_view output, const fs::path& filepath) {
 
 double probe_duration_seconds(const fs::path& filepath, std::stop_token stop) {
   check_for_ffprobe();
-  auto run = run_tool(query("v:0", "format=duration", filepath), FFMPEG_SUBPROCESS_TIMEOUT_SECONDS,
-                      stop);
+  auto run =
+      run_tool(query("v:0", "format=duration", filepath), FFMPEG_SUBPROCESS_TIMEOUT_SECONDS, stop);
   raise_on_failure(run, fmt::format("Failed to extract duration for video {}", filepath.string()));
   return parse_ffprobe_value(run.stdout_text, filepath);
 }
@@ -165,8 +184,8 @@ int extract_audio_sample_rate(const fs::path& filepath, std::stop_token stop) {
   raise_on_failure(
       run, fmt::format("Failed to extract audio sample rate for video {}", filepath.string()));
   if (strip_blanks(run.stdout_text).empty()) {
-    throw VideoProbeError(fmt::format(
-        "No audio stream found for video {}, ensure video has audio", filepath.string()));
+    throw VideoProbeError(fmt::format("No audio stream found for video {}, ensure video has audio",
+                                      filepath.string()));
   }
   return static_cast<int>(parse_ffprobe_value(run.stdout_text, filepath));
 }
@@ -174,11 +193,12 @@ int extract_audio_sample_rate(const fs::path& filepath, std::stop_token stop) {
 fs::path extract_audio(const fs::path& filepath, const fs::path& output_path,
                        std::stop_token stop) {
   check_for_ffmpeg();
-  auto run = run_tool({std::string(FFMPEG_EXECUTABLE), "-y", "-i", filepath.string(),
-                       output_path.string()},
-                      FFMPEG_ENCODE_SUBPROCESS_TIMEOUT_SECONDS, stop);
-  raise_on_failure(run, fmt::format("Failed to extract audio from video {}, check that video has audio",
-                                    filepath.string()));
+  auto run = run_tool(
+      {std::string(FFMPEG_EXECUTABLE), "-y", "-i", filepath.string(), output_path.string()},
+      FFMPEG_ENCODE_SUBPROCESS_TIMEOUT_SECONDS, stop);
+  raise_on_failure(run,
+                   fmt::format("Failed to extract audio from video {}, check that video has audio",
+                               filepath.string()));
   return output_path;
 }
 
@@ -200,10 +220,12 @@ fs::path normalize_framerate_and_sample_rate(const fs::path& filepath, const fs:
 fs::path attach_audio(const fs::path& video_path, const fs::path& audio_path,
                       const fs::path& output_path, std::stop_token stop) {
   check_for_ffmpeg();
-  auto run = run_tool({std::string(FFMPEG_EXECUTABLE), "-i", video_path.string(), "-i",
-                       audio_path.string(), "-c:v", "copy", "-c:a", "aac", "-y",
-                       output_path.string()},
-                      FFMPEG_ENCODE_SUBPROCESS_TIMEOUT_SECONDS, stop);
+  // Left to choose, ffmpeg takes the first input's own sound when it has one: the mapping makes
+  // the new sound file the one attached.
+  auto run = run_tool(
+      {std::string(FFMPEG_EXECUTABLE), "-i", video_path.string(), "-i", audio_path.string(), "-map",
+       "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a", "aac", "-y", output_path.string()},
+      FFMPEG_ENCODE_SUBPROCESS_TIMEOUT_SECONDS, stop);
   raise_on_failure(run, fmt::format("Failed to attach audio {} to video {}", audio_path.string(),
                                     video_path.string()));
   return output_path;
@@ -216,32 +238,89 @@ double trim_time_limit_seconds(double duration_seconds) {
   return std::ceil(FFMPEG_SUBPROCESS_TIMEOUT_SECONDS + extra);
 }
 
-VideoInfo FfmpegBackend::probe(const fs::path& filepath) {
-  VideoInfo info;
+StreamTiming probe_stream_timing(const fs::path& filepath, std::stop_token stop) {
+  check_for_ffprobe();
+  auto run = run_tool({std::string(FFPROBE_EXECUTABLE), "-v", "error", "-show_entries",
+                       "format=start_time:stream=codec_type,start_time,nb_frames", "-of", "json",
+                       filepath.string()},
+                      FFMPEG_SUBPROCESS_TIMEOUT_SECONDS, stop);
+  raise_on_failure(
+      run, fmt::format("Failed to extract stream start times for video {}", filepath.string()));
+  const auto doc = nlohmann::json::parse(run.stdout_text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    throw VideoProbeError(fmt::format("Unable to parse ffprobe output {} for video {}",
+                                      runtime::py_repr(nlohmann::ordered_json(run.stdout_text)),
+                                      filepath.string()));
+  }
+  // ffprobe prints numbers as texts, and leaves out or prints "N/A" what a file does not state.
+  auto number = [](const nlohmann::json& object, const char* key) -> std::optional<double> {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
+    double value = 0;
+    if (!parse_decimal(object[key].get<std::string>(), value) || !std::isfinite(value)) return {};
+    return value;
+  };
+  const double origin =
+      number(doc.value("format", nlohmann::json::object()), "start_time").value_or(0.0);
+  StreamTiming timing;
+  bool video_seen = false;
+  for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
+    const std::string type = stream.value("codec_type", std::string{});
+    const double start = number(stream, "start_time").value_or(origin) - origin;
+    if (type == "video" && !video_seen) {
+      video_seen = true;
+      timing.video_start_seconds = start;
+      if (auto frames = number(stream, "nb_frames"); frames && *frames > 0) {
+        timing.stated_frame_count = static_cast<std::int64_t>(*frames);
+      }
+    } else if (type == "audio" && !timing.audio_start_seconds) {
+      timing.audio_start_seconds = start;
+    }
+  }
+  return timing;
+}
+
+std::int64_t count_video_frames(const fs::path& filepath, std::stop_token stop) {
+  check_for_ffprobe();
+  auto run = run_tool({std::string(FFPROBE_EXECUTABLE), "-v", "error", "-select_streams", "v:0",
+                       "-count_packets", "-show_entries", "stream=nb_read_packets", "-of",
+                       "default=noprint_wrappers=1:nokey=1", filepath.string()},
+                      FFMPEG_SUBPROCESS_TIMEOUT_SECONDS, stop);
+  raise_on_failure(run, fmt::format("Failed to count the frames of video {}", filepath.string()));
+  return static_cast<std::int64_t>(parse_ffprobe_value(run.stdout_text, filepath));
+}
+
+ProbedVideo probe_video_streams(const fs::path& filepath, std::stop_token stop) {
+  ProbedVideo probed;
+  VideoInfo& info = probed.info;
   info.filepath = filepath;
   info.video_name = filepath.stem().string();
-  info.duration_seconds = probe_duration_seconds(filepath, stop_);
-  info.fps = probe_fps(filepath, stop_);
-  return info;
+  info.duration_seconds = probe_duration_seconds(filepath, stop);
+  info.fps = probe_fps(filepath, stop);
+  probed.timing = probe_stream_timing(filepath, stop);
+  info.video_start_seconds = probed.timing.video_start_seconds;
+  info.audio_start_seconds = probed.timing.audio_start_seconds;
+  return probed;
+}
+
+VideoInfo FfmpegBackend::probe(const fs::path& filepath) {
+  return probe_video_streams(filepath, stop_).info;
 }
 
 fs::path FfmpegBackend::trim(const fs::path& filepath, double start_seconds,
                              std::int64_t frame_count, const fs::path& output_path) {
-  // A source whose duration cannot be read gets the base limit; ffmpeg then reports the fault.
-  double duration = 0.0;
-  try {
-    duration = probe_duration_seconds(filepath, stop_);
-  } catch (const VideoProbeError&) {
-  } catch (const BackendSubprocessError& error) {
-    if (error.timed_out()) throw;
-  }
-  double limit = trim_time_limit_seconds(duration);
+  // A source that cannot be probed gets the base limit and no start; ffmpeg then reports the fault.
+  const double limit = trim_time_limit_seconds(
+      probed_or(0.0, [&] { return probe_duration_seconds(filepath, stop_); }));
+  // "-ss" after "-i" counts from the file's first time stamp, which is earlier than the first
+  // frame when the sound starts first: the seek moves by the video stream's start.
+  const double video_start =
+      probed_or(0.0, [&] { return probe_stream_timing(filepath, stop_).video_start_seconds; });
   check_for_ffmpeg();
-  double seek = std::max(0.0, start_seconds - SEEK_EPSILON_SECONDS);
-  auto run = run_tool({std::string(FFMPEG_EXECUTABLE), "-i", filepath.string(), "-ss",
-                       py_float_repr(seek), "-frames:v", std::to_string(frame_count), "-y",
-                       output_path.string()},
-                      limit, stop_);
+  double seek = std::max(0.0, video_start + start_seconds - SEEK_EPSILON_SECONDS);
+  auto run =
+      run_tool({std::string(FFMPEG_EXECUTABLE), "-i", filepath.string(), "-ss", py_float_repr(seek),
+                "-frames:v", std::to_string(frame_count), "-y", output_path.string()},
+               limit, stop_);
   raise_on_failure(run, fmt::format("Failed to trim video {}", filepath.string()));
   return output_path;
 }

@@ -5,6 +5,7 @@
 // passes an argument vector, and is killed at its time limit (BackendSubprocessError, timed out).
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ class FfmpegBackend : public VideoBackend {
  public:
   explicit FfmpegBackend(std::stop_token stop = {}) : stop_(std::move(stop)) {}
   VideoInfo probe(const fs::path& filepath) override;
+  // `start_seconds` counts from the first video frame; the seek lands in file time, past any
+  // earlier start of the sound.
   fs::path trim(const fs::path& filepath, double start_seconds, std::int64_t frame_count,
                 const fs::path& output_path) override;
 
@@ -49,6 +52,24 @@ fs::path normalize_framerate_and_sample_rate(const fs::path& filepath, const fs:
                                              std::stop_token stop = {});
 fs::path attach_audio(const fs::path& video_path, const fs::path& audio_path,
                       const fs::path& output_path, std::stop_token stop = {});
+
+// Where the streams of a file start, from its first time stamp (ffprobe's start times, the
+// format's subtracted), and the video frame count when the container states one.
+struct StreamTiming {
+  double video_start_seconds = 0.0;
+  std::optional<double> audio_start_seconds;
+  std::optional<std::int64_t> stated_frame_count;
+};
+StreamTiming probe_stream_timing(const fs::path& filepath, std::stop_token stop = {});
+// The video frames of a file, counted by reading its packets (exact for every container).
+std::int64_t count_video_frames(const fs::path& filepath, std::stop_token stop = {});
+
+// Duration, frame rate and stream starts (what FfmpegBackend::probe returns), and the timing read.
+struct ProbedVideo {
+  VideoInfo info;
+  StreamTiming timing;
+};
+ProbedVideo probe_video_streams(const fs::path& filepath, std::stop_token stop = {});
 
 // Time limit of a cut of a source lasting `duration_seconds`.
 double trim_time_limit_seconds(double duration_seconds);

@@ -1,11 +1,11 @@
 #include "sync/core/backends/piped_decoder_backend.h"
 
 #include <fmt/format.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
-
-#include <cmath>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -27,10 +27,16 @@ struct StreamLayout {
 
 // Frame size, rate and display rotation of the first video stream.
 StreamLayout probe_stream_layout(const fs::path& filepath, const std::stop_token& stop) {
-  std::vector<std::string> argv{check_for_ffprobe().string(), "-v", "error", "-select_streams",
-                                "v:0", "-show_entries",
+  std::vector<std::string> argv{check_for_ffprobe().string(),
+                                "-v",
+                                "error",
+                                "-select_streams",
+                                "v:0",
+                                "-show_entries",
                                 "stream=width,height,r_frame_rate:stream_side_data=rotation",
-                                "-of", "json", filepath.string()};
+                                "-of",
+                                "json",
+                                filepath.string()};
   runtime::ProgramOutput out = runtime::run_program(
       argv, {.time_limit = std::chrono::duration<double>(FFMPEG_SUBPROCESS_TIMEOUT_SECONDS),
              .stop = stop});
@@ -99,7 +105,10 @@ fs::path PipedDecoderBackend::trim(const fs::path& filepath, double start_second
   } else {
     argv.insert(argv.end(), {"-i", filepath.string()});
   }
-  argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
+  // Every decoded frame once, in order: a raw output otherwise pads a late-starting video
+  // stream with copies of its first frame, and frame numbers would no longer be the file's.
+  argv.insert(argv.end(), {"-map", "0:v:0", "-an", "-fps_mode", "passthrough", "-f", "rawvideo",
+                           "-pix_fmt", "bgr24", "-"});
   if (width <= 0 || height <= 0) {
     throw VideoProbeError(fmt::format("No frame size found for video {}", filepath.string()));
   }
@@ -132,8 +141,8 @@ fs::path PipedDecoderBackend::trim(const fs::path& filepath, double start_second
   writer.release();
   if (stop_.stop_requested()) throw TamselSyncError("Synchronization stopped");
   if (written == 0) {
-    throw TamselSyncError(fmt::format("No frames written when trimming {} (requested frames [{}, {}))",
-                                      filepath.string(), s, e));
+    throw TamselSyncError(fmt::format(
+        "No frames written when trimming {} (requested frames [{}, {}))", filepath.string(), s, e));
   }
   return output_path;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -21,14 +22,22 @@ auto& logger = runtime::get_logger("sync.core.debug.debug_artifacts");
 template <class Record>
 nlohmann::ordered_json keyed_by_video_name(std::span<const Record> records) {
   nlohmann::ordered_json table = nlohmann::ordered_json::object();
-  for (const auto& record : records) table[record.video_name] = record;
+  for (const auto& record : records) {
+    nlohmann::ordered_json& entry = table[record.video_name] = record;
+    // The streams' starts explain the lags of files whose picture and sound start apart.
+    if constexpr (std::is_same_v<Record, VideoInfo>) {
+      entry["video_start_seconds"] = record.video_start_seconds;
+      if (record.audio_start_seconds) entry["audio_start_seconds"] = *record.audio_start_seconds;
+    }
+  }
   return table;
 }
 
 std::vector<fs::path> wav_files_in(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".wav") files.push_back(entry.path());
+    if (entry.is_regular_file() && entry.path().extension() == ".wav")
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;

@@ -1,10 +1,10 @@
 #include "sync/core/debug/debug_artifacts.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "sync/core/audio/wav_io.h"
 #include "sync/core/test_support.h"
@@ -14,12 +14,12 @@ namespace {
 
 TEST(DebugToml, PythonReadersSeeTheRecords) {
   test::ScratchFolder scratch;
-  std::vector<VideoInfo> before{{"/raw/cam 1.mp4", "cam 1", 3.0, 29.97002997002997, 90},
-                                {"/raw/cam-2.mp4", "cam-2", 2.5, 25.0, std::nullopt}};
-  std::vector<VideoInfo> after{{"/out/synced_cam 1.mp4", "synced_cam 1", 2.0, 25.0, 50}};
+  std::vector<VideoInfo> before{{"/raw/cam 1.mp4", "cam 1", 3.0, 29.97002997002997, 90, 0.2, 0.0},
+                                {"/raw/cam-2.mp4", "cam-2", 2.5, 25.0, std::nullopt, 0.0, {}}};
+  std::vector<VideoInfo> after{{"/out/synced_cam 1.mp4", "synced_cam 1", 2.0, 25.0, 50, 0.0, 0.0}};
   std::vector<LagResult> lags{{"cam 1", 0.5, std::nullopt}, {"cam-2", 0.0, 12.25}};
-  auto path = save_debug_toml(scratch.path() / "synchronization_debug.toml", before, after, lags,
-                              25.0, 50);
+  auto path =
+      save_debug_toml(scratch.path() / "synchronization_debug.toml", before, after, lags, 25.0, 50);
   std::string read = test::python(R"(
 import sys, tomllib, toml
 a = tomllib.load(open(sys.argv[1], 'rb'))
@@ -28,11 +28,13 @@ r = a['raw_video_information']
 print(a['synchronized_video_fps'], a['synchronized_video_frame_count'], r['cam 1']['fps'],
       'frame_count' in r['cam-2'], r['cam 1']['filepath'], sorted(a['lag_results']['cam 1']),
       a['lag_results']['cam-2']['confidence'], list(a['synchronized_video_information']))
+print(r['cam 1']['video_start_seconds'], r['cam 1']['audio_start_seconds'],
+      r['cam-2']['video_start_seconds'], 'audio_start_seconds' in r['cam-2'])
 )",
                                   {path.string()});
   EXPECT_EQ(read,
             "25.0 50 29.97002997002997 False /raw/cam 1.mp4 ['lag_seconds', 'video_name'] 12.25 "
-            "['synced_cam 1']\n");
+            "['synced_cam 1']\n0.2 0.0 0.0 False\n");
 
   // Unknown values are left out.
   save_debug_toml(path, before, {}, {});
@@ -61,9 +63,9 @@ TEST(DebugPlot, DrawsWaveformsAndBrightnessSeries) {
   cv::inRange(hsv, cv::Scalar(0, 40, 0), cv::Scalar(180, 255, 255), saturated);
   EXPECT_GT(cv::countNonZero(saturated), 500);
 
-  auto brightness_plot = plot_brightness_series({{"a", {10, 10, 200, 10}}}, {{"a", 30.0}},
-                                                {{"synced_a", {200, 10}}}, {{"synced_a", 30.0}},
-                                                scratch.path() / "brightness.png");
+  auto brightness_plot =
+      plot_brightness_series({{"a", {10, 10, 200, 10}}}, {{"a", 30.0}}, {{"synced_a", {200, 10}}},
+                             {{"synced_a", 30.0}}, scratch.path() / "brightness.png");
   EXPECT_FALSE(cv::imread(brightness_plot.string()).empty());
 }
 

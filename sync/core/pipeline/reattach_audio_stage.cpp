@@ -37,9 +37,22 @@ class TemporaryFolder {
 
 PipelineContext ReattachAudioStage::run(PipelineContext context, const ProgressCallback&) const {
   const fs::path& output_folder = *context.synchronized_folder_path;
-  const double synced_length = context.videos.empty() ? 0.0 : context.videos.front().duration_seconds;
+  // The length of the kept frames: a file's duration also spans its own sound, which the ffmpeg
+  // cut lets run on past the last frame.
+  const double synced_length =
+      context.videos.empty() ? 0.0
+                             : static_cast<double>(context.videos.front().frame_count.value_or(0)) /
+                                   context.videos.front().fps;
+  // Lags count from each video's first frame; its sound is cut at the same instant, which lies
+  // the picture delay further into the sound track.
+  std::map<std::string, double> delay_by_video;
+  for (const auto& video : context.pre_trim_videos) {
+    delay_by_video[video.video_name] = picture_delay_seconds(video);
+  }
   std::map<std::string, double> lags_by_video;
-  for (const auto& lag : context.lags) lags_by_video[lag.video_name] = lag.lag_seconds;
+  for (const auto& lag : context.lags) {
+    lags_by_video[lag.video_name] = lag.lag_seconds + delay_by_video[lag.video_name];
+  }
 
   const fs::path audio_folder =
       context.audio_folder_path.value_or(output_folder / AUDIO_FILES_FOLDER_NAME);

@@ -1,11 +1,11 @@
 #include "sync/core/pipeline/sync_pipeline.h"
 
 #include <fmt/format.h>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <opencv2/videoio.hpp>
 #include <set>
 
 #include "runtime/logs/logger.h"
@@ -75,13 +75,25 @@ std::vector<fs::path> get_video_file_list(const fs::path& folder) {
 }
 
 VideoInfo probe_video(const fs::path& filepath, std::stop_token stop) {
-  VideoInfo info = FfmpegBackend(stop).probe(filepath);
+  auto [info, timing] = probe_video_streams(filepath, stop);
+  if (!timing.stated_frame_count) {
+    // Without a stated count (Matroska) OpenCV guesses one from the container's duration, which
+    // spans the sound and the streams' start offsets too; the frames are counted instead.
+    info.frame_count = count_video_frames(filepath, stop);
+    return info;
+  }
   cv::VideoCapture capture(filepath.string());
-  info.frame_count = capture.isOpened()
-                         ? static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT))
-                         : 0;
+  info.frame_count =
+      capture.isOpened() ? static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT)) : 0;
   capture.release();
   return info;
+}
+
+fs::path default_output_folder(const fs::path& raw_video_folder_path) {
+  // Normalised first: the parent of "take/raw/" would be the raw folder itself.
+  fs::path raw = fs::absolute(raw_video_folder_path).lexically_normal();
+  if (!raw.has_filename() && raw.has_relative_path()) raw = raw.parent_path();
+  return raw.parent_path() / SYNCHRONIZED_VIDEOS_FOLDER_NAME;
 }
 
 PipelineContext SetupOutputFolderStage::run(PipelineContext context,
@@ -89,8 +101,7 @@ PipelineContext SetupOutputFolderStage::run(PipelineContext context,
   const auto& request = context.request;
   fs::path folder = request.synchronized_video_folder_path
                         ? *request.synchronized_video_folder_path
-                        : request.raw_video_folder_path.parent_path() /
-                              SYNCHRONIZED_VIDEOS_FOLDER_NAME;
+                        : default_output_folder(request.raw_video_folder_path);
   fs::create_directories(folder);
   context.synchronized_folder_path = folder;
   return context;
@@ -132,9 +143,16 @@ PipelineContext NormalizeFramerateStage::run(PipelineContext context,
   if (rates.size() <= 1 && sample_rates.size() <= 1) return context;
 
   const double target_fps = *rates.begin();
-  const int target_sample_rate = sample_rates.empty() ? STANDARD_AUDIO_SAMPLE_RATE
-                                                      : *sample_rates.begin();
+  const int target_sample_rate =
+      sample_rates.empty() ? STANDARD_AUDIO_SAMPLE_RATE : *sample_rates.begin();
   const fs::path folder = context.request.raw_video_folder_path / NORMALIZED_VIDEOS_FOLDER_NAME;
+  // The folder is emptied below: a link would have its target's files deleted.
+  if (fs::is_symlink(fs::symlink_status(folder))) {
+    throw TamselSyncError(fmt::format(
+        "{} is a symbolic link; the normalized videos are written only into a real folder inside "
+        "the raw folder: remove the link and try again",
+        folder.string()));
+  }
   // Videos left by an earlier run would join this one: start from an empty folder.
   if (fs::exists(folder)) {
     for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());

@@ -37,7 +37,12 @@ SyncResult run_pipeline(const SyncRequest& request, const ProgressCallback& prog
 // Video files directly in `folder` (extensions in upper or lower case), sorted by lower-cased path.
 std::vector<fs::path> get_video_file_list(const fs::path& folder);
 
-// Duration and frame rate by ffprobe, frame count from the container through OpenCV.
+// Output folder of a request without one: "synchronized_videos" beside the raw folder (a
+// trailing separator or "." in the raw path does not move it inside).
+fs::path default_output_folder(const fs::path& raw_video_folder_path);
+
+// Duration, frame rate and stream starts by ffprobe; the frame count from the container through
+// OpenCV, or counted by ffprobe when the container states none.
 VideoInfo probe_video(const fs::path& filepath, std::stop_token stop = {});
 
 class SetupOutputFolderStage : public PipelineStage {

@@ -1,11 +1,12 @@
 #include "sync/core/pipeline/sync_pipeline.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <opencv2/imgcodecs.hpp>
 #include <set>
 
 #include "sync/core/errors.h"
@@ -57,7 +58,9 @@ TEST(SyncPipeline, AudioMethodFindsStartOffsetsAndKeepsSound) {
 
   std::mutex mutex;
   std::vector<std::string> progress;
-  SyncRequest request{.raw_video_folder_path = raw, .synchronized_video_folder_path = {}, .method = SyncMethod::AUDIO};
+  SyncRequest request{.raw_video_folder_path = raw,
+                      .synchronized_video_folder_path = {},
+                      .method = SyncMethod::AUDIO};
   SyncResult result = run_pipeline(request, [&](const std::string& name, double fraction) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(fraction, 1.0);
@@ -168,7 +171,8 @@ TEST(SyncPipeline, ASingleVideoKeepsAllItsFrames) {
 
 TEST(SyncPipeline, DiscoveryMatchesExtensionsInOneCaseOnlyAndSortsByLowerCasePath) {
   ScratchFolder scratch;
-  for (auto name : {"B.mp4", "a.MOV", "c.Mp4", "d.txt", "e.mkv", "._e.mkv"}) std::ofstream(scratch.path() / name);
+  for (auto name : {"B.mp4", "a.MOV", "c.Mp4", "d.txt", "e.mkv", "._e.mkv"})
+    std::ofstream(scratch.path() / name);
   fs::create_directories(scratch.path() / "sub");
   std::ofstream(scratch.path() / "sub" / "f.mp4");
   std::vector<std::string> names;
@@ -186,7 +190,9 @@ TEST(SyncPipeline, InputsThatWouldShareAnOutputAreRefusedBeforeAnyWork) {
   fs::create_directories(raw);
   std::ofstream(raw / "raw_cam1.mp4") << "not a video";
   std::ofstream(raw / "cam1.MP4") << "not a video";
-  SyncRequest request{.raw_video_folder_path = raw, .synchronized_video_folder_path = {}, .method = SyncMethod::BRIGHTNESS};
+  SyncRequest request{.raw_video_folder_path = raw,
+                      .synchronized_video_folder_path = {},
+                      .method = SyncMethod::BRIGHTNESS};
   std::string text = failure_text([&] { run_pipeline(request); });
   EXPECT_NE(text.find((raw / "raw_cam1.mp4").string()), std::string::npos) << text;
   EXPECT_NE(text.find((raw / "cam1.MP4").string()), std::string::npos) << text;
@@ -203,7 +209,8 @@ TEST(SyncPipeline, FailuresNameTheirCause) {
   make_video(silent / "b.mp4", {.length_seconds = 1.0, .audio = false});
   const auto dark = scratch.path() / "dark";
   fs::create_directories(dark);
-  make_video(dark / "a.mp4", {.length_seconds = 1.0, .audio = false, .flash = false, .moving = false});
+  make_video(dark / "a.mp4",
+             {.length_seconds = 1.0, .audio = false, .flash = false, .moving = false});
 
   struct Case {
     fs::path raw;
@@ -211,7 +218,8 @@ TEST(SyncPipeline, FailuresNameTheirCause) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {empty, SyncMethod::AUDIO, "No sound tracks to compare: no videos found in " + empty.string()},
+           {empty, SyncMethod::AUDIO,
+            "No sound tracks to compare: no videos found in " + empty.string()},
            {empty, SyncMethod::BRIGHTNESS,
             "No brightness series to compare: no videos found in " + empty.string()},
            {silent, SyncMethod::AUDIO,
@@ -225,6 +233,80 @@ TEST(SyncPipeline, FailuresNameTheirCause) {
     EXPECT_EQ(failure_text([&] { run_pipeline(request); }), c.message);
   }
   EXPECT_TRUE(get_video_file_list(scratch.path() / "out").empty());
+}
+
+// Every entry under `root` (links not followed); files with their size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> tree(const fs::path& root) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const bool file = entry.is_regular_file() && !entry.is_symlink();
+    entries[fs::relative(entry.path(), root).string()] = {
+        file ? entry.file_size() : 0, file ? entry.last_write_time() : fs::file_time_type{}};
+  }
+  return entries;
+}
+
+// Entries of `after` not under `folder` (relative to the same root).
+auto outside(auto after, const std::string& folder) {
+  std::erase_if(after, [&](const auto& entry) {
+    return entry.first == folder || entry.first.starts_with(folder + "/");
+  });
+  return after;
+}
+
+TEST(SyncPipeline, ARawFolderWithATrailingSlashGetsItsOutputsBesideIt) {
+  const fs::path here = fs::current_path();
+  for (const auto& [raw, expected] : std::vector<std::pair<fs::path, fs::path>>{
+           {"/data/take/raw/", "/data/take/synchronized_videos"},
+           {"/data/take/raw//", "/data/take/synchronized_videos"},
+           {"/data/take/raw/.", "/data/take/synchronized_videos"},
+           {"/data/take/raw", "/data/take/synchronized_videos"},
+           {"raw/", here / "synchronized_videos"},
+           {".", here.parent_path() / "synchronized_videos"},
+       }) {
+    EXPECT_EQ(default_output_folder(raw), expected) << raw;
+  }
+
+  ScratchFolder scratch;
+  const auto raw = scratch.path() / "take" / "raw";
+  fs::create_directories(raw);
+  make_video(raw / "a.mp4", {.length_seconds = 1.0, .flash_at = 0.5});
+  make_video(raw / "b.mp4", {.start_seconds = 0.2, .length_seconds = 1.0, .flash_at = 0.5});
+  const auto before = tree(scratch.path());
+  SyncRequest request{.raw_video_folder_path = raw.string() + "/",
+                      .synchronized_video_folder_path = {},
+                      .method = SyncMethod::BRIGHTNESS,
+                      .video_handler = VideoBackendKind::FFMPEG,
+                      .create_debug_artifacts = false};
+  const SyncResult result = run_pipeline(request);
+  EXPECT_EQ(result.synchronized_video_folder_path, scratch.path() / "take" / "synchronized_videos");
+  EXPECT_TRUE(fs::exists(scratch.path() / "take" / "synchronized_videos" / "synced_a.mp4"));
+  EXPECT_EQ(outside(tree(scratch.path()), "take/synchronized_videos"), before);
+}
+
+TEST(SyncPipeline, ALinkedNormalisedFolderIsRefusedAndItsTargetKept) {
+  ScratchFolder scratch;
+  const auto raw = scratch.path() / "raw";
+  const auto elsewhere = scratch.path() / "elsewhere";
+  fs::create_directories(raw);
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.mp4") << "someone else's file";
+  fs::create_directory_symlink(elsewhere, raw / "normalized_videos");
+  // Two frame rates, so the run must normalise.
+  make_video(raw / "a.mp4", {.fps = 30, .length_seconds = 1.0, .flash_at = 0.5});
+  make_video(raw / "b.mp4", {.fps = 25, .length_seconds = 1.0, .flash_at = 0.5});
+  const auto before = tree(scratch.path());
+  SyncRequest request{.raw_video_folder_path = raw,
+                      .synchronized_video_folder_path = scratch.path() / "out",
+                      .method = SyncMethod::BRIGHTNESS,
+                      .video_handler = VideoBackendKind::FFMPEG};
+  EXPECT_EQ(failure_text([&] { run_pipeline(request); }),
+            (raw / "normalized_videos").string() +
+                " is a symbolic link; the normalized videos are written only into a real folder "
+                "inside the raw folder: remove the link and try again");
+  // Only the (empty) output folder is new.
+  EXPECT_EQ(outside(tree(scratch.path()), "out"), before);
+  EXPECT_TRUE(fs::is_empty(scratch.path() / "out"));
 }
 
 PipelineContext trim_context(const fs::path& out, std::vector<VideoInfo> videos,
@@ -244,7 +326,7 @@ TEST(TrimStage, OneCorruptVideoFailsTheRunAfterTheOthersAreWritten) {
   std::ofstream(scratch.path() / "bad.mp4") << std::string(4096, 'x');
   std::vector<VideoInfo> videos;
   for (auto name : {"a", "bad", "b"}) {
-    videos.push_back({scratch.path() / (std::string(name) + ".mp4"), name, 1.0, 25.0, 25});
+    videos.push_back({scratch.path() / (std::string(name) + ".mp4"), name, 1.0, 25.0, 25, 0.0, {}});
   }
   auto context = trim_context(scratch.path() / "out", videos,
                               {{"a", 0.0, {}}, {"bad", 0.0, {}}, {"b", 0.2, {}}});
@@ -271,8 +353,8 @@ TEST(TrimStage, OneCorruptVideoFailsTheRunAfterTheOthersAreWritten) {
 TEST(TrimStage, OffsetsLongerThanAVideoFailBeforeAnyCut) {
   ScratchFolder scratch;
   auto context = trim_context(scratch.path(),
-                              {{scratch.path() / "a.mp4", "a", 4.0, 25.0, 100},
-                               {scratch.path() / "b.mp4", "b", 0.4, 25.0, 10}},
+                              {{scratch.path() / "a.mp4", "a", 4.0, 25.0, 100, 0.0, {}},
+                               {scratch.path() / "b.mp4", "b", 0.4, 25.0, 10, 0.0, {}}},
                               {{"a", 0.0, {}}, {"b", 0.5, {}}});
   std::string text = failure_text([&] { TrimStage().run(context, {}); });
   EXPECT_EQ(text,
@@ -283,7 +365,8 @@ TEST(TrimStage, OffsetsLongerThanAVideoFailBeforeAnyCut) {
 
 TEST(VerifyStages, DifferingRatesOrCountsAreReportedPerVideo) {
   PipelineContext context;
-  context.videos = {{"x/a.mp4", "a", 1.0, 25.0, 30}, {"x/b.mp4", "b", 1.0, 29.97002997002997, 31}};
+  context.videos = {{"x/a.mp4", "a", 1.0, 25.0, 30, 0.0, {}},
+                    {"x/b.mp4", "b", 1.0, 29.97002997002997, 31, 0.0, {}}};
   EXPECT_EQ(failure_text([&] { VerifySynchronizedFramerateStage().run(context, {}); }),
             "Synchronized videos do not share an identical framerate: "
             "{'a': 25.0, 'b': 29.97002997002997}");

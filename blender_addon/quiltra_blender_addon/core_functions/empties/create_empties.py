@@ -11,24 +11,12 @@ from typing import Dict, Sequence, Union
 import bpy
 import numpy as np
 
-from ...utilities.blender_version import SLOTTED_ACTIONS_VERSION, blender_version_at_least
+from .fcurves import add_keyed_curve, new_curve_owner
 from .fill_nan import fill_nan_1d
 
 BODY_EMPTY_SCALE = 0.03
 HAND_EMPTY_SCALE_FACTOR = 0.5
 CENTER_OF_MASS_EMPTY_SCALE_FACTOR = 3.0
-
-
-def _location_curve_owner(action, empty, trajectory_name: str):
-    """Where the location curves live: the action itself, or from 4.4 the slot's channel bag."""
-    if not blender_version_at_least(SLOTTED_ACTIONS_VERSION):
-        return action
-    slot = action.slots.new(id_type="OBJECT", name=trajectory_name)
-    layer = action.layers.new("Layer")
-    strip = layer.strips.new(type="KEYFRAME")
-    channelbag = strip.channelbag(slot, ensure=True)
-    empty.animation_data.action_slot = action.slots[0]
-    return channelbag
 
 
 def create_keyframed_empty_from_3d_trajectory_data(trajectory_fr_xyz: np.ndarray,
@@ -49,20 +37,13 @@ def create_keyframed_empty_from_3d_trajectory_data(trajectory_fr_xyz: np.ndarray
     action = bpy.data.actions.new(f"{trajectory_name}_Action")
     empty.animation_data_create()
     empty.animation_data.action = action
-    curve_owner = _location_curve_owner(action, empty, trajectory_name)
+    curve_owner = new_curve_owner(action, empty, trajectory_name)
 
-    number_of_frames = trajectory.shape[0]
-    frames = bpy.context.scene.frame_start + np.arange(number_of_frames, dtype=np.float32)
-    coordinates = np.empty(2 * number_of_frames, dtype=np.float32)
-    coordinates[0::2] = frames
+    frames = bpy.context.scene.frame_start + np.arange(trajectory.shape[0], dtype=np.float32)
     for axis in range(3):
         values = fill_nan_1d(trajectory[:, axis],
                              fallback[:, axis] if fallback is not None else None)
-        coordinates[1::2] = values
-        fcurve = curve_owner.fcurves.new(data_path="location", index=axis)
-        fcurve.keyframe_points.add(number_of_frames)
-        fcurve.keyframe_points.foreach_set("co", coordinates)
-        fcurve.update()
+        add_keyed_curve(curve_owner, "location", axis, frames, values)
     return empty
 
 

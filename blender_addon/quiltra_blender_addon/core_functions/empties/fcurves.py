@@ -2,6 +2,12 @@
 
 from __future__ import annotations
 
+from typing import Optional
+
+import numpy as np
+
+from ...utilities.blender_version import SLOTTED_ACTIONS_VERSION, blender_version_at_least
+
 
 def get_fcurves_from_object_action(obj):
     """The F-curves of the object's assigned action, or None (no animation, no slot, no bag)."""
@@ -20,3 +26,40 @@ def get_fcurves_from_object_action(obj):
         return channelbag.fcurves if channelbag is not None else None
     except (ImportError, AttributeError):
         return None
+
+
+def new_curve_owner(action, obj, slot_name: str):
+    """Where a new action's curves go for `obj`, which already has it assigned: the action
+    itself, or from 4.4 a slot's channel bag."""
+    if not blender_version_at_least(SLOTTED_ACTIONS_VERSION):
+        return action
+    slot = action.slots.new(id_type="OBJECT", name=slot_name)
+    layer = action.layers.new("Layer")
+    strip = layer.strips.new(type="KEYFRAME")
+    channelbag = strip.channelbag(slot, ensure=True)
+    obj.animation_data.action_slot = action.slots[0]
+    return channelbag
+
+
+def add_keyed_curve(curve_owner, data_path: str, index: int, frames: np.ndarray,
+                    values: np.ndarray, group_name: Optional[str] = None):
+    """A new F-curve keyed at every frame: all points in one allocation and one assignment.
+
+    New points get Blender's defaults for inserted keys (Bezier, automatic clamped handles).
+    """
+    if group_name is None:
+        fcurve = curve_owner.fcurves.new(data_path=data_path, index=index)
+    elif blender_version_at_least(SLOTTED_ACTIONS_VERSION):
+        group = curve_owner.groups.get(group_name) or curve_owner.groups.new(group_name)
+        fcurve = curve_owner.fcurves.new(data_path=data_path, index=index)
+        fcurve.group = group
+    else:
+        fcurve = curve_owner.fcurves.new(data_path=data_path, index=index,
+                                         action_group=group_name)
+    coordinates = np.empty(2 * len(frames), dtype=np.float32)
+    coordinates[0::2] = frames
+    coordinates[1::2] = values
+    fcurve.keyframe_points.add(len(frames))
+    fcurve.keyframe_points.foreach_set("co", coordinates)
+    fcurve.update()
+    return fcurve

@@ -1,12 +1,12 @@
 """One run over one recording: nineteen timed stages, then the .blend file and a time summary.
 
 A stage that fails prints its failure line and ends the run (no .blend is saved), except the
-empties stage, whose failure is printed and swallowed. A stage whose operation this build does
-not have yet returns STAGE_NOT_YET_AVAILABLE and is listed so in the summary.
+empties stage, whose failure is printed and swallowed.
 """
 
 from __future__ import annotations
 
+import traceback
 from pathlib import Path
 from typing import Optional
 
@@ -15,14 +15,31 @@ import bpy
 from ...data_handler.handler_singleton import (get_or_create_quiltra_data_handler,
                                                 load_quiltra_data)
 from ...data_handler.quiltra_data_saver import QuiltraDataSaver
+from ...data_models.armatures.bone_constraints import get_bone_constraint_definitions
+from ...data_models.joint_angles.joint_angle_definitions import joint_angles_definitions
 from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.recording_data.recording_framerate import get_recording_framerate
+from ..bone_data.save_bone_data import save_bone_and_joint_angles_from_rig
+from ..calculate_joint_angles.calculate_joint_angles import (calculate_joint_angles,
+                                                             joint_angle_markers)
 from ..empties.create_empties import create_quiltra_empties
+from ..marker_cleanup.fix_hand_data import fix_hand_data
+from ..marker_cleanup.ground_alignment import put_skeleton_on_ground
+from ..marker_cleanup.rigid_bones import enforce_rigid_bodies
+from ..meshes.center_of_mass_mesh import create_center_of_mass_mesh
+from ..meshes.rigid_body_meshes import create_rigid_body_meshes
+from ..meshes.tamsel.attach_tamsel_mesh import attach_tamsel_mesh_to_rig
+from ..model_export.export_3d_model import export_3d_model
+from ..motion_cleanup.motion_cleanup import limit_markers_range_of_motion, run_foot_group_movement
+from ..rig.add_rig import create_rig
+from ..rig.rest_geometry import AddRigMethods
 from ..setup_scene.ground_plane import create_ground_plane
 from ..setup_scene.parent_empties import create_parent_empty
 from ..setup_scene.scene_settings import (set_scene_framerate, set_start_end_frame,
                                           set_viewport_to_material_preview)
-from .stage_times import STAGE_NOT_YET_AVAILABLE, StageTimes
+from ..videos.capture_cameras import add_capture_cameras
+from ..videos.video_planes import load_videos_as_planes
+from .stage_times import StageTimes
 
 STAGE_KEYS = (
     "load_quiltra_data",
@@ -58,7 +75,7 @@ class MainController:
         self.recording_name = Path(self.recording_path).name
         self.origin_name = f"{self.recording_name}_origin"
         self.rig_name = f"{self.recording_name}_rig"
-        self.bone_constraint_definitions = None
+        self.bone_constraint_definitions = get_bone_constraint_definitions()
         self.stage_times = StageTimes(STAGE_KEYS)
 
         self._data_parent_empty = create_parent_empty(name=self.origin_name, type="ARROWS",
@@ -139,19 +156,47 @@ class MainController:
             print(e)
             raise
 
-    def put_data_in_inertial_reference_frame(self):
+    def put_data_in_inertial_reference_frame(self) -> None:
         if self.quiltra_data_handler.quiltra_data.groundplane_calibration:
-            return None
-        return STAGE_NOT_YET_AVAILABLE
+            return
+        print("Putting quiltra data in inertial reference frame....")
+        try:
+            put_skeleton_on_ground(self.quiltra_data_handler)
+        except Exception as e:
+            print(f"Failed when trying to put quiltra data in inertial reference frame: {e}")
+            print(traceback.format_exc())
+            raise
 
-    def enforce_rigid_bones(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def enforce_rigid_bones(self) -> None:
+        print("Enforcing rigid bones...")
+        try:
+            self.quiltra_data_handler = enforce_rigid_bodies(self.quiltra_data_handler)
+        except Exception as e:
+            print(f"Failed during `enforce rigid bones`, error: `{e}`")
+            print(e)
+            raise
 
-    def fix_hand_data(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def fix_hand_data(self) -> None:
+        try:
+            self.quiltra_data_handler = fix_hand_data(self.quiltra_data_handler)
+        except Exception as e:
+            print(f"Failed during `fix hand data`, error: `{e}`")
+            print(e)
+            raise
 
-    def calculate_joint_angles(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def calculate_joint_angles(self) -> None:
+        print("Calculating joint angles...")
+        try:
+            names, positions = joint_angle_markers(self.quiltra_data_handler)
+            calculate_joint_angles(
+                output_path=Path(self.recording_path) / "output_data" / "joint_angles.csv",
+                marker_names=names, marker_frame_xyz=positions,
+                joint_angles_definitions=joint_angles_definitions)
+            self.quiltra_data_handler.mark_processing_stage("calculate_joint_angles")
+        except Exception as e:
+            print(f"Failed to calculate joint angles: {e}")
+            print(e)
+            raise
 
     def save_data_to_disk(self) -> None:
         print("Saving data to disk...")
@@ -172,38 +217,121 @@ class MainController:
         except Exception as e:
             print(f"Failed to create keyframed empties: {e}")
 
-    def add_rig(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def add_rig(self) -> None:
+        print("Adding rig...")
+        try:
+            options = self.config.add_rig
+            self.rig = create_rig(
+                bone_data=self.quiltra_data_handler.metadata["bone_data"],
+                rig_name=self.rig_name, parent_object=self._data_parent_empty,
+                add_rig_method=AddRigMethods.BY_BONE, keep_symmetry=options.keep_symmetry,
+                add_fingers_constraints=options.add_fingers_constraints,
+                bone_constraint_definitions=self.bone_constraint_definitions,
+                use_limit_rotation=options.use_limit_rotation, rest_pose=options.rest_pose)
+        except Exception as e:
+            print(f"Failed to add rig: {e}")
+            print(e)
+            raise
 
-    def save_bone_and_joint_data_from_rig(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def save_bone_and_joint_data_from_rig(self) -> None:
+        if self.rig is None:
+            raise ValueError("Rig is None!")
+        print("Saving joint angles...")
+        try:
+            bone_data = self.quiltra_data_handler.metadata["bone_data"]
+            # The data's frames 0 .. N - 1: the scene range ends on the last keyed frame.
+            save_bone_and_joint_angles_from_rig(
+                rig=self.rig, bone_names=list(bone_data),
+                csv_save_path=(Path(self.blend_file_path).parent / "saved_data"
+                               / f"{self.recording_name}_bone_and_joint_data.csv"),
+                start_frame=0, end_frame=self.quiltra_data_handler.number_of_frames - 1)
+        except Exception as e:
+            print(f"Failed to save joint angles: {e}")
+            print(e)
+            raise
 
-    def attach_rigid_body_mesh_to_rig(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def _require_rig(self) -> None:
+        if self.rig is None:
+            raise ValueError("Rig is None!")
 
-    def attach_tamsel_mesh_to_rig(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def attach_rigid_body_mesh_to_rig(self) -> None:
+        self._require_rig()
+        if self.empties is None:
+            raise ValueError("Empties have not been created yet!")
+        print("Adding rigid_body_bone_meshes...")
+        try:
+            create_rigid_body_meshes(
+                rig=self.rig, parent_object=self._rigid_body_meshes_parent_object,
+                bone_data=self.quiltra_data_handler.metadata["bone_data"], empties=self.empties)
+        except Exception as e:
+            print(f"Failed to attach rigid bone meshes to rig: {e}")
+            print(e)
+            raise
 
-    def create_center_of_mass_mesh(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def attach_tamsel_mesh_to_rig(self) -> None:
+        self._require_rig()
+        print("Adding Tamsel mesh!!! :D")
+        try:
+            attach_tamsel_mesh_to_rig(
+                rig=self.rig, body_dimensions=self.quiltra_data_handler.get_body_dimensions())
+        except Exception as e:
+            print(f"Failed to attach tamsel mesh to rig: {e}")
+            print(e)
+            raise
 
-    def add_videos(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def create_center_of_mass_mesh(self) -> None:
+        print("Adding Center of Mass Mesh")
+        try:
+            create_center_of_mass_mesh(parent_object=self._data_parent_empty,
+                                       center_of_mass_empty=self.center_of_mass_empty)
+        except Exception as e:
+            print(f"Failed to attach center of mass mesh to rig: {e}")
+            print(e)
+            raise
 
-    def add_capture_cameras(self):
-        return STAGE_NOT_YET_AVAILABLE
+    def add_videos(self) -> None:
+        print("Loading videos as planes...")
+        try:
+            load_videos_as_planes(self.recording_path, parent_object=self._video_parent_object)
+        except Exception as e:
+            print(e)
+            print(e)
+            raise
 
-    def apply_foot_locking(self):
+    def add_capture_cameras(self) -> None:
+        print("Adding capture cameras...")
+        try:
+            add_capture_cameras(recording_folder=self.recording_path,
+                                parent_object=self._data_parent_empty)
+        except Exception as e:
+            print(f"Failed to add capture cameras: {e}")
+            raise
+
+    def apply_foot_locking(self) -> None:
         if not self.config.motion_cleanup.apply_foot_locking:
             print("Foot locking disabled - skipping motion cleanup.")
-            return None
-        return STAGE_NOT_YET_AVAILABLE
+            return
+        print("Applying foot locking...")
+        scene = bpy.context.scene
+        try:
+            run_foot_group_movement(self._data_parent_empty, start_frame=scene.frame_start,
+                                    end_frame=scene.frame_end)
+        except Exception as e:
+            print(f"Failed to apply foot locking: {e}")
+            raise
 
-    def limit_hand_markers_range_of_motion(self):
+    def limit_hand_markers_range_of_motion(self) -> None:
         if not self.config.motion_cleanup.limit_hand_markers_range_of_motion:
             print("Limit hand markers range of motion disabled - skipping motion cleanup.")
-            return None
-        return STAGE_NOT_YET_AVAILABLE
+            return
+        print("Limiting hand markers range of motion...")
+        scene = bpy.context.scene
+        try:
+            limit_markers_range_of_motion(self._data_parent_empty, start_frame=scene.frame_start,
+                                          end_frame=scene.frame_end)
+        except Exception as e:
+            print(f"Failed to limit hand markers range of motion: {e}")
+            raise
 
     def setup_scene(self) -> None:
         set_viewport_to_material_preview()
@@ -222,5 +350,14 @@ class MainController:
         if not self.config.export_3d_model.formats:
             print("No 3D model formats selected - skipping 3D model export.")
             return None
-        return STAGE_NOT_YET_AVAILABLE
+        print("Exporting 3D model...")
+        try:
+            export_3d_model(self._data_parent_empty, armature=self.rig,
+                            formats=self.config.export_3d_model.formats,
+                            destination_folder=self.recording_path, add_subfolder=True,
+                            rename_root_bone=False)
+        except Exception as e:
+            print(f"Failed to export 3D model: {e}")
+            raise
+        return None
 

@@ -20,13 +20,14 @@ def calculate_stats(data: np.ndarray) -> dict:
                 "mean": {axis: nan for axis in _AXES},
                 "std_dev": {axis: nan for axis in _AXES},
                 "range": {axis: {"min": nan, "max": nan} for axis in _AXES}}
-    points = data.reshape(-1, data.shape[-1])
+    # One contiguous row per axis: reductions along rows are several times quicker.
+    axes = np.ascontiguousarray(data.reshape(-1, data.shape[-1]).T)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", category=RuntimeWarning)  # all-NaN axes give NaN
-        mean = np.nanmean(points, axis=0)
-        std = np.nanstd(points, axis=0)
-        low = np.nanmin(points, axis=0)
-        high = np.nanmax(points, axis=0)
+        mean = np.nanmean(axes, axis=1)
+        std = np.nanstd(axes, axis=1)
+        low = np.nanmin(axes, axis=1)
+        high = np.nanmax(axes, axis=1)
     return {"shape": list(data.shape),
             "mean": {axis: float(mean[i]) for i, axis in enumerate(_AXES)},
             "std_dev": {axis: float(std[i]) for i, axis in enumerate(_AXES)},

@@ -1,0 +1,102 @@
+"""One Blender camera per calibrated capture camera, showing its synchronised video."""
+
+from __future__ import annotations
+
+import math
+from pathlib import Path
+
+import bpy
+from mathutils import Matrix, Quaternion
+
+from ...data_models.recording_data.quiltra_data import (_find_calibration_toml,
+                                                        read_groundplane_flag)
+from ...utilities.toml_reader import read_toml_file
+from .video_files import (DEFAULT_SENSOR_WIDTH, SYNCHRONIZED_VIDEOS_FOLDER_NAME,
+                          _extract_camera_index, camera_entries, camera_videos, focal_length_mm,
+                          get_video_paths)
+
+CAPTURE_CAMERAS_PARENT_NAME = "capture_cameras_parent"
+CAPTURE_CAMERA_SCALE = 0.3
+MILLIMETRES_PER_METRE = 1000.0
+# The calibration's camera looks along +Z with image y down; Blender's along -Z with y up.
+_CALIBRATION_TO_BLENDER_CAMERA = Quaternion((1.0, 0.0, 0.0), math.pi)
+
+
+def _movie_clip(path: str):
+    """The video as a movie clip, or None when Blender cannot read frames from it."""
+    try:
+        clip = bpy.data.movieclips.load(path)
+    except RuntimeError:
+        return None
+    if clip.frame_duration < 1:
+        bpy.data.movieclips.remove(clip)
+        return None
+    return clip
+
+
+def _show_background(camera, clip) -> None:
+    background = camera.data.background_images.new()
+    background.source = "MOVIE_CLIP"
+    background.clip = clip
+    background.alpha = 1.0
+    clip.frame_offset = 1
+    camera.data.show_background_images = True
+
+
+def add_capture_cameras(recording_folder, parent_object=None) -> None:
+    """Cameras of the recording's calibration file, only when its ground plane was applied.
+
+    `parent_object` is the loading controller's data parent. A camera without a readable video
+    gets no background and a warning line; the load goes on.
+    """
+    calibration_path = _find_calibration_toml(Path(recording_folder))
+    if calibration_path is None:
+        print("No calibration file found in the recording folder")
+        return
+    calibration = read_toml_file(calibration_path)
+    if read_groundplane_flag(str(calibration_path)) is not True:
+        print("Groundplane calibration has not been applied")
+        return
+    entries = camera_entries(calibration)
+    if not entries:
+        print("No cameras found in calibration file")
+        return
+    print(f"Found {len(entries)} cameras: {[key for key, _ in entries]}")
+
+    bpy.ops.object.empty_add(type="ARROWS", location=(0.0, 0.0, 0.0))
+    cameras_parent = bpy.context.active_object
+    cameras_parent.name = CAPTURE_CAMERAS_PARENT_NAME
+    cameras_parent.parent = parent_object
+    cameras_parent.hide_set(True)
+
+    width, height = entries[0][1]["size"]
+    bpy.context.scene.render.resolution_x = int(width)
+    bpy.context.scene.render.resolution_y = int(height)
+
+    video_folder = Path(recording_folder) / SYNCHRONIZED_VIDEOS_FOLDER_NAME
+    video_paths = get_video_paths(video_folder) if video_folder.is_dir() else []
+    videos = camera_videos([key for key, _ in entries], video_paths)
+    for key, entry in entries:
+        location = [value / MILLIMETRES_PER_METRE for value in entry["world_position"]]
+        bpy.ops.object.camera_add(location=location)
+        camera = bpy.context.active_object
+        camera.rotation_mode = "QUATERNION"
+        orientation = Matrix([list(row) for row in entry["world_orientation"]])
+        camera.rotation_quaternion = orientation.to_quaternion() @ _CALIBRATION_TO_BLENDER_CAMERA
+        camera.data.sensor_width = DEFAULT_SENSOR_WIDTH
+        camera.data.lens_unit = "MILLIMETERS"
+        camera.data.lens = focal_length_mm(entry["matrix"], entry["size"])
+        camera.name = f"Capture_{key}"
+        camera.show_name = True
+        camera.scale = (CAPTURE_CAMERA_SCALE,) * 3
+        camera.parent = cameras_parent
+        if videos[key] is None:
+            print(f"Warning: No synchronized video found for camera {key} "
+                  f"(index {_extract_camera_index(key)})")
+            continue
+        clip = _movie_clip(videos[key])
+        if clip is None:
+            print(f"Warning: Could not open the synchronized video {videos[key]} for camera "
+                  f"{key}")
+            continue
+        _show_background(camera, clip)

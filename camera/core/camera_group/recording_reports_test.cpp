@@ -1,0 +1,142 @@
+// The end of a take through the real RECORDING_FINISHED topic: long takes travel in pieces through
+// the bounded queue while the main process collects them, and reports of another take are not
+// mixed in.
+#include "camera/core/camera_group/recording_reports.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/core/types/timebase_mapping.h"
+#include "runtime/ipc/test_support.h"
+#include "runtime/utilities/py_format.h"
+#include "testing/scratch_folder.h"
+
+namespace quiltra::camera {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace pubsub;
+
+// `count` frames of one camera from frame 1000 on, 33.3 ms apart, every stage 1 ms long.
+std::vector<FrameMetadata> take_of(const CameraConfig& config, std::int64_t count,
+                                   const TimebaseMappingRecord& timebase) {
+  std::vector<FrameMetadata> frames(static_cast<std::size_t>(count));
+  const std::int64_t start_ns = 5'000'000'000;
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto& frame = frames[static_cast<std::size_t>(i)];
+    frame.camera_info = to_frame_camera_info(config);
+    frame.frame_number = 1000 + i;
+    frame.timebase_mapping = timebase;
+    std::int64_t t = start_ns + i * 33'333'333 + config.camera_index * 100'000;
+    auto& s = frame.timestamps;
+    for (auto* stamp :
+         {&s.initialized_ns, &s.pre_frame_grab_ns, &s.post_frame_grab_ns, &s.pre_frame_retrieve_ns,
+          &s.post_frame_retrieve_ns, &s.pre_copy_to_camera_shm_ns, &s.post_copy_to_camera_shm_ns,
+          &s.pre_frame_record_ns, &s.post_frame_record_ns}) {
+      *stamp = t;
+      t += 1'000'000;
+    }
+  }
+  return frames;
+}
+
+std::int64_t data_rows(const fs::path& csv) {
+  std::ifstream in(csv);
+  std::int64_t lines = 0;
+  for (std::string line; std::getline(in, line);) lines += !line.empty();
+  return lines - 1;
+}
+
+TEST(RecordingReports, FourCamerasOf110000FramesArriveWholeAndTheirTablesAreWritten) {
+  // 4 x 110,000 frames of 632 bytes: more than the main process's queue holds at once.
+  constexpr std::int64_t FRAMES = 110'000;
+  test_helpers::ScratchFolder folder("recording_reports");
+  auto manager = create_camera_group_pubsub_manager("rr4110");
+  auto queue = manager->get_subscription(TopicTypes::RECORDING_FINISHED);
+  const auto info = RecordingInfo::create("long_take", folder.string());
+  const auto timebase = TimebaseMapping::now().to_record_array();
+
+  CameraConfigs configs;
+  for (int index = 0; index < 4; ++index) {
+    const std::string id = "cam" + std::to_string(index);
+    configs[id] = CameraConfig{.camera_id = id, .camera_index = index}.validate();
+  }
+  // An earlier take's late report waits in the queue first.
+  const auto earlier = RecordingInfo::create("earlier", folder.string());
+  ASSERT_TRUE(
+      publish_recording_finished(*manager, earlier, take_of(configs.at("cam0"), 10, timebase)));
+
+  // Each camera publishes from its own thread through its own copy of the topics, as a capture
+  // worker does.
+  std::vector<std::thread> cameras;
+  std::vector<int> delivered(configs.size(), 0);
+  int n = 0;
+  for (const auto& [id, config] : configs) {
+    cameras.emplace_back([&, config, slot = n++] {
+      const auto frames = take_of(config, FRAMES, timebase);
+      auto worker_copy = PubSubTopicManager::from_dto(manager->to_dto());
+      delivered[slot] = publish_recording_finished(*worker_copy, info, frames);
+    });
+  }
+  RecordingReports reports(configs.keys(), info);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!reports.complete() && std::chrono::steady_clock::now() < deadline) {
+    reports.take_available(*queue);
+    std::this_thread::sleep_for(10ms);
+  }
+  for (auto& camera : cameras) camera.join();
+  EXPECT_EQ(delivered, std::vector<int>(configs.size(), 1));
+  ASSERT_TRUE(reports.complete()) << runtime::py_repr(reports.missing());
+  EXPECT_EQ(reports.description(), info);
+
+  auto frames = reports.take_frame_metadatas();
+  for (const auto& [id, metadatas] : frames) {
+    ASSERT_EQ(static_cast<std::int64_t>(metadatas.size()), FRAMES) << id;
+    EXPECT_EQ(metadatas.front().frame_number, 1000);
+    EXPECT_EQ(metadatas.back().frame_number, 1000 + FRAMES - 1);
+  }
+  const auto stats = process_and_save_recording_timestamps(frames, configs, info);
+  EXPECT_EQ(stats.number_of_frames, FRAMES);
+  const fs::path tables = fs::path(info.timestamps_folder());
+  EXPECT_EQ(data_rows(tables / "long_take_timestamps.csv"), FRAMES);
+  for (const auto& [id, config] : configs) {
+    EXPECT_EQ(
+        data_rows(tables / "camera_timestamps" / ("long_take.camera" + id + ".timestamps.csv")),
+        FRAMES)
+        << id;
+  }
+  manager->close();
+}
+
+TEST(RecordingReports, PiecesMustContinueAndAFinishedCameraReportsOnce) {
+  auto manager = create_camera_group_pubsub_manager("rr0002");
+  auto queue = manager->get_subscription(TopicTypes::RECORDING_FINISHED);
+  const auto info = RecordingInfo::create("take", "/tmp/quiltra_recording_reports_take");
+  const auto config = CameraConfig{.camera_id = "a"}.validate();
+  const auto timebase = TimebaseMapping::now().to_record_array();
+  auto& topic = manager->topic(TopicTypes::RECORDING_FINISHED);
+  auto frames = take_of(config, 4, timebase);
+
+  RecordingReports gap({"a"}, info);
+  topic.publish(RecordingFinishedMessage(info, {frames[0], frames[1]}, false));
+  topic.publish(RecordingFinishedMessage(info, {frames[3]}, true));
+  EXPECT_EQ(runtime::testing::error_text<ValueError>([&] { gap.take_available(*queue); }),
+            "Frame numbers in frame_metadatas must be sequential.");
+
+  RecordingReports twice({"a"}, info);
+  topic.publish(RecordingFinishedMessage(info, frames, true));
+  topic.publish(RecordingFinishedMessage(info, frames, true));
+  EXPECT_EQ(runtime::testing::error_text<RuntimeError>([&] { twice.take_available(*queue); }),
+            "Received multiple recording finished messages for camera a.");
+  manager->close();
+}
+
+}  // namespace
+}  // namespace quiltra::camera

@@ -1,0 +1,59 @@
+#include "processing/pipeline/base_node.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+
+namespace quiltra::processing {
+namespace {
+
+auto& logger = runtime::get_logger("processing.pipeline.base_node");
+
+}  // namespace
+
+BaseNode::CreatedWorker BaseNode::_create_worker(
+    const runtime::WorkerEntry& target, std::string name, runtime::WorkerRegistry& worker_registry,
+    std::shared_ptr<runtime::InterprocessQueue> log_queue, runtime::Message start_arguments,
+    bool daemon) {
+  auto worker = worker_registry.create_worker(target, std::move(name), std::move(log_queue), daemon,
+                                              std::move(start_arguments));
+  return {worker->stop_flag(), worker};
+}
+
+BaseNode::BaseNode(CreatedWorker created)
+    : shutdown_self_flag_(std::move(created.shutdown_self_flag)),
+      worker_(std::move(created.worker)) {}
+
+void BaseNode::add_queue_field(std::shared_ptr<runtime::InterprocessQueue> queue) {
+  queue_fields_.push_back(std::move(queue));
+}
+
+void BaseNode::start() {
+  if (worker_->is_alive()) {
+    throw RuntimeError(
+        fmt::format("{} worker '{}' is already running", node_class_name(), worker_->name()));
+  }
+  if (_SPAWN_STAGGER_SECONDS > 0.0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(_SPAWN_STAGGER_SECONDS));
+  }
+  worker_->start();
+  logger.debug("{} worker '{}' started", node_class_name(), worker_->name());
+}
+
+void BaseNode::shutdown() {
+  runtime::set_flag(shutdown_self_flag_);
+  worker_->_intentionally_terminated = true;
+  if (worker_->is_alive()) {
+    logger.debug("Shutting down {} worker '{}'", node_class_name(), worker_->name());
+  }
+  worker_->stop_alone();  // only reaps a worker that is not alive
+  for (auto& queue : queue_fields_) {
+    if (queue) *queue = runtime::InterprocessQueue();
+  }
+}
+
+}  // namespace quiltra::processing

@@ -1,0 +1,94 @@
+#pragma once
+// Nodes: one background worker (a process, or a thread when its registry is in thread mode) with
+// the flag that tells it alone to stop, and the marker bases that classify nodes, pipelines and
+// their managers.
+//
+// A node's body is a registered worker entry run inside the worker with named start arguments
+// (its PipelineIPC, its queues, its configuration). The node's own stop flag is the worker's:
+// the body reads it as WorkerContext::stop_flag. The body attaches to shared memory and builds its
+// heavy objects inside the worker, loops while node_should_continue(ipc, context), and releases
+// what it built when the loop ends. Failures follow one of the policies of node_failure_policy.h.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/ipc/interprocess_queue.h"
+#include "runtime/ipc/managed_worker.h"
+#include "runtime/ipc/message_codec.h"
+#include "runtime/ipc/worker_registry.h"
+
+namespace quiltra::processing {
+
+// Pause between node starts: Windows needs 0.25 s between process spawns, other platforms none.
+inline constexpr double _SPAWN_STAGGER_SECONDS = 0.0;
+
+class BaseNode {
+ public:
+  virtual ~BaseNode() = default;
+  BaseNode(const BaseNode&) = delete;
+  BaseNode& operator=(const BaseNode&) = delete;
+
+  // The node's class name in messages ("CameraNode", ...).
+  virtual std::string_view node_class_name() const = 0;
+
+  const runtime::SharedFlag& shutdown_self_flag() const { return shutdown_self_flag_; }
+  const std::shared_ptr<runtime::ManagedWorker>& worker() const { return worker_; }
+
+  // RuntimeError "{class} worker '{name}' is already running" when the worker is alive. A node
+  // starts at most once.
+  void start();
+  // Stops this node alone, never the system: raises its flag and the worker's mark, waits up to
+  // 3 s for the body to end, then kills a process worker that did not (RuntimeError "ManagedWorker
+  // {name} (PID: {pid}) could not be stopped!" for a thread worker that will not end). A node that
+  // never started or already ended is only reaped. Then the node's queue fields are closed.
+  void shutdown();
+  bool is_alive() const { return worker_->is_alive(); }
+
+ protected:
+  struct CreatedWorker {
+    runtime::SharedFlag shutdown_self_flag;
+    std::shared_ptr<runtime::ManagedWorker> worker;
+  };
+  // A registered, unstarted worker running `target` with `start_arguments`, its log records going
+  // through `log_queue` (the pipeline's ws_queue). `daemon` is false only for a node whose body
+  // starts processes of its own.
+  static CreatedWorker _create_worker(const runtime::WorkerEntry& target, std::string name,
+                                      runtime::WorkerRegistry& worker_registry,
+                                      std::shared_ptr<runtime::InterprocessQueue> log_queue,
+                                      runtime::Message start_arguments, bool daemon = true);
+
+  explicit BaseNode(CreatedWorker created);
+  // A process-shared queue the node holds (progress and result queues): closed by shutdown.
+  void add_queue_field(std::shared_ptr<runtime::InterprocessQueue> queue);
+
+ private:
+  runtime::SharedFlag shutdown_self_flag_;
+  std::shared_ptr<runtime::ManagedWorker> worker_;
+  std::vector<std::shared_ptr<runtime::InterprocessQueue>> queue_fields_;
+};
+
+// Nodes that produce observations.
+class SourceNode : public BaseNode {
+ protected:
+  using BaseNode::BaseNode;
+};
+
+// Nodes that gather other nodes' outputs.
+class AggregatorNode : public BaseNode {
+ protected:
+  using BaseNode::BaseNode;
+};
+
+class PipelineABC {
+ public:
+  virtual ~PipelineABC() = default;
+};
+
+class PipelineManagerABC {
+ public:
+  virtual ~PipelineManagerABC() = default;
+};
+
+}  // namespace quiltra::processing

@@ -1,0 +1,112 @@
+#pragma once
+// Progress of recorded-video pipelines and synchronisation jobs as the front end follows it: the
+// phase and stage vocabularies (a member's text is its value, the string the front end keys on),
+// the progress records sent as "posthoc_progress" and "sync_progress" websocket messages, the
+// reporter a task function receives and the task-function contract.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "camera/core/recorders/recording_info.h"
+#include "processing/pipeline/posthoc/video_metadata.h"
+#include "tracking/core/data_primitives/observation.h"
+#include "tracking/core/data_primitives/ordered_map.h"
+
+namespace quiltra::processing {
+
+enum class VideoNodePhase { SETTING_UP, PROCESSING_IMAGES, COMPLETE, FAILED };
+enum class AggregatorPhase { COLLECTING_CAMERA_OUTPUT, COMPLETE, FAILED };
+enum class MocapStage { BUILDING_RECORDERS, TRIANGULATING, EXPORTING_BLENDER };
+enum class CalibrationStage { VALIDATING_OBSERVATIONS, RUNNING_SOLVER, SAVING_CALIBRATION };
+enum class PosthocPipelineType { CALIBRATION, MOCAP, SYNC };
+// DETECTING_LAG and VERIFYING are vocabulary only: nothing emits them.
+enum class SyncStage { PROBING, DETECTING_LAG, TRIMMING, VERIFYING, COMPLETE, FAILED };
+
+// The member's value ("setting_up", "collecting_camera_output", "mocap", ...).
+std::string_view to_string(VideoNodePhase phase);
+std::string_view to_string(AggregatorPhase phase);
+std::string_view to_string(MocapStage stage);
+std::string_view to_string(CalibrationStage stage);
+std::string_view to_string(PosthocPipelineType type);
+std::string_view to_string(SyncStage stage);
+
+// The first phase of a new pipeline or synchronisation job; it has no enumeration.
+inline constexpr std::string_view QUEUED_PHASE = "queued";
+
+// One progress record. Its JSON object has exactly these fields, in this order.
+struct PipelineProgressMessage {
+  std::string message_type = "posthoc_progress";
+  std::string pipeline_id;
+  std::string pipeline_type;       // a PosthocPipelineType value
+  std::string phase;               // a phase or stage value, or "queued"
+  double progress_fraction = 0.0;  // 0.0 to 1.0; 0.0 also for a stage without a fraction
+  std::string detail;
+  std::string recording_name;  // last component of the recording folder path
+  std::string recording_path;
+
+  nlohmann::ordered_json to_json() const;
+  // ValueError naming a field of the wrong type; absent fields keep their defaults.
+  static PipelineProgressMessage from_json(const nlohmann::ordered_json& json);
+};
+
+// A video node's record: its pipeline id is "{pipeline id}:{camera id}"; `camera_id` follows the
+// eight fields.
+struct VideoNodeProgressMessage : PipelineProgressMessage {
+  VideoNodeProgressMessage() = default;
+  VideoNodeProgressMessage(std::string_view pipeline_id, std::string camera_id);
+  std::string camera_id;
+
+  nlohmann::ordered_json to_json() const;
+  static VideoNodeProgressMessage from_json(const nlohmann::ordered_json& json);
+};
+
+// The aggregation node's records, the task stages and the manager's stop message.
+struct AggregatorNodeProgressMessage : PipelineProgressMessage {};
+
+// A synchronisation job's records ("sync_progress").
+struct SyncJobProgressMessage : PipelineProgressMessage {
+  SyncJobProgressMessage() { message_type = "sync_progress"; }
+};
+
+// The only way a task function reports progress.
+class TaskProgressReporter {
+ public:
+  using Callback =
+      std::function<void(const std::string& stage, const std::string& detail, double fraction)>;
+  explicit TaskProgressReporter(Callback callback) : callback_(std::move(callback)) {}
+
+  void report(std::string_view stage, std::string_view detail = "", double fraction = 0.0) const {
+    callback_(std::string(stage), std::string(detail), fraction);
+  }
+  template <class Stage>
+  requires std::is_enum_v<Stage>
+  void report(Stage stage, std::string_view detail = "", double fraction = 0.0) const {
+    report(to_string(stage), detail, fraction);
+  }
+
+  // A reporter that discards every call.
+  static TaskProgressReporter noop();
+
+ private:
+  Callback callback_;
+};
+
+// What a recorded-video pipeline hands its task, once.
+struct PosthocTaskArguments {
+  // One entry per frame of the recording, first to last; each maps camera id to its observation
+  // in the pipeline's camera order.
+  const std::vector<tracking::OrderedMap<tracking::Observation>>& frame_observations;
+  const camera::RecordingInfo& recording_info;
+  const VideoMetadataById& video_metadata;  // in camera order
+  TaskProgressReporter reporter = TaskProgressReporter::noop();
+};
+
+// A calibration or motion-capture task; its own configuration is bound in advance (captured).
+// It returns nothing; a failure is an exception.
+using PosthocAggregationNodeTaskFn = std::function<void(const PosthocTaskArguments& arguments)>;
+
+}  // namespace quiltra::processing

@@ -1,0 +1,150 @@
+#include "processing/pubsub/pubsub_relay.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "runtime/logs/process_identity.h"
+#include "runtime/utilities/py_format.h"
+
+namespace quiltra::processing {
+namespace {
+
+auto& logger = runtime::get_logger("processing.pubsub.relay");
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throw_nested(const std::exception_ptr& error, const std::string& message) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    std::throw_with_nested(RuntimeError(message));
+  }
+}
+
+void sleep_poll_interval() {
+  std::this_thread::sleep_for(std::chrono::duration<double>(RELAY_POLL_INTERVAL_SECONDS));
+}
+
+}  // namespace
+
+PubSubTopicABC& find_topic(const TopicList& topics, const TopicClass& topic_class) {
+  for (const auto& topic : topics) {
+    if (&topic->topic_class() == &topic_class) return *topic;
+  }
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  for (const auto& topic : topics) names.push_back(topic->topic_class().name);
+  throw ValueError(fmt::format("Unknown topic type: {}. Available topics: {}", topic_class.name,
+                               runtime::py_repr(names)));
+}
+
+PubSubRelay::PubSubRelay(std::shared_ptr<const TopicList> topics,
+                         runtime::SharedFlag global_kill_flag)
+    : state_(std::make_shared<State>()) {
+  state_->topics = std::move(topics);
+  state_->global_kill_flag = std::move(global_kill_flag);
+}
+
+PubSubRelay::~PubSubRelay() {
+  if (!thread_.joinable()) return;
+  if (state_->finished.is_set()) {
+    thread_.join();
+  } else {
+    state_->stop_event.set();
+    thread_.detach();
+  }
+}
+
+QueueHandle PubSubRelay::create_subscription(const TopicClass& topic_class) {
+  std::lock_guard lock(state_->subscriptions_lock);
+  return find_topic(*state_->topics, topic_class).get_subscription();
+}
+
+QueueHandle PubSubRelay::get_publication_queue(const TopicClass& topic_class) {
+  return find_topic(*state_->topics, topic_class).publication();
+}
+
+bool PubSubRelay::is_alive() const { return thread_.joinable() && !state_->finished.is_set(); }
+
+std::exception_ptr PubSubRelay::fatal_error() const {
+  std::lock_guard lock(state_->error_mutex);
+  return state_->fatal_error;
+}
+
+void PubSubRelay::start() {
+  if (is_alive()) throw RuntimeError("PubSubRelay is already running");
+  if (thread_.joinable()) thread_.join();
+  state_->stop_event.clear();
+  state_->finished.clear();
+  thread_ = std::thread([state = state_] { loop(state); });
+}
+
+void PubSubRelay::check_alive() const {
+  if (auto error = fatal_error()) throw_nested(error, "PubSubRelay thread died with a fatal error");
+  if (thread_.joinable() && state_->finished.is_set() && !state_->stop_event.is_set()) {
+    throw RuntimeError("PubSubRelay thread died unexpectedly without a captured error");
+  }
+}
+
+std::size_t PubSubRelay::pass(State& state) {
+  std::lock_guard lock(state.subscriptions_lock);
+  std::size_t moved = 0;
+  for (const auto& topic : *state.topics) moved += topic->relay_to_subscribers();
+  return moved;
+}
+
+void PubSubRelay::loop(const std::shared_ptr<State>& state) {
+  runtime::set_current_thread_name("PubSubRelay");
+  logger.debug("PubSubRelay loop entering");
+  try {
+    while (!state->stop_event.is_set()) {
+      if (pass(*state) == 0) sleep_poll_interval();
+    }
+  } catch (...) {
+    {
+      std::lock_guard lock(state->error_mutex);
+      state->fatal_error = std::current_exception();
+    }
+    logger.exception("Fatal error in PubSubRelay thread — setting global kill flag");
+    runtime::set_flag(state->global_kill_flag);
+  }
+  logger.debug("PubSubRelay loop exiting");
+  state->finished.set();
+}
+
+void PubSubRelay::stop() {
+  if (!is_alive()) {
+    if (auto error = fatal_error()) {
+      throw_nested(error, "PubSubRelay thread had already died with a fatal error");
+    }
+    logger.debug("PubSubRelay stop called but thread is not running");
+    return;
+  }
+  logger.debug("PubSubRelay stopping — signaling thread to exit");
+  state_->stop_event.set();
+  if (!state_->finished.wait_for(std::chrono::duration<double>(RELAY_SHUTDOWN_TIMEOUT_SECONDS))) {
+    throw RuntimeError("PubSubRelay thread did not stop within 5.0s timeout");
+  }
+  thread_.join();
+  drain();
+  logger.debug("PubSubRelay stopped");
+}
+
+std::size_t PubSubRelay::drain() {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(RELAY_DRAIN_TIMEOUT_SECONDS));
+  std::size_t total = 0;
+  while (Clock::now() < deadline) {
+    const std::size_t moved = pass(*state_);
+    total += moved;
+    if (moved == 0) break;
+    sleep_poll_interval();
+  }
+  if (total > 0) logger.debug("PubSubRelay drained {} messages during shutdown", total);
+  return total;
+}
+
+}  // namespace quiltra::processing

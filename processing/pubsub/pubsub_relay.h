@@ -1,0 +1,72 @@
+#pragma once
+// The relay of one bus: a main-process thread that moves every message from each topic's
+// publication queue into each of its subscription queues, at once while there is work and every
+// 1 ms when idle. A failing pass is fatal: the error is kept, the global stop flag is set and the
+// thread ends; later calls report it.
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "processing/pubsub/pubsub_topic.h"
+#include "runtime/ipc/shared_value.h"
+#include "runtime/ipc/thread_event.h"
+
+namespace quiltra::processing {
+
+inline constexpr double RELAY_POLL_INTERVAL_SECONDS = 0.001;
+inline constexpr double RELAY_SHUTDOWN_TIMEOUT_SECONDS = 5.0;
+inline constexpr double RELAY_DRAIN_TIMEOUT_SECONDS = 2.0;
+
+// The bus's topics in the registry's order; shared with the relay thread, which keeps them mapped
+// as long as it runs.
+using TopicList = std::vector<std::shared_ptr<PubSubTopicABC>>;
+
+// ValueError "Unknown topic type: {name}. Available topics: ['A', 'B']" when not in the list.
+PubSubTopicABC& find_topic(const TopicList& topics, const TopicClass& topic_class);
+
+class PubSubRelay {
+ public:
+  PubSubRelay(std::shared_ptr<const TopicList> topics, runtime::SharedFlag global_kill_flag);
+  // Lets a thread that would not stop run on by itself (it holds what it uses).
+  ~PubSubRelay();
+  PubSubRelay(const PubSubRelay&) = delete;
+  PubSubRelay& operator=(const PubSubRelay&) = delete;
+
+  QueueHandle create_subscription(const TopicClass& topic_class);
+  QueueHandle get_publication_queue(const TopicClass& topic_class);
+
+  // RuntimeError "PubSubRelay is already running" when its thread is alive.
+  void start();
+  // RuntimeError "PubSubRelay thread died with a fatal error" (the error nested) or "PubSubRelay
+  // thread died unexpectedly without a captured error".
+  void check_alive() const;
+  // Signals the thread, waits up to 5 s, then drains. RuntimeError "PubSubRelay thread had already
+  // died with a fatal error" (nested) or "PubSubRelay thread did not stop within 5.0s timeout".
+  void stop();
+  bool is_alive() const;
+  // Passes until one moves nothing or 2 s are over, in the calling thread; the count moved.
+  std::size_t drain();
+
+ private:
+  struct State {
+    std::shared_ptr<const TopicList> topics;
+    runtime::SharedFlag global_kill_flag;
+    std::mutex subscriptions_lock;
+    runtime::ThreadEvent stop_event;
+    runtime::ThreadEvent finished;
+    mutable std::mutex error_mutex;
+    std::exception_ptr fatal_error;
+  };
+  static void loop(const std::shared_ptr<State>& state);
+  static std::size_t pass(State& state);
+  std::exception_ptr fatal_error() const;
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace quiltra::processing

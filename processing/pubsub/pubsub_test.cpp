@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "processing/pubsub/pubsub_manager.h"
+#include "processing/pubsub/topic_queues.h"
+#include "processing/testing/shared_memory_check.h"
+#include "runtime/errors.h"
+#include "runtime/ipc/test_support.h"
+#include "runtime/ipc/worker_registry.h"
+#include "runtime/logs/process_identity.h"
+#include "runtime/utilities/py_format.h"
+
+namespace quiltra::processing {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Message;
+using runtime::SharedFlag;
+using runtime::SharedValue;
+using runtime::SharedValueDTO;
+using runtime::WorkerContext;
+using runtime::WorkerMode;
+using runtime::WorkerRegistry;
+using runtime::testing::error_text;
+
+struct NumberMessage final : TopicMessageABC {
+  explicit NumberMessage(std::int64_t n) : n(n) {}
+  std::int64_t n;
+  std::string_view type_name() const override { return "TestNumberMessage"; }
+  Message to_message() const override { return {{"n", n}}; }
+};
+struct OtherMessage final : TopicMessageABC {
+  std::string_view type_name() const override { return "TestOtherMessage"; }
+  Message to_message() const override { return Message::object(); }
+};
+
+const TopicClass& NumberTopic = create_topic("TestNumberMessage");
+const TopicClass& UnboundedNumberTopic = create_topic("TestUnboundedNumberMessage", 0);
+const TopicClass& DoubledTopic = create_topic("MessageOfMessages");
+
+struct UnboundedNumberMessage final : TopicMessageABC {
+  explicit UnboundedNumberMessage(std::int64_t n) : n(n) {}
+  std::int64_t n;
+  std::string_view type_name() const override { return "TestUnboundedNumberMessage"; }
+  Message to_message() const override { return {{"n", n}}; }
+};
+
+// Publishes numbers 0 .. count-1 into "queue". With "acked" (a shared counter the reading test
+// bumps) it stays at most 50 messages ahead of that reader.
+const auto& PUBLISHES =
+    runtime::register_worker_entry("test.pubsub.publishes", [](const WorkerContext& c) {
+      auto queue = attach_queue(c.kwargs.at("queue"));
+      const auto count = c.kwargs.at("count").get<std::int64_t>();
+      std::optional<SharedValue<std::int64_t>> acked;
+      if (c.kwargs.contains("acked")) {
+        acked = SharedValue<std::int64_t>::attach(c.kwargs.at("acked").get<SharedValueDTO>());
+      }
+      const bool unbounded = c.kwargs.value("unbounded", false);
+      for (std::int64_t i = 0; i < count; ++i) {
+        while (acked && i - acked->load() > 50 && !c.should_stop())
+          std::this_thread::sleep_for(50us);
+        bool put =
+            unbounded
+                ? put_message(*queue, UnboundedNumberMessage(i), [&] { return c.should_stop(); })
+                : put_message(*queue, NumberMessage(i), [&] { return c.should_stop(); });
+        if (!put) return;
+      }
+    });
+
+// Reports in "result" (a queue) the text of the failure to create a bus in a worker process.
+const auto& CREATES_BUS =
+    runtime::register_worker_entry("test.pubsub.creates_bus", [](const WorkerContext& c) {
+      auto result = attach_queue(c.kwargs.at("result"));
+      result->put_message_nowait({{"text", error_text<RuntimeError>([&] {
+                                     PubSubTopicManager::create(c.global_kill_flag);
+                                   })}});
+    });
+
+std::int64_t number(const Message& message) { return message.at("n").get<std::int64_t>(); }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class PubSub : public test_support::SharedMemoryCheckedTest {
+ protected:
+  SharedFlag flag = SharedFlag::create(0);
+  WorkerRegistry registry{flag, WorkerMode::PROCESS};
+};
+
+TEST_F(PubSub, AnUnreadSubscriptionKeepsTheNewestHundredAndAReaderGetsEverythingInOrder) {
+  auto bus = PubSubTopicManager::create(flag);
+  auto unread = bus->get_subscription(NumberTopic);
+  auto reader = bus->get_subscription(NumberTopic);
+  auto acked = SharedValue<std::int64_t>::create(-1);
+  auto worker =
+      registry.create_worker(PUBLISHES, "publisher", nullptr, true,
+                             {{"queue", queue_argument(bus->get_publication_queue(NumberTopic))},
+                              {"count", 10000},
+                              {"acked", acked.to_dto()}});
+  worker->start();
+  std::vector<std::int64_t> received;
+  while (received.size() < 10000) {
+    auto message = reader->get_message(30.0);
+    ASSERT_TRUE(message.has_value()) << "after " << received.size();
+    received.push_back(number(*message));
+    acked.store(received.back());
+  }
+  ASSERT_TRUE(worker->join(30.0));
+  EXPECT_EQ(worker->exitcode(), 0);
+  for (std::int64_t i = 0; i < 10000; ++i) ASSERT_EQ(received[i], i);
+
+  bus->drain();
+  std::vector<std::int64_t> kept;
+  while (auto message = unread->get_message(0.0)) kept.push_back(number(*message));
+  ASSERT_EQ(kept.size(), 100u);
+  for (std::int64_t i = 0; i < 100; ++i) EXPECT_EQ(kept[i], 9900 + i);
+
+  // A late subscription sees only later messages; a topic without subscribers loses them.
+  bus->publish(NumberTopic, NumberMessage(-5));
+  auto relayed = reader->get_message(30.0);  // -5 has been relayed
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(number(*relayed), -5);
+  auto late = bus->get_subscription(NumberTopic);
+  bus->publish(NumberTopic, NumberMessage(-6));
+  bus->publish(UnboundedNumberTopic, UnboundedNumberMessage(-7));
+  auto message = late->get_message(30.0);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(number(*message), -6);
+  bus->close();
+  EXPECT_FALSE(is_set(flag));
+}
+
+TEST_F(PubSub, TheUnboundedTopicHoldsEverythingForALateReader) {
+  auto bus = PubSubTopicManager::create(flag);
+  auto subscription = bus->get_subscription(UnboundedNumberTopic);
+  auto worker = registry.create_worker(
+      PUBLISHES, "unbounded-publisher", nullptr, true,
+      {{"queue", queue_argument(bus->get_publication_queue(UnboundedNumberTopic))},
+       {"count", 100000},
+       {"unbounded", true}});
+  worker->start();
+  std::this_thread::sleep_for(1s);
+  std::int64_t expected = 0;
+  while (expected < 100000) {
+    auto message = subscription->get_message(30.0);
+    ASSERT_TRUE(message.has_value()) << "after " << expected;
+    ASSERT_EQ(number(*message), expected);
+    ++expected;
+  }
+  ASSERT_TRUE(worker->join(30.0));
+  EXPECT_EQ(worker->exitcode(), 0);
+  EXPECT_FALSE(subscription->get_message(0.05).has_value());
+  bus->close();
+}
+
+TEST_F(PubSub, CloseDrainsWhatAWorkerPutJustBeforeItEnded) {
+  auto bus = PubSubTopicManager::create(flag);
+  auto subscription = bus->get_subscription(NumberTopic);
+  // A second handle, as a worker reading the subscription holds it: it outlives the close.
+  auto reader = runtime::InterprocessQueue::attach(subscription->to_dto());
+  auto worker = registry.create_worker(
+      PUBLISHES, "last-words", nullptr, true,
+      {{"queue", queue_argument(bus->get_publication_queue(NumberTopic))}, {"count", 60}});
+  worker->start();
+  ASSERT_TRUE(worker->join(30.0));
+  bus->close();
+  for (std::int64_t i = 0; i < 60; ++i) {
+    auto message = reader.get_message(0.0);
+    ASSERT_TRUE(message.has_value()) << i;
+    EXPECT_EQ(number(*message), i);
+  }
+  EXPECT_EQ(error_text<RuntimeError>([&] { bus->get_subscription(NumberTopic); }),
+            "PubSubTopicManager has no relay — was it created via create()?");
+  EXPECT_EQ(error_text<ValueError>([&] { bus->publish(NumberTopic, NumberMessage(1)); }),
+            "Unknown topic type: TestNumberTopic. Available topics: []");
+}
+
+TEST_F(PubSub, AWorkersBlockingPutGivesUpWhenTheWorkerIsToldToStop) {
+  auto full = std::make_shared<runtime::InterprocessQueue>(runtime::InterprocessQueue::create(1));
+  auto worker = registry.create_worker(PUBLISHES, "blocked", nullptr, true,
+                                       {{"queue", queue_argument(full)}, {"count", 2}});
+  worker->start();
+  ASSERT_TRUE(wait_until([&] { return full->qsize() == 1; }));
+  std::this_thread::sleep_for(50ms);  // the second put waits for room
+  EXPECT_TRUE(worker->is_alive());
+  worker->stop_alone(10.0);
+  EXPECT_EQ(worker->exitcode(), 0);  // ended by itself, not killed
+  EXPECT_FALSE(is_set(flag));
+}
+
+TEST_F(PubSub, TheDrainMovesWhatARelayThatNeverRanLeftBehind) {
+  auto topics = std::make_shared<TopicList>();
+  topics->push_back(std::make_shared<PubSubTopicABC>(NumberTopic));
+  PubSubRelay relay(topics, flag);
+  auto subscription = relay.create_subscription(NumberTopic);
+  auto worker = registry.create_worker(
+      PUBLISHES, "unrelayed", nullptr, true,
+      {{"queue", queue_argument(relay.get_publication_queue(NumberTopic))}, {"count", 30}});
+  worker->start();
+  ASSERT_TRUE(worker->join(30.0));
+  relay.stop();  // never started: nothing drained
+  EXPECT_EQ(subscription->qsize(), 0u);
+  EXPECT_EQ(relay.drain(), 30u);
+  EXPECT_EQ(subscription->qsize(), 30u);
+  relay.start();
+  EXPECT_EQ(error_text<RuntimeError>([&] { relay.start(); }), "PubSubRelay is already running");
+  relay.stop();
+  for (const auto& topic : *topics) topic->close();
+}
+
+TEST_F(PubSub, AFailingRelayPassStopsTheSystemAndLaterCallsSayWhy) {
+  auto bus = PubSubTopicManager::create(flag);
+  auto broken = bus->get_subscription(NumberTopic);
+  *broken = runtime::InterprocessQueue();  // a subscription whose memory is gone
+  bus->publish(NumberTopic, NumberMessage(1));
+  ASSERT_TRUE(wait_until([&] { return is_set(flag); }));
+  ASSERT_TRUE(wait_until([&] { return !bus->relay()->is_alive(); }));
+
+  auto nested_text = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const RuntimeError& error) {
+      try {
+        std::rethrow_if_nested(error);
+      } catch (const std::exception& cause) {
+        return std::string(error.what()) + " <- " + cause.what();
+      }
+      return std::string(error.what());
+    }
+    return std::string("<no error>");
+  };
+  const std::string died = "PubSubRelay thread died with a fatal error <- Queue is closed";
+  EXPECT_EQ(nested_text([&] { bus->get_subscription(NumberTopic); }), died);
+  EXPECT_EQ(nested_text([&] { bus->get_publication_queue(NumberTopic); }), died);
+  // A publish into a queue that nobody empties any more gives up with the same error.
+  for (int i = 0; i < 100; ++i) bus->publish(NumberTopic, NumberMessage(i));
+  EXPECT_EQ(nested_text([&] { bus->publish(NumberTopic, NumberMessage(100)); }), died);
+  // Closing still removes every queue (checked by the fixture) and raises.
+  EXPECT_EQ(nested_text([&] { bus->close(); }),
+            "PubSubRelay thread had already died with a fatal error <- Queue is closed");
+}
+
+TEST_F(PubSub, RefusalTexts) {
+  auto bus = PubSubTopicManager::create(flag);
+  EXPECT_EQ(error_text<TypeError>([&] { bus->publish(NumberTopic, OtherMessage()); }),
+            "Message must be of type TestNumberMessage, got TestOtherMessage");
+  EXPECT_EQ(bus->get_publication_queue(NumberTopic)->qsize(), 0u);
+
+  const TopicClass stranger{"StrangerTopic", "StrangerMessage"};
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  for (const auto* topic : get_registered_topics()) names.push_back(topic->name);
+  const auto unknown =
+      "Unknown topic type: StrangerTopic. Available topics: " + runtime::py_repr(names);
+  EXPECT_EQ(error_text<ValueError>([&] { bus->publish(stranger, OtherMessage()); }), unknown);
+  EXPECT_EQ(error_text<ValueError>([&] { bus->get_subscription(stranger); }), unknown);
+  EXPECT_EQ(error_text<ValueError>([&] { bus->get_publication_queue(stranger); }), unknown);
+
+  runtime::set_current_process_name("SomeWorker");
+  EXPECT_EQ(error_text<RuntimeError>([&] { bus->get_subscription(NumberTopic); }),
+            "Subscriptions must be created in the main process and passed to children");
+  runtime::set_current_process_name("MainProcess");
+
+  auto result = std::make_shared<runtime::InterprocessQueue>(runtime::InterprocessQueue::create(1));
+  auto worker = registry.create_worker(CREATES_BUS, "bus-maker", nullptr, true,
+                                       {{"result", queue_argument(result)}});
+  worker->start();
+  auto answer = result->get_message(30.0);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->at("text"), "PubSubTopicManager must be created in the main process");
+  ASSERT_TRUE(worker->join(30.0));
+  bus->close();
+}
+
+TEST(TopicClasses, NamesAndBounds) {
+  EXPECT_EQ(NumberTopic.name, "TestNumberTopic");
+  EXPECT_EQ(NumberTopic.queue_maxsize, TOPIC_QUEUE_MAXSIZE);
+  EXPECT_TRUE(UnboundedNumberTopic.unbounded());
+  EXPECT_EQ(DoubledTopic.name, "TopicOfTopics");
+}
+
+}  // namespace
+}  // namespace quiltra::processing

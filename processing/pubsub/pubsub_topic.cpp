@@ -1,0 +1,141 @@
+#include "processing/pubsub/pubsub_topic.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "runtime/errors.h"
+
+namespace quiltra::processing {
+namespace {
+
+constexpr double PUBLISH_WAIT_SLICE_SECONDS = 0.01;
+
+struct TopicRegistry {
+  std::mutex mutex;
+  std::deque<TopicClass> classes;  // stable addresses
+};
+
+TopicRegistry& registry() {
+  static auto* r = new TopicRegistry();  // read by buses until the process ends
+  return *r;
+}
+
+std::string topic_name_for(std::string_view message_type) {
+  std::string name(message_type);
+  for (auto at = name.find("Message"); at != std::string::npos; at = name.find("Message", at)) {
+    name.replace(at, 7, "Topic");
+    at += 5;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::size_t TopicClass::queue_capacity_bytes() const {
+  return (unbounded() ? TOPIC_QUEUE_MAXSIZE : queue_maxsize) * max_message_bytes;
+}
+
+const TopicClass& create_topic(std::string_view message_type,
+                               std::optional<std::size_t> queue_maxsize,
+                               std::size_t max_message_bytes) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  TopicClass topic{topic_name_for(message_type), std::string(message_type), TOPIC_QUEUE_MAXSIZE,
+                   max_message_bytes};
+  if (queue_maxsize) topic.queue_maxsize = *queue_maxsize;
+  return r.classes.emplace_back(std::move(topic));
+}
+
+std::vector<const TopicClass*> get_registered_topics() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<const TopicClass*> classes;
+  for (const auto& topic : r.classes) classes.push_back(&topic);
+  return classes;
+}
+
+PubSubTopicABC::PubSubTopicABC(const TopicClass& topic_class)
+    : topic_class_(&topic_class),
+      publication_(std::make_shared<runtime::InterprocessQueue>(make_queue())) {}
+
+runtime::InterprocessQueue PubSubTopicABC::make_queue() const {
+  const auto& c = *topic_class_;
+  return runtime::InterprocessQueue::create(c.unbounded() ? TOPIC_QUEUE_MAXSIZE : c.queue_maxsize,
+                                            c.queue_capacity_bytes());
+}
+
+QueueHandle PubSubTopicABC::get_subscription() {
+  auto queue = std::make_shared<runtime::InterprocessQueue>(make_queue());
+  subscriptions_.push_back({queue, {}});
+  return queue;
+}
+
+void PubSubTopicABC::publish(const TopicMessageABC& message,
+                             const std::function<void()>& while_waiting) {
+  if (message.type_name() != topic_class_->message_type) {
+    throw TypeError(fmt::format("Message must be of type {}, got {}", topic_class_->message_type,
+                                message.type_name()));
+  }
+  const auto bytes = runtime::encode_message(message.to_message());
+  while (!publication_->put(bytes, PUBLISH_WAIT_SLICE_SECONDS)) {
+    if (while_waiting) while_waiting();
+  }
+}
+
+std::size_t PubSubTopicABC::hand_on_held(Subscription& subscription) {
+  std::size_t handed = 0;
+  while (!subscription.held.empty() && subscription.queue->put_nowait(subscription.held.front())) {
+    subscription.held.pop_front();
+    ++handed;
+  }
+  return handed;
+}
+
+void PubSubTopicABC::fan_out(Subscription& subscription) {
+  auto& queue = *subscription.queue;
+  if (topic_class_->unbounded()) {
+    if (!subscription.held.empty() || !queue.put_nowait(message_)) {
+      subscription.held.push_back(message_);
+    }
+    return;
+  }
+  // Drop-oldest: the subscriber's one reader may empty the queue meanwhile, which is fine. A
+  // queue full by bytes rather than by count gives up as many old messages as the new one needs.
+  while (!queue.put_nowait(message_)) {
+    if (!queue.get_nowait(dropped_)) {
+      if (!queue.put_nowait(message_)) return;  // still no room: lost for this subscriber only
+      break;
+    }
+  }
+}
+
+std::size_t PubSubTopicABC::relay_to_subscribers() {
+  std::size_t moved = 0;
+  if (topic_class_->unbounded()) {
+    for (auto& subscription : subscriptions_) moved += hand_on_held(subscription);
+  }
+  while (publication_->get_nowait(message_)) {
+    ++moved;
+    for (auto& subscription : subscriptions_) fan_out(subscription);
+  }
+  return moved;
+}
+
+void PubSubTopicABC::unlink() {
+  if (publication_) publication_->unlink();
+  for (auto& subscription : subscriptions_) subscription.queue->unlink();
+}
+
+void PubSubTopicABC::close() {
+  // Other holders of a handle (a reader in this process) see a closed queue from now on.
+  auto release = [](const QueueHandle& queue) {
+    if (queue) *queue = runtime::InterprocessQueue();
+  };
+  release(publication_);
+  for (auto& subscription : subscriptions_) release(subscription.queue);
+  subscriptions_.clear();
+}
+
+}  // namespace quiltra::processing

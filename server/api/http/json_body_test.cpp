@@ -1,0 +1,58 @@
+// Client JSON: the nesting bound checked before parsing, and the bounded echoes.
+
+#include "server/api/http/json_body.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quiltra::server {
+namespace {
+
+std::string nested(int depth, std::string_view inside = "") {
+  return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
+}
+
+TEST(JsonBody, DepthUpToTheBoundParsesBeyondItIsRefusedWhereItGoesTooDeep) {
+  EXPECT_EQ(parse_json_body(nested(MAX_JSON_DEPTH, "1")).flatten().begin().value(), 1);
+  try {
+    parse_json_body(nested(100000));
+    FAIL() << "a body 100000 levels deep was parsed";
+  } catch (const JsonTooDeepError& error) {
+    EXPECT_EQ(error.byte(), static_cast<std::size_t>(MAX_JSON_DEPTH));
+  }
+  // Objects count as levels too; brackets inside strings (with escaped quotes) do not.
+  std::string objects;
+  for (int i = 0; i <= MAX_JSON_DEPTH; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(MAX_JSON_DEPTH + 1, '}');
+  EXPECT_THROW(parse_json_body(objects), JsonTooDeepError);
+  const std::string brackets_in_text =
+      "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  EXPECT_EQ(parse_json_body(brackets_in_text)[0].get<std::string>().size(), 2001u);
+  // Malformed input is still the parser's error.
+  EXPECT_THROW(parse_json_body("]]]][[[["), Json::parse_error);
+  EXPECT_THROW(parse_json_body("{\"a\": "), Json::parse_error);
+}
+
+TEST(JsonBody, LongTextsAreCutAtACharacterBoundaryWithANote) {
+  EXPECT_EQ(truncated_text("short", 10), "short");
+  // "é" is two bytes; a cut in its middle backs up before it.
+  EXPECT_EQ(truncated_text("abcé and more", 4), "abc... [truncated: 3 of 14 bytes shown]");
+  EXPECT_EQ(truncated_text(std::string(MAX_ECHOED_CHARS + 1, 'x')).size(),
+            MAX_ECHOED_CHARS + std::string("... [truncated: 16384 of 16385 bytes shown]").size());
+}
+
+TEST(JsonBody, LargeEchoesBecomeACutText) {
+  const Json small = {{"a", {1, 2, 3}}};
+  EXPECT_EQ(echoed_value(small), small);
+  Json large = Json::array();
+  for (int i = 0; i < 10000; ++i) large.push_back(i);
+  const Json echoed = echoed_value(large);
+  ASSERT_TRUE(echoed.is_string());
+  const std::string text = echoed.get<std::string>();
+  EXPECT_EQ(text.substr(0, 10), "[0, 1, 2, ");
+  EXPECT_EQ(text.size(), MAX_ECHOED_CHARS + std::string("... [truncated]").size());
+}
+
+}  // namespace
+}  // namespace quiltra::server
