@@ -83,9 +83,10 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
         built = {"load_quiltra_data", "calculate_virtual_trajectories",
                  "put_data_in_inertial_reference_frame", "enforce_rigid_bones", "fix_hand_data",
                  "calculate_joint_angles", "save_data_to_disk", "create_empties", "add_rig",
-                 "save_bone_and_joint_data_from_rig", "add_videos", "add_capture_cameras",
-                 "apply_foot_locking",
-                 "limit_hand_markers_range_of_motion", "setup_scene"}
+                 "save_bone_and_joint_data_from_rig", "attach_rigid_body_mesh_to_rig",
+                 "attach_tamsel_mesh_to_rig", "create_center_of_mass_mesh", "add_videos",
+                 "add_capture_cameras", "apply_foot_locking",
+                 "limit_hand_markers_range_of_motion", "setup_scene", "export_3d_model"}
         for stage, line in zip(STAGES, lines):
             if stage in built:
                 self.assertRegex(line, rf"^{stage}: \d+\.\d{{3}} seconds$")

@@ -30,6 +30,11 @@ const Json& list_field(const JsonFields& fields, std::string_view field) {
 }  // namespace
 
 void DetectionStageConfig::validate() const {
+  if (name.find('.') != std::string::npos) {
+    throw ValueError(fmt::format(
+        "Stage name '{}' contains '.'; stage names must not, as points are named '<stage>.<point>'",
+        name));
+  }
   if (object_detector && !children.empty()) {
     throw ValueError(fmt::format(
         "Stage '{}' has an object detector and child stages; child stages are only allowed under "
@@ -188,18 +193,21 @@ KeypointResetPolicyConfig keypoint_reset_policy_config_from_json(const Json& jso
 
 Json to_json(const DetectionStageConfig& config) {
   Json keypoint_detectors = Json::array();
-  for (const auto& detector : config.keypoint_detectors) keypoint_detectors.push_back(detector->to_json());
+  for (const auto& detector : config.keypoint_detectors)
+    keypoint_detectors.push_back(detector->to_json());
   Json children = Json::array();
   for (const auto& child : config.children) children.push_back(to_json(child));
-  return {{"name", config.name},
-          {"object_detector", config.object_detector ? config.object_detector->to_json() : Json(nullptr)},
-          {"keypoint_detectors", keypoint_detectors},
-          {"children", children},
-          {"bbox_policy", to_json(config.bbox_policy)},
-          {"bbox_smoothing", config.bbox_smoothing ? to_json(*config.bbox_smoothing) : Json(nullptr)},
-          {"keypoint_smoothing",
-           config.keypoint_smoothing ? to_json(*config.keypoint_smoothing) : Json(nullptr)},
-          {"keypoint_reset_policy", to_json(config.keypoint_reset_policy)}};
+  return {
+      {"name", config.name},
+      {"object_detector",
+       config.object_detector ? config.object_detector->to_json() : Json(nullptr)},
+      {"keypoint_detectors", keypoint_detectors},
+      {"children", children},
+      {"bbox_policy", to_json(config.bbox_policy)},
+      {"bbox_smoothing", config.bbox_smoothing ? to_json(*config.bbox_smoothing) : Json(nullptr)},
+      {"keypoint_smoothing",
+       config.keypoint_smoothing ? to_json(*config.keypoint_smoothing) : Json(nullptr)},
+      {"keypoint_reset_policy", to_json(config.keypoint_reset_policy)}};
 }
 
 DetectionStageConfig detection_stage_config_from_json(const Json& json) {
@@ -219,7 +227,8 @@ DetectionStageConfig detection_stage_config_from_json(const Json& json) {
       config.children.push_back(detection_stage_config_from_json(child));
     }
   }
-  if (fields.has("bbox_policy")) config.bbox_policy = bbox_policy_config_from_json(fields.at("bbox_policy"));
+  if (fields.has("bbox_policy"))
+    config.bbox_policy = bbox_policy_config_from_json(fields.at("bbox_policy"));
   if (fields.has("bbox_smoothing")) {
     config.bbox_smoothing = bbox_smoothing_config_from_json(fields.at("bbox_smoothing"));
   }

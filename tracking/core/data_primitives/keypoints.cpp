@@ -13,25 +13,26 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void check_shapes(std::size_t n, Eigen::Index rows, Eigen::Index cols, Eigen::Index vis_length) {
+}  // namespace
+
+void check_keypoints_shape(std::size_t n, Eigen::Index rows, Eigen::Index cols,
+                           Eigen::Index vis_length) {
   if (rows != static_cast<Eigen::Index>(n) || cols != 3) {
     throw ValueError(fmt::format("xyz shape ({}, {}) does not match {} names (expected ({}, 3))",
                                  rows, cols, n, n));
   }
   if (vis_length != static_cast<Eigen::Index>(n)) {
-    throw ValueError(fmt::format(
-        "visibility shape ({},) does not match {} names (expected ({},))", vis_length, n, n));
+    throw ValueError(fmt::format("visibility shape ({},) does not match {} names (expected ({},))",
+                                 vis_length, n, n));
   }
 }
-
-}  // namespace
 
 Keypoints::Keypoints() : xyz_(0, 3), visibility_(0) {}
 
 Keypoints::Keypoints(std::vector<std::string> names, const Eigen::MatrixXd& xyz,
                      const Eigen::VectorXd& visibility)
     : names_(std::move(names)) {
-  check_shapes(names_.size(), xyz.rows(), xyz.cols(), visibility.size());
+  check_keypoints_shape(names_.size(), xyz.rows(), xyz.cols(), visibility.size());
   xyz_ = xyz;
   visibility_ = visibility;
   build_index();
@@ -39,7 +40,7 @@ Keypoints::Keypoints(std::vector<std::string> names, const Eigen::MatrixXd& xyz,
 
 Keypoints Keypoints::from_rows(std::vector<std::string> names, PointArray xyz,
                                Eigen::VectorXd visibility) {
-  check_shapes(names.size(), xyz.rows(), xyz.cols(), visibility.size());
+  check_keypoints_shape(names.size(), xyz.rows(), xyz.cols(), visibility.size());
   Keypoints points;
   points.names_ = std::move(names);
   points.xyz_ = std::move(xyz);
@@ -72,9 +73,7 @@ int Keypoints::index_of(std::string_view name) const {
   return found->second;
 }
 
-bool Keypoints::has_name(std::string_view name) const {
-  return index_.contains(std::string(name));
-}
+bool Keypoints::has_name(std::string_view name) const { return index_.contains(std::string(name)); }
 
 std::array<double, 2> Keypoints::xy_by_name(std::string_view name) const {
   const int row = index_of(name);
@@ -127,8 +126,8 @@ OrderedMap<std::vector<double>> Keypoints::to_named_dict(int dimensions) const {
   named.reserve(index_.size());
   for (int row = 0; row < n_points(); ++row) {
     if (unique) {
-      named.append_new(names_[row], std::vector<double>(xyz_.row(row).data(),
-                                                        xyz_.row(row).data() + width));
+      named.append_new(names_[row],
+                       std::vector<double>(xyz_.row(row).data(), xyz_.row(row).data() + width));
       continue;
     }
     named[names_[row]] = std::vector<double>(xyz_.row(row).data(), xyz_.row(row).data() + width);

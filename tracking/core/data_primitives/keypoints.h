@@ -4,7 +4,6 @@
 // NaN. Coordinates are pixels of the image the points belong to.
 
 #include <Eigen/Core>
-
 #include <array>
 #include <string>
 #include <string_view>
@@ -16,6 +15,11 @@
 namespace quiltra::tracking {
 
 using PointArray = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
+
+// ValueError "xyz shape ({rows}, {cols}) does not match {n} names (expected ({n}, 3))" or the
+// visibility form of it, unless the arrays fit `n_names` points.
+void check_keypoints_shape(std::size_t n_names, Eigen::Index rows, Eigen::Index cols,
+                           Eigen::Index visibility_length);
 
 class Keypoints {
  public:
@@ -59,8 +63,8 @@ class Keypoints {
 
   // A copy with dx added to x and dy to y; NaN stays NaN, z and visibility unchanged.
   Keypoints translated(double dx, double dy) const;
-  // Point name -> the first `dimensions` coordinates of its row, in row order (a repeated name keeps
-  // the place of its first row and the values of its last).
+  // Point name -> the first `dimensions` coordinates of its row, in row order (a repeated name
+  // keeps the place of its first row and the values of its last).
   OrderedMap<std::vector<double>> to_named_dict(int dimensions = 2) const;
 
  private:

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,7 +59,9 @@ TEST(DataStore, NpyReadByNumpyWithShapeAndNaN) {
   EXPECT_EQ(store.save(dir.path() / "take.npy"), dir.path() / "take.npy");
   const std::string out = run_python(
       "import numpy as np\n"
-      "a = np.load('" + written.string() + "')\n"
+      "a = np.load('" +
+      written.string() +
+      "')\n"
       "print(a.dtype, a.shape, np.isnan(a).sum(), a[0,0,0], a[1,0,1])\n");
   EXPECT_EQ(out, "float64 (2, 2, 3) 6 1.5 1e-05\n");
 }
@@ -106,13 +110,12 @@ TEST(KeypointSchema, ShippedSchemasHaveTheirCounts) {
     const char* file;
     std::size_t count;
   };
-  for (const Case& c : {Case{"rtmpose/wholebody/rtmpose_wholebody.yaml", 133},
-                        Case{"rtmpose/body/rtmpose_body.yaml", 23},
-                        Case{"rtmpose/hand/rtmpose_hand.yaml", 21},
-                        Case{"rtmpose/face/rtmpose_face.yaml", 106},
-                        Case{"mediapipe/body/mediapipe_body.yaml", 33},
-                        Case{"mediapipe/hands/mediapipe_hand.yaml", 21},
-                        Case{"mediapipe/face/mediapipe_face_contour.yaml", 136}}) {
+  for (const Case& c :
+       {Case{"rtmpose/wholebody/rtmpose_wholebody.yaml", 133},
+        Case{"rtmpose/body/rtmpose_body.yaml", 23}, Case{"rtmpose/hand/rtmpose_hand.yaml", 21},
+        Case{"rtmpose/face/rtmpose_face.yaml", 106}, Case{"mediapipe/body/mediapipe_body.yaml", 33},
+        Case{"mediapipe/hands/mediapipe_hand.yaml", 21},
+        Case{"mediapipe/face/mediapipe_face_contour.yaml", 136}}) {
     const fs::path path = keypoint_detector_file(c.file);
     const auto names = load_point_names(path);
     EXPECT_EQ(names.size(), c.count) << c.file;
@@ -121,8 +124,8 @@ TEST(KeypointSchema, ShippedSchemasHaveTheirCounts) {
       EXPECT_NE(std::find(names.begin(), names.end(), b), names.end()) << c.file << " " << b;
     }
   }
-  const auto wholebody =
-      load_wholebody_point_names(keypoint_detector_file("rtmpose/wholebody/rtmpose_wholebody.yaml"));
+  const auto wholebody = load_wholebody_point_names(
+      keypoint_detector_file("rtmpose/wholebody/rtmpose_wholebody.yaml"));
   EXPECT_EQ(wholebody[0], "nose");
   EXPECT_EQ(wholebody[23], "right_hand_wrist");
   EXPECT_EQ(wholebody[44], "left_hand_wrist");
@@ -139,8 +142,24 @@ TEST(KeypointSchema, BadFiles) {
   EXPECT_THROW(load_point_names(dir.write("other.yaml", "points: [a]\n")), KeyError);
   const fs::path short_body = dir.write("short.yaml", "tracked_points: [a, b]\n");
   EXPECT_THROW(load_wholebody_point_names(short_body), ValueError);
+  // 133 names whose right hand lacks its prefix at slot 30.
+  std::string names = "tracked_points:\n";
+  for (int i = 0; i < 133; ++i) {
+    const char* prefix = i < 23   ? "body_"
+                         : i < 44 ? (i == 30 ? "hand_" : "right_hand_")
+                         : i < 65 ? "left_hand_"
+                                  : "face_";
+    names += fmt::format("  - {}{}\n", prefix, i);
+  }
+  const fs::path unprefixed = dir.write("unprefixed.yaml", names);
+  EXPECT_THAT([&] { load_wholebody_point_names(unprefixed); },
+              ::testing::ThrowsMessage<ValueError>(
+                  ::testing::HasSubstr("point 30 ('hand_30') must begin with 'right_hand_'")));
+  names.replace(names.find("  - hand_30"), 11, "  - right_hand_30");
+  EXPECT_EQ(load_wholebody_point_names(dir.write("prefixed.yaml", names)).size(), 133u);
   EXPECT_TRUE(load_connections(short_body).empty());
-  const fs::path bad = dir.write("bad.yaml", "tracked_points: [a, b]\nconnections:\n  - [a, b, a]\n");
+  const fs::path bad =
+      dir.write("bad.yaml", "tracked_points: [a, b]\nconnections:\n  - [a, b, a]\n");
   EXPECT_EQ(load_point_names(bad).size(), 2u);
   EXPECT_THROW(load_connections(bad), ValueError);
 }
@@ -181,7 +200,8 @@ TEST(TrackerMapping, PrefixedLookups) {
                                "right_hand_");
   EXPECT_EQ(mapping.to_string(), "TrackerMapping(1 entries, prefix='right_hand_')");
   EXPECT_EQ(mapping.tracker_names(), std::vector<std::string>{"right_hand_thumb4"});
-  Positions positions{{"right_hand_thumb4", Eigen::Vector3d(1, 2, 3)}, {"thumb4", Eigen::Vector3d(0, 0, 0)}};
+  Positions positions{{"right_hand_thumb4", Eigen::Vector3d(1, 2, 3)},
+                      {"thumb4", Eigen::Vector3d(0, 0, 0)}};
   EXPECT_EQ(mapping.apply(positions).at("thumb_tip"), Eigen::VectorXd(Eigen::Vector3d(1, 2, 3)));
 }
 
@@ -194,10 +214,14 @@ TEST(TrackerMapping, InvalidEntriesAndFiles) {
   for (const Case& c : {
            Case{"", "Mapping YAML must be a dict at top level, got NoneType"},
            Case{"- a\n- b\n", "Mapping YAML must be a dict at top level, got list"},
-           Case{"first: 3\nsecond: a\n", "Mapping entry for 'first' must be str, list, or dict, got int"},
-           Case{"a: b\nsecond: 2.5\n", "Mapping entry for 'second' must be str, list, or dict, got float"},
-           Case{"a: b\nsecond: true\n", "Mapping entry for 'second' must be str, list, or dict, got bool"},
-           Case{"a: b\nsecond:\n", "Mapping entry for 'second' must be str, list, or dict, got NoneType"},
+           Case{"first: 3\nsecond: a\n",
+                "Mapping entry for 'first' must be str, list, or dict, got int"},
+           Case{"a: b\nsecond: 2.5\n",
+                "Mapping entry for 'second' must be str, list, or dict, got float"},
+           Case{"a: b\nsecond: true\n",
+                "Mapping entry for 'second' must be str, list, or dict, got bool"},
+           Case{"a: b\nsecond:\n",
+                "Mapping entry for 'second' must be str, list, or dict, got NoneType"},
            Case{"a: []\nb: {}\n", "List mapping for 'a' is empty"},
            Case{"a: b\nb: {}\n", "Dict mapping for 'b' is empty"},
        }) {
@@ -222,17 +246,19 @@ TEST(TrackerMapping, ShippedMappingsReferToSchemaNames) {
     const char* mapping;
     const char* schema;
   };
-  for (const Case& c :
-       {Case{"rtmpose/body/rtmpose_body_to_canonical_mapping.yaml", "rtmpose/body/rtmpose_body.yaml"},
-        Case{"rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml", "rtmpose/hand/rtmpose_hand.yaml"},
-        Case{"mediapipe/body/mediapipe_body_to_canonical_mapping.yaml",
-             "mediapipe/body/mediapipe_body.yaml"},
-        Case{"mediapipe/hands/mediapipe_hand_to_canonical_mapping.yaml",
-             "mediapipe/hands/mediapipe_hand.yaml"}}) {
+  for (const Case& c : {Case{"rtmpose/body/rtmpose_body_to_canonical_mapping.yaml",
+                             "rtmpose/body/rtmpose_body.yaml"},
+                        Case{"rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml",
+                             "rtmpose/hand/rtmpose_hand.yaml"},
+                        Case{"mediapipe/body/mediapipe_body_to_canonical_mapping.yaml",
+                             "mediapipe/body/mediapipe_body.yaml"},
+                        Case{"mediapipe/hands/mediapipe_hand_to_canonical_mapping.yaml",
+                             "mediapipe/hands/mediapipe_hand.yaml"}}) {
     const auto names = load_point_names(keypoint_detector_file(c.schema));
     const auto mapping = TrackerMapping::from_yaml(keypoint_detector_file(c.mapping));
     for (const auto& name : mapping.tracker_names()) {
-      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << c.mapping << " " << name;
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
+          << c.mapping << " " << name;
     }
     const bool hand = std::string(c.mapping).find("hand") != std::string::npos;
     EXPECT_EQ(mapping.canonical_names().size(), hand ? 21u : 25u) << c.mapping;

@@ -42,6 +42,20 @@ std::vector<std::string> load_wholebody_point_names(const std::filesystem::path&
     throw ValueError(fmt::format("Whole-body schema {} must list {} tracked points, found {}",
                                  path.string(), kWholebodyPointCount, names.size()));
   }
+  // The regions by which connections are grouped: slots 23-43, 44-64 and 65-132.
+  struct Region {
+    std::size_t first, last;
+    std::string_view prefix;
+  };
+  for (const Region& region :
+       {Region{23, 43, "right_hand_"}, Region{44, 64, "left_hand_"}, Region{65, 132, "face_"}}) {
+    for (std::size_t i = region.first; i <= region.last; ++i) {
+      if (!names[i].starts_with(region.prefix)) {
+        throw ValueError(fmt::format("Whole-body schema {}: point {} ('{}') must begin with '{}'",
+                                     path.string(), i, names[i], region.prefix));
+      }
+    }
+  }
   return names;
 }
 

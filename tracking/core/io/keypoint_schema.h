@@ -1,7 +1,8 @@
 #pragma once
 // Keypoint schema files: a detector's point names in output order (`tracked_points`) and the lines
 // of its drawn skeleton (`connections`). They ship in the data folder, one folder per detector
-// family and kind below keypoint_detectors_folder() (e.g. "rtmpose/wholebody/rtmpose_wholebody.yaml").
+// family and kind below keypoint_detectors_folder() (e.g.
+// "rtmpose/wholebody/rtmpose_wholebody.yaml").
 
 #include <filesystem>
 #include <string>
@@ -22,7 +23,8 @@ std::filesystem::path keypoint_detector_file(std::string_view relative);
 // empty or lacks `tracked_points`; ValueError when it is not a list of texts.
 std::vector<std::string> load_point_names(const std::filesystem::path& path);
 // The whole-body schema's names: ValueError unless there are exactly 133 (23 body and foot points,
-// 21 right-hand, 21 left-hand and 68 face points).
+// 21 right-hand, 21 left-hand and 68 face points) whose hand and face names begin "right_hand_",
+// "left_hand_" and "face_".
 std::vector<std::string> load_wholebody_point_names(const std::filesystem::path& path);
 inline constexpr int kWholebodyPointCount = 133;
 

@@ -67,7 +67,8 @@ class TempFile {
   TempFile(const fs::path& folder, const std::string& stem, const std::string& suffix) {
     std::string pattern = (folder / (stem + ".XXXXXX" + suffix)).string();
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw OSError(fmt::format("Could not create a temporary file in {}", folder.string()));
+    if (fd < 0)
+      throw OSError(fmt::format("Could not create a temporary file in {}", folder.string()));
     file_ = ::fdopen(fd, "wb");
     if (file_ == nullptr) {
       ::close(fd);
@@ -197,8 +198,8 @@ std::string http_get(const std::string& url, std::FILE* file, const std::string&
   curl_off_t announced = -1;
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (announced >= 0 && announced != sink.received) {
-    throw RuntimeError(fmt::format("Incomplete download of {}: {} of {} bytes", url, sink.received,
-                                   announced));
+    throw RuntimeError(
+        fmt::format("Incomplete download of {}: {} of {} bytes", url, sink.received, announced));
   }
   if (sink.received == 0) throw RuntimeError(fmt::format("Empty download from {}", url));
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -260,12 +261,13 @@ void extract_first_onnx(const fs::path& archive_path, const std::string& url, st
 }
 
 // GETs `url` into `body` and closes it; RuntimeError when the body's SHA-256 is not `sha256`.
-void fetch_checked(const std::string& url, TempFile& body, const std::optional<std::string>& sha256) {
+void fetch_checked(const std::string& url, TempFile& body,
+                   const std::optional<std::string>& sha256) {
   const std::string digest = http_get(url, body.file(), download_name(url));
   body.close();
   if (sha256 && digest != *sha256) {
-    throw RuntimeError(fmt::format("SHA-256 mismatch for {}: expected {}, got {}", url, *sha256,
-                                   digest));
+    throw RuntimeError(
+        fmt::format("SHA-256 mismatch for {}: expected {}, got {}", url, *sha256, digest));
   }
 }
 
@@ -316,7 +318,8 @@ std::string effective_model_url(const std::string& url) {
   if (base_env == nullptr || *base_env == '\0') return url;
   std::string base = base_env;
   if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) {
-    throw ValueError(fmt::format("QUILTRA_MODEL_BASE_URL must begin with http:// or https://, got '{}'", base));
+    throw ValueError(
+        fmt::format("QUILTRA_MODEL_BASE_URL must begin with http:// or https://, got '{}'", base));
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   const auto scheme_end = url.find("://");
@@ -341,7 +344,8 @@ bool download_file(const std::string& url, const fs::path& target,
 fs::path resolve_model_path(const ModelSource& source, const std::optional<fs::path>& cache_dir) {
   if (source.local_path && !source.local_path->empty()) {
     const fs::path path = fs::weakly_canonical(fs::absolute(*source.local_path));
-    if (!fs::exists(path)) throw FileNotFoundError(fmt::format("Local model not found: {}", path.string()));
+    if (!fs::exists(path))
+      throw FileNotFoundError(fmt::format("Local model not found: {}", path.string()));
     return path;
   }
   if (source.hf_repo) {
@@ -353,26 +357,73 @@ fs::path resolve_model_path(const ModelSource& source, const std::optional<fs::p
   throw ValueError("ModelSource must specify one of: local_path, hf_repo, url");
 }
 
+namespace {
+
+// Runs `load`, turning a reported file fault into the error it carries.
+void load_reporting_faults(const std::function<void(const fs::path&)>& load, const fs::path& path) {
+  try {
+    load(path);
+  } catch (const ModelFileFault& fault) {
+    std::rethrow_exception(fault.error);
+  }
+}
+
+std::string what_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Downloads the cached file at `cached` again unless another process replaced it since `seen`. The
+// old file stays aside until the new one is complete and is put back when the download fails.
+void refetch(const ModelSource& source, const fs::path& cached, fs::file_time_type seen) {
+  FileLock lock(cached.string() + ".lock", kLockTimeout);
+  std::error_code error;
+  if (fs::last_write_time(cached, error) != seen && !error) return;  // already fetched again
+  const fs::path aside = cached.string() + ".old";
+  fs::rename(cached, aside);
+  try {
+    download_into(effective_model_url(*source.url), cached, source.sha256);
+  } catch (...) {
+    fs::rename(aside, cached, error);
+    if (error) logger.error("Could not restore {}: {}", cached.string(), error.message());
+    throw;
+  }
+  fs::remove(aside, error);
+  logger.info("Model cached: {}", cached.string());
+}
+
+}  // namespace
+
 void load_model_with_refetch(const ModelSource& source,
                              const std::function<void(const fs::path&)>& load,
                              const std::optional<fs::path>& cache_dir) {
   const fs::path path = resolve_model_path(source, cache_dir);
   const bool from_cache = !(source.local_path && !source.local_path->empty()) && source.url;
   if (!from_cache) {
-    load(path);
+    load_reporting_faults(load, path);
     return;
   }
+  const fs::file_time_type seen = fs::last_write_time(path);
   try {
     load(path);
     return;
-  } catch (const std::exception& error) {
-    logger.warning("Cached model {} failed to load ({}); removing it and downloading it again",
-                   path.string(), error.what());
-    FileLock lock(path.string() + ".lock", kLockTimeout);
-    std::error_code ignored;
-    fs::remove(path, ignored);
+  } catch (const ModelFileFault& fault) {
+    logger.warning("Cached model {} is not a usable model ({}); downloading it again",
+                   path.string(), what_of(fault.error));
+    try {
+      refetch(source, path, seen);
+    } catch (const std::exception& error) {
+      logger.warning("Could not download {} again ({}); the cached file is kept", path.string(),
+                     error.what());
+      std::rethrow_exception(fault.error);
+    }
   }
-  load(resolve_model_path(source, cache_dir));
+  load_reporting_faults(load, path);
 }
 
 }  // namespace quiltra::tracking

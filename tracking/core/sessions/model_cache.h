@@ -5,6 +5,7 @@
 // is complete or absent. The environment variable QUILTRA_MODEL_BASE_URL, when set, replaces the
 // scheme and host of every download address (the path stays).
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,10 +49,27 @@ bool download_file(const std::string& url, const std::filesystem::path& target,
 // TimeoutError for a lock not obtained within 300 s, HTTPError, OSError for network and file
 // failures, RuntimeError "No .onnx found in zip: {url}" and for downloads that fail their checks.
 std::filesystem::path resolve_model_path(
-    const ModelSource& source, const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
+    const ModelSource& source,
+    const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
 
-// Resolves the model and hands its path to `load`. When `load` fails on a file of the download
-// cache, that file is removed (under its lock) and fetched again once; a second failure propagates.
+// A model file that is not a usable model (a graph that does not parse): the file's own fault.
+class InvalidModelFileError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// Thrown by a loader of load_model_with_refetch to say that the model file itself is at fault (not
+// a model, a graph that does not parse); `error` is the failure to report. It never escapes
+// load_model_with_refetch.
+struct ModelFileFault {
+  std::exception_ptr error;
+};
+
+// Resolves the model and hands its path to `load`. Only when `load` reports the file itself at
+// fault (ModelFileFault) on a file of the download cache is the file fetched again, once: under
+// its lock the old file is kept aside until the new download succeeds, and put back when the
+// download fails. The error raised is always the loader's own; any other failure of `load` (a lock
+// time-out, a full disk, a permission error) propagates untouched and leaves the cache as it is.
 void load_model_with_refetch(const ModelSource& source,
                              const std::function<void(const std::filesystem::path&)>& load,
                              const std::optional<std::filesystem::path>& cache_dir = std::nullopt);

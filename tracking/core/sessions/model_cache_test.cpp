@@ -1,16 +1,25 @@
 #include "tracking/core/sessions/model_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "runtime/errors.h"
+#include "tracking/core/detectors/yolox/yolox_onnx_rewrite.h"
+#include "tracking/core/sessions/file_lock.h"
+#include "tracking/core/sessions/onnx_session.h"
+#include "tracking/core/sessions/onnx_test_models.h"
 #include "tracking/core/test_support/python_oracle.h"
 
 extern char** environ;
@@ -47,8 +56,8 @@ server.serve_forever()
     const std::string root_text = (root / "www").string();
     const std::string log_text = log_.string();
     fs::create_directories(root / "www");
-    const char* argv[] = {"/usr/bin/python3", "-c", script.c_str(), root_text.c_str(),
-                          log_text.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/python3", "-c",   script.c_str(), root_text.c_str(),
+                          log_text.c_str(),   nullptr};
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
       throw std::runtime_error("spawn");
     }
@@ -105,7 +114,8 @@ class ModelCache : public ::testing::Test {
     // without one and a truncated archive.
     test_support::run_python(R"(
 import os, zipfile
-www = ')" + server_->www().string() + R"('
+www = ')" + server_->www().string() +
+                             R"('
 for d in ('m', 'slow'): os.makedirs(os.path.join(www, d), exist_ok=True)
 open(os.path.join(www, 'm', 'body.onnx'), 'wb').write(b'ONNX-body' * 1000)
 open(os.path.join(www, 'slow', 'shared.onnx'), 'wb').write(b'ONNX-shared' * 1000)
@@ -183,16 +193,18 @@ TEST_F(ModelCache, FailedDownloadsLeaveOnlyTheLockAndRetry) {
     std::string path;
     std::string message_part;
   };
-  for (const Case& c : {Case{"/m/none.zip", "No .onnx found in zip: " + server_->base_url() + "/m/none.zip"},
-                        Case{"/m/broken.zip", "not a valid ZIP file"},
-                        Case{"/m/missing.onnx", "404 Client Error"}}) {
+  for (const Case& c :
+       {Case{"/m/none.zip", "No .onnx found in zip: " + server_->base_url() + "/m/none.zip"},
+        Case{"/m/broken.zip", "not a valid ZIP file"},
+        Case{"/m/missing.onnx", "404 Client Error"}}) {
     fs::remove_all(cache());
     for (int attempt = 1; attempt <= 2; ++attempt) {
       try {
         resolve_model_path(url(c.path), cache());
         ADD_FAILURE() << c.path;
       } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos)
+            << error.what();
       }
       ASSERT_EQ(listing(cache()).size(), 1u) << c.path;
       EXPECT_TRUE(listing(cache())[0].ends_with(".lock"));
@@ -214,18 +226,93 @@ TEST_F(ModelCache, PinnedDigestIsChecked) {
   EXPECT_EQ(read_file(resolve_model_path(source, cache())), body);
 }
 
-TEST_F(ModelCache, CachedModelThatFailsToLoadIsFetchedAgain) {
-  std::ofstream(cache() / "body.onnx") << "garbage";
-  int calls = 0;
-  load_model_with_refetch(
-      url("/m/body.onnx"),
-      [&](const fs::path& path) {
-        ++calls;
-        if (read_file(path).rfind("ONNX", 0) != 0) throw std::runtime_error("not a model");
-      },
-      cache());
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(server_->requests_for("/m/body.onnx"), 1);
+// A good model in the cache is never lost: only a file that is itself no model is fetched again,
+// the old file stays until a new one has arrived, and the error raised is the load's own.
+TEST_F(ModelCache, SessionCreationKeepsGoodModelsAndRefetchesOnlyBrokenOnes) {
+  const fs::path models = root_ / ".cache" / "tamseltracker" / "models";
+  fs::create_directories(models);
+  const fs::path good =
+      test_support::make_test_model(root_ / "good.onnx", "simcc_peaks", 32, 24, 3, "'1,1'");
+  const fs::path yolox = root_ / "yolox.onnx";
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" QUILTRA_SOURCE_DIR
+                         "/tracking/core/detectors/yolox/yolox_test_graphs.py' nms '" +
+                         yolox.string() + "'")
+                            .c_str()),
+            0);
+  const std::string old_home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  ::setenv("HOME", root_.c_str(), 1);
+  const std::string garbage = "<html>captive portal</html>";
+  const std::string served_garbage = "not a model either";
+
+  // Preparation steps that fail for reasons of their own: a lock held elsewhere, a full disk.
+  FileLock held(root_ / "busy.lock", std::chrono::seconds(1));
+  const auto lock_timeout = [&](const fs::path& path) -> fs::path {
+    FileLock lock(root_ / "busy.lock", std::chrono::milliseconds(50));
+    return path;
+  };
+  const auto disk_full = [](const fs::path& path) -> fs::path {
+    std::FILE* out = std::fopen("/dev/full", "w");
+    std::fputs("derived model", out);
+    const bool failed = std::fflush(out) != 0;
+    const int code = errno;
+    std::fclose(out);
+    if (failed) throw OSError(fmt::format("Could not write ONNX model: {}", std::strerror(code)));
+    return path;
+  };
+  enum class Server { up, down, corrupt };
+  struct Case {
+    std::string name;    // model file, also its cache name
+    std::string cached;  // what the cache holds at first
+    Server server;
+    std::function<fs::path(const fs::path&)> prepare;
+    std::string error;  // the start of the raised error's text; empty: the session loads
+    std::string cached_after;
+    int requests;
+  };
+  const std::string good_bytes = read_file(good);
+  const std::string yolox_bytes = read_file(yolox);
+  const std::vector<Case> cases = {
+      {"timeout.onnx", good_bytes, Server::up, lock_timeout, "The file lock '", good_bytes, 0},
+      {"full.onnx", good_bytes, Server::up, disk_full,
+       "Could not write ONNX model: No space left on device", good_bytes, 0},
+      {"refetch.onnx", garbage, Server::up, nullptr, "", good_bytes, 1},
+      {"offline.onnx", garbage, Server::down, nullptr,
+       "Failed to load model 'm' with provider='cpu': ", garbage, 0},
+      {"bad_server.onnx", garbage, Server::corrupt, nullptr,
+       "Failed to load model 'm' with provider='cpu': ", served_garbage, 1},
+      {"yolox_refetch.onnx", garbage, Server::up, prepare_yolox_onnx, "", yolox_bytes, 1},
+      {"yolox_offline.onnx", garbage, Server::down, prepare_yolox_onnx,
+       "Could not parse ONNX model: ", garbage, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool is_yolox = c.name.starts_with("yolox");
+    std::ofstream(models / c.name, std::ios::binary) << c.cached;
+    std::ofstream(server_->www() / "m" / c.name, std::ios::binary)
+        << (c.server == Server::corrupt ? served_garbage
+            : is_yolox                  ? yolox_bytes
+                                        : good_bytes);
+    ::setenv("QUILTRA_MODEL_BASE_URL",
+             c.server == Server::down ? "http://127.0.0.1:9" : server_->base_url().c_str(), 1);
+    OnnxSessionConfig config(1);
+    OnnxModelSpec spec;
+    spec.name = "m";
+    spec.source = url("/m/" + c.name);
+    spec.input_size = is_yolox ? std::array{8, 8} : std::array{32, 24};
+    spec.prepare = c.prepare;
+    config.models = {spec};
+    try {
+      OnnxSession::create(config);
+      EXPECT_EQ(c.error, "");
+    } catch (const std::exception& error) {
+      EXPECT_NE(c.error, "") << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
+    }
+    EXPECT_EQ(read_file(models / c.name), c.cached_after);
+    EXPECT_FALSE(fs::exists(models / (c.name + ".old")));
+    EXPECT_EQ(server_->requests_for("/m/" + c.name), c.requests);
+  }
+  ::setenv("HOME", old_home.c_str(), 1);
 }
 
 TEST_F(ModelCache, SourceForms) {
@@ -239,7 +326,8 @@ TEST_F(ModelCache, SourceForms) {
     resolve_model_path(local);
     FAIL();
   } catch (const FileNotFoundError& error) {
-    EXPECT_EQ(std::string(error.what()), "Local model not found: " + (root_ / "nowhere.onnx").string());
+    EXPECT_EQ(std::string(error.what()),
+              "Local model not found: " + (root_ / "nowhere.onnx").string());
   }
   local.local_path = (cache() / "body.onnx").string();
   EXPECT_EQ(resolve_model_path(local), cache() / "body.onnx");

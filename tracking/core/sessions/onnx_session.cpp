@@ -49,9 +49,10 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 
 // Makes ONNX Runtime's CUDA and cuDNN dependencies resolvable before a CUDA session is built.
 void preload_cuda_libraries() {
-  for (const char* name : {"libcudart.so.12", "libcublasLt.so.12", "libcublas.so.12", "libcufft.so.11",
-                           "libcurand.so.10", "libcudnn.so.9"}) {
-    if (::dlopen(name, RTLD_NOW | RTLD_GLOBAL) == nullptr) logger.debug("Could not preload {}", name);
+  for (const char* name : {"libcudart.so.12", "libcublasLt.so.12", "libcublas.so.12",
+                           "libcufft.so.11", "libcurand.so.10", "libcudnn.so.9"}) {
+    if (::dlopen(name, RTLD_NOW | RTLD_GLOBAL) == nullptr)
+      logger.debug("Could not preload {}", name);
   }
 }
 
@@ -98,12 +99,24 @@ Tensor to_tensor(const Ort::Value& value) {
   tensor.values.resize(count);
   auto convert = [&](auto* data) { std::copy(data, data + count, tensor.values.begin()); };
   switch (info.GetElementType()) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: convert(value.GetTensorData<float>()); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: convert(value.GetTensorData<double>()); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: convert(value.GetTensorData<std::int64_t>()); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: convert(value.GetTensorData<std::int32_t>()); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: convert(value.GetTensorData<std::uint8_t>()); break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: convert(value.GetTensorData<bool>()); break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      convert(value.GetTensorData<float>());
+      break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      convert(value.GetTensorData<double>());
+      break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+      convert(value.GetTensorData<std::int64_t>());
+      break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+      convert(value.GetTensorData<std::int32_t>());
+      break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+      convert(value.GetTensorData<std::uint8_t>());
+      break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      convert(value.GetTensorData<bool>());
+      break;
     default:
       throw TypeError(fmt::format("Unsupported ONNX output element type {}",
                                   static_cast<int>(info.GetElementType())));
@@ -141,8 +154,8 @@ std::vector<Ort::Value> run_raw(LoadedOnnxModel& model, std::span<const OnnxInpu
   for (const auto& name : input_names) input_ptrs.push_back(name.c_str());
   std::vector<const char*> output_ptrs;
   for (const auto& name : output_names) output_ptrs.push_back(name.c_str());
-  return model.session.Run(Ort::RunOptions{nullptr}, input_ptrs.data(), values.data(), values.size(),
-                           output_ptrs.data(), output_ptrs.size());
+  return model.session.Run(Ort::RunOptions{nullptr}, input_ptrs.data(), values.data(),
+                           values.size(), output_ptrs.data(), output_ptrs.size());
 }
 
 // The build of one model failed on the model file itself (worth fetching the file again).
@@ -163,8 +176,8 @@ void OnnxSessionConfig::validate() const {
 
 std::string short_type_name(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                   std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : type.name();
   const auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
@@ -173,7 +186,8 @@ std::string short_type_name(const std::type_info& type) {
 std::shared_ptr<OnnxSession> require_onnx_session(const std::shared_ptr<Session>& session) {
   auto onnx = std::dynamic_pointer_cast<OnnxSession>(session);
   if (!onnx) {
-    throw TypeError("Expected OnnxSession, got " + (session ? short_type_name(typeid(*session)) : "NoneType"));
+    throw TypeError("Expected OnnxSession, got " +
+                    (session ? short_type_name(typeid(*session)) : "NoneType"));
   }
   return onnx;
 }
@@ -202,7 +216,8 @@ DevicePlan plan_device(const OnnxSessionConfig& config, ExecutionProviderName pr
   if (config.gpu_mem_limit) {
     plan.gpu_mem_limit = *config.gpu_mem_limit;
   } else if (uses_cuda(provider) && total && *total > 0) {
-    plan.gpu_mem_limit = static_cast<std::int64_t>(static_cast<double>(*total) * ARENA_VRAM_FRACTION);
+    plan.gpu_mem_limit =
+        static_cast<std::int64_t>(static_cast<double>(*total) * ARENA_VRAM_FRACTION);
   }
   return plan;
 }
@@ -216,8 +231,8 @@ std::unordered_map<std::string, std::string> cuda_provider_options(std::int64_t 
           {"gpu_mem_limit", std::to_string(gpu_mem_limit)}};
 }
 
-std::unordered_map<std::string, std::string> tensorrt_provider_options(bool fp16, int device_id,
-                                                                       const fs::path& engine_cache) {
+std::unordered_map<std::string, std::string> tensorrt_provider_options(
+    bool fp16, int device_id, const fs::path& engine_cache) {
   return {{"device_id", std::to_string(device_id)},
           {"trt_fp16_enable", fp16 ? "1" : "0"},
           {"trt_engine_cache_enable", "1"},
@@ -256,18 +271,18 @@ std::vector<fs::path> nvidia_bin_folders(const fs::path& nvidia_root) {
     }
   }
   if (folders.empty()) {
-    throw RuntimeError(fmt::format(
-        "Found `nvidia` package at {} but no `nvidia/*/bin` subdirectories inside it.",
-        nvidia_root.string()));
+    throw RuntimeError(
+        fmt::format("Found `nvidia` package at {} but no `nvidia/*/bin` subdirectories inside it.",
+                    nvidia_root.string()));
   }
   std::sort(folders.begin(), folders.end());
   return folders;
 }
 
-LoadedOnnxModel build_tuned_ort_session(const fs::path& onnx_path, ExecutionProviderName provider, bool fp16,
-                                 std::string_view log_label, std::int64_t gpu_mem_limit,
-                                 int device_id,
-                                 const std::optional<OrderedMap<std::string>>& coreml_options) {
+LoadedOnnxModel build_tuned_ort_session(
+    const fs::path& onnx_path, ExecutionProviderName provider, bool fp16,
+    std::string_view log_label, std::int64_t gpu_mem_limit, int device_id,
+    const std::optional<OrderedMap<std::string>>& coreml_options) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetIntraOpNumThreads(1);
@@ -312,11 +327,12 @@ LoadedOnnxModel build_tuned_ort_session(const fs::path& onnx_path, ExecutionProv
       break;
   }
   const auto providers = provider_list(provider);
-  logger.info("Building ORT session: label='{}'  provider='{}'  device_id={}  providers={}", log_label,
-              to_string(provider), device_id, quoted_list(providers));
+  logger.info("Building ORT session: label='{}'  provider='{}'  device_id={}  providers={}",
+              log_label, to_string(provider), device_id, quoted_list(providers));
   if (provider == ExecutionProviderName::trt) {
     logger.info(
-        "  [{}] TRT session on device_id={} (engine cache: {}) -- first-run compilation can take 1-5 "
+        "  [{}] TRT session on device_id={} (engine cache: {}) -- first-run compilation can take "
+        "1-5 "
         "minutes; subsequent runs load from cache instantly.",
         log_label, device_id, engine_cache.string());
   }
@@ -370,8 +386,8 @@ std::exception_ptr inference_failure(std::string_view model_name, ExecutionProvi
 
 // ---- session -----------------------------------------------------------------------------------
 
-OnnxSession::OnnxSession(OrderedMap<std::unique_ptr<LoadedOnnxModel>> models, ExecutionProviderName provider,
-                         int device_id, int batch_size)
+OnnxSession::OnnxSession(OrderedMap<std::unique_ptr<LoadedOnnxModel>> models,
+                         ExecutionProviderName provider, int device_id, int batch_size)
     : models_(std::move(models)),
       execution_provider_(provider),
       device_id_(device_id),
@@ -398,36 +414,37 @@ std::shared_ptr<OnnxSession> OnnxSession::create(const OnnxSessionConfig& config
   OrderedMap<std::unique_ptr<LoadedOnnxModel>> models;
   for (const auto& model_entry : config.models) {
     std::unique_ptr<LoadedOnnxModel> model;
-    std::exception_ptr build_failure;  // a failure not worth fetching the file again for
     load_model_with_refetch(model_entry.source, [&](const fs::path& fetched) {
-      const fs::path path = model_entry.prepare ? model_entry.prepare(fetched) : fetched;
-      build_failure = nullptr;
+      fs::path path;
+      try {
+        path = model_entry.prepare ? model_entry.prepare(fetched) : fetched;
+      } catch (const InvalidModelFileError&) {
+        throw ModelFileFault{std::current_exception()};
+      }
+      const auto failure = [&](const std::exception& error) {
+        return SessionCreationError(
+            fmt::format("Failed to load model '{}' with provider='{}': {}", model_entry.name,
+                        to_string(provider), error.what()),
+            std::current_exception());
+      };
       try {
         model = std::make_unique<LoadedOnnxModel>(build_tuned_ort_session(
             path, provider, config.fp16, model_entry.name, plan.gpu_mem_limit, plan.device_id,
             model_entry.coreml_options));
-        return;
       } catch (const Ort::Exception& error) {
-        const auto wrapped = std::make_exception_ptr(SessionCreationError(
-            fmt::format("Failed to load model '{}' with provider='{}': {}", model_entry.name,
-                        to_string(provider), error.what()),
-            std::current_exception()));
-        if (is_model_file_failure(error)) std::rethrow_exception(wrapped);
-        build_failure = wrapped;
+        if (is_model_file_failure(error))
+          throw ModelFileFault{std::make_exception_ptr(failure(error))};
+        throw failure(error);
       } catch (const std::exception& error) {
-        build_failure = std::make_exception_ptr(SessionCreationError(
-            fmt::format("Failed to load model '{}' with provider='{}': {}", model_entry.name,
-                        to_string(provider), error.what()),
-            std::current_exception()));
+        throw failure(error);
       }
     });
-    if (build_failure) std::rethrow_exception(build_failure);
     models.insert_or_assign(model_entry.name, std::move(model));
     logger.info("OnnxSession: loaded model '{}' (provider='{}', device={})", model_entry.name,
                 to_string(provider), plan.device_id);
   }
-  auto session = std::make_shared<OnnxSession>(std::move(models), provider, plan.device_id,
-                                               config.batch_size);
+  auto session =
+      std::make_shared<OnnxSession>(std::move(models), provider, plan.device_id, config.batch_size);
   session->warmup(config.models);
   return session;
 }
@@ -439,8 +456,10 @@ void OnnxSession::warmup(const std::vector<OnnxModelSpec>& specs) {
       specs.size(), to_string(execution_provider_), batch_size_);
   for (const auto& model_entry : specs) {
     LoadedOnnxModel& model = get_session(model_entry.name);
-    const std::array<std::int64_t, 4> shape = {batch_size_, 3, model_entry.input_size[0], model_entry.input_size[1]};
-    const std::vector<float> zeros(static_cast<std::size_t>(shape[0] * shape[1] * shape[2] * shape[3]));
+    const std::array<std::int64_t, 4> shape = {batch_size_, 3, model_entry.input_size[0],
+                                               model_entry.input_size[1]};
+    const std::vector<float> zeros(
+        static_cast<std::size_t>(shape[0] * shape[1] * shape[2] * shape[3]));
     const auto start = std::chrono::steady_clock::now();
     try {
       if (model.input_names.empty()) throw RuntimeError("the model has no inputs");
@@ -450,11 +469,12 @@ void OnnxSession::warmup(const std::vector<OnnxModelSpec>& specs) {
       throw SessionCreationError(
           fmt::format("Warmup inference failed for model '{}' (provider='{}', batch_size={}, input "
                       "shape={}): {}",
-                      model_entry.name, to_string(execution_provider_), batch_size_, shape_text(shape),
-                      error.what()),
+                      model_entry.name, to_string(execution_provider_), batch_size_,
+                      shape_text(shape), error.what()),
           std::current_exception());
     }
-    logger.info("OnnxSession: warmup OK for '{}' ({:.1f} s)", model_entry.name, seconds_since(start));
+    logger.info("OnnxSession: warmup OK for '{}' ({:.1f} s)", model_entry.name,
+                seconds_since(start));
   }
 }
 
@@ -488,7 +508,8 @@ OrderedMap<std::vector<Tensor>> OnnxSession::run_batched(std::string_view model_
   if (tensors.empty()) throw ValueError("run_batched needs at least one tensor");
   const auto& shape = tensors.begin()->second.shape;
   if (shape.size() != 3 || shape[0] != 3) {
-    throw ValueError(fmt::format("run_batched expects (3, H, W) tensors, got shape {}", shape_text(shape)));
+    throw ValueError(
+        fmt::format("run_batched expects (3, H, W) tensors, got shape {}", shape_text(shape)));
   }
   for (const auto& [camera_id, tensor] : tensors) {
     if (tensor.shape != shape) {

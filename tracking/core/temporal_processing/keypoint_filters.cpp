@@ -1,8 +1,12 @@
 #include "tracking/core/temporal_processing/keypoint_filters.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
+
+#include "runtime/errors.h"
 
 namespace quiltra::tracking {
 
@@ -71,11 +75,29 @@ Keypoints with_xy(const Keypoints& raw, const Eigen::VectorXd& x, const Eigen::V
   return out;
 }
 
+// ValueError unless the state fits the keypoints (checked before any array is indexed).
+void require_fitting_state(const KeypointSmoothingState& state, const Keypoints& raw) {
+  if (filter_state_fits(state, raw.n_points())) return;
+  throw ValueError(fmt::format(
+      "Keypoint filter state does not match the keypoints: {} points, state positions of {}",
+      raw.n_points(), state.x_prev ? state.x_prev->size() : 0));
+}
+
 Eigen::VectorXd or_zeros(const std::optional<Eigen::VectorXd>& values, int n) {
   return values ? *values : Eigen::VectorXd::Zero(n);
 }
 
 }  // namespace
+
+bool filter_state_fits(const KeypointSmoothingState& state, int n_points) {
+  if (state.is_fresh()) return true;
+  const auto fits = [n_points](const auto& values) {
+    return !values || values->rows() == n_points;
+  };
+  return state.y_prev && fits(state.x_prev) && fits(state.y_prev) && fits(state.dx_prev) &&
+         fits(state.dy_prev) && fits(state.vx_est) && fits(state.vy_est) && fits(state.Px) &&
+         fits(state.Py) && fits(state.frames_since_detection);
+}
 
 FilterResult apply_one_euro_filter(const Keypoints& raw_keypoints,
                                    const KeypointSmoothingState& state, double dt,
@@ -90,6 +112,7 @@ FilterResult apply_one_euro_filter(const Keypoints& raw_keypoints,
     next.dy_prev = Eigen::VectorXd::Zero(n);
     return {raw_keypoints, std::move(next)};
   }
+  require_fitting_state(state, raw_keypoints);
   const Eigen::VectorXd& x_prev = *state.x_prev;
   const Eigen::VectorXd& y_prev = *state.y_prev;
   Eigen::VectorXd dx = or_zeros(state.dx_prev, n);
@@ -201,6 +224,7 @@ FilterResult apply_kalman_filter(const Keypoints& raw_keypoints,
     next.Py = p0_all;
     return {raw_keypoints, std::move(next)};
   }
+  require_fitting_state(state, raw_keypoints);
   const Acceptance a = judge(raw_keypoints, *state.x_prev, *state.y_prev,
                              state.frames_since_detection, max_gap_frames, max_velocity);
   KalmanAxis x = kalman_axis(raw_keypoints.xyz().col(0), *state.x_prev, or_zeros(state.vx_est, n),

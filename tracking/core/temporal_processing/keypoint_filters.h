@@ -3,7 +3,8 @@
 // with optional gap filling (a missing point held or extrapolated for up to `max_gap_frames`
 // frames) and jump rejection (a measurement farther than `max_velocity` px from the previous
 // estimate is dropped). A fresh state returns the input unchanged. Pure functions of their
-// arguments; the state arrays have one entry per point of the keypoints.
+// arguments; the state arrays have one entry per point of the keypoints, and a state that does not
+// is refused with ValueError.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,10 @@
 namespace quiltra::tracking {
 
 using FilterResult = std::pair<Keypoints, KeypointSmoothingState>;
+
+// Whether `state` can filter `n_points` points: fresh, or positions for both axes and every other
+// array it holds with one entry per point.
+bool filter_state_fits(const KeypointSmoothingState& state, int n_points);
 
 FilterResult apply_one_euro_filter(const Keypoints& raw_keypoints,
                                    const KeypointSmoothingState& state, double dt,

@@ -1,3 +1,5 @@
+#include "tracking/core/temporal_processing/keypoint_filters.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,7 @@
 #include <numbers>
 #include <sstream>
 
-#include "tracking/core/temporal_processing/keypoint_filters.h"
+#include "runtime/errors.h"
 #include "tracking/core/test_support/python_oracle.h"
 
 namespace quiltra::tracking {
@@ -232,7 +234,8 @@ TEST(KalmanFilter, GapFillingExtrapolatesAlongVelocity) {
   const auto filter = KalmanFilter::from_config(config);
   KeypointSmoothingState state;
   Keypoints out;
-  for (int t = 0; t < 60; ++t) std::tie(out, state) = filter.smooth(frame({{5.0 * t, 0.0}}), state, 1.0);
+  for (int t = 0; t < 60; ++t)
+    std::tie(out, state) = filter.smooth(frame({{5.0 * t, 0.0}}), state, 1.0);
   double previous = out.xyz()(0, 0);
   for (int missing = 0; missing < 5; ++missing) {
     std::tie(out, state) = filter.smooth(frame({{kNaN, kNaN}}), state, 1.0);
@@ -242,6 +245,31 @@ TEST(KalmanFilter, GapFillingExtrapolatesAlongVelocity) {
   std::tie(out, state) = filter.smooth(frame({{kNaN, kNaN}}), state, 1.0);
   EXPECT_TRUE(std::isnan(out.xyz()(0, 0)));
   EXPECT_EQ((*state.vx_est)(0), 0.0);
+}
+
+// A state made for another point count is refused before any array is read, by both filters.
+TEST(KeypointFilters, RefuseStatesOfAnotherPointCount) {
+  const OneEuroFilter one_euro = OneEuroFilter::from_config({});
+  const KalmanFilter kalman = KalmanFilter::from_config({});
+  const Keypoints three = frame({{1, 1}, {2, 2}, {3, 3}});
+  for (const KeypointFilter* filter : {static_cast<const KeypointFilter*>(&one_euro),
+                                       static_cast<const KeypointFilter*>(&kalman)}) {
+    KeypointSmoothingState of_two = filter->smooth(frame({{0, 0}, {1, 1}}), {}, 1.0).second;
+    KeypointSmoothingState of_five =
+        filter->smooth(frame({{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}), {}, 1.0).second;
+    KeypointSmoothingState counter_short = filter->smooth(three, {}, 1.0).second;
+    counter_short.frames_since_detection = Eigen::VectorXi::Zero(1);
+    KeypointSmoothingState no_y = filter->smooth(three, {}, 1.0).second;
+    no_y.y_prev.reset();
+    for (const KeypointSmoothingState* state : {&of_two, &of_five, &counter_short, &no_y}) {
+      EXPECT_FALSE(filter_state_fits(*state, 3));
+      EXPECT_THROW(filter->smooth(three, *state, 1.0), ValueError);
+    }
+    EXPECT_TRUE(filter_state_fits(KeypointSmoothingState{}, 3));
+  }
+  KeypointSmoothingState kalman_state = kalman.smooth(three, {}, 1.0).second;
+  kalman_state.Py = CovarianceArray::Zero(4, 4);
+  EXPECT_THROW(kalman.smooth(three, kalman_state, 1.0), ValueError);
 }
 
 }  // namespace

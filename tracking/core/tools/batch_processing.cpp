@@ -1,12 +1,12 @@
 #include "tracking/core/tools/batch_processing.h"
 
 #include <fmt/format.h>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <opencv2/videoio.hpp>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -36,8 +36,8 @@ class ProgressBar {
     shown_ = percent;
     const int filled = percent / 4;
     std::fprintf(stderr, "\r%s: %3d%%|%s%s| %ld/%ld %s", label_.c_str(), percent,
-                 std::string(filled, '#').c_str(), std::string(25 - filled, ' ').c_str(), done, total_,
-                 unit_.data());
+                 std::string(filled, '#').c_str(), std::string(25 - filled, ' ').c_str(), done,
+                 total_, unit_.data());
     std::fflush(stderr);
   }
 
@@ -49,19 +49,11 @@ class ProgressBar {
   int shown_ = -1;
 };
 
-double frame_rate_of(cv::VideoCapture& capture) {
-  const double fps = capture.get(cv::CAP_PROP_FPS);
-  return fps > 0 ? fps : 30.0;
-}
-
-std::int64_t timestamp_ms(std::int64_t frame_number, double fps) {
-  return static_cast<std::int64_t>(frame_number / fps * 1000.0);
-}
-
 cv::VideoWriter open_writer(const fs::path& path, double fps, cv::Size size) {
   fs::create_directories(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
-  if (!writer.isOpened()) throw RuntimeError(fmt::format("Could not open video writer: {}", path.string()));
+  if (!writer.isOpened())
+    throw RuntimeError(fmt::format("Could not open video writer: {}", path.string()));
   return writer;
 }
 
@@ -72,25 +64,38 @@ fs::path save_store(const DataStore& store, const fs::path& path, std::string_vi
 }
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
 }  // namespace
 
+double video_frame_rate(const cv::VideoCapture& capture) {
+  const double fps = capture.get(cv::CAP_PROP_FPS);
+  return fps > 0 ? fps : 30.0;
+}
+
+std::int64_t video_timestamp_ms(std::int64_t frame_number, double fps) {
+  return static_cast<std::int64_t>(frame_number / fps * 1000.0);
+}
+
 DataStore process_video(Tracker& tracker, Annotator* annotator, const fs::path& input_path,
-                        const fs::path& output_dir, const std::optional<fs::path>& annotated_video_path,
-                        std::string_view fmt, bool show_progress) {
+                        const fs::path& output_dir,
+                        const std::optional<fs::path>& annotated_video_path, std::string_view fmt,
+                        bool show_progress) {
   fs::create_directories(output_dir);
   cv::VideoCapture capture(input_path.string());
-  if (!capture.isOpened()) throw RuntimeError(fmt::format("Could not open video: {}", input_path.string()));
+  if (!capture.isOpened())
+    throw RuntimeError(fmt::format("Could not open video: {}", input_path.string()));
   const long frame_count = static_cast<long>(capture.get(cv::CAP_PROP_FRAME_COUNT));
-  const double fps = frame_rate_of(capture);
+  const double fps = video_frame_rate(capture);
   const cv::Size size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
                       static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
   cv::VideoWriter writer;
   if (annotated_video_path) {
-    if (annotator == nullptr) throw ValueError("annotator must be provided when annotated_video_path is set");
+    if (annotator == nullptr)
+      throw ValueError("annotator must be provided when annotated_video_path is set");
     writer = open_writer(*annotated_video_path, fps, size);
   }
 
@@ -104,7 +109,7 @@ DataStore process_video(Tracker& tracker, Annotator* annotator, const fs::path& 
     for (std::int64_t frame_number = 0; frame_number < frame_count; ++frame_number) {
       if (!capture.read(frame)) break;
       auto [observation, next_state] =
-          tracker.process_image(frame, frame_number, state, timestamp_ms(frame_number, fps));
+          tracker.process_image(frame, frame_number, state, video_timestamp_ms(frame_number, fps));
       state = std::move(next_state);
       if (writer.isOpened()) writer.write(annotator->annotate(frame, observation));
       store.add(std::move(observation));
@@ -149,15 +154,17 @@ OrderedMap<DataStore> process_video_list(Tracker& tracker, Annotator* annotator,
     logger.warning("Camera videos have different frame counts: {{{}}} — processing to shortest",
                    fmt::join(counts_text, ", "));
   }
-  const double fps = frame_rate_of(captures.begin()->second);
+  const double fps = video_frame_rate(captures.begin()->second);
 
   OrderedMap<cv::VideoWriter> writers;
   if (annotated_video_dir) {
-    if (annotator == nullptr) throw ValueError("annotator must be provided when annotated_video_dir is set");
+    if (annotator == nullptr)
+      throw ValueError("annotator must be provided when annotated_video_dir is set");
     for (auto& [camera_id, capture] : captures) {
       const cv::Size size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
                           static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
-      writers.append_new(camera_id, open_writer(*annotated_video_dir / (camera_id + "_annotated.mp4"), fps, size));
+      writers.append_new(
+          camera_id, open_writer(*annotated_video_dir / (camera_id + "_annotated.mp4"), fps, size));
     }
   }
 
@@ -197,11 +204,13 @@ OrderedMap<DataStore> process_video_list(Tracker& tracker, Annotator* annotator,
       if (timer) timer->stop("frame_read", read_start);
       if (!all_read) break;
 
-      auto [observations, next_states] = tracker.process_batch(
-          images, frame_number, states, timestamp_ms(frame_number, fps), timer ? &*timer : nullptr);
+      auto [observations, next_states] =
+          tracker.process_batch(images, frame_number, states, video_timestamp_ms(frame_number, fps),
+                                timer ? &*timer : nullptr);
       states = std::move(next_states);
       for (auto& [camera_id, observation] : observations) {
-        if (!writers.empty()) writers.at(camera_id).write(annotator->annotate(images.at(camera_id), observation));
+        if (!writers.empty())
+          writers.at(camera_id).write(annotator->annotate(images.at(camera_id), observation));
         stores.at(camera_id).add(std::move(observation));
       }
       progress.update(frame_number + 1);
@@ -210,8 +219,9 @@ OrderedMap<DataStore> process_video_list(Tracker& tracker, Annotator* annotator,
   for (auto& [camera_id, capture] : captures) capture.release();
   for (auto& [camera_id, writer] : writers) writer.release();
   if (timer && frame_number > 0) {
-    std::fputs(timer->report(ProcessingTimer::start() - start, frame_number,
-                             static_cast<long>(captures.size()))
+    std::fputs(timer
+                   ->report(ProcessingTimer::start() - start, frame_number,
+                            static_cast<long>(captures.size()))
                    .c_str(),
                stdout);
     std::fputc('\n', stdout);
@@ -223,24 +233,25 @@ OrderedMap<DataStore> process_video_list(Tracker& tracker, Annotator* annotator,
   return stores;
 }
 
-OrderedMap<DataStore> process_folder(Tracker& tracker, Annotator* annotator, const fs::path& video_dir,
-                                     const fs::path& output_dir,
+OrderedMap<DataStore> process_folder(Tracker& tracker, Annotator* annotator,
+                                     const fs::path& video_dir, const fs::path& output_dir,
                                      const std::optional<fs::path>& annotated_video_dir,
                                      std::string_view fmt, bool show_progress, bool profile) {
   std::vector<fs::path> videos;
   if (fs::is_directory(video_dir)) {
     for (const auto& entry : fs::directory_iterator(video_dir)) {
       const auto extension = lower(entry.path().extension().string());
-      if (entry.is_regular_file() &&
-          std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), extension) != VIDEO_EXTENSIONS.end()) {
+      if (entry.is_regular_file() && std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(),
+                                               extension) != VIDEO_EXTENSIONS.end()) {
         videos.push_back(entry.path());
       }
     }
   }
-  if (videos.empty()) throw FileNotFoundError(fmt::format("No video files found in {}", video_dir.string()));
+  if (videos.empty())
+    throw FileNotFoundError(fmt::format("No video files found in {}", video_dir.string()));
   std::sort(videos.begin(), videos.end());
-  return process_video_list(tracker, annotator, videos, output_dir, annotated_video_dir, fmt, show_progress,
-                            profile, video_dir.filename().string());
+  return process_video_list(tracker, annotator, videos, output_dir, annotated_video_dir, fmt,
+                            show_progress, profile, video_dir.filename().string());
 }
 
 }  // namespace quiltra::tracking

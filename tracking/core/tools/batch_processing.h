@@ -3,7 +3,9 @@
 // (DataStore "npy" or "json"), optionally with an annotated copy of each video (FourCC "mp4v").
 // The tracker stays open; the caller keeps it.
 
+#include <cstdint>
 #include <filesystem>
+#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,16 +18,21 @@
 
 namespace quiltra::tracking {
 
+// The rate a video is timed by: the one it reports, or 30.0 when it reports none (0).
+double video_frame_rate(const cv::VideoCapture& capture);
+// The time of a frame in whole milliseconds: trunc(frame_number / fps * 1000).
+std::int64_t video_timestamp_ms(std::int64_t frame_number, double fps);
+
 // File types found by process_folder (compared with the lower-cased extension).
 inline const std::vector<std::string> VIDEO_EXTENSIONS{".avi", ".m4v", ".mkv", ".mov", ".mp4"};
 
 // One video frame by frame. Writes output_dir / (stem + "." + fmt). RuntimeError "Could not open
 // video: {path}"; ValueError when an annotated video is asked for without an annotator.
-DataStore process_video(Tracker& tracker, Annotator* annotator,
-                        const std::filesystem::path& input_path,
-                        const std::filesystem::path& output_dir,
-                        const std::optional<std::filesystem::path>& annotated_video_path = std::nullopt,
-                        std::string_view fmt = "npy", bool show_progress = true);
+DataStore process_video(
+    Tracker& tracker, Annotator* annotator, const std::filesystem::path& input_path,
+    const std::filesystem::path& output_dir,
+    const std::optional<std::filesystem::path>& annotated_video_path = std::nullopt,
+    std::string_view fmt = "npy", bool show_progress = true);
 
 // Synchronised camera videos, one batched tracker call per frame, up to the shortest video.
 // Camera id = file stem. Writes output_dir / (camera id + "." + fmt) and, when asked,

@@ -1,19 +1,21 @@
 #include "tracking/core/tools/demo_manager.h"
 
 #include <fmt/format.h>
+
+#include <numeric>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <numeric>
-
 #include "runtime/errors.h"
 #include "tracking/core/data_primitives/processing_timer.h"
+#include "tracking/core/tools/batch_processing.h"
 
 namespace quiltra::tracking {
 
 namespace {
 
 constexpr int kEsc = 27;
+constexpr std::chrono::milliseconds kFailedReadWait{10};
 
 void remember(std::deque<double>& history, double value) {
   history.push_back(value);
@@ -29,11 +31,14 @@ bool is_quit(int key) { return key == 'q' || key == kEsc; }
 }  // namespace
 
 void HighGuiWindow::create(const std::string& title) { cv::namedWindow(title); }
-void HighGuiWindow::show(const std::string& title, const cv::Mat& image) { cv::imshow(title, image); }
+void HighGuiWindow::show(const std::string& title, const cv::Mat& image) {
+  cv::imshow(title, image);
+}
 int HighGuiWindow::wait_key(int delay_ms) { return cv::waitKey(delay_ms); }
 void HighGuiWindow::destroy_all() { cv::destroyAllWindows(); }
 
-WebcamFrameGrabber::WebcamFrameGrabber(cv::VideoCapture capture) : shared_(std::make_shared<Shared>()) {
+WebcamFrameGrabber::WebcamFrameGrabber(cv::VideoCapture capture)
+    : shared_(std::make_shared<Shared>()) {
   shared_->capture = std::move(capture);
   thread_ = std::thread([shared = shared_] {
     cv::Mat frame;
@@ -42,7 +47,10 @@ WebcamFrameGrabber::WebcamFrameGrabber(cv::VideoCapture capture) : shared_(std::
         std::lock_guard lock(shared->mutex);
         if (!shared->running) break;
       }
-      if (!shared->capture.read(frame) || frame.empty()) continue;
+      if (!shared->capture.read(frame) || frame.empty()) {
+        std::this_thread::sleep_for(kFailedReadWait);  // a failing camera must not spin a core
+        continue;
+      }
       std::lock_guard lock(shared->mutex);
       frame.copyTo(shared->frame);
       shared->has_frame = true;
@@ -66,8 +74,8 @@ void WebcamFrameGrabber::stop() {
   if (!thread_.joinable()) return;
   std::unique_lock lock(shared_->mutex);
   shared_->running = false;
-  const bool finished =
-      shared_->finished_changed.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->finished; });
+  const bool finished = shared_->finished_changed.wait_for(lock, std::chrono::seconds(1),
+                                                           [&] { return shared_->finished; });
   lock.unlock();
   if (finished) {
     thread_.join();
@@ -86,8 +94,9 @@ cv::Mat rotated(const cv::Mat& frame, int rotation) {
   if (rotation == 0) return frame;
   cv::Mat out;
   cv::rotate(frame, out,
-             rotation == 90 ? cv::ROTATE_90_CLOCKWISE
-                            : rotation == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
+             rotation == 90    ? cv::ROTATE_90_CLOCKWISE
+             : rotation == 180 ? cv::ROTATE_180
+                               : cv::ROTATE_90_COUNTERCLOCKWISE);
   return out;
 }
 
@@ -113,7 +122,8 @@ cv::Mat DemoManager::with_display(const cv::Mat& image) const {
   for (int i = 0; i < 2; ++i) {
     const cv::Point origin(8, 24 + 22 * i);
     cv::putText(canvas, lines[i], origin, cv::FONT_HERSHEY_SIMPLEX, 0.55, cv::Scalar(0, 0, 0), 3);
-    cv::putText(canvas, lines[i], origin, cv::FONT_HERSHEY_SIMPLEX, 0.55, cv::Scalar(255, 255, 255), 1);
+    cv::putText(canvas, lines[i], origin, cv::FONT_HERSHEY_SIMPLEX, 0.55, cv::Scalar(255, 255, 255),
+                1);
   }
   return canvas;
 }
@@ -121,7 +131,8 @@ cv::Mat DemoManager::with_display(const cv::Mat& image) const {
 void DemoManager::run_webcam(int camera_index, int rotation) {
   check_rotation(rotation);
   cv::VideoCapture capture(camera_index);
-  if (!capture.isOpened()) throw RuntimeError(fmt::format("Could not open camera at index {}.", camera_index));
+  if (!capture.isOpened())
+    throw RuntimeError(fmt::format("Could not open camera at index {}.", camera_index));
   capture.set(cv::CAP_PROP_FRAME_WIDTH, 1280);
   capture.set(cv::CAP_PROP_FRAME_HEIGHT, 720);
   WebcamFrameGrabber grabber(std::move(capture));
@@ -138,7 +149,8 @@ void DemoManager::run_webcam(int camera_index, int rotation) {
   tracker_.close();
 }
 
-void DemoManager::run_live(FrameSource& source, int rotation, std::chrono::milliseconds first_frame_timeout) {
+void DemoManager::run_live(FrameSource& source, int rotation,
+                           std::chrono::milliseconds first_frame_timeout) {
   check_rotation(rotation);
   const auto give_up = std::chrono::steady_clock::now() + first_frame_timeout;
   while (!source.latest()) {
@@ -182,9 +194,9 @@ void DemoManager::run_live(FrameSource& source, int rotation, std::chrono::milli
 void DemoManager::run_video(const std::filesystem::path& video_path, int rotation) {
   check_rotation(rotation);
   cv::VideoCapture capture(video_path.string());
-  if (!capture.isOpened()) throw RuntimeError(fmt::format("Could not open video: {}", video_path.string()));
-  const double reported_fps = capture.get(cv::CAP_PROP_FPS);
-  const double fps = reported_fps > 0 ? reported_fps : 30.0;
+  if (!capture.isOpened())
+    throw RuntimeError(fmt::format("Could not open video: {}", video_path.string()));
+  const double fps = video_frame_rate(capture);
   auto finish = [&] {
     capture.release();
     window_->destroy_all();
@@ -195,8 +207,8 @@ void DemoManager::run_video(const std::filesystem::path& video_path, int rotatio
     cv::Mat raw;
     for (std::int64_t frame_number = 0; capture.read(raw); ++frame_number) {
       const cv::Mat frame = rotated(raw, rotation);
-      auto [observation, next_state] = tracker_.process_image(
-          frame, frame_number, state, static_cast<std::int64_t>(frame_number / fps * 1000.0));
+      auto [observation, next_state] =
+          tracker_.process_image(frame, frame_number, state, video_timestamp_ms(frame_number, fps));
       state = std::move(next_state);
       window_->show(window_title_, annotator_.annotate(frame, observation));
       if (is_quit(window_->wait_key(1) & 0xFF)) break;

@@ -3,15 +3,14 @@
 // grabber, so inference never waits on the camera) with an on-screen frame-rate display, or from a
 // video file. Keys (low 8 bits of the key code): "q" or Esc quit, space pauses, "h" toggles help.
 
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,7 +48,8 @@ class FrameSource {
 };
 
 // Reads a camera continuously on a background thread and keeps the newest frame; failed reads are
-// ignored. The thread owns the camera with the grabber and releases it when it ends.
+// ignored, each followed by a 10 ms wait. The thread owns the camera with the grabber and releases
+// it when it ends.
 class WebcamFrameGrabber : public FrameSource {
  public:
   explicit WebcamFrameGrabber(cv::VideoCapture capture);
@@ -84,7 +84,8 @@ class DemoManager {
   static constexpr std::chrono::milliseconds kFirstFrameTimeout{10'000};
   static constexpr std::size_t kHistory = 30;
 
-  DemoManager(Tracker& tracker, Annotator& annotator, std::string window_title = "TamselTracker Demo",
+  DemoManager(Tracker& tracker, Annotator& annotator,
+              std::string window_title = "TamselTracker Demo",
               std::unique_ptr<DemoWindow> window = nullptr);
 
   // RuntimeError "Could not open camera at index {index}."; TimeoutError when no frame arrives in

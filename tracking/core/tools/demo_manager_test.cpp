@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <ctime>
 #include <deque>
 #include <filesystem>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <thread>
 
 #include "runtime/errors.h"
@@ -77,11 +78,14 @@ int white_pixels(const cv::Mat& image, cv::Rect area) {
 TEST(DemoManager, PauseFreezesTheImageAndResumesWithTheNewestFrame) {
   auto tracker = make_charuco_tracker();
   RecordingAnnotator annotator;
-  auto window = std::make_unique<ScriptedWindow>(std::deque<int>{-1, -1, ' ', -1, -1, ' ', 'h', -1});
+  auto window =
+      std::make_unique<ScriptedWindow>(std::deque<int>{-1, -1, ' ', -1, -1, ' ', 'h', -1});
   ScriptedSource source;
   auto* scripted = window.get();
   int calls = 0;
-  scripted->on_key = [&] { source.level = 10 + 10 * ++calls; };  // a new camera frame before each key
+  scripted->on_key = [&] {
+    source.level = 10 + 10 * ++calls;
+  };  // a new camera frame before each key
   auto shown = scripted->shown;
   DemoManager demo(*tracker, annotator, "TamselTracker Demo", std::move(window));
   demo.run_live(source, 0);
@@ -107,13 +111,15 @@ TEST(DemoManager, OnScreenDisplayShowsRatesAndHelp) {
   DemoManager demo(*tracker, annotator, "demo", std::move(window));
   const cv::Mat blank(120, 640, CV_8UC3, cv::Scalar::all(40));
   const cv::Mat short_help = demo.with_display(blank);
-  EXPECT_GT(white_pixels(short_help, {8, 10, 150, 18}), 0);     // "FPS: 0.0  |  inference: 0.0 ms"
-  EXPECT_GT(white_pixels(short_help, {8, 34, 60, 16}), 0);      // "h: help"
+  EXPECT_GT(white_pixels(short_help, {8, 10, 150, 18}), 0);  // "FPS: 0.0  |  inference: 0.0 ms"
+  EXPECT_GT(white_pixels(short_help, {8, 34, 60, 16}), 0);   // "h: help"
   EXPECT_EQ(white_pixels(short_help, {120, 34, 300, 16}), 0);
 
   class WideSource : public FrameSource {
    public:
-    std::optional<cv::Mat> latest() override { return cv::Mat(120, 640, CV_8UC3, cv::Scalar::all(40)); }
+    std::optional<cv::Mat> latest() override {
+      return cv::Mat(120, 640, CV_8UC3, cv::Scalar::all(40));
+    }
   } source;
   demo.run_live(source, 0);  // "h", then Esc
   ASSERT_EQ(shown->size(), 1u);
@@ -124,7 +130,8 @@ TEST(DemoManager, RotatesFramesAndChecksTheRotation) {
   auto tracker = make_charuco_tracker();
   RecordingAnnotator annotator;
   ScriptedSource source;
-  DemoManager demo(*tracker, annotator, "demo", std::make_unique<ScriptedWindow>(std::deque<int>{-1, 0x100000 | 'q'}));
+  DemoManager demo(*tracker, annotator, "demo",
+                   std::make_unique<ScriptedWindow>(std::deque<int>{-1, 0x100000 | 'q'}));
   demo.run_live(source, 90);
   ASSERT_EQ(annotator.sizes.size(), 1u);  // the key's high bits are ignored: 'q' quit
   EXPECT_EQ(annotator.sizes[0], cv::Size(60, 80));
@@ -141,7 +148,8 @@ TEST(DemoManager, GivesUpWhenNoCameraFrameArrives) {
   RecordingAnnotator annotator;
   ScriptedSource silent;
   silent.level = -1;
-  DemoManager demo(*tracker, annotator, "demo", std::make_unique<ScriptedWindow>(std::deque<int>{}));
+  DemoManager demo(*tracker, annotator, "demo",
+                   std::make_unique<ScriptedWindow>(std::deque<int>{}));
   EXPECT_THROW(demo.run_live(silent, 0, std::chrono::milliseconds(50)), TimeoutError);
   EXPECT_TRUE(annotator.frame_numbers.empty());
 }
@@ -149,7 +157,8 @@ TEST(DemoManager, GivesUpWhenNoCameraFrameArrives) {
 TEST(DemoManager, PlaysAVideoFileAndClosesTheTracker) {
   const fs::path video = fs::temp_directory_path() / fmt::format("quiltra_demo_{}.avi", ::getpid());
   {
-    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, {64, 48});
+    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                           {64, 48});
     for (int i = 0; i < 4; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(50 * i)));
   }
   auto tracker = make_charuco_tracker();
@@ -162,7 +171,8 @@ TEST(DemoManager, PlaysAVideoFileAndClosesTheTracker) {
   EXPECT_EQ(*destroyed, 1);
 
   auto second = make_charuco_tracker();
-  DemoManager quitting(*second, annotator, "demo", std::make_unique<ScriptedWindow>(std::deque<int>{-1, 'q'}));
+  DemoManager quitting(*second, annotator, "demo",
+                       std::make_unique<ScriptedWindow>(std::deque<int>{-1, 'q'}));
   quitting.run_video(video, 0);
   EXPECT_EQ(annotator.frame_numbers.size(), 4u + 2u);
   try {
@@ -180,7 +190,8 @@ class VirtualDisplay {
   VirtualDisplay() {
     display_ = fmt::format(":{}", 90 + ::getpid() % 400);
     const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    std::vector<std::string> args{"Xvfb", display_, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    std::vector<std::string> args{"Xvfb",       display_,    "-screen", "0",
+                                  "640x480x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -223,6 +234,23 @@ TEST(DemoManager, ShowsItsWindowOnAnXServer) {
   EXPECT_NO_THROW(demo.run_live(source, 0));
   EXPECT_EQ(annotator.frame_numbers.size(), 5u);
   HighGuiWindow().destroy_all();
+}
+
+// A camera whose reads keep failing costs the grabber almost no processor time: it waits between
+// attempts instead of spinning.
+TEST(WebcamFrameGrabber, FailingCameraLeavesTheProcessorIdle) {
+  const auto cpu_seconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+  };
+  WebcamFrameGrabber grabber{cv::VideoCapture()};  // never opened: every read fails at once
+  const double start = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double share = (cpu_seconds() - start) / 2.0;
+  EXPECT_FALSE(grabber.latest().has_value());
+  grabber.stop();
+  EXPECT_LT(share, 0.05);
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ std::unique_ptr<DetectionStage> DetectionStage::create(const DetectionStageConfi
   for (const auto& child : config.children) stage->children.push_back(create(child, sessions));
   stage->bbox_policy = BBoxPolicy::from_config(config.bbox_policy);
   if (config.bbox_smoothing) stage->bbox_smoothing_alpha = config.bbox_smoothing->alpha;
-  if (config.keypoint_smoothing) stage->keypoint_filter = make_keypoint_filter(*config.keypoint_smoothing);
+  if (config.keypoint_smoothing)
+    stage->keypoint_filter = make_keypoint_filter(*config.keypoint_smoothing);
   stage->keypoint_reset_policy = KeypointResetPolicy::from_config(config.keypoint_reset_policy);
   return stage;
 }
@@ -185,8 +186,12 @@ void DetectionStage::take_keypoints(CameraWork& work, std::size_t i, Keypoints r
   }
   work.misses[i] = misses;
   work.resets[i] = resets;
+  // A state made for another point count (another board, another detector) starts afresh.
   const KeypointSmoothingState& filter_state =
-      i < previous.keypoint_states.size() ? previous.keypoint_states[i] : fresh_filter_state();
+      i < previous.keypoint_states.size() &&
+              filter_state_fits(previous.keypoint_states[i], raw.n_points())
+          ? previous.keypoint_states[i]
+          : fresh_filter_state();
   if (keypoint_filter) {
     auto [points, state] = keypoint_filter->smooth(raw, filter_state, 1.0);
     work.filtered[i] = std::move(points);
@@ -266,7 +271,8 @@ void DetectionStage::select_boxes_batched(std::vector<CameraWork>& works,
                                           const DetectionContext* context,
                                           BatchedInferenceSession& session) {
   bool due = false;
-  for (const auto& work : works) due = due || bbox_policy.should_redetect(work.frame_number, *work.previous);
+  for (const auto& work : works)
+    due = due || bbox_policy.should_redetect(work.frame_number, *work.previous);
   if (!due) {
     for (auto& work : works) {
       work.box_state = work.previous->bbox_state;
@@ -287,8 +293,9 @@ void DetectionStage::select_boxes_batched(std::vector<CameraWork>& works,
   double t0 = ProcessingTimer::start();
   std::vector<std::future<Preprocessed>> futures;
   for (CameraWork* work : with_pixels) {
-    futures.push_back(pool(works.size()).submit(
-        [this, image = work->image] { return object_detector->preprocess(image); }));
+    futures.push_back(pool(works.size()).submit([this, image = work->image] {
+      return object_detector->preprocess(image);
+    }));
   }
   std::vector<Preprocessed> inputs = gather(futures);
   record(context, name, "obj_preprocess", t0);
@@ -320,8 +327,9 @@ void DetectionStage::run_keypoints_batched(std::vector<CameraWork>& works, std::
   double t0 = ProcessingTimer::start();
   std::vector<std::future<Preprocessed>> futures;
   for (CameraWork* work : with_pixels) {
-    futures.push_back(
-        pool(works.size()).submit([&detector, crop = work->crop] { return detector.preprocess(crop); }));
+    futures.push_back(pool(works.size()).submit([&detector, crop = work->crop] {
+      return detector.preprocess(crop);
+    }));
   }
   std::vector<Preprocessed> inputs = gather(futures);
   record(context, name, "kp_preprocess", t0);
@@ -380,7 +388,8 @@ std::pair<OrderedMap<StageObservation>, OrderedMap<StageState>> DetectionStage::
     const StageState* const* previous = states.get(camera_id);
     work.previous = previous != nullptr && *previous != nullptr ? *previous : &fresh_state();
     if (parent_keypoints_per_cam != nullptr) {
-      if (const auto* parent = parent_keypoints_per_cam->get(camera_id)) work.parent_keypoints = *parent;
+      if (const auto* parent = parent_keypoints_per_cam->get(camera_id))
+        work.parent_keypoints = *parent;
     }
     work.frame_number = context != nullptr ? context->frame_number : 0;
     work.filtered.resize(n);
@@ -424,7 +433,8 @@ std::pair<OrderedMap<StageObservation>, OrderedMap<StageState>> DetectionStage::
         child_states.append_new(work.camera_id, child_state);
       }
     }
-    auto [child_observations, child_new_states] = child->run_batch(crops, child_states, context, &merged);
+    auto [child_observations, child_new_states] =
+        child->run_batch(crops, child_states, context, &merged);
     for (auto& [camera_id, observation] : observations) {
       observation.children.append_new(child->name, std::move(child_observations.at(camera_id)));
       new_states.at(camera_id).child_states.append_new(child->name,

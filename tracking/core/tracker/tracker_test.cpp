@@ -20,7 +20,7 @@ using PointScript = std::function<Keypoints(const cv::Mat& crop, std::int64_t fr
 
 struct ScriptLog {
   std::mutex mutex;
-  std::vector<cv::Size> crops;   // sizes seen by detect()
+  std::vector<cv::Size> crops;  // sizes seen by detect()
   std::atomic<int> created{0};
   std::atomic<int> resets{0};
   void seen(const cv::Mat& crop) {
@@ -39,7 +39,10 @@ class ScriptedPointsConfig : public KeypointDetectorConfig {
  public:
   ScriptedPointsConfig(std::string backend, std::vector<std::string> names, PointScript script,
                        std::shared_ptr<ScriptLog> log)
-      : backend(std::move(backend)), names(std::move(names)), script(std::move(script)), log(std::move(log)) {}
+      : backend(std::move(backend)),
+        names(std::move(names)),
+        script(std::move(script)),
+        log(std::move(log)) {}
   std::string_view detector_type() const override {
     return backend == "onnx" ? "test_onnx_points" : "test_points";
   }
@@ -56,7 +59,8 @@ class ScriptedPointsConfig : public KeypointDetectorConfig {
 
 class ScriptedPoints : public KeypointDetector {
  public:
-  ScriptedPoints(std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session)
+  ScriptedPoints(std::shared_ptr<const KeypointDetectorConfig> config,
+                 std::shared_ptr<Session> session)
       : KeypointDetector(config, std::move(session)),
         settings_(static_cast<const ScriptedPointsConfig&>(*config)) {
     settings_.log->created++;
@@ -70,7 +74,8 @@ class ScriptedPoints : public KeypointDetector {
     return {Tensor{{3, 1, 1}, {float(image.cols), float(image.rows), 0.0f}}, EmptyMetadata{}};
   }
   Keypoints postprocess(const std::vector<Tensor>& raw, const DetectorMetadata&) const override {
-    const cv::Mat crop(static_cast<int>(raw.at(0).values[1]), static_cast<int>(raw.at(0).values[0]), CV_8UC3);
+    const cv::Mat crop(static_cast<int>(raw.at(0).values[1]), static_cast<int>(raw.at(0).values[0]),
+                       CV_8UC3);
     settings_.log->seen(crop);
     return settings_.script(crop, 0);
   }
@@ -86,7 +91,8 @@ using BoxScript = std::function<std::vector<BoundingBox>(std::int64_t frame)>;
 
 class ScriptedBoxConfig : public ObjectDetectorConfig {
  public:
-  ScriptedBoxConfig(std::string backend, BoxScript script) : backend(std::move(backend)), script(std::move(script)) {}
+  ScriptedBoxConfig(std::string backend, BoxScript script)
+      : backend(std::move(backend)), script(std::move(script)) {}
   std::string_view detector_type() const override { return "test_boxes"; }
   std::string_view session_backend() const override { return backend; }
   std::optional<std::string> model_name() const override { return "box-model"; }
@@ -97,15 +103,19 @@ class ScriptedBoxConfig : public ObjectDetectorConfig {
 
 class ScriptedBoxes : public ObjectDetector {
  public:
-  ScriptedBoxes(std::shared_ptr<const ObjectDetectorConfig> config, std::shared_ptr<Session> session)
-      : ObjectDetector(config, std::move(session)), settings_(static_cast<const ScriptedBoxConfig&>(*config)) {}
-  std::vector<BoundingBox> detect(const cv::Mat&, const DetectionContext* context, const Keypoints*) override {
+  ScriptedBoxes(std::shared_ptr<const ObjectDetectorConfig> config,
+                std::shared_ptr<Session> session)
+      : ObjectDetector(config, std::move(session)),
+        settings_(static_cast<const ScriptedBoxConfig&>(*config)) {}
+  std::vector<BoundingBox> detect(const cv::Mat&, const DetectionContext* context,
+                                  const Keypoints*) override {
     return settings_.script(context != nullptr ? context->frame_number : 0);
   }
   Preprocessed preprocess(const cv::Mat& image) const override {
     return {Tensor{{3, 1, 1}, {float(image.cols), float(image.rows), 0.0f}}, EmptyMetadata{}};
   }
-  std::vector<BoundingBox> postprocess(const std::vector<Tensor>&, const DetectorMetadata&) const override {
+  std::vector<BoundingBox> postprocess(const std::vector<Tensor>&,
+                                       const DetectorMetadata&) const override {
     return settings_.script(0);
   }
 
@@ -137,14 +147,19 @@ class EchoSession : public BatchedInferenceSession {
 void register_scripted_detectors() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto create_points = [](std::shared_ptr<const KeypointDetectorConfig> c, std::shared_ptr<Session> s)
-        -> std::unique_ptr<KeypointDetector> { return std::make_unique<ScriptedPoints>(c, s); };
+    auto create_points = [](std::shared_ptr<const KeypointDetectorConfig> c,
+                            std::shared_ptr<Session> s) -> std::unique_ptr<KeypointDetector> {
+      return std::make_unique<ScriptedPoints>(c, s);
+    };
     KEYPOINT_DETECTOR_REGISTRY().add("test_points", {"ScriptedPoints", create_points, nullptr});
-    KEYPOINT_DETECTOR_REGISTRY().add("test_onnx_points", {"ScriptedPoints", create_points, nullptr});
+    KEYPOINT_DETECTOR_REGISTRY().add("test_onnx_points",
+                                     {"ScriptedPoints", create_points, nullptr});
     OBJECT_DETECTOR_REGISTRY().add(
         "test_boxes", {"ScriptedBoxes",
-                       [](std::shared_ptr<const ObjectDetectorConfig> c, std::shared_ptr<Session> s)
-                           -> std::unique_ptr<ObjectDetector> { return std::make_unique<ScriptedBoxes>(c, s); },
+                       [](std::shared_ptr<const ObjectDetectorConfig> c,
+                          std::shared_ptr<Session> s) -> std::unique_ptr<ObjectDetector> {
+                         return std::make_unique<ScriptedBoxes>(c, s);
+                       },
                        nullptr});
   });
 }
@@ -156,9 +171,11 @@ class TrackerRuntime : public ::testing::Test {
     sessions.insert_or_assign("cpu", CpuSession::create());
     sessions.insert_or_assign("onnx", echo);
   }
-  std::shared_ptr<const KeypointDetectorConfig> points(std::vector<std::string> names, PointScript script,
+  std::shared_ptr<const KeypointDetectorConfig> points(std::vector<std::string> names,
+                                                       PointScript script,
                                                        std::string backend = "cpu") {
-    return std::make_shared<ScriptedPointsConfig>(backend, std::move(names), std::move(script), log);
+    return std::make_shared<ScriptedPointsConfig>(backend, std::move(names), std::move(script),
+                                                  log);
   }
   static PointScript fixed_at(double x, double y) {
     return [x, y](const cv::Mat&, std::int64_t) { return one_point("p", x, y); };
@@ -227,11 +244,9 @@ TEST_F(TrackerRuntime, ChildStagesCropAroundParentPoints) {
   box->center_keypoint_names = {"wrist"};
   hand.object_detector = box;
   auto hand_log = std::make_shared<ScriptLog>();
-  hand.keypoint_detectors = {std::make_shared<ScriptedPointsConfig>("cpu", std::vector<std::string>{"thumb"},
-                                                                    [](const cv::Mat&, std::int64_t) {
-                                                                      return one_point("thumb", 1, 2);
-                                                                    },
-                                                                    hand_log)};
+  hand.keypoint_detectors = {std::make_shared<ScriptedPointsConfig>(
+      "cpu", std::vector<std::string>{"thumb"},
+      [](const cv::Mat&, std::int64_t) { return one_point("thumb", 1, 2); }, hand_log)};
   body.children = {hand};
   auto tracker = Tracker::create(TrackerConfig{{body}}, sessions);
 
@@ -255,12 +270,14 @@ TEST_F(TrackerRuntime, ChildStagesCropAroundParentPoints) {
   EXPECT_EQ(hand_seen.bounding_boxes[0], BoundingBox(20, 20, 80, 80));
   EXPECT_EQ(hand_seen.keypoints->xyz()(0, 0), 21.0);
   EXPECT_EQ(hand_seen.keypoints->xyz()(0, 1), 22.0);
-  EXPECT_EQ(third.to_keypoints().names(), (std::vector<std::string>{"body.wrist", "right_hand.thumb"}));
+  EXPECT_EQ(third.to_keypoints().names(),
+            (std::vector<std::string>{"body.wrist", "right_hand.thumb"}));
 
   // The same frame number again: no re-detection, the last smoothed box is reused.
   auto [again, state4] = tracker->process_image(image, 3, state3);
   EXPECT_FALSE(again.stages.at("body").children.at("right_hand").detector_ran);
-  EXPECT_EQ(again.stages.at("body").children.at("right_hand").bounding_boxes[0], BoundingBox(20, 20, 80, 80));
+  EXPECT_EQ(again.stages.at("body").children.at("right_hand").bounding_boxes[0],
+            BoundingBox(20, 20, 80, 80));
 }
 
 TEST_F(TrackerRuntime, StageWithoutKeypointDetectorsStillRunsChildren) {
@@ -284,7 +301,8 @@ TEST_F(TrackerRuntime, ResetPolicyWithBackoffAndHits) {
   body.keypoint_reset_policy.max_consecutive_misses = 10;
   auto tracker = Tracker::create(TrackerConfig{{body}}, sessions);
   TrackerState state;
-  for (int frame = 1; frame <= 9; ++frame) state = tracker->process_image(image, frame, state).second;
+  for (int frame = 1; frame <= 9; ++frame)
+    state = tracker->process_image(image, frame, state).second;
   EXPECT_EQ(log->resets, 0);
   state = tracker->process_image(image, 10, state).second;
   EXPECT_EQ(log->resets, 1);
@@ -297,7 +315,8 @@ TEST_F(TrackerRuntime, ResetPolicyWithBackoffAndHits) {
 
 TEST_F(TrackerRuntime, StateEntriesBeyondTheConfigurationAreFreshOrIgnored) {
   auto body = stage("body");
-  body.keypoint_detectors = {points({"a"}, nothing()), points({"b"}, nothing()), points({"c"}, nothing())};
+  body.keypoint_detectors = {points({"a"}, nothing()), points({"b"}, nothing()),
+                             points({"c"}, nothing())};
   auto tracker = Tracker::create(TrackerConfig{{body}}, sessions);
   TrackerState old;
   old.stage_states["body"].consecutive_misses = {4, 5};
@@ -315,7 +334,8 @@ TEST_F(TrackerRuntime, StateEntriesBeyondTheConfigurationAreFreshOrIgnored) {
 TEST_F(TrackerRuntime, KeypointFilterRunsWithTheStageState) {
   double x = 0;
   auto body = stage("body");
-  body.keypoint_detectors = {points({"p"}, [&x](const cv::Mat&, std::int64_t) { return one_point("p", x, 0); })};
+  body.keypoint_detectors = {
+      points({"p"}, [&x](const cv::Mat&, std::int64_t) { return one_point("p", x, 0); })};
   body.keypoint_smoothing = KeypointSmoothingConfig{};
   auto tracker = Tracker::create(TrackerConfig{{body}}, sessions);
   auto [first, state] = tracker->process_image(image, 1, {});
@@ -325,6 +345,54 @@ TEST_F(TrackerRuntime, KeypointFilterRunsWithTheStageState) {
   EXPECT_NEAR(second.stages.at("body").keypoints->xyz()(0, 0), 10 * share, 1e-12);
   EXPECT_EQ(state2.stage_states.at("body").last_keypoints->xyz()(0, 0),
             second.stages.at("body").keypoints->xyz()(0, 0));
+}
+
+// A caller's filter state made for another point count (another board, another detector) starts
+// afresh: the points pass unfiltered and the new state fits the detector. Single and batched runs.
+TEST_F(TrackerRuntime, FilterStatesOfAnotherPointCountStartFresh) {
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  const PointScript four = [&names](const cv::Mat&, std::int64_t frame) {
+    PointArray xyz(4, 3);
+    for (int i = 0; i < 4; ++i) xyz.row(i) << 10.0 * i + frame, 5.0 * i, 0.0;
+    return Keypoints::from_rows(names, xyz, Eigen::VectorXd::Constant(4, 0.9));
+  };
+  for (const KeypointFilterConfig smoothing :
+       {KeypointFilterConfig{KeypointSmoothingConfig{}},
+        KeypointFilterConfig{KalmanKeypointSmoothingConfig{}}}) {
+    auto body = stage("body");
+    body.keypoint_detectors = {points(names, four)};
+    body.keypoint_smoothing = smoothing;
+    auto tracker = Tracker::create(TrackerConfig{{body}}, sessions);
+    const auto filter = make_keypoint_filter(smoothing);
+    for (const int count : {1, 3, 5, 92}) {
+      SCOPED_TRACE(count);
+      PointArray xyz = PointArray::Constant(count, 3, 1.0);
+      std::vector<std::string> other;
+      for (int i = 0; i < count; ++i) other.push_back("o" + std::to_string(i));
+      const auto other_points = Keypoints::from_rows(other, xyz, Eigen::VectorXd::Ones(count));
+      auto state = filter->smooth(other_points, {}, 1.0).second;
+      state = filter->smooth(other_points, state, 1.0).second;
+      TrackerState old;
+      old.stage_states["body"].keypoint_states = {state};
+      const auto [observation, next] = tracker->process_image(image, 7, old);
+      const auto& seen = *observation.stages.at("body").keypoints;
+      EXPECT_EQ(seen.xyz(), four(image, 7).xyz());  // unfiltered: a fresh start
+      const auto& fresh = next.stage_states.at("body").keypoint_states.at(0);
+      EXPECT_EQ(fresh.x_prev->size(), 4);
+      EXPECT_TRUE(filter_state_fits(fresh, 4));
+
+      OrderedMap<cv::Mat> images;
+      images.append_new("cam", image);
+      OrderedMap<TrackerState> states;
+      states.append_new("cam", old);
+      const auto [batch_observations, batch_states] = tracker->process_batch(images, 7, states);
+      EXPECT_EQ(batch_observations.at("cam").stages.at("body").keypoints->xyz(),
+                four(image, 7).xyz());
+      EXPECT_EQ(batch_states.at("cam").stage_states.at("body").keypoint_states.at(0).x_prev->size(),
+                4);
+    }
+    tracker->close();
+  }
 }
 
 // ---- batched runs -------------------------------------------------------------------------------
@@ -360,8 +428,9 @@ TEST_F(TrackerRuntime, BatchEdgeMaps) {
 
 TEST_F(TrackerRuntime, BatchedSessionDetectsAllCamerasWhenOneIsDueAndRecordsTimings) {
   auto body = stage("body");
-  body.object_detector = std::make_shared<ScriptedBoxConfig>(
-      "onnx", [](std::int64_t) { return std::vector<BoundingBox>{BoundingBox(10.7, 20.2, 60.7, 70.2)}; });
+  body.object_detector = std::make_shared<ScriptedBoxConfig>("onnx", [](std::int64_t) {
+    return std::vector<BoundingBox>{BoundingBox(10.7, 20.2, 60.7, 70.2)};
+  });
   body.keypoint_detectors = {points({"p"}, fixed_at(5, 5), "onnx")};
   body.bbox_policy.redetect_interval = 10;
   auto tracker = Tracker::create(TrackerConfig{{body}}, sessions);
@@ -380,7 +449,8 @@ TEST_F(TrackerRuntime, BatchedSessionDetectsAllCamerasWhenOneIsDueAndRecordsTimi
   auto [_, a_states] = tracker->process_batch(only_a, 8, states);
   states.at("a") = a_states.at("a");
   echo->calls.clear();
-  auto [observations, new_states] = tracker->process_batch(images, 11, states, std::nullopt, &timer);
+  auto [observations, new_states] =
+      tracker->process_batch(images, 11, states, std::nullopt, &timer);
   EXPECT_EQ(echo->calls, (std::vector<std::string>{"box-model", "points-model"}));
   for (const char* camera : {"a", "b"}) {
     EXPECT_TRUE(observations.at(camera).stages.at("body").detector_ran) << camera;
@@ -388,7 +458,8 @@ TEST_F(TrackerRuntime, BatchedSessionDetectsAllCamerasWhenOneIsDueAndRecordsTimi
   }
   // Frame 12: nobody is due; the box detector is skipped, the keypoints still batched.
   echo->calls.clear();
-  auto [skipped, skipped_states] = tracker->process_batch(images, 12, new_states, std::nullopt, &timer);
+  auto [skipped, skipped_states] =
+      tracker->process_batch(images, 12, new_states, std::nullopt, &timer);
   EXPECT_EQ(echo->calls, std::vector<std::string>{"points-model"});
   EXPECT_FALSE(skipped.at("a").stages.at("body").detector_ran);
 
@@ -418,7 +489,8 @@ TEST_F(TrackerRuntime, FailureLeavesTheCallersStateUntouched) {
   EXPECT_THROW(tracker->process_batch(images, 2, states), InferencePipelineError);
   EXPECT_THROW(tracker->process_image(image, 2, states.at("a")), InferencePipelineError);
   EXPECT_EQ(states.at("a").stage_states.at("body").last_keypoints->xyz(), before);
-  EXPECT_EQ(states.at("a").stage_states.at("body").consecutive_misses, std::vector<std::int64_t>{0});
+  EXPECT_EQ(states.at("a").stage_states.at("body").consecutive_misses,
+            std::vector<std::int64_t>{0});
   fail = false;
   EXPECT_NO_THROW(tracker->process_batch(images, 3, states));
 }
@@ -454,11 +526,13 @@ TEST(TrackerConfigJson, RoundTripKeepsConcreteKinds) {
   const TrackerConfig back = tracker_config_from_json(nlohmann::ordered_json::parse(json.dump()));
   EXPECT_EQ(to_json(back), json);
   const auto& child = back.stages[0].children[0];
-  const auto* typed = dynamic_cast<const KeypointBoundingBoxDetectorConfig*>(child.object_detector.get());
+  const auto* typed =
+      dynamic_cast<const KeypointBoundingBoxDetectorConfig*>(child.object_detector.get());
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->scale_keypoint_pairs[0].second, "right_elbow");
   EXPECT_TRUE(std::holds_alternative<KalmanKeypointSmoothingConfig>(*child.keypoint_smoothing));
-  EXPECT_TRUE(std::holds_alternative<BBoxAreaCollapseConfig>(back.stages[0].bbox_policy.fitness_checks[1]));
+  EXPECT_TRUE(
+      std::holds_alternative<BBoxAreaCollapseConfig>(back.stages[0].bbox_policy.fitness_checks[1]));
   EXPECT_FALSE(back.stages[0].bbox_policy.min_detected_bbox_ratio.has_value());
   EXPECT_EQ(*back.stages[0].bbox_policy.min_shrink_ratio_per_frame, 0.999);
 
@@ -476,9 +550,12 @@ TEST(TrackerConfigJson, UnknownKindsAndBadFields) {
         R"({"stages": [{"name": "s", "object_detector": {"detector_type": "yolo9"}}]})"));
     FAIL();
   } catch (const LookupError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind(
-                  "No ObjectDetector registered for type 'yolo9'. Registered types: ['keypoint_bbox'", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(error.what())
+            .rfind(
+                "No ObjectDetector registered for type 'yolo9'. Registered types: ['keypoint_bbox'",
+                0),
+        0u)
         << error.what();
   }
   try {
@@ -488,19 +565,24 @@ TEST(TrackerConfigJson, UnknownKindsAndBadFields) {
   } catch (const LookupError& error) {
     // The model-free marker detectors are there from the registry's first use.
     EXPECT_EQ(std::string(error.what())
-                  .rfind("No KeypointDetector registered for type 'rtmpose'. Registered types: ['charuco', 'aruco'", 0),
+                  .rfind("No KeypointDetector registered for type 'rtmpose'. Registered types: "
+                         "['aruco', 'charuco'",
+                         0),
               0u)
         << error.what();
   }
-  for (const char* text : {
-           R"({"stages": [{"name": "s", "bbox_policy": {"fitness_checks": [{"threshold": 0.2}]}}]})",
-           R"({"stages": [{"name": "s", "bbox_policy": {"fitness_checks": [{"kind": "magic"}]}}]})",
-           R"({"stages": [{"name": "s", "keypoint_smoothing": {"kind": "median"}}]})",
-           R"({"stages": [{"name": "s", "bbox_policy": {"redetect_interval": "often"}}]})",
-           R"({"stages": [{"keypoint_detectors": []}]})",
-           R"({"stages": [{"name": "s", "object_detector": {"detector_type": "keypoint_bbox", "session_backend": "onnx", "center_keypoint_names": ["a"]}}]})",
-           R"({"stages": [{"name": "s", "object_detector": {"detector_type": "keypoint_bbox"}}]})",
-       }) {
+  for (
+      const char* text : {
+          R"({"stages": [{"name": "s", "bbox_policy": {"fitness_checks": [{"threshold": 0.2}]}}]})",
+          R"({"stages": [{"name": "s", "bbox_policy": {"fitness_checks": [{"kind": "magic"}]}}]})",
+          R"({"stages": [{"name": "s", "keypoint_smoothing": {"kind": "median"}}]})",
+          R"({"stages": [{"name": "s", "bbox_policy": {"redetect_interval": "often"}}]})",
+          R"({"stages": [{"keypoint_detectors": []}]})",
+          R"({"stages": [{"name": "body.v2"}]})",
+          R"({"stages": [{"name": "body", "children": [{"name": "left.hand"}]}]})",
+          R"({"stages": [{"name": "s", "object_detector": {"detector_type": "keypoint_bbox", "session_backend": "onnx", "center_keypoint_names": ["a"]}}]})",
+          R"({"stages": [{"name": "s", "object_detector": {"detector_type": "keypoint_bbox"}}]})",
+      }) {
     EXPECT_THROW(tracker_config_from_json(nlohmann::ordered_json::parse(text)), ValueError) << text;
   }
 }
@@ -519,8 +601,9 @@ TEST(TrackerConfigJson, ChildrenUnderAnObjectDetectorAreRefused) {
     Tracker::create(TrackerConfig{{parent}}, sessions);
     FAIL();
   } catch (const ValueError& error) {
-    EXPECT_NE(std::string(error.what()).find("Stage 'body' has an object detector and child stages"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(error.what()).find("Stage 'body' has an object detector and child stages"),
+        std::string::npos);
   }
   EXPECT_THROW(tracker_config_from_json(to_json(TrackerConfig{{parent}})), ValueError);
 }
@@ -548,6 +631,10 @@ TEST(TrackerBuild, MissingSessionOrUnknownTypeFailsCreate) {
   body.object_detector = nullptr;
   body.keypoint_detectors = {std::make_shared<UnknownConfig>()};
   EXPECT_THROW(Tracker::create(TrackerConfig{{body}}, sessions), LookupError);
+
+  DetectionStageConfig dotted;
+  dotted.name = "charuco.v2";
+  EXPECT_THROW(Tracker::create(TrackerConfig{{dotted}}, sessions), ValueError);
 }
 
 // ---- the keypoint-derived box -------------------------------------------------------------------

@@ -7,9 +7,12 @@ import traceback
 import bpy
 import numpy as np
 
+from ..meshes.materials import create_checkerboard_material
+
 GROUND_PLANE_NAME = "ground_plane"
 MINIMUM_GROUND_PLANE_SIZE_M = 10.0
 CHECKER_SQUARE_EDGE_M = 0.5
+GROUND_MATERIAL_NAME = "ground_checkerboard"
 
 
 def ground_plane_size(center_of_mass_fr_xyz: np.ndarray) -> float:
@@ -32,6 +35,15 @@ def create_ground_plane(center_of_mass_fr_xyz: np.ndarray):
         bpy.ops.mesh.primitive_plane_add(size=size, location=(0.0, 0.0, 0.0))
         plane = bpy.context.active_object
         plane.name = GROUND_PLANE_NAME
+        # A material of this name from an earlier load is reused as it is.
+        material = create_checkerboard_material(
+            name=GROUND_MATERIAL_NAME, color1=(0.02, 0.02, 0.15, 1.0),
+            color2=(0.01, 0.01, 0.08, 1.0), square_scale=size / CHECKER_SQUARE_EDGE_M,
+            roughness=1.0, metallic=1.0)
+        if plane.data.materials:
+            plane.data.materials[0] = material
+        else:
+            plane.data.materials.append(material)
         print(f"Created ground plane: {size:.2f} m across, "
               f"{size / CHECKER_SQUARE_EDGE_M:.1f} checker squares of "
               f"{CHECKER_SQUARE_EDGE_M * 100:.0f} cm across")

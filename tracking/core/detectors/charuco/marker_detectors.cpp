@@ -6,8 +6,8 @@
 namespace quiltra::tracking {
 
 void register_marker_detectors(KeypointDetectorRegistry& registry) {
-  register_charuco_detector(registry);
   register_aruco_detector(registry);
+  register_charuco_detector(registry);
 }
 
 }  // namespace quiltra::tracking

@@ -1,6 +1,6 @@
 #pragma once
-// Registers the board and marker detectors ("charuco", "aruco") in the keypoint-detector registry.
-// Registering again changes nothing.
+// Registers the marker and board detectors ("aruco", then "charuco") in the keypoint-detector
+// registry. Registering again changes nothing.
 
 #include "tracking/core/detectors/detector_registry.h"
 

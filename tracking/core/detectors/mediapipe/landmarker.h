@@ -4,11 +4,10 @@
 // by default refuses to create a landmarker with a clear message; tests and other back ends supply
 // their own factory through the session.
 
-#include <opencv2/core.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,5 +62,9 @@ using LandmarkerFactory = std::function<std::unique_ptr<Landmarker>(const Landma
 // The back end of this build: RuntimeError "MediaPipe is not available in this build: ..." for
 // every landmarker asked for.
 LandmarkerFactory unavailable_landmarker_factory();
+
+// Raises that same error when `landmarkers` is this build's unavailable back end, so that callers
+// refuse before they fetch any bundle.
+void require_landmarker_backend(const LandmarkerFactory& landmarkers);
 
 }  // namespace quiltra::tracking

@@ -1,10 +1,10 @@
 #include "tracking/core/detectors/mediapipe/mediapipe_detectors.h"
 
 #include <fmt/format.h>
-#include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 
 #include "runtime/errors.h"
 #include "tracking/core/config/json_fields.h"
@@ -21,7 +21,7 @@ constexpr std::string_view kBodySchema = "mediapipe/body/mediapipe_body.yaml";
 constexpr std::string_view kHandSchema = "mediapipe/hands/mediapipe_hand.yaml";
 constexpr std::string_view kFaceSchema = "mediapipe/face/mediapipe_face_contour.yaml";
 
-// Schemas are read once, on first use.
+// Schemas are read once, when the family registers (a bad schema keeps it out).
 const std::vector<std::string>& body_names() {
   static const auto names = load_point_names(keypoint_detector_file(kBodySchema));
   return names;
@@ -34,42 +34,52 @@ const std::vector<std::string>& face_names() {
   static const auto names = load_point_names(keypoint_detector_file(kFaceSchema));
   return names;
 }
-// The face-mesh index of every face name: the digits after the first underscore.
+// The face-mesh index of every face name: the digits after the first underscore, up to the next
+// underscore or the end. ValueError for a name of another form.
 const std::vector<int>& face_mesh_indices() {
   static const auto indices = [] {
     std::vector<int> out;
     for (const auto& name : face_names()) {
       const auto start = name.find('_') + 1;
-      out.push_back(std::stoi(name.substr(start, name.find('_', start) - start)));
+      const std::string digits = name.substr(start, name.find('_', start) - start);
+      if (!name.starts_with("face_") || digits.empty() || digits.size() > 9 ||
+          digits.find_first_not_of("0123456789") != std::string::npos) {
+        throw ValueError(
+            fmt::format("Face schema {}: '{}' is not 'face_' followed by a landmark index",
+                        keypoint_detector_file(kFaceSchema).string(), name));
+      }
+      out.push_back(std::stoi(digits));
     }
     return out;
   }();
   return indices;
 }
 
-std::vector<std::string> prefixed(const std::string& prefix, const std::vector<std::string>& names) {
+std::vector<std::string> prefixed(const std::string& prefix,
+                                  const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& name : names) out.push_back(prefix + name);
   return out;
 }
 
-void set_landmark(Keypoints& points, int row, const NormalizedLandmark& landmark, int height, int width,
-                  double visibility) {
+void set_landmark(Keypoints& points, int row, const NormalizedLandmark& landmark, int height,
+                  int width, double visibility) {
   points.xyz().row(row) << landmark.x * width, landmark.y * height, landmark.z * width;
   points.visibility()(row) = visibility;
 }
 
 double presence(const NormalizedLandmark& landmark) { return landmark.presence.value_or(1.0f); }
 
-void read_confidences(const JsonFields& fields, const std::string& kind, double& detection, double& presence,
-                      double& tracking) {
+void read_confidences(const JsonFields& fields, const std::string& kind, double& detection,
+                      double& presence, double& tracking) {
   detection = fields.number("min_" + kind + "_detection_confidence", detection);
   presence = fields.number("min_" + kind + "_presence_confidence", presence);
   tracking = fields.number("min_" + kind + "_tracking_confidence", tracking);
 }
 
-LandmarkerOptions options_for(LandmarkerTask task, const MediaPipeSession& session, const std::filesystem::path& bundle,
-                              int results, double detection, double presence_confidence, double tracking) {
+LandmarkerOptions options_for(LandmarkerTask task, const MediaPipeSession& session,
+                              const std::filesystem::path& bundle, int results, double detection,
+                              double presence_confidence, double tracking) {
   LandmarkerOptions options;
   options.task = task;
   options.model_asset_path = bundle.string();
@@ -103,11 +113,12 @@ std::shared_ptr<const MediapipePoseDetectorConfig> MediapipePoseDetectorConfig::
   auto config = std::make_shared<MediapipePoseDetectorConfig>();
   if (fields.has("model_complexity")) {
     config->model_complexity = fields.text("model_complexity");
-    if (!POSE_MODEL_URLS.contains(config->model_complexity)) fields.fail("model_complexity", "'lite', 'full' or 'heavy'");
+    if (!POSE_MODEL_URLS.contains(config->model_complexity))
+      fields.fail("model_complexity", "'lite', 'full' or 'heavy'");
   }
   config->num_poses = static_cast<int>(fields.integer("num_poses", config->num_poses));
-  read_confidences(fields, "pose", config->min_pose_detection_confidence, config->min_pose_presence_confidence,
-                   config->min_pose_tracking_confidence);
+  read_confidences(fields, "pose", config->min_pose_detection_confidence,
+                   config->min_pose_presence_confidence, config->min_pose_tracking_confidence);
   return config;
 }
 
@@ -118,7 +129,8 @@ nlohmann::ordered_json MediapipeHandDetectorConfig::to_json() const {
           {"min_hand_detection_confidence", min_hand_detection_confidence},
           {"min_hand_presence_confidence", min_hand_presence_confidence},
           {"min_hand_tracking_confidence", min_hand_tracking_confidence},
-          {"assumed_handedness", assumed_handedness ? nlohmann::ordered_json(*assumed_handedness) : nullptr}};
+          {"assumed_handedness",
+           assumed_handedness ? nlohmann::ordered_json(*assumed_handedness) : nullptr}};
 }
 
 std::shared_ptr<const MediapipeHandDetectorConfig> MediapipeHandDetectorConfig::from_json(
@@ -128,8 +140,8 @@ std::shared_ptr<const MediapipeHandDetectorConfig> MediapipeHandDetectorConfig::
   fields.fixed("session_backend", "mediapipe");
   auto config = std::make_shared<MediapipeHandDetectorConfig>();
   config->num_hands = static_cast<int>(fields.integer("num_hands", config->num_hands));
-  read_confidences(fields, "hand", config->min_hand_detection_confidence, config->min_hand_presence_confidence,
-                   config->min_hand_tracking_confidence);
+  read_confidences(fields, "hand", config->min_hand_detection_confidence,
+                   config->min_hand_presence_confidence, config->min_hand_tracking_confidence);
   if (fields.has("assumed_handedness")) {
     config->assumed_handedness = fields.text("assumed_handedness");
     if (*config->assumed_handedness != "left" && *config->assumed_handedness != "right") {
@@ -155,16 +167,16 @@ std::shared_ptr<const MediapipeFaceDetectorConfig> MediapipeFaceDetectorConfig::
   fields.fixed("session_backend", "mediapipe");
   auto config = std::make_shared<MediapipeFaceDetectorConfig>();
   config->num_faces = static_cast<int>(fields.integer("num_faces", config->num_faces));
-  read_confidences(fields, "face", config->min_face_detection_confidence, config->min_face_presence_confidence,
-                   config->min_face_tracking_confidence);
+  read_confidences(fields, "face", config->min_face_detection_confidence,
+                   config->min_face_presence_confidence, config->min_face_tracking_confidence);
   return config;
 }
 
 // ---- shared detector part -----------------------------------------------------------------------
 
-MediapipeKeypointDetector::MediapipeKeypointDetector(std::shared_ptr<const KeypointDetectorConfig> config,
-                                                     std::shared_ptr<MediaPipeSession> session,
-                                                     LandmarkerOptions options, std::vector<std::string> point_names)
+MediapipeKeypointDetector::MediapipeKeypointDetector(
+    std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<MediaPipeSession> session,
+    LandmarkerOptions options, std::vector<std::string> point_names)
     : KeypointDetector(std::move(config), session),
       point_names_(std::move(point_names)),
       mediapipe_(std::move(session)),
@@ -184,11 +196,11 @@ Keypoints MediapipeKeypointDetector::detect(const cv::Mat& image, const Detectio
   const cv::Mat rgb = std::get<cv::Mat>(preprocess(image).input);
   LandmarkerResult result;
   if (options_.running_mode == LandmarkerRunningMode::VIDEO) {
-    const std::int64_t timestamp =
-        context != nullptr && context->timestamp_ms
-            ? *context->timestamp_ms
-            : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
+    const std::int64_t timestamp = context != nullptr && context->timestamp_ms
+                                       ? *context->timestamp_ms
+                                       : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count();
     result = landmarker_->detect_for_video(rgb, timestamp);
   } else {
     result = landmarker_->detect(rgb);
@@ -196,7 +208,8 @@ Keypoints MediapipeKeypointDetector::detect(const cv::Mat& image, const Detectio
   return decode(result, image.rows, image.cols);
 }
 
-Keypoints MediapipeKeypointDetector::postprocess(const std::vector<Tensor>&, const DetectorMetadata&) const {
+Keypoints MediapipeKeypointDetector::postprocess(const std::vector<Tensor>&,
+                                                 const DetectorMetadata&) const {
   return Keypoints::empty(point_names_);
 }
 
@@ -214,24 +227,27 @@ void MediapipeKeypointDetector::reset_temporal_state() {
 std::unique_ptr<KeypointDetector> MediapipePoseKeypointDetector::create(
     std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session) {
   auto mediapipe = expect_kind<MediaPipeSession>(session, "MediaPipeSession");
-  auto typed = expect_kind<const MediapipePoseDetectorConfig>(config, "MediapipePoseDetectorConfig");
-  auto options = options_for(LandmarkerTask::POSE, *mediapipe, get_pose_model_path(typed->model_complexity),
-                             typed->num_poses, typed->min_pose_detection_confidence,
-                             typed->min_pose_presence_confidence, typed->min_pose_tracking_confidence);
-  return std::unique_ptr<KeypointDetector>(
-      new MediapipePoseKeypointDetector(std::move(typed), std::move(mediapipe), std::move(options), body_names()));
+  auto typed =
+      expect_kind<const MediapipePoseDetectorConfig>(config, "MediapipePoseDetectorConfig");
+  require_landmarker_backend(mediapipe->landmarkers());
+  auto options =
+      options_for(LandmarkerTask::POSE, *mediapipe, get_pose_model_path(typed->model_complexity),
+                  typed->num_poses, typed->min_pose_detection_confidence,
+                  typed->min_pose_presence_confidence, typed->min_pose_tracking_confidence);
+  return std::unique_ptr<KeypointDetector>(new MediapipePoseKeypointDetector(
+      std::move(typed), std::move(mediapipe), std::move(options), body_names()));
 }
 
-Keypoints MediapipePoseKeypointDetector::decode(const LandmarkerResult& result, int height, int width) const {
+Keypoints MediapipePoseKeypointDetector::decode(const LandmarkerResult& result, int height,
+                                                int width) const {
   Keypoints points = Keypoints::empty(point_names_);
   if (result.landmarks.empty()) return points;
   const auto& pose = result.landmarks.front();
-  if (pose.size() != point_names_.size()) {
-    throw ValueError(fmt::format("xyz shape ({}, 3) does not match {} names (expected ({}, 3))", pose.size(),
-                                 point_names_.size(), point_names_.size()));
-  }
+  check_keypoints_shape(point_names_.size(), static_cast<Eigen::Index>(pose.size()), 3,
+                        static_cast<Eigen::Index>(pose.size()));
   for (std::size_t i = 0; i < pose.size(); ++i) {
-    set_landmark(points, static_cast<int>(i), pose[i], height, width, pose[i].visibility.value_or(0.0f));
+    set_landmark(points, static_cast<int>(i), pose[i], height, width,
+                 pose[i].visibility.value_or(0.0f));
   }
   return points;
 }
@@ -246,9 +262,9 @@ std::filesystem::path MediapipePoseKeypointDetector::canonical_mapping_path() {
 
 // ---- hands --------------------------------------------------------------------------------------
 
-MediapipeHandKeypointDetector::MediapipeHandKeypointDetector(std::shared_ptr<const MediapipeHandDetectorConfig> config,
-                                                             std::shared_ptr<MediaPipeSession> session,
-                                                             LandmarkerOptions options)
+MediapipeHandKeypointDetector::MediapipeHandKeypointDetector(
+    std::shared_ptr<const MediapipeHandDetectorConfig> config,
+    std::shared_ptr<MediaPipeSession> session, LandmarkerOptions options)
     : MediapipeKeypointDetector(config, std::move(session), std::move(options), {}),
       assumed_handedness_(config->assumed_handedness) {
   if (assumed_handedness_) {
@@ -263,18 +279,25 @@ MediapipeHandKeypointDetector::MediapipeHandKeypointDetector(std::shared_ptr<con
 std::unique_ptr<KeypointDetector> MediapipeHandKeypointDetector::create(
     std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session) {
   auto mediapipe = expect_kind<MediaPipeSession>(session, "MediaPipeSession");
-  auto typed = expect_kind<const MediapipeHandDetectorConfig>(config, "MediapipeHandDetectorConfig");
-  auto options = options_for(LandmarkerTask::HAND, *mediapipe, get_hand_model_path(), typed->num_hands,
-                             typed->min_hand_detection_confidence, typed->min_hand_presence_confidence,
-                             typed->min_hand_tracking_confidence);
-  return std::make_unique<MediapipeHandKeypointDetector>(std::move(typed), std::move(mediapipe), std::move(options));
+  auto typed =
+      expect_kind<const MediapipeHandDetectorConfig>(config, "MediapipeHandDetectorConfig");
+  require_landmarker_backend(mediapipe->landmarkers());
+  auto options =
+      options_for(LandmarkerTask::HAND, *mediapipe, get_hand_model_path(), typed->num_hands,
+                  typed->min_hand_detection_confidence, typed->min_hand_presence_confidence,
+                  typed->min_hand_tracking_confidence);
+  return std::make_unique<MediapipeHandKeypointDetector>(std::move(typed), std::move(mediapipe),
+                                                         std::move(options));
 }
 
-Keypoints MediapipeHandKeypointDetector::decode(const LandmarkerResult& result, int height, int width) const {
+Keypoints MediapipeHandKeypointDetector::decode(const LandmarkerResult& result, int height,
+                                                int width) const {
   Keypoints points = Keypoints::empty(point_names_);
   const int per_hand = static_cast<int>(hand_names().size());
   auto write_hand = [&](const std::vector<NormalizedLandmark>& hand, int first_row) {
-    for (int i = 0; i < per_hand && i < static_cast<int>(hand.size()); ++i) {
+    const auto found = static_cast<Eigen::Index>(hand.size());
+    check_keypoints_shape(hand_names().size(), found, 3, found);
+    for (int i = 0; i < per_hand; ++i) {
       set_landmark(points, first_row + i, hand[i], height, width, presence(hand[i]));
     }
   };
@@ -297,7 +320,8 @@ Keypoints MediapipeHandKeypointDetector::decode(const LandmarkerResult& result, 
   for (std::size_t i = 0; i < result.landmarks.size(); ++i) {
     if (i >= result.handedness.size() || result.handedness[i].empty()) continue;
     const auto& label = result.handedness[i].front().category_name;
-    if (label == "Right") write_hand(result.landmarks[i], 0);  // a later hand with the same label wins
+    if (label == "Right")
+      write_hand(result.landmarks[i], 0);  // a later hand with the same label wins
     if (label == "Left") write_hand(result.landmarks[i], per_hand);
   }
   return points;
@@ -321,15 +345,19 @@ std::filesystem::path MediapipeHandKeypointDetector::canonical_mapping_path() {
 std::unique_ptr<KeypointDetector> MediapipeFaceKeypointDetector::create(
     std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session) {
   auto mediapipe = expect_kind<MediaPipeSession>(session, "MediaPipeSession");
-  auto typed = expect_kind<const MediapipeFaceDetectorConfig>(config, "MediapipeFaceDetectorConfig");
-  auto options = options_for(LandmarkerTask::FACE, *mediapipe, get_face_model_path(), typed->num_faces,
-                             typed->min_face_detection_confidence, typed->min_face_presence_confidence,
-                             typed->min_face_tracking_confidence);
-  return std::unique_ptr<KeypointDetector>(
-      new MediapipeFaceKeypointDetector(std::move(typed), std::move(mediapipe), std::move(options), face_names()));
+  auto typed =
+      expect_kind<const MediapipeFaceDetectorConfig>(config, "MediapipeFaceDetectorConfig");
+  require_landmarker_backend(mediapipe->landmarkers());
+  auto options =
+      options_for(LandmarkerTask::FACE, *mediapipe, get_face_model_path(), typed->num_faces,
+                  typed->min_face_detection_confidence, typed->min_face_presence_confidence,
+                  typed->min_face_tracking_confidence);
+  return std::unique_ptr<KeypointDetector>(new MediapipeFaceKeypointDetector(
+      std::move(typed), std::move(mediapipe), std::move(options), face_names()));
 }
 
-Keypoints MediapipeFaceKeypointDetector::decode(const LandmarkerResult& result, int height, int width) const {
+Keypoints MediapipeFaceKeypointDetector::decode(const LandmarkerResult& result, int height,
+                                                int width) const {
   Keypoints points = Keypoints::empty(point_names_);
   if (result.landmarks.empty()) return points;
   const auto& face = result.landmarks.front();
@@ -337,7 +365,8 @@ Keypoints MediapipeFaceKeypointDetector::decode(const LandmarkerResult& result, 
   for (std::size_t row = 0; row < indices.size(); ++row) {
     const int index = indices[row];
     if (index >= 0 && index < static_cast<int>(face.size())) {
-      set_landmark(points, static_cast<int>(row), face[index], height, width, presence(face[index]));
+      set_landmark(points, static_cast<int>(row), face[index], height, width,
+                   presence(face[index]));
     }
   }
   return points;
@@ -348,18 +377,28 @@ std::vector<Connection> MediapipeFaceKeypointDetector::connections() const {
 }
 
 void register_mediapipe_detectors(KeypointDetectorRegistry& registry) {
-  registry.add("mediapipe_pose", {"MediapipePoseKeypointDetector", &MediapipePoseKeypointDetector::create,
-                                  [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
-                                    return MediapipePoseDetectorConfig::from_json(json);
-                                  }});
-  registry.add("mediapipe_hand", {"MediapipeHandKeypointDetector", &MediapipeHandKeypointDetector::create,
-                                  [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
-                                    return MediapipeHandDetectorConfig::from_json(json);
-                                  }});
-  registry.add("mediapipe_face", {"MediapipeFaceKeypointDetector", &MediapipeFaceKeypointDetector::create,
-                                  [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
-                                    return MediapipeFaceDetectorConfig::from_json(json);
-                                  }});
+  // Every schema first: a missing or malformed one keeps the whole family out.
+  body_names();
+  hand_names();
+  face_mesh_indices();
+  registry.add(
+      "mediapipe_face",
+      {"MediapipeFaceKeypointDetector", &MediapipeFaceKeypointDetector::create,
+       [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
+         return MediapipeFaceDetectorConfig::from_json(json);
+       }});
+  registry.add(
+      "mediapipe_hand",
+      {"MediapipeHandKeypointDetector", &MediapipeHandKeypointDetector::create,
+       [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
+         return MediapipeHandDetectorConfig::from_json(json);
+       }});
+  registry.add(
+      "mediapipe_pose",
+      {"MediapipePoseKeypointDetector", &MediapipePoseKeypointDetector::create,
+       [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
+         return MediapipePoseDetectorConfig::from_json(json);
+       }});
 }
 
 }  // namespace quiltra::tracking

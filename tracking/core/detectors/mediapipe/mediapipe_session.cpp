@@ -22,6 +22,7 @@ void MediaPipeSessionConfig::validate() const {
 }
 
 bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRunningMode mode) {
+  require_landmarker_backend(landmarkers);  // before the trial bundle is fetched
   LandmarkerOptions options;
   options.task = LandmarkerTask::POSE;
   options.model_asset_path = get_pose_model_path("lite").string();
@@ -34,7 +35,8 @@ bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRun
     const std::string_view text = error.what();
     for (const auto marker : GPU_ERROR_MARKERS) {
       if (text.find(marker) != std::string_view::npos) {
-        logger.info("MediaPipe GPU context unavailable ({}); falling back to CPU mode.", class_name_of(typeid(error)));
+        logger.info("MediaPipe GPU context unavailable ({}); falling back to CPU mode.",
+                    class_name_of(typeid(error)));
         return false;
       }
     }
@@ -48,10 +50,12 @@ std::shared_ptr<MediaPipeSession> MediaPipeSession::create(const MediaPipeSessio
                                                            LandmarkerFactory landmarkers) {
   config.validate();
   ::setenv("GLOG_minloglevel", "2", /*overwrite=*/0);
-  auto session = std::shared_ptr<MediaPipeSession>(new MediaPipeSession(config.running_mode, std::move(landmarkers)));
-  const bool disable_gpu = config.disable_gpu.has_value()
-                               ? *config.disable_gpu
-                               : !mediapipe_gpu_available(session->landmarkers_, session->landmarker_running_mode());
+  auto session = std::shared_ptr<MediaPipeSession>(
+      new MediaPipeSession(config.running_mode, std::move(landmarkers)));
+  const bool disable_gpu =
+      config.disable_gpu.has_value()
+          ? *config.disable_gpu
+          : !mediapipe_gpu_available(session->landmarkers_, session->landmarker_running_mode());
   if (disable_gpu) {
     ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
   } else {

@@ -31,8 +31,9 @@ class MediaPipeSessionConfig : public SessionConfig {
 class MediaPipeSession : public Session {
  public:
   // `landmarkers` is the back end (this build's default refuses every landmarker).
-  static std::shared_ptr<MediaPipeSession> create(const MediaPipeSessionConfig& config = {},
-                                                  LandmarkerFactory landmarkers = unavailable_landmarker_factory());
+  static std::shared_ptr<MediaPipeSession> create(
+      const MediaPipeSessionConfig& config = {},
+      LandmarkerFactory landmarkers = unavailable_landmarker_factory());
   void close() override {}
 
   const std::string& running_mode() const { return running_mode_; }
@@ -50,7 +51,8 @@ class MediaPipeSession : public Session {
 };
 
 // Whether a trial pose landmarker (lite bundle) gets a GPU context: false when its creation fails
-// with one of GPU_ERROR_MARKERS; other failures propagate.
+// with one of GPU_ERROR_MARKERS; other failures propagate. A back end that cannot make landmarkers
+// at all fails before the bundle is fetched.
 bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRunningMode mode);
 
 }  // namespace quiltra::tracking

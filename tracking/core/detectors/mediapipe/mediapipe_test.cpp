@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "runtime/errors.h"
@@ -80,8 +81,9 @@ server.serve_forever()
 class MediaPipeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("quiltra_mediapipe_{}_{}", ::getpid(),
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            fmt::format("quiltra_mediapipe_{}_{}", ::getpid(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     if (const char* home = std::getenv("HOME")) old_home_ = home;
@@ -140,7 +142,8 @@ LandmarkerFactory scripted(const std::shared_ptr<Script>& script) {
   };
 }
 
-std::shared_ptr<MediaPipeSession> session_with(const std::shared_ptr<Script>& script, std::string mode = "video") {
+std::shared_ptr<MediaPipeSession> session_with(const std::shared_ptr<Script>& script,
+                                               std::string mode = "video") {
   MediaPipeSessionConfig config;
   config.running_mode = std::move(mode);
   config.disable_gpu = true;
@@ -188,7 +191,8 @@ TEST_F(MediaPipeFixture, GpuProbeFallsBackOnlyForGpuContextFailures) {
   MediaPipeSession::create(config, scripted(script));
   ASSERT_EQ(script->created.size(), 1u);
   EXPECT_EQ(script->created[0].task, LandmarkerTask::POSE);
-  EXPECT_EQ(fs::path(script->created[0].model_asset_path).filename().string().substr(9), "pose_landmarker_lite.task");
+  EXPECT_EQ(fs::path(script->created[0].model_asset_path).filename().string().substr(9),
+            "pose_landmarker_lite.task");
   EXPECT_EQ(script->closed, 1);
   EXPECT_EQ(std::getenv("MEDIAPIPE_DISABLE_GPU"), nullptr);
 
@@ -199,26 +203,43 @@ TEST_F(MediaPipeFixture, GpuProbeFallsBackOnlyForGpuContextFailures) {
   script->creation_error = "model file is corrupt";
   EXPECT_THROW(MediaPipeSession::create(config, scripted(script)), RuntimeError);
   EXPECT_EQ(server_->requests(), 1);  // the lite bundle, once
-
-  // This build's own back end: the probe reports plainly that MediaPipe is missing.
-  try {
-    MediaPipeSession::create(config);
-    FAIL();
-  } catch (const RuntimeError& error) {
-    EXPECT_NE(std::string(error.what()).find("MediaPipe is not available in this build"), std::string::npos);
-  }
 }
 
-TEST_F(MediaPipeFixture, DetectorOfThisBuildFailsWhereTheLandmarkerIsCreated) {
-  MediaPipeSessionConfig config;
-  config.disable_gpu = true;
-  const auto session = MediaPipeSession::create(config);
-  try {
-    MediapipePoseKeypointDetector::create(std::make_shared<MediapipePoseDetectorConfig>(), session);
-    FAIL();
-  } catch (const RuntimeError& error) {
-    EXPECT_NE(std::string(error.what()).find("MediaPipe is not available in this build"), std::string::npos);
+// This build's own back end says plainly that MediaPipe is missing, online and offline, before any
+// bundle is fetched: at the default session's GPU probe, and at detector creation.
+TEST_F(MediaPipeFixture, ThisBuildRefusesBeforeFetchingAnyBundle) {
+  const auto not_available = [](const std::function<void()>& create) {
+    try {
+      create();
+      ADD_FAILURE() << "created";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("MediaPipe is not available in this build", 0), 0u)
+          << error.what();
+    }
+  };
+  MediaPipeSessionConfig without_gpu;
+  without_gpu.disable_gpu = true;
+  for (const bool online : {true, false}) {
+    SCOPED_TRACE(online ? "online" : "offline");
+    ::setenv("QUILTRA_MODEL_BASE_URL", online ? server_->base_url().c_str() : "http://127.0.0.1:9",
+             1);
+    not_available([] { MediaPipeSession::create(); });
+    const auto session = MediaPipeSession::create(without_gpu);
+    not_available([&] {
+      MediapipePoseKeypointDetector::create(std::make_shared<MediapipePoseDetectorConfig>(),
+                                            session);
+    });
+    not_available([&] {
+      MediapipeHandKeypointDetector::create(std::make_shared<MediapipeHandDetectorConfig>(),
+                                            session);
+    });
+    not_available([&] {
+      MediapipeFaceKeypointDetector::create(std::make_shared<MediapipeFaceDetectorConfig>(),
+                                            session);
+    });
   }
+  EXPECT_EQ(server_->requests(), 0);
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".quiltra"));
 }
 
 // ---- the bundle cache ---------------------------------------------------------------------------
@@ -228,8 +249,10 @@ TEST_F(MediaPipeFixture, BundlesDownloadOnceIntoTheHomeCache) {
   EXPECT_FALSE(fs::exists(cache));
   const fs::path path = get_hand_model_path();
   const std::string effective = effective_model_url(HAND_MODEL_URL);
-  const auto expected_name = test_support::run_python(fmt::format(
-      "import hashlib; print(hashlib.sha256('{}'.encode()).hexdigest()[:8] + '_hand_landmarker.task')", effective));
+  const auto expected_name = test_support::run_python(
+      fmt::format("import hashlib; print(hashlib.sha256('{}'.encode()).hexdigest()[:8] + "
+                  "'_hand_landmarker.task')",
+                  effective));
   EXPECT_EQ(path, cache / expected_name.substr(0, expected_name.size() - 1));
   std::ifstream file(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "hand bundle");
@@ -268,7 +291,8 @@ TEST_F(MediaPipeFixture, PoseDecodingScalesTheFirstPoseAndUsesTheContextTime) {
 
   DetectionContext context;
   context.timestamp_ms = 1234;
-  const Keypoints points = detector->detect(cv::Mat(100, 200, CV_8UC4, cv::Scalar::all(0)), &context);
+  const Keypoints points =
+      detector->detect(cv::Mat(100, 200, CV_8UC4, cv::Scalar::all(0)), &context);
   ASSERT_EQ(points.n_points(), 33);
   EXPECT_EQ(points.names()[0], "nose");
   EXPECT_EQ(points.names()[32], "right_foot_index");
@@ -281,8 +305,10 @@ TEST_F(MediaPipeFixture, PoseDecodingScalesTheFirstPoseAndUsesTheContextTime) {
 
   detector->detect(cv::Mat(10, 10, CV_8UC1), nullptr);  // no context: the monotonic clock
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(script->video_timestamps.back()), static_cast<double>(now_ms), 60'000.0);
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_NEAR(static_cast<double>(script->video_timestamps.back()), static_cast<double>(now_ms),
+              60'000.0);
 
   script->result.landmarks.clear();
   const Keypoints none = detector->detect(cv::Mat(10, 10, CV_8UC3), nullptr);
@@ -305,14 +331,15 @@ TEST_F(MediaPipeFixture, HandDecodingByLabelOrByAssumedSide) {
   script->result.landmarks = {first, second};
   script->result.handedness = {{{"Right", 0.9f}}, {{"Right", 0.8f}}};
 
-  const auto both = MediapipeHandKeypointDetector::create(std::make_shared<MediapipeHandDetectorConfig>(), session);
+  const auto both = MediapipeHandKeypointDetector::create(
+      std::make_shared<MediapipeHandDetectorConfig>(), session);
   const Keypoints points = both->detect(cv::Mat(100, 100, CV_8UC3), nullptr);
   ASSERT_EQ(points.n_points(), 42);
   EXPECT_EQ(points.names()[0], "right_hand_wrist");
   EXPECT_EQ(points.names()[21], "left_hand_wrist");
   EXPECT_DOUBLE_EQ(points.xyz()(0, 0), 50.0);  // the later "Right" hand wins
   EXPECT_EQ(points.visibility()(0), 1.0);
-  EXPECT_EQ(points.n_valid(), 21);              // no left hand
+  EXPECT_EQ(points.n_valid(), 21);  // no left hand
   EXPECT_EQ(script->image_calls, 1);
 
   auto left_config = std::make_shared<MediapipeHandDetectorConfig>();
@@ -328,12 +355,25 @@ TEST_F(MediaPipeFixture, HandDecodingByLabelOrByAssumedSide) {
   EXPECT_DOUBLE_EQ(left_points.xyz()(0, 0), 50.0);  // the more present hand, whatever its label
   EXPECT_EQ(left->connections().size(), both->connections().size());
   EXPECT_EQ(left->connections().front().first.rfind("right_hand_", 0), 0u);
+
+  // A reported hand whose landmark count is not the schema's is the keypoint shape error.
+  script->result.landmarks = {landmarks(5)};
+  script->result.handedness = {{{"Left", 0.9f}}};
+  for (const auto* detector : {&both, &left}) {
+    try {
+      (*detector)->detect(cv::Mat(100, 100, CV_8UC3), nullptr);
+      ADD_FAILURE() << "decoded 5 landmarks";
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), "xyz shape (5, 3) does not match 21 names (expected (21, 3))");
+    }
+  }
 }
 
 TEST_F(MediaPipeFixture, FaceDecodingPicksMeshIndicesOfTheSchema) {
   auto script = std::make_shared<Script>();
   const auto session = session_with(script, "image");
-  const auto face = MediapipeFaceKeypointDetector::create(std::make_shared<MediapipeFaceDetectorConfig>(), session);
+  const auto face = MediapipeFaceKeypointDetector::create(
+      std::make_shared<MediapipeFaceDetectorConfig>(), session);
   const auto& names = face->point_names();
   ASSERT_EQ(names.size(), 136u);
   const int last_index = std::stoi(names.back().substr(5));
@@ -350,17 +390,23 @@ TEST_F(MediaPipeFixture, CreateChecksTheSessionFirstThenTheConfiguration) {
   auto script = std::make_shared<Script>();
   const auto session = session_with(script);
   const auto face_config = std::make_shared<MediapipeFaceDetectorConfig>();
-  EXPECT_EQ(type_error_text([&] { MediapipePoseKeypointDetector::create(face_config, CpuSession::create()); }),
+  EXPECT_EQ(type_error_text(
+                [&] { MediapipePoseKeypointDetector::create(face_config, CpuSession::create()); }),
             "Expected MediaPipeSession, got CpuSession");
   EXPECT_EQ(type_error_text([&] { MediapipePoseKeypointDetector::create(face_config, session); }),
             "Expected MediapipePoseDetectorConfig, got MediapipeFaceDetectorConfig");
   EXPECT_EQ(type_error_text([&] { MediapipeHandKeypointDetector::create(face_config, session); }),
             "Expected MediapipeHandDetectorConfig, got MediapipeFaceDetectorConfig");
   EXPECT_EQ(type_error_text([&] {
-              MediapipeFaceKeypointDetector::create(std::make_shared<MediapipeHandDetectorConfig>(), session);
+              MediapipeFaceKeypointDetector::create(std::make_shared<MediapipeHandDetectorConfig>(),
+                                                    session);
             }),
             "Expected MediapipeFaceDetectorConfig, got MediapipeHandDetectorConfig");
 
+  KeypointDetectorRegistry family("KeypointDetector");
+  register_mediapipe_detectors(family);
+  EXPECT_EQ(family.keys(),
+            (std::vector<std::string>{"mediapipe_face", "mediapipe_hand", "mediapipe_pose"}));
   register_mediapipe_detectors(KEYPOINT_DETECTOR_REGISTRY());
   MediapipeHandDetectorConfig hand;
   hand.assumed_handedness = "right";
@@ -368,7 +414,40 @@ TEST_F(MediaPipeFixture, CreateChecksTheSessionFirstThenTheConfiguration) {
       keypoint_detector_config_from_json(hand.to_json()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->assumed_handedness, "right");
-  EXPECT_THROW(MediapipeHandDetectorConfig::from_json({{"assumed_handedness", "both"}}), ValueError);
+  EXPECT_THROW(MediapipeHandDetectorConfig::from_json({{"assumed_handedness", "both"}}),
+               ValueError);
+}
+
+// The family's schemas are read when it registers: a face schema with a name that is no mesh
+// index keeps the whole family out. Run in a copy of this program that finds its data beside it.
+TEST(MediaPipeRegistration, BadSchemaKeepsTheFamilyOut) {
+  if (std::getenv("QUILTRA_SCHEMA_PROBE") != nullptr) {
+    KeypointDetectorRegistry registry("KeypointDetector");
+    try {
+      register_mediapipe_detectors(registry);
+    } catch (const ValueError& error) {
+      std::cout << "refused: " << error.what() << "\n";
+    }
+    std::cout << "registered: " << registry.keys().size() << "\n";
+    return;
+  }
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  const fs::path dir = exe.parent_path() / fmt::format("schema_probe_{}", ::getpid());
+  fs::remove_all(dir);
+  const fs::path face =
+      dir / "data/tracking/keypoint_detectors/mediapipe/face/mediapipe_face_contour.yaml";
+  fs::create_directories(face.parent_path());
+  fs::create_hard_link(exe, dir / exe.filename());
+  std::ofstream(face) << "tracked_points: [face_0001, face_x1]\n";
+  const std::string output = test_support::run_command(
+      fmt::format("QUILTRA_SCHEMA_PROBE=1 '{}' --gtest_filter=MediaPipeRegistration.*",
+                  (dir / exe.filename()).string()));
+  fs::remove_all(dir);
+  EXPECT_NE(output.find("refused: Face schema " + face.string() +
+                        ": 'face_x1' is not 'face_' followed by a landmark index"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("registered: 0"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ namespace quiltra::tracking {
 namespace {
 
 template <class Config, class Detector>
-std::unique_ptr<KeypointDetector> create_checked(const std::shared_ptr<const KeypointDetectorConfig>& config,
-                                                 const std::shared_ptr<Session>& session) {
+std::unique_ptr<KeypointDetector> create_checked(
+    const std::shared_ptr<const KeypointDetectorConfig>& config,
+    const std::shared_ptr<Session>& session) {
   auto onnx = require_onnx_session(session);
   auto typed = std::dynamic_pointer_cast<const Config>(config);
   if (!typed) {
@@ -27,13 +28,15 @@ std::unique_ptr<KeypointDetector> create_checked(const std::shared_ptr<const Key
     throw TypeError(fmt::format("Expected {}, got {}", family.config_class,
                                 config ? short_type_name(typeid(*config)) : "NoneType"));
   }
-  return std::make_unique<Detector>(std::move(typed), std::move(onnx), Detector::schema_point_names());
+  return std::make_unique<Detector>(std::move(typed), std::move(onnx),
+                                    Detector::schema_point_names());
 }
 
 std::array<int, 133> build_permutation() {
   std::array<int, 133> perm{};
   std::size_t slot = 0;
-  for (const auto& [first, last] : {std::pair{0, 22}, std::pair{112, 132}, std::pair{91, 111}, std::pair{23, 90}}) {
+  for (const auto& [first, last] :
+       {std::pair{0, 22}, std::pair{112, 132}, std::pair{91, 111}, std::pair{23, 90}}) {
     for (int i = first; i <= last; ++i) perm[slot++] = i;
   }
   return perm;
@@ -41,50 +44,84 @@ std::array<int, 133> build_permutation() {
 
 OrderedMap<OnnxModelSpec> build_spec_table(const RTMPoseFamily& family) {
   OrderedMap<OnnxModelSpec> table;
-  for (const auto& row : family.models) table.insert_or_assign(row.name, rtmpose_model_spec(family, row.name));
+  for (const auto& row : family.models)
+    table.insert_or_assign(row.name, rtmpose_model_spec(family, row.name));
   return table;
 }
 
 }  // namespace
 
-// ---- families ------------------------------------------------------------------------------------
+// ---- families
+// ------------------------------------------------------------------------------------
 
 const RTMPoseFamily& rtmpose_wholebody_family() {
   static const RTMPoseFamily family{
-      "wholebody", "rtmpose", "RTMPoseKeypointDetector", "RTMPoseDetectorConfig", "rtmw-x-l_256x192",
-      {256, 192}, "mmpose/v1/projects/rtmw/onnx_sdk/",
+      "wholebody",
+      "rtmpose",
+      "RTMPoseKeypointDetector",
+      "RTMPoseDetectorConfig",
+      "rtmw-x-l_256x192",
+      {256, 192},
+      "mmpose/v1/projects/rtmw/onnx_sdk/",
       {{"rtmw-x-l_384x288", 384, 288, "rtmw-dw-x-l_simcc-cocktail14_270e-384x288_20231122.zip"},
        {"rtmw-x-l_256x192", 256, 192, "rtmw-dw-x-l_simcc-cocktail14_270e-256x192_20231122.zip"},
        {"rtmw-l-m_256x192", 256, 192, "rtmw-dw-l-m_simcc-cocktail14_270e-256x192_20231122.zip"}},
-      "rtmpose/wholebody/rtmpose_wholebody.yaml", std::nullopt, true};
+      "rtmpose/wholebody/rtmpose_wholebody.yaml",
+      std::nullopt,
+      true};
   return family;
 }
 
 const RTMPoseFamily& rtmpose_body_family() {
   static const RTMPoseFamily family{
-      "body", "rtmpose_body", "RTMPoseBodyDetector", "RTMPoseBodyDetectorConfig", "rtmpose-m_256x192",
-      {256, 192}, "mmpose/v1/projects/rtmposev1/onnx_sdk/",
-      {{"rtmpose-s_256x192", 256, 192, "rtmpose-s_simcc-body7_pt-body7_420e-256x192-acd4a1ef_20230504.zip"},
-       {"rtmpose-m_256x192", 256, 192, "rtmpose-m_simcc-body7_pt-body7_420e-256x192-e48f03d0_20230504.zip"}},
-      "rtmpose/body/rtmpose_body.yaml", "rtmpose/body/rtmpose_body_to_canonical_mapping.yaml", false};
+      "body",
+      "rtmpose_body",
+      "RTMPoseBodyDetector",
+      "RTMPoseBodyDetectorConfig",
+      "rtmpose-m_256x192",
+      {256, 192},
+      "mmpose/v1/projects/rtmposev1/onnx_sdk/",
+      {{"rtmpose-s_256x192", 256, 192,
+        "rtmpose-s_simcc-body7_pt-body7_420e-256x192-acd4a1ef_20230504.zip"},
+       {"rtmpose-m_256x192", 256, 192,
+        "rtmpose-m_simcc-body7_pt-body7_420e-256x192-e48f03d0_20230504.zip"}},
+      "rtmpose/body/rtmpose_body.yaml",
+      "rtmpose/body/rtmpose_body_to_canonical_mapping.yaml",
+      false};
   return family;
 }
 
 const RTMPoseFamily& rtmpose_hand_family() {
   static const RTMPoseFamily family{
-      "hand", "rtmpose_hand", "RTMPoseHandDetector", "RTMPoseHandDetectorConfig", "rtmpose-m_256x256",
-      {256, 256}, "mmpose/v1/projects/rtmposev1/onnx_sdk/",
-      {{"rtmpose-m_256x256", 256, 256, "rtmpose-m_simcc-hand5_pt-aic-coco_210e-256x256-74fb594_20230320.zip"}},
-      "rtmpose/hand/rtmpose_hand.yaml", "rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml", false};
+      "hand",
+      "rtmpose_hand",
+      "RTMPoseHandDetector",
+      "RTMPoseHandDetectorConfig",
+      "rtmpose-m_256x256",
+      {256, 256},
+      "mmpose/v1/projects/rtmposev1/onnx_sdk/",
+      {{"rtmpose-m_256x256", 256, 256,
+        "rtmpose-m_simcc-hand5_pt-aic-coco_210e-256x256-74fb594_20230320.zip"}},
+      "rtmpose/hand/rtmpose_hand.yaml",
+      "rtmpose/hand/rtmpose_hand_to_canonical_mapping.yaml",
+      false};
   return family;
 }
 
 const RTMPoseFamily& rtmpose_face_family() {
   static const RTMPoseFamily family{
-      "face", "rtmpose_face", "RTMPoseFaceDetector", "RTMPoseFaceDetectorConfig", "rtmpose-m_256x256",
-      {256, 256}, "mmpose/v1/projects/rtmposev1/onnx_sdk/",
-      {{"rtmpose-m_256x256", 256, 256, "rtmpose-m_simcc-face6_pt-in1k_120e-256x256-72a37400_20230529.zip"}},
-      "rtmpose/face/rtmpose_face.yaml", std::nullopt, false};
+      "face",
+      "rtmpose_face",
+      "RTMPoseFaceDetector",
+      "RTMPoseFaceDetectorConfig",
+      "rtmpose-m_256x256",
+      {256, 256},
+      "mmpose/v1/projects/rtmposev1/onnx_sdk/",
+      {{"rtmpose-m_256x256", 256, 256,
+        "rtmpose-m_simcc-face6_pt-in1k_120e-256x256-72a37400_20230529.zip"}},
+      "rtmpose/face/rtmpose_face.yaml",
+      std::nullopt,
+      false};
   return family;
 }
 
@@ -98,7 +135,8 @@ OnnxModelSpec rtmpose_model_spec(const RTMPoseFamily& family, std::string_view m
     if (row.name != model_name) continue;
     OnnxModelSpec entry;
     entry.name = std::string(model_name);
-    entry.source.url = fmt::format("{}{}{}", RTMPOSE_DOWNLOAD_BASE, family.archive_path, row.archive);
+    entry.source.url =
+        fmt::format("{}{}{}", RTMPOSE_DOWNLOAD_BASE, family.archive_path, row.archive);
     entry.input_size = {row.height, row.width};
     entry.coreml_options = OrderedMap<std::string>{};
     entry.coreml_options->insert_or_assign("MLComputeUnits", "CPUAndGPU");
@@ -106,8 +144,8 @@ OnnxModelSpec rtmpose_model_spec(const RTMPoseFamily& family, std::string_view m
   }
   std::vector<std::string> names;
   for (const auto& row : family.models) names.push_back(fmt::format("'{}'", row.name));
-  throw ValueError(fmt::format("Unknown RTMPose {} model '{}'. Available: [{}]", family.word, model_name,
-                               fmt::join(names, ", ")));
+  throw ValueError(fmt::format("Unknown RTMPose {} model '{}'. Available: [{}]", family.word,
+                               model_name, fmt::join(names, ", ")));
 }
 
 const OrderedMap<OnnxModelSpec>& RTMPOSE_MODEL_SPECS() {
@@ -127,7 +165,8 @@ const OrderedMap<OnnxModelSpec>& RTMPOSE_FACE_MODEL_SPECS() {
   return table;
 }
 
-// ---- configurations ------------------------------------------------------------------------------
+// ---- configurations
+// ------------------------------------------------------------------------------
 
 RTMPoseConfigBase::RTMPoseConfigBase(const RTMPoseFamily& family)
     : model(family.default_model), family_(&family) {}
@@ -154,7 +193,8 @@ void RTMPoseConfigBase::read_json(const nlohmann::ordered_json& json) {
   confidence_threshold = fields.number("confidence_threshold", confidence_threshold);
 }
 
-std::shared_ptr<const RTMPoseDetectorConfig> RTMPoseDetectorConfig::from_json(const nlohmann::ordered_json& json) {
+std::shared_ptr<const RTMPoseDetectorConfig> RTMPoseDetectorConfig::from_json(
+    const nlohmann::ordered_json& json) {
   auto config = std::make_shared<RTMPoseDetectorConfig>();
   config->read_json(json);
   return config;
@@ -178,16 +218,21 @@ std::shared_ptr<const RTMPoseFaceDetectorConfig> RTMPoseFaceDetectorConfig::from
   return config;
 }
 
-// ---- detectors -----------------------------------------------------------------------------------
+// ---- detectors
+// -----------------------------------------------------------------------------------
 
 RTMPoseDetectorBase::RTMPoseDetectorBase(std::shared_ptr<const RTMPoseConfigBase> config,
                                          std::shared_ptr<OnnxSession> session,
                                          const std::vector<std::string>& point_names)
-    : KeypointDetector(config, session), settings_(*config), onnx_(*session), point_names_(point_names) {}
+    : KeypointDetector(config, session),
+      settings_(*config),
+      onnx_(*session),
+      point_names_(point_names) {}
 
 Preprocessed RTMPoseDetectorBase::preprocess(const cv::Mat& image) const {
   if (image.type() != CV_8UC3) {
-    throw ValueError(fmt::format("{} expects an 8-bit three-channel image", settings_.family().detector_class));
+    throw ValueError(
+        fmt::format("{} expects an 8-bit three-channel image", settings_.family().detector_class));
   }
   const auto [height, width] = settings_.input_size();
   const auto [center, scale] =
@@ -201,7 +246,8 @@ Preprocessed RTMPoseDetectorBase::preprocess(const cv::Mat& image) const {
 Keypoints RTMPoseDetectorBase::postprocess(const std::vector<Tensor>& raw,
                                            const DetectorMetadata& metadata) const {
   if (raw.size() != 2) {
-    throw ValueError(fmt::format("RTMPose model returned {} outputs, expected 2 (simcc_x, simcc_y)", raw.size()));
+    throw ValueError(fmt::format("RTMPose model returned {} outputs, expected 2 (simcc_x, simcc_y)",
+                                 raw.size()));
   }
   const auto* crop = std::get_if<RTMPoseMetadata>(&metadata);
   if (crop == nullptr) throw TypeError("RTMPose post-processing needs RTMPoseMetadata");
@@ -210,9 +256,9 @@ Keypoints RTMPoseDetectorBase::postprocess(const std::vector<Tensor>& raw,
       rtmpose_letterbox_postprocess(raw[0], raw[1], crop->center, crop->scale, {width, height});
   const int count = static_cast<int>(point_names_.size());
   const bool reorder = settings_.family().wholebody_order;
-  if (decoded.k < (reorder ? 133 : count)) {
-    throw ValueError(fmt::format("RTMPose model gave {} keypoints, the schema has {}", decoded.k, count));
-  }
+  // Image 0 of the batch must exist (an empty slice has none) and hold one point per schema name.
+  const int points = decoded.n >= 1 ? decoded.k : 0;
+  check_keypoints_shape(point_names_.size(), points, 3, points);
   PointArray xyz(count, 3);
   Eigen::VectorXd visibility(count);
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -280,15 +326,18 @@ const std::vector<std::string>& RTMPoseKeypointDetector::schema_point_names() {
   return names;
 }
 const std::vector<std::string>& RTMPoseBodyDetector::schema_point_names() {
-  static const auto names = load_point_names(keypoint_detector_file(rtmpose_body_family().schema_file));
+  static const auto names =
+      load_point_names(keypoint_detector_file(rtmpose_body_family().schema_file));
   return names;
 }
 const std::vector<std::string>& RTMPoseHandDetector::schema_point_names() {
-  static const auto names = load_point_names(keypoint_detector_file(rtmpose_hand_family().schema_file));
+  static const auto names =
+      load_point_names(keypoint_detector_file(rtmpose_hand_family().schema_file));
   return names;
 }
 const std::vector<std::string>& RTMPoseFaceDetector::schema_point_names() {
-  static const auto names = load_point_names(keypoint_detector_file(rtmpose_face_family().schema_file));
+  static const auto names =
+      load_point_names(keypoint_detector_file(rtmpose_face_family().schema_file));
   return names;
 }
 
@@ -302,8 +351,11 @@ std::filesystem::path RTMPoseHandDetector::canonical_mapping_path() {
 OrderedMap<std::vector<Connection>> RTMPoseKeypointDetector::connection_groups() {
   OrderedMap<std::vector<Connection>> groups;
   for (const char* key : {"body", "right_hand", "left_hand", "face"}) groups.append_new(key, {});
-  auto starts = [](const std::string& name, std::string_view prefix) { return name.rfind(prefix, 0) == 0; };
-  for (auto& connection : load_connections(keypoint_detector_file(rtmpose_wholebody_family().schema_file))) {
+  auto starts = [](const std::string& name, std::string_view prefix) {
+    return name.rfind(prefix, 0) == 0;
+  };
+  for (auto& connection :
+       load_connections(keypoint_detector_file(rtmpose_wholebody_family().schema_file))) {
     const auto& [a, b] = connection;
     const char* group = starts(a, "right_hand_") || starts(b, "right_hand_") ? "right_hand"
                         : starts(a, "left_hand_") || starts(b, "left_hand_") ? "left_hand"
@@ -314,18 +366,20 @@ OrderedMap<std::vector<Connection>> RTMPoseKeypointDetector::connection_groups()
   return groups;
 }
 
-// ---- registration --------------------------------------------------------------------------------
+// ---- registration
+// --------------------------------------------------------------------------------
 
 namespace {
 
 template <class Detector, class Config>
 void add_family(KeypointDetectorRegistry& registry, const RTMPoseFamily& family) {
   Detector::schema_point_names();  // a missing or malformed schema fails registration
-  registry.add(family.detector_type,
-               {std::string(family.detector_class), &Detector::create,
-                [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
-                  return Config::from_json(json);
-                }});
+  registry.add(
+      family.detector_type,
+      {std::string(family.detector_class), &Detector::create,
+       [](const nlohmann::ordered_json& json) -> std::shared_ptr<const KeypointDetectorConfig> {
+         return Config::from_json(json);
+       }});
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "tracking/core/detectors/rtmpose/rtmpose_processing.h"
 
 #include <fmt/format.h>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <opencv2/imgproc.hpp>
 
 #include "runtime/errors.h"
 
@@ -16,7 +16,8 @@ CenterScale bbox_xyxy2cs(const std::array<double, 4>& bbox, double padding) {
   return {{(x1 + x2) * 0.5, (y1 + y2) * 0.5}, {(x2 - x1) * padding, (y2 - y1) * padding}};
 }
 
-std::vector<CenterScale> bbox_xyxy2cs(std::span<const std::array<double, 4>> boxes, double padding) {
+std::vector<CenterScale> bbox_xyxy2cs(std::span<const std::array<double, 4>> boxes,
+                                      double padding) {
   std::vector<CenterScale> out;
   out.reserve(boxes.size());
   for (const auto& box : boxes) out.push_back(bbox_xyxy2cs(box, padding));
@@ -42,7 +43,7 @@ cv::Matx23d get_warp_matrix(const Vec2& center, const Vec2& scale, double rot,
   const cv::Point2d q2 = q1 + perp(q0 - q1);
 
   // The affine map taking a0, a1, a2 to b0, b1, b2, solved in double precision.
-  auto solve = [](const cv::Point2d (&a)[3], const cv::Point2d (&b)[3]) {
+  auto solve = [](const cv::Point2d(&a)[3], const cv::Point2d(&b)[3]) {
     const cv::Matx33d from(a[0].x, a[0].y, 1.0, a[1].x, a[1].y, 1.0, a[2].x, a[2].y, 1.0);
     const cv::Matx32d to(b[0].x, b[0].y, b[1].x, b[1].y, b[2].x, b[2].y);
     const cv::Matx32d m = from.inv() * to;
@@ -59,8 +60,9 @@ Vec2 fix_aspect_ratio(const Vec2& bbox_scale, const std::array<int, 2>& input_si
   return {bbox_scale[1] * ratio, bbox_scale[1]};
 }
 
-std::pair<cv::Mat, Vec2> top_down_affine(const std::array<int, 2>& input_size, const Vec2& bbox_scale,
-                                         const Vec2& bbox_center, const cv::Mat& img) {
+std::pair<cv::Mat, Vec2> top_down_affine(const std::array<int, 2>& input_size,
+                                         const Vec2& bbox_scale, const Vec2& bbox_center,
+                                         const cv::Mat& img) {
   const Vec2 scale = fix_aspect_ratio(bbox_scale, input_size);
   const cv::Matx23d warp = get_warp_matrix(bbox_center, scale, 0.0, input_size);
   cv::Mat warped;
@@ -116,8 +118,15 @@ std::pair<int, float> softmax_peak(const float* row, int bins) {
 }
 
 void check_simcc(const Tensor& tensor, const char* name) {
-  if (tensor.shape.size() != 3 || tensor.shape[2] < 1) {
-    throw ValueError(fmt::format("{} must have shape (N, K, bins), got {} axes", name, tensor.shape.size()));
+  if (tensor.shape.size() != 3 || tensor.shape[0] < 0 || tensor.shape[1] < 0 ||
+      tensor.shape[2] < 1) {
+    throw ValueError(fmt::format("{} must have shape (N, K, bins), got ({})", name,
+                                 fmt::join(tensor.shape, ", ")));
+  }
+  const auto needed = static_cast<std::size_t>(tensor.shape[0] * tensor.shape[1] * tensor.shape[2]);
+  if (tensor.values.size() != needed) {
+    throw ValueError(fmt::format("{} holds {} values, its shape ({}) needs {}", name,
+                                 tensor.values.size(), fmt::join(tensor.shape, ", "), needed));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "tracking/core/sessions/file_lock.h"
+#include "tracking/core/sessions/model_cache.h"
 
 namespace quiltra::tracking {
 
@@ -32,7 +33,7 @@ onnx::ModelProto load_model(const fs::path& path) {
   if (!file) throw FileNotFoundError(fmt::format("ONNX model not found: {}", path.string()));
   onnx::ModelProto model;
   if (!model.ParseFromIstream(&file)) {
-    throw RuntimeError(fmt::format("Could not parse ONNX model: {}", path.string()));
+    throw InvalidModelFileError(fmt::format("Could not parse ONNX model: {}", path.string()));
   }
   return model;
 }
@@ -70,7 +71,8 @@ std::optional<fs::path> build_locked(const fs::path& target, const fs::path& sou
   fs::create_directories(folder);
   std::string pattern = (folder / (target.filename().string() + ".XXXXXX.onnx.tmp")).string();
   const int fd = ::mkstemps(pattern.data(), static_cast<int>(std::strlen(".onnx.tmp")));
-  if (fd < 0) throw OSError(fmt::format("Could not create a temporary file beside {}", target.string()));
+  if (fd < 0)
+    throw OSError(fmt::format("Could not create a temporary file beside {}", target.string()));
   ::close(fd);
   const fs::path temporary = pattern;
   bool written = false;
@@ -107,7 +109,8 @@ void set_int64_values(onnx::TensorProto& tensor, const std::vector<std::int64_t>
   for (const auto v : values) tensor.add_int64_data(v);
 }
 
-onnx::TensorProto int64_initializer(const std::string& name, const std::vector<std::int64_t>& values) {
+onnx::TensorProto int64_initializer(const std::string& name,
+                                    const std::vector<std::int64_t>& values) {
   onnx::TensorProto tensor;
   tensor.set_name(name);
   tensor.set_data_type(onnx::TensorProto::INT64);
@@ -143,9 +146,9 @@ std::set<std::string> constant_tensors(const onnx::GraphProto& graph) {
   for (bool changed = true; changed;) {
     changed = false;
     for (const auto& node : graph.node()) {
-      const bool all_constant = std::all_of(node.input().begin(), node.input().end(), [&](const std::string& in) {
-        return in.empty() || constants.contains(in);
-      });
+      const bool all_constant =
+          std::all_of(node.input().begin(), node.input().end(),
+                      [&](const std::string& in) { return in.empty() || constants.contains(in); });
       if (!all_constant) continue;
       for (const auto& output : node.output()) changed = constants.insert(output).second || changed;
     }
@@ -158,7 +161,8 @@ struct PrenmsTensors {
   std::optional<std::string> boxes;
 };
 
-PrenmsTensors find_prenms_tensors(const onnx::GraphProto& graph, const std::set<std::string>& constants) {
+PrenmsTensors find_prenms_tensors(const onnx::GraphProto& graph,
+                                  const std::set<std::string>& constants) {
   std::unordered_map<std::string, std::vector<const onnx::NodeProto*>> consumers;
   for (const auto& node : graph.node()) {
     for (const auto& input : node.input()) consumers[input].push_back(&node);
@@ -187,7 +191,9 @@ PrenmsTensors find_prenms_tensors(const onnx::GraphProto& graph, const std::set<
     const auto axes = squeeze_axes(node);
     if (std::find(axes.begin(), axes.end(), 0) == axes.end()) continue;
     const auto& users = consumers_of(node.output(0));
-    if (std::none_of(users.begin(), users.end(), [](const auto* n) { return n->op_type() == "TopK"; })) continue;
+    if (std::none_of(users.begin(), users.end(),
+                     [](const auto* n) { return n->op_type() == "TopK"; }))
+      continue;
     squeeze = &node;
     break;
   }
@@ -202,8 +208,10 @@ PrenmsTensors find_prenms_tensors(const onnx::GraphProto& graph, const std::set<
   }
   if (topk == nullptr) return found;
   for (const auto& node : graph.node()) {
-    if (node.op_type() != "Gather" || node.input_size() < 2 || constants.contains(node.input(0))) continue;
-    if (std::find(node.input().begin(), node.input().end(), topk->output(1)) == node.input().end()) continue;
+    if (node.op_type() != "Gather" || node.input_size() < 2 || constants.contains(node.input(0)))
+      continue;
+    if (std::find(node.input().begin(), node.input().end(), topk->output(1)) == node.input().end())
+      continue;
     found.boxes = node.input(0);
     break;
   }
@@ -227,7 +235,8 @@ void add_identity_output(onnx::GraphProto& graph, const std::string& from, std::
 }
 
 // The sub-model computing `outputs` from `inputs`: the nodes they need, in graph order.
-onnx::ModelProto extract_model(const onnx::ModelProto& model, const std::vector<std::string>& inputs,
+onnx::ModelProto extract_model(const onnx::ModelProto& model,
+                               const std::vector<std::string>& inputs,
                                const std::vector<std::string>& outputs) {
   const auto& graph = model.graph();
   std::set<std::string> needed(outputs.begin(), outputs.end());
@@ -238,7 +247,8 @@ onnx::ModelProto extract_model(const onnx::ModelProto& model, const std::vector<
     for (int i = graph.node_size() - 1; i >= 0; --i) {
       if (keep[i]) continue;
       const auto& node = graph.node(i);
-      if (std::none_of(node.output().begin(), node.output().end(), [&](const auto& o) { return needed.contains(o); })) {
+      if (std::none_of(node.output().begin(), node.output().end(),
+                       [&](const auto& o) { return needed.contains(o); })) {
         continue;
       }
       keep[i] = true;
@@ -291,9 +301,12 @@ fs::path make_dynamic_batch_onnx(const fs::path& src_path, const fs::path& dst_p
   int pass1 = 0;
   int pass2 = 0;
   for (auto& node : *graph.mutable_node()) {
-    if (node.op_type() != "Reshape" || node.input_size() < 2 || constants.contains(node.input(0))) continue;
+    if (node.op_type() != "Reshape" || node.input_size() < 2 || constants.contains(node.input(0)))
+      continue;
     onnx::TensorProto* target = find_initializer(graph, node.input(1));
-    if (target == nullptr || target->data_type() != onnx::TensorProto::INT64 || target->dims_size() != 1) continue;
+    if (target == nullptr || target->data_type() != onnx::TensorProto::INT64 ||
+        target->dims_size() != 1)
+      continue;
     auto values = int64_values(*target);
     if (values.size() < 2 || values[0] != 1) continue;
     if (std::find(values.begin(), values.end(), -1) == values.end()) {
@@ -347,7 +360,8 @@ fs::path make_dynamic_batch_onnx(const fs::path& src_path, const fs::path& dst_p
 
   const auto prenms = find_prenms_tensors(graph, constants);
   if (prenms.scores) {
-    if (!is_graph_output(graph, *prenms.scores)) add_identity_output(graph, *prenms.scores, PRENMS_CONF_OUTPUT);
+    if (!is_graph_output(graph, *prenms.scores))
+      add_identity_output(graph, *prenms.scores, PRENMS_CONF_OUTPUT);
     if (prenms.boxes && !is_graph_output(graph, *prenms.boxes)) {
       add_identity_output(graph, *prenms.boxes, PRENMS_BBOX_OUTPUT);
     }
@@ -360,45 +374,57 @@ fs::path make_dynamic_batch_onnx(const fs::path& src_path, const fs::path& dst_p
 
 fs::path ensure_dynamic_batch(const fs::path& src_path) {
   const fs::path target = src_path.string() + std::string(DYNBATCH_SUFFIX);
-  return *build_locked(target, src_path, "Dynamic-batch ONNX cache hit: ", "", [&](const fs::path& temporary) {
-    logger.info("Rewriting YOLOX ONNX for dynamic batch: {} -> {}", src_path.string(), target.string());
-    make_dynamic_batch_onnx(src_path, temporary);
-    return true;
-  });
+  return *build_locked(target, src_path, "Dynamic-batch ONNX cache hit: ", "",
+                       [&](const fs::path& temporary) {
+                         logger.info("Rewriting YOLOX ONNX for dynamic batch: {} -> {}",
+                                     src_path.string(), target.string());
+                         make_dynamic_batch_onnx(src_path, temporary);
+                         return true;
+                       });
 }
 
 std::optional<fs::path> ensure_prenms_model(const fs::path& dynbatch_path) {
   std::string base = dynbatch_path.string();
   if (base.ends_with(DYNBATCH_SUFFIX)) base.resize(base.size() - DYNBATCH_SUFFIX.size());
   const fs::path target = base + std::string(PRENMS_SUFFIX);
-  return build_locked(target, dynbatch_path, "Pre-NMS ONNX cache hit: ", "Wrote pre-NMS ONNX: ",
-                      [&](const fs::path& temporary) {
-    const onnx::ModelProto model = load_model(dynbatch_path);
-    const auto& graph = model.graph();
-    if (!is_graph_output(graph, std::string(PRENMS_BBOX_OUTPUT)) ||
-        !is_graph_output(graph, std::string(PRENMS_CONF_OUTPUT))) {
-      const bool has_nms = std::any_of(graph.node().begin(), graph.node().end(),
-                                       [](const auto& node) { return node.op_type() == "NonMaxSuppression"; });
-      if (has_nms) {
-        throw RuntimeError(fmt::format(
-            "{} contains a NonMaxSuppression subgraph but is missing the pre-NMS bypass outputs ('{}', "
-            "'{}'), so the batch=1-only Squeeze inside NMS cannot be stripped. This usually means the "
-            "cached dynamic-batch ONNX was written by an older version of this module — delete {} to "
-            "regenerate it.",
-            dynbatch_path.string(), PRENMS_BBOX_OUTPUT, PRENMS_CONF_OUTPUT, dynbatch_path.string()));
-      }
-      logger.debug(
-          "Dynbatch ONNX has no pre-NMS Identity outputs and no NonMaxSuppression node; nothing to strip — "
-          "skipping prenms extraction.");
-      return false;
-    }
-    logger.info("Extracting pre-NMS ONNX backbone subgraph: {} -> {}", dynbatch_path.string(), target.string());
-    std::vector<std::string> inputs;
-    for (const auto& input : graph.input()) inputs.push_back(input.name());
-    save_model(extract_model(model, inputs, {std::string(PRENMS_BBOX_OUTPUT), std::string(PRENMS_CONF_OUTPUT)}),
-               temporary);
-    return true;
-  });
+  return build_locked(
+      target, dynbatch_path,
+      "Pre-NMS ONNX cache hit: ", "Wrote pre-NMS ONNX: ", [&](const fs::path& temporary) {
+        const onnx::ModelProto model = load_model(dynbatch_path);
+        const auto& graph = model.graph();
+        if (!is_graph_output(graph, std::string(PRENMS_BBOX_OUTPUT)) ||
+            !is_graph_output(graph, std::string(PRENMS_CONF_OUTPUT))) {
+          const bool has_nms =
+              std::any_of(graph.node().begin(), graph.node().end(),
+                          [](const auto& node) { return node.op_type() == "NonMaxSuppression"; });
+          if (has_nms) {
+            throw RuntimeError(
+                fmt::format("{} contains a NonMaxSuppression subgraph but is missing the pre-NMS "
+                            "bypass outputs ('{}', "
+                            "'{}'), so the batch=1-only Squeeze inside NMS cannot be stripped. "
+                            "This usually means the "
+                            "cached dynamic-batch ONNX was written by an older version of this "
+                            "module — delete {} to "
+                            "regenerate it.",
+                            dynbatch_path.string(), PRENMS_BBOX_OUTPUT, PRENMS_CONF_OUTPUT,
+                            dynbatch_path.string()));
+          }
+          logger.debug(
+              "Dynbatch ONNX has no pre-NMS Identity outputs and no NonMaxSuppression node; "
+              "nothing to strip — "
+              "skipping prenms extraction.");
+          return false;
+        }
+        logger.info("Extracting pre-NMS ONNX backbone subgraph: {} -> {}", dynbatch_path.string(),
+                    target.string());
+        std::vector<std::string> inputs;
+        for (const auto& input : graph.input()) inputs.push_back(input.name());
+        save_model(
+            extract_model(model, inputs,
+                          {std::string(PRENMS_BBOX_OUTPUT), std::string(PRENMS_CONF_OUTPUT)}),
+            temporary);
+        return true;
+      });
 }
 
 fs::path prepare_yolox_onnx(const fs::path& src_path) {
