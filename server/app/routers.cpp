@@ -3,6 +3,8 @@
 #include "server/api/http/app_routes.h"
 #include "server/api/http/camera_router.h"
 #include "server/api/http/docs_routes.h"
+#include "server/api/http/onnx_router.h"
+#include "server/api/http/telemetry_router.h"
 
 namespace quiltra::server {
 
@@ -14,7 +16,7 @@ std::vector<Router> app_routers(WebApp& app) { return {make_health_router(app), 
 
 std::vector<Router> quiltra_routers(WebApp&) {
   // realtime, calibration, mocap, posthoc, blender, ffmpeg, onnx, playback, telemetry
-  return {};
+  return {make_onnx_router(), make_telemetry_router()};
 }
 
 std::vector<Router> tamselcam_routers(WebApp& app) { return {make_camera_router(app)}; }

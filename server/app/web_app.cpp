@@ -6,6 +6,7 @@
 #include "server/api/middleware/request_logging.h"
 #include "server/app/routers.h"
 #include "server/app/server_constants.h"
+#include "server/pings/telemetry.h"
 #include "server/system/system_report.h"
 
 #include <filesystem>
@@ -90,6 +91,11 @@ std::unique_ptr<WebApp> create_web_app(runtime::SharedFlag global_kill_flag,
   camera::get_or_create_camera_group_manager(app->state);
   register_routes(*app);
   app->lifespan_hooks.system_report = [](WebApp&) { return log_system_info_off_event_loop(); };
+  app->lifespan_hooks.start_telemetry = [](WebApp&) -> asio::awaitable<void> {
+    initialize_telemetry();
+    co_return;
+  };
+  app->lifespan_hooks.stop_telemetry = [](WebApp&) { shutdown_telemetry(); };
   logger.debug("Adding middleware...");
   app->routes.set_openapi_info(
       {DOCS_TITLE, PACKAGE_VERSION,

@@ -21,6 +21,7 @@ struct ParserCase {
   std::vector<GpuEntry> (*parse)(std::string_view);
   std::string output;
   std::vector<GpuEntry> expected;
+  friend void PrintTo(const ParserCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class GpuParsers : public ::testing::TestWithParam<ParserCase> {};

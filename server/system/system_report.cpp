@@ -1,22 +1,18 @@
 #include "server/system/system_report.h"
 
 #include <fmt/format.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <utility>
 
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
 #include "server/app/server_constants.h"
+#include "server/system/host_info.h"
 #include "tracking/core/sessions/onnx_providers.h"
 #include "tracking/core/sessions/trt_engine_cache.h"
 
@@ -38,74 +34,13 @@ constexpr std::array<std::pair<const char*, const char*>, 6> COMPONENT_VERSIONS 
 
 constexpr const char* UNKNOWN_COUNT = "?";
 
-struct CpuInfo {
-  std::string name = "unknown";
-  std::optional<int> physical_cores;
-  std::optional<double> frequency_mhz;  // mean of the processors' current frequencies
-};
-
-std::string value_after_colon(const std::string& line) {
-  auto colon = line.find(':');
-  if (colon == std::string::npos) return {};
-  auto start = line.find_first_not_of(" \t", colon + 1);
-  return start == std::string::npos ? std::string{} : line.substr(start);
-}
-
-// /proc/cpuinfo: the model name, distinct (package, core) pairs and the mean "cpu MHz".
-CpuInfo read_cpu_info() {
-  CpuInfo info;
-  std::ifstream file("/proc/cpuinfo");
-  std::set<std::pair<std::string, std::string>> cores;
-  std::string line, package = "0";
-  double mhz_sum = 0;
-  int mhz_count = 0;
-  while (std::getline(file, line)) {
-    if (line.starts_with("model name") && info.name == "unknown")
-      info.name = value_after_colon(line);
-    else if (line.starts_with("physical id"))
-      package = value_after_colon(line);
-    else if (line.starts_with("core id"))
-      cores.emplace(package, value_after_colon(line));
-    else if (line.starts_with("cpu MHz")) {
-      try {
-        mhz_sum += std::stod(value_after_colon(line));
-        ++mhz_count;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  if (!cores.empty()) info.physical_cores = static_cast<int>(cores.size());
-  if (mhz_count > 0) info.frequency_mhz = mhz_sum / mhz_count;
-  return info;
-}
-
-struct MemoryInfo {
-  std::optional<double> total_bytes;
-  std::optional<double> available_bytes;
-};
-
-MemoryInfo read_memory_info() {
-  MemoryInfo info;
-  std::ifstream file("/proc/meminfo");
-  std::string key;
-  double kib = 0;
-  std::string unit;
-  while (file >> key >> kib) {
-    std::getline(file, unit);
-    if (key == "MemTotal:") info.total_bytes = kib * 1024;
-    if (key == "MemAvailable:") info.available_bytes = kib * 1024;
-  }
-  return info;
-}
-
 std::string gigabytes(std::optional<double> bytes) {
   return bytes ? runtime::py_format_fixed(*bytes / 1e9, 1) : std::string(UNKNOWN_COUNT);
 }
 
 std::string os_line() {
-  utsname name{};
-  if (::uname(&name) != 0) return "    OS:          unknown";
-  return fmt::format("    OS:          {} {} ({})", name.sysname, name.release, name.version);
+  const OsInfo os = read_os_info();
+  return fmt::format("    OS:          {} {} ({})", os.system, os.release, os.version);
 }
 
 }  // namespace
@@ -173,7 +108,6 @@ std::string system_report_text() {
   }
   const MemoryInfo memory = read_memory_info();
   const CpuInfo cpu = read_cpu_info();
-  const long logical = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::string frequency =
       cpu.frequency_mhz ? runtime::py_format_fixed(*cpu.frequency_mhz / 1000.0, 2) + " GHz"
                         : "unknown";
@@ -186,7 +120,8 @@ std::string system_report_text() {
       os_line(),
       fmt::format("    CPU:         {} -- {} physical / {} logical cores @ {}", cpu.name,
                   cpu.physical_cores ? std::to_string(*cpu.physical_cores) : UNKNOWN_COUNT,
-                  logical > 0 ? std::to_string(logical) : UNKNOWN_COUNT, frequency),
+                  cpu.logical_cores ? std::to_string(*cpu.logical_cores) : UNKNOWN_COUNT,
+                  frequency),
       fmt::format("    RAM:         {} GB total, {} GB available", gigabytes(memory.total_bytes),
                   gigabytes(memory.available_bytes)),
       fmt::format("    C++:         GCC {} (C++ standard {}L)", __VERSION__, __cplusplus),

@@ -17,6 +17,7 @@ struct VerdictCase {
   std::vector<std::string> providers;
   std::vector<GpuEntry> gpus;
   std::string verdict;
+  friend void PrintTo(const VerdictCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class OnnxVerdict : public ::testing::TestWithParam<VerdictCase> {};
