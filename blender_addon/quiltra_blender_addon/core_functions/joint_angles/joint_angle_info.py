@@ -109,10 +109,13 @@ def _angle_vectors(calculator: JointAngleCalculator, definition: dict
     rotation = end - origin
     crossed = np.cross(reference, rotation)
     lengths = _norm(reference) * _norm(rotation)
-    if normal is None:
-        # Parallel vectors give no plane: rounding noise must not turn into an orientation.
-        parallel = ~(_norm(crossed) > _PARALLEL_SINE * lengths)
-        normal = np.where(parallel[..., np.newaxis], 0.0, crossed)
+    # Parallel vectors give no plane: rounding noise must not turn into an orientation.
+    parallel = ~(_norm(crossed) > _PARALLEL_SINE * lengths)
+    own_plane = np.where(parallel[..., np.newaxis], 0.0, crossed)
+    # Without a plane, or where its axes degenerate (a marker on another), the angle is unsigned
+    # and shown in the plane of the two vectors.
+    normal = own_plane if normal is None else np.where(
+        (_norm(normal) > 0)[..., np.newaxis], normal, own_plane)
     with np.errstate(invalid="ignore", divide="ignore"):
         angle = np.degrees(np.arccos(np.clip(_dot(reference, rotation) / lengths, -1.0, 1.0)))
     angle = np.where(_dot(crossed, normal) < 0, -angle, angle)
