@@ -18,6 +18,7 @@ import numpy as np
 from ...utilities.selection import deselect_all
 from ..empties.fcurves import add_keyed_curve, new_curve_owner
 from ..motion_cleanup.marker_curve_table import MarkerCurveTable
+from ..motion_cleanup.marker_table import base_marker_name
 from ..setup_scene.parent_meshes import parent_meshes
 from .angle_node_trees import (build_arc_tree, build_text_tree, drive_socket_from_property,
                                new_geometry_nodes_tree)
@@ -45,13 +46,20 @@ def add_joint_angles(data_parent_empty, joint_angle_list: Sequence[str],
                      angle_text_local_y_offset: float = 0.0) -> None:
     deselect_all()
     table = MarkerCurveTable.from_data_parent(data_parent_empty)
+    # A second recording's empties carry Blender's ".001" suffix: each marker goes by its name
+    # without it, and the visuals follow the scoped recording's own empties.
+    names = {}
+    for name in table.markers:
+        names.setdefault(base_marker_name(name), name)
+    markers = {base: table.markers[name] for base, name in names.items()}
     angle_values, reference_vectors, _, rotation_plane_normals = calculate_joint_angle_info(
-        joint_angle_list, table.markers)
+        joint_angle_list, markers)
     centers = joint_centers(joint_angle_list)
-    frames = table.key_frames(centers[0])
+    frames = table.key_frames(names[centers[0]])
+    center_empties = {center: table.empties[names[center]] for center in centers}
 
-    arcs = add_angle_meshes(joint_angle_list, centers, ARC)
-    texts = add_angle_meshes(joint_angle_list, centers, TEXT)
+    arcs = add_angle_meshes(joint_angle_list, centers, ARC, center_empties)
+    texts = add_angle_meshes(joint_angle_list, centers, TEXT, center_empties)
     parent_meshes(data_parent_empty, JOINT_ANGLES_PARENT_NAME, arcs)
     parent_meshes(data_parent_empty, JOINT_ANGLES_PARENT_NAME, texts)
     create_angle_geometry_nodes(arcs, ARC, angle_radius=angle_radius,
@@ -78,10 +86,11 @@ def _arc_mesh(name: str):
     return mesh
 
 
-def add_angle_meshes(joint_angle_list: Sequence[str], points: Sequence[str], mesh_type: str
-                     ) -> Dict[str, object]:
+def add_angle_meshes(joint_angle_list: Sequence[str], points: Sequence[str], mesh_type: str,
+                     center_empties: Optional[Dict[str, object]] = None) -> Dict[str, object]:
     """angle name -> new arc ("angle") or text ("angletext") object at the origin, following
-    the empty named as its joint centre; in list order."""
+    its joint centre's empty (from `center_empties`, else the object of that name); in list
+    order."""
     if mesh_type not in (ARC, TEXT):
         raise ValueError(f"Invalid angle mesh type: {mesh_type}")
     objects = {}
@@ -94,7 +103,8 @@ def add_angle_meshes(joint_angle_list: Sequence[str], points: Sequence[str], mes
             obj.rotation_euler = (np.pi / 2, 0.0, 0.0)
         bpy.context.collection.objects.link(obj)
         constraint = obj.constraints.new("COPY_LOCATION")
-        constraint.target = bpy.data.objects.get(center)
+        constraint.target = (center_empties[center] if center_empties is not None
+                             else bpy.data.objects.get(center))
         objects[name] = obj
     return objects
 
