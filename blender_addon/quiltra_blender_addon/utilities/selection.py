@@ -1,13 +1,11 @@
-"""Object selection without operators (they need a view-layer context that scripts may lack)."""
+"""Selecting one object and entering an armature's edit mode without relying on the context's
+current selection."""
 
 from __future__ import annotations
 
 import bpy
 
-
-def deselect_all() -> None:
-    for obj in bpy.context.view_layer.objects:
-        obj.select_set(False)
+from ..core_functions.model_export.scene_state import deselect_all, to_object_mode
 
 
 def select_only(obj) -> None:
@@ -15,13 +13,6 @@ def select_only(obj) -> None:
     deselect_all()
     obj.select_set(True)
     bpy.context.view_layer.objects.active = obj
-
-
-def to_object_mode() -> None:
-    """Leaves edit or pose mode; nothing to do without an active object."""
-    active = bpy.context.view_layer.objects.active
-    if active is not None and active.mode != "OBJECT":
-        bpy.ops.object.mode_set(mode="OBJECT")
 
 
 def edit_armature(armature) -> None:

@@ -8,34 +8,30 @@ from __future__ import annotations
 
 import bpy
 
+from ...blender_ui.visibility import scope_object
 from ...utilities.blender_version import blender_version_at_least
-from ...utilities.selection import deselect_all, select_only
+from ...utilities.object_hierarchy import descendants
+from ...utilities.selection import select_only
+from ..model_export.scene_state import deselect_all
 from .target_lookup import find_target_name
 
 # `MotionPath.color_post` (the colour after the current frame) arrived in Blender 4.2.
 _COLOR_POST_VERSION = (4, 2, 0)
 
 
-def scope_data_parent(context):
-    """The object `scope_data_parent` names, or None."""
-    properties = getattr(context.scene, "quiltra_properties", None)
-    name = properties.scope_data_parent if properties is not None else ""
-    return bpy.data.objects.get(name) if name else None
-
-
 def find_data_object(data_parent_empty, data_object_basename: str):
     """The descendant the motion path belongs to; fails naming both when there is none."""
-    descendants = {obj.name: obj for obj in data_parent_empty.children_recursive}
-    name = find_target_name(descendants, data_object_basename)
+    below = {obj.name: obj for obj in descendants(data_parent_empty)}
+    name = find_target_name(below, data_object_basename)
     if name is None:
         raise ValueError(f"Object with name {data_object_basename} not found in children of "
                          f"`data_parent_empty`: {data_parent_empty.name}")
-    return descendants[name]
+    return below[name]
 
 
 def _scoped_object(context, data_object_basename: str):
     deselect_all()
-    data_parent_empty = scope_data_parent(context)
+    data_parent_empty = scope_object(context.scene)
     if data_parent_empty is None:
         raise ValueError("No data parent is chosen as the scope")
     return find_data_object(data_parent_empty, data_object_basename)
@@ -79,7 +75,7 @@ def clear_motion_path(context, data_object_basename: str) -> None:
 def clear_all_motion_paths(data_parent_empty) -> None:
     """Clears the path of every descendant of the data parent."""
     deselect_all()
-    for obj in data_parent_empty.children_recursive:
+    for obj in descendants(data_parent_empty):
         obj.select_set(True)
     bpy.ops.object.paths_clear(only_selected=True)
     deselect_all()

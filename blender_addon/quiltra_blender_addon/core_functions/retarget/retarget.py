@@ -14,7 +14,9 @@ from typing import Dict, List, Sequence, Tuple
 import bpy
 
 from ...data_models.armatures.retarget_tables import BONE_ROTATION_LIMITS
-from ...utilities.selection import deselect_all, edit_armature, to_object_mode
+from ...utilities.object_hierarchy import descendants
+from ...utilities.selection import edit_armature
+from ..model_export.scene_state import deselect_all, to_object_mode
 from .axis_maths import adjust_axis, roll_alignment_angle
 from .bone_matching import find_matching_bone_in_target_list
 
@@ -132,7 +134,7 @@ def retarget_animation(source_armature, target_armature, pairs: Sequence[Tuple[s
 
 
 def first_armature(data_parent_empty):
-    return next((obj for obj in data_parent_empty.children_recursive
+    return next((obj for obj in descendants(data_parent_empty)
                  if obj.type == "ARMATURE"), None)
 
 
