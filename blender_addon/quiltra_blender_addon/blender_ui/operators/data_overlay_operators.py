@@ -47,70 +47,61 @@ def _series(scene, parameter: str):
     raise ParameterError(f"Unknown overlay parameter '{parameter}'")
 
 
-def _box(manager, settings):
+def redraw_all_windows(context) -> None:
+    if context.window_manager.windows:  # a background Blender has nothing to redraw
+        bpy.ops.wm.redraw_timer(type="DRAW_WIN_SWAP", iterations=1)
+
+
+def _add_overlay(context, build) -> None:
+    """Places the overlay that build(position, size) makes, adds it and draws it."""
+    settings = context.scene.quiltra_ui_properties.add_data_overlays_properties
+    manager = context.scene.quiltra_overlay_manager
     alignment = settings.common_viewport_position
     if alignment == CUSTOM:
         position = (settings.common_custom_position_x, settings.common_custom_position_y)
     else:
         position = manager.get_overlay_aligned_position(alignment,
                                                         settings.common_overlay_margin)
-    return position, (settings.common_overlay_width, settings.common_overlay_height)
-
-
-def redraw_all_windows(context) -> None:
-    if context.window_manager.windows:  # a background Blender has nothing to redraw
-        bpy.ops.wm.redraw_timer(type="DRAW_WIN_SWAP", iterations=1)
-
-
-def _show(context, manager, overlay, alignment) -> None:
+    overlay = build(position, (settings.common_overlay_width, settings.common_overlay_height))
     manager.add(overlay, alignment)
     manager.enable()
     redraw_all_windows(context)
 
 
-class QUILTRA_OT_add_rom_gauge(bpy.types.Operator):
-    bl_idname = "quiltra._add_rom_gauge"
-    bl_label = "Add ROM Gauge Overlay"
-    bl_description = "Add ROM Gauge Overlay"
+class _AddOverlayCommand:
     bl_options = COMMAND_OPTIONS
 
     def execute(self, context):
         print("Adding Data Overlay.......")
         return run_reporting_errors(self, lambda: self._run(context))
+
+
+class QUILTRA_OT_add_rom_gauge(_AddOverlayCommand, bpy.types.Operator):
+    bl_idname = "quiltra._add_rom_gauge"
+    bl_label = "Add ROM Gauge Overlay"
+    bl_description = "Add ROM Gauge Overlay"
 
     @staticmethod
     def _run(context):
         scene = context.scene
         settings = scene.quiltra_ui_properties.add_data_overlays_properties
-        kind, name = split_parameter(settings.rom_gauge_parameter)
-        if kind != "angle":
-            raise ParameterError(f"Unknown overlay parameter '{settings.rom_gauge_parameter}'")
-        data_path, column = _angle_column(scene, name)
-        manager = scene.quiltra_overlay_manager
-        position, size = _box(manager, settings)
-        gauge = ROMGauge(name, data_path, column, position=position, size=size,
-                         plot_title=parameter_title(name))
-        _show(context, manager, gauge, settings.common_viewport_position)
+        name, data_path, column, _ = _series(scene, settings.rom_gauge_parameter)
+        _add_overlay(context, lambda position, size: ROMGauge(
+            name, data_path, column, position=position, size=size,
+            plot_title=parameter_title(name)))
 
 
-class QUILTRA_OT_add_time_series_plot(bpy.types.Operator):
+class QUILTRA_OT_add_time_series_plot(_AddOverlayCommand, bpy.types.Operator):
     bl_idname = "quiltra._add_time_series_plot"
     bl_label = "Add Time Series Plot Overlay"
     bl_description = "Add Time Series Plot Overlay"
-    bl_options = COMMAND_OPTIONS
-
-    def execute(self, context):
-        print("Adding Data Overlay.......")
-        return run_reporting_errors(self, lambda: self._run(context))
 
     @staticmethod
     def _run(context):
         scene = context.scene
         settings = scene.quiltra_ui_properties.add_data_overlays_properties
         name, data_path, column, unit = _series(scene, settings.time_series_plot_parameter)
-        manager = scene.quiltra_overlay_manager
-        position, size = _box(manager, settings)
-        plot = TimeSeriesPlot(
+        _add_overlay(context, lambda position, size: TimeSeriesPlot(
             name, data_path, column, window_size=settings.time_series_window_size,
             position=position, size=size, plot_title=parameter_title(name),
             line_color=tuple(settings.time_series_line_color),
@@ -118,8 +109,7 @@ class QUILTRA_OT_add_time_series_plot(bpy.types.Operator):
             background_color=tuple(settings.time_series_background_color),
             line_width=settings.time_series_line_width,
             current_frame_line_width=settings.time_series_current_frame_line_width,
-            border_line_width=settings.time_series_border_line_width, value_unit=unit)
-        _show(context, manager, plot, settings.common_viewport_position)
+            border_line_width=settings.time_series_border_line_width, value_unit=unit))
 
 
 class QUILTRA_OT_clear_all_data_overlays(bpy.types.Operator):

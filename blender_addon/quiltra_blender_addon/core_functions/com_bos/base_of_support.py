@@ -3,7 +3,6 @@ per frame together with the centre-of-mass projection's in/out/neutral state."""
 
 from __future__ import annotations
 
-import bmesh
 import bpy
 import numpy as np
 
@@ -13,9 +12,9 @@ from ...utilities.geometry_nodes import (
     add_geometry_nodes_modifier, new_switch_node, switch_output, switch_sockets)
 from ..empties.fcurves import add_keyed_curve, new_curve_owner
 from ..motion_cleanup.marker_curve_table import _descendants as descendants
+from ..meshes.primitives import new_mesh_object, plane
 from .com_vertical_projection import (
-    BOS_VISIBLE_SWITCH, IN_OUT_BOS_SWITCH, deselect_all, geometry_nodes_name,
-    new_primitive_object)
+    BOS_VISIBLE_SWITCH, IN_OUT_BOS_SWITCH, deselect_all, geometry_nodes_name)
 from .hull_geometry import convex_hull, is_point_inside_polygon
 
 BASE_OF_SUPPORT_MESH_NAME = "base_of_support"
@@ -29,11 +28,9 @@ def add_base_of_support(data_parent_empty, z_threshold: float, point_of_contact_
                         color, com_vertical_projection) -> None:
     """`z_threshold` in metres, `point_of_contact_radius` in centimetres, `color` RGBA."""
     deselect_all()
-    # Blender's default plane: 2 m square.
-    base_of_support = new_primitive_object(
-        BASE_OF_SUPPORT_MESH_NAME,
-        lambda geometry: bmesh.ops.create_grid(geometry, x_segments=1, y_segments=1, size=1.0),
-        data_parent_empty, location=(0.0, 0.0, BASE_OF_SUPPORT_HEIGHT))
+    base_of_support = new_mesh_object(BASE_OF_SUPPORT_MESH_NAME, plane(),
+                                      parent=data_parent_empty,
+                                      location=(0.0, 0.0, BASE_OF_SUPPORT_HEIGHT))
     material = bpy.data.materials.get(base_of_support.name)
     if material is None:
         material = bpy.data.materials.new(name=base_of_support.name)

@@ -5,11 +5,11 @@ from __future__ import annotations
 
 from enum import Enum
 
-import bmesh
 import bpy
 
 from ...utilities.geometry_nodes import (
     add_geometry_nodes_modifier, new_switch_node, switch_output, switch_sockets)
+from ..meshes.primitives import new_mesh_object, uv_sphere
 
 COM_PROJECTION_MESH_NAME = "com_vertical_projection"
 CENTER_OF_MASS_NAME = "center_of_mass"
@@ -35,35 +35,14 @@ def deselect_all() -> None:
         obj.select_set(False)
 
 
-def new_primitive_object(name: str, fill, parent, location=(0.0, 0.0, 0.0)):
-    """A mesh object named `name` whose geometry `fill(bmesh)` makes, linked to the active
-    collection and parented directly to `parent`."""
-    mesh = bpy.data.meshes.new(name)
-    geometry = bmesh.new()
-    try:
-        fill(geometry)
-        geometry.to_mesh(mesh)
-    finally:
-        geometry.free()
-    obj = bpy.data.objects.new(name, mesh)
-    bpy.context.collection.objects.link(obj)
-    obj.location = location
-    obj.parent = parent
-    return obj
-
-
 def add_com_vertical_projection(data_parent_empty, neutral_color, in_bos_color, out_bos_color):
     """The new projection, or None when the data parent already has one."""
     deselect_all()
     if any(COM_PROJECTION_MESH_NAME in child.name for child in data_parent_empty.children):
         print("COM Vertical Projection already exists, returning...")
         return None
-    # Blender's default UV sphere: radius 1, 32 segments, 16 rings.
-    projection = new_primitive_object(
-        COM_PROJECTION_MESH_NAME,
-        lambda geometry: bmesh.ops.create_uvsphere(geometry, u_segments=32, v_segments=16,
-                                                   radius=1.0),
-        data_parent_empty)
+    projection = new_mesh_object(COM_PROJECTION_MESH_NAME, uv_sphere(1.0),
+                                 parent=data_parent_empty)
     projection.scale = (PROJECTION_SPHERE_SCALE,) * 3
     constraint = projection.constraints.new(type="COPY_LOCATION")
     targets = [child for child in data_parent_empty.children
