@@ -47,8 +47,8 @@ def _series(scene, parameter: str):
     raise ParameterError(f"Unknown overlay parameter '{parameter}'")
 
 
-def redraw_all_windows(context) -> None:
-    if context.window_manager.windows:  # a background Blender has nothing to redraw
+def redraw_all_windows() -> None:
+    if bpy.ops.wm.redraw_timer.poll():  # a background Blender has no window to redraw
         bpy.ops.wm.redraw_timer(type="DRAW_WIN_SWAP", iterations=1)
 
 
@@ -65,7 +65,7 @@ def _add_overlay(context, build) -> None:
     overlay = build(position, (settings.common_overlay_width, settings.common_overlay_height))
     manager.add(overlay, alignment)
     manager.enable()
-    redraw_all_windows(context)
+    redraw_all_windows()
 
 
 class _AddOverlayCommand:
@@ -123,5 +123,5 @@ class QUILTRA_OT_clear_all_data_overlays(bpy.types.Operator):
         manager = context.scene.quiltra_overlay_manager
         manager.remove_all()
         manager.disable()
-        redraw_all_windows(context)
+        redraw_all_windows()
         return {"FINISHED"}
