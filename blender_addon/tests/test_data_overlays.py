@@ -11,10 +11,10 @@ from scipy.spatial import ConvexHull, Delaunay
 
 from quiltra_blender_addon.core_functions.com_bos.hull_geometry import (
     convex_hull, is_ccw, is_point_inside_polygon)
-from quiltra_blender_addon.core_functions.data_overlays.overlay_component import (
-    OverlayComponent)
+from quiltra_blender_addon.blender_ui.overlays.overlay_manager import (
+    OverlayComponent, OverlayManager)
 from quiltra_blender_addon.core_functions.data_overlays.overlay_layout import (
-    aligned_position, anchor_overlay, arrow_lines, clamped_font_size, fit_title_font_size,
+    arrow_lines, clamped_font_size, fit_title_font_size,
     frame_value, frame_x, gauge_layout, load_series, parameter_title, plot_lines,
     read_column_names, split_parameter, title_position, value_range, window_bounds)
 from quiltra_blender_addon.data_models.joint_angles.joint_angle_definitions import joint_angles
@@ -27,20 +27,16 @@ def measure(text, size):
     return (0.5 * size * len(text), float(size))
 
 
-class Placed:
-    def __init__(self, position, size):
-        self.position, self.size = position, size
-
-
 class PlacementTest(unittest.TestCase):
     def place(self, requests, margin=10):
-        """Adds overlays as the add commands do: position first, then anchoring."""
-        horizontal, vertical, positions = [], [], []
+        """Adds overlays as the add commands do: position first, then the manager's add."""
+        manager, positions = OverlayManager(), []
         for alignment, size, custom in requests:
             position = (custom if alignment == "CUSTOM"
-                        else aligned_position(alignment, margin, horizontal, vertical))
-            anchor_overlay(Placed(position, size), alignment, horizontal, vertical)
+                        else manager.get_overlay_aligned_position(alignment, margin))
+            manager.add(OverlayComponent("angle", position, size), alignment)
             positions.append(position)
+        self.assertEqual(len(manager.overlays), len(requests))
         return positions
 
     def test_cases(self):
@@ -64,7 +60,9 @@ class PlacementTest(unittest.TestCase):
         for label, requests, expected in cases:
             with self.subTest(label):
                 self.assertEqual(self.place(requests), expected)
-        self.assertEqual(aligned_position("SOMEWHERE", 7, [Placed((1, 1), box)], []), (7, 7))
+        manager = OverlayManager()
+        manager.add(OverlayComponent("angle", (1, 1), box), "HORIZONTALLY_ALIGNED")
+        self.assertEqual(manager.get_overlay_aligned_position("SOMEWHERE", 7), (7, 7))
 
     def test_the_base_overlay_does_not_draw(self):
         overlay = OverlayComponent("left_knee_extension_flexion")

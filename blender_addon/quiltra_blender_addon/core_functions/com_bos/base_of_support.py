@@ -11,7 +11,7 @@ from ...utilities.blender_version import SLOTTED_ACTIONS_VERSION, blender_versio
 from ...utilities.geometry_nodes import (
     add_geometry_nodes_modifier, new_switch_node, switch_output, switch_sockets)
 from ..empties.fcurves import add_keyed_curve, new_curve_owner
-from ..motion_cleanup.marker_curve_table import _descendants as descendants
+from ...utilities.object_hierarchy import descendants
 from ..meshes.primitives import new_mesh_object, plane
 from .com_vertical_projection import (
     BOS_VISIBLE_SWITCH, IN_OUT_BOS_SWITCH, deselect_all, geometry_nodes_name)
