@@ -12,8 +12,7 @@ import numpy as np
 from scipy.spatial import ConvexHull
 
 from blender_harness import TESTS_FOLDER, run_blender
-from fixtures.synthetic_recording import write_synthetic_recording
-from test_run_blender_export import export
+from test_run_blender_export import exported_take
 
 CONTACTS = ["right_heel", "left_heel", "right_foot_index", "left_foot_index"]
 FRAMES = list(range(40))
@@ -35,9 +34,7 @@ class ComBosExportTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         folder = Path(cls.tmp.name)
-        recording = write_synthetic_recording(folder, name="take", frames=40)
-        blend_path = recording.path / "take.blend"
-        cls.export_run = export(recording.path, blend_path, {"export_3d_model": {"formats": []}})
+        _, blend_path, cls.export_run = exported_take(folder)
         saved = folder / "with_com_bos.blend"
         cls.build_run = run_blender([
             str(blend_path), "--python", str(TESTS_FOLDER / "in_blender" / "build_com_bos.py"),

@@ -1,7 +1,6 @@
 """Layout of the viewport data overlays and the base of support's plane geometry, without
 Blender; hull and parity checked against scipy."""
 
-import math
 import tempfile
 import unittest
 from pathlib import Path

@@ -11,8 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from blender_harness import TESTS_FOLDER, blender_environment, blender_executable
-from fixtures.synthetic_recording import write_synthetic_recording
-from test_run_blender_export import export
+from test_run_blender_export import exported_take
 
 BORDER_PX = 2  # border and lines may reach a pixel past the box
 
@@ -23,9 +22,7 @@ class WindowedOverlaysTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         folder = Path(cls.tmp.name)
-        recording = write_synthetic_recording(folder, name="take", frames=40)
-        blend_path = recording.path / "take.blend"
-        cls.export_run = export(recording.path, blend_path, {"export_3d_model": {"formats": []}})
+        recording, blend_path, cls.export_run = exported_take(folder)
         user_folder = folder / "user"
         command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", blender_executable(),
                    "--factory-startup", str(blend_path), "--python",
@@ -45,6 +42,7 @@ class WindowedOverlaysTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_every_step_ran(self):
+        self.assertEqual(self.export_run.returncode, 0, self.export_run.stdout[-3000:])
         self.assertNotIn("error", self.report, self.report.get("error"))
         self.assertEqual(len(self.report.get("steps", [])), 12, self.blender_run.stdout[-3000:])
         self.assertNotIn("Traceback", self.blender_run.stdout)
