@@ -1,5 +1,8 @@
 #include "processing/pipeline/posthoc/charuco_cache_reuse.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -7,8 +10,10 @@
 #include <vector>
 
 #include "camera/core/recorders/recording_info.h"
+#include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/py_format.h"
 
 namespace quiltra::processing {
 namespace {
@@ -120,10 +125,69 @@ namespace quiltra::processing {
 CharucoReuseMap build_charuco_reuse_map(const std::string& camera_id,
                                         const tracking::CharucoBoardDefinition& requested_board,
                                         const std::filesystem::path& recording_path) {
-  (void)camera_id;
-  (void)requested_board;
-  (void)recording_path;
-  return {};  // the live cache reader is wired in next
+  const fs::path cache_path = charuco_cache_path(recording_path);
+  std::error_code error;
+  if (!fs::exists(cache_path, error)) {
+    logger.info("VideoNode [{}]: no realtime Charuco cache at {} — detecting all frames", camera_id,
+                cache_path.string());
+    return {};
+  }
+  CharucoObservationsCache cache;
+  try {
+    cache = read_charuco_cache(cache_path);
+  } catch (const std::exception&) {
+    logger.exception(
+        "Failed to load Charuco observation cache from {} — falling back to normal detection",
+        cache_path.string());
+    return {};
+  }
+  const auto& cached = cache.board_definition;
+  if (!cached_board_matches(cached, requested_board)) {
+    logger.info(
+        "VideoNode [{}]: realtime cache board ({}x{}, {} mm, dictionary {}) does not match the "
+        "requested board ({}x{}, {} mm, dictionary {}) — detecting all frames",
+        camera_id, cached.squares_x, cached.squares_y,
+        runtime::py_float_repr(cached.square_length_mm), cached.aruco_dictionary_enum,
+        requested_board.squares_x, requested_board.squares_y,
+        runtime::py_float_repr(requested_board.square_length_mm),
+        requested_board.aruco_dictionary_enum);
+    return {};
+  }
+  const FrameObservations* camera_observations = cache.observations.get(camera_id);
+  if (camera_observations == nullptr) {
+    std::vector<std::string> cached_ids;
+    for (const auto& [id, observations] : cache.observations) cached_ids.push_back("'" + id + "'");
+    logger.info(
+        "VideoNode [{}]: camera not in the realtime Charuco cache (cached cameras: [{}]) — "
+        "detecting all frames",
+        camera_id, fmt::join(cached_ids, ", "));
+    return {};
+  }
+  std::optional<std::map<std::int64_t, std::int64_t>> alignment;
+  try {
+    const fs::path parent = recording_path.parent_path();
+    const auto info =
+        camera::RecordingInfo::create(recording_path.filename().string(), parent.string());
+    alignment = read_recording_frame_alignment(
+        camera_id, info.camera_timestamps_file_path_from_camera_id(camera_id));
+  } catch (const std::exception&) {
+    logger.exception("VideoNode [{}]: cannot locate the timestamps CSV — detecting all frames",
+                     camera_id);
+  }
+  if (!alignment) return {};
+  CharucoReuseMap reuse = align_cached_observations(*alignment, *camera_observations);
+  if (reuse.empty()) {
+    logger.info(
+        "VideoNode [{}]: realtime cache had no observations overlapping this recording's frames "
+        "— detecting all frames",
+        camera_id);
+  } else {
+    logger.info(
+        "VideoNode [{}]: reusing {} realtime Charuco observations — only uncached frames will be "
+        "detected",
+        camera_id, reuse.size());
+  }
+  return reuse;
 }
 
 }  // namespace quiltra::processing

@@ -9,6 +9,7 @@
 
 #include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/pipeline/posthoc/skeleton_annotation.h"
+#include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "processing/pubsub/pubsub_topics.h"
 #include "processing/testing/shared_memory_check.h"
 #include "processing/testing/test_videos.h"
@@ -238,6 +239,86 @@ TEST_F(VideoNodes, AnUnreadableVideoOrAMediapipeConfigurationFailsThisPipelineOn
     EXPECT_TRUE(result.outputs.empty());
     EXPECT_TRUE(ipc.pipeline_shutdown_flag().load());
     EXPECT_FALSE(flag.load());
+  }
+}
+
+TEST_F(VideoNodes, LiveObservationsAreReusedThroughTheTimestampsTable) {
+  // 300 recorded frames cycling through 10 views; the live cache holds the same views at
+  // connection frames 100 to 399, shifted by 3 px so a reused corner is told from a detected one.
+  constexpr int kFrames = 300;
+  const auto views = board_views(10, {320, 240});
+  std::vector<cv::Mat> frames;
+  for (int n = 0; n < kFrames; ++n) frames.push_back(views[n % 10].image);
+  write_video(video, frames);
+  const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+  auto [tracker, session] = build_charuco_tracker(board);
+  FrameObservations cached;
+  for (int n = 0; n < kFrames; ++n) {
+    auto observation = tracker->process_image(views[n % 10].image, 100 + n, {}).first;
+    observation.stages["charuco"].keypoints->xyz().col(0).array() += 3.0;
+    cached.emplace(100 + n, std::move(observation));
+  }
+  tracker->close();
+  auto write_cache = [&](double square_mm, const std::string& camera) {
+    CharucoObservationsCache cache;
+    cache.board_definition = tracking::CharucoBoardDefinition(5, 3, square_mm);
+    cache.observations.insert_or_assign(camera, cached);
+    cache.frame_range = {100, 399};
+    write_charuco_cache(charuco_cache_path(recording), cache);
+  };
+  const fs::path table = recording / "synchronized_videos" / "timestamps" / "camera_timestamps" /
+                         "calib_take.camera0.timestamps.csv";
+  auto write_table = [&](bool valid) {
+    fs::create_directories(table.parent_path());
+    std::ofstream file(table);
+    file << "recording_frame_number,connection_frame_number,timestamp_ns\n";
+    for (int n = 0; n < kFrames; ++n)
+      file << n << "," << (valid ? std::to_string(100 + n) : "x") << ",0\n";
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    bool reused;
+  };
+  const std::vector<Case> cases{
+      {"54.005 mm", [&] { write_cache(54.005, "0"), write_table(true); }, true},
+      {"54.02 mm", [&] { write_cache(54.02, "0"); }, false},
+      {"no camera", [&] { write_cache(54.0, "1"); }, false},
+      {"broken table", [&] { write_cache(54.0, "0"), write_table(false); }, false},
+      {"no table", [&] { write_cache(54.0, "0"), fs::remove(table); }, false},
+      {"unreadable cache",
+       [&] {
+         write_table(true);
+         std::ofstream(charuco_cache_path(recording)) << "{\"board_definition\": 5";
+       },
+       false},
+  };
+  auto options = options_for(video);
+  options.save_annotated_video = false;
+  const int probe = tracking::CharucoBoardDefinition::create_letter_size_5x3().n_corners() / 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const NodeRun result = run(options);
+    ASSERT_EQ(result.outputs.size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(result.records.back().phase, "complete");
+    int reused = 0;
+    for (int n = 0; n < kFrames; ++n) {
+      const auto& observation = *result.outputs[n].observation;
+      EXPECT_EQ(observation.frame_number, n);
+      const auto& keypoints = *observation.stages.at("charuco").keypoints;
+      const int row = keypoints.index_of("CharucoCorner-" + std::to_string(probe));
+      const double offset = keypoints.xyz()(row, 0) - views[n % 10].corners[probe].x;
+      if (std::abs(offset - 3.0) < 0.5) {
+        ++reused;
+        const auto& live = *cached.at(100 + n).stages.at("charuco").keypoints;
+        EXPECT_EQ(keypoints.xyz()(row, 0), live.xyz()(row, 0));
+        EXPECT_EQ(keypoints.xyz()(row, 1), live.xyz()(row, 1));
+      } else {
+        EXPECT_NEAR(offset, 0.0, 0.5) << n;
+      }
+    }
+    EXPECT_EQ(reused, c.reused ? kFrames : 0);
   }
 }
 
