@@ -91,6 +91,8 @@ class VideoNodes : public LogQueueFirst, public test_support::SharedMemoryChecke
     node->start();
     NodeRun result;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
+    // After the worker ends, the relay may still hand on what it holds: read until it is quiet.
+    std::optional<std::chrono::steady_clock::time_point> quiet_since;
     bool ended = false;
     while (std::chrono::steady_clock::now() < deadline) {
       for (auto& record : node->get_progress_messages()) {
@@ -99,13 +101,14 @@ class VideoNodes : public LogQueueFirst, public test_support::SharedMemoryChecke
       }
       if (auto message = subscription->get_message(0.005)) {
         result.outputs.push_back(VideoNodeOutputMessage::from_message(*message));
+        quiet_since.reset();
         continue;
       }
-      if (ended) break;
       if (!node->is_alive()) {
-        pubsub->drain();
-        ended = true;  // one more pass takes what the drain moved
-        std::this_thread::sleep_for(50ms);
+        if (!ended) pubsub->drain();
+        ended = true;
+        if (!quiet_since) quiet_since = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - *quiet_since > 300ms) break;
       }
     }
     EXPECT_TRUE(ended) << "the node did not end";
