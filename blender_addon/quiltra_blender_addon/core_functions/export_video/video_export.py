@@ -10,7 +10,7 @@ from pathlib import Path
 import bpy
 import numpy as np
 
-from ...utilities.object_tree import descendants
+from ...utilities.object_hierarchy import descendants
 from .compositor import (compositor_tree, new_multiply_node, new_output_node,
                          set_compositor_enabled, set_scale_space)
 from .export_marks import mark, remove_marked

@@ -8,9 +8,9 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 
+from ...utilities.object_hierarchy import descendants
 from ..empties.fcurves import get_fcurves_from_object_action
 from .marker_table import key_columns
-from ...utilities.object_tree import descendants
 
 EMPTIES_PARENT_NAME = "empties_parent"
 

@@ -1,4 +1,4 @@
-"""Walking an object's children in the parent hierarchy."""
+"""Walking Blender's parent hierarchy of objects."""
 
 from __future__ import annotations
 
