@@ -86,7 +86,7 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
                  "save_bone_and_joint_data_from_rig", "attach_rigid_body_mesh_to_rig",
                  "attach_tamsel_mesh_to_rig", "create_center_of_mass_mesh", "add_videos",
                  "add_capture_cameras", "apply_foot_locking",
-                 "limit_hand_markers_range_of_motion", "setup_scene"}
+                 "limit_hand_markers_range_of_motion", "setup_scene", "export_3d_model"}
         for stage, line in zip(STAGES, lines):
             if stage in built:
                 self.assertRegex(line, rf"^{stage}: \d+\.\d{{3}} seconds$")

@@ -4,26 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 #include "runtime/errors.h"
 #include "skeleton/data_models/json_fields.h"
 #include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
-#include "tracking/core/detectors/yolox/yolox_person_detector.h"
 
 namespace quiltra::processing {
 namespace {
-
-// The detectors a stored tracker configuration may name must be known before it is read.
-void register_skeleton_detectors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    tracking::register_rtmpose_detectors();
-    tracking::register_yolox_person_detector();
-  });
-}
 
 // Typed fields of one record; a field present with the wrong type (null included, unless the
 // field may be null) is a ValueError "{record}.{field}: Input should be ..., got ...".
@@ -114,28 +102,12 @@ Json optional_tracker_json(const std::optional<tracking::TrackerConfig>& config)
 }  // namespace
 
 tracking::TrackerConfig charuco_tracker_config_for(const tracking::CharucoBoardDefinition& board) {
-  tracking::DetectionStageConfig stage;
-  stage.name = "charuco";
-  stage.keypoint_detectors.push_back(std::make_shared<tracking::CharucoDetectorConfig>(board));
-  return {{std::move(stage)}};
+  return charuco_tracker_config(board);
 }
 
 tracking::TrackerConfig default_skeleton_tracker_config() {
-  auto rtmpose = std::make_shared<tracking::RTMPoseDetectorConfig>();
-  rtmpose->model = "rtmw-x-l_256x192";
-  rtmpose->confidence_threshold = 0.0025;
-  tracking::DetectionStageConfig stage;
-  stage.name = "body";
-  stage.object_detector = std::make_shared<tracking::YoloxPersonDetectorConfig>();
-  stage.keypoint_detectors.push_back(std::move(rtmpose));
-  stage.bbox_policy.redetect_interval =
-      std::max<std::int64_t>(1, std::llround(_REDETECT_SECONDS * _ASSUMED_CAMERA_FPS));
-  stage.bbox_policy.keypoint_bbox_expansion = 0.05;
-  stage.bbox_policy.fitness_checks = {tracking::KeypointsWithinBBoxRatioConfig{0.5}};
-  stage.bbox_policy.min_shrink_ratio_per_frame = 0.995;
-  stage.bbox_policy.min_bbox_size_px = 80.0;
-  stage.bbox_smoothing = tracking::BBoxSmoothingConfig{0.4};
-  return {{std::move(stage)}};
+  return build_skeleton_tracker_config(
+      {.model_name = "rtmw-x-l_256x192", .confidence_threshold = 0.0025});
 }
 
 const tracking::CharucoBoardDefinition& CameraNodeConfig::tracker_board() const {
@@ -174,7 +146,7 @@ CameraNodeConfig CameraNodeConfig::from_json(const Json& json) {
       c.skeleton_tracker_config.reset();
     } else {
       if (!skeleton->is_object()) f.fail("skeleton_tracker_config", "a valid dictionary or null");
-      register_skeleton_detectors();
+      ensure_detectors_registered();  // the detectors a stored configuration may name
       c.skeleton_tracker_config = tracking::tracker_config_from_json(*skeleton);
     }
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "processing/tasks/triangulation/triangulation_config.h"
+#include "processing/tracking/tracker_factory.h"
 #include "runtime/ipc/worker_registry.h"
 #include "skeleton/realtime/realtime_filter_config.h"
 #include "tracking/core/config/tracker_config.h"
@@ -20,11 +21,6 @@
 namespace quiltra::processing {
 
 using Json = nlohmann::ordered_json;
-
-// The seconds between person re-detections of the default skeleton tracker, at the frame rate
-// assumed when the camera's own is not known yet.
-inline constexpr double _REDETECT_SECONDS = 5.0;
-inline constexpr double _ASSUMED_CAMERA_FPS = 30.0;
 
 // One stage "charuco" with the ChArUco detector of `board` as its only keypoint detector.
 tracking::TrackerConfig charuco_tracker_config_for(const tracking::CharucoBoardDefinition& board);

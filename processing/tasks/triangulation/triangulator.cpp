@@ -353,13 +353,22 @@ std::vector<double> Triangulator::mean_reprojection_error(
     std::span<const double> points_3d, std::span<const double> points_2d_pixel) const {
   const auto signed_errors = signed_reprojection_error(points_3d, points_2d_pixel);
   const std::size_t n = points_3d.size() / 3;
+  std::vector<double> distances(cameras_.size() * n);
+  for (std::size_t k = 0; k < distances.size(); ++k) {
+    distances[k] = std::hypot(signed_errors[2 * k], signed_errors[2 * k + 1]);
+  }
+  return mean_camera_errors(distances, cameras_.size());
+}
+
+std::vector<double> mean_camera_errors(std::span<const double> per_camera_errors,
+                                       std::size_t n_cameras) {
+  const std::size_t n = n_cameras == 0 ? 0 : per_camera_errors.size() / n_cameras;
   std::vector<double> means(n, kNaN);
   for (std::size_t p = 0; p < n; ++p) {
     double sum = 0.0;
     int count = 0;
-    for (std::size_t c = 0; c < cameras_.size(); ++c) {
-      const double e =
-          std::hypot(signed_errors[(c * n + p) * 2], signed_errors[(c * n + p) * 2 + 1]);
+    for (std::size_t c = 0; c < n_cameras; ++c) {
+      const double e = per_camera_errors[c * n + p];
       if (std::isfinite(e)) {
         sum += e;
         ++count;

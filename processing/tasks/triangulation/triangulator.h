@@ -82,4 +82,9 @@ class Triangulator {
   std::vector<cv::Vec4d> dist_coeffs_;
 };
 
+// Per point, the mean of the finite per-camera errors (cameras × points, e.g. a single-frame
+// TriangulationResult::reprojection_error); NaN below two cameras.
+std::vector<double> mean_camera_errors(std::span<const double> per_camera_errors,
+                                       std::size_t n_cameras);
+
 }  // namespace quiltra::processing

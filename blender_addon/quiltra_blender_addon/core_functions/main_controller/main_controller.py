@@ -1,8 +1,7 @@
 """One run over one recording: nineteen timed stages, then the .blend file and a time summary.
 
 A stage that fails prints its failure line and ends the run (no .blend is saved), except the
-empties stage, whose failure is printed and swallowed. A stage whose operation this build does
-not have yet returns STAGE_NOT_YET_AVAILABLE and is listed so in the summary.
+empties stage, whose failure is printed and swallowed.
 """
 
 from __future__ import annotations
@@ -30,6 +29,7 @@ from ..marker_cleanup.rigid_bones import enforce_rigid_bodies
 from ..meshes.center_of_mass_mesh import create_center_of_mass_mesh
 from ..meshes.rigid_body_meshes import create_rigid_body_meshes
 from ..meshes.tamsel.attach_tamsel_mesh import attach_tamsel_mesh_to_rig
+from ..model_export.export_3d_model import export_3d_model
 from ..motion_cleanup.motion_cleanup import limit_markers_range_of_motion, run_foot_group_movement
 from ..rig.add_rig import create_rig
 from ..rig.rest_geometry import AddRigMethods
@@ -39,7 +39,7 @@ from ..setup_scene.scene_settings import (set_scene_framerate, set_start_end_fra
                                           set_viewport_to_material_preview)
 from ..videos.capture_cameras import add_capture_cameras
 from ..videos.video_planes import load_videos_as_planes
-from .stage_times import STAGE_NOT_YET_AVAILABLE, StageTimes
+from .stage_times import StageTimes
 
 STAGE_KEYS = (
     "load_quiltra_data",
@@ -350,5 +350,14 @@ class MainController:
         if not self.config.export_3d_model.formats:
             print("No 3D model formats selected - skipping 3D model export.")
             return None
-        return STAGE_NOT_YET_AVAILABLE
+        print("Exporting 3D model...")
+        try:
+            export_3d_model(self._data_parent_empty, armature=self.rig,
+                            formats=self.config.export_3d_model.formats,
+                            destination_folder=self.recording_path, add_subfolder=True,
+                            rename_root_bone=False)
+        except Exception as e:
+            print(f"Failed to export 3D model: {e}")
+            raise
+        return None
 

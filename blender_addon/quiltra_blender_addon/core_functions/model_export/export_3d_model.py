@@ -1,0 +1,206 @@
+"""Writes a loaded recording's rig, mascot and animation to FBX, BVH or glTF files.
+
+Before writing, the rig can take a target skeleton's bone names and rest pose; the markers are
+keyed on the rig's rest bones at the start frame so that the animation opens in the rest pose.
+Afterwards the marker keys are always put back, and with `restore_defaults_after_export` the
+rig, the mascot mesh and the rig's name too. When writing fails, everything is put back and the
+error is raised. Formats are checked before anything changes.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Sequence
+
+import bpy
+import numpy as np
+
+from ...data_models.mascot.mascot_tables import get_tamsel_vertex_groups
+from ...data_models.model_export.target_skeletons import DEFAULT, TARGETS, bone_naming_mapping
+from ..meshes.tamsel.attach_tamsel_mesh import (TAMSEL_MESH_NAME,
+                                                align_and_parent_vertex_groups_to_armature)
+from ..motion_cleanup.marker_curve_table import _descendants
+from .rest_pose import (find_marker_parent, rest_pose_rows, set_armature_pose_by_markers,
+                        set_armature_rest_pose)
+from .scene_state import MarkerKeys, MeshState, RigState, deselect_all, to_object_mode
+
+FORMATS = ("fbx", "bvh", "gltf")
+ROOT_NAME = "root"
+_ORIGIN_SUFFIX = "_origin"
+
+
+def model_file_stem(data_parent_name: str) -> str:
+    """take_01_origin -> take_01; only a trailing "_origin" goes."""
+    if data_parent_name.endswith(_ORIGIN_SUFFIX):
+        return data_parent_name[:-len(_ORIGIN_SUFFIX)]
+    return data_parent_name
+
+
+def export_folder(destination_folder, add_subfolder: bool) -> Path:
+    folder = Path(destination_folder)
+    if add_subfolder:
+        folder = folder / "3d_models"
+        folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def find_mascot_mesh(data_parent_empty):
+    mesh = next((obj for obj in _descendants(data_parent_empty)
+                 if TAMSEL_MESH_NAME in obj.name), None)
+    if mesh is None:
+        raise ValueError(f"No {TAMSEL_MESH_NAME} under {data_parent_empty.name}")
+    return mesh
+
+
+def _check_choices(formats, bones_naming_convention: str, rest_pose_type: str) -> None:
+    for file_format in formats:
+        if file_format not in FORMATS:
+            error = ValueError(f"Unsupported file format: {file_format}")
+            print(f"Error exporting {file_format} file: {error}")
+            raise error
+    if bones_naming_convention != DEFAULT and bones_naming_convention not in TARGETS:
+        raise ValueError(f"Unknown bones naming convention: {bones_naming_convention}")
+    if rest_pose_type != DEFAULT:
+        rest_pose_rows(rest_pose_type)
+
+
+def rename_bones(armature, names) -> None:
+    """Renames each bone that has a row (edit mode); Blender carries curves and groups along."""
+    to_object_mode()
+    deselect_all()
+    armature.select_set(True)
+    bpy.context.view_layer.objects.active = armature
+    bpy.ops.object.mode_set(mode="EDIT")
+    for bone in list(armature.data.edit_bones):
+        if bone.name in names:
+            bone.name = names[bone.name]
+    bpy.ops.object.mode_set(mode="OBJECT")
+    armature.select_set(False)
+
+
+def _write(file_format: str, path: Path, armature, scene, fbx_add_leaf_bones: bool,
+           fbx_primary_bone_axis: str, fbx_secondary_bone_axis: str) -> None:
+    deselect_all()
+    if file_format == "fbx":
+        armature.select_set(True)
+        for obj in bpy.data.objects:
+            if obj.parent == armature:
+                obj.select_set(True)
+        bpy.ops.export_scene.fbx(
+            filepath=str(path), check_existing=True, use_selection=True, bake_anim=True,
+            bake_anim_use_all_bones=True, bake_anim_use_nla_strips=False,
+            bake_anim_use_all_actions=False, bake_anim_force_startend_keying=True,
+            use_mesh_modifiers=True, add_leaf_bones=fbx_add_leaf_bones, bake_anim_step=1.0,
+            bake_anim_simplify_factor=0.0, armature_nodetype="NULL",
+            primary_bone_axis=fbx_primary_bone_axis,
+            secondary_bone_axis=fbx_secondary_bone_axis)
+    elif file_format == "bvh":
+        armature.select_set(True)
+        bpy.context.view_layer.objects.active = armature
+        bpy.ops.export_anim.bvh(filepath=str(path), check_existing=True,
+                                frame_start=scene.frame_start, frame_end=scene.frame_end,
+                                root_transform_only=False, global_scale=1.0)
+    else:
+        bpy.ops.export_scene.gltf(filepath=str(path), check_existing=True, export_cameras=True,
+                                  export_lights=True, use_visible=True,
+                                  export_format=_gltf_text_format())
+
+
+def _gltf_text_format() -> str:
+    """The exporter's default binary form would write <stem>.glb instead of the named file: one
+    embedded JSON file where the exporter offers it (hidden in newer Blenders), else JSON with
+    its buffers beside it."""
+    formats = bpy.ops.export_scene.gltf.get_rna_type().properties["export_format"].enum_items
+    return "GLTF_EMBEDDED" if "GLTF_EMBEDDED" in formats.keys() else "GLTF_SEPARATE"
+
+
+def collapsing_locked_tracks(armature, scene) -> list:
+    """Unmuted Locked Track constraints of bones whose posed matrix collapses in some frame of
+    the scene's range: Blender's Locked Track zeroes two axes when its target sits exactly on
+    the bone (a hand that was never seen has all its markers on the wrist)."""
+    bones = armature.pose.bones
+    matrices = np.empty(16 * len(bones), dtype=np.float32)
+    collapsed = set()
+    for frame in range(scene.frame_start, scene.frame_end + 1):
+        scene.frame_set(frame)
+        bones.foreach_get("matrix", matrices)
+        rotations = matrices.reshape(-1, 4, 4)[:, :3, :3]
+        collapsed.update(np.flatnonzero(np.abs(np.linalg.det(rotations)) < 1e-9).tolist())
+    scene.frame_set(scene.frame_start)
+    return [(bones[index].name, constraint) for index in sorted(collapsed)
+            for constraint in bones[index].constraints
+            if constraint.type == "LOCKED_TRACK" and not constraint.mute]
+
+
+def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx", "bvh"),
+                    destination_folder="", add_subfolder: bool = False,
+                    rename_root_bone: bool = False, bones_naming_convention: str = DEFAULT,
+                    rest_pose_type: str = DEFAULT, restore_defaults_after_export: bool = True,
+                    fbx_add_leaf_bones: bool = True, fbx_primary_bone_axis: str = "Y",
+                    fbx_secondary_bone_axis: str = "X") -> None:
+    formats = list(formats)
+    _check_choices(formats, bones_naming_convention, rest_pose_type)
+    scene = bpy.context.scene
+    to_object_mode()
+    deselect_all()
+    scene.frame_set(scene.frame_start)
+    mascot = find_mascot_mesh(data_parent_empty)
+    marker_parent = find_marker_parent(data_parent_empty)
+
+    armature_name = armature.name
+    marker_keys = MarkerKeys.record(marker_parent.children)
+    rig_state = RigState.record(armature)
+    mesh_state = MeshState.record(mascot)
+    names = bone_naming_mapping.get(bones_naming_convention, {})
+
+    renamed = False
+
+    def restore_rig() -> None:
+        # Renamed bones first: the recorded state knows the rig's own names.
+        if renamed:
+            rename_bones(armature, {target: own for own, target in names.items()})
+        rig_state.restore()
+        mesh_state.restore()
+        armature.name = armature_name
+
+    # A failure before writing is reported under the first format.
+    file_format = formats[0] if formats else ""
+    try:
+        if rename_root_bone:
+            armature.name = ROOT_NAME
+        folder = export_folder(destination_folder, add_subfolder)
+        if rest_pose_type != DEFAULT:
+            set_armature_rest_pose(data_parent_empty, armature, rest_pose_type)
+            align_and_parent_vertex_groups_to_armature(armature, mascot,
+                                                       get_tamsel_vertex_groups())
+        set_armature_pose_by_markers(data_parent_empty, armature)
+        if names:
+            renamed = True
+            rename_bones(armature, names)
+        stem = model_file_stem(data_parent_empty.name)
+        muted = collapsing_locked_tracks(armature, scene)
+        for bone_name, constraint in muted:
+            print(f"{constraint.name} of {bone_name} is muted while writing: it collapses the "
+                  "bone where its target sits on the bone")
+            constraint.mute = True
+        try:
+            for file_format in formats:
+                _write(file_format, folder / f"{stem}.{file_format}", armature, scene,
+                       fbx_add_leaf_bones, fbx_primary_bone_axis, fbx_secondary_bone_axis)
+        finally:
+            for _, constraint in muted:
+                constraint.mute = False
+    except Exception as e:
+        print(f"Error exporting {file_format} file: {e}")
+        to_object_mode()
+        marker_keys.restore()
+        restore_rig()
+        deselect_all()
+        scene.frame_set(scene.frame_start)
+        raise
+    deselect_all()
+    marker_keys.restore()
+    if restore_defaults_after_export:
+        restore_rig()
+    deselect_all()
+    scene.frame_set(scene.frame_start)

@@ -1,0 +1,225 @@
+"""What the model export changes, recorded before and put back afterwards: the marker keys, the
+rig's bones and constraints, and the mascot mesh's vertices and groups.
+
+Every record is taken in object mode and restored in object mode (edit mode in between for the
+bones). Bone names are compared as they were when recorded: renamed bones are renamed back first
+by the caller.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional
+
+import bpy
+import numpy as np
+
+from ..empties.fcurves import get_fcurves_from_object_action
+
+_KEY_VECTORS = ("co", "handle_left", "handle_right")
+_KEY_ENUMS = ("interpolation", "handle_left_type", "handle_right_type")
+_EDIT_BONE_FLAGS = ("use_connect", "use_deform", "use_inherit_rotation", "use_local_location")
+
+
+def to_object_mode() -> None:
+    if bpy.context.object is not None and bpy.context.object.mode != "OBJECT":
+        bpy.ops.object.mode_set(mode="OBJECT")
+
+
+def deselect_all() -> None:
+    for obj in bpy.context.selected_objects:
+        obj.select_set(False)
+
+
+# Marker keys ------------------------------------------------------------------------------------
+
+@dataclass
+class _CurveKeys:
+    data_path: str
+    index: int
+    arrays: Dict[str, np.ndarray]
+
+
+@dataclass
+class MarkerKeys:
+    """Every animation key and the location of each marker empty."""
+    markers: list
+    curves: Dict[str, Optional[List[_CurveKeys]]] = field(default_factory=dict)
+    locations: Dict[str, tuple] = field(default_factory=dict)
+
+    @classmethod
+    def record(cls, markers) -> "MarkerKeys":
+        state = cls(list(markers))
+        for marker in state.markers:
+            state.locations[marker.name] = tuple(marker.location)
+            fcurves = get_fcurves_from_object_action(marker)
+            state.curves[marker.name] = (
+                None if fcurves is None
+                else [_CurveKeys(curve.data_path, curve.array_index, _read_points(curve))
+                      for curve in fcurves])
+        return state
+
+    def restore(self) -> None:
+        for marker in self.markers:
+            recorded = self.curves[marker.name]
+            fcurves = get_fcurves_from_object_action(marker)
+            if recorded is None:
+                if marker.animation_data is not None:
+                    marker.animation_data.action = None
+            elif fcurves is not None:
+                by_key = {(curve.data_path, curve.index): curve for curve in recorded}
+                for curve in list(fcurves):
+                    keys = by_key.get((curve.data_path, curve.array_index))
+                    if keys is None:
+                        fcurves.remove(curve)
+                    else:
+                        _write_points(curve, keys.arrays)
+            marker.location = self.locations[marker.name]
+
+
+def _read_points(curve) -> Dict[str, np.ndarray]:
+    points = curve.keyframe_points
+    arrays = {}
+    for name in _KEY_VECTORS:
+        arrays[name] = np.empty(2 * len(points), dtype=np.float32)
+        points.foreach_get(name, arrays[name])
+    for name in _KEY_ENUMS:
+        arrays[name] = np.empty(len(points), dtype=np.int32)
+        points.foreach_get(name, arrays[name])
+    return arrays
+
+
+def _write_points(curve, arrays: Dict[str, np.ndarray]) -> None:
+    """The recorded points back: keys added since are removed, every value rewritten."""
+    points = curve.keyframe_points
+    count = len(arrays["interpolation"])
+    recorded_frames = set(arrays["co"][0::2].tolist())
+    while len(points) > count:
+        added = next((point for point in points if point.co[0] not in recorded_frames), None)
+        if added is None:
+            break
+        points.remove(added, fast=True)
+    if len(points) != count:
+        points.clear()
+        points.add(count)
+    for name, values in arrays.items():
+        points.foreach_set(name, values)
+
+
+# Rig --------------------------------------------------------------------------------------------
+
+@dataclass
+class _Bone:
+    head: tuple
+    tail: tuple
+    roll: float
+    parent: Optional[str]
+    flags: Dict[str, bool]
+
+
+def _constraint_properties(constraint) -> Dict[str, object]:
+    values = {}
+    for prop in constraint.bl_rna.properties:
+        if prop.is_readonly or prop.identifier in ("rna_type", "type") or prop.type == "COLLECTION":
+            continue
+        value = getattr(constraint, prop.identifier)
+        values[prop.identifier] = tuple(value) if hasattr(value, "__len__") and not isinstance(
+            value, str) else value
+    return values
+
+
+@dataclass
+class RigState:
+    """Rest bones (head, tail, roll, parent, flags, in bone order) and every pose bone's
+    constraint stack with all its settings."""
+    armature: object
+    bones: Dict[str, _Bone]
+    constraints: Dict[str, List[tuple]]
+
+    @classmethod
+    def record(cls, armature) -> "RigState":
+        to_object_mode()
+        bpy.context.view_layer.objects.active = armature
+        bpy.ops.object.mode_set(mode="EDIT")
+        try:
+            bones = {bone.name: _Bone(tuple(bone.head), tuple(bone.tail), bone.roll,
+                                      bone.parent.name if bone.parent else None,
+                                      {flag: getattr(bone, flag) for flag in _EDIT_BONE_FLAGS})
+                     for bone in armature.data.edit_bones}
+        finally:
+            bpy.ops.object.mode_set(mode="OBJECT")
+        constraints = {pose_bone.name: [(c.type, _constraint_properties(c))
+                                        for c in pose_bone.constraints]
+                       for pose_bone in armature.pose.bones}
+        return cls(armature, bones, constraints)
+
+    def restore(self) -> None:
+        armature = self.armature
+        to_object_mode()
+        deselect_all()
+        bpy.context.view_layer.objects.active = armature
+        bpy.ops.object.mode_set(mode="EDIT")
+        try:
+            edit_bones = armature.data.edit_bones
+            for bone in list(edit_bones):
+                if bone.name not in self.bones:
+                    edit_bones.remove(bone)
+            for name in self.bones:
+                if edit_bones.get(name) is None:
+                    edit_bones.new(name)
+            for name, recorded in self.bones.items():
+                bone = edit_bones[name]
+                bone.use_connect = False
+                bone.parent = edit_bones[recorded.parent] if recorded.parent else None
+                bone.head, bone.tail, bone.roll = recorded.head, recorded.tail, recorded.roll
+            for name, recorded in self.bones.items():
+                for flag, value in recorded.flags.items():
+                    setattr(edit_bones[name], flag, value)
+        finally:
+            bpy.ops.object.mode_set(mode="OBJECT")
+        for name, stack in self.constraints.items():
+            _restore_constraints(armature.pose.bones[name], stack)
+
+
+def _restore_constraints(pose_bone, stack: List[tuple]) -> None:
+    constraints = pose_bone.constraints
+    names = [properties["name"] for _, properties in stack]
+    for constraint in list(constraints):
+        if constraint.name not in names:
+            constraints.remove(constraint)
+    for index, (kind, properties) in enumerate(stack):
+        constraint = constraints.get(properties["name"])
+        if constraint is None or constraint.type != kind:
+            if constraint is not None:
+                constraints.remove(constraint)
+            constraint = constraints.new(kind)
+        current = list(constraints).index(constraint)
+        if current != index:
+            constraints.move(current, index)
+        for identifier, value in properties.items():
+            setattr(constraint, identifier, value)
+
+
+# Mascot mesh ------------------------------------------------------------------------------------
+
+@dataclass
+class MeshState:
+    """Vertex positions and vertex-group names of a mesh bound to the rig."""
+    mesh_object: object
+    positions: np.ndarray
+    group_names: List[str]
+
+    @classmethod
+    def record(cls, mesh_object) -> "MeshState":
+        vertices = mesh_object.data.vertices
+        positions = np.empty(3 * len(vertices), dtype=np.float32)
+        vertices.foreach_get("co", positions)
+        return cls(mesh_object, positions, [group.name for group in mesh_object.vertex_groups])
+
+    def restore(self) -> None:
+        mesh = self.mesh_object.data
+        mesh.vertices.foreach_set("co", self.positions)
+        mesh.update()
+        for group in list(self.mesh_object.vertex_groups):
+            if group.name not in self.group_names:
+                self.mesh_object.vertex_groups.remove(group)
