@@ -17,9 +17,9 @@ import numpy as np
 
 from ...data_models.mascot.mascot_tables import get_tamsel_vertex_groups
 from ...data_models.model_export.target_skeletons import DEFAULT, TARGETS, bone_naming_mapping
+from ...utilities.object_hierarchy import descendants
 from ..meshes.tamsel.attach_tamsel_mesh import (TAMSEL_MESH_NAME,
                                                 align_and_parent_vertex_groups_to_armature)
-from ..motion_cleanup.marker_curve_table import _descendants
 from .rest_pose import (find_marker_parent, rest_pose_rows, set_armature_pose_by_markers,
                         set_armature_rest_pose)
 from .scene_state import MarkerKeys, MeshState, RigState, deselect_all, to_object_mode
@@ -45,7 +45,7 @@ def export_folder(destination_folder, add_subfolder: bool) -> Path:
 
 
 def find_mascot_mesh(data_parent_empty):
-    mesh = next((obj for obj in _descendants(data_parent_empty)
+    mesh = next((obj for obj in descendants(data_parent_empty)
                  if TAMSEL_MESH_NAME in obj.name), None)
     if mesh is None:
         raise ValueError(f"No {TAMSEL_MESH_NAME} under {data_parent_empty.name}")
