@@ -48,13 +48,16 @@ def _new_collection(scene, name: str):
 def take_bounds(scene):
     """Lowest and highest world x, y, z of the scene's marker empties over the whole frame
     range, end frame included, and of the origin."""
-    empties = [obj for obj in scene.objects
+    empties = [index for index, obj in enumerate(scene.objects)
                if obj.type == "EMPTY" and obj.name not in BOUNDS_EXCLUDED_EMPTIES]
     frames = range(scene.frame_start, scene.frame_end + 1)
+    matrices = np.empty(len(scene.objects) * 16, dtype=np.float32)
     positions = np.empty((len(frames), len(empties), 3))
-    for index, frame in enumerate(frames):
+    for row, frame in enumerate(frames):
         scene.frame_set(frame)
-        positions[index] = [obj.matrix_world.translation for obj in empties]
+        # One bulk read of every world matrix; they come column by column.
+        scene.objects.foreach_get("matrix_world", matrices)
+        positions[row] = matrices.reshape(-1, 4, 4)[empties, 3, :3]
     scene.frame_set(scene.frame_start)
     return marker_bounds(positions)
 
