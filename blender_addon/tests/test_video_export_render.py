@@ -1,5 +1,6 @@
-"""Rendered video exports of the fixture (40 frames at 29.97 fps) under a virtual display:
-the custom profile at 160 x 90 with the Front and Top views, twice, then with no view."""
+"""Rendered video exports of the fixture (40 frames at 29.97 fps) under a virtual display, through
+the add-on's "Export Video" command: the custom profile at 160 x 90 with the Front and Top views,
+twice, then with no view."""
 
 import json
 import subprocess
@@ -62,7 +63,12 @@ class VideoExportRenderTest(unittest.TestCase):
         self.assertEqual(self.export_run.returncode, 0, self.export_run.stdout)
         self.assertEqual(self.renders.returncode, 0, self.renders.stdout)
         output = self.renders.stdout
-        self.assertEqual(output.count("Exporting video......."), 3)
+        self.assertEqual(self.report["results"], [["FINISHED"]] * 3)
+        # Without a recording path the command fails with Blender's error report and changes
+        # nothing.
+        self.assertRegex(self.report["without_path"], "No recording path specified")
+        self.assertEqual(self.report["after_failure"], self.report["before"])
+        self.assertEqual(output.count("Exporting video......."), 4)
         self.assertEqual(output.count("Video export completed."), 3)
         self.assertEqual(output.count("Rendering cameras time: "), 3)
         self.assertEqual(output.count("Compositing video time: "), 3)

@@ -1,48 +1,41 @@
-"""Exports videos of a saved scene through the "Export Video" command's steps and reports the
-scene after each export as JSON:
+"""Exports videos of a saved scene through the add-on's "Export Video" command (the add-on
+enabled from a user scripts folder) and reports the scene after each export as JSON:
 
     blender <file.blend> --python render_video_export.py -- <out.json> <recording folder>
 
-Before exporting, the user adds a camera and a light and hides two objects from rendering. Then
-two exports of the custom profile (160 x 90, Front and Top, the logo), and one with every view
-and the logo off.
+Before exporting, the user adds a camera and a light and hides two objects from rendering; a
+first run without a recording path fails and changes nothing. Then two exports of the custom
+profile (160 x 90, Front and Top, the logo), and one with every view and the logo off.
 """
 
 import json
 import shutil
 import sys
-import types
 from pathlib import Path
 
 import bpy
 
 _TESTS_FOLDER = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(_TESTS_FOLDER.parent))
+sys.path.insert(0, str(_TESTS_FOLDER))
 
-from quiltra_blender_addon.core_functions.export_video.export_video_command import (  # noqa
-    run_export_video)
+from in_blender.addon_install import install_and_enable  # noqa: E402
 
 report_path, recording_folder = sys.argv[sys.argv.index("--") + 1:]
 scene = bpy.context.scene
 
 
-def custom_settings(front: bool, top: bool, logo: bool):
-    values = {"custom_profile_width": 160, "custom_profile_height": 90,
-              "custom_overlays_add_quiltra_logo": logo,
-              "custom_overlays_quiltra_logo_scale_x": 0.2,
-              "custom_overlays_quiltra_logo_scale_y": 0.2,
-              "custom_overlays_quiltra_logo_position_x": 0.45,
-              "custom_overlays_quiltra_logo_position_y": 0.4}
-    for view, used, x in (("front", front, -0.25), ("left", False, 0.0),
-                          ("right", False, 0.0), ("top", top, 0.25)):
-        values.update({f"custom_use_{view}_camera": used, f"custom_{view}_camera_width": 160,
-                       f"custom_{view}_camera_height": 90, f"custom_{view}_camera_position_x": x,
-                       f"custom_{view}_camera_position_y": 0.0})
-    return types.SimpleNamespace(**values)
-
-
-def export(settings):
-    run_export_video(bpy.context.scene, recording_folder, "custom", settings)
+def export(front: bool, top: bool, logo: bool) -> list:
+    """The command on the custom profile; the other settings keep their defaults."""
+    settings = scene.quiltra_ui_properties.export_video_properties
+    settings.export_profile = "custom"
+    settings.custom_profile_width, settings.custom_profile_height = 160, 90
+    settings.custom_overlays_add_quiltra_logo = logo
+    for view, used, x in (("front", front, -0.25), ("top", top, 0.25)):
+        setattr(settings, f"custom_use_{view}_camera", used)
+        setattr(settings, f"custom_{view}_camera_width", 160)
+        setattr(settings, f"custom_{view}_camera_height", 90)
+        setattr(settings, f"custom_{view}_camera_position_x", x)
+    return sorted(bpy.ops.quiltra._export_video())
 
 
 def state():
@@ -71,14 +64,22 @@ for obj in (user_camera, user_light):
 for name in ("ground_plane", "center_of_mass_mesh"):
     bpy.data.objects[name].hide_render = True
 
+install_and_enable()
+scene.quiltra_properties.recording_path = ""
 report = {"before": state()}
-export(custom_settings(front=True, top=True, logo=True))
+try:
+    report["without_path"] = export(front=True, top=True, logo=True)
+except RuntimeError as error:
+    report["without_path"] = str(error)
+report["after_failure"] = state()
+scene.quiltra_properties.recording_path = recording_folder
+report["results"] = [export(front=True, top=True, logo=True)]
 report["first"] = state()
-export(custom_settings(front=True, top=True, logo=True))
+report["results"].append(export(front=True, top=True, logo=True))
 report["second"] = state()
 # The next export writes the same final video: keep this one beside the recording.
 shutil.copy(Path(recording_folder) / "video_export" / f"{Path(recording_folder).name}.mp4",
             Path(recording_folder).parent / "final_with_views.mp4")
-export(custom_settings(front=False, top=False, logo=False))
+report["results"].append(export(front=False, top=False, logo=False))
 report["no_views"] = state()
 Path(report_path).write_text(json.dumps(report, indent=1))

@@ -7,12 +7,15 @@ shows a command's button only once the command is in this list.
 from .animation.motion_cleanup_operators import (QUILTRA_OT_foot_locking,
                                                  QUILTRA_OT_limit_markers_range_of_motion)
 from .export_3d_model_operator import QUILTRA_OT_export_3d_model
+from .export_video_operator import QUILTRA_OT_export_video
 from .scene_operators import QUILTRA_OT_clear_scene, QUILTRA_OT_load_data
 
 BLENDER_OPERATORS = (
     QUILTRA_OT_clear_scene,
     QUILTRA_OT_load_data,
-    # centre-of-mass projection, joint angles, base of support, video export, motion paths
+    # centre-of-mass projection, joint angles, base of support
+    QUILTRA_OT_export_video,
+    # motion paths
     # bone mapping, retargeting, bone rotation limits
     QUILTRA_OT_limit_markers_range_of_motion,
     QUILTRA_OT_export_3d_model,
