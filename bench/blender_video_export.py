@@ -10,26 +10,21 @@ size with the same render settings. Prints both times and their ratio; the ratio
 watch.
 """
 
-import contextlib
-import io
 import sys
-import tempfile
-import time
 import types
 from pathlib import Path
 
 import bpy
 
 _REPOSITORY = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(_REPOSITORY / "blender_addon"), str(_REPOSITORY / "blender_addon" / "tests")]
+sys.path[:0] = [str(_REPOSITORY / "blender_addon"), str(_REPOSITORY / "blender_addon" / "tests"),
+                str(_REPOSITORY / "bench")]
 
-from fixtures.synthetic_recording import write_synthetic_recording  # noqa: E402
+from blender_bench_support import loaded_take, timed  # noqa: E402
 from quiltra_blender_addon.core_functions.export_video.export_video_command import (  # noqa
     run_export_video)
 from quiltra_blender_addon.core_functions.main_controller.main_controller import (  # noqa: E402
-    MainController)
-from quiltra_blender_addon.data_models.parameter_models.load_parameters_config import (  # noqa
-    load_parameters_config_from_dict)
+    STAGE_KEYS)
 
 WIDTH, HEIGHT = 160, 90
 
@@ -43,29 +38,17 @@ def front_only():
     return types.SimpleNamespace(**values)
 
 
-def timed(function, *args):
-    start = time.perf_counter_ns()
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = function(*args)
-    return result, (time.perf_counter_ns() - start) / 1e9
-
-
 def main(argv):
     arguments = argv[argv.index("--") + 1:] if "--" in argv else []
     frames = int(arguments[0]) if arguments else 1800
-    bpy.ops.wm.read_factory_settings(use_empty=True)
-    with tempfile.TemporaryDirectory(prefix="quiltra_bench_") as folder:
-        recording = write_synthetic_recording(Path(folder), name="bench", frames=frames,
-                                              framerate=30.0, calibration="applied")
-        config = load_parameters_config_from_dict({"export_3d_model": {"formats": []}})
-        controller, _ = timed(MainController, recording.path, Path(folder) / "bench.blend",
-                              config)
-        timed(controller.load_data)
+    # Every stage but the model export builds the scene the video shows.
+    stages = [stage for stage in STAGE_KEYS if stage != "export_3d_model"]
+    with loaded_take(frames, stages) as controller:
         scene = bpy.context.scene
-        _, export_seconds = timed(run_export_video, scene, str(recording.path), "custom",
+        _, export_seconds = timed(run_export_video, scene, controller.recording_path, "custom",
                                   front_only())
         render_scene = bpy.data.scenes["Render_Camera_Front"]
-        render_scene.render.filepath = str(Path(folder) / "bare_Front.mp4")
+        render_scene.render.filepath = str(Path(controller.recording_path) / "bare_Front.mp4")
         _, bare_seconds = timed(lambda: bpy.ops.render.render(animation=True,
                                                               scene=render_scene.name))
 
