@@ -5,8 +5,7 @@
 Writes a synthetic take (default 1800 frames, one minute at 30 fps), runs the controller's stages
 up to the rig and the mascot, then times the export stage (FBX and BVH, the markers keyed on the
 rest pose and put back) and, on the same rig in the same run, bare `export_scene.fbx` and
-`export_anim.bvh` calls with the same settings (the never-seen hand's collapsing Locked Track
-muted beforehand, untimed, or the bare BVH writer fails). Prints both times and their ratio; the ratio is
+`export_anim.bvh` calls with the same settings. Prints both times and their ratio; the ratio is
 the figure to watch.
 """
 
@@ -20,8 +19,6 @@ sys.path[:0] = [str(_REPOSITORY / "blender_addon"), str(_REPOSITORY / "blender_a
                 str(_REPOSITORY / "bench")]
 
 from blender_bench_support import loaded_take, timed  # noqa: E402
-from quiltra_blender_addon.core_functions.model_export.export_3d_model import (  # noqa: E402
-    collapsing_locked_tracks)
 
 STAGES_BEFORE_THE_EXPORT = ("load_quiltra_data", "calculate_virtual_trajectories",
                             "enforce_rigid_bones", "fix_hand_data", "create_empties", "add_rig",
@@ -56,10 +53,6 @@ def main(argv):
         recording_path = Path(controller.recording_path)
         _, stage_seconds = timed(controller.export_3d_model)
         written = sorted(path.name for path in (recording_path / "3d_models").iterdir())
-        # The bare writer fails on the never-seen hand's collapsing Locked Track: muted first,
-        # outside the timing, as the stage does.
-        for _, constraint in collapsing_locked_tracks(controller.rig, bpy.context.scene):
-            constraint.mute = True
         _, bare_seconds = timed(bare_exports, controller.rig, recording_path.parent)
 
     print(f"frames: {frames}, rig bones: {len(controller.rig.pose.bones)}, files: {written}")

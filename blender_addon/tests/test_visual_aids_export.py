@@ -190,7 +190,6 @@ class VisualAidsExportTest(unittest.TestCase):
                                                              "mixamorig:LeftUpLeg"))
         retarget = self.tools["retarget"]
         self.assertEqual(retarget["printed"], "Retargeting animation.......\n")
-        degenerate = set()
         for frame, entry in retarget["frames"].items():
             source_root = np.array(entry["source_root_head"])
             self.assertLess(np.linalg.norm(source_root - entry["target_root_head"]), 1e-3)
@@ -199,14 +198,11 @@ class VisualAidsExportTest(unittest.TestCase):
                     continue
                 (source_turn, determinant), (target_turn, _) = (entry["source"][source],
                                                                 entry["target"][target])
-                if abs(determinant - 1.0) > 1e-3:
-                    degenerate.add(source)  # no rotation to copy
-                    continue
+                # Every bone has a rotation to copy, the never-seen left hand's too.
+                self.assertAlmostEqual(determinant, 1.0, delta=1e-3, msg=f"{source} at {frame}")
                 turn = 2 * math.degrees(math.acos(min(1.0, abs(np.dot(source_turn,
                                                                       target_turn)))))
                 self.assertLess(turn, 0.5, f"{source} at frame {frame}")
-        # Only the never-seen left hand tracks markers that sit on its own head.
-        self.assertLessEqual(degenerate, {"hand.L"})
 
     def test_a_second_retarget_run_changes_nothing_more(self):
         retarget = self.tools["retarget"]

@@ -108,7 +108,7 @@ def rolls_of(rig):
 
 def relative_rotations(rig):
     """bone -> (quaternion of its pose matrix against its parent's, determinant of its pose
-    rotation: a bone tracking a marker that sits on its head degenerates to 0)."""
+    rotation)."""
     rotations = {}
     for bone in rig.pose.bones:
         matrix = bone.matrix if bone.parent is None else bone.parent.matrix.inverted() @ bone.matrix

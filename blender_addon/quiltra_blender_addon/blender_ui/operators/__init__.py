@@ -14,6 +14,7 @@ from .com_bos_operators import (QUILTRA_OT_add_base_of_support,
 from .data_overlay_operators import (QUILTRA_OT_add_rom_gauge, QUILTRA_OT_add_time_series_plot,
                                      QUILTRA_OT_clear_all_data_overlays)
 from .export_3d_model_operator import QUILTRA_OT_export_3d_model
+from .export_video_operator import QUILTRA_OT_export_video
 from .scene_operators import QUILTRA_OT_clear_scene, QUILTRA_OT_load_data
 from .visual_aid_operators import (QUILTRA_OT_add_joint_angles, QUILTRA_OT_add_motion_path,
                                    QUILTRA_OT_clear_all_motion_paths,
@@ -25,7 +26,7 @@ BLENDER_OPERATORS = (
     QUILTRA_OT_add_com_vertical_projection,
     QUILTRA_OT_add_joint_angles,
     QUILTRA_OT_add_base_of_support,
-    # video export
+    QUILTRA_OT_export_video,
     QUILTRA_OT_add_motion_path,
     QUILTRA_OT_clear_motion_path,
     QUILTRA_OT_clear_all_motion_paths,
