@@ -133,9 +133,9 @@ std::vector<cv::Mat> VideoHelper::read_frame_batch(std::span<const std::int64_t>
 std::vector<cv::Mat> VideoHelper::extract_frames_interval(std::int64_t start_frame,
                                                           std::int64_t end_frame,
                                                           std::int64_t step) {
-  if (step <= 0) throw ValueError(fmt::format("step must be positive, got {}", step));
-  std::vector<std::int64_t> numbers;
-  for (std::int64_t n = start_frame; n < end_frame; n += step) numbers.push_back(n);
+  if (step == 0) throw ValueError("step must not be zero");
+  std::vector<std::int64_t> numbers;  // a negative step, as an ascending range, gives none
+  for (std::int64_t n = start_frame; step > 0 && n < end_frame; n += step) numbers.push_back(n);
   return read_frame_batch(numbers);
 }
 
