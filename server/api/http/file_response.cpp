@@ -1,13 +1,13 @@
 #include "server/api/http/file_response.h"
 
-#include "runtime/errors.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <charconv>
-#include <fmt/format.h>
+
+#include "runtime/errors.h"
 
 namespace quiltra::server {
 namespace {
@@ -64,7 +64,8 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
       out += fmt::format("%{:02X}", c);
@@ -79,8 +80,8 @@ std::string content_disposition(std::string_view download_name) {
   return "attachment; filename*=utf-8''" + encoded;
 }
 
-HttpResponse file_response(const HttpRequest& request, const std::filesystem::path& path, std::string media_type,
-                           std::string_view download_name) {
+HttpResponse file_response(const HttpRequest& request, const std::filesystem::path& path,
+                           std::string media_type, std::string_view download_name) {
   // Non-blocking so that a FIFO in place of a file cannot stall the open.
   runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
@@ -103,7 +104,8 @@ HttpResponse file_response(const HttpRequest& request, const std::filesystem::pa
   body->fd = std::move(fd);
   if (choice.kind == RangeKind::partial) {
     response.status = 206;
-    response.set_header("content-range", fmt::format("bytes {}-{}/{}", choice.range.first, choice.range.last, size));
+    response.set_header("content-range",
+                        fmt::format("bytes {}-{}/{}", choice.range.first, choice.range.last, size));
     body->offset = choice.range.first;
     body->length = choice.range.last - choice.range.first + 1;
   } else {

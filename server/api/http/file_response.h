@@ -5,13 +5,13 @@
 // header that is not a byte range give the whole file. Every answer says "Accept-Ranges: bytes" and
 // names the download.
 
-#include "server/api/http/http_types.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/api/http/http_types.h"
 
 namespace quiltra::server {
 
@@ -39,7 +39,7 @@ std::string percent_encode(std::string_view text, bool keep_slash = false);
 
 // The file at `path` as the answer to `request`. FileNotFoundError when it cannot be opened as a
 // plain file.
-HttpResponse file_response(const HttpRequest& request, const std::filesystem::path& path, std::string media_type,
-                           std::string_view download_name);
+HttpResponse file_response(const HttpRequest& request, const std::filesystem::path& path,
+                           std::string media_type, std::string_view download_name);
 
 }  // namespace quiltra::server

@@ -1,5 +1,10 @@
 #include "server/api/playback/playback_router.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "processing/recording_status/recording_status.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -8,11 +13,6 @@
 #include "server/api/http/file_response.h"
 #include "server/api/playback/recording_library.h"
 #include "server/app/web_app.h"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cctype>
 
 namespace quiltra::server {
 namespace {
@@ -35,7 +35,8 @@ fs::path recording_of(const RouteRequest& request) {
 
 std::string media_type_of(const fs::path& path) {
   std::string suffix = path.extension().string();
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (suffix == ".mp4") return "video/mp4";
   if (suffix == ".webm") return "video/webm";
   if (suffix == ".avi") return "video/x-msvideo";
@@ -44,7 +45,9 @@ std::string media_type_of(const fs::path& path) {
   return "application/octet-stream";
 }
 
-fs::path viewer_html_path() { return runtime::data_file_path("server/visualization/parquet_viewer.html"); }
+fs::path viewer_html_path() {
+  return runtime::data_file_path("server/visualization/parquet_viewer.html");
+}
 
 // Reading files from a folder the client names is refused to other sites and to rebound DNS
 // names; a request without Origin (a video element of the front end) goes on.
@@ -83,22 +86,27 @@ HttpResponse stream_video(RouteRequest& request) {
     }
   }
   const VideoList videos = _discover_videos(folder, recording);
-  auto found = std::find_if(videos.begin(), videos.end(), [&](const auto& v) { return v.first == video_id; });
+  auto found = std::find_if(videos.begin(), videos.end(),
+                            [&](const auto& v) { return v.first == video_id; });
   if (found == videos.end()) {
-    throw HTTPException(404, fmt::format("Video '{}' not found in recording '{}'", video_id, recording_id));
+    throw HTTPException(
+        404, fmt::format("Video '{}' not found in recording '{}'", video_id, recording_id));
   }
   try {
     return file_response(request.http, found->second, media_type_of(found->second),
                          found->second.filename().string());
   } catch (const FileNotFoundError&) {
-    throw HTTPException(404, fmt::format("Video file no longer exists: {}", found->second.string()));
+    throw HTTPException(404,
+                        fmt::format("Video file no longer exists: {}", found->second.string()));
   }
 }
 
 HttpResponse recording_calibration(RouteRequest& request) {
   const fs::path recording = recording_of(request);
   auto path = calibration_file(recording);
-  if (!path) throw HTTPException(404, fmt::format("No calibration TOML found in recording: {}", recording.string()));
+  if (!path)
+    throw HTTPException(
+        404, fmt::format("No calibration TOML found in recording: {}", recording.string()));
   try {
     return json_response(load_calibration(*path));
   } catch (const std::exception& error) {
@@ -133,7 +141,8 @@ HttpResponse recording_bundle(RouteRequest& request) {
   try {
     if (auto parsed = read_tracker_schema(recording)) schema = std::move(*parsed);
   } catch (const std::exception& error) {
-    logger.warning("Unreadable tracker_schema.json in {}, using the fallback: {}", recording.string(), error.what());
+    logger.warning("Unreadable tracker_schema.json in {}, using the fallback: {}",
+                   recording.string(), error.what());
   }
 
   RecordingStats stats;
@@ -159,7 +168,8 @@ HttpResponse recording_bundle(RouteRequest& request) {
 HttpResponse serve_parquet(RouteRequest& request) {
   const fs::path path = resolve_path(text_param(request, "path"));
   std::string suffix = path.extension().string();
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::error_code ec;
   const fs::path recordings = resolve_path(runtime::get_default_quiltra_recordings_path());
   if (suffix != ".parquet" || !fs::is_regular_file(path, ec) || !is_inside(path, recordings)) {
@@ -172,76 +182,91 @@ HttpResponse serve_parquet(RouteRequest& request) {
 
 Router make_playback_router(WebApp& app) {
   Router router("/playback", {"Playback"});
-  router.add(playback_route(app, "/recordings", "List available recordings", [](RouteRequest& request) {
-    return json_response(list_recording_entries(parent_of(request)));
-  }));
-  router.add(playback_route(app, 
-      "/{recording_id}/status", "Health/readiness status for a recording (blender inputs, blend file, annotated videos)",
-      [](RouteRequest& request) { return json_response(processing::compute_recording_status(recording_of(request)).to_json()); }));
-  router.add(playback_route(app, "/{recording_id}/videos", "List videos in a recording (annotated + synchronized sources)",
-                            [](RouteRequest& request) {
-                              const fs::path recording = recording_of(request);
-                              return json_response(video_sources(recording, request.path_params.at("recording_id"),
-                                                                 parent_of(request), true)
-                                                       .to_json());
-                            }));
+  router.add(
+      playback_route(app, "/recordings", "List available recordings", [](RouteRequest& request) {
+        return json_response(list_recording_entries(parent_of(request)));
+      }));
+  router.add(playback_route(
+      app, "/{recording_id}/status",
+      "Health/readiness status for a recording (blender inputs, blend file, annotated videos)",
+      [](RouteRequest& request) {
+        return json_response(processing::compute_recording_status(recording_of(request)).to_json());
+      }));
+  router.add(playback_route(
+      app, "/{recording_id}/videos",
+      "List videos in a recording (annotated + synchronized sources)", [](RouteRequest& request) {
+        const fs::path recording = recording_of(request);
+        return json_response(video_sources(recording, request.path_params.at("recording_id"),
+                                           parent_of(request), true)
+                                 .to_json());
+      }));
   Route stream = playback_route(app, "/{recording_id}/videos/{video_id}",
-                                "Stream a video file (supports HTTP range requests for seeking)", stream_video);
+                                "Stream a video file (supports HTTP range requests for seeking)",
+                                stream_video);
   ModelField source = make_field("source", FieldType::STRING, Json(nullptr));
-  source.description = "Video source folder: 'annotated' or 'synchronized'. Defaults to synchronized-first lookup.";
+  source.description =
+      "Video source folder: 'annotated' or 'synchronized'. Defaults to synchronized-first lookup.";
   stream.query_params.push_back(std::move(source));
   router.add(std::move(stream));
-  router.add(playback_route(app, "/{recording_id}/parquet", "Serve the recording's quiltra_data_by_frame.parquet",
-                            [](RouteRequest& request) {
-                              const fs::path recording = recording_of(request);
-                              auto path = _find_recording_parquet(recording);
-                              if (!path) {
-                                throw HTTPException(
-                                    404, fmt::format("No parquet file found in recording: {}", recording.string()));
-                              }
-                              return file_response(request.http, *path, "application/octet-stream",
-                                                   path->filename().string());
-                            }));
-  router.add(playback_route(app, "/{recording_id}/calibration", "Return parsed calibration data (camera poses) for a recording",
+  router.add(playback_route(
+      app, "/{recording_id}/parquet", "Serve the recording's quiltra_data_by_frame.parquet",
+      [](RouteRequest& request) {
+        const fs::path recording = recording_of(request);
+        auto path = _find_recording_parquet(recording);
+        if (!path) {
+          throw HTTPException(
+              404, fmt::format("No parquet file found in recording: {}", recording.string()));
+        }
+        return file_response(request.http, *path, "application/octet-stream",
+                             path->filename().string());
+      }));
+  router.add(playback_route(app, "/{recording_id}/calibration",
+                            "Return parsed calibration data (camera poses) for a recording",
                             recording_calibration));
-  router.add(playback_route(app, 
-      "/{recording_id}/tracker-schema", "Return the tracker schema (tracked points + connections) for a recording",
+  router.add(playback_route(
+      app, "/{recording_id}/tracker-schema",
+      "Return the tracker schema (tracked points + connections) for a recording",
       [](RouteRequest& request) {
         const fs::path recording = recording_of(request);
         if (auto schema = read_tracker_schema(recording)) return json_response(*schema);
         logger.warning("No tracker_schema.json in {}, returning fallback", recording.string());
         return json_response(fallback_tracker_schema());
       }));
-  router.add(playback_route(app, "/{recording_id}/timestamps", "Get timestamps for all videos in a recording",
-                            [](RouteRequest& request) {
-                              const fs::path recording = recording_of(request);
-                              fs::path folder;
-                              try {
-                                folder = _find_video_folder(recording);
-                              } catch (const FileNotFoundError& error) {
-                                throw HTTPException(404, error.what());
-                              }
-                              return json_response(all_timestamps(recording, _discover_videos(folder, recording)));
-                            }));
+  router.add(playback_route(
+      app, "/{recording_id}/timestamps", "Get timestamps for all videos in a recording",
+      [](RouteRequest& request) {
+        const fs::path recording = recording_of(request);
+        fs::path folder;
+        try {
+          folder = _find_video_folder(recording);
+        } catch (const FileNotFoundError& error) {
+          throw HTTPException(404, error.what());
+        }
+        return json_response(all_timestamps(recording, _discover_videos(folder, recording)));
+      }));
   router.add(playback_route(app, "/{recording_id}/videos/{video_id}/timestamps",
-                            "Get timestamp data for a specific video in a recording", [](RouteRequest& request) {
-                              return json_response(
-                                  video_timestamp_summary(recording_of(request), request.path_params.at("video_id")));
+                            "Get timestamp data for a specific video in a recording",
+                            [](RouteRequest& request) {
+                              return json_response(video_timestamp_summary(
+                                  recording_of(request), request.path_params.at("video_id")));
                             }));
-  router.add(playback_route(app, "/{recording_id}/bundle", "All playback metadata for a recording in a single response",
+  router.add(playback_route(app, "/{recording_id}/bundle",
+                            "All playback metadata for a recording in a single response",
                             recording_bundle));
-  Route viewer = playback_route(app, 
-      "/viewer", "",
+  Route viewer = playback_route(
+      app, "/viewer", "",
       [](RouteRequest& request) {
         const fs::path path = viewer_html_path();
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) {
           throw HTTPException(404, fmt::format("Viewer HTML not found: {}", path.string()));
         }
-        HttpResponse response = file_response(request.http, path, "text/html; charset=utf-8", path.filename().string());
-        response.headers.erase(std::remove_if(response.headers.begin(), response.headers.end(),
-                                              [](const auto& h) { return h.first == "content-disposition"; }),
-                               response.headers.end());
+        HttpResponse response =
+            file_response(request.http, path, "text/html; charset=utf-8", path.filename().string());
+        response.headers.erase(
+            std::remove_if(response.headers.begin(), response.headers.end(),
+                           [](const auto& h) { return h.first == "content-disposition"; }),
+            response.headers.end());
         return response;
       },
       false);

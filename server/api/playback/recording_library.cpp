@@ -1,16 +1,5 @@
 #include "server/api/playback/recording_library.h"
 
-#include "processing/pipeline/posthoc/video_group_helper.h"
-#include "processing/pipeline/posthoc/video_helper.h"
-#include "processing/recording_status/recording_status.h"
-#include "runtime/errors.h"
-#include "runtime/logs/logger.h"
-#include "runtime/system/default_paths.h"
-#include "runtime/utilities/py_format.h"
-#include "runtime/utilities/toml_mixin.h"
-#include "server/api/http/file_response.h"
-#include "server/api/playback/recording_structure.h"
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -23,6 +12,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "processing/pipeline/posthoc/video_group_helper.h"
+#include "processing/pipeline/posthoc/video_helper.h"
+#include "processing/recording_status/recording_status.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "runtime/system/default_paths.h"
+#include "runtime/utilities/py_format.h"
+#include "runtime/utilities/toml_mixin.h"
+#include "server/api/http/file_response.h"
+#include "server/api/playback/recording_structure.h"
+
 namespace quiltra::server {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,8 @@ auto& logger = runtime::get_logger("server.api.playback.recording_library");
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -47,7 +48,8 @@ std::string trim(std::string_view text) {
 std::vector<fs::path> sorted_entries(const fs::path& folder) {
   std::vector<fs::path> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
   std::sort(entries.begin(), entries.end());
   return entries;
 }
@@ -133,8 +135,8 @@ std::optional<double> column_value(const std::vector<std::string>& row, std::siz
 }
 
 std::string local_iso_seconds(fs::file_time_type time) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
           std::chrono::file_clock::to_sys(time)));
   std::tm local{};
   localtime_r(&seconds, &local);
@@ -191,19 +193,22 @@ fs::path _resolve_recording_path(std::string_view recording_id, std::string_view
 
 bool has_video_suffix(const fs::path& path) {
   const std::string suffix = lower(path.extension().string());
-  return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), suffix) != VIDEO_EXTENSIONS.end();
+  return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), suffix) !=
+         VIDEO_EXTENSIONS.end();
 }
 
 VideoList _discover_videos(const fs::path& folder, const fs::path& recording) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw ValueError(fmt::format("Not a directory: {}", folder.string()));
+  if (!fs::is_directory(folder, ec))
+    throw ValueError(fmt::format("Not a directory: {}", folder.string()));
   const fs::path root = resolve_path(recording.string());
   VideoList videos;
   for (const auto& path : sorted_entries(folder)) {
     if (!has_video_suffix(path) || !fs::is_regular_file(path, ec)) continue;
     if (!is_inside(resolve_path(path.string()), root)) continue;  // a link out of the recording
     const std::string stem = path.stem().string();
-    auto same = std::find_if(videos.begin(), videos.end(), [&](const auto& v) { return v.first == stem; });
+    auto same =
+        std::find_if(videos.begin(), videos.end(), [&](const auto& v) { return v.first == stem; });
     if (same != videos.end()) {
       same->second = path;
     } else {
@@ -216,10 +221,11 @@ VideoList _discover_videos(const fs::path& folder, const fs::path& recording) {
 fs::path _find_video_folder(const fs::path& recording) {
   std::error_code ec;
   const fs::path synchronized = recording / "synchronized_videos";
-  if (fs::is_directory(synchronized, ec) && !_discover_videos(synchronized, recording).empty()) return synchronized;
+  if (fs::is_directory(synchronized, ec) && !_discover_videos(synchronized, recording).empty())
+    return synchronized;
   if (!_discover_videos(recording, recording).empty()) return recording;
-  throw FileNotFoundError(fmt::format("No video files found in {} or {}/synchronized_videos/", recording.string(),
-                                      recording.string()));
+  throw FileNotFoundError(fmt::format("No video files found in {} or {}/synchronized_videos/",
+                                      recording.string(), recording.string()));
 }
 
 std::string source_folder_name(std::string_view source) {
@@ -227,18 +233,25 @@ std::string source_folder_name(std::string_view source) {
 }
 
 Json VideoInfo::to_json() const {
-  return {{"video_id", video_id}, {"filename", filename}, {"size_bytes", size_bytes}, {"stream_url", stream_url}};
+  return {{"video_id", video_id},
+          {"filename", filename},
+          {"size_bytes", size_bytes},
+          {"stream_url", stream_url}};
 }
 
 Json VideoSourceInfo::to_json() const {
   Json list = Json::array();
   for (const auto& video : videos) list.push_back(video.to_json());
-  return {{"available", available}, {"valid", valid}, {"video_count", video_count}, {"videos", std::move(list)}};
+  return {{"available", available},
+          {"valid", valid},
+          {"video_count", video_count},
+          {"videos", std::move(list)}};
 }
 
 Json VideoSourcesResponse::to_json() const {
-  return {{"preferred_source", preferred_source},
-          {"sources", {{"annotated", annotated.to_json()}, {"synchronized", synchronized.to_json()}}}};
+  return {
+      {"preferred_source", preferred_source},
+      {"sources", {{"annotated", annotated.to_json()}, {"synchronized", synchronized.to_json()}}}};
 }
 
 namespace {
@@ -248,21 +261,23 @@ namespace {
 std::string stream_url(std::string_view recording_id, std::string_view video_id, std::string query,
                        std::string_view parent_override) {
   if (!parent_override.empty()) {
-    query += (query.empty() ? "" : "&") + std::string("recording_parent_directory=") + percent_encode(parent_override, true);
+    query += (query.empty() ? "" : "&") + std::string("recording_parent_directory=") +
+             percent_encode(parent_override, true);
   }
-  return "/quiltra/playback/" + percent_encode(recording_id) + "/videos/" + percent_encode(video_id) +
-         (query.empty() ? "" : "?" + query);
+  return "/quiltra/playback/" + percent_encode(recording_id) + "/videos/" +
+         percent_encode(video_id) + (query.empty() ? "" : "?" + query);
 }
 
-std::vector<VideoInfo> video_infos(const VideoList& videos, std::string_view recording_id, std::string_view source,
-                                   std::string_view parent_override) {
+std::vector<VideoInfo> video_infos(const VideoList& videos, std::string_view recording_id,
+                                   std::string_view source, std::string_view parent_override) {
   std::vector<VideoInfo> infos;
   for (const auto& [stem, path] : videos) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    infos.push_back({stem, path.filename().string(), ec ? 0 : static_cast<std::int64_t>(size),
-                     stream_url(recording_id, stem, source.empty() ? "" : "source=" + percent_encode(source),
-                                parent_override)});
+    infos.push_back(
+        {stem, path.filename().string(), ec ? 0 : static_cast<std::int64_t>(size),
+         stream_url(recording_id, stem, source.empty() ? "" : "source=" + percent_encode(source),
+                    parent_override)});
   }
   return infos;
 }
@@ -270,7 +285,8 @@ std::vector<VideoInfo> video_infos(const VideoList& videos, std::string_view rec
 }  // namespace
 
 VideoSourceInfo _validate_video_source(const fs::path& recording, std::string_view source,
-                                       std::string_view recording_id, std::string_view parent_override) {
+                                       std::string_view recording_id,
+                                       std::string_view parent_override) {
   const fs::path folder = recording / source_folder_name(source);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return {};
@@ -285,7 +301,8 @@ VideoSourceInfo _validate_video_source(const fs::path& recording, std::string_vi
     group.frame_count();  // refuses differing counts
     info.valid = true;
   } catch (const std::exception& error) {
-    logger.warning("Video source '{}' of '{}' is not a valid video group: {}", source, recording_id, error.what());
+    logger.warning("Video source '{}' of '{}' is not a valid video group: {}", source, recording_id,
+                   error.what());
   }
   info.video_count = static_cast<int>(videos.size());
   info.videos = video_infos(videos, recording_id, source, parent_override);
@@ -295,18 +312,21 @@ VideoSourceInfo _validate_video_source(const fs::path& recording, std::string_vi
 VideoSourcesResponse video_sources(const fs::path& recording, std::string_view recording_id,
                                    std::string_view parent_override, bool log_choice) {
   VideoSourcesResponse response;
-  response.annotated = _validate_video_source(recording, "annotated", recording_id, parent_override);
-  response.synchronized = _validate_video_source(recording, "synchronized", recording_id, parent_override);
+  response.annotated =
+      _validate_video_source(recording, "annotated", recording_id, parent_override);
+  response.synchronized =
+      _validate_video_source(recording, "synchronized", recording_id, parent_override);
   if (!response.annotated.available && !response.synchronized.available) {
     VideoList videos;
     try {
       videos = _discover_videos(_find_video_folder(recording), recording);
     } catch (const std::exception&) {
     }
-    if (videos.empty()) throw HTTPException(404, fmt::format("No video files found in {}", recording.string()));
+    if (videos.empty())
+      throw HTTPException(404, fmt::format("No video files found in {}", recording.string()));
     if (log_choice) {
-      logger.info("Recording '{}': no subfolder sources; found {} video(s) in recording root", recording_id,
-                  videos.size());
+      logger.info("Recording '{}': no subfolder sources; found {} video(s) in recording root",
+                  recording_id, videos.size());
     }
     response.preferred_source = "synchronized";
     response.synchronized.available = true;
@@ -324,13 +344,16 @@ VideoSourcesResponse video_sources(const fs::path& recording, std::string_view r
     response.preferred_source = a.available ? "annotated" : "synchronized";
   }
   if (log_choice) {
-    logger.info("Recording '{}': annotated available={} valid={}, synchronized available={} valid={}, preferred={}",
-                recording_id, a.available, a.valid, s.available, s.valid, response.preferred_source);
+    logger.info(
+        "Recording '{}': annotated available={} valid={}, synchronized available={} valid={}, "
+        "preferred={}",
+        recording_id, a.available, a.valid, s.available, s.valid, response.preferred_source);
   }
   return response;
 }
 
-RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& video_folder, bool probe) {
+RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& video_folder,
+                                    bool probe) {
   RecordingStats stats;
   std::vector<fs::path> folders;
   for (auto folder : TIMESTAMP_FOLDERS) folders.push_back(recording / folder);
@@ -361,7 +384,8 @@ RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& v
     }
   }
   if (!probe) return stats;
-  logger.warning("No timestamp tables found in {}; probing the first video instead", recording.string());
+  logger.warning("No timestamp tables found in {}; probing the first video instead",
+                 recording.string());
   try {
     const VideoList videos = _discover_videos(video_folder, recording);
     if (videos.empty()) return stats;
@@ -371,7 +395,8 @@ RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& v
       stats.total_frames = metadata.frame_count;
       if (metadata.fps > 0) {
         stats.fps = runtime::py_round(metadata.fps, 1);
-        stats.duration_seconds = runtime::py_round(static_cast<double>(metadata.frame_count) / metadata.fps, 2);
+        stats.duration_seconds =
+            runtime::py_round(static_cast<double>(metadata.frame_count) / metadata.fps, 2);
       }
     } else {
       logger.warning("The first video of {} reports 0 frames", recording.string());
@@ -459,7 +484,8 @@ Json load_calibration(const fs::path& calibration_path) {
   const Json values = runtime::parse_toml(text);
   // The cameras in the file's order, which the parsed tree does not keep.
   std::vector<std::pair<toml::source_position, std::string>> order;
-  for (const auto& [key, node] : toml::parse(text)) order.emplace_back(node.source().begin, std::string(key.str()));
+  for (const auto& [key, node] : toml::parse(text))
+    order.emplace_back(node.source().begin, std::string(key.str()));
   std::sort(order.begin(), order.end());
   Json cameras = Json::array();
   for (const auto& [position, key] : order) {
@@ -468,10 +494,14 @@ Json load_calibration(const fs::path& calibration_path) {
         !table.contains("world_orientation")) {
       continue;
     }
-    auto value_or_null = [&table](const char* name) { return table.contains(name) ? table.at(name) : Json(nullptr); };
+    auto value_or_null = [&table](const char* name) {
+      return table.contains(name) ? table.at(name) : Json(nullptr);
+    };
     const Json& name = value_or_null("name");
     cameras.push_back({{"id", key},
-                       {"name", name.is_string() ? name.get<std::string>() : name.is_null() ? key : name.dump()},
+                       {"name", name.is_string() ? name.get<std::string>()
+                                : name.is_null() ? key
+                                                 : name.dump()},
                        {"size", value_or_null("size")},
                        {"matrix", value_or_null("matrix")},
                        {"distortions", value_or_null("distortions")},
@@ -519,7 +549,9 @@ std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {
   }
   // Links are not followed into folders, and a linked file counts only when it stays inside.
   std::vector<fs::path> matches;
-  for (fs::recursive_directory_iterator it(recording, fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator
+           it(recording, fs::directory_options::skip_permission_denied, ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     if (lower(it->path().extension().string()) == ".parquet" && it->is_regular_file(ec) &&
         resolved_inside(it->path(), recording)) {
@@ -527,14 +559,15 @@ std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {
     }
   }
   if (matches.empty()) return std::nullopt;
-  logger.warning("No canonical or legacy parquet in {}; using {} of {} match(es)", recording.string(),
-                 matches.front().string(), matches.size());
+  logger.warning("No canonical or legacy parquet in {}; using {} of {} match(es)",
+                 recording.string(), matches.front().string(), matches.size());
   return matches.front();
 }
 
 Json recording_status_summary(const fs::path& recording) {
   const auto status = processing::compute_recording_status(recording);
-  const auto complete = std::count_if(status.stages.begin(), status.stages.end(), [](const auto& s) { return s.complete; });
+  const auto complete = std::count_if(status.stages.begin(), status.stages.end(),
+                                      [](const auto& s) { return s.complete; });
   return {{"blender_export_ready", status.blender_export_ready},
           {"has_blend_file", status.has_blend_file},
           {"has_annotated_videos", status.has_annotated_videos},
@@ -552,7 +585,8 @@ Json list_recording_entries(std::string_view parent_override) {
   std::reverse(folders.begin(), folders.end());
   for (const auto& folder : folders) {
     try {
-      if (!fs::is_directory(folder, ec)) continue;
+      if (!fs::is_directory(folder, ec) || !is_inside(resolve_path(folder.string()), parent))
+        continue;
       const fs::path video_folder = _find_video_folder(folder);
       const VideoList videos = _discover_videos(video_folder, folder);
       if (videos.empty()) continue;
@@ -563,9 +597,10 @@ Json list_recording_entries(std::string_view parent_override) {
       }
       const RecordingStats stats = _get_recording_stats(folder, video_folder, false);
       const auto status = processing::compute_recording_status(folder);
-      const auto layout = RecordingStructure(folder.parent_path(), folder.filename().string()).validate_layout();
-      const auto complete =
-          std::count_if(status.stages.begin(), status.stages.end(), [](const auto& s) { return s.complete; });
+      const auto layout =
+          RecordingStructure(folder.parent_path(), folder.filename().string()).validate_layout();
+      const auto complete = std::count_if(status.stages.begin(), status.stages.end(),
+                                          [](const auto& s) { return s.complete; });
       entries.push_back({{"name", folder.filename().string()},
                          {"path", folder.string()},
                          {"video_count", videos.size()},

@@ -6,7 +6,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 Json FilePresence::to_json() const {
-  return {{"path", path}, {"exists", exists}, {"size_bytes", size_bytes ? Json(*size_bytes) : Json(nullptr)}};
+  return {{"path", path},
+          {"exists", exists},
+          {"size_bytes", size_bytes ? Json(*size_bytes) : Json(nullptr)}};
 }
 
 Json RecordingLayoutValidation::to_json() const {
@@ -29,7 +31,8 @@ Json RecordingLayoutValidation::to_json() const {
 FilePresence RecordingStructure::_presence(const fs::path& path) {
   const fs::file_status status = fs::status(path);  // throws when the status cannot be read
   FilePresence presence{path.string(), fs::exists(status), std::nullopt};
-  if (fs::is_regular_file(status)) presence.size_bytes = static_cast<std::int64_t>(fs::file_size(path));
+  if (fs::is_regular_file(status))
+    presence.size_bytes = static_cast<std::int64_t>(fs::file_size(path));
   return presence;
 }
 
@@ -41,13 +44,16 @@ RecordingLayoutValidation RecordingStructure::validate_layout() const {
   report.annotated_videos_dir = _presence(root / "annotated_videos");
   report.output_data_dir = _presence(root / "output_data");
   report.camera_calibration_toml = _presence(root / (recording_name_ + "_camera_calibration.toml"));
-  report.legacy_parquet_in_output_data = _presence(root / "output_data" / "quiltra_data_by_frame.parquet");
-  report.is_legacy_layout = report.synchronized_videos_dir.exists || report.annotated_videos_dir.exists ||
-                            report.output_data_dir.exists || report.camera_calibration_toml.exists ||
+  report.legacy_parquet_in_output_data =
+      _presence(root / "output_data" / "quiltra_data_by_frame.parquet");
+  report.is_legacy_layout = report.synchronized_videos_dir.exists ||
+                            report.annotated_videos_dir.exists || report.output_data_dir.exists ||
+                            report.camera_calibration_toml.exists ||
                             report.legacy_parquet_in_output_data.exists;
 
   const FilePresence newer_synchronized = _presence(videos_synchronized_dir());
-  report.videos_synchronized = newer_synchronized.exists ? newer_synchronized : report.synchronized_videos_dir;
+  report.videos_synchronized =
+      newer_synchronized.exists ? newer_synchronized : report.synchronized_videos_dir;
   const FilePresence newer_annotated = _presence(videos_annotated_dir());
   report.videos_annotated = newer_annotated.exists ? newer_annotated : report.annotated_videos_dir;
 

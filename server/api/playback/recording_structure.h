@@ -47,13 +47,23 @@ class RecordingStructure {
   const std::string& recording_name() const { return recording_name_; }
 
   std::filesystem::path full_path() const { return base_directory_ / recording_name_; }
-  std::filesystem::path videos_synchronized_dir() const { return full_path() / "videos" / "synchronized"; }
-  std::filesystem::path videos_annotated_dir() const { return full_path() / "videos" / "annotated"; }
+  std::filesystem::path videos_synchronized_dir() const {
+    return full_path() / "videos" / "synchronized";
+  }
+  std::filesystem::path videos_annotated_dir() const {
+    return full_path() / "videos" / "annotated";
+  }
   std::filesystem::path output_dir() const { return full_path() / "output"; }
   std::filesystem::path logs_dir() const { return full_path() / "logs"; }
-  std::filesystem::path calibration_toml_path() const { return full_path() / (recording_name_ + "_calibration.toml"); }
-  std::filesystem::path recording_info_path() const { return full_path() / (recording_name_ + "_recording_info.json"); }
-  std::filesystem::path data_parquet_path() const { return full_path() / (recording_name_ + "_data.parquet"); }
+  std::filesystem::path calibration_toml_path() const {
+    return full_path() / (recording_name_ + "_calibration.toml");
+  }
+  std::filesystem::path recording_info_path() const {
+    return full_path() / (recording_name_ + "_recording_info.json");
+  }
+  std::filesystem::path data_parquet_path() const {
+    return full_path() / (recording_name_ + "_data.parquet");
+  }
   std::filesystem::path blend_path() const { return full_path() / (recording_name_ + ".blend"); }
 
   // The layout on disk now. Creates nothing; missing paths are reported, not raised. A path whose

@@ -31,7 +31,8 @@ struct LayoutCase {
 class RecordingLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(RecordingLayoutTest, ReportsTheFolderAsItIsOnDisk) {
-  const fs::path base = fs::temp_directory_path() / ("layout_test_" + std::to_string(::getpid()) + GetParam().label);
+  const fs::path base =
+      fs::temp_directory_path() / ("layout_test_" + std::to_string(::getpid()) + GetParam().label);
   const fs::path root = base / NAME;
   fs::create_directories(root);
   GetParam().make(root);
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [](const RecordingLayoutValidation& r, const fs::path& root) {
                      EXPECT_TRUE(r.is_legacy_layout);
-                     EXPECT_EQ(r.videos_synchronized.path, (root / "videos" / "synchronized").string());
+                     EXPECT_EQ(r.videos_synchronized.path,
+                               (root / "videos" / "synchronized").string());
                      EXPECT_TRUE(r.videos_synchronized.exists);
                      EXPECT_EQ(r.videos_annotated.path, (root / "annotated_videos").string());
                      EXPECT_FALSE(r.videos_annotated.exists);
@@ -84,36 +86,44 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(r.is_legacy_layout);
                      EXPECT_EQ(r.videos_synchronized.path, (root / "synchronized_videos").string());
                      for (const FilePresence* p :
-                          {&r.videos_synchronized, &r.videos_annotated, &r.output_dir, &r.calibration_toml,
-                           &r.recording_info, &r.data_parquet, &r.blend, &r.synchronized_videos_dir,
-                           &r.annotated_videos_dir, &r.output_data_dir, &r.camera_calibration_toml,
-                           &r.legacy_parquet_in_output_data}) {
+                          {&r.videos_synchronized, &r.videos_annotated, &r.output_dir,
+                           &r.calibration_toml, &r.recording_info, &r.data_parquet, &r.blend,
+                           &r.synchronized_videos_dir, &r.annotated_videos_dir, &r.output_data_dir,
+                           &r.camera_calibration_toml, &r.legacy_parquet_in_output_data}) {
                        EXPECT_FALSE(p->exists) << p->path;
                        EXPECT_FALSE(p->size_bytes) << p->path;
                      }
                    }},
-        LayoutCase{"BlendFile", [](const fs::path& root) { write_file(root / (std::string(NAME) + ".blend"), 42); },
-                   [](const RecordingLayoutValidation& r, const fs::path& root) {
-                     EXPECT_EQ(r.blend.path, (root / (std::string(NAME) + ".blend")).string());
-                     EXPECT_TRUE(r.blend.exists);
-                     EXPECT_EQ(r.blend.size_bytes, 42);
-                     EXPECT_FALSE(r.is_legacy_layout);
-                   }},
-        LayoutCase{"BlendFolder", [](const fs::path& root) { fs::create_directories(root / (std::string(NAME) + ".blend")); },
+        LayoutCase{
+            "BlendFile",
+            [](const fs::path& root) { write_file(root / (std::string(NAME) + ".blend"), 42); },
+            [](const RecordingLayoutValidation& r, const fs::path& root) {
+              EXPECT_EQ(r.blend.path, (root / (std::string(NAME) + ".blend")).string());
+              EXPECT_TRUE(r.blend.exists);
+              EXPECT_EQ(r.blend.size_bytes, 42);
+              EXPECT_FALSE(r.is_legacy_layout);
+            }},
+        LayoutCase{"BlendFolder",
+                   [](const fs::path& root) {
+                     fs::create_directories(root / (std::string(NAME) + ".blend"));
+                   },
                    [](const RecordingLayoutValidation& r, const fs::path&) {
                      EXPECT_TRUE(r.blend.exists);
                      EXPECT_FALSE(r.blend.size_bytes);
                    }},
-        LayoutCase{"OnlyTheRecordingInfoNameCounts",
-                   [](const fs::path& root) {
-                     write_file(root / (std::string(NAME) + "_info.json"), 5);
-                   },
-                   [](const RecordingLayoutValidation& r, const fs::path& root) {
-                     EXPECT_FALSE(r.recording_info.exists);
-                     EXPECT_EQ(r.recording_info.path, (root / (std::string(NAME) + "_recording_info.json")).string());
-                     write_file(root / (std::string(NAME) + "_recording_info.json"), 7);
-                     EXPECT_EQ(RecordingStructure(root.parent_path(), NAME).validate_layout().recording_info.size_bytes, 7);
-                   }}),
+        LayoutCase{
+            "OnlyTheRecordingInfoNameCounts",
+            [](const fs::path& root) { write_file(root / (std::string(NAME) + "_info.json"), 5); },
+            [](const RecordingLayoutValidation& r, const fs::path& root) {
+              EXPECT_FALSE(r.recording_info.exists);
+              EXPECT_EQ(r.recording_info.path,
+                        (root / (std::string(NAME) + "_recording_info.json")).string());
+              write_file(root / (std::string(NAME) + "_recording_info.json"), 7);
+              EXPECT_EQ(RecordingStructure(root.parent_path(), NAME)
+                            .validate_layout()
+                            .recording_info.size_bytes,
+                        7);
+            }}),
     [](const auto& info) { return info.param.label; });
 
 TEST(RecordingStructureTest, DerivedPathsFollowTheFields) {
