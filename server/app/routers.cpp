@@ -11,9 +11,7 @@ Router root_router(WebApp& app) { return make_root_router(app); }
 
 Router docs_router(WebApp& app) { return make_docs_router(app); }
 
-std::vector<Router> app_routers(WebApp& app) {
-  return {make_health_router(app), make_shutdown_router(app)};
-}
+std::vector<Router> app_routers(WebApp& app) { return {make_health_router(app), make_shutdown_router(app)}; }
 
 std::vector<Router> quiltra_routers(WebApp& app) {
   // realtime, calibration, mocap, posthoc, blender, ffmpeg, onnx, playback, telemetry

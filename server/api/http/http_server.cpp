@@ -1,10 +1,8 @@
 #include "server/api/http/http_server.h"
 
-#include <fmt/format.h>
-#include <unistd.h>
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <list>
-
-#include "runtime/errors.h"
-#include "runtime/logs/logger.h"
 
 namespace quiltra::server {
 namespace {
@@ -44,8 +45,7 @@ HttpRequest to_request(const http::request<http::string_body>& message) {
   request.target = std::string(message.target());
   for (const auto& field : message) {
     std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     request.headers.emplace_back(std::move(name), std::string(field.value()));
   }
   request.body = message.body();
@@ -62,8 +62,7 @@ http::response<Body> message_head(const HttpResponse& response, unsigned version
   return message;
 }
 
-http::response<http::string_body> to_message(const HttpResponse& response, unsigned version,
-                                             bool keep_alive) {
+http::response<http::string_body> to_message(const HttpResponse& response, unsigned version, bool keep_alive) {
   auto message = message_head<http::string_body>(response, version, keep_alive);
   message.body() = response.body;
   message.prepare_payload();
@@ -90,9 +89,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void report(const beast::error_code& ec, std::string_view message) {
     // A peer that closes or resets its connection is normal.
-    if (!options.on_error || ec == asio::error::operation_aborted ||
-        ec == asio::error::broken_pipe || ec == asio::error::eof ||
-        ec == asio::error::not_connected || ec == beast::error::timeout) {
+    if (!options.on_error || ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+        ec == asio::error::eof || ec == asio::error::not_connected || ec == beast::error::timeout) {
       return;
     }
     options.on_error(std::error_code(ec), message);
@@ -102,8 +100,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto self = shared_from_this();
     while (!exiting) {
       beast::error_code ec;
-      tcp::socket socket =
-          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || exiting) break;
         report(ec, "accepting a connection");
@@ -116,45 +113,40 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  asio::awaitable<void> write(Connection& connection, const HttpResponse& response,
-                              unsigned version, bool keep_alive, beast::error_code& ec) {
+  asio::awaitable<void> write(Connection& connection, const HttpResponse& response, unsigned version, bool keep_alive,
+                              beast::error_code& ec) {
     if (response.file) {
       co_await write_file(connection, response, version, keep_alive, ec);
       co_return;
     }
     auto message = to_message(response, version, keep_alive);
     connection.stream.expires_after(WRITE_TIMEOUT);
-    co_await http::async_write(connection.stream, message,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // The head, then the file's bytes read chunk by chunk into one buffer and written by this
   // connection's own asynchronous writes. A file that shrinks meanwhile ends the connection, since
   // the announced length can no longer be kept.
-  asio::awaitable<void> write_file(Connection& connection, const HttpResponse& response,
-                                   unsigned version, bool keep_alive, beast::error_code& ec) {
+  asio::awaitable<void> write_file(Connection& connection, const HttpResponse& response, unsigned version,
+                                   bool keep_alive, beast::error_code& ec) {
     const FileBody& file = *response.file;
     auto message = message_head<http::empty_body>(response, version, keep_alive);
     message.content_length(file.length);
     http::response_serializer<http::empty_body> serializer{message};
     connection.stream.expires_after(WRITE_TIMEOUT);
-    co_await http::async_write_header(connection.stream, serializer,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write_header(connection.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     std::vector<char> chunk(std::min<std::uint64_t>(file.length, FILE_CHUNK_BYTES));
     std::uint64_t offset = file.offset;
     std::uint64_t remaining = file.length;
     while (!ec && remaining > 0) {
-      const ssize_t n =
-          ::pread(file.fd.get(), chunk.data(), std::min<std::uint64_t>(remaining, chunk.size()),
-                  static_cast<off_t>(offset));
+      const ssize_t n = ::pread(file.fd.get(), chunk.data(), std::min<std::uint64_t>(remaining, chunk.size()),
+                                static_cast<off_t>(offset));
       if (n <= 0) {
-        ec = n < 0 ? beast::error_code(errno, beast::system_category())
-                   : beast::error_code(asio::error::eof);
+        ec = n < 0 ? beast::error_code(errno, beast::system_category()) : beast::error_code(asio::error::eof);
         break;
       }
       connection.stream.expires_after(WRITE_TIMEOUT);
-      co_await asio::async_write(connection.stream,
-                                 asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+      co_await asio::async_write(connection.stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
                                  asio::redirect_error(asio::use_awaitable, ec));
       offset += static_cast<std::uint64_t>(n);
       remaining -= static_cast<std::uint64_t>(n);
@@ -170,8 +162,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::size_t dropped = 0;
     connection.stream.expires_after(std::chrono::seconds(5));
     while (!ec && dropped < (std::size_t{8} << 20)) {
-      dropped += co_await connection.stream.async_read_some(
-          asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      dropped += co_await connection.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
@@ -184,26 +175,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       connection->busy = false;
       connection->stream.expires_after(options.read_timeout);
       beast::error_code ec;
-      co_await http::async_read(connection->stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       connection->busy = true;
       if (ec == http::error::body_limit) {
-        co_await write(*connection,
-                       detail_response(413, fmt::format("Request body larger than {} bytes",
-                                                        options.max_body_bytes)),
+        co_await write(*connection, detail_response(413, fmt::format("Request body larger than {} bytes", options.max_body_bytes)),
                        11, false, ec);
         if (!ec) co_await drain(*connection);
         break;
       }
-      if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
-          ec == beast::error::timeout || ec == asio::error::connection_reset ||
-          ec == asio::error::eof) {
+      if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+          ec == asio::error::connection_reset || ec == asio::error::eof) {
         break;
       }
       if (ec) {
         // A malformed request is the client's fault and answered below; anything else is reported.
-        if (ec.category() != http::make_error_code(http::error::bad_target).category())
-          report(ec, "reading a request");
+        if (ec.category() != http::make_error_code(http::error::bad_target).category()) report(ec, "reading a request");
         if (parser.got_some()) {
           co_await write(*connection, detail_response(400, "Invalid HTTP request"), 11, false, ec);
           if (!ec) co_await drain(*connection);
@@ -232,14 +218,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::error_code ignored;
     for (auto& acceptor : acceptors) acceptor->close(ignored);
     for (auto& weak : connections) {
-      if (auto connection = weak.lock(); connection && !connection->busy)
-        connection->stream.socket().cancel(ignored);
+      if (auto connection = weak.lock(); connection && !connection->busy) connection->stream.socket().cancel(ignored);
     }
   }
 };
 
-HttpServer::HttpServer(asio::io_context& io_context, RequestHandler handler,
-                       HttpServerOptions options)
+HttpServer::HttpServer(asio::io_context& io_context, RequestHandler handler, HttpServerOptions options)
     : impl_(std::make_shared<Impl>(io_context, std::move(handler), std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
@@ -261,9 +245,8 @@ int HttpServer::listen() {
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      throw OSError(
-          fmt::format("[Errno {}] error while attempting to bind on address ('{}', {}): {}",
-                      ec.value(), text, port, ec.message()));
+      throw OSError(fmt::format("[Errno {}] error while attempting to bind on address ('{}', {}): {}", ec.value(), text,
+                                port, ec.message()));
     }
     port = acceptor->local_endpoint().port();
     impl_->acceptors.push_back(std::move(acceptor));

@@ -2,16 +2,17 @@
 // The HTTP request and answer as routes and middleware see them (no transport types), and the
 // failure a route throws to answer with a status and {"detail": ...}.
 
+#include "runtime/system/unique_fd.h"
+
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "runtime/system/unique_fd.h"
 
 namespace quiltra::server {
 

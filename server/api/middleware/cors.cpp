@@ -9,8 +9,7 @@ namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -22,8 +21,7 @@ std::string trim(std::string_view text) {
 }
 
 bool is_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // "host" or "host:port" (IPv6 in brackets) names a loopback address.
@@ -102,8 +100,7 @@ std::optional<HttpResponse> CorsPolicy::preflight(const HttpRequest& request) co
   response.body = "OK";
   response.set_header("access-control-allow-origin", origin);
   response.set_header("access-control-allow-credentials", "true");
-  response.set_header("access-control-allow-methods",
-                      "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  response.set_header("access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
   std::string asked = request.header("access-control-request-headers");
   if (!asked.empty()) response.set_header("access-control-allow-headers", asked);
   response.set_header("access-control-max-age", "600");

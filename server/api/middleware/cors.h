@@ -5,12 +5,12 @@
 // Requests that change state are refused when a browser marks them cross-site, or when they carry
 // an Origin that is not allowed or a Host that is not loopback (a rebound DNS name).
 
+#include "server/api/http/http_types.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "server/api/http/http_types.h"
 
 namespace quiltra::server {
 
@@ -22,8 +22,7 @@ bool is_loopback_host(std::string_view host);
 
 class CorsPolicy {
  public:
-  explicit CorsPolicy(std::vector<std::string> extra_origins = {})
-      : extra_origins_(std::move(extra_origins)) {}
+  explicit CorsPolicy(std::vector<std::string> extra_origins = {}) : extra_origins_(std::move(extra_origins)) {}
   // The extra origins from QUILTRA_ALLOWED_ORIGINS.
   static CorsPolicy from_environment();
 
