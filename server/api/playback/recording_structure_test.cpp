@@ -28,6 +28,8 @@ struct LayoutCase {
   std::function<void(const RecordingLayoutValidation&, const fs::path& root)> check;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.label; }
+
 class RecordingLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(RecordingLayoutTest, ReportsTheFolderAsItIsOnDisk) {
