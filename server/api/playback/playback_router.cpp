@@ -154,15 +154,16 @@ HttpResponse recording_bundle(RouteRequest& request) {
     }
   }
   auto optional_json = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
-  return json_response({{"recording_id", recording_id},
-                        {"recording_fps", optional_json(stats.fps)},
-                        {"total_frames", optional_json(stats.total_frames)},
-                        {"duration_seconds", optional_json(stats.duration_seconds)},
-                        {"videos", std::move(videos)},
-                        {"timestamps", std::move(timestamps)},
-                        {"calibration", std::move(calibration)},
-                        {"tracker_schema", std::move(schema)},
-                        {"status_summary", recording_status_summary(recording)}});
+  return json_response(
+      {{"recording_id", recording_id},
+       {"recording_fps", optional_json(stats.fps)},
+       {"total_frames", optional_json(stats.total_frames)},
+       {"duration_seconds", optional_json(stats.duration_seconds)},
+       {"videos", std::move(videos)},
+       {"timestamps", std::move(timestamps)},
+       {"calibration", std::move(calibration)},
+       {"tracker_schema", std::move(schema)},
+       {"status_summary", status_summary_of(processing::compute_recording_status(recording))}});
 }
 
 HttpResponse serve_parquet(RouteRequest& request) {

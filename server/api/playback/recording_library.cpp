@@ -564,8 +564,7 @@ std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {
   return matches.front();
 }
 
-Json recording_status_summary(const fs::path& recording) {
-  const auto status = processing::compute_recording_status(recording);
+Json status_summary_of(const processing::RecordingStatus& status) {
   const auto complete = std::count_if(status.stages.begin(), status.stages.end(),
                                       [](const auto& s) { return s.complete; });
   return {{"blender_export_ready", status.blender_export_ready},
@@ -599,8 +598,6 @@ Json list_recording_entries(std::string_view parent_override) {
       const auto status = processing::compute_recording_status(folder);
       const auto layout =
           RecordingStructure(folder.parent_path(), folder.filename().string()).validate_layout();
-      const auto complete = std::count_if(status.stages.begin(), status.stages.end(),
-                                          [](const auto& s) { return s.complete; });
       entries.push_back({{"name", folder.filename().string()},
                          {"path", folder.string()},
                          {"video_count", videos.size()},
@@ -609,13 +606,7 @@ Json list_recording_entries(std::string_view parent_override) {
                          {"total_frames", optional_json(stats.total_frames)},
                          {"duration_seconds", optional_json(stats.duration_seconds)},
                          {"fps", optional_json(stats.fps)},
-                         {"status_summary",
-                          {{"blender_export_ready", status.blender_export_ready},
-                           {"has_blend_file", status.has_blend_file},
-                           {"has_annotated_videos", status.has_annotated_videos},
-                           {"has_calibration_toml", status.has_calibration_toml},
-                           {"stages_complete", complete},
-                           {"stages_total", status.stages.size()}}},
+                         {"status_summary", status_summary_of(status)},
                          {"status", status.to_json()},
                          {"layout_validation", layout.to_json()}});
     } catch (const std::exception&) {

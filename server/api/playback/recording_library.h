@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "processing/recording_status/recording_status.h"
 #include "server/api/http/http_types.h"
 
 namespace quiltra::server {
@@ -118,7 +119,7 @@ std::optional<std::filesystem::path> _find_recording_parquet(
 // The recording list of the folder (the override or the recordings folder), newest name first.
 Json list_recording_entries(std::string_view parent_override);
 
-// Built from compute_recording_status.
-Json recording_status_summary(const std::filesystem::path& recording);
+// The four flags of a readiness report and how many of its stages are complete.
+Json status_summary_of(const processing::RecordingStatus& status);
 
 }  // namespace quiltra::server
