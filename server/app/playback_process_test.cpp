@@ -105,6 +105,9 @@ class PlaybackProcessTest : public QuiltraProcessTest {
     write_text(
         may / "synchronized_videos" / "timestamps" / "camera_timestamps" / "cam_1_timestamps.csv",
         timestamp_table(1, 0));
+    // First in path order, but one data row: the statistics skip it.
+    write_text(may / "synchronized_videos" / "timestamps" / "camera_timestamps" / "a_short.csv",
+               timestamp_table(1, 0));
     write_text(may / (MAY + "_camera_calibration.toml"), CALIBRATION);
     write_text(may / "output_data" / "quiltra_data_by_frame.parquet",
                "PAR1 not really a table PAR1");
