@@ -3,6 +3,7 @@
 #include "server/api/http/app_routes.h"
 #include "server/api/http/camera_router.h"
 #include "server/api/http/docs_routes.h"
+#include "server/api/playback/playback_router.h"
 
 namespace quiltra::server {
 
@@ -12,9 +13,9 @@ Router docs_router(WebApp& app) { return make_docs_router(app); }
 
 std::vector<Router> app_routers(WebApp& app) { return {make_health_router(app), make_shutdown_router(app)}; }
 
-std::vector<Router> quiltra_routers(WebApp&) {
+std::vector<Router> quiltra_routers(WebApp& app) {
   // realtime, calibration, mocap, posthoc, blender, ffmpeg, onnx, playback, telemetry
-  return {};
+  return {make_playback_router(app)};
 }
 
 std::vector<Router> tamselcam_routers(WebApp& app) { return {make_camera_router(app)}; }

@@ -1,0 +1,289 @@
+#pragma once
+// Test support for the built `quiltra` program: a private network namespace (entered by the test
+// program's main before any thread starts), the server as a child process with its output drained,
+// and the fixture that starts it on port 53117 with a temporary base folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/api/http/http_test_client.h"
+
+extern char** environ;
+
+namespace quiltra::server {
+
+constexpr int PORT = 53117;
+
+// Why the program could not move into a private network namespace; empty once it did.
+inline std::string& network_namespace_problem() {
+  static std::string problem = "not tried";
+  return problem;
+}
+
+inline bool write_text(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// A user and network namespace of this process alone (same user and group ids inside), with the
+// loopback interface up. Must run while the process has a single thread.
+inline void enter_private_network_namespace() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    network_namespace_problem() =
+        std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(errno);
+    return;
+  }
+  if (!write_text("/proc/self/setgroups", "deny") ||
+      !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+    network_namespace_problem() = std::string("mapping the user ids: ") + std::strerror(errno);
+    return;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  if (fd >= 0) ::close(fd);
+  network_namespace_problem() =
+      up ? "" : std::string("bringing loopback up: ") + std::strerror(errno);
+}
+
+// A socket bound to PORT on `address`, or -1.
+inline int bind_port(in_addr_t address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(PORT);
+  where.sin_addr.s_addr = htonl(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool port_is_free() {
+  int fd = bind_port(INADDR_ANY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return testing::connect_loopback(PORT) < 0;
+}
+
+inline std::filesystem::path program_path() {
+  const char* build = std::getenv("QUILTRA_BUILD_DIR");
+  return std::filesystem::path(build ? build : ".") / "server" / "quiltra";
+}
+
+// The server as a child process with its standard output on a pipe, drained all along so that a
+// program that logs much never blocks on a full pipe.
+class ServerProcess {
+ public:
+  // `extra_env`: "NAME=value" entries that replace the inherited ones of those names.
+  explicit ServerProcess(const std::filesystem::path& base_folder,
+                         std::vector<std::string> extra_env = {}) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end_ = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    extra_env.push_back("QUILTRA_BASE_FOLDER=" + base_folder.string());
+    auto replaced = [&extra_env](const std::string& entry) {
+      for (const auto& extra : extra_env) {
+        if (entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0) return true;
+      }
+      return false;
+    };
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (!replaced(*e)) env_text.emplace_back(*e);
+    }
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string program = program_path().string();
+    char* argv[] = {program.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    reader_ = std::thread([this] { read_output(); });
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    stop_reading_ = true;
+    reader_.join();
+    ::close(read_end_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Whatever the program has written so far.
+  std::string output_so_far() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  // Waits until the port accepts a connection (or the program ended) and returns whether it does.
+  bool wait_until_accepting() {
+    for (int attempt = 0; attempt < 1200; ++attempt) {  // up to two minutes on a loaded machine
+      int fd = testing::connect_loopback(PORT);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Waits for the end; gives the exit code (-1 for a signal) once the output has ended (a worker
+  // process that outlives the program would hold it open: then up to 10 s).
+  int wait_for_exit() {
+    if (!exited_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exited_ = true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    for (int attempt = 0; attempt < 100 && !output_ended_; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return exit_code_;
+  }
+
+ private:
+  void read_output() {
+    char buffer[4096];
+    while (!stop_reading_) {
+      pollfd p{read_end_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(read_end_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    output_ended_ = true;
+  }
+
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+  bool exited_ = false;
+  int exit_code_ = -1;
+  std::mutex mutex_;
+  std::string output_;
+  std::atomic<bool> stop_reading_ = false;
+  std::atomic<bool> output_ended_ = false;
+  std::thread reader_;
+};
+
+inline std::string last_line(const std::string& text) {
+  auto end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return {};
+  auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+inline bool shared_memory_of(pid_t pid) {
+  const std::string prefix = "quiltra." + std::to_string(pid) + ".";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+class QuiltraProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Tests of this program may run in parallel under ctest -j: each has a network of its own, but
+    // one server with its cameras at a time keeps a loaded machine's timing sane.
+    lock_fd_ = ::open("/tmp/quiltra-process-test-53117.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    if (!network_namespace_problem().empty()) {
+      GTEST_SKIP() << "no private network namespace (" << network_namespace_problem()
+                   << "): the server's process tests would share port " << PORT
+                   << " with a server the user may run";
+    }
+    if (!std::filesystem::exists(program_path()))
+      GTEST_SKIP() << "the quiltra program is not built: " << program_path();
+    if (!port_is_free())
+      GTEST_SKIP() << "port " << PORT << " is in use; the server's process tests need it free";
+    base_folder_ = std::filesystem::temp_directory_path() /
+                   ("quiltra_process_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base_folder_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(base_folder_, ignored);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  // Starts the server; checks the port line came first and before the port accepted.
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra_env = {}) {
+    auto server = std::make_unique<ServerProcess>(base_folder_, std::move(extra_env));
+    EXPECT_TRUE(server->wait_until_accepting()) << server->output_so_far();
+    const std::string output = server->output_so_far();
+    EXPECT_EQ(output.substr(0, output.find('\n')), "QUILTRA_PORT=53117");
+    return server;
+  }
+
+  void expect_orderly_end(ServerProcess& server) {
+    EXPECT_EQ(server.wait_for_exit(), 0);
+    const std::string output = server.output_so_far();
+    EXPECT_EQ(last_line(output), "Done!");
+    auto shutting_down = output.find("Quiltra API shutting down...");
+    auto complete = output.find("Quiltra API shutdown complete - Goodbye! 👋");
+    auto thanks = output.find("Done! Thank you for using Quiltra");
+    EXPECT_NE(shutting_down, std::string::npos) << output;
+    EXPECT_LT(shutting_down, complete);
+    EXPECT_LT(complete, thanks);
+    EXPECT_FALSE(shared_memory_of(server.pid())) << "shared memory of the server is left behind";
+    EXPECT_TRUE(port_is_free());
+  }
+
+  std::filesystem::path base_folder_;
+  int lock_fd_ = -1;
+};
+
+}  // namespace quiltra::server
