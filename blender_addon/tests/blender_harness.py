@@ -27,6 +27,13 @@ def blender_executable() -> str:
     return executable
 
 
+def xvfb_run_executable() -> str:
+    executable = shutil.which("xvfb-run")
+    if not executable:
+        raise FileNotFoundError("xvfb-run is not installed (scripts/install-deps installs xvfb)")
+    return executable
+
+
 def blender_environment(user_folder: Path) -> dict:
     environment = dict(os.environ)
     environment.pop("PYTHONPATH", None)  # scripts put the add-on on the search path themselves
@@ -40,12 +47,18 @@ def blender_environment(user_folder: Path) -> dict:
 
 
 def run_blender(arguments: List[str], user_folder: Optional[Path] = None,
-                factory_startup: bool = True,
-                python_exit_code: bool = True) -> subprocess.CompletedProcess:
-    """Blender in the background; standard output and error joined into `stdout` (text)."""
+                factory_startup: bool = True, python_exit_code: bool = True,
+                display: bool = False) -> subprocess.CompletedProcess:
+    """Blender in the background; standard output and error joined into `stdout` (text).
+
+    `display` runs it on a virtual X display (xvfb-run), which EEVEE renders need for their
+    OpenGL context.
+    """
     with tempfile.TemporaryDirectory(prefix="quiltra_blender_user_") as fallback_folder:
         folder = Path(user_folder) if user_folder is not None else Path(fallback_folder)
         command = [blender_executable(), "--background"]
+        if display:
+            command[:0] = [xvfb_run_executable(), "-a"]
         if factory_startup:
             command.append("--factory-startup")
         if python_exit_code:

@@ -37,9 +37,8 @@
 
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
-#include "server/app/quiltra_process_fixture.h"
+#include "server/app/process_test_support.h"
 
-extern char** environ;
 
 namespace quiltra::server {
 namespace {
@@ -503,4 +502,8 @@ TEST_F(QuiltraProcessTest, DeeplyNestedBodiesAreAnsweredAndLoggedBounded) {
 }  // namespace
 }  // namespace quiltra::server
 
-int main(int argc, char** argv) { return quiltra::server::run_tests_in_private_network(argc, argv); }
+int main(int argc, char** argv) {
+  quiltra::server::enter_private_network_namespace();  // before any thread starts
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -5,6 +5,7 @@
 #include "server/api/http/docs_routes.h"
 #include "server/api/http/onnx_router.h"
 #include "server/api/http/telemetry_router.h"
+#include "server/api/playback/playback_router.h"
 
 namespace quiltra::server {
 
@@ -14,9 +15,9 @@ Router docs_router(WebApp& app) { return make_docs_router(app); }
 
 std::vector<Router> app_routers(WebApp& app) { return {make_health_router(app), make_shutdown_router(app)}; }
 
-std::vector<Router> quiltra_routers(WebApp&) {
+std::vector<Router> quiltra_routers(WebApp& app) {
   // realtime, calibration, mocap, posthoc, blender, ffmpeg, onnx, playback, telemetry
-  return {make_onnx_router(), make_telemetry_router()};
+  return {make_onnx_router(), make_playback_router(app), make_telemetry_router()};
 }
 
 std::vector<Router> tamselcam_routers(WebApp& app) { return {make_camera_router(app)}; }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/app/quiltra_process_fixture.h"
+#include "server/app/process_test_support.h"
 
 namespace quiltra::server {
 namespace {

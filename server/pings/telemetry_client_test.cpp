@@ -16,7 +16,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/system/subprocess.h"
-#include "server/app/quiltra_process_fixture.h"
+#include "server/app/process_test_support.h"
 #include "server/pings/telemetry.h"
 #include "testing/ping_collector_stub.h"
 #include "testing/scratch_folder.h"
@@ -232,5 +232,7 @@ TEST(TelemetrySettings, TheEnvironmentOverridesTheBuildValues) {
 }  // namespace quiltra::server
 
 int main(int argc, char** argv) {
-  return quiltra::server::run_tests_in_private_network(argc, argv);
+  quiltra::server::enter_private_network_namespace();  // before any thread starts
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "server/app/quiltra_process_fixture.h"
+#include "server/app/process_test_support.h"
 #include "testing/ping_collector_stub.h"
 
 namespace quiltra::server {

@@ -15,8 +15,8 @@ namespace quiltra::processing {
 
 struct VideoMetadata {
   std::filesystem::path file_path;
-  int width = 0;   // px
-  int height = 0;  // px
+  int width = 0;     // px
+  int height = 0;    // px
   double fps = 0.0;  // may be 0
   std::int64_t frame_count = 0;
   std::string fourcc;

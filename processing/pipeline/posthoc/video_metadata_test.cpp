@@ -8,9 +8,8 @@ namespace quiltra::processing {
 namespace {
 
 TEST(VideoMetadata, DurationAndNamesFromTheFile) {
-  const auto metadata =
-      VideoMetadata::create("/rec/take/synchronized_videos/take.id-cam_2.idx-1.mp4", 1920, 1080,
-                            30.0, 300, "mp4v");
+  const auto metadata = VideoMetadata::create(
+      "/rec/take/synchronized_videos/take.id-cam_2.idx-1.mp4", 1920, 1080, 30.0, 300, "mp4v");
   EXPECT_EQ(metadata.duration_seconds, 10.0);
   EXPECT_EQ(metadata.start_frame, 0);
   EXPECT_EQ(metadata.end_frame, 300);

@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -50,16 +52,25 @@ HttpRequest to_request(const http::request<http::string_body>& message) {
   return request;
 }
 
-http::response<http::string_body> to_message(const HttpResponse& response, unsigned version, bool keep_alive) {
-  http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+template <class Body>
+http::response<Body> message_head(const HttpResponse& response, unsigned version, bool keep_alive) {
+  http::response<Body> message{static_cast<http::status>(response.status), version};
   message.set(http::field::server, "quiltra");
   if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
   for (const auto& [name, value] : response.headers) message.set(name, value);
-  message.body() = response.body;
   message.keep_alive(keep_alive);
+  return message;
+}
+
+http::response<http::string_body> to_message(const HttpResponse& response, unsigned version, bool keep_alive) {
+  auto message = message_head<http::string_body>(response, version, keep_alive);
+  message.body() = response.body;
   message.prepare_payload();
   return message;
 }
+
+// Large enough to keep the socket busy, small enough that many parallel streams stay cheap.
+constexpr std::size_t FILE_CHUNK_BYTES = 256 * 1024;
 
 bool is_loopback_address(const asio::ip::address& address) { return address.is_loopback(); }
 
@@ -104,9 +115,42 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<void> write(Connection& connection, const HttpResponse& response, unsigned version, bool keep_alive,
                               beast::error_code& ec) {
+    if (response.file) {
+      co_await write_file(connection, response, version, keep_alive, ec);
+      co_return;
+    }
     auto message = to_message(response, version, keep_alive);
     connection.stream.expires_after(WRITE_TIMEOUT);
     co_await http::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // The head, then the file's bytes read chunk by chunk into one buffer and written by this
+  // connection's own asynchronous writes. A file that shrinks meanwhile ends the connection, since
+  // the announced length can no longer be kept.
+  asio::awaitable<void> write_file(Connection& connection, const HttpResponse& response, unsigned version,
+                                   bool keep_alive, beast::error_code& ec) {
+    const FileBody& file = *response.file;
+    auto message = message_head<http::empty_body>(response, version, keep_alive);
+    message.content_length(file.length);
+    http::response_serializer<http::empty_body> serializer{message};
+    connection.stream.expires_after(WRITE_TIMEOUT);
+    co_await http::async_write_header(connection.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<char> chunk(std::min<std::uint64_t>(file.length, FILE_CHUNK_BYTES));
+    std::uint64_t offset = file.offset;
+    std::uint64_t remaining = file.length;
+    while (!ec && remaining > 0) {
+      const ssize_t n = ::pread(file.fd.get(), chunk.data(), std::min<std::uint64_t>(remaining, chunk.size()),
+                                static_cast<off_t>(offset));
+      if (n <= 0) {
+        ec = n < 0 ? beast::error_code(errno, beast::system_category()) : beast::error_code(asio::error::eof);
+        break;
+      }
+      connection.stream.expires_after(WRITE_TIMEOUT);
+      co_await asio::async_write(connection.stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      offset += static_cast<std::uint64_t>(n);
+      remaining -= static_cast<std::uint64_t>(n);
+    }
   }
 
   // After refusing a request early, reads and drops what the client still sends (up to a bound), so

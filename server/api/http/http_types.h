@@ -2,8 +2,12 @@
 // The HTTP request and answer as routes and middleware see them (no transport types), and the
 // failure a route throws to answer with a status and {"detail": ...}.
 
+#include "runtime/system/unique_fd.h"
+
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,11 +34,20 @@ struct HttpRequest {
   std::string url() const;
 };
 
+// A body written by the connection straight from an open file: `length` bytes from `offset`, in
+// chunks through one reused buffer, so that no file is ever held in memory whole.
+struct FileBody {
+  runtime::UniqueFd fd;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string content_type = "application/json";
   HeaderList headers;
   std::string body;
+  std::shared_ptr<FileBody> file;  // when set, it is the body and `body` is ignored
 
   void set_header(std::string name, std::string value);
   std::string header(std::string_view name) const;

@@ -117,13 +117,16 @@ void CorsPolicy::add_headers(const HttpRequest& request, HttpResponse& response)
 }
 
 std::optional<HttpResponse> CorsPolicy::refuse_cross_site(const HttpRequest& request) const {
-  if (request.has_header("origin")) {
-    // An allowed origin may be another site on purpose (an origin named in the setting).
-    if (!is_allowed_origin(request.header("origin"))) {
-      return detail_response(403, "Request from origin " + request.header("origin") + " refused");
-    }
-  } else if (lower(request.header("sec-fetch-site")) == "cross-site") {
+  if (!request.has_header("origin") && lower(request.header("sec-fetch-site")) == "cross-site") {
     return detail_response(403, "Cross-site request refused");
+  }
+  return refuse_foreign(request);
+}
+
+std::optional<HttpResponse> CorsPolicy::refuse_foreign(const HttpRequest& request) const {
+  // An allowed origin may be another site on purpose (an origin named in the setting).
+  if (request.has_header("origin") && !is_allowed_origin(request.header("origin"))) {
+    return detail_response(403, "Request from origin " + request.header("origin") + " refused");
   }
   if (request.has_header("host") && !is_loopback_host(request.header("host"))) {
     return detail_response(403, "Request for host " + request.header("host") + " refused");

@@ -35,6 +35,9 @@ class CorsPolicy {
   void add_headers(const HttpRequest& request, HttpResponse& response) const;
   // 403 for a state-changing request from another site; nothing when it may go on.
   std::optional<HttpResponse> refuse_cross_site(const HttpRequest& request) const;
+  // 403 for an Origin that is not allowed or a Host that is not loopback; a request without Origin
+  // goes on (a media element's plain GET). For routes that read files a client names.
+  std::optional<HttpResponse> refuse_foreign(const HttpRequest& request) const;
 
  private:
   std::vector<std::string> extra_origins_;

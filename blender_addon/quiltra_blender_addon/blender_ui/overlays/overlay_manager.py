@@ -6,27 +6,15 @@ is saved with the .blend file. Everything runs on Blender's interface thread.
 
 from __future__ import annotations
 
-from typing import List, Optional, Tuple
+from typing import List, Optional
 
-import bpy
+# The charts' base and the placement rules are Blender-free, so the manager's bookkeeping runs
+# without Blender too; only the draw callback needs `bpy`.
+from ...core_functions.data_overlays.overlay_component import OverlayComponent
+from ...core_functions.data_overlays.overlay_layout import (
+    HORIZONTALLY_ALIGNED, aligned_position, anchor_overlay)
 
-HORIZONTALLY_ALIGNED = "HORIZONTALLY_ALIGNED"
-VERTICALLY_ALIGNED = "VERTICALLY_ALIGNED"
-CUSTOM = "CUSTOM"
-
-
-class OverlayComponent:
-    """Base of every overlay; position is the lower-left corner in region pixels (y up)."""
-
-    def __init__(self, name: str, position: Tuple[float, float] = (10, 10),
-                 size: Tuple[float, float] = (200, 150)):
-        self.name = name
-        self.position = position
-        self.size = size
-        self.visible = True
-
-    def draw(self) -> None:
-        raise NotImplementedError(f"{type(self).__name__} does not implement draw()")
+__all__ = ["OverlayComponent", "OverlayManager"]
 
 
 class OverlayManager:
@@ -40,24 +28,11 @@ class OverlayManager:
     def add(self, overlay: OverlayComponent, alignment: str = HORIZONTALLY_ALIGNED) -> None:
         """The first aligned overlay anchors both directions; CUSTOM ones never anchor."""
         self.overlays.append(overlay)
-        if alignment == CUSTOM:
-            return
-        if not self.horizontal_overlays and not self.vertical_overlays:
-            self.horizontal_overlays.append(overlay)
-            self.vertical_overlays.append(overlay)
-        elif alignment == HORIZONTALLY_ALIGNED:
-            self.horizontal_overlays.append(overlay)
-        elif alignment == VERTICALLY_ALIGNED:
-            self.vertical_overlays.append(overlay)
+        anchor_overlay(overlay, alignment, self.horizontal_overlays, self.vertical_overlays)
 
     def get_overlay_aligned_position(self, alignment: str, margin: float = 10):
-        if alignment == HORIZONTALLY_ALIGNED and self.horizontal_overlays:
-            last = self.horizontal_overlays[-1]
-            return (last.position[0] + last.size[0] + margin, last.position[1])
-        if alignment == VERTICALLY_ALIGNED and self.vertical_overlays:
-            last = self.vertical_overlays[-1]
-            return (last.position[0], last.position[1] + last.size[1] + margin)
-        return (margin, margin)
+        return aligned_position(alignment, margin, self.horizontal_overlays,
+                                self.vertical_overlays)
 
     def remove(self, name: str) -> None:
         """Drops every overlay of that name from the drawing list (anchors keep theirs)."""
@@ -72,12 +47,16 @@ class OverlayManager:
                 overlay.draw()
 
     def enable(self) -> None:
+        import bpy
+
         if not self.enabled:
             self.handler = bpy.types.SpaceView3D.draw_handler_add(self.draw_all, (), "WINDOW",
                                                                   "POST_PIXEL")
             self.enabled = True
 
     def disable(self) -> None:
+        import bpy
+
         if self.enabled and self.handler is not None:
             try:
                 bpy.types.SpaceView3D.draw_handler_remove(self.handler, "WINDOW")

@@ -77,3 +77,7 @@ class MarkerCurveTable:
                 co[1::2] = self.markers[name][axis]
                 curve.keyframe_points.foreach_set("co", co)
                 curve.update()
+
+    def key_frames(self, name: str) -> np.ndarray:
+        """The frames of a marker's x keys."""
+        return self._curves[name][0][1]

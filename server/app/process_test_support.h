@@ -1,17 +1,19 @@
 #pragma once
-// Test support for the built `quiltra` program: the process moves into a network namespace of its
-// own (loopback only) so the server's port 53117 never meets a server the user runs; the server
-// runs as a child whose output is collected; a fixture gives each test a fresh base folder.
+// Test support for the built `quiltra` program: a private network namespace (entered by the test
+// program's main before any thread starts), the server as a child process with its output drained,
+// and the fixture that starts it on port 53117 with a temporary base folder.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +35,7 @@ extern char** environ;
 
 namespace quiltra::server {
 
-inline constexpr int PORT = 53117;
+constexpr int PORT = 53117;
 
 // Why the program could not move into a private network namespace; empty once it did.
 inline std::string& network_namespace_problem() {
@@ -283,12 +285,5 @@ class QuiltraProcessTest : public ::testing::Test {
   std::filesystem::path base_folder_;
   int lock_fd_ = -1;
 };
-
-// The test program's entry: into the private network first, while it has a single thread.
-inline int run_tests_in_private_network(int argc, char** argv) {
-  enter_private_network_namespace();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
 
 }  // namespace quiltra::server

@@ -1,0 +1,149 @@
+// Recording library speed, as ratios from one run:
+//  - listing 500 recordings (three videos and three timestamp tables each) over HTTP, divided by a
+//    bare walk that lists and stats the same files and reads the same tables;
+//  - streaming a 1 GB video over HTTP (loopback, read and dropped by the client), divided by
+//    read() of the same file with a 256 KiB buffer.
+// The files live in a temporary base folder; the video is sparse, so both sides read the page
+// cache and the ratio shows the server's own cost.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/ipc/shared_value.h"
+#include "runtime/logs/log_dispatch.h"
+#include "server/api/http/http_server.h"
+#include "server/api/http/http_test_client.h"
+#include "server/app/web_app.h"
+
+namespace fs = std::filesystem;
+using namespace quiltra;
+
+namespace {
+
+constexpr int RECORDINGS = 500;
+constexpr int CAMERAS = 3;
+constexpr std::uintmax_t VIDEO_BYTES = std::uintmax_t{1} << 30;
+
+template <class Run>
+double best_seconds(Run&& run, int repeats = 3) {
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+void make_recordings(const fs::path& recordings) {
+  std::string table =
+      "recording_frame_number,connection_frame_number,timestamp.from_recording_start.sec\n";
+  for (int i = 0; i < 300; ++i) table += fmt::format("{},{},{:.6f}\n", i, i, i / 30.0);
+  for (int r = 0; r < RECORDINGS; ++r) {
+    const fs::path videos = recordings /
+                            fmt::format("2024-01-01T00_{:02}_{:02}_gmt+1", r / 60, r % 60) /
+                            "synchronized_videos";
+    fs::create_directories(videos / "timestamps" / "camera_timestamps");
+    for (int c = 0; c < CAMERAS; ++c) {
+      std::ofstream(videos / fmt::format("cam_{}.mp4", c)) << std::string(4096, 'v');
+      std::ofstream(videos / "timestamps" / "camera_timestamps" /
+                    fmt::format("cam_{}_timestamps.csv", c))
+          << table;
+    }
+  }
+}
+
+// Lists the folders, stats each video and reads each recording's first table, as the listing does.
+std::size_t bare_walk(const fs::path& recordings) {
+  std::size_t bytes = 0;
+  std::vector<char> buffer(1 << 16);
+  for (const auto& recording : fs::directory_iterator(recordings)) {
+    const fs::path videos = recording.path() / "synchronized_videos";
+    for (const auto& entry : fs::directory_iterator(videos)) {
+      if (entry.path().extension() == ".mp4") bytes += fs::file_size(entry.path());
+    }
+    bool read_one = false;
+    for (const auto& entry : fs::directory_iterator(videos / "timestamps" / "camera_timestamps")) {
+      if (read_one) break;
+      std::ifstream file(entry.path(), std::ios::binary);
+      while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+             file.gcount() > 0) {
+        bytes += static_cast<std::size_t>(file.gcount());
+      }
+      read_one = true;
+    }
+  }
+  return bytes;
+}
+
+std::size_t read_file(const fs::path& path) {
+  std::vector<char> buffer(256 * 1024);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  std::size_t total = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
+  ::close(fd);
+  return total;
+}
+
+// GET over one connection; reads and drops the whole answer. Returns the bytes received.
+std::size_t http_get(int port, const std::string& target) {
+  int fd = server::testing::connect_loopback(port);
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  std::vector<char> buffer(256 * 1024);
+  std::size_t total = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
+  ::close(fd);
+  return total;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path base =
+      fs::temp_directory_path() / fmt::format("quiltra_bench_library_{}", ::getpid());
+  ::setenv("QUILTRA_BASE_FOLDER", base.c_str(), 1);
+  const fs::path recordings = base / "recordings";
+  make_recordings(recordings);
+  const fs::path big = recordings / "2024-01-01T00_00_00_gmt+1" / "synchronized_videos" / "big.mp4";
+  { std::ofstream(big).close(); }
+  fs::resize_file(big, VIDEO_BYTES);
+
+  runtime::replace_root_handlers({});
+  auto app = server::create_web_app(runtime::SharedFlag::create(0), nullptr, 0);
+  boost::asio::io_context io_context;
+  server::HttpServer http(
+      io_context, [&app](const server::HttpRequest& request) { return app->handle(request); }, {});
+  const int port = http.listen();
+  std::thread loop([&io_context] { io_context.run(); });
+
+  const double listing = best_seconds([&] { http_get(port, "/quiltra/playback/recordings"); });
+  const double walk = best_seconds([&] { bare_walk(recordings); });
+  const double streaming = best_seconds(
+      [&] { http_get(port, "/quiltra/playback/2024-01-01T00_00_00_gmt+1/videos/big"); });
+  const double reading = best_seconds([&] { read_file(big); });
+
+  fmt::print("listing {} recordings over HTTP: {:.1f} ms; bare walk: {:.1f} ms; ratio {:.1f}\n",
+             RECORDINGS, listing * 1e3, walk * 1e3, listing / walk);
+  fmt::print("streaming 1 GB over HTTP: {:.0f} ms ({:.2f} GB/s); read(): {:.0f} ms; ratio {:.2f}\n",
+             streaming * 1e3, 1.0 / streaming, reading * 1e3, streaming / reading);
+
+  http.request_exit();
+  loop.join();
+  fs::remove_all(base);
+  return 0;
+}

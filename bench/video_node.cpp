@@ -1,0 +1,169 @@
+// The recorded-video node against the loop it wraps: a 1080p, 300-frame video of the default
+// ChArUco board tracked and annotated by a VideoNode worker (observations read by a subscriber in
+// this process), beside the bare decode -> process_image -> annotate -> encode loop in this
+// process, in the same run. Then every frame taken from the live ChArUco cache, beside bare
+// decode + encode.
+//
+//   bench_video_node [frames]
+
+#include "processing/pipeline/posthoc/video_node.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/videoio.hpp>
+
+#include "processing/pipeline/posthoc/annotated_video.h"
+#include "processing/pipeline/realtime/charuco_observations_cache.h"
+#include "processing/pubsub/pubsub_topics.h"
+#include "processing/tracking/tracker_factory.h"
+#include "runtime/ipc/worker_entries.h"
+#include "runtime/logs/logging_config.h"
+#include "tracking/core/detectors/charuco/rendered_board.h"
+
+using namespace quiltra;
+using namespace quiltra::processing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Ten views of the board, cycled.
+void write_board_video(const fs::path& path, int frames) {
+  namespace rb = tracking::rendered_board;
+  const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+  const cv::Size size(1920, 1080);
+  std::vector<cv::Mat> views;
+  for (int i = 0; i < 10; ++i) {
+    const cv::Vec3d rvec = rb::rotation(-15.0 + 3.0 * i, 10.0, 2.0 * i);
+    views.push_back(rb::render(board, size, rb::camera_matrix(1500.0, size),
+                               {.rvec = rvec, .tvec = rb::centred(board, rvec, 700.0)})
+                        .image);
+  }
+  fs::create_directories(path.parent_path());
+  cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'),
+                         30.0, size);
+  for (int n = 0; n < frames; ++n) writer.write(views[n % 10]);
+}
+
+// The bare loop in this process; `track` false: decode and encode only.
+double bare_loop(const fs::path& video, const fs::path& output, bool track) {
+  const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+  const auto start = Clock::now();
+  auto tracker = build_charuco_tracker(board).first;
+  auto annotator = build_video_node_annotator({.kind = VideoNodeDetector::Kind::CHARUCO});
+  cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
+  auto writer = open_video_writer(output, "avc1", capture.get(cv::CAP_PROP_FPS),
+                                  {static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                                   static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT))});
+  tracking::TrackerState state;
+  cv::Mat frame;
+  for (std::int64_t n = 0; capture.read(frame); ++n) {
+    if (!track) {
+      writer->write(frame);
+      continue;
+    }
+    auto [observation, next] = tracker->process_image(frame, n, state);
+    state = std::move(next);
+    writer->write(annotator->annotate(frame, observation));
+  }
+  writer->release();
+  tracker->close();
+  return seconds_since(start);
+}
+
+// One node run to its end, its observations read here.
+double node_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
+                const runtime::SharedFlag& flag, const QueueHandle& subscription,
+                const VideoNodeOptions& options, int frames) {
+  const auto ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp());
+  const auto start = Clock::now();
+  auto node = VideoNode::create(options, registry, ipc, bus);
+  node->start();
+  int received = 0;
+  while (received < frames && (node->is_alive() || !subscription->empty())) {
+    if (subscription->get_message(0.01)) ++received;
+  }
+  while (node->is_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double elapsed = seconds_since(start);
+  const auto records = node->get_progress_messages();
+  node->shutdown();
+  if (received != frames || records.empty() || records.back().phase != "complete") {
+    fmt::print("node run incomplete: {} of {} observations, last record '{}'\n", received, frames,
+               records.empty() ? "" : records.back().detail);
+  }
+  return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
+  const int frames = argc > 1 ? std::stoi(argv[1]) : 300;
+  runtime::create_websocket_log_queue();
+  const fs::path folder =
+      fs::temp_directory_path() / fmt::format("bench_video_node_{}", ::getpid());
+  const fs::path recording = folder / "take";
+  const fs::path video = recording / "synchronized_videos" / "take.id-0.idx-0.mp4";
+  write_board_video(video, frames);
+
+  auto flag = runtime::SharedFlag::create(0);
+  runtime::WorkerRegistry registry(flag, runtime::WorkerMode::PROCESS);
+  auto bus = PubSubTopicManager::create(flag);
+  auto subscription = bus->get_subscription(VideoNodeOutputTopic);
+  const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+  const VideoNodeOptions options{.camera_id = "0",
+                                 .video_path = video,
+                                 .detector_config = charuco_tracker_config(board),
+                                 .recording_path = recording,
+                                 .pipeline_type = PosthocPipelineType::CALIBRATION};
+
+  const double bare = bare_loop(video, folder / "bare.mp4", true);
+  const double node = node_run(registry, *bus, flag, subscription, options, frames);
+
+  // Every frame from the live cache: connection frame = recording frame.
+  {
+    auto tracker = build_charuco_tracker(board).first;
+    cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
+    CharucoObservationsCache cache;
+    cache.board_definition = board;
+    FrameObservations& observations = cache.observations["0"];
+    cv::Mat frame;
+    for (std::int64_t n = 0; capture.read(frame); ++n) {
+      observations.emplace(n, tracker->process_image(frame, n, {}).first);
+    }
+    tracker->close();
+    cache.frame_range = {0, frames - 1};
+    write_charuco_cache(charuco_cache_path(recording), cache);
+    const fs::path table = recording / "synchronized_videos" / "timestamps" / "camera_timestamps" /
+                           "take.camera0.timestamps.csv";
+    fs::create_directories(table.parent_path());
+    std::ofstream file(table);
+    file << "recording_frame_number,connection_frame_number\n";
+    for (int n = 0; n < frames; ++n) file << n << "," << n << "\n";
+  }
+  const double bare_copy = bare_loop(video, folder / "copy.mp4", false);
+  const double cached = node_run(registry, *bus, flag, subscription, options, frames);
+  bus->close();
+  fs::remove_all(folder);
+
+  fmt::print("1080p ChArUco video, {} frames, annotated (H.264)\n", frames);
+  fmt::print("bare decode -> process_image -> annotate -> encode: {:7.1f} frames/s\n",
+             frames / bare);
+  fmt::print(
+      "VideoNode worker (start to end, tracker built):     {:7.1f} frames/s  "
+      "(time {:.2f} x bare; goal <= 1.05)\n",
+      frames / node, node / bare);
+  fmt::print("bare decode -> encode:                              {:7.1f} frames/s\n",
+             frames / bare_copy);
+  fmt::print(
+      "VideoNode, every frame from the live cache:         {:7.1f} frames/s  "
+      "(time {:.2f} x bare decode + encode)\n",
+      frames / cached, cached / bare_copy);
+}

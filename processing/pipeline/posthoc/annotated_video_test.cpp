@@ -1,0 +1,154 @@
+#include "processing/pipeline/posthoc/annotated_video.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "processing/testing/test_videos.h"
+#include "runtime/errors.h"
+#include "testing/log_capture.h"
+#include "testing/scratch_folder.h"
+
+namespace quiltra::processing {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ffprobe_video;
+using test_support::read_video;
+using test_support::write_video;
+
+constexpr int kFrames = 20;
+const cv::Size kSize(320, 240);
+
+// Where each run draws its square, and in which colour.
+struct Mark {
+  cv::Rect area;
+  cv::Scalar color;
+};
+const Mark kRed{{20, 20, 40, 40}, {0, 0, 255}};
+const Mark kBlue{{140, 20, 40, 40}, {255, 0, 0}};
+const Mark kGreen{{20, 140, 40, 40}, {0, 255, 0}};
+
+bool shows(const cv::Mat& frame, const Mark& mark) {
+  const cv::Scalar mean = cv::mean(frame(mark.area + cv::Point(8, 8) - cv::Size(16, 16)));
+  return cv::norm(mean - mark.color) < 40.0;
+}
+
+class AnnotatedVideos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_video(source,
+                std::vector<cv::Mat>(kFrames, cv::Mat(kSize, CV_8UC3, cv::Scalar::all(90))));
+  }
+
+  // One run over the source: every frame gets `mark` drawn on its base.
+  std::string annotate(const Mark& mark, const VideoWriterOpener& opener = open_video_writer) {
+    auto video = AnnotatedVideo::open(recording, source, 30.0, kSize, opener);
+    for (int n = 0; n < kFrames; ++n) {
+      const cv::Mat source_frame(kSize, CV_8UC3, cv::Scalar::all(90));
+      cv::Mat drawn = video->base_frame(source_frame, n).clone();
+      cv::rectangle(drawn, mark.area, mark.color, cv::FILLED);
+      video->write(drawn);
+    }
+    video->finish(true);
+    return video->fourcc();
+  }
+
+  test_helpers::ScratchFolder scratch{"annotated_videos"};
+  fs::path recording = scratch.path() / "take";
+  fs::path source = recording / "synchronized_videos" / "take.id-0.idx-0.mp4";
+  AnnotatedVideoPaths paths = annotated_video_paths(recording, source);
+};
+
+TEST_F(AnnotatedVideos, EachRunIsDrawnOverTheRunsBefore) {
+  EXPECT_EQ(paths.output, recording / "annotated_videos" / "take.id-0.idx-0_annotated.mp4");
+  EXPECT_EQ(paths.previous, recording / "annotated_videos" / "take.id-0.idx-0_annotated.prev.mp4");
+  EXPECT_EQ(annotate(kRed), "avc1");
+  annotate(kBlue);
+  EXPECT_FALSE(fs::exists(paths.previous));
+  auto frames = read_video(paths.output);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_TRUE(shows(frames.back(), kRed));
+  EXPECT_TRUE(shows(frames.back(), kBlue));
+  EXPECT_FALSE(shows(frames.back(), kGreen));
+
+  annotate(kGreen);
+  frames = read_video(paths.output);
+  for (const int n : {0, kFrames - 1}) {
+    EXPECT_TRUE(shows(frames[n], kRed) && shows(frames[n], kBlue) && shows(frames[n], kGreen)) << n;
+  }
+  const auto probed = ffprobe_video(paths.output);
+  EXPECT_EQ(probed.codec, "h264");
+  EXPECT_EQ(probed.width, kSize.width);
+  EXPECT_EQ(probed.height, kSize.height);
+  EXPECT_EQ(probed.frames, kFrames);
+}
+
+TEST_F(AnnotatedVideos, APreviousCopyThatEndsEarlyLeavesTheSourceFramesFromThere) {
+  std::vector<cv::Mat> earlier(kFrames - 10, cv::Mat(kSize, CV_8UC3, cv::Scalar::all(90)));
+  for (auto& frame : earlier) cv::rectangle(frame, kRed.area, kRed.color, cv::FILLED);
+  write_video(paths.output, earlier);
+  test_helpers::LogCapture logs;
+  annotate(kBlue);
+  EXPECT_TRUE(logs.contains(
+      "INFO Previous annotated video ran out of frames at frame 10 for take.id-0.idx-0 — falling "
+      "back to source frames"));
+  const auto frames = read_video(paths.output);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  for (int n = 0; n < kFrames; ++n) {
+    EXPECT_EQ(shows(frames[n], kRed), n < 10) << n;
+    EXPECT_TRUE(shows(frames[n], kBlue)) << n;
+  }
+}
+
+TEST_F(AnnotatedVideos, WithoutAnH264EncoderTheNextCodecIsUsedWithAWarning) {
+  test_helpers::LogCapture logs;
+  const auto no_avc1 = [](const fs::path& path, std::string_view fourcc, double fps,
+                          cv::Size size) {
+    return fourcc == "avc1" ? std::make_unique<cv::VideoWriter>()
+                            : open_video_writer(path, fourcc, fps, size);
+  };
+  EXPECT_EQ(annotate(kRed, no_avc1), "mp4v");
+  EXPECT_TRUE(logs.contains(
+      "WARNING H.264 ('avc1') encoder unavailable for take.id-0.idx-0 — using 'mp4v' instead"));
+  const auto probed = ffprobe_video(paths.output);
+  EXPECT_EQ(probed.codec, "mpeg4");
+  EXPECT_EQ(probed.frames, kFrames);
+
+  const auto none = [](const fs::path&, std::string_view, double, cv::Size) {
+    return std::unique_ptr<cv::VideoWriter>();
+  };
+  try {
+    AnnotatedVideo::open(recording, source, 30.0, kSize, none);
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to create video writer for: " + paths.output.string());
+  }
+  // The earlier copy is back in place.
+  EXPECT_FALSE(fs::exists(paths.previous));
+  EXPECT_EQ(ffprobe_video(paths.output).frames, kFrames);
+}
+
+TEST_F(AnnotatedVideos, AnIncompleteRunPutsThePreviousCopyBack) {
+  {
+    // No previous copy: the partial file stays.
+    auto video = AnnotatedVideo::open(recording, source, 30.0, kSize);
+    for (int n = 0; n < 5; ++n) video->write(cv::Mat(kSize, CV_8UC3, cv::Scalar::all(90)));
+    video->finish(false);
+  }
+  EXPECT_EQ(read_video(paths.output).size(), 5u);
+  annotate(kRed);
+  {
+    auto video = AnnotatedVideo::open(recording, source, 30.0, kSize);
+    EXPECT_TRUE(fs::exists(paths.previous));
+    for (int n = 0; n < 3; ++n) video->write(video->base_frame(cv::Mat(), n));
+    // Destroyed without finishing, as after a failure.
+  }
+  EXPECT_FALSE(fs::exists(paths.previous));
+  const auto frames = read_video(paths.output);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_TRUE(shows(frames.back(), kRed));
+}
+
+}  // namespace
+}  // namespace quiltra::processing

@@ -1,0 +1,159 @@
+#include "processing/pipeline/realtime/charuco_recorder_node.h"
+
+#include <optional>
+
+#include "camera/core/recorders/recording_info.h"
+#include "processing/pipeline/node_failure_policy.h"
+#include "processing/pipeline/realtime/charuco_observations_cache.h"
+#include "processing/pubsub/pubsub_topics.h"
+#include "processing/pubsub/topic_queues.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+
+namespace quiltra::processing {
+namespace {
+
+auto& logger = runtime::get_logger("processing.pipeline.realtime.charuco_recorder_node");
+
+// Waiting this long on the camera outputs when a round brought nothing keeps the idle recorder off
+// the processor without delaying a recording's start or stop noticeably.
+constexpr double IDLE_WAIT_SECONDS = 0.005;
+
+struct RecorderState {
+  explicit RecorderState(tracking::CharucoBoardDefinition board) : board(std::move(board)) {}
+
+  tracking::CharucoBoardDefinition board;
+  std::vector<runtime::CameraIdString> camera_ids;
+  tracking::OrderedMap<FrameObservations> buffer;
+  std::optional<camera::RecordingInfo> recording_info;
+  bool recording = false;
+
+  void clear_buffer() {
+    buffer.clear();
+    for (const auto& id : camera_ids) buffer.append_new(id, {});
+  }
+  std::size_t observation_count() const {
+    std::size_t n = 0;
+    for (const auto& [id, frames] : buffer) n += frames.size();
+    return n;
+  }
+};
+
+void flush_buffer(const RecorderState& state) {
+  if (!state.recording_info) {
+    logger.warning("No recording_info — cannot flush buffer");
+    return;
+  }
+  CharucoObservationsCache cache;
+  cache.board_definition = state.board;
+  cache.observations = state.buffer;
+  cache.frame_range = observed_frame_range(state.buffer);
+  cache.recording_uuid = state.recording_info->recording_uuid();
+  const std::size_t count = state.observation_count();
+  if (count == 0) logger.info("Buffer is empty — writing empty cache");
+  const auto path = charuco_cache_path(state.recording_info->full_recording_path());
+  write_charuco_cache(path, cache);
+  logger.info("Wrote {} observations ({} cameras) to {}", count, state.buffer.size(),
+              path.string());
+}
+
+// The next message of a queue; empty when none arrives within `timeout_s` or when the other side
+// has gone away.
+std::optional<runtime::Message> next_message(runtime::InterprocessQueue& queue, double timeout_s) {
+  try {
+    if (!queue.is_open()) return std::nullopt;
+    return queue.get_message(timeout_s);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+}
+
+void on_recording_state(RecorderState& state, const CalibrationRecordingStateMessage& message) {
+  if (message.is_active && !state.recording) {
+    state.recording = true;
+    state.recording_info = message.recording_info;
+    state.clear_buffer();
+    logger.info("Calibration recording started: {}",
+                state.recording_info ? state.recording_info->recording_name() : "unknown");
+  } else if (!message.is_active && state.recording) {
+    state.recording = false;
+    logger.info("Calibration recording stopped — flushing {} observations",
+                state.observation_count());
+    flush_buffer(state);
+  }
+}
+
+void on_camera_output(RecorderState& state, const CameraNodeOutputMessage& output) {
+  if (!state.recording || !output.charuco_observation) return;
+  auto frames = state.buffer.find(output.camera_id);
+  if (frames == state.buffer.end()) return;
+  frames->second.insert_or_assign(output.frame_number, *output.charuco_observation);
+}
+
+void record(RecorderState& state, const PipelineIPC& ipc, const runtime::WorkerContext& context,
+            runtime::InterprocessQueue& outputs, runtime::InterprocessQueue& states) {
+  while (node_should_continue(ipc, context)) {
+    while (auto message = next_message(states, 0.0)) {
+      on_recording_state(state, CalibrationRecordingStateMessage::from_message(*message));
+    }
+    bool any = false;
+    while (auto message = next_message(outputs, any ? 0.0 : IDLE_WAIT_SECONDS)) {
+      any = true;
+      on_camera_output(state, CameraNodeOutputMessage::from_message(*message));
+    }
+  }
+}
+
+void run_charuco_recorder(const runtime::WorkerContext& context) {
+  const auto ipc = PipelineIPC::recreate(context.kwargs.at("ipc"));
+  RecorderState state{board_from_json(context.kwargs.at("board"))};
+  state.camera_ids = context.kwargs.at("camera_ids").get<std::vector<runtime::CameraIdString>>();
+  state.clear_buffer();
+  auto outputs = attach_queue(context.kwargs.at("camera_node_output_sub"));
+  auto states = attach_queue(context.kwargs.at("calibration_recording_state_sub"));
+
+  logger.info("CharucoRecorderNode started — waiting for calibration recording signal");
+  run_recorder_node_body("CharucoRecorderNode",
+                         [&] { record(state, ipc, context, *outputs, *states); }, {});
+  if (state.recording) {
+    logger.warning(
+        "CharucoRecorderNode shutting down while recording active — flushing partial buffer");
+    try {
+      flush_buffer(state);
+    } catch (...) {
+      // While the pipeline is being shut down a failed write ends the recorder alone; otherwise the
+      // failure ends the worker and with it the system.
+      if (!node_should_continue(ipc, context)) {
+        logger.exception("CharucoRecorderNode could not write its partial buffer");
+      } else {
+        throw;
+      }
+    }
+  }
+  logger.info("CharucoRecorderNode exiting");
+}
+
+const runtime::WorkerEntry& CHARUCO_RECORDER_BODY =
+    runtime::register_worker_entry("processing.realtime.charuco_recorder", run_charuco_recorder);
+
+}  // namespace
+
+std::unique_ptr<CharucoRecorderNode> CharucoRecorderNode::create(
+    std::vector<runtime::CameraIdString> camera_ids,
+    const tracking::CharucoBoardDefinition& board_config, const PipelineIPC& ipc,
+    PubSubTopicManager& pubsub, runtime::WorkerRegistry& worker_registry) {
+  auto arguments = runtime::Message::object();
+  arguments["ipc"] = ipc.to_dto();
+  arguments["camera_ids"] = camera_ids;
+  arguments["board"] = board_config.to_json();
+  arguments["camera_node_output_sub"] =
+      queue_argument(pubsub.get_subscription(CameraNodeOutputTopic));
+  arguments["calibration_recording_state_sub"] =
+      queue_argument(pubsub.get_subscription(CalibrationRecordingStateTopic));
+  auto created = _create_worker(CHARUCO_RECORDER_BODY, "CharucoRecorderNode", worker_registry,
+                                ipc.ws_queue(), std::move(arguments));
+  return std::unique_ptr<CharucoRecorderNode>(
+      new CharucoRecorderNode(std::move(created), std::move(camera_ids)));
+}
+
+}  // namespace quiltra::processing

@@ -1,0 +1,619 @@
+#include "server/api/playback/recording_library.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "processing/pipeline/posthoc/video_group_helper.h"
+#include "processing/pipeline/posthoc/video_helper.h"
+#include "processing/recording_status/recording_status.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "runtime/system/default_paths.h"
+#include "runtime/utilities/py_format.h"
+#include "runtime/utilities/toml_mixin.h"
+#include "server/api/http/file_response.h"
+#include "server/api/playback/recording_structure.h"
+
+namespace quiltra::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& logger = runtime::get_logger("server.api.playback.recording_library");
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
+}
+
+// Entries of a folder sorted by path; an unreadable folder gives none.
+std::vector<fs::path> sorted_entries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+bool is_csv(const fs::path& path) {
+  std::error_code ec;
+  return lower(path.extension().string()) == ".csv" && fs::is_regular_file(path, ec);
+}
+
+// One CSV line split into fields; quoted fields may hold commas and doubled quotes.
+std::vector<std::string> split_csv_line(std::string_view line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back().push_back('"');
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back().push_back(c);
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c != '\r') {
+      fields.back().push_back(c);
+    }
+  }
+  return fields;
+}
+
+struct CsvTable {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;  // blank lines left out
+};
+
+std::optional<CsvTable> read_csv(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  CsvTable table;
+  std::string line;
+  bool have_header = false;
+  while (std::getline(file, line)) {
+    if (trim(line).empty()) continue;
+    if (!have_header) {
+      table.header = split_csv_line(line);
+      have_header = true;
+    } else {
+      table.rows.push_back(split_csv_line(line));
+    }
+  }
+  if (file.bad() || !have_header) return std::nullopt;
+  return table;
+}
+
+// Python's float() of a text: surrounding blanks allowed, the whole rest must be the number.
+std::optional<double> parse_float(std::string_view text) {
+  const std::string value = trim(text);
+  if (value.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double number = std::strtod(value.c_str(), &end);
+  if (end != value.c_str() + value.size()) return std::nullopt;
+  return number;
+}
+
+std::optional<std::size_t> timestamp_column(const std::vector<std::string>& header) {
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::string name = lower(trim(header[i]));
+    for (auto keyword : TIMESTAMP_COLUMN_KEYWORDS) {
+      if (name.find(keyword) != std::string::npos) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> column_value(const std::vector<std::string>& row, std::size_t column) {
+  if (column >= row.size()) return std::nullopt;
+  return parse_float(row[column]);
+}
+
+std::string local_iso_seconds(fs::file_time_type time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::file_clock::to_sys(time)));
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+fs::path resolve_path(std::string_view text) {
+  std::string expanded(text);
+  if (!expanded.empty() && expanded[0] == '~' && (expanded.size() == 1 || expanded[1] == '/')) {
+    if (const char* home = std::getenv("HOME")) expanded = home + expanded.substr(1);
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(expanded, ec);
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> resolved_inside(const fs::path& path, const fs::path& folder) {
+  fs::path resolved = resolve_path(path.string());
+  if (!is_inside(resolved, resolve_path(folder.string()))) return std::nullopt;
+  return resolved;
+}
+
+fs::path recordings_parent(std::string_view parent_override) {
+  return resolve_path(parent_override.empty() ? runtime::get_default_quiltra_recordings_path()
+                                              : std::string(parent_override));
+}
+
+fs::path _resolve_recording_path(std::string_view recording_id, std::string_view parent_override) {
+  const fs::path parent = recordings_parent(parent_override);
+  const fs::path recording = resolve_path((parent / std::string(recording_id)).string());
+  if (!is_inside(recording, parent)) throw HTTPException(400, "Invalid recording_id");
+  std::error_code ec;
+  if (!fs::is_directory(recording, ec)) {
+    throw HTTPException(404, fmt::format("Recording directory not found: {}", recording.string()));
+  }
+  return recording;
+}
+
+bool has_video_suffix(const fs::path& path) {
+  const std::string suffix = lower(path.extension().string());
+  return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), suffix) !=
+         VIDEO_EXTENSIONS.end();
+}
+
+VideoList _discover_videos(const fs::path& folder, const fs::path& recording) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    throw ValueError(fmt::format("Not a directory: {}", folder.string()));
+  const fs::path root = resolve_path(recording.string());
+  VideoList videos;
+  for (const auto& path : sorted_entries(folder)) {
+    if (!has_video_suffix(path) || !fs::is_regular_file(path, ec)) continue;
+    if (!is_inside(resolve_path(path.string()), root)) continue;  // a link out of the recording
+    const std::string stem = path.stem().string();
+    auto same =
+        std::find_if(videos.begin(), videos.end(), [&](const auto& v) { return v.first == stem; });
+    if (same != videos.end()) {
+      same->second = path;
+    } else {
+      videos.emplace_back(stem, path);
+    }
+  }
+  return videos;
+}
+
+fs::path _find_video_folder(const fs::path& recording) {
+  std::error_code ec;
+  const fs::path synchronized = recording / "synchronized_videos";
+  if (fs::is_directory(synchronized, ec) && !_discover_videos(synchronized, recording).empty())
+    return synchronized;
+  if (!_discover_videos(recording, recording).empty()) return recording;
+  throw FileNotFoundError(fmt::format("No video files found in {} or {}/synchronized_videos/",
+                                      recording.string(), recording.string()));
+}
+
+std::string source_folder_name(std::string_view source) {
+  return source == "annotated" ? "annotated_videos" : "synchronized_videos";
+}
+
+Json VideoInfo::to_json() const {
+  return {{"video_id", video_id},
+          {"filename", filename},
+          {"size_bytes", size_bytes},
+          {"stream_url", stream_url}};
+}
+
+Json VideoSourceInfo::to_json() const {
+  Json list = Json::array();
+  for (const auto& video : videos) list.push_back(video.to_json());
+  return {{"available", available},
+          {"valid", valid},
+          {"video_count", video_count},
+          {"videos", std::move(list)}};
+}
+
+Json VideoSourcesResponse::to_json() const {
+  return {
+      {"preferred_source", preferred_source},
+      {"sources", {{"annotated", annotated.to_json()}, {"synchronized", synchronized.to_json()}}}};
+}
+
+namespace {
+
+// "/quiltra/playback/<id>/videos/<video>" with `query` (already encoded, may be empty) and the
+// parent folder; every part percent-encoded.
+std::string stream_url(std::string_view recording_id, std::string_view video_id, std::string query,
+                       std::string_view parent_override) {
+  if (!parent_override.empty()) {
+    query += (query.empty() ? "" : "&") + std::string("recording_parent_directory=") +
+             percent_encode(parent_override, true);
+  }
+  return "/quiltra/playback/" + percent_encode(recording_id) + "/videos/" +
+         percent_encode(video_id) + (query.empty() ? "" : "?" + query);
+}
+
+std::vector<VideoInfo> video_infos(const VideoList& videos, std::string_view recording_id,
+                                   std::string_view source, std::string_view parent_override) {
+  std::vector<VideoInfo> infos;
+  for (const auto& [stem, path] : videos) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    infos.push_back(
+        {stem, path.filename().string(), ec ? 0 : static_cast<std::int64_t>(size),
+         stream_url(recording_id, stem, source.empty() ? "" : "source=" + percent_encode(source),
+                    parent_override)});
+  }
+  return infos;
+}
+
+}  // namespace
+
+VideoSourceInfo _validate_video_source(const fs::path& recording, std::string_view source,
+                                       std::string_view recording_id,
+                                       std::string_view parent_override) {
+  const fs::path folder = recording / source_folder_name(source);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};
+  const VideoList videos = _discover_videos(folder, recording);
+  if (videos.empty()) return {};
+  VideoSourceInfo info;
+  info.available = true;
+  try {
+    std::vector<fs::path> paths;
+    for (const auto& [stem, path] : videos) paths.push_back(path);
+    auto group = processing::VideoGroupHelper::from_video_paths(paths);
+    group.frame_count();  // refuses differing counts
+    info.valid = true;
+  } catch (const std::exception& error) {
+    logger.warning("Video source '{}' of '{}' is not a valid video group: {}", source, recording_id,
+                   error.what());
+  }
+  info.video_count = static_cast<int>(videos.size());
+  info.videos = video_infos(videos, recording_id, source, parent_override);
+  return info;
+}
+
+VideoSourcesResponse video_sources(const fs::path& recording, std::string_view recording_id,
+                                   std::string_view parent_override, bool log_choice) {
+  VideoSourcesResponse response;
+  response.annotated =
+      _validate_video_source(recording, "annotated", recording_id, parent_override);
+  response.synchronized =
+      _validate_video_source(recording, "synchronized", recording_id, parent_override);
+  if (!response.annotated.available && !response.synchronized.available) {
+    VideoList videos;
+    try {
+      videos = _discover_videos(_find_video_folder(recording), recording);
+    } catch (const std::exception&) {
+    }
+    if (videos.empty())
+      throw HTTPException(404, fmt::format("No video files found in {}", recording.string()));
+    if (log_choice) {
+      logger.info("Recording '{}': no subfolder sources; found {} video(s) in recording root",
+                  recording_id, videos.size());
+    }
+    response.preferred_source = "synchronized";
+    response.synchronized.available = true;
+    response.synchronized.video_count = static_cast<int>(videos.size());
+    response.synchronized.videos = video_infos(videos, recording_id, "", parent_override);
+    return response;
+  }
+  const auto& a = response.annotated;
+  const auto& s = response.synchronized;
+  if (a.available && a.valid) {
+    response.preferred_source = "annotated";
+  } else if (s.available && s.valid) {
+    response.preferred_source = "synchronized";
+  } else {
+    response.preferred_source = a.available ? "annotated" : "synchronized";
+  }
+  if (log_choice) {
+    logger.info(
+        "Recording '{}': annotated available={} valid={}, synchronized available={} valid={}, "
+        "preferred={}",
+        recording_id, a.available, a.valid, s.available, s.valid, response.preferred_source);
+  }
+  return response;
+}
+
+RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& video_folder,
+                                    bool probe) {
+  RecordingStats stats;
+  std::vector<fs::path> folders;
+  for (auto folder : TIMESTAMP_FOLDERS) folders.push_back(recording / folder);
+  folders.push_back(video_folder);
+  for (const auto& folder : folders) {
+    for (const auto& path : sorted_entries(folder)) {
+      if (!is_csv(path) || !resolved_inside(path, recording)) continue;
+      auto table = read_csv(path);
+      if (!table || table->rows.size() < 2) continue;
+      stats.total_frames = static_cast<std::int64_t>(table->rows.size());
+      if (auto column = timestamp_column(table->header)) {
+        auto first = column_value(table->rows.front(), *column);
+        auto last = column_value(table->rows.back(), *column);
+        if (first && last) {
+          double duration = std::abs(*last - *first);
+          if (duration > 1e15) {
+            duration /= 1e9;
+          } else if (duration > 1e6) {
+            duration /= 1e3;
+          }
+          if (duration > 0) {
+            stats.duration_seconds = runtime::py_round(duration, 2);
+            stats.fps = runtime::py_round(static_cast<double>(table->rows.size()) / duration, 1);
+          }
+        }
+      }
+      return stats;
+    }
+  }
+  if (!probe) return stats;
+  logger.warning("No timestamp tables found in {}; probing the first video instead",
+                 recording.string());
+  try {
+    const VideoList videos = _discover_videos(video_folder, recording);
+    if (videos.empty()) return stats;
+    auto video = processing::VideoHelper::from_video_path(videos.front().second);
+    const auto& metadata = video.metadata();
+    if (metadata.frame_count > 0) {
+      stats.total_frames = metadata.frame_count;
+      if (metadata.fps > 0) {
+        stats.fps = runtime::py_round(metadata.fps, 1);
+        stats.duration_seconds =
+            runtime::py_round(static_cast<double>(metadata.frame_count) / metadata.fps, 2);
+      }
+    } else {
+      logger.warning("The first video of {} reports 0 frames", recording.string());
+    }
+  } catch (const std::exception& error) {
+    logger.warning("Probing the first video of {} failed: {}", recording.string(), error.what());
+  }
+  return stats;
+}
+
+std::optional<std::vector<double>> _read_timestamp_values_for_video(const fs::path& recording,
+                                                                    std::string_view video_id) {
+  for (auto name : TIMESTAMP_FOLDERS) {
+    for (const auto& path : sorted_entries(recording / name)) {
+      if (!is_csv(path) || path.stem().string().find(video_id) == std::string::npos) continue;
+      if (!resolved_inside(path, recording)) continue;
+      auto table = read_csv(path);
+      if (!table || table->rows.size() < 2) continue;
+      auto column = timestamp_column(table->header);
+      if (!column) continue;
+      std::vector<double> values;
+      bool usable = true;
+      for (const auto& row : table->rows) {
+        auto value = column_value(row, *column);
+        if (!value) {
+          usable = false;
+          break;
+        }
+        values.push_back(*value);
+      }
+      if (usable) return values;
+    }
+  }
+  return std::nullopt;
+}
+
+Json all_timestamps(const fs::path& recording, const VideoList& videos) {
+  Json timestamps = Json::object();
+  Json warnings = Json::array();
+  for (const auto& [video_id, path] : videos) {
+    if (auto values = _read_timestamp_values_for_video(recording, video_id)) {
+      timestamps[video_id] = *values;
+    } else {
+      warnings.push_back(fmt::format("No timestamp data found for video '{}'", video_id));
+    }
+  }
+  return {{"timestamps", std::move(timestamps)}, {"warnings", std::move(warnings)}};
+}
+
+Json video_timestamp_summary(const fs::path& recording, std::string_view video_id) {
+  for (auto name : TIMESTAMP_FOLDERS) {
+    for (const auto& path : sorted_entries(recording / name)) {
+      if (!is_csv(path) || path.stem().string().find(video_id) == std::string::npos) continue;
+      if (!resolved_inside(path, recording)) continue;
+      std::ifstream file(path, std::ios::binary);
+      std::stringstream text;
+      text << file.rdbuf();
+      std::vector<std::string> lines;
+      std::string line;
+      std::istringstream stripped(trim(text.str()));
+      while (std::getline(stripped, line)) lines.push_back(line);
+      if (lines.size() < 2) continue;
+      Json headers = Json::array();
+      for (auto& header : split_csv_line(lines.front())) headers.push_back(header);
+      return {{"video_id", video_id},
+              {"headers", std::move(headers)},
+              {"row_count", lines.size() - 1},
+              {"file", path.filename().string()}};
+    }
+  }
+  return {{"video_id", video_id},
+          {"warning", fmt::format("No timestamp data found for video '{}'", video_id)},
+          {"headers", Json::array()},
+          {"row_count", 0}};
+}
+
+std::optional<fs::path> calibration_file(const fs::path& recording) {
+  auto found = processing::_find_calibration_toml(recording);
+  if (!found || !resolved_inside(*found, recording)) return std::nullopt;
+  return found;
+}
+
+Json load_calibration(const fs::path& calibration_path) {
+  const std::string text = runtime::read_toml_file_text(calibration_path);
+  const Json values = runtime::parse_toml(text);
+  // The cameras in the file's order, which the parsed tree does not keep.
+  std::vector<std::pair<toml::source_position, std::string>> order;
+  for (const auto& [key, node] : toml::parse(text))
+    order.emplace_back(node.source().begin, std::string(key.str()));
+  std::sort(order.begin(), order.end());
+  Json cameras = Json::array();
+  for (const auto& [position, key] : order) {
+    const Json& table = values.at(key);
+    if (key == "metadata" || !table.is_object() || !table.contains("world_position") ||
+        !table.contains("world_orientation")) {
+      continue;
+    }
+    auto value_or_null = [&table](const char* name) {
+      return table.contains(name) ? table.at(name) : Json(nullptr);
+    };
+    const Json& name = value_or_null("name");
+    cameras.push_back({{"id", key},
+                       {"name", name.is_string() ? name.get<std::string>()
+                                : name.is_null() ? key
+                                                 : name.dump()},
+                       {"size", value_or_null("size")},
+                       {"matrix", value_or_null("matrix")},
+                       {"distortions", value_or_null("distortions")},
+                       {"rotation", value_or_null("rotation")},
+                       {"translation", value_or_null("translation")},
+                       {"world_orientation", table.at("world_orientation")},
+                       {"world_position", table.at("world_position")}});
+  }
+  const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(calibration_path));
+  const double mtime_ms =
+      std::chrono::duration<double, std::milli>(modified.time_since_epoch()).count();
+  return {{"path", calibration_path.string()},
+          {"mtimeMs", mtime_ms},
+          {"cameras", std::move(cameras)},
+          {"metadata", values.contains("metadata") ? values.at("metadata") : Json(nullptr)}};
+}
+
+Json fallback_tracker_schema() {
+  return {{"name", "fallback"},
+          {"tracker_type", "unknown"},
+          {"tracked_points", Json::array()},
+          {"connections", Json::array()},
+          {"landmark_schema", "generic"}};
+}
+
+std::optional<Json> read_tracker_schema(const fs::path& recording) {
+  const fs::path path = recording / "tracker_schema.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || !resolved_inside(path, recording)) return std::nullopt;
+  std::ifstream file(path, std::ios::binary);
+  return Json::parse(file);
+}
+
+std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {
+  const fs::path canonical = recording / (recording.filename().string() + "_data.parquet");
+  std::error_code ec;
+  if (fs::is_regular_file(canonical, ec) && resolved_inside(canonical, recording)) {
+    logger.info("Found canonical parquet: {}", canonical.string());
+    return canonical;
+  }
+  const fs::path legacy = recording / "output_data" / "quiltra_data_by_frame.parquet";
+  if (fs::is_regular_file(legacy, ec) && resolved_inside(legacy, recording)) {
+    logger.info("Found legacy parquet: {}", legacy.string());
+    return legacy;
+  }
+  // Links are not followed into folders, and a linked file counts only when it stays inside.
+  std::vector<fs::path> matches;
+  for (fs::recursive_directory_iterator
+           it(recording, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (lower(it->path().extension().string()) == ".parquet" && it->is_regular_file(ec) &&
+        resolved_inside(it->path(), recording)) {
+      matches.push_back(it->path());
+    }
+  }
+  if (matches.empty()) return std::nullopt;
+  logger.warning("No canonical or legacy parquet in {}; using {} of {} match(es)",
+                 recording.string(), matches.front().string(), matches.size());
+  return matches.front();
+}
+
+Json status_summary_of(const processing::RecordingStatus& status) {
+  const auto complete = std::count_if(status.stages.begin(), status.stages.end(),
+                                      [](const auto& s) { return s.complete; });
+  return {{"blender_export_ready", status.blender_export_ready},
+          {"has_blend_file", status.has_blend_file},
+          {"has_annotated_videos", status.has_annotated_videos},
+          {"has_calibration_toml", status.has_calibration_toml},
+          {"stages_complete", complete},
+          {"stages_total", status.stages.size()}};
+}
+
+Json list_recording_entries(std::string_view parent_override) {
+  const fs::path parent = recordings_parent(parent_override);
+  Json entries = Json::array();
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec)) return entries;
+  auto folders = sorted_entries(parent);
+  std::reverse(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    try {
+      if (!fs::is_directory(folder, ec) || !is_inside(resolve_path(folder.string()), parent))
+        continue;
+      const fs::path video_folder = _find_video_folder(folder);
+      const VideoList videos = _discover_videos(video_folder, folder);
+      if (videos.empty()) continue;
+      std::int64_t total_size = 0;
+      for (const auto& [stem, path] : videos) {
+        const auto size = fs::file_size(path, ec);
+        if (!ec) total_size += static_cast<std::int64_t>(size);
+      }
+      const RecordingStats stats = _get_recording_stats(folder, video_folder, false);
+      const auto status = processing::compute_recording_status(folder);
+      const auto layout =
+          RecordingStructure(folder.parent_path(), folder.filename().string()).validate_layout();
+      entries.push_back({{"name", folder.filename().string()},
+                         {"path", folder.string()},
+                         {"video_count", videos.size()},
+                         {"total_size_bytes", total_size},
+                         {"created_timestamp", local_iso_seconds(fs::last_write_time(folder))},
+                         {"total_frames", optional_json(stats.total_frames)},
+                         {"duration_seconds", optional_json(stats.duration_seconds)},
+                         {"fps", optional_json(stats.fps)},
+                         {"status_summary", status_summary_of(status)},
+                         {"status", status.to_json()},
+                         {"layout_validation", layout.to_json()}});
+    } catch (const std::exception&) {
+      // No video folder, or entries that cannot be read: the folder is left out.
+    }
+  }
+  return entries;
+}
+
+}  // namespace quiltra::server
