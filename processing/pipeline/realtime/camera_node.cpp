@@ -247,7 +247,8 @@ std::unique_ptr<CameraNode> CameraNode::create(
       queue_argument(pubsub.get_subscription(PipelineConfigUpdateTopic));
   arguments["camera_node_output_pub"] =
       queue_argument(pubsub.get_publication_queue(CameraNodeOutputTopic));
-  arguments["pipeline_timing_pub"] = queue_argument(pubsub.get_publication_queue(PipelineTimingTopic));
+  arguments["pipeline_timing_pub"] =
+      queue_argument(pubsub.get_publication_queue(PipelineTimingTopic));
   arguments["camera_shm_dto"] = camera_shm_dto;
   arguments["skeleton_inference_centralized"] = skeleton_inference_centralized;
   arguments["log_pipeline_times"] = log_pipeline_times;

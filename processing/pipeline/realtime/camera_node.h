@@ -27,13 +27,12 @@ class CameraNode final : public SourceNode {
   // Subscribes to ProcessFrameNumberTopic and PipelineConfigUpdateTopic, takes the publication
   // queues of CameraNodeOutputTopic and PipelineTimingTopic, and builds (does not start) the
   // worker "RealtimeCameraNode-{camera_id}".
-  static std::unique_ptr<CameraNode> create(const runtime::CameraIdString& camera_id,
-                                            const runtime::SharedMemoryRingBufferDTO& camera_shm_dto,
-                                            runtime::WorkerRegistry& worker_registry,
-                                            const CameraNodeConfig& config, const PipelineIPC& ipc,
-                                            PubSubTopicManager& pubsub,
-                                            bool skeleton_inference_centralized = false,
-                                            bool log_pipeline_times = false);
+  static std::unique_ptr<CameraNode> create(
+      const runtime::CameraIdString& camera_id,
+      const runtime::SharedMemoryRingBufferDTO& camera_shm_dto,
+      runtime::WorkerRegistry& worker_registry, const CameraNodeConfig& config,
+      const PipelineIPC& ipc, PubSubTopicManager& pubsub,
+      bool skeleton_inference_centralized = false, bool log_pipeline_times = false);
 
   std::string_view node_class_name() const override { return "CameraNode"; }
   const runtime::CameraIdString& camera_id() const { return camera_id_; }

@@ -29,10 +29,14 @@ rb::RenderedBoard board_view() {
 // Where a point of the unrotated image lands after cv::rotate with `code` (pixel-corner origin).
 cv::Point2d rotated(cv::Point2d p, RotationTypes code) {
   switch (code) {
-    case RotationTypes::CLOCKWISE_90: return {HEIGHT - p.y, p.x};
-    case RotationTypes::ROTATE_180: return {WIDTH - p.x, HEIGHT - p.y};
-    case RotationTypes::COUNTERCLOCKWISE_90: return {p.y, WIDTH - p.x};
-    default: return p;
+    case RotationTypes::CLOCKWISE_90:
+      return {HEIGHT - p.y, p.x};
+    case RotationTypes::ROTATE_180:
+      return {WIDTH - p.x, HEIGHT - p.y};
+    case RotationTypes::COUNTERCLOCKWISE_90:
+      return {p.y, WIDTH - p.x};
+    default:
+      return p;
   }
 }
 
@@ -72,7 +76,8 @@ TEST_P(CameraNodes, FindTheBoardCornersInEveryRotation) {
       {"ccw90", RotationTypes::COUNTERCLOCKWISE_90}};
   camera::CameraConfigs configs;
   for (int i = 0; i < 4; ++i) {
-    configs[cameras[i].first] = test_support::ring_camera(cameras[i].first, i, HEIGHT, WIDTH, cameras[i].second);
+    configs[cameras[i].first] =
+        test_support::ring_camera(cameras[i].first, i, HEIGHT, WIDTH, cameras[i].second);
   }
   make_rings(configs);
   const auto view = board_view();
@@ -93,7 +98,8 @@ TEST_P(CameraNodes, FindTheBoardCornersInEveryRotation) {
     EXPECT_EQ(output.frame_number, 0);
     EXPECT_FALSE(output.skeleton_observation.has_value());
     ASSERT_TRUE(output.charuco_observation.has_value());
-    const bool turned = code == RotationTypes::CLOCKWISE_90 || code == RotationTypes::COUNTERCLOCKWISE_90;
+    const bool turned =
+        code == RotationTypes::CLOCKWISE_90 || code == RotationTypes::COUNTERCLOCKWISE_90;
     EXPECT_EQ(output.charuco_observation->image_size,
               (turned ? std::array<int, 2>{WIDTH, HEIGHT} : std::array<int, 2>{HEIGHT, WIDTH}));
     const auto& keypoints = *output.charuco_observation->stages.at("charuco").keypoints;
@@ -134,7 +140,8 @@ TEST_P(CameraNodes, AnswerAnUnreadableRequestWithoutObservationsAndRunOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CameraNodes,
-                         ::testing::Values(runtime::WorkerMode::PROCESS, runtime::WorkerMode::THREAD),
+                         ::testing::Values(runtime::WorkerMode::PROCESS,
+                                           runtime::WorkerMode::THREAD),
                          [](const auto& info) {
                            return std::string(runtime::worker_mode_text(info.param));
                          });

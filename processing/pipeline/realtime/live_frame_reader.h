@@ -3,9 +3,8 @@
 // record allocated once and reused, the image turned by the rotation code stored in the record.
 
 #include <cstdint>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "camera/core/camera_group/camera_shared_memory_ring_buffer.h"
 #include "camera/core/types/frame_record.h"

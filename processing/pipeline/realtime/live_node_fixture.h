@@ -27,9 +27,9 @@ struct WebsocketLogQueueFirst {
   WebsocketLogQueueFirst() { runtime::create_websocket_log_queue(); }
 };
 
-inline camera::CameraConfig ring_camera(const std::string& id, int index, int height, int width,
-                                        camera::RotationTypes rotation =
-                                            camera::RotationTypes::NO_ROTATION) {
+inline camera::CameraConfig ring_camera(
+    const std::string& id, int index, int height, int width,
+    camera::RotationTypes rotation = camera::RotationTypes::NO_ROTATION) {
   camera::CameraConfig config;
   config.camera_id = id;
   config.camera_index = index;
@@ -73,7 +73,8 @@ class LiveNodeTest : public WebsocketLogQueueFirst, public SharedMemoryCheckedTe
   void write_frame(const std::string& camera_id, std::int64_t frame_number, const cv::Mat& image) {
     auto& ring = rings->camera_shm(camera_id);
     camera::FrameRecord record(ring.layout());
-    record.metadata().camera_info = camera::to_frame_camera_info(rings->camera_configs().at(camera_id));
+    record.metadata().camera_info =
+        camera::to_frame_camera_info(rings->camera_configs().at(camera_id));
     record.metadata().frame_number = frame_number;
     image.copyTo(record.image());
     ring.put_frame(record, /*overwrite=*/true);
