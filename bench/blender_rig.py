@@ -9,51 +9,25 @@ rig, a bare loop of scene.frame_set over the same frames. Prints the times and t
 ratio is the figure to watch.
 """
 
-import contextlib
-import io
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 import bpy
 
 _REPOSITORY = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(_REPOSITORY / "blender_addon"), str(_REPOSITORY / "blender_addon" / "tests")]
+sys.path[:0] = [str(_REPOSITORY / "blender_addon"), str(_REPOSITORY / "blender_addon" / "tests"),
+                str(_REPOSITORY / "bench")]
 
-from fixtures.synthetic_recording import write_synthetic_recording  # noqa: E402
-from quiltra_blender_addon.core_functions.main_controller.main_controller import (  # noqa: E402
-    MainController)
-from quiltra_blender_addon.data_models.parameter_models.load_parameters_config import (  # noqa
-    load_default_parameters_config)
+from blender_bench_support import bare_frame_loop, loaded_take, timed  # noqa: E402
 
 STAGES_BEFORE_THE_RIG = ("load_quiltra_data", "calculate_virtual_trajectories",
                          "enforce_rigid_bones", "fix_hand_data", "create_empties")
 
 
-def timed(function, *args):
-    start = time.perf_counter_ns()
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = function(*args)
-    return result, (time.perf_counter_ns() - start) / 1e9
-
-
-def bare_frame_loop(scene, frames):
-    for frame in frames:
-        scene.frame_set(frame)
-
-
 def main(argv):
     arguments = argv[argv.index("--") + 1:] if "--" in argv else []
     frames = int(arguments[0]) if arguments else 1800
-    bpy.ops.wm.read_factory_settings(use_empty=True)
-    with tempfile.TemporaryDirectory(prefix="quiltra_bench_") as folder:
-        recording = write_synthetic_recording(Path(folder), name="bench", frames=frames,
-                                              framerate=30.0, calibration="applied")
-        controller, _ = timed(MainController, recording.path, Path(folder) / "bench.blend",
-                              load_default_parameters_config())
-        for stage in STAGES_BEFORE_THE_RIG:
-            timed(getattr(controller, stage))
+    with loaded_take(frames, STAGES_BEFORE_THE_RIG) as controller:
         _, rig_seconds = timed(controller.add_rig)
         _, table_seconds = timed(controller.save_bone_and_joint_data_from_rig)
         scene = bpy.context.scene

@@ -1,22 +1,23 @@
-// Calibration on synthetic ChArUco observations with known cameras: 4 cameras × 300 frames of the
-// 5 × 3 board (0.5 px noise, 5 % of corners dropped). Prints wall time and accuracy against the
-// truth (in the first camera's frame) of the default solver, the Ceres solver, and OpenCV's
-// calibrateCameraCharuco per camera followed by stereoCalibrate of every camera with camera 0, all
-// on the same observations. An optional argument sets the frame count.
+// Calibration on a take of the default 5 × 3 board (54 mm squares) with known cameras: 4 cameras
+// × 300 frames as in the calibration accuracy tests (a board waved at an arc of cameras, 1 px RMS
+// corner noise). Prints wall time and accuracy against the truth, in the first camera's frame, of
+// the default solver, the Ceres solver (default, and with every intrinsic free), and OpenCV on the
+// same observations: calibrateCamera per camera with the system's camera model (square pixels,
+// principal point at the centre, k1), then stereoCalibrate along the cameras' best-shared pairs,
+// chained into the first camera's frame. An optional argument sets the frame count.
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <opencv2/aruco/charuco.hpp>
 #include <opencv2/calib3d.hpp>
 
 #include "processing/tasks/calibration/ceres_calibration.h"
 #include "processing/tasks/calibration/default_solver.h"
+#include "processing/tasks/calibration/rigid_transforms.h"
+#include "processing/testing/board_take.h"
 #include "processing/testing/rig_accuracy.h"
-#include "processing/testing/synthetic_board.h"
-#include "processing/testing/synthetic_rig.h"
 
 using namespace quiltra::processing;
 
@@ -36,108 +37,127 @@ void print_row(const std::string& name, double seconds, const test_rig::RigAccur
   std::fflush(stdout);
 }
 
-// Each camera's pose relative to camera 0 by OpenCV's stereoCalibrate with the given intrinsics
-// held fixed; camera 0 at the origin.
-std::vector<CameraModel> opencv_stereo_rig(const std::vector<CameraModel>& truth,
-                                           const std::vector<cv::Mat>& matrices,
-                                           const std::vector<cv::Mat>& distortions,
-                                           const std::vector<std::vector<CharucoSolverRow>>& rows,
-                                           const quiltra::tracking::CharucoBoardDefinition& board) {
+using Rows = std::vector<std::vector<CharucoSolverRow>>;
+
+// Per frame, the board corners camera a and camera b both saw (at least 6).
+struct SharedViews {
+  std::vector<std::vector<cv::Point3f>> object;
+  std::vector<std::vector<cv::Point2f>> a, b;
+};
+
+SharedViews shared_views(const Rows& rows, int a, int b,
+                         const quiltra::tracking::CharucoBoardDefinition& board) {
+  const auto object = get_object_points(board);
+  SharedViews views;
+  for (std::size_t f = 0; f < rows[a].size(); ++f) {
+    std::vector<cv::Point3f> o;
+    std::vector<cv::Point2f> pa;
+    std::vector<cv::Point2f> pb;
+    for (int k = 0; k < board.n_corners(); ++k) {
+      const auto& ca = rows[a][f].filled[k];
+      const auto& cb = rows[b][f].filled[k];
+      if (std::isnan(ca.x()) || std::isnan(cb.x())) continue;
+      o.emplace_back((*object)(k, 0), (*object)(k, 1), 0.0f);
+      pa.emplace_back(ca.x(), ca.y());
+      pb.emplace_back(cb.x(), cb.y());
+    }
+    if (o.size() < 6) continue;
+    views.object.push_back(std::move(o));
+    views.a.push_back(std::move(pa));
+    views.b.push_back(std::move(pb));
+  }
+  return views;
+}
+
+// OpenCV's per-camera calibration with the system's camera model on every view with at least 7
+// corners (LU in place of OpenCV's default SVD: minutes less at a few hundred views, same result).
+std::pair<cv::Mat, cv::Mat> opencv_intrinsics(
+    const std::vector<CharucoSolverRow>& rows,
+    const quiltra::tracking::CharucoBoardDefinition& board) {
+  const auto object = get_object_points(board);
+  std::vector<std::vector<cv::Point3f>> object_points;
+  std::vector<std::vector<cv::Point2f>> image_points;
+  for (const auto& row : rows) {
+    if (row.ids.size() < 7 || std::isnan(row.corners[0].x())) continue;
+    auto& o = object_points.emplace_back();
+    auto& p = image_points.emplace_back();
+    for (std::size_t k = 0; k < row.ids.size(); ++k) {
+      o.emplace_back((*object)(row.ids[k], 0), (*object)(row.ids[k], 1), 0.0f);
+      p.emplace_back(row.corners[k].x(), row.corners[k].y());
+    }
+  }
+  cv::Mat matrix = cv::initCameraMatrix2D(object_points, image_points, kImageSize, 1.0);
+  matrix.at<double>(0, 2) = kImageSize.width / 2.0;
+  matrix.at<double>(1, 2) = kImageSize.height / 2.0;
+  cv::Mat distortion = cv::Mat::zeros(1, 5, CV_64F);
+  cv::calibrateCamera(
+      object_points, image_points, kImageSize, matrix, distortion, cv::noArray(), cv::noArray(),
+      cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_PRINCIPAL_POINT | cv::CALIB_FIX_ASPECT_RATIO |
+          cv::CALIB_ZERO_TANGENT_DIST | cv::CALIB_FIX_K2 | cv::CALIB_FIX_K3 | cv::CALIB_USE_LU);
+  return {matrix, distortion};
+}
+
+// Camera poses in the first camera's frame: stereoCalibrate (intrinsics held) along a maximum
+// spanning tree of shared views from the first camera, each child's world-to-camera transform
+// the pair's transform (x_child = R·x_parent + T) after its parent's.
+std::vector<CameraModel> opencv_rig(const std::vector<CameraModel>& truth,
+                                    const std::vector<cv::Mat>& matrices,
+                                    const std::vector<cv::Mat>& distortions, const Rows& rows,
+                                    const quiltra::tracking::CharucoBoardDefinition& board) {
   auto cameras = truth;
+  std::vector<std::string> ids;
+  ConnectionCounts shared;
+  for (int a = 0; a < kCameras; ++a) {
+    ids.push_back(truth[a].id);
+    for (int b = a + 1; b < kCameras; ++b) {
+      const int count = static_cast<int>(shared_views(rows, a, b, board).object.size());
+      if (count == 0) continue;
+      shared[{truth[a].id, truth[b].id}] = shared[{truth[b].id, truth[a].id}] = count;
+    }
+  }
+  const auto pairs =
+      find_spanning_tree_pairs(build_maximum_spanning_tree(shared, kCameras, ids), ids.front());
+  std::vector<Transform> world_to_camera(kCameras, Transform::Identity());
+  auto position = [&](const std::string& id) {
+    return static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+  };
+  for (const auto& [parent_id, child_id] : pairs) {
+    const int parent = position(parent_id);
+    const int child = position(child_id);
+    const auto views = shared_views(rows, parent, child, board);
+    cv::Mat r, t, e, fundamental;
+    cv::stereoCalibrate(views.object, views.a, views.b, matrices[parent], distortions[parent],
+                        matrices[child], distortions[child], kImageSize, r, t, e, fundamental,
+                        cv::CALIB_FIX_INTRINSIC | cv::CALIB_USE_LU);
+    Transform relative = Transform::Identity();
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) relative(i, j) = r.at<double>(i, j);
+      relative(i, 3) = t.at<double>(i);
+    }
+    world_to_camera[child] = relative * world_to_camera[parent];
+  }
   for (int c = 0; c < kCameras; ++c) {
     cameras[c].intrinsics = CameraIntrinsics::from_camera_matrix_and_dist(
         std::span<const double>(matrices[c].ptr<double>(), 9), 3, 3,
         std::span<const double>(distortions[c].ptr<double>(), distortions[c].total()));
-    cameras[c].extrinsics = CameraExtrinsics::identity();
-  }
-  const auto object = get_object_points(board);
-  for (int c = 1; c < kCameras; ++c) {
-    std::vector<std::vector<cv::Point3f>> object_points;
-    std::vector<std::vector<cv::Point2f>> points_0;
-    std::vector<std::vector<cv::Point2f>> points_c;
-    for (std::size_t f = 0; f < rows[0].size(); ++f) {
-      const auto& a = rows[0][f].filled;
-      const auto& b = rows[c][f].filled;
-      std::vector<cv::Point3f> o;
-      std::vector<cv::Point2f> pa;
-      std::vector<cv::Point2f> pb;
-      for (int k = 0; k < board.n_corners(); ++k) {
-        if (std::isnan(a[k].x()) || std::isnan(b[k].x())) continue;
-        o.emplace_back((*object)(k, 0), (*object)(k, 1), 0.0f);
-        pa.emplace_back(a[k].x(), a[k].y());
-        pb.emplace_back(b[k].x(), b[k].y());
-      }
-      if (o.size() < 6) continue;
-      object_points.push_back(o);
-      points_0.push_back(pa);
-      points_c.push_back(pb);
-    }
-    // x_c = R·x_0 + T: camera c's pose in camera 0's frame, i.e. its world-to-camera transform.
-    cv::Mat r, t, e, fundamental;
-    cv::stereoCalibrate(object_points, points_0, points_c, matrices[0], distortions[0], matrices[c],
-                        distortions[c], kImageSize, r, t, e, fundamental,
-                        cv::CALIB_FIX_INTRINSIC | cv::CALIB_USE_LU);
-    cv::Vec3d rvec;
-    cv::Rodrigues(r, rvec);
-    const std::vector<double> rv{rvec[0], rvec[1], rvec[2]};
-    const std::vector<double> tv{t.at<double>(0), t.at<double>(1), t.at<double>(2)};
-    cameras[c].extrinsics = CameraExtrinsics::from_rodrigues(rv, tv);
+    const auto [rvec, tvec] = get_rtvec(world_to_camera[c]);
+    cameras[c].extrinsics = CameraExtrinsics::from_rodrigues(
+        std::span<const double>(rvec.data(), 3), std::span<const double>(tvec.data(), 3));
   }
   return cameras;
-}
-
-// OpenCV: intrinsics of each camera by calibrateCameraCharuco, then the stereo rig. Returns the
-// cameras and the seconds of the intrinsics step.
-std::pair<std::vector<CameraModel>, double> opencv_calibration(
-    const std::vector<CameraModel>& truth, const std::vector<std::vector<CharucoSolverRow>>& rows,
-    const quiltra::tracking::CharucoBoardDefinition& board) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto cv_board = cv::aruco::CharucoBoard::create(
-      board.squares_x, board.squares_y, static_cast<float>(board.square_length_mm),
-      static_cast<float>(board.aruco_marker_length_mm()), board.aruco_dictionary());
-  std::vector<cv::Mat> matrices(kCameras);
-  std::vector<cv::Mat> distortions(kCameras);
-  for (int c = 0; c < kCameras; ++c) {
-    std::vector<cv::Mat> corners;
-    std::vector<cv::Mat> ids;
-    for (const auto& row : rows[c]) {
-      if (row.ids.size() < 6 || std::isnan(row.corners[0].x())) continue;
-      cv::Mat frame_corners(static_cast<int>(row.ids.size()), 1, CV_32FC2);
-      cv::Mat frame_ids(static_cast<int>(row.ids.size()), 1, CV_32S);
-      for (std::size_t k = 0; k < row.ids.size(); ++k) {
-        frame_corners.at<cv::Vec2f>(static_cast<int>(k)) = cv::Vec2f(
-            static_cast<float>(row.corners[k].x()), static_cast<float>(row.corners[k].y()));
-        frame_ids.at<int>(static_cast<int>(k)) = row.ids[k];
-      }
-      corners.push_back(frame_corners);
-      ids.push_back(frame_ids);
-    }
-    // The system's camera model (k3 = 0); LU in place of OpenCV's default SVD solve of its dense
-    // system (here and in stereoCalibrate), which takes minutes per camera at a few hundred frames.
-    cv::aruco::calibrateCameraCharuco(corners, ids, cv_board, kImageSize, matrices[c],
-                                      distortions[c], cv::noArray(), cv::noArray(),
-                                      cv::CALIB_FIX_K3 | cv::CALIB_USE_LU);
-  }
-  const double intrinsics_seconds = seconds_since(start);
-  return {opencv_stereo_rig(truth, matrices, distortions, rows, board), intrinsics_seconds};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n_frames = argc > 1 ? std::max(20, std::atoi(argv[1])) : 300;
-  auto truth = test_rig::camera_ring(kCameras, 1500.0, 1300.0);
-  for (auto& camera : truth) {
-    camera.intrinsics.cx = 640.0;
-    camera.intrinsics.cy = 360.0;
-    camera.intrinsics.fy = camera.intrinsics.fx;
-    camera.intrinsics.k2 = camera.intrinsics.p1 = camera.intrinsics.p2 = 0.0;
-  }
   const auto board = quiltra::tracking::CharucoBoardDefinition::create_letter_size_5x3();
-  const auto rows = test_rig::synthetic_rows(truth, board, n_frames, 0.5, 0.05, 17);
+  const auto take = test_rig::board_take(kCameras, board, n_frames, 1.0, 11);
+  const auto& truth = take.truth;
+  const auto rows = test_rig::rows_of(take.detections, board);
   const auto records = test_rig::synthetic_records(truth, rows);
 
-  fmt::print("calibration, {} cameras x {} frames, 5x3 board, 0.5 px noise, 5% corners dropped\n",
+  fmt::print("calibration, {} cameras x {} frames, default 5x3 board, 1 px RMS corner noise\n",
              kCameras, n_frames);
   fmt::print("  {:<48} {:>8} {:>10} {:>12} {:>12}\n", "solver", "time s", "focal %", "position mm",
              "rotation deg");
@@ -168,10 +188,16 @@ int main(int argc, char** argv) {
   config.verbose = false;
   auto run_ceres = [&](const std::string& name) {
     const auto ceres_start = std::chrono::steady_clock::now();
-    const auto ceres = run_ceres_calibration(board, records, sizes, indices, ids, config);
-    print_row(name, seconds_since(ceres_start), test_rig::rig_accuracy(ceres.result.cameras, truth),
-              fmt::format("median reprojection {:.3f} px, bundle adjustment {:.2f} s",
-                          ceres.result.reprojection_error_px, ceres.result.time_seconds));
+    try {
+      const auto ceres = run_ceres_calibration(board, records, sizes, indices, ids, config);
+      print_row(name, seconds_since(ceres_start),
+                test_rig::rig_accuracy(ceres.result.cameras, truth),
+                fmt::format("median reprojection {:.3f} px, bundle adjustment {:.2f} s",
+                            ceres.result.reprojection_error_px, ceres.result.time_seconds));
+    } catch (const std::exception& error) {
+      fmt::print("  {:<48} {:>8.2f}   failed: {}\n", name, seconds_since(ceres_start),
+                 error.what());
+    }
   };
   run_ceres("Ceres solver (default: focal lengths only)");
   config.intrinsics_mode = {.optimize_focal_length = true,
@@ -181,15 +207,22 @@ int main(int argc, char** argv) {
                             .optimize_tangential = true};
   run_ceres("Ceres solver (all intrinsics)");
 
-  // OpenCV.
+  // OpenCV, with the system's camera model.
   start = std::chrono::steady_clock::now();
-  const auto [opencv, intrinsics_seconds] = opencv_calibration(truth, rows, board);
-  print_row("OpenCV calibrateCameraCharuco + stereoCalibrate", seconds_since(start),
+  std::vector<cv::Mat> matrices;
+  std::vector<cv::Mat> distortions;
+  for (int c = 0; c < kCameras; ++c) {
+    auto [matrix, distortion] = opencv_intrinsics(rows[c], board);
+    matrices.push_back(matrix);
+    distortions.push_back(distortion);
+  }
+  const double intrinsics_seconds = seconds_since(start);
+  const auto opencv = opencv_rig(truth, matrices, distortions, rows, board);
+  print_row("OpenCV calibrateCamera + stereoCalibrate", seconds_since(start),
             test_rig::rig_accuracy(opencv, truth),
             fmt::format("intrinsics {:.2f} s", intrinsics_seconds));
 
-  // The same pose step from the true intrinsics: separates OpenCV's pose conventions from its
-  // per-camera intrinsics, which an 8-corner board seen from 1.5 m leaves poorly determined.
+  // The same pose step from the true intrinsics: what OpenCV's pairwise poses reach alone.
   std::vector<cv::Mat> true_matrices;
   std::vector<cv::Mat> true_distortions;
   for (const auto& camera : truth) {
@@ -198,7 +231,7 @@ int main(int argc, char** argv) {
     true_distortions.push_back((cv::Mat_<double>(1, 5) << k.k1, k.k2, k.p1, k.p2, 0.0));
   }
   start = std::chrono::steady_clock::now();
-  const auto stereo = opencv_stereo_rig(truth, true_matrices, true_distortions, rows, board);
+  const auto stereo = opencv_rig(truth, true_matrices, true_distortions, rows, board);
   print_row("OpenCV stereoCalibrate from true intrinsics", seconds_since(start),
             test_rig::rig_accuracy(stereo, truth), "");
   return 0;

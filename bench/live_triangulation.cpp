@@ -26,16 +26,12 @@ constexpr int kPoints = 133;
 constexpr int kCameras = 4;
 
 template <class F>
-double best_microseconds_per_frame(int frames, F&& run_frame) {
-  double best = 1e300;
-  for (int repeat = 0; repeat < 5; ++repeat) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int f = 0; f < frames; ++f) run_frame(f);
-    const std::chrono::duration<double, std::micro> elapsed =
-        std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count() / frames);
-  }
-  return best;
+double microseconds_per_frame(int frames, F&& run_frame) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int f = 0; f < frames; ++f) run_frame(f);
+  const std::chrono::duration<double, std::micro> elapsed =
+      std::chrono::steady_clock::now() - start;
+  return elapsed.count() / frames;
 }
 
 }  // namespace
@@ -76,12 +72,19 @@ int main(int argc, char** argv) {
     frame.insert_or_assign(std::to_string(c), &observations[c]);  // resolved against "cam_{c}"
   }
 
+  // Alternating rounds, the best of each, so that load on a shared machine hits both alike.
   std::size_t sink = 0;
-  const double live = best_microseconds_per_frame(
-      frames, [&](int f) { sink += tracker.try_angulate(f, frame, 60.0).value().points.size(); });
-  const double plain = best_microseconds_per_frame(frames, [&](int) {
-    sink += bare.triangulate(ArrayView{pixels, {kCameras, kPoints, 2}}).points_3d.size();
-  });
+  double live = 1e300;
+  double plain = 1e300;
+  for (int round = 0; round < 7; ++round) {
+    live = std::min(live, microseconds_per_frame(frames, [&](int f) {
+                      sink += tracker.try_angulate(f, frame, 60.0).value().points.size();
+                    }));
+    plain = std::min(
+        plain, microseconds_per_frame(frames, [&](int) {
+          sink += bare.triangulate(ArrayView{pixels, {kCameras, kPoints, 2}}).points_3d.size();
+        }));
+  }
   fs::remove_all(folder);
   fmt::print("try_angulate, {} points x {} cameras: {:.1f} us/frame\n", kPoints, kCameras, live);
   fmt::print("Triangulator::triangulate, same arrays: {:.1f} us/frame\n", plain);

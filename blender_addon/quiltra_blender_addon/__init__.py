@@ -2,35 +2,35 @@
 
 `wexo_run_as_main_function` is the headless entry a background Blender calls. Run as Blender's
 script (blender --python <this file> -- <recording folder> <.blend path>) it builds the scene of
-that recording with the default configuration.
+that recording with the default configuration; run as a script without a recording it registers
+the add-on's interface, as enabling the add-on in Blender does (`register`).
 """
 
+# Blender reads this block without running the module, so it holds plain literals only. The
+# author and the web address are this build's settings.
 bl_info = {
-    "name": "Quiltra",
-    "author": "Quiltra",
-    "version": (0, 1, 0),
+    "name": "quiltra_blender_addon",
+    "author": "quiltra",
+    "version": (1, 1, 7),
     "blender": (3, 0, 0),
-    "location": "View3D > Sidebar > Quiltra",
-    "description": "Load Quiltra motion-capture recordings as keyframed, rigged scenes",
+    "location": "3D Viewport > Sidebar > Quiltra Adapter",
+    "description": "A Blender add-on for loading and visualizing motion capture data recorded "
+                   "with the Quiltra software (https://quiltra.example)",
     "category": "Animation",
 }
 
-# Interface classes, registered in this order and unregistered in reverse.
-_CLASSES = ()
-
 
 def register():
-    import bpy
+    """Blender enables the add-on: interface classes, key bindings, scene settings."""
+    from .blender_ui import registration
 
-    for cls in _CLASSES:
-        bpy.utils.register_class(cls)
+    registration.register(__file__)
 
 
 def unregister():
-    import bpy
+    from .blender_ui import registration
 
-    for cls in reversed(_CLASSES):
-        bpy.utils.unregister_class(cls)
+    registration.unregister(__file__)
 
 
 def wexo_run_as_main_function(recording_path, blend_file_path, config=None):
@@ -56,13 +56,27 @@ def wexo_run_as_main_function(recording_path, blend_file_path, config=None):
     print("Done!!!")
 
 
+def _register_as_script(script_path):
+    """Run as a script without a recording: registers the add-on's interface."""
+    import importlib
+    import sys
+
+    print(f"[QUILTRA-BLENDER-ADDON-INIT] - Running {script_path} as main file ")
+    sys.path.insert(0, str(script_path.resolve().parent.parent))
+    importlib.import_module(script_path.resolve().parent.name).register()
+    print(f"[QUILTRA-BLENDER-ADDON-INIT] - Finished running {script_path} as main file!")
+
+
 def _run_as_script():
     import sys
     from pathlib import Path
 
+    script_path = Path(__file__)
+    if "--" not in sys.argv or not sys.argv[sys.argv.index("--") + 1:]:
+        _register_as_script(script_path)
+        return
     print("LoadING QUILTRA BLENDER ADDON...")
     print(f"Received command line arguments: {sys.argv}")
-    script_path = Path(__file__)
     try:
         sys.path.insert(0, str(script_path.resolve().parent.parent))
         arguments = sys.argv[sys.argv.index("--") + 1:]

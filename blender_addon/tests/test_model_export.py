@@ -51,8 +51,6 @@ class ModelExportTest(unittest.TestCase):
         self.assertRegex(summary(output)[18], r"^export_3d_model: \d+\.\d{3} seconds$")
         self.assertEqual(sorted(path.name for path in self.models.iterdir()),
                          ["take_01.bvh", "take_01.fbx"])
-        # The never-seen left hand's Locked Track collapses hand.L in some frames.
-        self.assertIn("Locked Track of hand.L is muted while writing", output)
 
     def test_blender_imports_the_fbx(self):
         rig_bones = self.report["rig"]["bones"]

@@ -101,6 +101,17 @@ class RigExportTest(unittest.TestCase):
                 for frame in INSPECTED_FRAMES]
         self.assertLess(feet[2], feet[0] - 0.25)
 
+    def test_a_track_whose_target_sits_on_its_head_does_not_act(self):
+        # The never-seen left hand's markers sit on the wrist, hand.L's head: its Locked Track
+        # would collapse the bone. It is keyed off in every frame; no other track is keyed.
+        self.assertIn("Locked Track of hand.L does not act in 40 of 40 frames: its target "
+                      "left_hand_thumb_cmc sits on the bone's head", self.export_run.stdout)
+        self.assertEqual(self.report["influence_keys"],
+                         {'pose.bones["hand.L"].constraints["Locked Track"].influence':
+                          [0.0] * FRAMES})
+        self.assertEqual(self.report["collapsed"], {str(frame): [] for frame in range(FRAMES)})
+        self.assertIs(self.report["bare_bvh"], True)
+
     def test_the_bone_data_table(self):
         self.assertEqual(self.csv_bytes.count(b"\r\n"), FRAMES + 1)
         self.assertEqual(self.csv_bytes.count(b"\n"), FRAMES + 1)

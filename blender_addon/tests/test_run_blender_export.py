@@ -31,6 +31,15 @@ def export(recording_path, blend_path, payload):
     return run_blender(arguments, python_exit_code=False)
 
 
+def exported_take(folder, name="take", frames=40):
+    """The fixture written into `folder` and exported without model files: (recording, its
+    .blend path, the export run)."""
+    recording = write_synthetic_recording(Path(folder), name=name, frames=frames)
+    blend_path = recording.path / f"{name}.blend"
+    return recording, blend_path, export(recording.path, blend_path,
+                                         {"export_3d_model": {"formats": []}})
+
+
 def summary(output):
     lines = output.splitlines()
     start = lines.index("Summary of stage times:")

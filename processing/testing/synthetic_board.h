@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <vector>
@@ -24,6 +25,51 @@ struct CornerDetections {
   PixelList pixels;
 };
 
+// Every camera's detections of the board at one pose (board-to-world): corners outside the
+// 1280 × 720 image are not detected, each is dropped at `drop_rate`, and pixel noise is added.
+// With `max_view_angle_deg` > 0 a camera sees only the board's front, viewed at most that far from
+// its normal (a detector finds no markers on the back or edge-on).
+inline std::vector<CornerDetections> view_board(const Triangulator& projector,
+                                                const std::vector<CameraModel>& cameras,
+                                                const tracking::CharucoBoardDefinition& board,
+                                                const Transform& board_to_world, double noise_px,
+                                                double drop_rate, std::mt19937& rng,
+                                                double max_view_angle_deg = 0.0) {
+  std::normal_distribution<double> noise(0.0, noise_px);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto object = get_object_points(board);
+  std::vector<double> world;
+  for (int k = 0; k < board.n_corners(); ++k) {
+    const Eigen::Vector4d p =
+        board_to_world * Eigen::Vector4d((*object)(k, 0), (*object)(k, 1), 0, 1);
+    world.insert(world.end(), {p[0], p[1], p[2]});
+  }
+  const auto pixels = projector.project(world);
+  const Eigen::Vector3d normal = board_to_world.block<3, 1>(0, 2);  // away from the front
+  const Eigen::Vector3d centre =
+      Eigen::Vector3d::Map(world.data()) +
+      (Eigen::Vector3d::Map(&world[world.size() - 3]) - Eigen::Vector3d::Map(world.data())) / 2.0;
+  std::vector<CornerDetections> seen_by(cameras.size());
+  for (std::size_t c = 0; c < cameras.size(); ++c) {
+    CornerDetections& seen = seen_by[c];
+    if (max_view_angle_deg > 0.0) {
+      const Eigen::Vector3d to_camera =
+          (cameras[c].extrinsics.world_position() - centre).normalized();
+      if (-normal.dot(to_camera) < std::cos(max_view_angle_deg * std::numbers::pi / 180.0))
+        continue;
+    }
+    for (int k = 0; k < board.n_corners(); ++k) {
+      if (unit(rng) < drop_rate) continue;
+      const double x = pixels[(c * board.n_corners() + k) * 2] + noise(rng);
+      const double y = pixels[(c * board.n_corners() + k) * 2 + 1] + noise(rng);
+      if (x < 0 || y < 0 || x > 1280 || y > 720) continue;
+      seen.pixels.emplace_back(x, y);
+      seen.ids.push_back(k);
+    }
+  }
+  return seen_by;
+}
+
 // [frame][camera] detections of the board in `n_frames` poses in front of the rig. The first
 // `still_frames` frames show the board at `still_pose` (board-to-world); the others at random
 // tilts near the rig's target. Corners outside the 1280 × 720 image are not detected.
@@ -32,12 +78,9 @@ inline std::vector<std::vector<CornerDetections>> synthetic_detections(
     int n_frames, double noise_px, double drop_rate, std::uint32_t seed,
     const Transform& still_pose = Transform::Identity(), int still_frames = 0) {
   std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, noise_px);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_real_distribution<double> angle(-0.5, 0.5);
   std::uniform_real_distribution<double> offset(-300.0, 300.0);
   const Triangulator projector(cameras);
-  const auto object = get_object_points(board);
   std::vector<std::vector<CornerDetections>> detections(n_frames);
   for (int f = 0; f < n_frames; ++f) {
     // Board facing up-ish, tilted randomly, near the rig's target.
@@ -45,40 +88,21 @@ inline std::vector<std::vector<CornerDetections>> synthetic_detections(
         build_transformation_matrix({angle(rng), angle(rng), angle(rng)},
                                     {offset(rng) - 100, offset(rng) - 50, 1000 + offset(rng)});
     if (f < still_frames) board_to_world = still_pose;
-    std::vector<double> world;
-    for (int k = 0; k < board.n_corners(); ++k) {
-      const Eigen::Vector4d p =
-          board_to_world * Eigen::Vector4d((*object)(k, 0), (*object)(k, 1), 0, 1);
-      world.insert(world.end(), {p[0], p[1], p[2]});
-    }
-    const auto pixels = projector.project(world);
-    for (std::size_t c = 0; c < cameras.size(); ++c) {
-      CornerDetections& seen = detections[f].emplace_back();
-      for (int k = 0; k < board.n_corners(); ++k) {
-        if (unit(rng) < drop_rate) continue;
-        const double x = pixels[(c * board.n_corners() + k) * 2] + noise(rng);
-        const double y = pixels[(c * board.n_corners() + k) * 2 + 1] + noise(rng);
-        if (x < 0 || y < 0 || x > 1280 || y > 720) continue;
-        seen.pixels.emplace_back(x, y);
-        seen.ids.push_back(k);
-      }
-    }
+    detections[f] = view_board(projector, cameras, board, board_to_world, noise_px, drop_rate, rng);
   }
   return detections;
 }
 
-// Rows of every camera for a board moved through `n_frames` random poses in front of the rig,
-// with pixel noise and randomly dropped corners.
-inline std::vector<std::vector<CharucoSolverRow>> synthetic_rows(
-    const std::vector<CameraModel>& cameras, const tracking::CharucoBoardDefinition& board,
-    int n_frames, double noise_px, double drop_rate, std::uint32_t seed) {
-  const auto detections =
-      synthetic_detections(cameras, board, n_frames, noise_px, drop_rate, seed);
-  std::vector<std::vector<CharucoSolverRow>> rows(cameras.size());
-  for (int f = 0; f < n_frames; ++f) {
-    for (std::size_t c = 0; c < cameras.size(); ++c) {
+// Rows of every camera from [frame][camera] detections.
+inline std::vector<std::vector<CharucoSolverRow>> rows_of(
+    const std::vector<std::vector<CornerDetections>>& detections,
+    const tracking::CharucoBoardDefinition& board) {
+  const std::size_t n_cameras = detections.empty() ? 0 : detections.front().size();
+  std::vector<std::vector<CharucoSolverRow>> rows(n_cameras);
+  for (std::size_t f = 0; f < detections.size(); ++f) {
+    for (std::size_t c = 0; c < n_cameras; ++c) {
       CharucoSolverRow row;
-      row.frame_number = f;
+      row.frame_number = static_cast<std::int64_t>(f);
       row.corners = detections[f][c].pixels;
       row.ids = detections[f][c].ids;
       if (row.corners.empty()) {
@@ -90,6 +114,14 @@ inline std::vector<std::vector<CharucoSolverRow>> synthetic_rows(
     }
   }
   return rows;
+}
+
+// Rows of every camera for a board moved through `n_frames` random poses in front of the rig,
+// with pixel noise and randomly dropped corners.
+inline std::vector<std::vector<CharucoSolverRow>> synthetic_rows(
+    const std::vector<CameraModel>& cameras, const tracking::CharucoBoardDefinition& board,
+    int n_frames, double noise_px, double drop_rate, std::uint32_t seed) {
+  return rows_of(synthetic_detections(cameras, board, n_frames, noise_px, drop_rate, seed), board);
 }
 
 // The "charuco" stage the detector reports for these corners: every board corner

@@ -319,6 +319,8 @@ TEST(TrackerFactory, MediapipeIsNotAvailableInThisBuild) {
               std::string::npos)
         << error.what();
   }
+  for (const auto& [complexity, url] : tracking::POSE_MODEL_URLS)
+    EXPECT_EQ(models.downloads_of(url), 0);
   EXPECT_THROW(build_skeleton_onnx_session({.batch_size = 0}), ValueError);
 }
 

@@ -15,6 +15,7 @@ inline constexpr std::string_view LOGS_INFO_AND_SETTINGS_FOLDER_NAME = "logs_inf
 inline constexpr std::string_view LOG_FILE_FOLDER_NAME = "logs";
 inline constexpr std::string_view SYNCHRONIZED_VIDEOS_FOLDER_NAME = "synchronized_videos";
 inline constexpr std::string_view ANNOTATED_VIDEOS_FOLDER_NAME = "annotated_videos";
+inline constexpr std::string_view OUTPUT_DATA_FOLDER_NAME = "output_data";
 inline constexpr std::string_view QUILTRA_TEST_DATA_FOLDER_NAME = "quiltra_test_data";
 
 // A path as the system prints it: doubled separators, "." parts and a trailing separator dropped,

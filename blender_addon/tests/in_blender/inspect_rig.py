@@ -4,15 +4,19 @@
 
 For each of a few frames: the pose of every bone (read straight from Blender), how far each
 damped-tracked bone points away from its target empty, how far each copy-located head lies from
-its empty. The second load goes into the same file and saves to <second .blend>.
+its empty. For every frame: the bones whose posed matrix does not keep its volume. Then whether
+a bare `export_anim.bvh` call writes the rig. The second load goes into the same file and saves
+to <second .blend>.
 """
 
 import json
 import math
 import sys
+import tempfile
 from pathlib import Path
 
 import bpy
+import numpy as np
 
 _TESTS_FOLDER = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(_TESTS_FOLDER.parent), str(_TESTS_FOLDER)]
@@ -54,6 +58,29 @@ for frame in FRAMES:
                 location_m[bone.name] = (head - target).length
     report["frames"][frame] = {"pose": pose, "track_degrees": track_degrees,
                                "location_m": location_m}
+
+bones = rig.pose.bones
+matrices = np.empty(16 * len(bones), dtype=np.float32)
+report["collapsed"] = {}
+for frame in range(scene.frame_start, scene.frame_end + 1):
+    scene.frame_set(frame)
+    bones.foreach_get("matrix", matrices)
+    determinants = np.linalg.det(matrices.reshape(-1, 4, 4)[:, :3, :3])
+    report["collapsed"][frame] = [bones[int(i)].name
+                                  for i in np.flatnonzero(np.abs(determinants - 1.0) > 1e-3)]
+report["influence_keys"] = {
+    curve.data_path: [point.co[1] for point in curve.keyframe_points]
+    for curve in rig.animation_data.action.fcurves if curve.data_path.endswith(".influence")}
+
+bpy.context.view_layer.objects.active = rig
+with tempfile.TemporaryDirectory() as folder:
+    try:
+        bpy.ops.export_anim.bvh(filepath=str(Path(folder) / "rig.bvh"),
+                                frame_start=scene.frame_start, frame_end=scene.frame_end,
+                                root_transform_only=False, global_scale=1.0)
+        report["bare_bvh"] = (Path(folder) / "rig.bvh").stat().st_size > 0
+    except RuntimeError as error:
+        report["bare_bvh"] = str(error)
 
 MainController(recording_path, second_blend_path, load_default_parameters_config()).load_data()
 second = next(obj for obj in bpy.data.objects if obj.type == "ARMATURE" and obj != rig)

@@ -111,6 +111,12 @@ TEST_F(CalibrationStateTrackerTest, TriangulatesAKnownRigWithinAThousandthOfAMil
     }
   }
   EXPECT_EQ(tracker.consecutive_failures(), 0);
+  // Names are matched once per set of live ids: the heuristic match of "0" is logged when its set
+  // begins, not again for the set's second frame.
+  int matched = 0;
+  for (const auto& line : logs.lines())
+    matched += line.find("Camera id '0' matched to 'cam_0'") != std::string::npos;
+  EXPECT_EQ(matched, 1);
 }
 
 TEST_F(CalibrationStateTrackerTest, WithoutAFileOneCameraGetsItsPlanarProjectionAndTwoGetNothing) {

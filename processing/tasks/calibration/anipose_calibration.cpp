@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 
 #include "processing/tasks/calibration/default_solver.h"
 #include "runtime/errors.h"
@@ -25,6 +26,43 @@ std::vector<CameraModel> initial_cameras(const VideoMetadataById& video_metadata
     cameras.push_back(std::move(camera));
   }
   return cameras;
+}
+
+// One buffer per camera in the cameras' order, one result per frame: a frame without a result of
+// a camera gets an empty board (no corner seen) so every buffer covers the same frames.
+ObservationBuffers board_buffers(const std::vector<CharucoObservations>& frames,
+                                 const std::vector<std::string>& ordering,
+                                 const tracking::CharucoBoardDefinition& board) {
+  const int n = board.n_corners();
+  std::vector<std::string> names;
+  for (int k = 0; k < n; ++k) names.push_back(fmt::format("CharucoCorner-{}", k));
+  tracking::StageObservation stage;
+  stage.name = "charuco";
+  stage.keypoints = tracking::Keypoints::from_rows(
+      std::move(names),
+      tracking::PointArray::Constant(n, 3, std::numeric_limits<double>::quiet_NaN()),
+      Eigen::VectorXd::Zero(n));
+  tracking::Observation empty;
+  empty.stages.append_new("charuco", std::move(stage));
+  ObservationBuffers buffers;
+  for (const auto& camera_id : ordering) {
+    auto& buffer = buffers[camera_id];
+    int missing = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      if (const auto* observation = frames[f].get(camera_id)) {
+        buffer.add_observation(*observation);
+      } else {
+        empty.frame_number = static_cast<std::int64_t>(f);
+        buffer.add_observation(empty);
+        ++missing;
+      }
+    }
+    if (missing > 0) {
+      logger.warning("Camera {} has no tracking result in {} of {} frames; taken as unseen",
+                     camera_id, missing, frames.size());
+    }
+  }
+  return buffers;
 }
 
 }  // namespace
@@ -57,21 +95,23 @@ GroundPlaneAlignment set_charuco_board_as_groundplane(
   std::optional<std::filesystem::path> output_data_folder;
   if (recording_folder_path) output_data_folder = *recording_folder_path / "output_data";
   return set_charuco_board_as_groundplane(
-      cameras,
-      ArrayView{pixels, {static_cast<std::int64_t>(cameras.size()), frames, n_corners, 2}}, board,
-      output_data_folder);
+      cameras, ArrayView{pixels, {static_cast<std::int64_t>(cameras.size()), frames, n_corners, 2}},
+      board, output_data_folder);
 }
 
 std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calibration(
     const std::vector<CharucoObservations>& charuco_observations_by_frame,
     const tracking::CharucoBoardDefinition& board, const VideoMetadataById& video_metadata,
     const camera::RecordingInfo& recording_info, bool pin_camera_0_to_origin,
-    bool use_charuco_as_groundplane, std::mt19937_64& rng) {
+    bool use_charuco_as_groundplane, std::uint64_t seed) {
   const auto start = std::chrono::steady_clock::now();
   auto cameras = initial_cameras(video_metadata);
+  for (const auto& camera : cameras) require_storable_camera_id(camera.id);
   if (charuco_observations_by_frame.empty()) {
     throw ValueError("No charuco observations were provided for calibration");
   }
+  logger.info("Calibration random seed: {}", seed);
+  std::mt19937_64 rng(seed);
   std::vector<std::string> ordering;
   for (const auto& camera : cameras) ordering.push_back(camera.id);
   auto aggregator = CharucoObservationAggregator::from_charuco_observation_payload(
@@ -85,22 +125,19 @@ std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calib
 
   std::optional<GroundPlaneResult> ground_plane;
   if (use_charuco_as_groundplane) {
-    // Buffers follow the cameras' order, whatever the key order of the first frame.
-    ObservationBuffers buffers;
-    for (const auto& camera_id : ordering) {
-      if (!charuco_observations_by_frame.front().contains(camera_id)) continue;
-      auto& buffer = buffers[camera_id];
-      for (const auto& frame : charuco_observations_by_frame) {
-        if (const auto* observation = frame.get(camera_id)) buffer.add_observation(*observation);
+    // The cameras are solved: nothing the ground-plane step meets may discard them.
+    try {
+      auto alignment = set_charuco_board_as_groundplane(
+          board_buffers(charuco_observations_by_frame, ordering, board), cameras, board,
+          std::filesystem::path(recording_info.full_recording_path()));
+      if (alignment.status.success) {
+        cameras = std::move(alignment.cameras);
+        ground_plane = alignment.ground_plane;
+      } else {
+        logger.warning("Failed to set groundplane: {}", alignment.status.error.value_or(""));
       }
-    }
-    auto alignment = set_charuco_board_as_groundplane(
-        buffers, cameras, board, std::filesystem::path(recording_info.full_recording_path()));
-    if (alignment.status.success) {
-      cameras = std::move(alignment.cameras);
-      ground_plane = alignment.ground_plane;
-    } else {
-      logger.warning("Failed to set groundplane: {}", alignment.status.error.value_or(""));
+    } catch (const std::exception& error) {
+      logger.warning("Failed to set groundplane: {}", error.what());
     }
   }
 
@@ -115,17 +152,6 @@ std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calib
       static_cast<int>(charuco_observations_by_frame.size() * video_metadata.size());
   result.n_observations_rejected = 0;
   return {std::move(result), std::move(ground_plane)};
-}
-
-std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calibration(
-    const std::vector<CharucoObservations>& charuco_observations_by_frame,
-    const tracking::CharucoBoardDefinition& board, const VideoMetadataById& video_metadata,
-    const camera::RecordingInfo& recording_info, bool pin_camera_0_to_origin,
-    bool use_charuco_as_groundplane) {
-  std::mt19937_64 rng(std::random_device{}());
-  return run_anipose_calibration(charuco_observations_by_frame, board, video_metadata,
-                                 recording_info, pin_camera_0_to_origin,
-                                 use_charuco_as_groundplane, rng);
 }
 
 }  // namespace quiltra::processing

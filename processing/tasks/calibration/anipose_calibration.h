@@ -3,6 +3,7 @@
 // calibrated camera set, camera 0 at the origin, optionally moved onto the board lying still
 // (the board's plane z = 0, corners written to "output_data/charuco_3d_xyz.npy").
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -28,20 +29,20 @@ GroundPlaneAlignment set_charuco_board_as_groundplane(
     const tracking::CharucoBoardDefinition& board,
     const std::optional<std::filesystem::path>& recording_folder_path);
 
+// Seed of the solver's point samples and starting board poses when the caller gives none: the
+// same recording always gives the same calibration.
+inline constexpr std::uint64_t kDefaultCalibrationSeed = 20240611;
+
 // Cameras start from the video metadata in its order (fx = fy = width, principal point at the
 // centre, identity pose); the result's time covers the whole call and its observation count is
 // frames × cameras. ValueError "No charuco observations were provided for calibration" for no
-// frame; the solver's failures pass through. The generator draws the solver's samples.
-std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calibration(
-    const std::vector<CharucoObservations>& charuco_observations_by_frame,
-    const tracking::CharucoBoardDefinition& board, const VideoMetadataById& video_metadata,
-    const camera::RecordingInfo& recording_info, bool pin_camera_0_to_origin,
-    bool use_charuco_as_groundplane, std::mt19937_64& rng);
-// The same with a generator seeded from the system's entropy source.
+// frame; the solver's failures pass through. `seed` (logged) seeds every random draw of the solve.
+// A ground plane that cannot be set (the board never still, frames a camera missed, corners never
+// triangulated) is logged as a warning and leaves the solved cameras unaligned.
 std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calibration(
     const std::vector<CharucoObservations>& charuco_observations_by_frame,
     const tracking::CharucoBoardDefinition& board, const VideoMetadataById& video_metadata,
     const camera::RecordingInfo& recording_info, bool pin_camera_0_to_origin = true,
-    bool use_charuco_as_groundplane = true);
+    bool use_charuco_as_groundplane = true, std::uint64_t seed = kDefaultCalibrationSeed);
 
 }  // namespace quiltra::processing

@@ -21,8 +21,8 @@ const auto message_of = skeleton::testing::message_of<std::exception>;
 class AniposeCalibrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("quiltra_anipose_" + std::to_string(::getpid()));
+    root_ =
+        std::filesystem::temp_directory_path() / ("quiltra_anipose_" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }
@@ -32,11 +32,10 @@ class AniposeCalibrationTest : public ::testing::Test {
   VideoMetadataById metadata_for(const std::vector<CameraModel>& cameras) const {
     VideoMetadataById metadata;
     for (const auto& camera : cameras) {
-      metadata.append_new(
-          camera.id, VideoMetadata::create(root_ / "take" / "synchronized_videos" /
-                                               fmt::format("take.id-{}.idx-{}.mp4", camera.id,
-                                                           camera.index),
-                                           1280, 720, 30.0, 100, "mp4v"));
+      metadata.append_new(camera.id, VideoMetadata::create(root_ / "take" / "synchronized_videos" /
+                                                               fmt::format("take.id-{}.idx-{}.mp4",
+                                                                           camera.id, camera.index),
+                                                           1280, 720, 30.0, 100, "mp4v"));
     }
     return metadata;
   }
@@ -53,10 +52,15 @@ TEST_F(AniposeCalibrationTest, RecoversTheRigAndPutsTheGroundOnTheStillBoard) {
   const Transform floor = build_transformation_matrix({0.05, -0.1, 0.7}, {-150, 80, 750});
   const auto detections =
       test_rig::synthetic_detections(truth, kBoard, 120, 0.5, 0.15, 31, floor, 20);
-  const auto frames = test_rig::synthetic_charuco_observations(truth, kBoard, detections);
-  std::mt19937_64 rng(7);
-  const auto [result, ground_plane] = run_anipose_calibration(
-      frames, kBoard, metadata_for(truth), recording(), true, true, rng);
+  auto frames = test_rig::synthetic_charuco_observations(truth, kBoard, detections);
+  // A camera without a result in two frames loses neither the calibration nor the ground plane.
+  frames[60].erase("cam_3");
+  frames[119].erase("cam_3");
+  const skeleton::testing::LogCapture logs;
+  const auto [result, ground_plane] =
+      run_anipose_calibration(frames, kBoard, metadata_for(truth), recording(), true, true, 7);
+  EXPECT_TRUE(logs.contains(
+      "WARNING Camera cam_3 has no tracking result in 2 of 120 frames; taken as unseen"));
 
   EXPECT_LT(result.reprojection_error_px, 1.0);
   EXPECT_EQ(result.final_cost, result.reprojection_error_px);
@@ -116,10 +120,19 @@ TEST_F(AniposeCalibrationTest, BoardNeverStillLeavesCameraZeroAtTheOrigin) {
   const auto detections = test_rig::synthetic_detections(truth, kBoard, 100, 0.5, 0.1, 5);
   const auto frames = test_rig::synthetic_charuco_observations(truth, kBoard, detections);
   const skeleton::testing::LogCapture logs;
-  std::mt19937_64 rng(3);
-  const auto [result, ground_plane] = run_anipose_calibration(
-      frames, kBoard, metadata_for(truth), recording(), true, true, rng);
+  const auto [result, ground_plane] =
+      run_anipose_calibration(frames, kBoard, metadata_for(truth), recording(), true, true, 3);
+  EXPECT_TRUE(logs.contains("INFO Calibration random seed: 3"));
   EXPECT_FALSE(ground_plane);
+  // The same seed gives the same calibration.
+  const auto again =
+      run_anipose_calibration(frames, kBoard, metadata_for(truth), recording(), true, true, 3);
+  for (std::size_t c = 0; c < truth.size(); ++c) {
+    EXPECT_EQ(again.first.cameras[c].intrinsics.to_param_array(),
+              result.cameras[c].intrinsics.to_param_array());
+    EXPECT_EQ(again.first.cameras[c].extrinsics.translation,
+              result.cameras[c].extrinsics.translation);
+  }
   const std::string reason =
       "No contiguous run of frames stayed below 2.0 mm/frame — check that the board is held still.";
   EXPECT_TRUE(logs.contains("WARNING Failed to set groundplane: " + reason))

@@ -217,8 +217,17 @@ tracking::CharucoBoardDefinition read_board(const toml::table& metadata) {
 
 }  // namespace
 
+void require_storable_camera_id(std::string_view camera_id) {
+  if (camera_id == "metadata") {
+    throw ValueError(
+        "Camera id 'metadata' is reserved: the calibration file keeps its metadata table under "
+        "that name. Rename the camera.");
+  }
+}
+
 void CalibrationResult::validate() const {
   for (std::size_t i = 0; i < cameras.size(); ++i) {
+    require_storable_camera_id(cameras[i].id);
     for (std::size_t j = 0; j < i; ++j) {
       if (cameras[i].id == cameras[j].id) {
         throw ValueError(fmt::format(

@@ -19,6 +19,10 @@ namespace quiltra::processing {
 
 class Triangulator;
 
+// ValueError for a camera id the calibration file cannot hold: "metadata" names the file's own
+// metadata table, so such a camera would vanish from it.
+void require_storable_camera_id(std::string_view camera_id);
+
 struct CalibrationResult {
   std::vector<CameraModel> cameras;  // solver order = file table order; ids must be unique
   tracking::CharucoBoardDefinition board;
@@ -31,7 +35,7 @@ struct CalibrationResult {
   int n_observations_rejected = 0;
   bool groundplane_aligned = false;
 
-  // Refuses two cameras with the same id (ValueError).
+  // Refuses two cameras with the same id and an id the file cannot store (ValueError).
   void validate() const;
 
   std::vector<std::string> camera_ids() const;

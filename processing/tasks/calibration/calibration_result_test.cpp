@@ -244,7 +244,7 @@ TEST_F(CalibrationFileTest, ReaderErrorsNameTheProblem) {
   EXPECT_THROW(CalibrationResult::load_anipose_toml(write("syntax.toml", "[a\nname=")), ValueError);
 }
 
-TEST_F(CalibrationFileTest, DuplicateIdsAreRefusedAndFailedWritesKeepTheOldFile) {
+TEST_F(CalibrationFileTest, DuplicateAndReservedIdsAreRefusedAndFailedWritesKeepTheOldFile) {
   auto calibration = two_cameras();
   const auto path = dir_ / "calibration.toml";
   calibration.dump_anipose_toml(path);
@@ -253,6 +253,17 @@ TEST_F(CalibrationFileTest, DuplicateIdsAreRefusedAndFailedWritesKeepTheOldFile)
   auto duplicated = calibration;
   duplicated.cameras[1].id = "0";
   EXPECT_THROW(duplicated.dump_anipose_toml(path), ValueError);
+  // A camera named like the metadata table would vanish from the file.
+  auto reserved = calibration;
+  reserved.cameras[1].id = "metadata";
+  try {
+    reserved.dump_anipose_toml(path);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Camera id 'metadata' is reserved: the calibration file keeps its metadata table "
+                 "under that name. Rename the camera.");
+  }
   // A target that cannot be replaced (a folder in the way) fails and leaves nothing behind.
   fs::create_directories(dir_ / "blocked.toml");
   EXPECT_THROW(calibration.dump_anipose_toml(dir_ / "blocked.toml"), OSError);

@@ -16,6 +16,7 @@
 #include "processing/tasks/calibration/camera_id_resolution.h"
 #include "processing/tasks/calibration/ceres_costs.h"
 #include "processing/tasks/calibration/default_solver.h"
+#include "processing/tasks/calibration/focal_certainty.h"
 #include "processing/tasks/calibration/rigid_transforms.h"
 #include "processing/tasks/triangulation/dlt_kernel.h"
 #include "runtime/errors.h"
@@ -31,6 +32,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kMinCornersForBoardPose = MINIMUM_CORNERS_FOR_POSE;
 // A homogeneous DLT solution whose last coordinate is below this (unit vector) lies at infinity.
 constexpr double kPointAtInfinity = 1e10;
+// More than this share of a camera's corners rejected as outliers means the solve went wrong.
+constexpr double kMaxRejectedShare = 0.5;
+// Views per camera handed to OpenCV's calibration for the first intrinsics.
+constexpr std::size_t kMaxIntrinsicsViews = 60;
 
 void log_header(const char* title) {
   const std::string rule(80, '=');
@@ -114,6 +119,63 @@ std::vector<double> outlier_thresholds(const CeresCalibrationSolverConfig& confi
   return thresholds;
 }
 
+// The intrinsics block [fx, fy, cx, cy, k1, k2, p1, p2] moving along given directions only: each
+// free parameter on its own, and fx and fy together when the focal length is shared (square
+// pixels stay square).
+class IntrinsicsManifold final : public ceres::Manifold {
+ public:
+  explicit IntrinsicsManifold(const IntrinsicsOptimizationMode& mode) {
+    const auto constant = mode.constant_indices();
+    auto is_free = [&](int i) {
+      return std::find(constant.begin(), constant.end(), i) == constant.end();
+    };
+    const bool shared = mode.shared_focal_length && is_free(0) && is_free(1);
+    std::vector<Eigen::Matrix<double, 8, 1>> directions;
+    for (int i = 0; i < 8; ++i) {
+      if (!is_free(i) || (shared && i == 1)) continue;
+      Eigen::Matrix<double, 8, 1> direction = Eigen::Matrix<double, 8, 1>::Unit(i);
+      if (shared && i == 0) direction[1] = 1.0;
+      directions.push_back(direction);
+    }
+    basis_.resize(8, static_cast<Eigen::Index>(directions.size()));
+    for (std::size_t j = 0; j < directions.size(); ++j) basis_.col(j) = directions[j];
+    // The directions have disjoint supports: the pseudo-inverse scales each one's transpose.
+    inverse_ = basis_.transpose();
+    for (Eigen::Index j = 0; j < inverse_.rows(); ++j)
+      inverse_.row(j) /= basis_.col(j).squaredNorm();
+  }
+
+  int AmbientSize() const override { return 8; }
+  int TangentSize() const override { return static_cast<int>(basis_.cols()); }
+  bool Plus(const double* x, const double* delta, double* x_plus_delta) const override {
+    using Vector8 = Eigen::Matrix<double, 8, 1>;
+    const Eigen::Map<const Eigen::VectorXd> step(delta, basis_.cols());
+    Eigen::Map<Vector8> moved(x_plus_delta);
+    moved = Eigen::Map<const Vector8>(x) + basis_ * step;
+    return true;
+  }
+  bool PlusJacobian(const double* /*x*/, double* jacobian) const override {
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+        jacobian, 8, basis_.cols()) = basis_;
+    return true;
+  }
+  bool Minus(const double* y, const double* x, double* y_minus_x) const override {
+    using Vector8 = Eigen::Matrix<double, 8, 1>;
+    Eigen::Map<Eigen::VectorXd> step(y_minus_x, basis_.cols());
+    step = inverse_ * (Eigen::Map<const Vector8>(y) - Eigen::Map<const Vector8>(x));
+    return true;
+  }
+  bool MinusJacobian(const double* /*x*/, double* jacobian) const override {
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+        jacobian, basis_.cols(), 8) = inverse_;
+    return true;
+  }
+
+ private:
+  Eigen::Matrix<double, 8, Eigen::Dynamic> basis_;
+  Eigen::Matrix<double, Eigen::Dynamic, 8> inverse_;
+};
+
 // One corner of one observation in the bundle adjustment.
 struct CornerRecord {
   int camera = 0;  // position among the cameras
@@ -139,12 +201,49 @@ struct Blocks {
   }
 };
 
+// A solve that converged to something unusable is a failure, never a result: every camera keeps
+// positive focal lengths and most of its observations, and the median error stays within the
+// last round's outlier threshold.
+void check_solution(const std::vector<CameraModel>& cameras,
+                    const std::vector<CornerRecord>& records,
+                    const std::vector<std::array<double, 8>>& intrinsics, double median_error_px,
+                    const CeresCalibrationSolverConfig& config) {
+  std::vector<int> total(cameras.size(), 0);
+  std::vector<int> rejected(cameras.size(), 0);
+  for (const auto& record : records) {
+    ++total[record.camera];
+    if (record.outlier) ++rejected[record.camera];
+  }
+  for (std::size_t c = 0; c < cameras.size(); ++c) {
+    const double fx = intrinsics[c][0];
+    const double fy = intrinsics[c][1];
+    if (!(fx > 0.0 && fy > 0.0) || !std::isfinite(fx) || !std::isfinite(fy)) {
+      throw RuntimeError(fmt::format(
+          "Calibration failed: camera '{}' ended with focal lengths fx={:.1f}, fy={:.1f} px",
+          cameras[c].id, fx, fy));
+    }
+    const double share = total[c] == 0 ? 1.0 : static_cast<double>(rejected[c]) / total[c];
+    if (share > kMaxRejectedShare) {
+      throw RuntimeError(fmt::format(
+          "Calibration failed: camera '{}' lost {:.1f}% of its {} corner observations as outliers "
+          "(at most {:.0f}% allowed)",
+          cameras[c].id, 100.0 * share, total[c], 100.0 * kMaxRejectedShare));
+    }
+  }
+  if (!(median_error_px <= config.final_outlier_threshold_px)) {
+    throw RuntimeError(fmt::format(
+        "Calibration failed: median reprojection error {:.3f} px exceeds the final outlier "
+        "threshold {:.3f} px",
+        median_error_px, config.final_outlier_threshold_px));
+  }
+}
+
 }  // namespace
 
 tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
     const tracking::CharucoBoardDefinition& board,
     const ObservationsByCamera& observations_by_camera, const ImageSizes& image_sizes,
-    int min_corners) {
+    const IntrinsicsOptimizationMode& mode, int min_corners) {
   const auto object = get_object_points(board);
   tracking::OrderedMap<CameraIntrinsics> result;
   for (const auto& [camera_name, observations] : observations_by_camera) {
@@ -177,17 +276,38 @@ tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
     }
     logger.info("Camera '{}': calibrating intrinsics from {} frames", camera_name,
                 object_points.size());
-    cv::Mat camera_matrix;
-    cv::Mat dist_coeffs;
+    // A few coplanar corners per view cannot carry every distortion term and a free aspect and
+    // principal point: the first intrinsics are the focal length the views support, the principal
+    // point at the centre and no distortion, each freed only when the solve will optimise it.
+    const cv::Size image_size(size->second[0], size->second[1]);
+    // OpenCV's solve is dense over every view's pose: evenly spread views bound its cost (the
+    // bundle adjustment uses them all).
+    if (object_points.size() > kMaxIntrinsicsViews) {
+      std::vector<std::vector<cv::Point3f>> kept_object;
+      std::vector<std::vector<cv::Point2f>> kept_image;
+      for (std::size_t i = 0; i < kMaxIntrinsicsViews; ++i) {
+        const std::size_t v = i * object_points.size() / kMaxIntrinsicsViews;
+        kept_object.push_back(std::move(object_points[v]));
+        kept_image.push_back(std::move(image_points[v]));
+      }
+      object_points = std::move(kept_object);
+      image_points = std::move(kept_image);
+    }
+    cv::Mat camera_matrix = cv::initCameraMatrix2D(object_points, image_points, image_size, 1.0);
+    camera_matrix.at<double>(0, 2) = image_size.width / 2.0;
+    camera_matrix.at<double>(1, 2) = image_size.height / 2.0;
+    cv::Mat dist_coeffs = cv::Mat::zeros(1, 5, CV_64F);
+    int flags = cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_ASPECT_RATIO | cv::CALIB_FIX_K3 |
+                cv::CALIB_FIX_K4 | cv::CALIB_FIX_K5 | cv::CALIB_FIX_K6 | cv::CALIB_USE_LU;
+    if (!mode.optimize_principal_point) flags |= cv::CALIB_FIX_PRINCIPAL_POINT;
+    if (!mode.optimize_k1) flags |= cv::CALIB_FIX_K1;
+    if (!mode.optimize_k2) flags |= cv::CALIB_FIX_K2;
+    if (!mode.optimize_tangential) flags |= cv::CALIB_ZERO_TANGENT_DIST;
     std::vector<cv::Mat> rvecs;
     std::vector<cv::Mat> tvecs;
-    // OpenCV's solver works on one dense system over all frames; LU solves it about ten times
-    // faster than the default SVD with the same result on a board's well-posed views.
     try {
-      cv::calibrateCamera(object_points, image_points, cv::Size(size->second[0], size->second[1]),
-                          camera_matrix, dist_coeffs, rvecs, tvecs,
-                          cv::CALIB_FIX_K3 | cv::CALIB_FIX_K4 | cv::CALIB_FIX_K5 |
-                              cv::CALIB_FIX_K6 | cv::CALIB_USE_LU);
+      cv::calibrateCamera(object_points, image_points, image_size, camera_matrix, dist_coeffs,
+                          rvecs, tvecs, flags);
     } catch (const cv::Exception& error) {
       throw RuntimeError(
           fmt::format("Camera '{}': intrinsic calibration failed: {}", camera_name, error.what()));
@@ -202,6 +322,14 @@ tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
       throw RuntimeError(fmt::format(
           "Camera '{}': intrinsic calibration failed: the result is not finite", camera_name));
     }
+    if (!(intrinsics.fx > 0.0 && intrinsics.fy > 0.0)) {
+      throw RuntimeError(fmt::format(
+          "Camera '{}': intrinsic calibration failed: focal length fx={:.1f}, fy={:.1f} px; the "
+          "board views do not determine it (tilt the board toward the camera in some frames)",
+          camera_name, intrinsics.fx, intrinsics.fy));
+    }
+    logger.info("Camera '{}': first intrinsics fx={:.1f}, fy={:.1f}, cx={:.1f}, cy={:.1f}",
+                camera_name, intrinsics.fx, intrinsics.fy, intrinsics.cx, intrinsics.cy);
     result.append_new(camera_name, intrinsics);
   }
   return result;
@@ -392,6 +520,12 @@ CalibrationResult run_ceres_bundle_adjustment(
     blocks.camera_quaternions.push_back(camera.extrinsics.quaternion_wxyz);
     blocks.camera_translations.push_back(camera.extrinsics.translation);
     blocks.intrinsics.push_back(camera.intrinsics.to_param_array());
+    // A shared focal length moves fx and fy together: they start equal.
+    const auto& mode = config.intrinsics_mode;
+    if (mode.shared_focal_length && mode.optimize_focal_length) {
+      auto& block = blocks.intrinsics.back();
+      block[0] = block[1] = (block[0] + block[1]) / 2.0;
+    }
   }
   for (int frame : frame_indices) {
     const auto init = board_poses_init.find(frame);
@@ -438,9 +572,9 @@ CalibrationResult run_ceres_bundle_adjustment(
     // The problem is rebuilt every round over the same blocks; manifolds and the loss are shared
     // by many blocks and owned here.
     ceres::QuaternionManifold quaternion_manifold;
-    std::unique_ptr<ceres::SubsetManifold> intrinsics_manifold;
+    std::unique_ptr<ceres::Manifold> intrinsics_manifold;
     if (!constant_intrinsics.empty() && constant_intrinsics.size() < 8) {
-      intrinsics_manifold = std::make_unique<ceres::SubsetManifold>(8, constant_intrinsics);
+      intrinsics_manifold = std::make_unique<IntrinsicsManifold>(config.intrinsics_mode);
     }
     ceres::HuberLoss loss(threshold);
     ceres::Problem::Options problem_options;
@@ -463,14 +597,15 @@ CalibrationResult run_ceres_bundle_adjustment(
       problem.AddParameterBlock(blocks.board_quaternions[b].data(), 4, &quaternion_manifold);
       problem.AddParameterBlock(blocks.board_translations[b].data(), 3);
     }
+    std::vector<ceres::ResidualBlockId> reprojections;
     for (const auto& record : records) {
       if (record.outlier) continue;
-      problem.AddResidualBlock(
+      reprojections.push_back(problem.AddResidualBlock(
           CharucoReprojectionCost::Create(record.observed_px, record.point_in_board, 1.0), &loss,
           blocks.camera_quaternions[record.camera].data(),
           blocks.camera_translations[record.camera].data(), blocks.intrinsics[record.camera].data(),
           blocks.board_quaternions[record.frame].data(),
-          blocks.board_translations[record.frame].data());
+          blocks.board_translations[record.frame].data()));
     }
     if (config.intrinsics_prior_weight > 0.0) {
       for (std::size_t c = 0; c < cameras.size(); ++c) {
@@ -499,6 +634,31 @@ CalibrationResult run_ceres_bundle_adjustment(
                 summary.final_cost, summary.num_successful_steps, summary.total_time_in_seconds);
     if (summary.termination_type == ceres::FAILURE) {
       throw RuntimeError(fmt::format("Bundle adjustment failed: {}", summary.message));
+    }
+    if (r + 1 == rounds && constant_intrinsics.size() < 8) {
+      if (!pinned) {  // the first camera's pose fixes the world frame
+        problem.SetParameterBlockConstant(blocks.camera_quaternions[0].data());
+        problem.SetParameterBlockConstant(blocks.camera_translations[0].data());
+      }
+      std::vector<double*> camera_blocks;
+      std::vector<FocalLengthBlock> focal_lengths;
+      for (std::size_t c = 0; c < cameras.size(); ++c) {
+        camera_blocks.insert(camera_blocks.end(),
+                             {blocks.camera_quaternions[c].data(),
+                              blocks.camera_translations[c].data(), blocks.intrinsics[c].data()});
+        if (!config.intrinsics_mode.optimize_focal_length) continue;
+        focal_lengths.push_back({cameras[c].id, blocks.intrinsics[c].data(), 0});
+        focal_lengths.push_back({cameras[c].id, blocks.intrinsics[c].data(), 1});
+      }
+      std::vector<std::vector<double*>> placements;
+      for (std::size_t b = 0; b < frame_indices.size(); ++b) {
+        placements.push_back(
+            {blocks.board_quaternions[b].data(), blocks.board_translations[b].data()});
+      }
+      if (!focal_lengths.empty()) {
+        require_determined_focal_lengths(problem, camera_blocks, placements, focal_lengths,
+                                         reprojections);
+      }
     }
 
     if (r + 1 < rounds) {
@@ -538,6 +698,10 @@ CalibrationResult run_ceres_bundle_adjustment(
   result.reprojection_error_px =
       final_errors.empty() ? std::numeric_limits<double>::infinity() : median_of(final_errors);
   logger.info("Final median reprojection error: {:.4f}px", result.reprojection_error_px);
+  // Without a round nothing was solved: the first values come back as they were given.
+  if (rounds > 0) {
+    check_solution(cameras, records, blocks.intrinsics, result.reprojection_error_px, config);
+  }
 
   for (std::size_t c = 0; c < cameras.size(); ++c) {
     CameraModel camera;
@@ -645,6 +809,7 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
   }
   if (all_observations.empty()) throw ValueError("No observations provided");
   for (const auto& id : camera_ids) {
+    require_storable_camera_id(id);
     if (!image_sizes.contains(id)) throw KeyError(fmt::format("No image size for camera '{}'", id));
   }
 
@@ -665,7 +830,8 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
   }
 
   log_header("STEP 1: INITIALIZE INTRINSICS");
-  const auto intrinsics = initialize_intrinsics(board, by_camera, image_sizes);
+  const auto intrinsics =
+      initialize_intrinsics(board, by_camera, image_sizes, config.intrinsics_mode);
 
   log_header("STEP 2: INITIALIZE EXTRINSICS");
   const auto extrinsics = initialize_extrinsics(board, by_camera, intrinsics, camera_ids);
@@ -702,12 +868,13 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
                                           config.pin_camera_id.value_or(result.cameras.front().id));
   }
   if (use_groundplane) {
+    // The cameras are solved: nothing the ground-plane step meets may discard them.
     try {
       auto [aligned, ground_plane] =
           align_to_charuco_groundplane(result.cameras, board, all_observations);
       result.cameras = std::move(aligned);
       outcome.ground_plane = std::move(ground_plane);
-    } catch (const RuntimeError& error) {
+    } catch (const std::exception& error) {
       logger.warning("Ground plane alignment failed: {}", error.what());
     }
   }

@@ -54,12 +54,13 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
                                        const CeresCalibrationSolverConfig& config,
                                        bool use_groundplane = false);
 
-// OpenCV's calibration per camera from its observations with at least `min_corners` corners
-// (k3 and beyond held at zero).
+// OpenCV's calibration per camera from its observations with at least `min_corners` corners:
+// square pixels, the focal length from the views; the principal point at the image centre and
+// k1, k2, p1, p2 at zero unless `mode` optimises them (k3 and beyond always zero).
 tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
     const tracking::CharucoBoardDefinition& board,
     const ObservationsByCamera& observations_by_camera, const ImageSizes& image_sizes,
-    int min_corners = 7);
+    const IntrinsicsOptimizationMode& mode = {}, int min_corners = 7);
 
 // World-to-camera poses with the first of `camera_names` at the origin, chained along a maximum
 // spanning tree over the frames that camera pairs share, each edge a robust average over them.
@@ -79,6 +80,10 @@ std::map<int, BoardPose> initialize_board_poses(
 
 // Rounds of bundle adjustment over cameras and board frames; observations whose error exceeds a
 // round's threshold are left out of later rounds. Returns the optimised cameras in input order.
+// The result is checked first (RuntimeError "Calibration failed: …" naming camera and figure):
+// positive focal lengths that the views determine, at most half of each camera's corners
+// rejected, a median error within the final outlier threshold. Without a round nothing is solved
+// and the first values come back unchecked.
 CalibrationResult run_ceres_bundle_adjustment(
     const std::vector<CameraModel>& cameras, const tracking::CharucoBoardDefinition& board,
     std::span<const CharucoCornersObservation> all_observations,

@@ -9,6 +9,7 @@
 
 #include "processing/tasks/calibration/camera_id_resolution.h"
 #include "processing/tasks/triangulation/triangulator.h"
+#include "processing/testing/board_take.h"
 #include "processing/testing/rig_accuracy.h"
 #include "processing/testing/synthetic_board.h"
 #include "processing/testing/synthetic_rig.h"
@@ -23,6 +24,15 @@ CeresCalibrationSolverConfig quiet_config() {
   CeresCalibrationSolverConfig config;
   config.verbose = false;
   return config;
+}
+
+std::string failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no error";
 }
 
 ImageSizes sizes_of(const std::vector<CameraModel>& cameras) {
@@ -223,6 +233,64 @@ TEST_F(BundleAdjustmentFixture, GrossOutliersAreRejectedBetweenRounds) {
   EXPECT_EQ(untouched.cameras[2].extrinsics.translation, truth[2].extrinsics.translation);
 }
 
+TEST_F(BundleAdjustmentFixture, SharedFocalLengthKeepsPixelsSquare) {
+  auto config = quiet_config();
+  config.intrinsics_mode.shared_focal_length = true;
+  const auto result =
+      run_ceres_bundle_adjustment(disturbed(), kBoard, records, true_board_poses(), config);
+  for (std::size_t c = 0; c < truth.size(); ++c) {
+    EXPECT_EQ(result.cameras[c].intrinsics.fx, result.cameras[c].intrinsics.fy);
+    EXPECT_NEAR(result.cameras[c].intrinsics.fx,
+                (truth[c].intrinsics.fx + truth[c].intrinsics.fy) / 2.0, 10.0);
+  }
+}
+
+TEST_F(BundleAdjustmentFixture, AResultThatLostACameraIsAFailure) {
+  // Every corner camera 2 reports lies 40 px off, alternately left and right: no pose explains
+  // them, and its observations end as outliers.
+  auto spoiled = records;
+  for (auto& record : spoiled) {
+    if (record.camera_name != "cam_2") continue;
+    for (auto& corner : record.corners) corner.pixel_xy[0] += corner.corner_id % 2 ? 40.0 : -40.0;
+  }
+  const auto failure = failure_of([&] {
+    run_ceres_bundle_adjustment(truth, kBoard, spoiled, true_board_poses(), quiet_config());
+  });
+  EXPECT_EQ(failure.rfind("Calibration failed: camera 'cam_2' lost ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("as outliers (at most 50% allowed)"), std::string::npos) << failure;
+}
+
+TEST(CeresCalibration, FirstIntrinsicsAreWhatASmallBoardSupports) {
+  // The default 5 × 3 board: 8 coplanar corners per view.
+  const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+  const auto take = test_rig::board_take(3, board, 120, 1.0, 3);
+  const auto records =
+      test_rig::synthetic_records(take.truth, test_rig::rows_of(take.detections, board));
+  ObservationsByCamera by_camera;
+  for (const auto& record : records) by_camera[record.camera_name].push_back(record);
+  const auto sizes = sizes_of(take.truth);
+
+  const auto first = initialize_intrinsics(board, by_camera, sizes);
+  for (const auto& camera : take.truth) {
+    const auto& k = first.at(camera.id);
+    EXPECT_EQ(k.fx, k.fy);
+    EXPECT_NEAR(k.fx, camera.intrinsics.fx, 0.05 * camera.intrinsics.fx) << camera.id;
+    EXPECT_EQ(k.cx, 640.0);
+    EXPECT_EQ(k.cy, 360.0);
+    EXPECT_EQ(k.k1, 0.0);
+    EXPECT_EQ(k.k2, 0.0);
+    EXPECT_EQ(k.p1, 0.0);
+    EXPECT_EQ(k.p2, 0.0);
+  }
+  // What the solve will optimise starts free.
+  IntrinsicsOptimizationMode all;
+  all.optimize_principal_point = all.optimize_k1 = all.optimize_k2 = all.optimize_tangential = true;
+  const auto& freed = initialize_intrinsics(board, by_camera, sizes, all).at("cam_0");
+  EXPECT_NE(freed.cx, 640.0);
+  EXPECT_NE(freed.k1, 0.0);
+  EXPECT_NE(freed.p1, 0.0);
+}
+
 TEST(CeresCalibration, PinningResolvesTheCameraId) {
   const auto cameras = test_rig::camera_ring(3);
   const auto pinned = pin_camera_to_origin(cameras, "1");
@@ -253,15 +321,6 @@ TEST(CeresCalibration, GroundPlaneOfAStillBoard) {
     EXPECT_NEAR(point[1], (*object)(k, 1), 1.5);
     EXPECT_NEAR(point[2], 0.0, 1.5);
   }
-}
-
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
 }
 
 TEST(CeresCalibration, BadInputFailsWithAClearMessage) {

@@ -13,7 +13,7 @@ namespace quiltra::processing {
 // Which of the intrinsics block [fx, fy, cx, cy, k1, k2, p1, p2] may change.
 struct IntrinsicsOptimizationMode {
   bool optimize_focal_length = true;
-  // Accepted and stored; fx and fy are solved as separate parameters either way.
+  // With the focal length optimised, fx and fy start at their mean and move together.
   bool shared_focal_length = false;
   bool optimize_principal_point = false;
   bool optimize_k1 = false;

@@ -6,12 +6,14 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <opencv2/calib3d.hpp>
 
 #include "processing/tasks/calibration/camera_id_resolution.h"
+#include "processing/tasks/calibration/focal_certainty.h"
 #include "processing/tasks/triangulation/triangulator.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -26,6 +28,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // pushes it in front instead of rewarding the optimiser for moving it behind the camera.
 constexpr double kMinDepthMm = 1e-6;
 constexpr double kBehindResidualPx = 100.0;
+// Final passes on the rigid board, and their inlier bound in multiples of the median error.
+constexpr int kRigidPasses = 2;
+constexpr double kInlierMedianMultiple = 3.0;
 
 double nan_median(std::vector<double> values) {
   std::erase_if(values, [](double v) { return std::isnan(v); });
@@ -35,7 +40,23 @@ double nan_median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
-// Observation minus projection through rotation, translation, one focal length and k1.
+// Observation minus the projection of camera-frame point p through one focal length and k1.
+template <class T>
+void project_residual(const T* camera, const T* p, double u, double v, double cx, double cy,
+                      T* residual) {
+  if (p[2] <= T(kMinDepthMm)) {
+    residual[0] = T(kBehindResidualPx) + (T(kMinDepthMm) - p[2]);
+    residual[1] = residual[0];
+    return;
+  }
+  const T x = p[0] / p[2];
+  const T y = p[1] / p[2];
+  const T distortion = T(1.0) + camera[7] * (x * x + y * y);
+  residual[0] = T(u) - (camera[6] * x * distortion + T(cx));
+  residual[1] = T(v) - (camera[6] * y * distortion + T(cy));
+}
+
+// A free world point seen by a camera (rotation, translation, focal length, k1).
 struct ReprojectionCost {
   ReprojectionCost(double u, double v, double cx, double cy) : u(u), v(v), cx(cx), cy(cy) {}
 
@@ -44,16 +65,7 @@ struct ReprojectionCost {
     T p[3];
     ceres::AngleAxisRotatePoint(camera, point, p);
     for (int i = 0; i < 3; ++i) p[i] += camera[3 + i];
-    if (p[2] <= T(kMinDepthMm)) {
-      residual[0] = T(kBehindResidualPx) + (T(kMinDepthMm) - p[2]);
-      residual[1] = residual[0];
-      return true;
-    }
-    const T x = p[0] / p[2];
-    const T y = p[1] / p[2];
-    const T distortion = T(1.0) + camera[7] * (x * x + y * y);
-    residual[0] = T(u) - (camera[6] * x * distortion + T(cx));
-    residual[1] = T(v) - (camera[6] * y * distortion + T(cy));
+    project_residual(camera, p, u, v, cx, cy, residual);
     return true;
   }
 
@@ -63,6 +75,36 @@ struct ReprojectionCost {
   }
 
   double u, v, cx, cy;
+};
+
+// A board corner at its rigid placement, R_b·O + t_b, seen by a camera.
+struct BoardCornerReprojectionCost {
+  BoardCornerReprojectionCost(double u, double v, double cx, double cy,
+                              const Eigen::Vector3d& object)
+      : u(u), v(v), cx(cx), cy(cy), object(object) {}
+
+  template <class T>
+  bool operator()(const T* camera, const T* board_rotation, const T* board_translation,
+                  T* residual) const {
+    const T o[3] = {T(object[0]), T(object[1]), T(object[2])};
+    T world[3];
+    ceres::AngleAxisRotatePoint(board_rotation, o, world);
+    for (int i = 0; i < 3; ++i) world[i] += board_translation[i];
+    T p[3];
+    ceres::AngleAxisRotatePoint(camera, world, p);
+    for (int i = 0; i < 3; ++i) p[i] += camera[3 + i];
+    project_residual(camera, p, u, v, cx, cy, residual);
+    return true;
+  }
+
+  static ceres::CostFunction* Create(double u, double v, double cx, double cy,
+                                     const Eigen::Vector3d& object) {
+    return new ceres::AutoDiffCostFunction<BoardCornerReprojectionCost, 2, PARAMS_PER_CAMERA, 3, 3>(
+        new BoardCornerReprojectionCost(u, v, cx, cy, object));
+  }
+
+  double u, v, cx, cy;
+  Eigen::Vector3d object;
 };
 
 // 2·(X − (R_b·O + t_b)) / s: ties a point to its rigid board placement.
@@ -212,8 +254,8 @@ void BundleAdjustmentOptions::validate() const {
 }
 
 void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
-                   const BoardObservations& board, double ftol, int max_nfev,
-                   std::mt19937_64& rng) {
+                   const BoardObservations& board, double ftol, int max_nfev, std::mt19937_64& rng,
+                   BoardTie tie, bool require_focal_lengths) {
   require_camera_axis(cameras, points);
   const int n_cams = static_cast<int>(cameras.size());
   const std::int64_t n = points.n_points;
@@ -227,6 +269,7 @@ void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
   std::vector<double> board_rotations(3 * n_placements, 0.0);
   std::vector<double> board_translations(3 * n_placements, 0.0);
   std::vector<bool> started(n_placements, false);
+  std::vector<bool> posed(n_placements, false);
   for (std::int64_t p = 0; p < n; ++p) {
     const int b = placement[p];
     if (started[b]) continue;
@@ -247,29 +290,68 @@ void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
     const auto [rvec, tvec] = get_rtvec(board_to_world);
     std::copy_n(rvec.data(), 3, &board_rotations[3 * b]);
     std::copy_n(tvec.data(), 3, &board_translations[3 * b]);
+    posed[b] = true;
   }
-  double scale = std::numeric_limits<double>::infinity();
-  for (Eigen::Index i = 0; i < board.object_points.size(); ++i) {
-    const double v = board.object_points.data()[i];
-    if (v > 0.0) scale = std::min(scale, v);
-  }
-  if (!std::isfinite(scale)) scale = 1.0;
 
   ceres::Problem problem;
-  for (int c = 0; c < n_cams; ++c) {
+  if (tie == BoardTie::kRigid) {
+    // A placement with three or more triangulated corners starts where the current cameras put
+    // them; the board pose seen by one camera was estimated with that camera's first intrinsics.
+    std::vector<std::vector<std::int64_t>> members(n_placements);
     for (std::int64_t p = 0; p < n; ++p) {
-      if (!points.seen(c, p) || std::isnan(point_params[3 * p])) continue;
-      problem.AddResidualBlock(
-          ReprojectionCost::Create(points.x(c, p), points.y(c, p), cameras[c].intrinsics.cx,
-                                   cameras[c].intrinsics.cy),
-          nullptr, camera_params[c].data(), &point_params[3 * p]);
+      if (!std::isnan(point_params[3 * p])) members[placement[p]].push_back(p);
+    }
+    for (int b = 0; b < n_placements; ++b) {
+      if (members[b].size() < 3) continue;
+      Eigen::Matrix3Xd from(3, members[b].size());
+      Eigen::Matrix3Xd to(3, members[b].size());
+      for (std::size_t i = 0; i < members[b].size(); ++i) {
+        from.col(i) = board.object_points.row(members[b][i]).transpose();
+        to.col(i) = Eigen::Vector3d::Map(&point_params[3 * members[b][i]]);
+      }
+      const Transform fitted = Eigen::umeyama(from, to, false);
+      if (!fitted.allFinite()) continue;
+      const auto [rvec, tvec] = get_rtvec(fitted);
+      std::copy_n(rvec.data(), 3, &board_rotations[3 * b]);
+      std::copy_n(tvec.data(), 3, &board_translations[3 * b]);
+      posed[b] = true;
+    }
+    for (int c = 0; c < n_cams; ++c) {
+      for (std::int64_t p = 0; p < n; ++p) {
+        const int b = placement[p];
+        if (!points.seen(c, p) || !posed[b]) continue;
+        problem.AddResidualBlock(
+            BoardCornerReprojectionCost::Create(points.x(c, p), points.y(c, p),
+                                                cameras[c].intrinsics.cx, cameras[c].intrinsics.cy,
+                                                board.object_points.row(p).transpose()),
+            nullptr, camera_params[c].data(), &board_rotations[3 * b], &board_translations[3 * b]);
+      }
+    }
+  } else {
+    double scale = std::numeric_limits<double>::infinity();
+    for (Eigen::Index i = 0; i < board.object_points.size(); ++i) {
+      const double v = board.object_points.data()[i];
+      if (v > 0.0) scale = std::min(scale, v);
+    }
+    if (!std::isfinite(scale)) scale = 1.0;
+    for (int c = 0; c < n_cams; ++c) {
+      for (std::int64_t p = 0; p < n; ++p) {
+        if (!points.seen(c, p) || std::isnan(point_params[3 * p])) continue;
+        problem.AddResidualBlock(
+            ReprojectionCost::Create(points.x(c, p), points.y(c, p), cameras[c].intrinsics.cx,
+                                     cameras[c].intrinsics.cy),
+            nullptr, camera_params[c].data(), &point_params[3 * p]);
+      }
+    }
+    for (std::int64_t p = 0; p < n; ++p) {
+      if (std::isnan(point_params[3 * p])) continue;
+      problem.AddResidualBlock(BoardCost::Create(board.object_points.row(p).transpose(), scale),
+                               nullptr, &point_params[3 * p], &board_rotations[3 * placement[p]],
+                               &board_translations[3 * placement[p]]);
     }
   }
-  for (std::int64_t p = 0; p < n; ++p) {
-    if (std::isnan(point_params[3 * p])) continue;
-    problem.AddResidualBlock(BoardCost::Create(board.object_points.row(p).transpose(), scale),
-                             nullptr, &point_params[3 * p], &board_rotations[3 * placement[p]],
-                             &board_translations[3 * placement[p]]);
+  if (problem.NumResidualBlocks() == 0) {
+    throw ValueError("Bundle adjustment has no observed corner to work with");
   }
   ceres::Solver::Options options;
   options.linear_solver_type = ceres::SPARSE_SCHUR;
@@ -281,6 +363,24 @@ void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   logger.debug("Bundle adjustment pass: {}", summary.BriefReport());
+  if (require_focal_lengths) {
+    // Camera 0's pose fixes the world frame the pass leaves free.
+    if (problem.HasParameterBlock(camera_params[0].data())) {
+      problem.SetManifold(camera_params[0].data(),
+                          new ceres::SubsetManifold(PARAMS_PER_CAMERA, {0, 1, 2, 3, 4, 5}));
+    }
+    std::vector<double*> camera_blocks;
+    std::vector<FocalLengthBlock> focal_lengths;
+    for (int c = 0; c < n_cams; ++c) {
+      camera_blocks.push_back(camera_params[c].data());
+      focal_lengths.push_back({cameras[c].id, camera_params[c].data(), 6});
+    }
+    std::vector<std::vector<double*>> placements;
+    for (int b = 0; b < n_placements; ++b) {
+      placements.push_back({&board_rotations[3 * b], &board_translations[3 * b]});
+    }
+    require_determined_focal_lengths(problem, camera_blocks, placements, focal_lengths);
+  }
   for (int c = 0; c < n_cams; ++c) apply_camera_params(cameras[c], camera_params[c]);
 }
 
@@ -301,8 +401,8 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
     double lower = 0.0;
     bool has_statistics = false;
   };
-  auto evaluate = [&]() {
-    auto [sample, sample_board] = resample_points(points, board, options.num_samples_full, rng);
+  auto evaluate = [&](int n_samples) {
+    auto [sample, sample_board] = resample_points(points, board, n_samples, rng);
     Evaluation e{std::move(sample), std::move(sample_board), {}, kNaN, 0.0, 0.0, false};
     const auto points_3d = triangulate(cameras, e.points);
     e.errors = mean_reprojection_errors(cameras, points_3d, e.points);
@@ -344,7 +444,7 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
         options.num_iterations > 1 ? static_cast<double>(i) / (options.num_iterations - 1) : 0.0;
     const double mu_i =
         options.damping_start * std::pow(options.damping_end / options.damping_start, fraction);
-    const Evaluation e = evaluate();
+    const Evaluation e = evaluate(options.num_samples_full);
     const double mu = std::max(std::min(e.upper, mu_i), e.lower);
     const auto inliers = inliers_below(e, mu);
     if (e.median < options.error_threshold) break;
@@ -357,13 +457,23 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
         resample_points(inlier_points, inlier_board, options.num_samples_per_iteration, rng);
     bundle_adjust(cameras, pass_points, pass_board, options.ftol, options.max_nfev, rng);
   }
-  const Evaluation e = evaluate();
-  require_statistics(e);
-  const double mu = std::max(std::max(e.upper, options.damping_end), e.lower);
-  const auto inliers = inliers_below(e, mu);
-  bundle_adjust(cameras, subset(e.points, inliers),
-                subset_extra(e.board, inliers, e.points.n_cameras), options.ftol,
-                std::max(200, options.max_nfev), rng);
+  // The final passes hold the corners on the rigid board: the square size is exact, and points
+  // only softly tied to it let noise shrink the whole rig (short baselines, low focal lengths).
+  // Their inliers keep every point within a few times the median error: a cut at the pairs' 75th
+  // percentile would drop a quarter of sound corners, and the ones disagreeing with the still
+  // shrunken cameras first. The second pass selects again with the corrected cameras, and its
+  // solution must determine every focal length.
+  Evaluation e = evaluate(options.num_samples_full);
+  for (int pass = 0; pass < kRigidPasses; ++pass) {
+    require_statistics(e);
+    const double mu =
+        std::max({e.upper, options.damping_end, e.lower, kInlierMedianMultiple * e.median});
+    const auto inliers = inliers_below(e, mu);
+    bundle_adjust(cameras, subset(e.points, inliers),
+                  subset_extra(e.board, inliers, e.points.n_cameras), options.ftol,
+                  std::max(200, options.max_nfev), rng, BoardTie::kRigid, pass + 1 == kRigidPasses);
+    if (pass + 1 < kRigidPasses) e = evaluate(options.num_samples_full);
+  }
   const double error = average_error(cameras, e.points);
   logger.info("Reprojection error after bundle adjustment: {:.4f} pixels", error);
   return error;

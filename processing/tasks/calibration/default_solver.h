@@ -2,8 +2,9 @@
 // The default ("anipose") calibration solver: initial intrinsics from the board, initial poses
 // from the camera graph, then an iterative bundle adjustment that re-triangulates a sample of the
 // shared corners, drops outliers by a shrinking threshold and solves cameras, points and board
-// placements together (points tied to the rigid board). Cameras are changed in place; per camera
-// it solves one focal length, k1 and the pose (the principal point stays).
+// placements together (points tied to the board; the final passes hold them on the rigid board).
+// Cameras are changed in place; per camera it solves one focal length, k1 and the pose (the
+// principal point stays).
 
 #include <array>
 #include <random>
@@ -55,9 +56,15 @@ struct BundleAdjustmentOptions {
   void validate() const;
 };
 
-// One least-squares pass over cameras, points and board placements; updates the cameras.
+// How a pass ties the corners to the board: kSoft solves free 3-D points drawn toward their
+// board placement (robust far from the solution); kRigid projects the board's corners at their
+// placements (the board's exact size fixes the scale; for cameras already near the solution).
+enum class BoardTie { kSoft, kRigid };
+// One least-squares pass over cameras, (points) and board placements; updates the cameras. With
+// `require_focal_lengths`, a RuntimeError when the pass's data leave a focal length undetermined.
 void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
-                   const BoardObservations& board, double ftol, int max_nfev, std::mt19937_64& rng);
+                   const BoardObservations& board, double ftol, int max_nfev, std::mt19937_64& rng,
+                   BoardTie tie = BoardTie::kSoft, bool require_focal_lengths = false);
 // Returns the final median per-point error in pixels.
 double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const ImagePoints& points,
                                    const BoardObservations& board,

@@ -54,7 +54,7 @@ class JointAngleCalculator:
     def create_vector(origin_pos: np.ndarray, end_pos: np.ndarray) -> np.ndarray:
         return end_pos - origin_pos
 
-    def _vectors(self, frame: Frame, definition: dict, prefix: str) -> List[np.ndarray]:
+    def definition_vectors(self, frame: Frame, definition: dict, prefix: str) -> List[np.ndarray]:
         return [self.create_vector(self.get_marker_position(frame, definition[origin_key]),
                                    self.get_marker_position(frame, definition[end_key]))
                 for origin_key, end_key in vector_keys(prefix, definition["type"])]
@@ -63,7 +63,7 @@ class JointAngleCalculator:
         vec_type = definition["type"]
         if vec_type not in REFERENCE_VECTOR_TYPES:
             raise ValueError(f"Invalid reference vector type: {vec_type}")
-        vectors = self._vectors(frame, definition, "reference")
+        vectors = self.definition_vectors(frame, definition, "reference")
         if vec_type == "vector":
             return vectors[0]
         if vec_type == "average":
@@ -76,7 +76,7 @@ class JointAngleCalculator:
         axis_type = axis_def["type"]
         if axis_type not in PLANE_AXIS_TYPES:
             raise ValueError(f"Unsupported axis type: {axis_type}")
-        vectors = [unit(v) for v in self._vectors(frame, axis_def, "plane_axis")]
+        vectors = [unit(v) for v in self.definition_vectors(frame, axis_def, "plane_axis")]
         if axis_type == "vector":
             return vectors[0]
         if axis_type == "crossproduct":

@@ -28,12 +28,12 @@ def get_fcurves_from_object_action(obj):
         return None
 
 
-def new_curve_owner(action, obj, slot_name: str):
-    """Where a new action's curves go for `obj`, which already has it assigned: the action
-    itself, or from 4.4 a slot's channel bag."""
+def new_curve_owner(action, obj, slot_name: str, id_type: str = "OBJECT"):
+    """Where a new action's curves go for `obj` (a data-block of `id_type`), which already has
+    it assigned: the action itself, or from 4.4 a slot's channel bag."""
     if not blender_version_at_least(SLOTTED_ACTIONS_VERSION):
         return action
-    slot = action.slots.new(id_type="OBJECT", name=slot_name)
+    slot = action.slots.new(id_type=id_type, name=slot_name)
     layer = action.layers.new("Layer")
     strip = layer.strips.new(type="KEYFRAME")
     channelbag = strip.channelbag(slot, ensure=True)

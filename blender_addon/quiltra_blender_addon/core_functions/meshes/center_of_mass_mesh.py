@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import bmesh
-import bpy
-
 from .materials import create_checkerboard_material
+from .primitives import new_mesh_object, uv_sphere
 
 CENTER_OF_MASS_MESH_NAME = "center_of_mass_mesh"
 CENTER_OF_MASS_MATERIAL_NAME = "center_of_mass_material"
@@ -16,17 +14,8 @@ def create_center_of_mass_mesh(parent_object, center_of_mass_empty):
     """`parent_object` (the data parent) is not used: the sphere's parent is the empty itself."""
     # The UV sphere primitive's geometry, in a new object (so that a second load's sphere
     # gets the suffix instead of taking the name from the first).
-    mesh = bpy.data.meshes.new(CENTER_OF_MASS_MESH_NAME)
-    geometry = bmesh.new()
-    try:
-        bmesh.ops.create_uvsphere(geometry, u_segments=32, v_segments=16,
-                                  radius=CENTER_OF_MASS_SPHERE_RADIUS)
-        geometry.to_mesh(mesh)
-    finally:
-        geometry.free()
-    sphere = bpy.data.objects.new(CENTER_OF_MASS_MESH_NAME, mesh)
-    bpy.context.collection.objects.link(sphere)
-    sphere.parent = center_of_mass_empty
+    sphere = new_mesh_object(CENTER_OF_MASS_MESH_NAME, uv_sphere(CENTER_OF_MASS_SPHERE_RADIUS),
+                             parent=center_of_mass_empty)
     copy_location = sphere.constraints.new(type="COPY_LOCATION")
     copy_location.target = center_of_mass_empty
     material = create_checkerboard_material(CENTER_OF_MASS_MATERIAL_NAME,

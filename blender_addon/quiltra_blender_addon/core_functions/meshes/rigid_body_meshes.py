@@ -20,6 +20,7 @@ from mathutils import Matrix
 from ...data_models.skeleton.mediapipe_hierarchy import get_mediapipe_hierarchy
 from .bone_mesh_style import get_bone_mesh_color_and_squish
 from .materials import create_material
+from .primitives import new_mesh_object
 
 CONE_VERTICES = 8
 CONE_RADIUS = 0.035
@@ -30,16 +31,8 @@ JOINT_SPHERE_RADIUS = 0.075
 
 def _new_mesh_object(name: str, build_geometry, color):
     """An object at the origin in the active collection; its one material is "<name>_material"."""
-    mesh = bpy.data.meshes.new(name)
-    geometry = bmesh.new()
-    try:
-        build_geometry(geometry)
-        geometry.to_mesh(mesh)
-    finally:
-        geometry.free()
-    mesh.materials.append(create_material(name=f"{name}_material", color=color))
-    obj = bpy.data.objects.new(name, mesh)
-    bpy.context.collection.objects.link(obj)
+    obj = new_mesh_object(name, build_geometry)
+    obj.data.materials.append(create_material(name=f"{name}_material", color=color))
     return obj
 
 

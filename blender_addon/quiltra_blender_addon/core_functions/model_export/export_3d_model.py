@@ -13,13 +13,12 @@ from pathlib import Path
 from typing import Sequence
 
 import bpy
-import numpy as np
 
 from ...data_models.mascot.mascot_tables import get_tamsel_vertex_groups
 from ...data_models.model_export.target_skeletons import DEFAULT, TARGETS, bone_naming_mapping
+from ...utilities.object_hierarchy import descendants
 from ..meshes.tamsel.attach_tamsel_mesh import (TAMSEL_MESH_NAME,
                                                 align_and_parent_vertex_groups_to_armature)
-from ..motion_cleanup.marker_curve_table import _descendants
 from .rest_pose import (find_marker_parent, rest_pose_rows, set_armature_pose_by_markers,
                         set_armature_rest_pose)
 from .scene_state import MarkerKeys, MeshState, RigState, deselect_all, to_object_mode
@@ -45,7 +44,7 @@ def export_folder(destination_folder, add_subfolder: bool) -> Path:
 
 
 def find_mascot_mesh(data_parent_empty):
-    mesh = next((obj for obj in _descendants(data_parent_empty)
+    mesh = next((obj for obj in descendants(data_parent_empty)
                  if TAMSEL_MESH_NAME in obj.name), None)
     if mesh is None:
         raise ValueError(f"No {TAMSEL_MESH_NAME} under {data_parent_empty.name}")
@@ -114,24 +113,6 @@ def _gltf_text_format() -> str:
     return "GLTF_EMBEDDED" if "GLTF_EMBEDDED" in formats.keys() else "GLTF_SEPARATE"
 
 
-def collapsing_locked_tracks(armature, scene) -> list:
-    """Unmuted Locked Track constraints of bones whose posed matrix collapses in some frame of
-    the scene's range: Blender's Locked Track zeroes two axes when its target sits exactly on
-    the bone (a hand that was never seen has all its markers on the wrist)."""
-    bones = armature.pose.bones
-    matrices = np.empty(16 * len(bones), dtype=np.float32)
-    collapsed = set()
-    for frame in range(scene.frame_start, scene.frame_end + 1):
-        scene.frame_set(frame)
-        bones.foreach_get("matrix", matrices)
-        rotations = matrices.reshape(-1, 4, 4)[:, :3, :3]
-        collapsed.update(np.flatnonzero(np.abs(np.linalg.det(rotations)) < 1e-9).tolist())
-    scene.frame_set(scene.frame_start)
-    return [(bones[index].name, constraint) for index in sorted(collapsed)
-            for constraint in bones[index].constraints
-            if constraint.type == "LOCKED_TRACK" and not constraint.mute]
-
-
 def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx", "bvh"),
                     destination_folder="", add_subfolder: bool = False,
                     rename_root_bone: bool = False, bones_naming_convention: str = DEFAULT,
@@ -178,18 +159,9 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
             renamed = True
             rename_bones(armature, names)
         stem = model_file_stem(data_parent_empty.name)
-        muted = collapsing_locked_tracks(armature, scene)
-        for bone_name, constraint in muted:
-            print(f"{constraint.name} of {bone_name} is muted while writing: it collapses the "
-                  "bone where its target sits on the bone")
-            constraint.mute = True
-        try:
-            for file_format in formats:
-                _write(file_format, folder / f"{stem}.{file_format}", armature, scene,
-                       fbx_add_leaf_bones, fbx_primary_bone_axis, fbx_secondary_bone_axis)
-        finally:
-            for _, constraint in muted:
-                constraint.mute = False
+        for file_format in formats:
+            _write(file_format, folder / f"{stem}.{file_format}", armature, scene,
+                   fbx_add_leaf_bones, fbx_primary_bone_axis, fbx_secondary_bone_axis)
     except Exception as e:
         print(f"Error exporting {file_format} file: {e}")
         to_object_mode()

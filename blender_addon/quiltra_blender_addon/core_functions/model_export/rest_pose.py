@@ -9,8 +9,8 @@ from ...data_models.mascot.mascot_tables import get_empty_markers
 from ...data_models.model_export.target_skeletons import (DAZ_G8_1, METAHUMAN,
                                                           daz_spine_001_length,
                                                           rest_pose_type_rotations)
+from ...utilities.object_hierarchy import descendants
 from ..meshes.tamsel.attach_tamsel_mesh import align_markers_to_armature, get_bone_info
-from ..motion_cleanup.marker_curve_table import _descendants
 from ..rig.rest_geometry import euler_xyz_matrix
 from .scene_state import deselect_all, to_object_mode
 
@@ -27,7 +27,7 @@ def find_marker_parent(data_parent_empty):
 
 
 def find_descendant(data_parent_empty, word: str):
-    found = next((obj for obj in _descendants(data_parent_empty) if word in obj.name), None)
+    found = next((obj for obj in descendants(data_parent_empty) if word in obj.name), None)
     if found is None:
         raise ValueError(f"No object whose name contains '{word}' under "
                          f"{data_parent_empty.name}")

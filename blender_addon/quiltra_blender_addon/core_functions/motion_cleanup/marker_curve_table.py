@@ -8,6 +8,7 @@ from typing import Dict, List, Tuple
 
 import numpy as np
 
+from ...utilities.object_hierarchy import descendants
 from ..empties.fcurves import get_fcurves_from_object_action
 from .marker_table import key_columns
 
@@ -23,15 +24,6 @@ def _location_curves(empty):
     if any(index not in by_index for index in range(3)):
         return None
     return [by_index[index] for index in range(3)]
-
-
-def _descendants(obj):
-    """Every object below obj (`children_recursive` arrived only in Blender 3.1)."""
-    stack = list(obj.children)
-    while stack:
-        current = stack.pop(0)
-        yield current
-        stack.extend(current.children)
 
 
 def _read_keys(curve) -> np.ndarray:
@@ -53,7 +45,7 @@ class MarkerCurveTable:
     @classmethod
     def from_data_parent(cls, data_parent_empty) -> "MarkerCurveTable":
         table = cls()
-        for holder in _descendants(data_parent_empty):
+        for holder in descendants(data_parent_empty):
             if holder.type != "EMPTY" or EMPTIES_PARENT_NAME not in holder.name:
                 continue
             for empty in holder.children:
@@ -85,3 +77,7 @@ class MarkerCurveTable:
                 co[1::2] = self.markers[name][axis]
                 curve.keyframe_points.foreach_set("co", co)
                 curve.update()
+
+    def key_frames(self, name: str) -> np.ndarray:
+        """The frames of a marker's x keys."""
+        return self._curves[name][0][1]

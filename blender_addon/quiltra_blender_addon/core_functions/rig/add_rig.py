@@ -10,7 +10,7 @@ from ...data_models.armatures.armature_definitions import (ROOT_BONE_NAME, Armat
 from ...data_models.armatures.bone_constraints import get_bone_constraint_definitions
 from ...data_models.armatures.pose_definitions import PoseType
 from .bake_pose import bake_pose
-from .bone_constraints import apply_bone_constraints
+from .bone_constraints import TracksOnHeads, apply_bone_constraints
 from .rest_geometry import AddRigMethods, pose_from_rest_pose, rest_geometry
 
 
@@ -44,12 +44,17 @@ def create_rig(bone_data, rig_name: str, parent_object,
 
 
 def bake_rig_pose(rig) -> None:
-    """Bakes every bone over the scene's range (the data's frames 0 .. N - 1), in pose mode."""
+    """Bakes every bone over the scene's range (the data's frames 0 .. N - 1), in pose mode.
+
+    A track constraint is keyed not to act in the frames where its target sits on its bone's
+    head."""
     scene = bpy.context.scene
     bpy.context.view_layer.objects.active = rig
     rig.select_set(True)
     bpy.ops.object.mode_set(mode="POSE")
-    bake_pose(rig, scene.frame_start, scene.frame_end)
+    tracks = TracksOnHeads(rig, scene.frame_end - scene.frame_start + 1)
+    bake_pose(rig, scene.frame_start, scene.frame_end, on_frame=tracks.read_frame,
+              extra_curves=tracks.influence_curves)
 
 
 def add_rig_by_method(add_rig_method, bone_data, keep_symmetry: bool, parent_object,

@@ -34,8 +34,13 @@ def _decomposed(matrices: np.ndarray) -> np.ndarray:
     return channels
 
 
-def bake_pose(rig, frame_start: int, frame_end: int):
-    """Frames frame_start .. frame_end, both included; returns the new action, now the rig's."""
+def bake_pose(rig, frame_start: int, frame_end: int, on_frame=None, extra_curves=None):
+    """Frames frame_start .. frame_end, both included; returns the new action, now the rig's.
+
+    on_frame(row), when given, runs after each frame is set. extra_curves(), when given, runs
+    after the last frame and returns (data_path, index, values, group name) for further curves
+    keyed on the same frames in the new action.
+    """
     scene = bpy.context.scene
     pose_bones = rig.pose.bones
     frames = np.arange(int(frame_start), int(frame_end) + 1)
@@ -43,6 +48,8 @@ def bake_pose(rig, frame_start: int, frame_end: int):
     for row, frame in enumerate(frames):
         scene.frame_set(int(frame))
         pose_bones.foreach_get("matrix_basis", matrices[row])
+        if on_frame is not None:
+            on_frame(row)
     # Blender stores matrices column by column.
     matrices = matrices.reshape(len(frames), len(pose_bones), 4, 4).transpose(0, 1, 3, 2)
 
@@ -60,4 +67,6 @@ def bake_pose(rig, frame_start: int, frame_end: int):
                 add_keyed_curve(curve_owner, f"{base}.{data_path}", axis, frames,
                                 channels[:, column], group_name=bone.name)
                 column += 1
+    for data_path, index, values, group_name in (extra_curves() if extra_curves else ()):
+        add_keyed_curve(curve_owner, data_path, index, frames, values, group_name=group_name)
     return action

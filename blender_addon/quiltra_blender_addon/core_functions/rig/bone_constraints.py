@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 
 import bpy
+import numpy as np
 
 from ...data_models.armatures.armature_definitions import armature_id, bone_name_map
 from ...data_models.armatures.bone_constraints import ConstraintType
@@ -84,3 +85,60 @@ def apply_bone_constraints(rig, add_fingers_constraints: bool, parent_object,
                 print(f"Failed to add rig: {bone_name} constraint {record.type}")
                 continue
             _set_properties(constraint, record, target, pose_name)
+
+
+TRACK_TYPES = ("LOCKED_TRACK", "DAMPED_TRACK")
+ON_HEAD_DISTANCE_M = 1e-5
+
+
+class TracksOnHeads:
+    """Finds, frame by frame, the track constraints whose target sits on the owner bone's head.
+
+    There a track has no direction: Blender's Locked Track then collapses the bone's matrix (a
+    hand never seen has all its markers on the wrist, the hand bone's head). `read_frame` runs
+    with the scene at each frame; `influence_curves` then gives each such constraint an influence
+    of 0 on those frames and its own influence elsewhere.
+    """
+
+    def __init__(self, rig, frame_count: int):
+        self.rig = rig
+        bones = rig.pose.bones
+        self.tracks = [(index, bone.name, constraint) for index, bone in enumerate(bones)
+                       for constraint in bone.constraints
+                       if constraint.type in TRACK_TYPES and constraint.target is not None
+                       and not constraint.mute]
+        self.targets = list({constraint.target: None for _, _, constraint in self.tracks})
+        self.target_rows = [self.targets.index(constraint.target)
+                            for _, _, constraint in self.tracks]
+        self.bone_rows = [index for index, _, _ in self.tracks]
+        self.heads = np.empty(3 * len(bones), dtype=np.float32)
+        self.on_head = np.zeros((frame_count, len(self.tracks)), dtype=bool)
+
+    def read_frame(self, row: int) -> None:
+        if not self.tracks:
+            return
+        self.rig.pose.bones.foreach_get("head", self.heads)
+        world = np.array(self.rig.matrix_world)
+        heads = self.heads.reshape(-1, 3)[self.bone_rows] @ world[:3, :3].T + world[:3, 3]
+        targets = np.array([target.matrix_world.translation for target in self.targets])
+        distances = np.linalg.norm(targets[self.target_rows] - heads, axis=1)
+        self.on_head[row] = distances < ON_HEAD_DISTANCE_M
+
+    def influence_curves(self) -> list:
+        """(data path, index, values per frame, group name) of each constraint that has a
+        frame with its target on the head; prints one line for each."""
+        curves = []
+        frame_count = len(self.on_head)
+        for column, (_, bone_name, constraint) in enumerate(self.tracks):
+            on_head = self.on_head[:, column]
+            if not on_head.any():
+                continue
+            print(f"{constraint.name} of {bone_name} does not act in {int(on_head.sum())} of "
+                  f"{frame_count} frames: its target {constraint.target.name} sits on the "
+                  "bone's head")
+            data_path = (f'pose.bones["{bpy.utils.escape_identifier(bone_name)}"]'
+                         f'.constraints["{bpy.utils.escape_identifier(constraint.name)}"]'
+                         ".influence")
+            curves.append((data_path, 0, np.where(on_head, 0.0, constraint.influence),
+                           bone_name))
+        return curves
