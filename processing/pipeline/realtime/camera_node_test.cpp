@@ -6,6 +6,7 @@
 
 #include "processing/pipeline/realtime/live_node_fixture.h"
 #include "processing/pubsub/pubsub_topics.h"
+#include "processing/testing/tracking_model_server.h"
 #include "tracking/core/detectors/charuco/rendered_board.h"
 
 namespace quiltra::processing {
@@ -137,6 +138,90 @@ TEST_P(CameraNodes, AnswerAnUnreadableRequestWithoutObservationsAndRunOn) {
   EXPECT_TRUE(nodes.front()->is_alive());
   EXPECT_FALSE(runtime::is_set(flag));
   EXPECT_FALSE(runtime::is_set(ipc.pipeline_shutdown_flag()));
+}
+
+// Per-camera skeleton tracking on the stand-in models: a dim blue body with a white cross, whose
+// points sit on the cross's column.
+class CameraNodeSkeleton : public test_support::LiveNodeTest {
+ protected:
+  CameraNodeSkeleton() {
+    camera::CameraConfigs configs;
+    configs["cam"] = test_support::ring_camera("cam", 0, 240, 320);
+    make_rings(configs);
+    config.charuco_tracking_enabled = false;
+  }
+  static cv::Mat person(int column) {
+    cv::Mat image(240, 320, CV_8UC3, cv::Scalar(0, 0, 0));
+    image(cv::Rect(100, 60, 120, 120)).setTo(cv::Scalar(128, 0, 0));
+    image.col(column).setTo(cv::Scalar(255, 255, 255));
+    image.row(120).setTo(cv::Scalar(255, 255, 255));
+    return image;
+  }
+  // The skeleton observation of the next frame, showing `image`.
+  std::optional<tracking::Observation> frame(const cv::Mat& image) {
+    write_frame("cam", next, image);
+    bus->publish(ProcessFrameNumberTopic, ProcessFrameNumberMessage(next++));
+    auto message = outputs->get_message(120.0);
+    if (!message) throw std::runtime_error("no camera node output");
+    return CameraNodeOutputMessage::from_message(*message).skeleton_observation;
+  }
+  void update() {
+    RealtimePipelineConfig pipeline;
+    pipeline.camera_node_config = config;
+    bus->publish(PipelineConfigUpdateTopic, PipelineConfigUpdateMessage(pipeline));
+    std::this_thread::sleep_for(300ms);  // the two topics are not ordered against each other
+  }
+  static const tracking::StageObservation& body(const std::optional<tracking::Observation>& o) {
+    return o->stages.at("body");
+  }
+  static double x_of(const std::optional<tracking::Observation>& o) {
+    return body(o).keypoints->xyz()(0, 0);
+  }
+
+  test_support::TrackingModelServer models;
+  CameraNodeConfig config;
+  QueueHandle outputs = bus->get_subscription(CameraNodeOutputTopic);
+  std::int64_t next = 0;
+};
+
+TEST_F(CameraNodeSkeleton, SmoothsThenGatesAndEveryUpdateStartsAfresh) {
+  keep(CameraNode::create("cam", rings->camera_shm("cam").to_dto(), registry, config, ipc, *bus))
+      .start();
+  const cv::Mat blank(240, 320, CV_8UC3, cv::Scalar(0, 0, 0));
+
+  const auto first = frame(person(150));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(body(first).detector_ran);
+  EXPECT_NEAR(x_of(first), 150.0, 1.0);  // the stand-in puts the points on the column
+  // Undetected: the filter predicts the points, the gate after it drops them (visibility 0).
+  const auto missing = frame(blank);
+  for (int row = 0; row < 133; ++row)
+    EXPECT_TRUE(std::isnan(body(missing).keypoints->xyz()(row, 0)));
+  // Seen again: smoothed on from the filter's state, far behind the jump to column 170.
+  const auto back = frame(person(170));
+  EXPECT_LT(x_of(back), 160.0);
+  EXPECT_FALSE(body(back).detector_ran);
+
+  // An update changing only the threshold rebuilds tracker and filter: a new detection, raw points.
+  config.confidence_threshold = 0.0;
+  update();
+  const auto fresh = frame(person(190));
+  EXPECT_TRUE(body(fresh).detector_ran);
+  EXPECT_NEAR(x_of(fresh), 190.0, 1.0);  // the smoothed path would still be near 151
+  // Threshold 0 drops nothing: the filter's predictions stay in the output.
+  const auto predicted = frame(blank);
+  EXPECT_TRUE(std::isfinite(x_of(predicted)));
+  EXPECT_EQ(body(predicted).keypoints->visibility()(0), 0.0);
+
+  // Enabled without a tracker configuration: the tracker and its state stay.
+  config.skeleton_tracker_config.reset();
+  update();
+  EXPECT_FALSE(body(frame(person(150))).detector_ran);
+  // Disabled: no skeleton observation.
+  config.skeleton_tracking_enabled = false;
+  update();
+  EXPECT_FALSE(frame(person(150)).has_value());
+  EXPECT_FALSE(runtime::is_set(flag));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CameraNodes,
