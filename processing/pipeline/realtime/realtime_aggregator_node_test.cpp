@@ -116,9 +116,13 @@ class Aggregator : public test_support::LiveNodeTest {
     for (int i = 0; i < 3; ++i)
       bus->publish(CameraNodeOutputTopic, scene.output(i, frame, with_skeleton));
   }
+  // The next result, taken as the main process takes it: once result ready is set (after the
+  // aggregator cleared result consumed), clearing it.
   AggregationNodeOutputMessage next_result() {
     auto message = results->get_message(30.0);
     if (!message) throw std::runtime_error("no aggregator result within 30 s");
+    if (!ready.wait(std::chrono::seconds(30))) throw std::runtime_error("result ready not set");
+    ready.clear();
     return AggregationNodeOutputMessage::from_message(*message);
   }
   // One frame through the whole protocol: written, requested, answered, published and taken.
@@ -161,7 +165,6 @@ class Aggregator : public test_support::LiveNodeTest {
 TEST_F(Aggregator, TriangulatesFitsAndCentresAStillBodyAndBoard) {
   start();
   const auto first = frame(0);
-  EXPECT_TRUE(ready.is_set());
   EXPECT_FALSE(consumed.is_set());
   EXPECT_TRUE(first.center_of_mass_result.has_value());
   EXPECT_FALSE(first.xcom.has_value());  // no previous centre yet
