@@ -1,13 +1,18 @@
 #include "processing/pipeline/realtime/realtime_skeleton_inference_node.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 
 #include "processing/pipeline/realtime/live_node_fixture.h"
 #include "processing/pubsub/pubsub_topics.h"
+#include "processing/testing/python_oracle.h"
 #include "processing/testing/tracking_model_server.h"
+#include "processing/tracking/tracker_factory.h"
 #include "runtime/errors.h"
+#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
 #include "tracking/core/sessions/session.h"
 
 namespace quiltra::processing {
@@ -138,6 +143,92 @@ TEST_F(SkeletonInference, TenCamerasShareOneSessionCappedAtEight) {
   for (const auto& [id, observation] : result->per_camera_skeleton) {
     EXPECT_TRUE(observation.has_value()) << id;
   }
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
+// An RTMPose stand-in that asks ONNX Runtime for some 400 GB whenever its normalised input holds a
+// value above 1 (any bright pixel), and for nothing on the warm-up's zeros.
+void serve_memory_hungry_rtmpose(const test_support::TrackingModelServer& models) {
+  const auto& spec = tracking::RTMPOSE_MODEL_SPECS().at(DEFAULT_RTMPOSE_MODEL_NAME);
+  const auto target = models.served_file(*spec.source.url);
+  test_rig::run_python(R"(
+import io, sys, zipfile
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+target, h, w = sys.stdin.read().split()
+h, w, k = int(h), int(w), 133
+init = lambda name, value: numpy_helper.from_array(np.asarray(value), name)
+nodes = [
+    helper.make_node("ReduceMax", ["input"], ["peak"], keepdims=0),
+    helper.make_node("Sub", ["peak", "one"], ["excess"]),
+    helper.make_node("Relu", ["excess"], ["positive"]),
+    helper.make_node("Ceil", ["positive"], ["steps"]),
+    helper.make_node("Cast", ["steps"], ["count"], to=TensorProto.INT64),
+    helper.make_node("Mul", ["count", "huge"], ["elements"]),
+    helper.make_node("Reshape", ["elements", "one_dim"], ["hungry_shape"]),
+    helper.make_node("Expand", ["unit", "hungry_shape"], ["hungry"]),
+    helper.make_node("ReduceSum", ["hungry"], ["total"], keepdims=1),
+    helper.make_node("Mul", ["total", "nothing"], ["zero"]),
+    helper.make_node("Shape", ["input"], ["in_shape"]),
+    helper.make_node("Gather", ["in_shape", "first"], ["n"], axis=0),
+    helper.make_node("Concat", ["n", "kbx"], ["shape_x"], axis=0),
+    helper.make_node("Concat", ["n", "kby"], ["shape_y"], axis=0),
+    helper.make_node("Expand", ["zero", "shape_x"], ["simcc_x"]),
+    helper.make_node("Expand", ["zero", "shape_y"], ["simcc_y"]),
+]
+inits = [init("one", np.float32(1.0)), init("huge", np.int64(100_000_000_000)),
+         init("one_dim", np.array([1], np.int64)), init("unit", np.array([1.0], np.float32)),
+         init("nothing", np.float32(0.0)), init("first", np.array([0], np.int64)),
+         init("kbx", np.array([k, 2 * w], np.int64)), init("kby", np.array([k, 2 * h], np.int64))]
+graph = helper.make_graph(
+    nodes, "hungry_simcc",
+    [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", 3, h, w])],
+    [helper.make_tensor_value_info("simcc_x", TensorProto.FLOAT, ["batch", k, 2 * w]),
+     helper.make_tensor_value_info("simcc_y", TensorProto.FLOAT, ["batch", k, 2 * h])], inits)
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+model.ir_version = 8
+onnx.checker.check_model(model)
+with zipfile.ZipFile(target, "w") as archive:
+    archive.writestr("model/end2end.onnx", model.SerializeToString())
+)",
+                       target.string() + " " + std::to_string(spec.input_size[0]) + " " +
+                           std::to_string(spec.input_size[1]));
+}
+
+TEST_F(SkeletonInference, ThreeMemoryExhaustionsRebuildAndTheFourthEndsThePipeline) {
+  test_support::TrackingModelServer models;
+  serve_memory_hungry_rtmpose(models);
+  cameras(2);
+  for (int frame = 0; frame < 4; ++frame) {
+    for (const auto& id : ids) write_frame(id, frame, person());
+  }
+  auto& inference = node();
+  inference.start();
+  std::vector<std::string> logs;
+  // Waits until `text` has been logged `times` times.
+  auto logged = [&](const std::string& text, long times = 1) {
+    return wait_until(
+        [&] {
+          while (auto record = ipc.ws_queue()->get_message(0.0))
+            logs.push_back(record->value("message", ""));
+          return std::count_if(logs.begin(), logs.end(), [&](const auto& line) {
+                   return line.find(text) != std::string::npos;
+                 }) >= times;
+        },
+        60s);
+  };
+  for (int frame = 0; frame < 3; ++frame) {
+    request(frame);
+    EXPECT_TRUE(logged(fmt::format("GPU OOM during inference (restart {}/3)", frame + 1)));
+    EXPECT_TRUE(logged("tracker rebuilt successfully after", frame + 1));
+  }
+  request(3);
+  EXPECT_TRUE(
+      logged("RealtimeSkeletonInferenceNode [grp001] exceeded max session restarts — giving up."));
+  EXPECT_TRUE(wait_until([&] { return !inference.is_alive(); }, 30s));
+  EXPECT_FALSE(next_result(0.1).has_value());
+  EXPECT_TRUE(runtime::is_set(ipc.pipeline_shutdown_flag()));
   EXPECT_FALSE(runtime::is_set(flag));
 }
 
