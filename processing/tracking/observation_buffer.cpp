@@ -89,4 +89,14 @@ std::vector<std::pair<std::string, skeleton::NdArray>> charuco_corner_arrays(
   return arrays;
 }
 
+std::vector<double> pixel_xy(const skeleton::NdArray& xyz) {
+  const auto values = xyz.values();
+  std::vector<double> xy;
+  xy.reserve(values.size() / 3 * 2);
+  for (std::size_t i = 0; i + 2 < values.size(); i += 3) {
+    xy.insert(xy.end(), {values[i], values[i + 1]});
+  }
+  return xy;
+}
+
 }  // namespace quiltra::processing
