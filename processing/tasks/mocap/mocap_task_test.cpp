@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 #include "camera/core/recorders/recording_info.h"
@@ -348,6 +349,52 @@ TEST_F(MocapTask, FailedExportIsLoggedAndTheTaskSucceeds) {
       "not found at: "));
   EXPECT_TRUE(logged_with_prefix(
       progress_, "exporting_blender: Blender export failed (mocap data still saved)"));
+}
+
+TEST_F(MocapTask, MediapipeRecordingIsExportedByRealBlender) {
+  if (!fs::exists("/usr/bin/blender")) GTEST_SKIP() << "blender is not installed";
+  // Blender's user folders in the scratch folder, never the real user's.
+  test_helpers::ScopedEnv home("HOME", (scratch_.path() / "home").string());
+  test_helpers::ScopedEnv config_folder("BLENDER_USER_CONFIG", (scratch_.path() / "bc").string());
+  test_helpers::ScopedEnv scripts_folder("BLENDER_USER_SCRIPTS", (scratch_.path() / "bs").string());
+  fs::create_directories(last_successful().parent_path());
+  build(3, last_successful());
+  auto config = mediapipe_config();
+  config.export_to_blender = true;
+  config.auto_open_blend_file = false;
+  config.blender_exe_path = "/usr/bin/blender";
+  run(config);
+
+  const fs::path blend = recording_ / "rec.blend";
+  ASSERT_TRUE(fs::is_regular_file(blend)) << ::testing::PrintToString(logs_.lines());
+  EXPECT_FALSE(logged_with_prefix(logs_.lines(), "ERROR Blender export failed"));
+  EXPECT_TRUE(logged_with_prefix(logs_.lines(), "DEBUG Done!!!"));
+
+  // A second Blender reads the saved scene back.
+  const fs::path report = scratch_.path() / "scene.json";
+  const std::vector<std::string> inspect = {
+      "/usr/bin/blender",
+      blend.string(),
+      "--background",
+      "--factory-startup",
+      "--python",
+      (fs::path(QUILTRA_SOURCE_DIR) / "blender_addon/tests/in_blender/inspect_blend.py").string(),
+      "--",
+      report.string()};
+  const auto output = runtime::run_program(inspect);
+  ASSERT_EQ(output.exit_code, 0) << output.stdout_text << output.stderr_text;
+  std::ifstream report_file(report);
+  const Json scene = Json::parse(report_file);
+  std::vector<int> every_frame(kFrames);
+  std::iota(every_frame.begin(), every_frame.end(), 0);
+  int keyed = 0;
+  for (const auto& [name, entry] : scene["objects"].items()) {
+    if (entry["type"] != "EMPTY" || !entry.contains("frames")) continue;
+    EXPECT_EQ(entry["frames"].get<std::vector<int>>(), every_frame) << name;
+    ++keyed;
+  }
+  EXPECT_GT(keyed, 33);
+  EXPECT_TRUE(scene["objects"].contains("left_knee"));
 }
 
 }  // namespace
