@@ -91,9 +91,11 @@ int main(int argc, char** argv) {
   PosthocMocapPipelineConfig config;
   config.export_to_blender = false;
   config.calibration_toml_path = (folder / "rig_camera_calibration.toml").string();
+  // The task takes its observations over: each round gets a fresh copy, made outside the timing.
+  std::vector<tracking::OrderedMap<tracking::Observation>> handed_over;
   auto run_task = [&] {
     run_posthoc_mocap_aggregator_task(
-        {.frame_observations = observations, .recording_info = info, .video_metadata = metadata},
+        {.frame_observations = handed_over, .recording_info = info, .video_metadata = metadata},
         config);
   };
 
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
   double task = 1e300, bare = 1e300;
   for (int round = 0; round < 2; ++round) {
     bare = std::min(bare, seconds(run_bare));
+    handed_over = observations;
     task = std::min(task, seconds(run_task));
   }
 

@@ -356,8 +356,10 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   for (const auto& [camera_id, metadata] : arguments.video_metadata) {
     buffers.append_new(camera_id, ObservationBuffer{});
   }
-  for (const auto& frame : arguments.frame_observations) {
-    for (auto& [camera_id, buffer] : buffers) buffer.add_observation(frame.at(camera_id));
+  for (auto& frame : arguments.frame_observations) {
+    for (auto& [camera_id, buffer] : buffers) {
+      buffer.add_observation(std::move(frame.at(camera_id)));
+    }
   }
 
   const fs::path recording_folder = arguments.recording_info.full_recording_path();

@@ -24,7 +24,7 @@ inline constexpr std::string_view PER_CAMERA_WEIGHTS_FILE_NAME = "per_camera_wei
 // TOML not found: ..." when missing), else the recording folder's own calibration file, else the
 // last successful calibration (RuntimeError "No calibration file found — ..." when missing). The
 // chosen file is copied into the recording folder. A failed Blender export is logged and reported
-// as progress; the task still succeeds.
+// as progress; the task still succeeds. The observations are moved out of the arguments.
 void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
                                        const PosthocMocapPipelineConfig& task_config);
 
