@@ -310,7 +310,11 @@ TEST_F(MocapTask, RtmposeExportIsRefusedLoggedAndReported) {
   EXPECT_FALSE(fs::exists(scratch_.path() / "blender_started"));
   EXPECT_TRUE(fs::exists(output_data() / "rtmpose_body_3d_xyz.npy"));
   std::ifstream schema_file(recording_ / "tracker_schema.json");
-  EXPECT_EQ(Json::parse(schema_file)["name"], "rtmpose_wholebody");
+  const Json schema = Json::parse(schema_file);
+  EXPECT_EQ(schema["name"], "rtmpose_wholebody");
+  EXPECT_EQ(schema["tracked_points"].size(), 133u);
+  const auto weights = runtime::load_npy(output_data() / "per_camera_weights.npy");
+  EXPECT_EQ(weights.shape, (std::vector<std::int64_t>{kFrames, 133, 2}));
   const std::string refusal =
       "Blender export skipped: recording was processed with 'rtmpose', but the "
       "quiltra_blender_addon only supports MediaPipe output so far. Re-process with MediaPipe to "
