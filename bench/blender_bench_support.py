@@ -22,6 +22,11 @@ def timed(function, *args):
     return result, (time.perf_counter_ns() - start) / 1e9
 
 
+def best_of(function, repeats):
+    """The shortest of `repeats` timed runs of function(), in seconds."""
+    return min(timed(function)[1] for _ in range(repeats))
+
+
 def bare_frame_loop(scene, frames):
     for frame in frames:
         scene.frame_set(frame)

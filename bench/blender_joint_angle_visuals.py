@@ -9,41 +9,27 @@ curve and one `foreach_set` of as many keys as the visuals write (46 objects x 4
 Prints the times and their ratio; the ratio is the figure to watch.
 """
 
-import contextlib
-import io
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 import bpy
 import numpy as np
 
 _REPOSITORY = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(_REPOSITORY / "blender_addon"), str(_REPOSITORY / "blender_addon" / "tests")]
+sys.path[:0] = [str(_REPOSITORY / "blender_addon"), str(_REPOSITORY / "blender_addon" / "tests"),
+                str(_REPOSITORY / "bench")]
 
-from fixtures.synthetic_recording import write_synthetic_recording  # noqa: E402
+from blender_bench_support import loaded_take, timed  # noqa: E402
 from quiltra_blender_addon.core_functions.joint_angles.joint_angle_visuals import (  # noqa
     add_joint_angles)
-from quiltra_blender_addon.core_functions.main_controller.main_controller import (  # noqa: E402
-    MainController)
 from quiltra_blender_addon.core_functions.motion_cleanup.marker_curve_table import (  # noqa
     MarkerCurveTable)
 from quiltra_blender_addon.data_models.joint_angles.joint_angle_definitions import (  # noqa
     JOINT_ANGLE_NAMES)
-from quiltra_blender_addon.data_models.parameter_models.load_parameters_config import (  # noqa
-    load_default_parameters_config)
 
 STAGES_BEFORE_THE_EMPTIES = ("load_quiltra_data", "calculate_virtual_trajectories",
                              "enforce_rigid_bones", "fix_hand_data", "create_empties")
 CURVES_PER_OBJECT = 4
-
-
-def timed(function, *args):
-    start = time.perf_counter_ns()
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = function(*args)
-    return result, (time.perf_counter_ns() - start) / 1e9
 
 
 def bare_keys(data_parent, frames):
@@ -66,14 +52,7 @@ def bare_keys(data_parent, frames):
 def main(argv):
     arguments = argv[argv.index("--") + 1:] if "--" in argv else []
     frames = int(arguments[0]) if arguments else 1800
-    bpy.ops.wm.read_factory_settings(use_empty=True)
-    with tempfile.TemporaryDirectory(prefix="quiltra_bench_") as folder:
-        recording = write_synthetic_recording(Path(folder), name="bench", frames=frames,
-                                              framerate=30.0, calibration="applied")
-        controller, _ = timed(MainController, recording.path, Path(folder) / "bench.blend",
-                              load_default_parameters_config())
-        for stage in STAGES_BEFORE_THE_EMPTIES:
-            timed(getattr(controller, stage))
+    with loaded_take(frames, STAGES_BEFORE_THE_EMPTIES):
         data_parent = bpy.data.objects["bench_origin"]
         markers, bare_seconds = timed(bare_keys, data_parent, frames)
         _, angle_seconds = timed(add_joint_angles, data_parent, JOINT_ANGLE_NAMES)

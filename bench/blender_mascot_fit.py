@@ -11,15 +11,16 @@ bare foreach_get and foreach_set of all vertex positions. Prints both and their 
 import contextlib
 import io
 import sys
-import time
 from pathlib import Path
 
 import bpy
 import numpy as np
 
 ADDON_FOLDER = Path(__file__).resolve().parents[1] / "blender_addon"
-sys.path[:0] = [str(ADDON_FOLDER), str(ADDON_FOLDER / "tests")]
+sys.path[:0] = [str(ADDON_FOLDER), str(ADDON_FOLDER / "tests"),
+                str(ADDON_FOLDER.parent / "bench")]
 
+from blender_bench_support import best_of  # noqa: E402
 from in_blender.test_meshes import grown_figure_bones, make_armature  # noqa: E402
 from quiltra_blender_addon.core_functions.meshes.tamsel.attach_tamsel_mesh import (  # noqa: E402
     align_and_parent_vertex_groups_to_armature, attach_tamsel_mesh_to_rig)
@@ -27,16 +28,6 @@ from quiltra_blender_addon.data_models.mascot.mascot_tables import (  # noqa: E4
     get_tamsel_vertex_groups)
 
 REPEATS = 5
-
-
-def best_of(function):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        with contextlib.redirect_stdout(io.StringIO()):
-            function()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main():
@@ -55,8 +46,8 @@ def main():
     def fit():
         align_and_parent_vertex_groups_to_armature(rig, mascot, get_tamsel_vertex_groups())
 
-    bare_seconds = best_of(bare)
-    fit_seconds = best_of(fit)
+    bare_seconds = best_of(bare, REPEATS)
+    fit_seconds = best_of(fit, REPEATS)
     print(f"bare foreach_get + foreach_set ({len(mesh.vertices)} vertices, "
           f"{len(mesh.polygons)} faces): {bare_seconds * 1000:.1f} ms")
     print(f"mascot fit and binding: {fit_seconds * 1000:.1f} ms")

@@ -12,14 +12,15 @@ import contextlib
 import io
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import bpy
 
 ADDON_FOLDER = Path(__file__).resolve().parents[1] / "blender_addon"
-sys.path[:0] = [str(ADDON_FOLDER), str(ADDON_FOLDER / "tests")]
+sys.path[:0] = [str(ADDON_FOLDER), str(ADDON_FOLDER / "tests"),
+                str(ADDON_FOLDER.parent / "bench")]
 
+from blender_bench_support import best_of  # noqa: E402
 from fixtures.synthetic_recording import write_synthetic_recording  # noqa: E402
 from quiltra_blender_addon.core_functions.empties.create_empties import (  # noqa: E402
     create_quiltra_empties)
@@ -33,16 +34,6 @@ from quiltra_blender_addon.data_handler.handler_singleton import load_quiltra_da
 
 FRAMES = 1800  # one minute at 30 fps
 REPEATS = 3
-
-
-def best_of(function):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        with contextlib.redirect_stdout(io.StringIO()):
-            function()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main():
@@ -63,8 +54,8 @@ def main():
         run_foot_group_movement(origin, 0, FRAMES - 1)
         limit_markers_range_of_motion(origin, 0, FRAMES - 1)
 
-    bare_seconds = best_of(bare)
-    clean_up_seconds = best_of(clean_ups)
+    bare_seconds = best_of(bare, REPEATS)
+    clean_up_seconds = best_of(clean_ups, REPEATS)
     markers = len(MarkerCurveTable.from_data_parent(origin).markers)
     print(f"marker curve table read + write back ({markers} markers x {FRAMES} frames): "
           f"{bare_seconds * 1000:.1f} ms")

@@ -18,6 +18,7 @@
 #include "processing/tasks/calibration/rigid_transforms.h"
 #include "processing/testing/board_take.h"
 #include "processing/testing/rig_accuracy.h"
+#include "processing/testing/solver_inputs.h"
 
 using namespace quiltra::processing;
 
@@ -163,11 +164,7 @@ int main(int argc, char** argv) {
              "rotation deg");
 
   // The default solver.
-  auto cameras = truth;
-  for (auto& camera : cameras) {
-    camera.intrinsics = CameraIntrinsics::from_image_size(kImageSize.width, kImageSize.height);
-    camera.extrinsics = CameraExtrinsics::identity();
-  }
+  auto cameras = test_rig::naive_copy(truth);
   auto solver_rows = rows;
   std::mt19937_64 rng(1);
   auto start = std::chrono::steady_clock::now();
@@ -176,20 +173,14 @@ int main(int argc, char** argv) {
             fmt::format("median reprojection {:.3f} px", result.error_px));
 
   // The Ceres solver.
-  ImageSizes sizes;
-  CameraIndices indices;
-  std::vector<std::string> ids;
-  for (const auto& camera : truth) {
-    sizes[camera.id] = camera.image_size;
-    indices[camera.id] = camera.index;
-    ids.push_back(camera.id);
-  }
+  const auto inputs = test_rig::ceres_camera_inputs(truth);
   CeresCalibrationSolverConfig config;
   config.verbose = false;
   auto run_ceres = [&](const std::string& name) {
     const auto ceres_start = std::chrono::steady_clock::now();
     try {
-      const auto ceres = run_ceres_calibration(board, records, sizes, indices, ids, config);
+      const auto ceres =
+          run_ceres_calibration(board, records, inputs.sizes, inputs.indices, inputs.ids, config);
       print_row(name, seconds_since(ceres_start),
                 test_rig::rig_accuracy(ceres.result.cameras, truth),
                 fmt::format("median reprojection {:.3f} px, bundle adjustment {:.2f} s",

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP server for tests (Python's http.server from Debian's Python) serving the files of
 // one folder on 127.0.0.1 at a free port. Every GET path is appended to a request log, so a test
-// can count downloads. Stopped and reaped with the object.
+// can count downloads. Paths under "/slow/" answer after one second, so concurrent downloaders
+// overlap. Stopped and reaped with the object.
 
 #include <filesystem>
 #include <fstream>
@@ -32,12 +33,13 @@ class LoopbackHttpServer {
  private:
   static std::string script() {
     return R"(
-import functools, http.server, sys
+import functools, http.server, sys, time
 root, log = sys.argv[1], sys.argv[2]
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args): pass
     def do_GET(self):
         with open(log, 'a') as f: f.write(self.path + '\n')
+        if self.path.startswith('/slow/'): time.sleep(1.0)
         super().do_GET()
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
 print(server.server_address[1], flush=True)

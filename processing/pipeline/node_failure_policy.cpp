@@ -37,8 +37,12 @@ void run_live_node_body(const PipelineIPC& ipc, std::string_view node_name,
                         const std::function<void()>& body) {
   try {
     body();
+  } catch (const std::exception& error) {
+    logger.exception("Exception in {}: {}", node_name, error.what());
+    ipc.kill_everything();
+    throw;
   } catch (...) {
-    logger.exception("{} failed — stopping the whole system", node_name);
+    logger.exception("Exception in {}: unknown failure", node_name);
     ipc.kill_everything();
     throw;
   }

@@ -18,8 +18,8 @@ namespace quiltra::processing {
 // "{type name}: {message}", the detail of a failed progress record.
 std::string failure_detail(const std::exception& error);
 
-// Live camera, inference and aggregator nodes: log the failure with its trace, kill_everything and
-// raise it again. The whole system stops.
+// Live camera, inference and aggregator nodes: log "Exception in {node_name}: {message}" with the
+// trace, kill_everything and raise the failure again. The whole system stops.
 void run_live_node_body(const PipelineIPC& ipc, std::string_view node_name,
                         const std::function<void()>& body);
 

@@ -9,7 +9,7 @@
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/pipeline_ipc.h"
 #include "processing/pubsub/topic_queues.h"
-#include "processing/testing/shared_memory_check.h"
+#include "processing/testing/worker_registry_test.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/logs/logging_config.h"
@@ -27,6 +27,7 @@ using runtime::WorkerEntry;
 using runtime::WorkerMode;
 using runtime::WorkerRegistry;
 using runtime::testing::error_text;
+using test_support::wait_until;
 
 using Counter = SharedValue<std::int64_t>;
 
@@ -102,21 +103,12 @@ class TestNode final : public SourceNode {
   using SourceNode::SourceNode;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // The process-wide log queue exists before the fixture notes the shared memory in use.
 struct LogQueueFirst {
   LogQueueFirst() { runtime::create_websocket_log_queue(); }
 };
 
-class PipelineNodes : public LogQueueFirst, public test_support::SharedMemoryCheckedTest {
+class PipelineNodes : public LogQueueFirst, public test_support::WorkerRegistryTest {
  protected:
   std::unique_ptr<TestNode> node(const PipelineIPC& ipc, std::string name, const WorkerEntry& body,
                                  Message arguments = Message::object()) {
@@ -126,8 +118,6 @@ class PipelineNodes : public LogQueueFirst, public test_support::SharedMemoryChe
   }
   PipelineIPC pipeline() { return PipelineIPC::create(flag, registry.heartbeat_timestamp()); }
 
-  SharedFlag flag = SharedFlag::create(0);
-  WorkerRegistry registry{flag, WorkerMode::PROCESS};
   Counter ready = Counter::create(0);
   Counter result = Counter::create(-1);
 };

@@ -5,7 +5,7 @@
 
 #include "processing/pubsub/pubsub_manager.h"
 #include "processing/pubsub/topic_queues.h"
-#include "processing/testing/shared_memory_check.h"
+#include "processing/testing/worker_registry_test.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/ipc/worker_registry.h"
@@ -24,6 +24,7 @@ using runtime::WorkerContext;
 using runtime::WorkerMode;
 using runtime::WorkerRegistry;
 using runtime::testing::error_text;
+using test_support::wait_until;
 
 struct NumberMessage final : TopicMessageABC {
   explicit NumberMessage(std::int64_t n) : n(n) {}
@@ -80,20 +81,7 @@ const auto& CREATES_BUS =
 
 std::int64_t number(const Message& message) { return message.at("n").get<std::int64_t>(); }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-class PubSub : public test_support::SharedMemoryCheckedTest {
- protected:
-  SharedFlag flag = SharedFlag::create(0);
-  WorkerRegistry registry{flag, WorkerMode::PROCESS};
-};
+class PubSub : public test_support::WorkerRegistryTest {};
 
 TEST_F(PubSub, AnUnreadSubscriptionKeepsTheNewestHundredAndAReaderGetsEverythingInOrder) {
   auto bus = PubSubTopicManager::create(flag);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "processing/testing/rig_accuracy.h"
+#include "processing/testing/solver_inputs.h"
 #include "processing/testing/synthetic_rig.h"
 
 namespace quiltra::processing::test_rig {
@@ -19,17 +20,6 @@ inline std::vector<CameraModel> solvable_rig(int n) {
     camera.intrinsics.cy = camera.image_size[1] / 2.0;
     camera.intrinsics.fy = camera.intrinsics.fx;
     camera.intrinsics.k2 = camera.intrinsics.p1 = camera.intrinsics.p2 = 0.0;
-  }
-  return cameras;
-}
-
-// Solver cameras start naive: size only, identity pose.
-inline std::vector<CameraModel> naive_copy(const std::vector<CameraModel>& truth) {
-  auto cameras = truth;
-  for (auto& camera : cameras) {
-    camera.intrinsics =
-        CameraIntrinsics::from_image_size(camera.image_size[0], camera.image_size[1]);
-    camera.extrinsics = CameraExtrinsics::identity();
   }
   return cameras;
 }

@@ -19,46 +19,15 @@ import sys
 import tempfile
 import zipfile
 
-import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "..", "tracking", "core", "sessions"))
+_tracking = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tracking", "core")
+sys.path.insert(0, os.path.join(_tracking, "sessions"))
+sys.path.insert(0, os.path.join(_tracking, "detectors", "yolox"))
 import onnx_test_models  # noqa: E402
-
-
-def init(name, values, dtype=np.int64):
-    return numpy_helper.from_array(np.asarray(values, dtype), name)
+import yolox_test_graphs  # noqa: E402
 
 
 def yolox_model(size):
-    cell = size // 4
-    cells = np.array([[c * cell, r * cell, c * cell + cell - 1, r * cell + cell - 1]
-                      for r in range(4) for c in range(4)], np.float32)[None]
-    nodes = [
-        helper.make_node("AveragePool", ["images"], ["pooled"], kernel_shape=[cell, cell],
-                         strides=[cell, cell]),
-        helper.make_node("Slice", ["pooled", "c_start", "c_end", "c_axis"], ["c0"]),
-        helper.make_node("Reshape", ["c0", "flat"], ["flat_c0"]),
-        helper.make_node("Mul", ["flat_c0", "inv255"], ["_db_conf_prenms"]),
-        helper.make_node("Shape", ["images"], ["in_shape"]),
-        helper.make_node("Gather", ["in_shape", "c_start"], ["n"], axis=0),
-        helper.make_node("Concat", ["n", "box_tail"], ["box_shape"], axis=0),
-        helper.make_node("Expand", ["cells", "box_shape"], ["_db_bbox_prenms"]),
-    ]
-    inits = [init("c_start", [0]), init("c_end", [1]), init("c_axis", [1]), init("flat", [0, 16]),
-             init("inv255", [1.0 / 255.0], np.float32), init("box_tail", [16, 4]),
-             numpy_helper.from_array(cells, "cells")]
-    graph = helper.make_graph(
-        nodes, "yolox_person",
-        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, size, size])],
-        [helper.make_tensor_value_info("_db_bbox_prenms", TensorProto.FLOAT, [1, 16, 4]),
-         helper.make_tensor_value_info("_db_conf_prenms", TensorProto.FLOAT, [1, 16])], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    return model.SerializeToString()
+    return yolox_test_graphs.prenms_model(size, 1, "yolox_person").SerializeToString()
 
 
 def rtmpose_model(h, w):

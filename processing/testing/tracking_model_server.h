@@ -71,6 +71,11 @@ class TrackingModelServer {
   // How many times the model at `url` (a real download address) was fetched.
   int downloads_of(const std::string& url) const { return server_->requests_for(url_path(url)); }
 
+  // The file served for a download address; a test may replace it before the first download.
+  std::filesystem::path served_file(const std::string& url) const {
+    return scratch_.path() / "www" / url_path(url).substr(1);
+  }
+
   // The path of a download address ("/mmpose/v1/...").
   static std::string url_path(const std::string& url) {
     const auto scheme = url.find("://");

@@ -13,6 +13,16 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The stage's points, then its children's, depth first: Observation::to_keypoints's order, without
+// building the names.
+void append_stage_xyz(const tracking::StageObservation& stage, std::vector<double>& values) {
+  if (stage.keypoints) {
+    const auto& xyz = stage.keypoints->xyz();
+    values.insert(values.end(), xyz.data(), xyz.data() + xyz.size());
+  }
+  for (const auto& [name, child] : stage.children) append_stage_xyz(child, values);
+}
+
 }  // namespace
 
 void ObservationBuffer::add_observation(tracking::Observation observation) {
@@ -24,16 +34,17 @@ skeleton::NdArray ObservationBuffer::to_keypoints_array() const {
   std::vector<double> values;
   std::int64_t n_points = -1;
   for (const auto& observation : observations_) {
-    const auto keypoints = observation.to_keypoints();
-    if (n_points >= 0 && keypoints.n_points() != n_points) {
+    const std::size_t before = values.size();
+    for (const auto& [name, stage] : observation.stages) append_stage_xyz(stage, values);
+    const auto points = static_cast<std::int64_t>((values.size() - before) / 3);
+    if (n_points >= 0 && points != n_points) {
       throw ValueError(fmt::format(
           "ObservationBuffer.to_keypoints_array: observation at frame {} has {} keypoints, "
           "expected {}",
-          observation.frame_number, keypoints.n_points(), n_points));
+          observation.frame_number, points, n_points));
     }
-    n_points = keypoints.n_points();
-    const auto& xyz = keypoints.xyz();
-    values.insert(values.end(), xyz.data(), xyz.data() + xyz.size());
+    if (n_points < 0) values.reserve(observations_.size() * (values.size() - before));
+    n_points = points;
   }
   return skeleton::NdArray({static_cast<std::int64_t>(observations_.size()), n_points, 3},
                            std::move(values));
@@ -87,6 +98,16 @@ std::vector<std::pair<std::string, skeleton::NdArray>> charuco_corner_arrays(
     arrays.emplace_back(camera_id, buffer.to_stage_array("charuco", board.n_corners()));
   }
   return arrays;
+}
+
+std::vector<double> pixel_xy(const skeleton::NdArray& xyz) {
+  const auto values = xyz.values();
+  std::vector<double> xy;
+  xy.reserve(values.size() / 3 * 2);
+  for (std::size_t i = 0; i + 2 < values.size(); i += 3) {
+    xy.insert(xy.end(), {values[i], values[i + 1]});
+  }
+  return xy;
 }
 
 }  // namespace quiltra::processing

@@ -40,6 +40,9 @@ class ObservationBuffer {
 // Camera id → that camera's buffer, in camera order.
 using ObservationBuffers = tracking::OrderedMap<ObservationBuffer>;
 
+// x and y of a frames × points × 3 array: frames × points × 2, C order.
+std::vector<double> pixel_xy(const skeleton::NdArray& xyz);
+
 // Per camera, in the map's order, the board's corners of every frame (F × n_corners × 3, NaN where
 // unseen) from the "charuco" stage. ValueError "No observation buffers provided to process." for
 // an empty map; TypeError "Buffer for camera ID {id} contains non-charuco observations." when an

@@ -12,6 +12,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/system/data_paths.h"
+#include "testing/scoped_env.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -19,26 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_helpers::ScopedEnv;
 
 struct ZoneCase {
   const char* tz;

@@ -98,8 +98,9 @@ class TaskProgressReporter {
 // What a recorded-video pipeline hands its task, once.
 struct PosthocTaskArguments {
   // One entry per frame of the recording, first to last; each maps camera id to its observation
-  // in the pipeline's camera order.
-  const std::vector<tracking::OrderedMap<tracking::Observation>>& frame_observations;
+  // in the pipeline's camera order. Handed over: the task may move the observations out (a whole
+  // recording is too large to copy).
+  std::vector<tracking::OrderedMap<tracking::Observation>>& frame_observations;
   const camera::RecordingInfo& recording_info;
   const VideoMetadataById& video_metadata;  // in camera order
   TaskProgressReporter reporter = TaskProgressReporter::noop();

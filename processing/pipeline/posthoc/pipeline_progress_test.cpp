@@ -71,7 +71,7 @@ TEST(PipelineProgress, ATaskReportsThroughItsReporter) {
     if (a.video_metadata.size() != static_cast<std::size_t>(cameras_expected))
       throw ValueError("wrong cameras");
   };
-  const std::vector<tracking::OrderedMap<tracking::Observation>> frames(3);
+  std::vector<tracking::OrderedMap<tracking::Observation>> frames(3);
   const auto info = camera::RecordingInfo::create("take", "/tmp/recordings");
   VideoMetadataById videos;
   videos.append_new("0", VideoMetadata{});

@@ -13,6 +13,7 @@
 #include "processing/tasks/calibration/default_solver.h"
 #include "processing/testing/board_take.h"
 #include "processing/testing/rig_accuracy.h"
+#include "processing/testing/solver_inputs.h"
 
 namespace quiltra::processing {
 namespace {
@@ -30,27 +31,17 @@ std::vector<CameraModel> solve(Solver solver, const std::vector<CameraModel>& tr
                                std::uint64_t seed) {
   auto rows = test_rig::rows_of(take, kBoard);
   if (solver == Solver::kDefault) {
-    auto cameras = truth;
-    for (auto& camera : cameras) {
-      camera.intrinsics = CameraIntrinsics::from_image_size(1280, 720);
-      camera.extrinsics = CameraExtrinsics::identity();
-    }
+    auto cameras = test_rig::naive_copy(truth);
     std::mt19937_64 rng(seed);
     calibrate_cameras_from_rows(cameras, rows, kBoard, rng);
     return cameras;
   }
-  ImageSizes sizes;
-  CameraIndices indices;
-  std::vector<std::string> ids;
-  for (const auto& camera : truth) {
-    sizes[camera.id] = camera.image_size;
-    indices[camera.id] = camera.index;
-    ids.push_back(camera.id);
-  }
+  const auto inputs = test_rig::ceres_camera_inputs(truth);
   CeresCalibrationSolverConfig config;
   config.verbose = false;  // progress printing only
   const auto records = test_rig::synthetic_records(truth, rows);
-  return run_ceres_calibration(kBoard, records, sizes, indices, ids, config).result.cameras;
+  return run_ceres_calibration(kBoard, records, inputs.sizes, inputs.indices, inputs.ids, config)
+      .result.cameras;
 }
 
 struct TakeCase {

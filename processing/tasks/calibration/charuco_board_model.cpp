@@ -15,19 +15,11 @@ namespace {
 
 auto& logger = runtime::get_logger("processing.calibration.charuco_board_model");
 
-// frames × corners × 2 of a frames × corners × 3 array.
-std::vector<double> pixel_xy(const skeleton::NdArray& xyz) {
-  const auto values = xyz.values();
-  std::vector<double> xy;
-  xy.reserve(values.size() / 3 * 2);
-  for (std::size_t i = 0; i < values.size(); i += 3) xy.insert(xy.end(), {values[i], values[i + 1]});
-  return xy;
-}
-
 }  // namespace
 
 skeleton::Board charuco_model_from_observations(
-    const ObservationBuffers& observation_buffers, const tracking::CharucoBoardDefinition& board_def,
+    const ObservationBuffers& observation_buffers,
+    const tracking::CharucoBoardDefinition& board_def,
     const std::filesystem::path& output_data_folder,
     const std::optional<std::filesystem::path>& calibration_toml_path,
     const std::optional<Triangulator>& triangulator,
@@ -56,8 +48,9 @@ skeleton::Board charuco_model_from_observations(
     pixels.push_back(pixel_xy(array));
   }
   for (std::size_t c = 0; c < corners.size(); ++c) {
-    data.emplace_back(corners[c].first,
-                      ArrayView{pixels[c], {corners[c].second.dim(0), corners[c].second.dim(1), 2}});
+    data.emplace_back(
+        corners[c].first,
+        ArrayView{pixels[c], {corners[c].second.dim(0), corners[c].second.dim(1), 2}});
   }
 
   const auto trajectory = triangulate_dict(data, cameras, triangulation_config);

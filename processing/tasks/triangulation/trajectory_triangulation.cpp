@@ -110,6 +110,12 @@ skeleton::Trajectory3d triangulate_dict(const CameraArrays& data2d_fr_mar_xy_by_
               n_frames, config.use_outlier_rejection ? "True" : "False");
   auto result = used.triangulate(by_camera, config);
 
+  return trajectory_from_triangulation(std::move(result), start_frame, end_frame);
+}
+
+skeleton::Trajectory3d trajectory_from_triangulation(TriangulationResult result,
+                                                     std::optional<std::int64_t> start_frame,
+                                                     std::optional<std::int64_t> end_frame) {
   // Mean over cameras of each marker's error, ignoring cameras without one.
   const std::int64_t n = result.n_frames * result.n_points;
   std::vector<double> mean_error(static_cast<std::size_t>(n),

@@ -22,4 +22,11 @@ skeleton::Trajectory3d triangulate_dict(const CameraArrays& data2d_fr_mar_xy_by_
                                         std::optional<std::int64_t> start_frame = std::nullopt,
                                         std::optional<std::int64_t> end_frame = std::nullopt);
 
+// A multi-frame triangulation as a Trajectory3d: start frame (default 0), end frame (default the
+// frame count), the points, each point's mean error over the cameras that have one (NaN where none
+// has) and the per-camera errors.
+skeleton::Trajectory3d trajectory_from_triangulation(
+    TriangulationResult result, std::optional<std::int64_t> start_frame = std::nullopt,
+    std::optional<std::int64_t> end_frame = std::nullopt);
+
 }  // namespace quiltra::processing

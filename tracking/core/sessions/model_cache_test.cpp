@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,79 +13,17 @@
 #include <sstream>
 
 #include "runtime/errors.h"
+#include "testing/loopback_http_server.h"
 #include "tracking/core/detectors/yolox/yolox_onnx_rewrite.h"
 #include "tracking/core/sessions/file_lock.h"
 #include "tracking/core/sessions/onnx_session.h"
 #include "tracking/core/sessions/onnx_test_models.h"
 #include "tracking/core/test_support/python_oracle.h"
 
-extern char** environ;
-
 namespace quiltra::tracking {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback HTTP server (Python's) serving `root`; every GET path is appended to a log file.
-// Paths under "/slow/" answer after one second, so concurrent downloaders overlap.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(const fs::path& root) : log_(root / "requests.log") {
-    const std::string script = R"(
-import functools, http.server, sys, time
-root, log = sys.argv[1], sys.argv[2]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args): pass
-    def do_GET(self):
-        with open(log, 'a') as f: f.write(self.path + '\n')
-        if self.path.startswith('/slow/'): time.sleep(1.0)
-        super().do_GET()
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)";
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string root_text = (root / "www").string();
-    const std::string log_text = log_.string();
-    fs::create_directories(root / "www");
-    const char* argv[] = {"/usr/bin/python3", "-c",   script.c_str(), root_text.c_str(),
-                          log_text.c_str(),   nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      throw std::runtime_error("spawn");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = std::stoi(line);
-    www_ = root / "www";
-  }
-  ~LoopbackServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const fs::path& www() const { return www_; }
-  int requests_for(const std::string& path) const {
-    std::ifstream file(log_);
-    int count = 0;
-    for (std::string line; std::getline(file, line);) count += line == path ? 1 : 0;
-    return count;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  fs::path log_;
-  fs::path www_;
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -108,13 +43,14 @@ class ModelCache : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("quiltra_models_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "cache");
-    server_ = std::make_unique<LoopbackServer>(root_);
+    fs::create_directories(www());
+    server_ = std::make_unique<test_helpers::LoopbackHttpServer>(www(), root_ / "requests.log");
     ::setenv("QUILTRA_MODEL_BASE_URL", server_->base_url().c_str(), 1);
     // Fixture files: a model, an archive with two models (the first in a folder), an archive
     // without one and a truncated archive.
     test_support::run_python(R"(
 import os, zipfile
-www = ')" + server_->www().string() +
+www = ')" + www().string() +
                              R"('
 for d in ('m', 'slow'): os.makedirs(os.path.join(www, d), exist_ok=True)
 open(os.path.join(www, 'm', 'body.onnx'), 'wb').write(b'ONNX-body' * 1000)
@@ -140,15 +76,16 @@ open(os.path.join(www, 'm', 'broken.zip'), 'wb').write(data[:len(data) // 2])
     return source;
   }
   fs::path cache() const { return root_ / "cache"; }
+  fs::path www() const { return root_ / "www"; }
 
   fs::path root_;
-  std::unique_ptr<LoopbackServer> server_;
+  std::unique_ptr<test_helpers::LoopbackHttpServer> server_;
 };
 
 TEST_F(ModelCache, DownloadsOnceThenServesFromCacheWithoutNetwork) {
   const fs::path path = resolve_model_path(url("/m/body.onnx"), cache());
   EXPECT_EQ(path, cache() / "body.onnx");
-  EXPECT_EQ(read_file(path), read_file(server_->www() / "m" / "body.onnx"));
+  EXPECT_EQ(read_file(path), read_file(www() / "m" / "body.onnx"));
   EXPECT_EQ(listing(cache()), (std::vector<std::string>{"body.onnx", "body.onnx.lock"}));
   EXPECT_EQ(server_->requests_for("/m/body.onnx"), 1);
 
@@ -288,7 +225,7 @@ TEST_F(ModelCache, SessionCreationKeepsGoodModelsAndRefetchesOnlyBrokenOnes) {
     SCOPED_TRACE(c.name);
     const bool is_yolox = c.name.starts_with("yolox");
     std::ofstream(models / c.name, std::ios::binary) << c.cached;
-    std::ofstream(server_->www() / "m" / c.name, std::ios::binary)
+    std::ofstream(www() / "m" / c.name, std::ios::binary)
         << (c.server == Server::corrupt ? served_garbage
             : is_yolox                  ? yolox_bytes
                                         : good_bytes);

@@ -93,11 +93,16 @@ def score_only(out):
     save(nodes, inits, [helper.make_tensor_value_info("dets", TensorProto.INT64, [None, 3])], out)
 
 
-def prenms_head(out):
-    cells = np.array([[c * 104, r * 104, c * 104 + 103, r * 104 + 103] for r in range(4) for c in range(4)],
-                     np.float32)[None]
+def prenms_model(size, batch, name):
+    """The person model before suppression: input `size` x `size`, 16 candidates, one per quarter
+    cell (corners in input pixels), scored by the cell's mean channel-0 value / 255; `batch` is the
+    first dimension (a number or a symbolic name)."""
+    cell = size // 4
+    cells = np.array([[c * cell, r * cell, c * cell + cell - 1, r * cell + cell - 1]
+                      for r in range(4) for c in range(4)], np.float32)[None]
     nodes = [
-        helper.make_node("AveragePool", ["images"], ["pooled"], kernel_shape=[104, 104], strides=[104, 104]),
+        helper.make_node("AveragePool", ["images"], ["pooled"], kernel_shape=[cell, cell],
+                         strides=[cell, cell]),
         helper.make_node("Slice", ["pooled", "c_start", "c_end", "c_axis"], ["c0"]),
         helper.make_node("Reshape", ["c0", "flat"], ["flat_c0"]),
         helper.make_node("Mul", ["flat_c0", "inv255"], ["_db_conf_prenms"]),
@@ -110,14 +115,18 @@ def prenms_head(out):
              init("inv255", [1.0 / 255.0], np.float32), init("box_tail", [16, 4]),
              numpy_helper.from_array(cells, "cells")]
     graph = helper.make_graph(
-        nodes, "yolox_prenms",
-        [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["N", 3, 416, 416])],
-        [helper.make_tensor_value_info("_db_bbox_prenms", TensorProto.FLOAT, ["N", 16, 4]),
-         helper.make_tensor_value_info("_db_conf_prenms", TensorProto.FLOAT, ["N", 16])], inits)
+        nodes, name,
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [batch, 3, size, size])],
+        [helper.make_tensor_value_info("_db_bbox_prenms", TensorProto.FLOAT, [batch, 16, 4]),
+         helper.make_tensor_value_info("_db_conf_prenms", TensorProto.FLOAT, [batch, 16])], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.checker.check_model(model)
-    onnx.save(model, out)
+    return model
+
+
+def prenms_head(out):
+    onnx.save(prenms_model(416, "N", "yolox_prenms"), out)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,47 @@
+#pragma once
+// One live camera node: for every frame number the aggregator requests, reads that frame from its
+// camera's ring, detects the ChArUco board and (unless skeleton inference is central) the
+// skeleton, smooths and confidence-gates the 2-D skeleton points and publishes one
+// CameraNodeOutputMessage. The node runs as a process or, when the registry is in thread mode, as
+// a thread of the main process.
+//
+// A requested frame that the ring no longer holds (overwritten after the node fell behind, or a
+// slot holding another frame) is answered for that frame number with null observations and a
+// warning; the system runs on. Other failures stop the whole system.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "processing/pipeline/base_node.h"
+#include "processing/pipeline/pipeline_ipc.h"
+#include "processing/pipeline/realtime/realtime_pipeline_config.h"
+#include "processing/pubsub/pubsub_manager.h"
+#include "runtime/ipc/shared_memory_ring_buffer.h"
+#include "runtime/types/ids.h"
+
+namespace quiltra::processing {
+
+class CameraNode final : public SourceNode {
+ public:
+  // Subscribes to ProcessFrameNumberTopic and PipelineConfigUpdateTopic, takes the publication
+  // queues of CameraNodeOutputTopic and PipelineTimingTopic, and builds (does not start) the
+  // worker "RealtimeCameraNode-{camera_id}".
+  static std::unique_ptr<CameraNode> create(
+      const runtime::CameraIdString& camera_id,
+      const runtime::SharedMemoryRingBufferDTO& camera_shm_dto,
+      runtime::WorkerRegistry& worker_registry, const CameraNodeConfig& config,
+      const PipelineIPC& ipc, PubSubTopicManager& pubsub,
+      bool skeleton_inference_centralized = false, bool log_pipeline_times = false);
+
+  std::string_view node_class_name() const override { return "CameraNode"; }
+  const runtime::CameraIdString& camera_id() const { return camera_id_; }
+
+ private:
+  CameraNode(CreatedWorker created, runtime::CameraIdString camera_id)
+      : SourceNode(std::move(created)), camera_id_(std::move(camera_id)) {}
+
+  runtime::CameraIdString camera_id_;
+};
+
+}  // namespace quiltra::processing

@@ -1,0 +1,33 @@
+#pragma once
+// The trackers of the live camera and inference nodes, built from the camera-node settings, and
+// the confidence gate both apply to the skeleton points they publish.
+
+#include <memory>
+#include <optional>
+
+#include "processing/pipeline/realtime/realtime_pipeline_config.h"
+#include "tracking/core/data_primitives/observation.h"
+#include "tracking/core/sessions/execution_provider.h"
+#include "tracking/core/tracker/tracker.h"
+
+namespace quiltra::processing {
+
+// Closes the tracker (and with it its sessions) when it is dropped.
+struct TrackerCloser {
+  void operator()(tracking::Tracker* tracker) const;
+};
+using LiveTracker = std::unique_ptr<tracking::Tracker, TrackerCloser>;
+
+// The board tracker of the settings' ChArUco tracker configuration (its board, else the default).
+LiveTracker build_live_charuco_tracker(const CameraNodeConfig& config);
+// The MediaPipe tracker for "mediapipe", else the RTMPose tracker on a session warmed up at
+// `batch_size`. The factory's errors propagate.
+LiveTracker build_live_skeleton_tracker(
+    const CameraNodeConfig& config, int batch_size,
+    std::optional<tracking::ExecutionProviderName> execution_provider = std::nullopt);
+
+// Sets x and y of every "body" point whose visibility is below `threshold` to NaN (third value and
+// visibility kept). Returns how many points were dropped.
+int apply_confidence_gate(tracking::Observation& observation, double threshold);
+
+}  // namespace quiltra::processing

@@ -1,0 +1,259 @@
+#include "processing/pipeline/realtime/realtime_skeleton_inference_node.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "processing/pipeline/node_failure_policy.h"
+#include "processing/pipeline/pipeline_timing.h"
+#include "processing/pipeline/realtime/live_frame_reader.h"
+#include "processing/pipeline/realtime/live_trackers.h"
+#include "processing/pubsub/pubsub_topics.h"
+#include "processing/pubsub/topic_queues.h"
+#include "processing/tracking/tracker_factory.h"
+#include "runtime/logs/logger.h"
+#include "tracking/core/sessions/session.h"
+
+namespace quiltra::processing {
+namespace {
+
+auto& logger = runtime::get_logger("processing.pipeline.realtime.realtime_skeleton_inference_node");
+
+constexpr auto LOOP_SLEEP = std::chrono::milliseconds(1);
+
+double now() { return monotonic_seconds(); }
+
+class InferenceWorker {
+ public:
+  explicit InferenceWorker(const runtime::WorkerContext& context)
+      : context_(context),
+        ipc_(PipelineIPC::recreate(context.kwargs.at("ipc"))),
+        group_id_(context.kwargs.at("camera_group_id").get<std::string>()),
+        label_(fmt::format("RealtimeSkeletonInferenceNode [{}]", group_id_)),
+        camera_ids_(context.kwargs.at("camera_ids").get<std::vector<std::string>>()),
+        config_(RealtimePipelineConfig::from_json(context.kwargs.at("config"))),
+        requests_(attach_queue(context.kwargs.at("process_frame_number_sub"))),
+        updates_(attach_queue(context.kwargs.at("pipeline_config_update_sub"))),
+        results_(attach_queue(context.kwargs.at("skeleton_inference_result_pub"))),
+        timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))),
+        readers_(camera_ids_.size()) {
+    logger.debug("{} initializing", label_);
+    shm_ = camera::CameraGroupSharedMemory::recreate(
+        context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>(),
+        /*read_only=*/true);
+    if (config_.log_pipeline_times)
+      timer_.emplace(fmt::format("SkeletonInferenceNode-{}", group_id_));
+  }
+
+  ~InferenceWorker() {
+    tracker_.reset();
+    logger.debug("{} exiting", label_);
+  }
+
+  void run() {
+    tracker_ = build_tracker();
+    if (!tracker_) {
+      end_pipeline(fmt::format("{} could not construct tracker/session; exiting.", label_));
+      return;
+    }
+    run_live_node_body(ipc_, label_, [&] {
+      while (node_should_continue(ipc_, context_)) {
+        std::this_thread::sleep_for(LOOP_SLEEP);
+        if (!round()) return;
+      }
+    });
+  }
+
+ private:
+  // A tracker that cannot be built ends this pipeline alone.
+  void end_pipeline(std::string_view message) {
+    logger.error("{}", message);
+    ipc_.shutdown_pipeline();
+  }
+
+  LiveTracker build_tracker() {
+    const auto& camera_config = config_.camera_node_config;
+    const auto& node_config = config_.skeleton_inference_node_config;
+    try {
+      const int batch_size = static_cast<int>(std::min<std::int64_t>(
+          node_config.max_batch_size, static_cast<std::int64_t>(camera_ids_.size())));
+      return build_live_skeleton_tracker(camera_config, batch_size, node_config.execution_provider);
+    } catch (const std::exception& error) {
+      if (camera_config.detector_type == "mediapipe") {
+        logger.exception("Failed to construct MediaPipe tracker: {}", error.what());
+      } else {
+        logger.exception("Failed to construct OnnxSession/Tracker with provider={}: {}",
+                         node_config.execution_provider
+                             ? std::string(tracking::to_string(*node_config.execution_provider))
+                             : std::string("None"),
+                         error.what());
+      }
+      return nullptr;
+    }
+  }
+
+  void record(std::string_view stage, double value) {
+    if (timer_) timer_->record(stage, value);
+  }
+
+  // One round; false ends the loop normally.
+  bool round() {
+    while (auto message = updates_->get_message(0.0)) {
+      auto update = PipelineConfigUpdateMessage::from_message(*message);
+      logger.debug("{} received config update (session changes require pipeline restart)", label_);
+      if (update.pipeline_config) config_ = std::move(*update.pipeline_config);
+    }
+    std::optional<runtime::FrameNumberInt> requested;
+    int skipped = 0;
+    while (auto message = requests_->get_message(0.0)) {
+      if (requested) ++skipped;
+      requested = ProcessFrameNumberMessage::from_message(*message).frame_number;
+    }
+    if (!requested) return true;
+    if (skipped > 0) record("dropped_frames", skipped);
+    if (!shm_.valid()) {
+      logger.debug("{} shared memory invalidated, exiting", label_);
+      return false;
+    }
+    const auto frame = *requested;
+
+    double t0 = now();
+    images_.clear();
+    for (std::size_t i = 0; i < camera_ids_.size(); ++i) {
+      const auto& camera_id = camera_ids_[i];
+      try {
+        readers_[i].read(shm_.camera_shm(camera_id), frame);
+      } catch (const std::exception& error) {
+        logger.debug("Could not read frame {} from camera {}: {}", frame, camera_id, error.what());
+        continue;
+      }
+      if (readers_[i].frame_number() != frame) {
+        logger.warning(
+            "SkeletonInferenceNode: requested frame {} from camera {} but got {} — ring buffer "
+            "advanced; using available frame.",
+            frame, camera_id, readers_[i].frame_number());
+      }
+      images_.append_new(camera_id, readers_[i].image());
+    }
+    record("frame_read", (now() - t0) * 1000.0);
+
+    SkeletonInferenceResultMessage result(frame);
+    if (!images_.empty()) {
+      t0 = now();
+      std::pair<tracking::OrderedMap<tracking::Observation>,
+                tracking::OrderedMap<tracking::TrackerState>>
+          batch;
+      try {
+        batch = tracker_->process_batch(images_, frame, states_);
+      } catch (const std::exception& error) {
+        if (!is_memory_exhaustion(error)) throw;
+        return recover(error);
+      }
+      states_ = std::move(batch.second);
+      const double batch_ms = (now() - t0) * 1000.0;
+      record("predict_batch", batch_ms);
+      record("predict_per_camera", batch_ms / std::max<std::size_t>(images_.size(), 1));
+      for (auto& [camera_id, observation] : batch.first) {
+        merge_mediapipe_hand_face_children(observation);
+        apply_confidence_gate(observation, config_.camera_node_config.confidence_threshold);
+      }
+      for (const auto& camera_id : camera_ids_) {
+        auto* observation = batch.first.find(camera_id) == batch.first.end()
+                                ? nullptr
+                                : &batch.first.find(camera_id)->second;
+        result.per_camera_skeleton.append_new(
+            camera_id, observation ? std::optional(std::move(*observation)) : std::nullopt);
+      }
+    } else {
+      for (const auto& camera_id : camera_ids_) {
+        result.per_camera_skeleton.append_new(camera_id, std::nullopt);
+      }
+    }
+    put_message(*results_, result, [&] { return !node_should_continue(ipc_, context_); });
+    if (timer_) timer_->maybe_flush(*timing_, "skeleton_inference");
+    return true;
+  }
+
+  bool recover(const std::exception& error) {
+    logger.error("{} GPU OOM during inference (restart {}/{}): {}", label_, restarts_ + 1,
+                 _MAX_SESSION_RESTARTS, error.what());
+    if (restarts_ >= _MAX_SESSION_RESTARTS) {
+      end_pipeline(fmt::format("{} exceeded max session restarts — giving up.", label_));
+      return false;
+    }
+    tracker_.reset();  // closes the session and frees its memory before building anew
+    tracker_ = build_tracker();
+    if (!tracker_) {
+      end_pipeline(fmt::format(
+          "{} failed to rebuild tracker after GPU memory exhaustion — giving up.", label_));
+      return false;
+    }
+    states_.clear();
+    ++restarts_;
+    logger.info("{} tracker rebuilt successfully after GPU memory exhaustion", label_);
+    return true;
+  }
+
+  const runtime::WorkerContext& context_;
+  PipelineIPC ipc_;
+  std::string group_id_;
+  std::string label_;
+  std::vector<std::string> camera_ids_;
+  RealtimePipelineConfig config_;
+  QueueHandle requests_, updates_, results_, timing_;
+  camera::CameraGroupSharedMemory shm_;
+  std::vector<LiveFrameReader> readers_;  // one per camera, reused
+  tracking::OrderedMap<cv::Mat> images_;
+  LiveTracker tracker_;
+  tracking::OrderedMap<tracking::TrackerState> states_;
+  int restarts_ = 0;
+  std::optional<PipelineStageTimer> timer_;
+};
+
+void run_inference(const runtime::WorkerContext& context) { InferenceWorker(context).run(); }
+
+const runtime::WorkerEntry& INFERENCE_BODY =
+    runtime::register_worker_entry("processing.realtime.skeleton_inference", run_inference);
+
+}  // namespace
+
+bool is_memory_exhaustion(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return true;
+  if (dynamic_cast<const tracking::VRAMExhaustionError*>(&error) != nullptr) return true;
+  const std::string_view message = error.what();
+  return message.find("BFCArena") != std::string_view::npos ||
+         message.find("Available memory") != std::string_view::npos;
+}
+
+std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimeSkeletonInferenceNode::create(
+    const runtime::CameraGroupIdString& camera_group_id,
+    const std::vector<runtime::CameraIdString>& camera_ids,
+    runtime::WorkerRegistry& worker_registry,
+    const camera::CameraGroupSharedMemoryDTO& camera_group_shm_dto,
+    const RealtimePipelineConfig& config, const PipelineIPC& ipc, PubSubTopicManager& pubsub) {
+  auto arguments = runtime::Message::object();
+  arguments["camera_group_id"] = camera_group_id;
+  arguments["camera_ids"] = camera_ids;
+  arguments["camera_group_shm_dto"] = camera_group_shm_dto;
+  arguments["config"] = config.to_json();
+  arguments["ipc"] = ipc.to_dto();
+  arguments["process_frame_number_sub"] =
+      queue_argument(pubsub.get_subscription(ProcessFrameNumberTopic));
+  arguments["pipeline_config_update_sub"] =
+      queue_argument(pubsub.get_subscription(PipelineConfigUpdateTopic));
+  arguments["skeleton_inference_result_pub"] =
+      queue_argument(pubsub.get_publication_queue(SkeletonInferenceResultTopic));
+  arguments["pipeline_timing_pub"] =
+      queue_argument(pubsub.get_publication_queue(PipelineTimingTopic));
+  auto created = _create_worker(
+      INFERENCE_BODY, fmt::format("CameraGroup-{}-SkeletonInferenceNode", camera_group_id),
+      worker_registry, ipc.ws_queue(), std::move(arguments));
+  return std::unique_ptr<RealtimeSkeletonInferenceNode>(
+      new RealtimeSkeletonInferenceNode(std::move(created)));
+}
+
+}  // namespace quiltra::processing

@@ -1,0 +1,50 @@
+#pragma once
+// The live pipeline's central skeleton inference: one tracker and one inference session for every
+// camera. For the newest requested frame (older waiting requests are dropped) it reads that frame
+// from every camera ring, runs the tracker on all images in one batched call, folds MediaPipe
+// child stages into the body stage, confidence-gates the body points and publishes one
+// SkeletonInferenceResultMessage with an entry (null where nothing was observed) per camera.
+//
+// GPU memory exhaustion (an allocation failure, a VRAMExhaustionError, or ONNX Runtime's arena
+// texts in the message) rebuilds the tracker, at most three times in the node's life. A tracker
+// that cannot be built or rebuilt, or a fourth exhaustion, ends this pipeline, not the system.
+// Any other failure stops the whole system.
+
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "camera/core/camera_group/camera_group_shared_memory.h"
+#include "processing/pipeline/base_node.h"
+#include "processing/pipeline/pipeline_ipc.h"
+#include "processing/pipeline/realtime/realtime_pipeline_config.h"
+#include "processing/pubsub/pubsub_manager.h"
+#include "runtime/types/ids.h"
+
+namespace quiltra::processing {
+
+inline constexpr int _MAX_SESSION_RESTARTS = 3;
+
+// Whether a failed batched call ran out of (GPU) memory.
+bool is_memory_exhaustion(const std::exception& error);
+
+class RealtimeSkeletonInferenceNode final : public SourceNode {
+ public:
+  // Subscribes to ProcessFrameNumberTopic and PipelineConfigUpdateTopic, takes the publication
+  // queues of SkeletonInferenceResultTopic and PipelineTimingTopic, and builds (does not start)
+  // the worker "CameraGroup-{camera_group_id}-SkeletonInferenceNode".
+  static std::unique_ptr<RealtimeSkeletonInferenceNode> create(
+      const runtime::CameraGroupIdString& camera_group_id,
+      const std::vector<runtime::CameraIdString>& camera_ids,
+      runtime::WorkerRegistry& worker_registry,
+      const camera::CameraGroupSharedMemoryDTO& camera_group_shm_dto,
+      const RealtimePipelineConfig& config, const PipelineIPC& ipc, PubSubTopicManager& pubsub);
+
+  std::string_view node_class_name() const override { return "RealtimeSkeletonInferenceNode"; }
+
+ private:
+  using SourceNode::SourceNode;
+};
+
+}  // namespace quiltra::processing

@@ -1,0 +1,402 @@
+#include "processing/tasks/mocap/mocap_task.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "processing/blender/blender_launcher.h"
+#include "processing/recording_status/recording_status.h"
+#include "processing/tasks/calibration/calibration_copies.h"
+#include "processing/tasks/calibration/calibration_result.h"
+#include "processing/tasks/triangulation/trajectory_triangulation.h"
+#include "processing/tasks/triangulation/triangulation.h"
+#include "processing/tasks/triangulation/triangulator.h"
+#include "processing/tracking/tracker_definition.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "runtime/system/atomic_file.h"
+#include "runtime/system/default_paths.h"
+#include "runtime/utilities/npy.h"
+#include "runtime/utilities/py_format.h"
+#include "skeleton/models/tracking_model_files.h"
+#include "skeleton/post_processing/filters.h"
+#include "skeleton/post_processing/interpolation.h"
+
+namespace quiltra::processing {
+namespace fs = std::filesystem;
+namespace {
+
+auto& logger = runtime::get_logger("processing.tasks.mocap.mocap_task");
+
+constexpr double kMinPlausibleFps = 1.0;
+constexpr double kMaxPlausibleFps = 1000.0;
+constexpr std::size_t kMinFramerateValues = 10;
+constexpr std::string_view kFramerateColumn = "from_previous.framerate.hz";
+
+bool plausible(double fps) { return fps >= kMinPlausibleFps && fps <= kMaxPlausibleFps; }
+
+bool non_empty_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+}
+
+// The first non-empty regular file named "*{top_suffix}" directly in `folder`, else named
+// "*{any_suffix}" anywhere below it; each list in sorted path order.
+std::optional<fs::path> find_timestamp_file(const fs::path& folder, std::string_view top_suffix,
+                                            std::string_view any_suffix) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return std::nullopt;
+  std::vector<fs::path> top, any;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().ends_with(top_suffix)) top.push_back(it->path());
+  }
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().ends_with(any_suffix)) any.push_back(it->path());
+  }
+  std::ranges::sort(top);
+  std::ranges::sort(any);
+  for (const auto* list : {&top, &any}) {
+    for (const fs::path& path : *list) {
+      if (non_empty_file(path)) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> framerate_from_stats(const fs::path& path) {
+  nlohmann::json stats;
+  try {
+    std::ifstream in(path);
+    stats = nlohmann::json::parse(in);
+  } catch (const std::exception&) {
+    logger.warning("Could not parse {}; falling back to CSV", path.string());
+    return std::nullopt;
+  }
+  const auto framerate_stats = stats.find("framerate_stats");
+  if (!stats.is_object() || framerate_stats == stats.end() || !framerate_stats->is_object() ||
+      !framerate_stats->contains("median")) {
+    return std::nullopt;
+  }
+  const auto& median = framerate_stats->at("median");
+  // A null median is how a NaN reaches a JSON file.
+  const double fps =
+      median.is_number() ? median.get<double>() : std::numeric_limits<double>::quiet_NaN();
+  if (plausible(fps)) {
+    logger.info("Derived recording framerate: {:.3f} fps (from {})", fps, path.filename().string());
+    return fps;
+  }
+  logger.warning("Derived implausible framerate {:.2f} fps from {}; falling back to CSV", fps,
+                 path.string());
+  return std::nullopt;
+}
+
+std::vector<std::string> split_csv_line(const std::string& line) {
+  std::vector<std::string> cells;
+  std::stringstream stream(line);
+  for (std::string cell; std::getline(stream, cell, ',');) cells.push_back(cell);
+  if (!line.empty() && line.back() == ',') cells.emplace_back();
+  return cells;
+}
+
+// The column's positive values; KeyError when the header lacks the column.
+std::vector<double> positive_framerates(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const auto header = split_csv_line(line);
+  const auto column = std::ranges::find(header, kFramerateColumn);
+  if (column == header.end()) throw KeyError(fmt::format("'{}'", kFramerateColumn));
+  const auto index = static_cast<std::size_t>(column - header.begin());
+  std::vector<double> values;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto cells = split_csv_line(line);
+    if (index >= cells.size() || cells[index].empty()) continue;
+    try {
+      const double value = std::stod(cells[index]);
+      if (value > 0.0) values.push_back(value);  // NaN is not > 0
+    } catch (const std::exception&) {
+      // not a number: an empty value
+    }
+  }
+  return values;
+}
+
+double median_of(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+std::optional<fs::path> choose_calibration(const PosthocMocapPipelineConfig& config,
+                                           const fs::path& recording_folder, std::size_t cameras) {
+  if (cameras == 1) {
+    logger.info(
+        "Single camera recording; skipping calibration requirement (using planar projection "
+        "fallback).");
+    return std::nullopt;
+  }
+  if (config.calibration_toml_path && !config.calibration_toml_path->empty()) {
+    const fs::path path = *config.calibration_toml_path;
+    if (!fs::exists(path)) {
+      throw RuntimeError(fmt::format("Specified calibration TOML not found: {}", path.string()));
+    }
+    logger.info("Using user-specified calibration TOML: {}", path.string());
+    return path;
+  }
+  std::error_code error;
+  if (fs::is_directory(recording_folder, error)) {
+    if (const auto own = _find_calibration_toml(recording_folder)) {
+      logger.info("No calibration path specified; using the recording's own calibration: {}",
+                  own->string());
+      return own;
+    }
+  }
+  const fs::path last = get_last_successful_calibration_toml_path();
+  if (!fs::exists(last)) {
+    throw RuntimeError(
+        "No calibration file found — cannot run mocap without calibration. Run a calibration "
+        "pipeline first.");
+  }
+  logger.info("No calibration path specified; using most-recent calibration: {}", last.string());
+  return last;
+}
+
+void copy_calibration_into_recording(const fs::path& calibration,
+                                     const fs::path& recording_folder) {
+  const fs::path target = recording_folder / calibration.filename();
+  if (fs::absolute(calibration).lexically_normal() == fs::absolute(target).lexically_normal()) {
+    logger.info("Calibration file already in recording folder, skipping copy: {}", target.string());
+    return;
+  }
+  fs::create_directories(recording_folder);
+  fs::copy_file(calibration, target, fs::copy_options::overwrite_existing);
+  fs::last_write_time(target, fs::last_write_time(calibration));
+  fs::permissions(target, fs::status(calibration).permissions());
+  logger.info("Copied calibration file to recording folder: {}", target.string());
+}
+
+skeleton::FilterConfig filter_for_recording(const skeleton::FilterConfig& configured,
+                                            const fs::path& recording_folder) {
+  const auto fps = get_recording_framerate(recording_folder);
+  if (!fps) {
+    logger.warning(
+        "Could not determine recording framerate; leaving filter sampling_rate at {} Hz. The {} "
+        "Hz cutoff will be wrong by whatever margin the real rate differs.",
+        runtime::py_float_repr(configured.sampling_rate),
+        runtime::py_float_repr(configured.cutoff));
+    return configured;
+  }
+  if (std::abs(*fps - configured.sampling_rate) <= 0.01) return configured;
+  skeleton::FilterConfig measured = configured;
+  measured.sampling_rate = *fps;
+  logger.info(
+      "Setting filter sampling_rate {} -> {:.3f} Hz (effective cutoff was {:.2f} Hz instead of "
+      "the requested {} Hz)",
+      runtime::py_float_repr(configured.sampling_rate), *fps,
+      configured.cutoff * *fps / configured.sampling_rate,
+      runtime::py_float_repr(configured.cutoff));
+  return measured;
+}
+
+void write_tracker_schema(const std::string& detector, const fs::path& recording_folder) {
+  const TrackerDefinition& schema =
+      detector == "mediapipe" ? MEDIAPIPE_WHOLEBODY_DEFINITION() : RTMPOSE_WHOLEBODY_DEFINITION();
+  const fs::path path = recording_folder / TRACKER_SCHEMA_FILE_NAME;
+  runtime::write_file_atomically(path, runtime::py_json_dumps(schema.to_json(), 2));
+  logger.info("Saved tracker schema ({}) to {}", schema.name, path.string());
+}
+
+}  // namespace
+
+std::optional<double> get_recording_framerate(const fs::path& recording_path) {
+  const fs::path timestamps = recording_path / "synchronized_videos" / "timestamps";
+  if (const auto stats = find_timestamp_file(timestamps, "_stats.json", "stats.json")) {
+    if (const auto fps = framerate_from_stats(*stats)) return fps;
+  }
+  const auto csv = find_timestamp_file(timestamps, "_timestamps.csv", "timestamps.csv");
+  if (!csv) {
+    logger.warning("No timestamps CSV found under {}; cannot determine framerate",
+                   recording_path.string());
+    return std::nullopt;
+  }
+  const auto values = positive_framerates(*csv);
+  if (values.size() < kMinFramerateValues) {
+    logger.warning("Could not read usable framerates from {}", csv->string());
+    return std::nullopt;
+  }
+  const double fps = median_of(values);
+  if (!plausible(fps)) {
+    logger.warning("Derived implausible framerate {:.2f} fps from {}; ignoring", fps,
+                   csv->string());
+    return std::nullopt;
+  }
+  logger.info("Derived recording framerate: {:.3f} fps (from {})", fps, csv->filename().string());
+  return fps;
+}
+
+skeleton::Human skeleton_from_mediapipe_observation_recorders(
+    std::string_view detector, const ObservationBuffers& observation_recorders,
+    const std::optional<fs::path>& path_to_calibration_toml,
+    const fs::path& path_to_output_data_folder, const TriangulationConfig& triangulation_config,
+    const skeleton::InterpolationConfig& interp_config,
+    const skeleton::FilterConfig& filter_config) {
+  fs::create_directories(path_to_output_data_folder);
+  if (observation_recorders.empty()) {
+    throw ValueError("No observation recorders provided to process.");
+  }
+
+  std::vector<std::vector<double>> pixels;
+  std::vector<std::int64_t> shape;
+  for (const auto& [camera_id, buffer] : observation_recorders) {
+    const skeleton::NdArray keypoints = buffer.to_keypoints_array();
+    logger.info("Processing camera ID: {} with 2D data shape: {}", camera_id,
+                shape_text(keypoints.shape()));
+    pixels.push_back(pixel_xy(keypoints));
+    const std::vector<std::int64_t> camera_shape = {keypoints.dim(0), keypoints.dim(1), 2};
+    if (!shape.empty() && camera_shape != shape) {
+      throw ValueError(fmt::format("2D data of camera {} has shape {}, others have {}", camera_id,
+                                   shape_text(camera_shape), shape_text(shape)));
+    }
+    shape = camera_shape;
+  }
+  const std::int64_t n_frames = shape[0];
+  const std::int64_t n_points = shape[1];
+
+  TriangulationResult result;
+  bool groundplane_aligned = true;  // nothing to align with one camera
+  if (observation_recorders.size() == 1) {
+    result = project_2d_batch_to_3d(ArrayView{pixels.front(), shape});
+    result.n_cameras = 1;
+    result.per_camera_weights.assign(static_cast<std::size_t>(n_frames * n_points), 1.0);
+  } else {
+    if (!path_to_calibration_toml) {
+      throw ValueError("A calibration file is needed to triangulate two or more cameras");
+    }
+    const CalibrationResult calibration =
+        CalibrationResult::load_anipose_toml(*path_to_calibration_toml);
+    groundplane_aligned = calibration.groundplane_aligned;
+    std::vector<std::string> camera_ids;
+    CameraArrays data;
+    std::size_t c = 0;
+    for (const auto& [camera_id, buffer] : observation_recorders) {
+      camera_ids.push_back(camera_id);
+      data.emplace_back(camera_id, ArrayView{pixels[c++], shape});
+    }
+    const Triangulator triangulator =
+        Triangulator::from_calibration_for_cameras(calibration, camera_ids);
+    result = triangulator.triangulate(data, triangulation_config);
+  }
+  const std::vector<std::int64_t> weights_shape = {n_frames, n_points, result.n_cameras};
+  runtime::save_npy(path_to_output_data_folder / PER_CAMERA_WEIGHTS_FILE_NAME,
+                    std::span<const double>(result.per_camera_weights), weights_shape);
+
+  const auto trajectory = trajectory_from_triangulation(std::move(result));
+  const auto filled = skeleton::interpolate_trajectory(trajectory, interp_config);
+  logger.info("Filtering trajectory with config: {}",
+              runtime::py_json_dumps(nlohmann::ordered_json(filter_config), 2));
+  const auto filtered = skeleton::filter_trajectory(filled, filter_config);
+
+  std::optional<skeleton::ModelInfo> model;
+  if (detector == "mediapipe") {
+    model = skeleton::MediapipeModelInfo();
+  } else if (detector == "rtmpose") {
+    model = skeleton::RTMPoseModelInfo();
+  } else {
+    throw ValueError(fmt::format("Unknown detector: {}", detector));
+  }
+  std::int64_t model_points = 0;
+  for (const auto& [aspect, range] : model->tracked_point_slices()) {
+    model_points = std::max(model_points, range.stop);
+  }
+  if (model_points != n_points) {
+    throw ValueError(fmt::format("The {} tracking model has {} points, the observations have {}",
+                                 model->name(), model_points, n_points));
+  }
+  auto human = skeleton::Human::from_tracked_points_array("human", std::move(*model),
+                                                          *filtered.triangulated_data);
+  human.add_reprojection_error_array(*filtered.reprojection_error);
+
+  if (!groundplane_aligned) {
+    logger.debug("Groundplane undefined in calibration - aligning to skeleton feet");
+    try {
+      human.put_skeleton_on_ground();
+    } catch (const std::exception& error) {
+      logger.warning("Could not put skeleton on ground: {}", error.what());
+    }
+  }
+  try {
+    human.fix_hands_to_wrist();
+  } catch (const std::exception& error) {
+    logger.warning("Could not fix hands to wrist: {}", error.what());
+  }
+  human.calculate();
+
+  human.save_out_array_data(path_to_output_data_folder);
+  human.save_out_csv_data(path_to_output_data_folder);
+  human.save_out_all_data_csv(path_to_output_data_folder);
+  human.save_out_all_data_parquet(path_to_output_data_folder);
+  human.save_out_all_xyz_array_data(path_to_output_data_folder);
+  return human;
+}
+
+void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
+                                       const PosthocMocapPipelineConfig& task_config) {
+  const TaskProgressReporter& reporter = arguments.reporter;
+  reporter.report(MocapStage::BUILDING_RECORDERS, "Building observation buffers");
+  ObservationBuffers buffers;
+  for (const auto& [camera_id, metadata] : arguments.video_metadata) {
+    buffers.append_new(camera_id, ObservationBuffer{});
+  }
+  for (auto& frame : arguments.frame_observations) {
+    for (auto& [camera_id, buffer] : buffers) {
+      buffer.add_observation(std::move(frame.at(camera_id)));
+    }
+  }
+
+  const fs::path recording_folder = arguments.recording_info.full_recording_path();
+  const auto calibration = choose_calibration(task_config, recording_folder, buffers.size());
+  if (calibration) copy_calibration_into_recording(*calibration, recording_folder);
+  const auto filter_config = filter_for_recording(task_config.filter_config, recording_folder);
+
+  reporter.report(MocapStage::TRIANGULATING, "Triangulating skeleton");
+  logger.info("Starting skeleton triangulation...");
+  const fs::path output_data = recording_folder / runtime::OUTPUT_DATA_FOLDER_NAME;
+  skeleton_from_mediapipe_observation_recorders(task_config.detector_type, buffers, calibration,
+                                                output_data, task_config.triangulation_config, {},
+                                                filter_config);
+  write_tracker_schema(task_config.detector_type, recording_folder);
+
+  if (task_config.export_to_blender) {
+    reporter.report(MocapStage::EXPORTING_BLENDER, "Exporting to Blender");
+    try {
+      std::optional<fs::path> blender;
+      if (task_config.blender_exe_path) blender = fs::path(*task_config.blender_exe_path);
+      export_to_blender(recording_folder, task_config.detector_type, std::nullopt, blender,
+                        task_config.auto_open_blend_file,
+                        task_config.blender_export_config.to_plain());
+    } catch (const std::exception& error) {
+      const std::string message =
+          fmt::format("Blender export failed (mocap data still saved): {}", error.what());
+      logger.exception("{}", message);
+      reporter.report(MocapStage::EXPORTING_BLENDER, message);
+    }
+  }
+  logger.info("Posthoc mocap complete! Output saved to {}", output_data.string());
+}
+
+PosthocAggregationNodeTaskFn make_posthoc_mocap_task(PosthocMocapPipelineConfig task_config) {
+  return [config = std::move(task_config)](const PosthocTaskArguments& arguments) {
+    run_posthoc_mocap_aggregator_task(arguments, config);
+  };
+}
+
+}  // namespace quiltra::processing

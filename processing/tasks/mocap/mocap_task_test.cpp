@@ -1,0 +1,405 @@
+#include "processing/tasks/mocap/mocap_task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "camera/core/recorders/recording_info.h"
+#include "processing/tasks/calibration/calibration_result.h"
+#include "processing/tasks/triangulation/triangulator.h"
+#include "processing/testing/synthetic_rig.h"
+#include "processing/tracking/tracker_definition.h"
+#include "runtime/errors.h"
+#include "runtime/system/subprocess.h"
+#include "runtime/utilities/npy.h"
+#include "skeleton/models/testdata/standing_figure.h"
+#include "testing/log_capture.h"
+#include "testing/scoped_env.h"
+#include "testing/scratch_folder.h"
+
+namespace quiltra::processing {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
+
+constexpr std::int64_t kFrames = 20;
+
+void write_file(const fs::path& path, std::string_view content, bool executable = false) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+  if (executable) ::chmod(path.c_str(), 0755);
+}
+
+bool logged_with_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::ranges::any_of(lines, [&](const auto& line) { return line.starts_with(prefix); });
+}
+
+// "from_previous.framerate.hz" column values, one row each (empty text for an empty cell).
+void write_timestamps_csv(const fs::path& path, const std::vector<std::string>& rates) {
+  std::string text = "frame,from_previous.framerate.hz,other\n";
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    text += fmt::format("{},{},x\n", i, rates[i]);
+  }
+  write_file(path, text);
+}
+
+// --- Frame rate
+// -----------------------------------------------------------------------------------
+
+struct FramerateCase {
+  std::string name;
+  std::optional<std::string> stats_json;        // "{name}_stats.json" content
+  std::optional<std::vector<std::string>> csv;  // "{name}_timestamps.csv" rates
+  std::optional<double> expected;
+  std::string logged;  // a prefix of one log line
+};
+void PrintTo(const FramerateCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> repeated(std::string value, int n, std::vector<std::string> tail = {}) {
+  std::vector<std::string> values(n, value);
+  values.insert(values.end(), tail.begin(), tail.end());
+  return values;
+}
+
+class RecordingFramerate : public ::testing::TestWithParam<FramerateCase> {};
+
+TEST_P(RecordingFramerate, FromStatsElseCsv) {
+  const FramerateCase& c = GetParam();
+  test_helpers::ScratchFolder scratch("mocap_framerate");
+  const fs::path timestamps = scratch.path() / "synchronized_videos" / "timestamps";
+  if (c.stats_json) write_file(timestamps / "rec_stats.json", *c.stats_json);
+  if (c.csv) write_timestamps_csv(timestamps / "rec_timestamps.csv", *c.csv);
+  test_helpers::LogCapture logs;
+  const auto fps = get_recording_framerate(scratch.path());
+  ASSERT_EQ(fps.has_value(), c.expected.has_value());
+  if (c.expected) EXPECT_NEAR(*fps, *c.expected, 1e-9);
+  EXPECT_TRUE(logged_with_prefix(logs.lines(), c.logged)) << ::testing::PrintToString(logs.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingFramerate,
+    ::testing::Values(
+        FramerateCase{"StatsMedian", R"({"framerate_stats": {"median": 59.94}})", std::nullopt,
+                      59.94, "INFO Derived recording framerate: 59.940 fps (from rec_stats.json)"},
+        FramerateCase{"ZeroMedianFallsBackToCsv", R"({"framerate_stats": {"median": 0}})",
+                      repeated("30.0", 11, {"31.0"}), 30.0,
+                      "WARNING Derived implausible framerate 0.00 fps from"},
+        FramerateCase{"NullMedianCountsAsNaN", R"({"framerate_stats": {"median": null}})",
+                      repeated("30.0", 6, repeated("31.0", 6)), 30.5,
+                      "WARNING Derived implausible framerate nan fps from"},
+        FramerateCase{"NaNTokenIsAParseFailure", R"({"framerate_stats": {"median": NaN}})",
+                      repeated("25.0", 12), 25.0, "WARNING Could not parse "},
+        FramerateCase{"MissingMedianGoesToCsv", R"({"framerate_stats": {}})", repeated("24.0", 10),
+                      24.0,
+                      "INFO Derived recording framerate: 24.000 fps (from rec_timestamps.csv)"},
+        FramerateCase{"NineUsableValuesIsNull", std::nullopt,
+                      repeated("30.0", 9, {"", "0", "-3", "nan"}), std::nullopt,
+                      "WARNING Could not read usable framerates from "},
+        FramerateCase{"ImplausibleCsvMedian", std::nullopt, repeated("5000", 10), std::nullopt,
+                      "WARNING Derived implausible framerate 5000.00 fps from"},
+        FramerateCase{"NothingFound", std::nullopt, std::nullopt, std::nullopt,
+                      "WARNING No timestamps CSV found under "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RecordingFramerate, CameraTableBelowTimestampsAndMissingColumn) {
+  test_helpers::ScratchFolder scratch("mocap_framerate");
+  const fs::path cameras = scratch.path() / "synchronized_videos" / "timestamps" / "camera";
+  write_timestamps_csv(cameras / "rec.camera1.timestamps.csv", repeated("20.0", 10));
+  write_file(cameras / "empty_timestamps.csv", "");
+  EXPECT_EQ(get_recording_framerate(scratch.path()), 20.0);
+  write_file(cameras / "a.timestamps.csv", "frame,framerate\n1,2\n");
+  EXPECT_THROW(get_recording_framerate(scratch.path()), KeyError);
+}
+
+// --- The task on a known moving figure
+// --------------------------------------------------------------
+
+// A recording of the standing figure (MediaPipe's whole-body layout) seen by a ring of calibrated
+// cameras, with its timestamps at 30 fps and its calibration in the base folder's last-successful
+// place.
+class MocapTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    truth_ = skeleton::testing::standing_figure(kFrames);
+    write_timestamps_csv(recording_ / "synchronized_videos" / "timestamps" / "rec_timestamps.csv",
+                         repeated("30.0", kFrames - 1));
+  }
+
+  // Observations of `n_cameras` cameras; the calibration file is written when `calibration` names
+  // a path.
+  void build(int n_cameras, const std::optional<fs::path>& calibration,
+             const TrackerDefinition& schema = MEDIAPIPE_WHOLEBODY_DEFINITION()) {
+    CalibrationResult rig{.cameras = test_rig::camera_ring(std::max(n_cameras, 2)),
+                          .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()};
+    rig.groundplane_aligned = true;
+    if (calibration) rig.dump_anipose_toml(*calibration);
+    const Triangulator triangulator(rig.cameras);
+    // The schema's points take the figure's first ones.
+    const auto& names = schema.tracked_points;
+    const auto n_points = static_cast<std::int64_t>(names.size());
+    ASSERT_LE(n_points, skeleton::testing::kAllPoints);
+    frames_.assign(kFrames, {});
+    for (std::int64_t f = 0; f < kFrames; ++f) {
+      const auto values =
+          truth_->values().subspan(f * skeleton::testing::kAllPoints * 3, n_points * 3);
+      const auto pixels = triangulator.project(values);
+      for (int c = 0; c < n_cameras; ++c) {
+        Eigen::MatrixXd xyz = Eigen::MatrixXd::Zero(n_points, 3);
+        for (std::int64_t p = 0; p < n_points; ++p) {
+          xyz(p, 0) = pixels[(c * n_points + p) * 2];
+          xyz(p, 1) = pixels[(c * n_points + p) * 2 + 1];
+        }
+        tracking::StageObservation body{.name = "body"};
+        body.keypoints = tracking::Keypoints(names, xyz, Eigen::VectorXd::Ones(n_points));
+        tracking::Observation observation{.frame_number = f, .image_size = {720, 1280}};
+        observation.stages.insert_or_assign("body", std::move(body));
+        frames_[f].insert_or_assign(rig.cameras[c].id, std::move(observation));
+      }
+    }
+    metadata_ = {};
+    for (int c = 0; c < n_cameras; ++c) {
+      metadata_.insert_or_assign(rig.cameras[c].id, VideoMetadata{.frame_count = kFrames});
+    }
+  }
+
+  void run(const PosthocMocapPipelineConfig& config) {
+    const auto info = camera::RecordingInfo::create("rec", scratch_.string());
+    const PosthocTaskArguments arguments{
+        .frame_observations = frames_,
+        .recording_info = info,
+        .video_metadata = metadata_,
+        .reporter = TaskProgressReporter([this](const auto& stage, const auto& detail, double) {
+          progress_.push_back(stage + ": " + detail);
+        })};
+    make_posthoc_mocap_task(config)(arguments);
+  }
+
+  static PosthocMocapPipelineConfig mediapipe_config() {
+    return PosthocMocapPipelineConfig::from_json(
+        Json{{"detectorType", "mediapipe"}, {"exportToBlender", false}});
+  }
+
+  skeleton::NdArray body() const {
+    const auto array = runtime::load_npy(output_data() / "mediapipe_body_3d_xyz.npy");
+    const auto values = array.values<double>();
+    return skeleton::NdArray(array.shape, std::vector<double>(values.begin(), values.end()));
+  }
+  fs::path output_data() const { return recording_ / "output_data"; }
+  fs::path last_successful() const {
+    return scratch_.path() / "calibrations" / "last_successful_camera_calibration.toml";
+  }
+
+  test_helpers::ScratchFolder scratch_{"mocap_task"};
+  test_helpers::ScopedEnv base_{"QUILTRA_BASE_FOLDER", scratch_.string()};
+  fs::path recording_ = scratch_.path() / "rec";
+  skeleton::NdArrayPtr truth_;
+  std::vector<tracking::OrderedMap<tracking::Observation>> frames_;
+  VideoMetadataById metadata_;
+  std::vector<std::string> progress_;
+  test_helpers::LogCapture logs_;
+};
+
+TEST_F(MocapTask, ThreeCamerasWithTheLastSuccessfulCalibration) {
+  fs::create_directories(last_successful().parent_path());
+  build(3, last_successful());
+  run(mediapipe_config());
+
+  // Body markers against the figure (ground plane applied: no re-alignment).
+  const skeleton::NdArray body = this->body();
+  ASSERT_EQ(body.dim(0), kFrames);
+  std::vector<double> errors;
+  for (std::int64_t f = 0; f < kFrames; ++f) {
+    for (std::int64_t m = 0; m < skeleton::testing::kBodyPoints; ++m) {
+      double squared = 0.0;
+      for (int a = 0; a < 3; ++a) squared += std::pow(body(f, m, a) - (*truth_)(f, m, a), 2);
+      errors.push_back(std::sqrt(squared));
+    }
+  }
+  std::ranges::nth_element(errors, errors.begin() + errors.size() / 2);
+  EXPECT_LT(errors[errors.size() / 2], 10.0);
+
+  const auto weights = runtime::load_npy(output_data() / "per_camera_weights.npy");
+  EXPECT_EQ(weights.shape, (std::vector<std::int64_t>{kFrames, skeleton::testing::kAllPoints, 3}));
+  EXPECT_TRUE(fs::exists(recording_ / "last_successful_camera_calibration.toml"));
+  for (const char* name :
+       {"quiltra_data_by_frame.csv", "quiltra_data_by_frame.parquet", "mediapipe_skeleton_3d.npy",
+        "mediapipe_body_total_body_center_of_mass.npy", "mediapipe_right_hand_3d_xyz.npy"}) {
+    EXPECT_TRUE(fs::exists(output_data() / name)) << name;
+  }
+
+  std::ifstream schema_file(recording_ / "tracker_schema.json");
+  const Json schema = Json::parse(schema_file);
+  EXPECT_EQ(schema["name"], "mediapipe_wholebody");
+  EXPECT_EQ(schema["tracked_points"].size(),
+            MEDIAPIPE_WHOLEBODY_DEFINITION().tracked_points.size());
+  EXPECT_EQ(progress_, (std::vector<std::string>{"building_recorders: Building observation buffers",
+                                                 "triangulating: Triangulating skeleton"}));
+  const auto lines = logs_.lines();
+  EXPECT_THAT(lines,
+              Contains("INFO No calibration path specified; using most-recent calibration: " +
+                       last_successful().string()));
+  EXPECT_TRUE(logged_with_prefix(lines, "INFO Copied calibration file to recording folder: "));
+  EXPECT_FALSE(logged_with_prefix(lines, "INFO Setting filter sampling_rate"));  // 30 fps
+}
+
+TEST_F(MocapTask, RecordingsOwnCalibrationIsUsedFirstAndNotCopied) {
+  build(2, recording_ / "rec_camera_calibration.toml");
+  write_file(last_successful(), "not a calibration");
+  run(mediapipe_config());
+  const auto lines = logs_.lines();
+  EXPECT_THAT(lines, Contains("INFO No calibration path specified; using the recording's own "
+                              "calibration: " +
+                              (recording_ / "rec_camera_calibration.toml").string()));
+  EXPECT_TRUE(logged_with_prefix(lines, "INFO Calibration file already in recording folder"));
+  EXPECT_FALSE(fs::exists(recording_ / "last_successful_camera_calibration.toml"));
+}
+
+TEST_F(MocapTask, CalibrationChoiceFailures) {
+  build(2, std::nullopt);
+  auto config = mediapipe_config();
+  EXPECT_THAT([&] { run(config); },
+              ::testing::ThrowsMessage<RuntimeError>(
+                  "No calibration file found — cannot run mocap without calibration. Run a "
+                  "calibration pipeline first."));
+  EXPECT_FALSE(fs::exists(output_data()));
+  config.calibration_toml_path = (scratch_.path() / "absent.toml").string();
+  EXPECT_THAT([&] { run(config); },
+              ::testing::ThrowsMessage<RuntimeError>("Specified calibration TOML not found: " +
+                                                     (scratch_.path() / "absent.toml").string()));
+}
+
+TEST_F(MocapTask, SingleCameraProjectsWithoutCalibration) {
+  build(1, std::nullopt);
+  run(mediapipe_config());
+  const auto weights = runtime::load_npy(output_data() / "per_camera_weights.npy");
+  EXPECT_EQ(weights.shape, (std::vector<std::int64_t>{kFrames, skeleton::testing::kAllPoints, 1}));
+  const auto values = weights.values<double>();
+  EXPECT_TRUE(std::ranges::all_of(values, [](double w) { return w == 1.0; }));
+  EXPECT_THAT(logs_.lines(),
+              Contains("INFO Single camera recording; skipping calibration requirement (using "
+                       "planar projection fallback)."));
+  EXPECT_FALSE(logged_with_prefix(logs_.lines(), "DEBUG Groundplane undefined"));
+  for (const auto& entry : fs::directory_iterator(recording_)) {
+    EXPECT_NE(entry.path().extension(), ".toml");
+  }
+}
+
+// A stand-in "blender" that only leaves a mark when it runs.
+fs::path marking_blender(const fs::path& folder) {
+  write_file(folder / "bin" / "blender",
+             fmt::format("#!/bin/sh\ntouch '{}'\n", (folder / "blender_started").string()), true);
+  return folder / "bin" / "blender";
+}
+
+TEST_F(MocapTask, RtmposeExportIsRefusedLoggedAndReported) {
+  fs::create_directories(last_successful().parent_path());
+  build(2, last_successful(), RTMPOSE_WHOLEBODY_DEFINITION());
+  auto config = PosthocMocapPipelineConfig::from_json(
+      Json{{"blenderExePath", marking_blender(scratch_.path()).string()}});
+  ASSERT_EQ(config.detector_type, "rtmpose");
+  ASSERT_TRUE(config.export_to_blender);
+  run(config);
+
+  EXPECT_FALSE(fs::exists(scratch_.path() / "blender_started"));
+  EXPECT_TRUE(fs::exists(output_data() / "rtmpose_body_3d_xyz.npy"));
+  std::ifstream schema_file(recording_ / "tracker_schema.json");
+  const Json schema = Json::parse(schema_file);
+  EXPECT_EQ(schema["name"], "rtmpose_wholebody");
+  EXPECT_EQ(schema["tracked_points"].size(), 133u);
+  const auto weights = runtime::load_npy(output_data() / "per_camera_weights.npy");
+  EXPECT_EQ(weights.shape, (std::vector<std::int64_t>{kFrames, 133, 2}));
+  const std::string refusal =
+      "Blender export skipped: recording was processed with 'rtmpose', but the "
+      "quiltra_blender_addon only supports MediaPipe output so far. Re-process with MediaPipe to "
+      "export to Blender.";
+  EXPECT_THAT(logs_.lines(),
+              Contains("ERROR Blender export failed (mocap data still saved): " + refusal));
+  EXPECT_EQ(progress_.back(),
+            "exporting_blender: Blender export failed (mocap data still saved): " + refusal);
+  EXPECT_TRUE(logged_with_prefix(logs_.lines(), "INFO Posthoc mocap complete! Output saved to "));
+}
+
+TEST_F(MocapTask, ObservationsOfAnotherTrackerAreRefused) {
+  fs::create_directories(last_successful().parent_path());
+  build(2, last_successful());
+  auto config = mediapipe_config();
+  config.detector_type = "rtmpose";
+  EXPECT_THAT([&] { run(config); },
+              ::testing::ThrowsMessage<ValueError>(
+                  HasSubstr("tracking model has 133 points, the observations have 211")));
+  config.detector_type = "openpose";
+  EXPECT_THAT([&] { run(config); },
+              ::testing::ThrowsMessage<ValueError>("Unknown detector: openpose"));
+}
+
+TEST_F(MocapTask, FailedExportIsLoggedAndTheTaskSucceeds) {
+  fs::create_directories(last_successful().parent_path());
+  build(2, last_successful());
+  auto config = mediapipe_config();
+  config.export_to_blender = true;
+  config.blender_exe_path = marking_blender(scratch_.path()).string();
+  run(config);  // the stand-in writes no scene
+  EXPECT_TRUE(fs::exists(scratch_.path() / "blender_started"));
+  EXPECT_TRUE(logged_with_prefix(
+      logs_.lines(),
+      "ERROR Blender export failed (mocap data still saved): Blender output file "
+      "not found at: "));
+  EXPECT_TRUE(logged_with_prefix(
+      progress_, "exporting_blender: Blender export failed (mocap data still saved)"));
+}
+
+TEST_F(MocapTask, MediapipeRecordingIsExportedByRealBlender) {
+  if (!fs::exists("/usr/bin/blender")) GTEST_SKIP() << "blender is not installed";
+  // Blender's user folders in the scratch folder, never the real user's.
+  test_helpers::ScopedEnv home("HOME", (scratch_.path() / "home").string());
+  test_helpers::ScopedEnv config_folder("BLENDER_USER_CONFIG", (scratch_.path() / "bc").string());
+  test_helpers::ScopedEnv scripts_folder("BLENDER_USER_SCRIPTS", (scratch_.path() / "bs").string());
+  fs::create_directories(last_successful().parent_path());
+  build(3, last_successful());
+  auto config = mediapipe_config();
+  config.export_to_blender = true;
+  config.auto_open_blend_file = false;
+  config.blender_exe_path = "/usr/bin/blender";
+  run(config);
+
+  const fs::path blend = recording_ / "rec.blend";
+  ASSERT_TRUE(fs::is_regular_file(blend)) << ::testing::PrintToString(logs_.lines());
+  EXPECT_FALSE(logged_with_prefix(logs_.lines(), "ERROR Blender export failed"));
+  EXPECT_TRUE(logged_with_prefix(logs_.lines(), "DEBUG Done!!!"));
+
+  // A second Blender reads the saved scene back.
+  const fs::path report = scratch_.path() / "scene.json";
+  const std::vector<std::string> inspect = {
+      "/usr/bin/blender",
+      blend.string(),
+      "--background",
+      "--factory-startup",
+      "--python",
+      (fs::path(QUILTRA_SOURCE_DIR) / "blender_addon/tests/in_blender/inspect_blend.py").string(),
+      "--",
+      report.string()};
+  const auto output = runtime::run_program(inspect);
+  ASSERT_EQ(output.exit_code, 0) << output.stdout_text << output.stderr_text;
+  std::ifstream report_file(report);
+  const Json scene = Json::parse(report_file);
+  std::vector<int> every_frame(kFrames);
+  std::iota(every_frame.begin(), every_frame.end(), 0);
+  int keyed = 0;
+  for (const auto& [name, entry] : scene["objects"].items()) {
+    if (entry["type"] != "EMPTY" || !entry.contains("frames")) continue;
+    EXPECT_EQ(entry["frames"].get<std::vector<int>>(), every_frame) << name;
+    ++keyed;
+  }
+  EXPECT_GT(keyed, 33);
+  EXPECT_TRUE(scene["objects"].contains("left_knee"));
+}
+
+}  // namespace
+}  // namespace quiltra::processing
