@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "runtime/errors.h"
 #include "runtime/system/subprocess.h"
@@ -131,6 +132,27 @@ TEST_F(TelemetryClientTest, FiveRefusalsInARowDisableTheClientAndDropTheBatch) {
   pings->flush();
   EXPECT_EQ(pings->buffered_count(), 0u);
   EXPECT_EQ(collector->posts().size(), 5u);
+}
+
+TEST_F(TelemetryClientTest, ConcurrentFlushesCountFailuresWithoutLosingTheMark) {
+  auto collector = stub("403");
+  auto pings = client(collector->base_url());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pings, t] {
+      for (int i = 0; i < 5; ++i) {
+        pings->track("t" + std::to_string(t));
+        pings->flush();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(pings->disabled());
+  const auto posted = collector->posts().size();
+  EXPECT_GE(posted, 5u);
+  pings->track("after");
+  pings->flush();
+  EXPECT_EQ(collector->posts().size(), posted);  // nothing more once disabled
 }
 
 TEST_F(TelemetryClientTest, ServerErrorsKeepRetryingOldestFirstAndOverflowDropsTheOldest) {
