@@ -74,6 +74,20 @@ TEST_F(ToolRoutesTest, OnnxProvidersOfThisBuildAndFfmpegWithoutFfprobe) {
                   {"message",
                    "Could not find ffprobe on your system PATH - install ffmpeg to enable video "
                    "synchronization"}}));
+  // The routes and their models in the documentation.
+  auto document = testing::http_request(PORT, "GET", "/openapi.json");
+  ASSERT_EQ(document.status, 200);
+  const Json paths = document.json()["paths"];
+  for (const char* path :
+       {"/quiltra/blender/detect", "/quiltra/blender/addon/install", "/quiltra/blender/export",
+        "/quiltra/blender/open", "/quiltra/ffmpeg/detect", "/quiltra/onnx/execution_providers",
+        "/quiltra/telemetry/track"}) {
+    EXPECT_TRUE(paths.contains(path)) << path;
+  }
+  const Json schemas = document.json()["components"]["schemas"];
+  EXPECT_EQ(schemas["ExportToBlenderRequest"]["example"]["blenderExportConfig"],
+            Json({{"formats", {"fbx", "bvh"}}}));
+  EXPECT_TRUE(schemas["TelemetryEventRequest"]["properties"].contains("eventType"));
   shut_down(*server);
 }
 
