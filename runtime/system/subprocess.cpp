@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -321,6 +322,17 @@ ProgramOutput run_program(std::span<const std::string> argv, RunOptions options)
 
 int run_and_wait(std::span<const std::string> argv) {
   return Subprocess::start(argv, {}, false).wait();
+}
+
+pid_t start_detached(std::span<const std::string> argv) {
+  Subprocess child = Subprocess::start(argv, {}, false);
+  const pid_t pid = std::exchange(child.pid_, -1);  // no longer killed with the object
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
 }
 
 }  // namespace quiltra::runtime

@@ -58,6 +58,7 @@ class Subprocess {
   Subprocess() = default;
   static Subprocess start(std::span<const std::string> argv, std::string input, bool piped);
   friend int run_and_wait(std::span<const std::string> argv);
+  friend pid_t start_detached(std::span<const std::string> argv);
 
   // One poll round of at most `timeout_ms`: writes pending input, collects standard error and
   // standard output (into `stdout_target` when it is not empty, else into stdout_), closes the
@@ -99,5 +100,10 @@ ProgramOutput run_program(std::span<const std::string> argv, RunOptions options 
 // exit status as Subprocess::wait. For launchers whose children may outlive them (nothing waits
 // on their output).
 int run_and_wait(std::span<const std::string> argv);
+
+// Starts the program on this process's standard streams and returns its process id at once; a
+// thread of its own waits for its end, so it never lingers as a zombie. For programs the user
+// keeps open (a scene opened in Blender).
+pid_t start_detached(std::span<const std::string> argv);
 
 }  // namespace quiltra::runtime

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +101,16 @@ TEST(Subprocess, DestroyingARunningChildKillsAndReapsIt) {
   // Reaped: the pid is no longer this process's child.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Subprocess, ADetachedChildRunsOnAndIsReapedWhenItEnds) {
+  const pid_t pid = start_detached(std::vector<std::string>{"sleep", "0.3"});
+  EXPECT_EQ(::kill(pid, 0), 0);  // still running after the call returned
+  // Once it ended, it is gone from the process table (no zombie).
+  for (int i = 0; i < 100 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
 }  // namespace

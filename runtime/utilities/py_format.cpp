@@ -279,7 +279,7 @@ void append_json_scalar(std::string& out, const nlohmann::ordered_json& value) {
 // Iterative, so that the depth of a value (client data) never reaches the call stack. Stops once
 // the text is longer than `max_chars`; returns whether the whole value was written.
 bool append_json(std::string& out, const nlohmann::ordered_json& value, int indent,
-                 std::size_t max_chars) {
+                 std::size_t max_chars, bool compact = false) {
   struct Open {
     const nlohmann::ordered_json* container;
     nlohmann::ordered_json::const_iterator next;
@@ -310,11 +310,11 @@ bool append_json(std::string& out, const nlohmann::ordered_json& value, int inde
       open.pop_back();
       continue;
     }
-    if (top.next != container.cbegin()) out += indent >= 0 ? "," : ", ";
+    if (top.next != container.cbegin()) out += indent >= 0 || compact ? "," : ", ";
     if (indent >= 0) newline(open.size());
     if (container.is_object()) {
       append_json_string(out, top.next.key());
-      out += ": ";
+      out += compact ? ":" : ": ";
     }
     const nlohmann::ordered_json& item = *top.next;
     ++top.next;
@@ -406,6 +406,15 @@ std::string py_tuple_repr(const nlohmann::ordered_json& array) {
 std::string py_json_dumps(const nlohmann::ordered_json& value, int indent) {
   std::string out;
   append_json(out, value, indent, std::string::npos);
+  return out;
+}
+
+std::string py_json_dumps_sorted_compact(const nlohmann::ordered_json& value) {
+  // Through the map-ordered JSON type, whose objects keep their keys sorted (by code point, as
+  // UTF-8 bytes sort).
+  const nlohmann::ordered_json sorted = nlohmann::json(value);
+  std::string out;
+  append_json(out, sorted, -1, std::string::npos, /*compact=*/true);
   return out;
 }
 

@@ -33,6 +33,10 @@ std::string py_tuple_repr(const nlohmann::ordered_json& array);
 // Written without recursion, so a value of any depth can be printed.
 std::string py_json_dumps(const nlohmann::ordered_json& value, int indent = -1);
 
+// json.dumps(value, sort_keys=True, separators=(",", ":")): compact, the keys of every object
+// sorted, ensure_ascii.
+std::string py_json_dumps_sorted_compact(const nlohmann::ordered_json& value);
+
 // py_json_dumps cut to at most `max_chars` characters, for printing what a client sent whatever
 // its size; `complete` tells whether the whole value fitted.
 struct BoundedText {

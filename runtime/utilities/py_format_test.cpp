@@ -171,9 +171,10 @@ TEST(PyFormat, ReprAndJsonDumpsMatchPython) {
       "print(json.dumps(doc))\n"
       "print(json.dumps(doc, indent=2).replace('\\n', '|'))\n"
       "print(json.dumps(doc, indent=0).replace('\\n', '|'))\n"
-      "print(repr(tuple(doc['floats'])), repr((doc['int'],)), repr(()))\n",
+      "print(repr(tuple(doc['floats'])), repr((doc['int'],)), repr(()))\n"
+      "print(json.dumps(doc, sort_keys=True, separators=(',', ':')))\n",
       dumped);
-  ASSERT_EQ(expected.size(), 5u);
+  ASSERT_EQ(expected.size(), 6u);
   EXPECT_EQ(py_repr(doc), expected[0]);
   EXPECT_EQ(dumped, expected[1]);
   const auto one_line = [](std::string text) {
@@ -185,6 +186,7 @@ TEST(PyFormat, ReprAndJsonDumpsMatchPython) {
   EXPECT_EQ(py_tuple_repr(doc["floats"]) + " " + py_tuple_repr(ordered_json::array({-42})) + " " +
                 py_tuple_repr(ordered_json::array()),
             expected[4]);
+  EXPECT_EQ(py_json_dumps_sorted_compact(doc), expected[5]);
 }
 
 TEST(PyFormat, JsonDumpsPrintsAnyDepthAndStopsAtItsBound) {

@@ -6,6 +6,8 @@
 #include "server/api/middleware/request_logging.h"
 #include "server/app/routers.h"
 #include "server/app/server_constants.h"
+#include "server/pings/telemetry.h"
+#include "server/system/system_report.h"
 
 #include <filesystem>
 
@@ -88,6 +90,12 @@ std::unique_ptr<WebApp> create_web_app(runtime::SharedFlag global_kill_flag,
   // The camera group manager exists before the first request reaches a camera route.
   camera::get_or_create_camera_group_manager(app->state);
   register_routes(*app);
+  app->lifespan_hooks.system_report = [](WebApp&) { return log_system_info_off_event_loop(); };
+  app->lifespan_hooks.start_telemetry = [](WebApp&) -> asio::awaitable<void> {
+    initialize_telemetry();
+    co_return;
+  };
+  app->lifespan_hooks.stop_telemetry = [](WebApp&) { shutdown_telemetry(); };
   logger.debug("Adding middleware...");
   app->routes.set_openapi_info(
       {DOCS_TITLE, PACKAGE_VERSION,

@@ -181,14 +181,15 @@ BodyValidation validate_body(const RequestModel& model, std::string_view body, b
   }
   std::set<std::string> known;
   for (const auto& field : model.fields) {
-    known.insert(field.name);
+    const bool name_accepted = field.alias.empty() || !model.aliases_only;
+    if (name_accepted) known.insert(field.name);
     if (!field.alias.empty()) known.insert(field.alias);
     const Json* value = nullptr;
-    std::string key = field.name;
+    std::string key = name_accepted ? field.name : field.alias;
     if (!field.alias.empty() && parsed.contains(field.alias)) {
       key = field.alias;
       value = &parsed[field.alias];
-    } else if (parsed.contains(field.name)) {
+    } else if (name_accepted && parsed.contains(field.name)) {
       value = &parsed[field.name];
     }
     Json loc = Json::array({"body", field.alias.empty() ? field.name : key});

@@ -35,6 +35,9 @@ struct RequestModel {
   std::string name;  // the schema's name in the document, "StartRecordingRequest"
   std::vector<ModelField> fields;
   bool forbid_extra = false;  // unknown fields refused ("extra_forbidden")
+  // Fields with an alias are read under the alias alone; their snake_case name is then an unknown
+  // key (ignored, or refused with forbid_extra).
+  bool aliases_only = false;
   Json example = nullptr;
 };
 

@@ -80,11 +80,12 @@ void require_provider(ExecutionProviderName name, const std::vector<std::string>
 
 void require_provider(ExecutionProviderName name) { require_provider(name, available_ort_providers()); }
 
-std::vector<std::string> usable_provider_names() {
-  const auto available = available_ort_providers();
+std::vector<std::string> usable_provider_names() { return usable_provider_names(available_ort_providers(), kIsMacos); }
+
+std::vector<std::string> usable_provider_names(const std::vector<std::string>& available, bool is_macos) {
   std::vector<std::string> names;
   for (const auto& [name, ort_name] : PROVIDER_EP_NAME) {
-    if (name == ExecutionProviderName::coreml && !kIsMacos) continue;
+    if (name == ExecutionProviderName::coreml && !is_macos) continue;
     if (contains(available, ort_name)) names.emplace_back(to_string(name));
   }
   return names;

@@ -43,6 +43,7 @@ void require_provider(ExecutionProviderName name, const std::vector<std::string>
 
 // Short names whose provider is available, in table order ("coreml" only on macOS).
 std::vector<std::string> usable_provider_names();
+std::vector<std::string> usable_provider_names(const std::vector<std::string>& available, bool is_macos);
 
 // "['A', 'B']": texts in single quotes, sorted.
 std::string sorted_quoted_list(std::vector<std::string> names);

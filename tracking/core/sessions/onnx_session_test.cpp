@@ -60,6 +60,16 @@ TEST(OnnxProviders, AutomaticChoiceFollowsTheTableAndThePlatform) {
   EXPECT_EQ(usable_provider_names(), std::vector<std::string>{"cpu"});
 }
 
+TEST(OnnxProviders, UsableNamesFollowTheTableOrderWithCoremlOnlyOnMacos) {
+  using Names = std::vector<std::string>;
+  const Names all = {"CPUExecutionProvider", "CoreMLExecutionProvider", "CUDAExecutionProvider",
+                     "DmlExecutionProvider", "TensorrtExecutionProvider"};
+  EXPECT_EQ(usable_provider_names({"CUDAExecutionProvider", "CPUExecutionProvider"}, false), (Names{"cuda", "cpu"}));
+  EXPECT_EQ(usable_provider_names(all, false), (Names{"trt", "cuda", "directml", "cpu"}));
+  EXPECT_EQ(usable_provider_names(all, true), (Names{"trt", "cuda", "coreml", "directml", "cpu"}));
+  EXPECT_EQ(usable_provider_names({"CoreMLExecutionProvider", "AzureExecutionProvider"}, false), Names{});
+}
+
 TEST(OnnxProviders, RequiredProviderHasNoFallback) {
   EXPECT_NO_THROW(require_provider(ExecutionProviderName::cpu));
   EXPECT_EQ(error_text<SessionCreationError>([] {
