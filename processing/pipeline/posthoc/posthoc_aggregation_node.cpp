@@ -49,8 +49,7 @@ struct Collection {
     }
     return static_cast<std::size_t>(found - camera_ids.begin());
   }
-  // True when this observation completed its frame.
-  bool store(std::size_t camera, std::int64_t frame_number, tracking::Observation observation) {
+  void store(std::size_t camera, std::int64_t frame_number, tracking::Observation observation) {
     if (frame_number < start_frame || frame_number >= end_frame) {
       throw ValueError(fmt::format("Unexpected frame number {} — expected range [{}, {})",
                                    frame_number, start_frame, end_frame));
@@ -62,9 +61,7 @@ struct Collection {
     if (received == camera_ids.size()) {
       ++complete_frames;
       received = camera_ids.size() + 1;  // counted once
-      return true;
     }
-    return false;
   }
 };
 
@@ -119,8 +116,9 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
         std::vector<bool> ended(n_cameras, false);
         std::size_t ended_count = 0;
         while (!runtime::is_set(context.stop_flag) && ipc.should_continue()) {
-          if (collection.complete_frames == collection.frame_count()) break;
-          if (ended_count == n_cameras) break;  // nothing more will come
+          // Complete frames are not the end: a video that decodes more frames than its header
+          // announced must still be refused, so the node waits for every video's end.
+          if (ended_count == n_cameras) break;
           const auto message = subscription->get_message(OBSERVATION_WAIT_SECONDS);
           if (!message) continue;
           auto output = VideoNodeOutputMessage::from_message(*message);

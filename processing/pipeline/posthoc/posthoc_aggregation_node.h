@@ -6,7 +6,9 @@
 // with register_posthoc_aggregation_task (a factory building the task from its configuration), and
 // a pipeline passes that entry with the configuration as JSON.
 //
-// Each video's end is announced on the observation topic itself (a VideoNodeOutputMessage without
+// The collection ends once every video has ended (so a frame beyond the announced range is always
+// refused, also after every frame is complete). Each video's end is announced on the observation
+// topic itself (a VideoNodeOutputMessage without
 // an observation, published by the pipeline once that video's worker has exited), so the node
 // never waits for observations no worker will send.
 
