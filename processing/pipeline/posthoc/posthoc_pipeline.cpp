@@ -184,9 +184,11 @@ void PosthocPipeline::shutdown() {
     watcher_.join();
   }
   runtime::set_flag(ipc_.pipeline_shutdown_flag());
-  if (pubsub_) pubsub_->close();
+  // Workers first, the bus after: a worker still starting would otherwise attach to queues that
+  // are gone, and a failure outside its body stops the whole system.
   for (const auto& node : video_nodes_) node->shutdown();
   if (aggregation_node_) aggregation_node_->shutdown();
+  if (pubsub_) pubsub_->close();
 }
 
 bool PosthocPipeline::alive() const {

@@ -56,7 +56,7 @@ class PosthocPipeline final : public PipelineABC {
   // Video nodes in camera order, then the aggregation node. RuntimeError "PosthocPipeline {id}
   // already started" the second time.
   void start();
-  // Sets the pipeline's flag, closes its bus and stops every node still running, alone.
+  // Sets the pipeline's flag, stops every node still running (alone), then closes its bus.
   void shutdown();
   bool alive() const;
 
