@@ -136,6 +136,25 @@ TEST_F(CalibrationPipelines, ACameraThatNeverSeesTheBoardFailsWithTheSolversText
   EXPECT_FALSE(runtime::is_set(flag));
 }
 
+TEST_F(CalibrationPipelines, ABoardTheModelCannotDescribeStillCompletesAsConfigured) {
+  // 9 × 6 squares: calibrated and saved; the board model knows only 5 × 3 and 7 × 5 boards.
+  const tracking::CharucoBoardDefinition nine_by_six(9, 6, 25.0, 0.7);
+  const auto recording = take("big_board_take");
+  const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
+  test_rig::render_take(path, nine_by_six, {.n_frames = 60, .size = kSize});
+  const auto config = PosthocCalibrationPipelineConfig::from_json(
+      {{"charucoBoard", nine_by_six.to_json()}, {"solver_method", "anipose"}, {"unknown", 1}});
+  const auto pipeline = manager.create_calibration_pipeline(recording, config);
+  const auto records = run_to_end(pipeline->id());
+  const auto& last = final_of(records, pipeline->id());
+  EXPECT_EQ(last.phase, "complete") << last.detail;
+  const std::string out = test_rig::run_python(
+      "import toml\nb=toml.load('" + (path / "big_board_take_camera_calibration.toml").string() +
+      "')['metadata']['board']\nprint(b['squares_x'], b['squares_y'], b['marker_length_mm'], "
+      "b['aruco_dictionary_enum'])\n");
+  EXPECT_EQ(out, "9 6 17.5 " + std::to_string(nine_by_six.aruco_dictionary_enum) + "\n");
+}
+
 TEST_F(CalibrationPipelines, AMissingRecordingFolderCreatesNothing) {
   const fs::path missing = scratch.path() / "no_such_take";
   try {
