@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   VideoMetadataById metadata;
   for (int c = 0; c < cameras; ++c) {
     const std::string id = std::to_string(c);
-    const fs::path video = recording_path / "synchronized_videos" /
-                           fmt::format("take.id-{}.idx-{}.mp4", c, c);
+    const fs::path video =
+        recording_path / "synchronized_videos" / fmt::format("take.id-{}.idx-{}.mp4", c, c);
     const auto start = Clock::now();
     auto tracker = build_charuco_tracker(board).first;
     cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::size_t after = heap_bytes();
-  const double per_observation =
-      static_cast<double>(after - reserved + (reserved - before)) / static_cast<double>(held.size());
+  const double per_observation = static_cast<double>(after - reserved + (reserved - before)) /
+                                 static_cast<double>(held.size());
 
   fs::remove_all(folder);
   const double bare = slowest_detection + solver_seconds;
@@ -127,9 +127,10 @@ int main(int argc, char** argv) {
   fmt::print("bare: slowest video's detection {:.2f} s + solver {:.2f} s = {:7.2f} s\n",
              slowest_detection, solver_seconds, bare);
   fmt::print("pipeline / bare: {:.2f}\n", pipeline_seconds / bare);
-  fmt::print("aggregation memory per observation: {:.0f} bytes; raw keypoint bytes (x, y, z, "
-             "visibility): {:.0f} bytes ({:.2f} x)\n",
-             per_observation, static_cast<double>(raw_bytes) / held.size(),
-             per_observation / (static_cast<double>(raw_bytes) / held.size()));
+  fmt::print(
+      "aggregation memory per observation: {:.0f} bytes; raw keypoint bytes (x, y, z, "
+      "visibility): {:.0f} bytes ({:.2f} x)\n",
+      per_observation, static_cast<double>(raw_bytes) / held.size(),
+      per_observation / (static_cast<double>(raw_bytes) / held.size()));
   return outcome == "complete" ? 0 : 1;
 }

@@ -48,10 +48,10 @@ inline std::vector<CameraModel> render_take(const std::filesystem::path& recordi
     camera.intrinsics.cy = options.size.height / 2.0;
     const bool blind = std::find(options.blind_cameras.begin(), options.blind_cameras.end(), c) !=
                        options.blind_cameras.end();
-    const auto path = videos / (name + ".id-" + std::to_string(c) + ".idx-" + std::to_string(c) +
-                                ".mp4");
-    cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'),
-                           30.0, options.size);
+    const auto path =
+        videos / (name + ".id-" + std::to_string(c) + ".idx-" + std::to_string(c) + ".mp4");
+    cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 30.0, options.size);
     const Eigen::Matrix3d r_camera = camera.extrinsics.rotation_matrix();
     const Eigen::Vector3d t_camera = camera.extrinsics.translation_vector();
     const cv::Mat empty(options.size, CV_8UC3, cv::Scalar::all(110));

@@ -71,8 +71,7 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
   const auto subscription = attach_queue(kwargs.at("subscription_queue"));
   const auto progress = attach_queue(kwargs.at("progress_queue"));
   const auto recording_info = kwargs.at("recording_info").get<camera::RecordingInfo>();
-  const VideoMetadataById video_metadata =
-      video_metadata_from_message(kwargs.at("video_metadata"));
+  const VideoMetadataById video_metadata = video_metadata_from_message(kwargs.at("video_metadata"));
   const std::string pipeline_id = kwargs.at("pipeline_id").get<std::string>();
   const fs::path recording_path = recording_info.full_recording_path();
 
@@ -103,8 +102,7 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
         const std::size_t n_cameras = collection.camera_ids.size();
         collection.by_frame.assign(static_cast<std::size_t>(collection.frame_count()),
                                    std::vector<std::optional<tracking::Observation>>(n_cameras));
-        collection.received_per_frame.assign(static_cast<std::size_t>(collection.frame_count()),
-                                             0);
+        collection.received_per_frame.assign(static_cast<std::size_t>(collection.frame_count()), 0);
         const std::int64_t total_expected =
             collection.frame_count() * static_cast<std::int64_t>(n_cameras);
         const std::int64_t record_step = std::max<std::int64_t>(1, total_expected / 50);
@@ -137,12 +135,12 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
           }
         }
         if (collection.incomplete_frames() > 0) {
-          throw RuntimeError(fmt::format(
-              "Pipeline {} ended with {} missing frames out of {}, incomplete frames "
-              "(shutdown_flag={}, should_continue={})",
-              pipeline_id, collection.incomplete_frames(), total_expected,
-              runtime::is_set(context.stop_flag) ? 1 : 0,
-              ipc.should_continue() ? "True" : "False"));
+          throw RuntimeError(
+              fmt::format("Pipeline {} ended with {} missing frames out of {}, incomplete frames "
+                          "(shutdown_flag={}, should_continue={})",
+                          pipeline_id, collection.incomplete_frames(), total_expected,
+                          runtime::is_set(context.stop_flag) ? 1 : 0,
+                          ipc.should_continue() ? "True" : "False"));
         }
 
         std::vector<tracking::OrderedMap<tracking::Observation>> frame_observations;
@@ -162,9 +160,7 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
         task(PosthocTaskArguments{frame_observations, recording_info, video_metadata, reporter});
         send(to_string(AggregatorPhase::COMPLETE), 1.0, "");
       },
-      [&](const std::string& detail) {
-        send(to_string(AggregatorPhase::FAILED), 0.0, detail);
-      });
+      [&](const std::string& detail) { send(to_string(AggregatorPhase::FAILED), 0.0, detail); });
 }
 
 }  // namespace
@@ -199,12 +195,12 @@ VideoMetadataById video_metadata_from_message(const runtime::Message& message) {
   for (const auto& entry : message) {
     video_metadata.insert_or_assign(
         entry.at("camera_id").get<std::string>(),
-        VideoMetadata::create(entry.at("file_path").get<std::string>(), entry.at("width").get<int>(),
-                              entry.at("height").get<int>(), entry.at("fps").get<double>(),
-                              entry.at("frame_count").get<std::int64_t>(),
-                              entry.at("fourcc").get<std::string>(),
-                              entry.at("start_frame").get<std::int64_t>(),
-                              entry.at("end_frame").get<std::int64_t>()));
+        VideoMetadata::create(
+            entry.at("file_path").get<std::string>(), entry.at("width").get<int>(),
+            entry.at("height").get<int>(), entry.at("fps").get<double>(),
+            entry.at("frame_count").get<std::int64_t>(), entry.at("fourcc").get<std::string>(),
+            entry.at("start_frame").get<std::int64_t>(),
+            entry.at("end_frame").get<std::int64_t>()));
   }
   return video_metadata;
 }
@@ -227,9 +223,9 @@ std::unique_ptr<PosthocAggregationNode> PosthocAggregationNode::create(
       {"subscription_queue", queue_argument(pubsub.get_subscription(VideoNodeOutputTopic))},
       {"progress_queue", queue_argument(progress)},
   };
-  auto created = _create_worker(*options.task.entry,
-                                fmt::format("Pipeline-{}-PosthocAggregationNode", options.pipeline_id),
-                                worker_registry, ipc.ws_queue(), std::move(arguments));
+  auto created = _create_worker(
+      *options.task.entry, fmt::format("Pipeline-{}-PosthocAggregationNode", options.pipeline_id),
+      worker_registry, ipc.ws_queue(), std::move(arguments));
   return std::unique_ptr<PosthocAggregationNode>(
       new PosthocAggregationNode(std::move(created), std::move(progress)));
 }

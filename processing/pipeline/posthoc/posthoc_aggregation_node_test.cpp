@@ -39,8 +39,8 @@ VideoMetadataById metadata_for(int n_cameras, int frames) {
   VideoMetadataById metadata;
   for (int c = 0; c < n_cameras; ++c) {
     metadata.insert_or_assign(std::to_string(c),
-                              VideoMetadata::create("take.id-" + std::to_string(c) + ".mp4", 64,
-                                                    48, 30.0, frames, "avc1"));
+                              VideoMetadata::create("take.id-" + std::to_string(c) + ".mp4", 64, 48,
+                                                    30.0, frames, "avc1"));
   }
   return metadata;
 }
@@ -58,8 +58,8 @@ class AggregationNodes : public LogQueueFirst, public test_support::SharedMemory
       for (int c = 0; c < n_cameras; ++c) {
         tracking::Observation observation;
         observation.frame_number = f;
-        pubsub->publish(VideoNodeOutputTopic, VideoNodeOutputMessage(std::to_string(c), f,
-                                                                     observation));
+        pubsub->publish(VideoNodeOutputTopic,
+                        VideoNodeOutputMessage(std::to_string(c), f, observation));
       }
     }
   }
@@ -114,9 +114,9 @@ TEST_F(AggregationNodes, CollectsEveryFrameThenRunsItsTaskOnce) {
     node->shutdown();
     ASSERT_GE(records.size(), 3u);
     EXPECT_EQ(records.front().phase, "collecting_camera_output");
-    EXPECT_EQ(records.front().detail,
-              "Collecting observations from " + std::to_string(c.cameras) + " cameras (" +
-                  std::to_string(c.cameras * c.frames) + " total)");
+    EXPECT_EQ(records.front().detail, "Collecting observations from " + std::to_string(c.cameras) +
+                                          " cameras (" + std::to_string(c.cameras * c.frames) +
+                                          " total)");
     EXPECT_EQ(collection_steps(records), c.steps);
     EXPECT_DOUBLE_EQ(records[records.size() - 3].progress_fraction, 1.0);
     EXPECT_EQ(records[records.size() - 2].phase, "running_solver");
@@ -142,7 +142,8 @@ TEST_F(AggregationNodes, FailsWithoutWaitingForFramesNoWorkerWillSend) {
       {"fewer frames", 8, false,
        "RuntimeError: Pipeline 3f2a1b ended with 2 missing frames out of 20, incomplete frames "
        "(shutdown_flag=0, should_continue=True)"},
-      {"one more frame", 11, false, "ValueError: Unexpected frame number 10 — expected range [0, 10)"},
+      {"one more frame", 11, false,
+       "ValueError: Unexpected frame number 10 — expected range [0, 10)"},
       {"failing task", 10, true, "ValueError: the task refused"},
   };
   for (const auto& c : cases) {

@@ -97,8 +97,9 @@ TEST_F(CalibrationPipelines, ATakeOnDiskCalibratesWithEitherSolver) {
     EXPECT_TRUE(manager.evict_completed().empty());  // delivered once
 
     const fs::path own = path / "calib_take_camera_calibration.toml";
-    const fs::path copies[] = {own, get_calibrations_folder_path() / "calib_take_camera_calibration.toml",
-                               get_last_successful_calibration_toml_path()};
+    const fs::path copies[] = {
+        own, get_calibrations_folder_path() / "calib_take_camera_calibration.toml",
+        get_last_successful_calibration_toml_path()};
     for (const auto& copy : copies) {
       const std::string out = test_rig::run_python(
           "import toml,sys\nd=toml.load(sys.argv[1] if len(sys.argv)>1 else '" + copy.string() +
@@ -114,7 +115,8 @@ TEST_F(CalibrationPipelines, ATakeOnDiskCalibratesWithEitherSolver) {
     EXPECT_EQ(solved.board, board);
   }
   const std::string json = test_rig::run_python(
-      "import json\nd=json.load(open('" + (path / "output_data" / "charuco_observations.json").string() +
+      "import json\nd=json.load(open('" +
+      (path / "output_data" / "charuco_observations.json").string() +
       "'))\nprint(len(d)>100, sorted(d[0].keys()), d[0]['camera_name'] in ('0','1','2'))\n");
   EXPECT_THAT(json, StartsWith("True ["));
   EXPECT_THAT(json, HasSubstr("True\n"));
@@ -124,8 +126,7 @@ TEST_F(CalibrationPipelines, ATakeOnDiskCalibratesWithEitherSolver) {
 TEST_F(CalibrationPipelines, ACameraThatNeverSeesTheBoardFailsWithTheSolversText) {
   const auto recording = take("blind_take");
   const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
-  test_rig::render_take(path, board,
-                        {.n_frames = 30, .size = {320, 180}, .blind_cameras = {2}});
+  test_rig::render_take(path, board, {.n_frames = 30, .size = {320, 180}, .blind_cameras = {2}});
   const auto pipeline = manager.create_calibration_pipeline(recording, {});
   const auto records = run_to_end(pipeline->id());
   const auto& last = final_of(records, pipeline->id());

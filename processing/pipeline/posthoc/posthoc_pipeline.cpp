@@ -46,9 +46,8 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
                                                          runtime::WorkerRegistry& worker_registry,
                                                          runtime::SharedFlag global_kill_flag) {
   // Looking the folder up through the recording record would create it.
-  const fs::path recording_path =
-      fs::path(options.recording_info.recording_directory()) /
-      options.recording_info.recording_name();
+  const fs::path recording_path = fs::path(options.recording_info.recording_directory()) /
+                                  options.recording_info.recording_name();
   if (!fs::is_directory(recording_path)) {
     throw ValueError(
         fmt::format("No video files found in {}", (recording_path / VIDEOS_SUBFOLDER).string()));
@@ -75,13 +74,13 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
       pipeline->video_nodes_.push_back(
           VideoNode::create(node_options, worker_registry, pipeline->ipc_, *pipeline->pubsub_));
     }
-    pipeline->aggregation_node_ = PosthocAggregationNode::create(
-        {.task = options.aggregation_task,
-         .video_metadata = group.video_metadata_by_id(),
-         .pipeline_id = pipeline->id_,
-         .pipeline_type = options.pipeline_type,
-         .recording_info = options.recording_info},
-        worker_registry, pipeline->ipc_, *pipeline->pubsub_);
+    pipeline->aggregation_node_ =
+        PosthocAggregationNode::create({.task = options.aggregation_task,
+                                        .video_metadata = group.video_metadata_by_id(),
+                                        .pipeline_id = pipeline->id_,
+                                        .pipeline_type = options.pipeline_type,
+                                        .recording_info = options.recording_info},
+                                       worker_registry, pipeline->ipc_, *pipeline->pubsub_);
   } catch (...) {
     pipeline->pubsub_->close();
     throw;

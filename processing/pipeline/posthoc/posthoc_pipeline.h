@@ -88,7 +88,7 @@ class PosthocPipeline final : public PipelineABC {
   std::optional<AggregatorNodeProgressMessage> queued_progress_message_;
   std::vector<std::pair<std::string, PosthocProgressRecord>> _latest_progress_by_id;
 
-  std::mutex watcher_mutex_;  // guards watcher_records_
+  std::mutex watcher_mutex_;                            // guards watcher_records_
   std::vector<PosthocProgressRecord> watcher_records_;  // deaths seen by the watcher
   std::jthread watcher_;
 };

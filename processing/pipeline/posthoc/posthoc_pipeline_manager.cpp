@@ -40,12 +40,11 @@ AggregatorNodeProgressMessage PosthocPipelineManager::record_of(const PosthocPip
 
 std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_calibration_pipeline(
     const camera::RecordingInfo& recording_info, const PosthocCalibrationPipelineConfig& config) {
-  auto pipeline = PosthocPipeline::create(
-      {.recording_info = recording_info,
-       .detector_config = config.detector_config(),
-       .aggregation_task = posthoc_calibration_task(config),
-       .pipeline_type = PosthocPipelineType::CALIBRATION},
-      worker_registry_, global_kill_flag_);
+  auto pipeline = PosthocPipeline::create({.recording_info = recording_info,
+                                           .detector_config = config.detector_config(),
+                                           .aggregation_task = posthoc_calibration_task(config),
+                                           .pipeline_type = PosthocPipelineType::CALIBRATION},
+                                          worker_registry_, global_kill_flag_);
   return register_started(std::move(pipeline), "calibration");
 }
 
@@ -93,8 +92,9 @@ bool PosthocPipelineManager::stop_pipeline(const std::string& pipeline_id) {
   std::shared_ptr<PosthocPipeline> stopped;
   {
     std::lock_guard lock(lock_);
-    const auto found = std::find_if(pipelines_.begin(), pipelines_.end(),
-                                    [&](const auto& pipeline) { return pipeline->id() == pipeline_id; });
+    const auto found =
+        std::find_if(pipelines_.begin(), pipelines_.end(),
+                     [&](const auto& pipeline) { return pipeline->id() == pipeline_id; });
     if (found == pipelines_.end()) {
       logger.warning("stop_pipeline: pipeline [{}] not found", pipeline_id);
       return false;

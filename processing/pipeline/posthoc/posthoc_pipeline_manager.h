@@ -22,9 +22,10 @@ class PosthocPipelineManager final : public PipelineManagerABC {
                          runtime::WorkerRegistry& worker_registry);
   ~PosthocPipelineManager() override;
 
-  // The started pipeline (the manager holds it too); any failure while creating it reaches the caller, nothing registered.
-  std::shared_ptr<PosthocPipeline> create_calibration_pipeline(const camera::RecordingInfo& recording_info,
-                                               const PosthocCalibrationPipelineConfig& config);
+  // The started pipeline (the manager holds it too); any failure while creating it reaches the
+  // caller, nothing registered.
+  std::shared_ptr<PosthocPipeline> create_calibration_pipeline(
+      const camera::RecordingInfo& recording_info, const PosthocCalibrationPipelineConfig& config);
   // False (and a warning) for an id that is not registered.
   bool stop_pipeline(const std::string& pipeline_id);
   void stop_all_pipelines();
@@ -38,7 +39,7 @@ class PosthocPipelineManager final : public PipelineManagerABC {
 
  private:
   std::shared_ptr<PosthocPipeline> register_started(std::shared_ptr<PosthocPipeline> pipeline,
-                                    std::string_view kind);
+                                                    std::string_view kind);
   // Lock held.
   std::vector<PosthocProgressRecord> evict_ended_locked();
   static AggregatorNodeProgressMessage record_of(const PosthocPipeline& pipeline,

@@ -54,8 +54,7 @@ CalibrationSolverMethod solver_from_text(const Json& value) {
 }
 
 // The corners a tracking result holds for the board, by increasing id.
-std::vector<CornerObservation> corners_of(const tracking::Observation& observation,
-                                          int n_corners) {
+std::vector<CornerObservation> corners_of(const tracking::Observation& observation, int n_corners) {
   std::vector<CornerObservation> corners;
   const auto stage = observation.stages.find("charuco");
   if (stage == observation.stages.end() || !stage->second.keypoints) return corners;
@@ -114,9 +113,9 @@ SolverOutcome run_ceres_path(const PosthocTaskArguments& arguments,
     camera_indices[camera_id] = static_cast<int>(camera_ids.size());
     camera_ids.push_back(camera_id);
   }
-  auto ceres = run_ceres_calibration(config.charuco_board, records, image_sizes, camera_indices,
-                                     camera_ids, config.ceres_solver_config,
-                                     config.use_groundplane);
+  auto ceres =
+      run_ceres_calibration(config.charuco_board, records, image_sizes, camera_indices, camera_ids,
+                            config.ceres_solver_config, config.use_groundplane);
   logger.info("Ceres calibration complete — reprojection error: {:.4f}px, time: {:.2f}s",
               ceres.result.reprojection_error_px, ceres.result.time_seconds);
   return {std::move(ceres.result), std::move(ceres.ground_plane)};
@@ -155,10 +154,12 @@ tracking::TrackerConfig PosthocCalibrationPipelineConfig::detector_config() cons
 
 PosthocCalibrationPipelineConfig PosthocCalibrationPipelineConfig::from_json(const Json& json) {
   if (!json.is_object()) {
-    throw ValueError(fmt::format("{}: Input should be an object, got {}", CONFIG_NAME, json.dump()));
+    throw ValueError(
+        fmt::format("{}: Input should be an object, got {}", CONFIG_NAME, json.dump()));
   }
   PosthocCalibrationPipelineConfig config;
-  if (const Json* value = value_of(json, "calibrationRecordingFolder", "calibration_recording_folder");
+  if (const Json* value =
+          value_of(json, "calibrationRecordingFolder", "calibration_recording_folder");
       value && !value->is_null()) {
     config.calibration_recording_folder =
         read_field("calibration_recording_folder", [&] { return value->get<std::string>(); });
@@ -186,8 +187,8 @@ PosthocCalibrationPipelineConfig PosthocCalibrationPipelineConfig::from_json(con
     });
   }
   if (const Json* value = value_of(json, "triangulationConfig", "triangulation_config")) {
-    config.triangulation_config = read_field(
-        "triangulation_config", [&] { return TriangulationConfig::from_json(*value); });
+    config.triangulation_config =
+        read_field("triangulation_config", [&] { return TriangulationConfig::from_json(*value); });
   }
   return config;
 }

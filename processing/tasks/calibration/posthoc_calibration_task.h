@@ -25,7 +25,7 @@ struct PosthocCalibrationPipelineConfig {
       tracking::CharucoBoardDefinition::create_letter_size_5x3();
   CalibrationSolverMethod solver_method = CalibrationSolverMethod::ANIPOSE;
   CeresCalibrationSolverConfig ceres_solver_config;
-  bool use_groundplane = false;  // move the world frame onto the board after solving
+  bool use_groundplane = false;              // move the world frame onto the board after solving
   TriangulationConfig triangulation_config;  // carried only
 
   // One stage "charuco" whose only keypoint detector finds `charuco_board`.
