@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <numbers>
 #include <thread>
 
 #include "processing/pipeline/posthoc/posthoc_pipeline_manager.h"
@@ -121,6 +122,43 @@ TEST_F(CalibrationPipelines, ATakeOnDiskCalibratesWithEitherSolver) {
   EXPECT_THAT(json, StartsWith("True ["));
   EXPECT_THAT(json, HasSubstr("True\n"));
   EXPECT_FALSE(runtime::is_set(flag));
+}
+
+TEST_F(CalibrationPipelines, WithTheGroundPlaneTheCamerasStandInTheStillBoardsFrame) {
+  // The board first stands still, facing the rig's middle, then is waved.
+  const double up = 15.0 * std::numbers::pi / 180.0;
+  const Eigen::Vector3d toward_viewer(std::cos(up), 0.0, std::sin(up));
+  const Eigen::Vector3d z = -toward_viewer;
+  const Eigen::Vector3d x = Eigen::Vector3d::UnitZ().cross(z).normalized();
+  Transform still = Transform::Identity();
+  still.topLeftCorner<3, 3>() << x, z.cross(x), z;
+  still.block<3, 1>(0, 3) = Eigen::Vector3d(300.0, 0.0, 1000.0) -
+                            still.topLeftCorner<3, 3>() * Eigen::Vector3d(81.0, 27.0, 0.0);
+  const auto recording = take("ground_take");
+  const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
+  const auto truth = test_rig::render_take(
+      path, board, {.n_frames = 150, .size = kSize, .still_frames = 30, .still_pose = still});
+  const auto config = PosthocCalibrationPipelineConfig::from_json({{"useGroundplane", true}});
+  const auto pipeline = manager.create_calibration_pipeline(recording, config);
+  const auto records = run_to_end(pipeline->id());
+  ASSERT_EQ(final_of(records, pipeline->id()).phase, "complete");
+  const auto solved =
+      CalibrationResult::load_anipose_toml(path / "ground_take_camera_calibration.toml");
+  EXPECT_TRUE(solved.groundplane_aligned);
+  EXPECT_TRUE(fs::exists(path / "output_data" / "charuco_3d_xyz.npy"));
+  // The board frame with its normal toward the cameras: x kept, y and z turned over.
+  const Eigen::Matrix3d flip = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+  for (std::size_t c = 0; c < truth.size(); ++c) {
+    const auto centre = [](const CameraModel& camera) -> Eigen::Vector3d {
+      return -camera.extrinsics.rotation_matrix().transpose() *
+             camera.extrinsics.translation_vector();
+    };
+    const Eigen::Vector3d expected = flip * still.topLeftCorner<3, 3>().transpose() *
+                                     (centre(truth[c]) - still.block<3, 1>(0, 3));
+    EXPECT_LT((centre(solved.cameras[c]) - expected).norm(), 10.0)
+        << "camera " << c << ": " << centre(solved.cameras[c]).transpose() << " vs "
+        << expected.transpose();
+  }
 }
 
 TEST_F(CalibrationPipelines, ACameraThatNeverSeesTheBoardFailsWithTheSolversText) {
