@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <opencv2/videoio.hpp>
 #include <thread>
 
@@ -55,14 +56,26 @@ int main(int argc, char** argv) {
   auto flag = runtime::SharedFlag::create(0);
   runtime::WorkerRegistry registry(flag, runtime::WorkerMode::PROCESS);
   double pipeline_seconds = 0.0;
+  double videos_seconds = 0.0;  // until every video node reported its end
   std::string outcome;
   {
     PosthocPipelineManager manager(flag, registry);
     const auto start = Clock::now();
     const auto pipeline = manager.create_calibration_pipeline(recording, {});
+    std::set<std::string> videos_done;
+    auto note_videos = [&](const std::vector<PosthocProgressRecord>& records) {
+      for (const auto& record : records) {
+        if (const auto* video = std::get_if<VideoNodeProgressMessage>(&record);
+            video && video->phase == "complete" && videos_done.insert(video->camera_id).second &&
+            static_cast<int>(videos_done.size()) == cameras) {
+          videos_seconds = seconds_since(start);
+        }
+      }
+    };
     for (;;) {
-      manager.get_progress_updates();
+      note_videos(manager.get_progress_updates());
       const auto finals = manager.evict_completed();
+      note_videos(finals);
       if (!finals.empty()) {
         for (const auto& record : finals) {
           if (fields_of(record).pipeline_id == pipeline->id()) outcome = fields_of(record).phase;
@@ -124,6 +137,8 @@ int main(int argc, char** argv) {
              frames, outcome);
   fmt::print("pipeline (create to final record, annotated videos written): {:7.2f} s\n",
              pipeline_seconds);
+  fmt::print("  of which the video workers (detection + annotated copy):  {:7.2f} s\n",
+             videos_seconds);
   fmt::print("bare: slowest video's detection {:.2f} s + solver {:.2f} s = {:7.2f} s\n",
              slowest_detection, solver_seconds, bare);
   fmt::print("pipeline / bare: {:.2f}\n", pipeline_seconds / bare);
