@@ -194,6 +194,56 @@ TEST_F(CalibrationPipelines, ABoardTheModelCannotDescribeStillCompletesAsConfigu
   EXPECT_EQ(out, "9 6 17.5 " + std::to_string(nine_by_six.aruco_dictionary_enum) + "\n");
 }
 
+std::vector<std::string> dumps(const std::vector<PosthocProgressRecord>& records) {
+  std::vector<std::string> texts;
+  for (const auto& record : records) texts.push_back(to_json(record).dump());
+  return texts;
+}
+
+TEST_F(CalibrationPipelines, GatheringKeepsTheNewestRecordPerIdInFirstAppearanceOrder) {
+  const auto recording = take("small_take");
+  const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
+  test_rig::render_take(path, board, {.n_frames = 20, .size = {320, 180}});
+  const auto pipeline = manager.create_calibration_pipeline(recording, {});
+  const std::string id = pipeline->id();
+  const auto first = manager.get_progress_updates();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(fields_of(first.front()).pipeline_id, id);
+  EXPECT_EQ(fields_of(first.front()).phase, "queued");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pipeline->alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto ended = manager.get_progress_updates();
+  ASSERT_EQ(ended.size(), 4u);  // the pipeline, then cameras 0, 1, 2
+  EXPECT_EQ(fields_of(ended[0]).pipeline_id, id);
+  EXPECT_NE(fields_of(ended[0]).phase, "queued");
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(fields_of(ended[c + 1]).pipeline_id, id + ":" + std::to_string(c));
+    EXPECT_EQ(std::get<VideoNodeProgressMessage>(ended[c + 1]).camera_id, std::to_string(c));
+  }
+  EXPECT_EQ(dumps(manager.get_progress_updates()), dumps(ended));  // nothing new: the same again
+  const auto finals = manager.evict_completed();
+  ASSERT_EQ(finals.size(), 4u);
+  // The pipeline's final record (a take this short may not calibrate; either end counts here).
+  EXPECT_THAT(fields_of(finals[0]).phase, ::testing::AnyOf("complete", "failed"));
+  EXPECT_EQ(dumps(finals), dumps(ended));
+  EXPECT_TRUE(manager.evict_completed().empty());
+  EXPECT_TRUE(manager.get_progress_updates().empty());
+
+  // Two running pipelines stopped at once: one stop record each, then nothing of them.
+  const auto a = manager.create_calibration_pipeline(recording, {});
+  const auto b = manager.create_calibration_pipeline(recording, {});
+  manager.stop_all_pipelines();
+  const auto stops = manager.get_progress_updates();
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(fields_of(stops[0]).pipeline_id, a->id());
+  EXPECT_EQ(fields_of(stops[1]).pipeline_id, b->id());
+  for (const auto& stop : stops) EXPECT_EQ(fields_of(stop).detail, "Stopped by user");
+  EXPECT_TRUE(manager.get_progress_updates().empty());
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
 TEST_F(CalibrationPipelines, AMissingRecordingFolderCreatesNothing) {
   const fs::path missing = scratch.path() / "no_such_take";
   try {
