@@ -51,6 +51,9 @@ class ManagedWorker : public std::enable_shared_from_this<ManagedWorker> {
 
   // Set by the owner before it stops the worker itself: the child monitor then ignores its exit.
   std::atomic<bool> _intentionally_terminated{false};
+  // Set by an owner that watches this worker's exit itself and contains its failure (a
+  // recorded-video pipeline): the child monitor then never stops the system for it.
+  std::atomic<bool> _exit_watched_by_owner{false};
 
  protected:
   std::string pid_text();

@@ -150,7 +150,10 @@ void WorkerRegistry::monitor_loop() {
     for (const auto& worker : workers()) {
       if (!worker->pid() || worker->is_alive()) continue;
       auto code = worker->exitcode();
-      if (!code || *code == 0 || worker->_intentionally_terminated) continue;
+      if (!code || *code == 0 || worker->_intentionally_terminated ||
+          worker->_exit_watched_by_owner) {
+        continue;
+      }
       logger.error("Worker {} (PID: {}) died with exit code {} — triggering parent shutdown",
                    worker->name(), *worker->pid(), *code);
       set_flag(global_kill_flag_);

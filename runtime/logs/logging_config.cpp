@@ -109,6 +109,11 @@ std::shared_ptr<InterprocessQueue> create_websocket_log_queue() {
     s.websocket_log_queue = std::make_shared<InterprocessQueue>(
         InterprocessQueue::create(MAX_WEBSOCKET_LOG_QUEUE_SIZE));
   }
+  // Whoever made the queue removes its name at exit, also when logging was never configured.
+  if (!s.exit_hook_registered) {
+    std::atexit(cleanup_log_queue);
+    s.exit_hook_registered = true;
+  }
   return s.websocket_log_queue;
 }
 
@@ -135,12 +140,6 @@ void configure_logging(LogLevels level, std::shared_ptr<InterprocessQueue> ws_qu
       return;  // a process without its own queue sets up no handlers
     } else {
       queue = create_websocket_log_queue();
-      auto& s = setup();
-      std::lock_guard lock(s.mutex);
-      if (!s.exit_hook_registered) {
-        std::atexit(cleanup_log_queue);
-        s.exit_hook_registered = true;
-      }
     }
   }
   if (use_file_handler && !log_file_path) log_file_path = default_log_file_path();

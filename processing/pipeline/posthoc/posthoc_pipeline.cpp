@@ -1,0 +1,243 @@
+#include "processing/pipeline/posthoc/posthoc_pipeline.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "processing/pipeline/posthoc/video_group_helper.h"
+#include "processing/pubsub/pubsub_topics.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+
+namespace quiltra::processing {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto& logger = runtime::get_logger("processing.pipeline.posthoc.pipeline");
+
+constexpr auto WATCH_PERIOD = std::chrono::milliseconds(10);
+constexpr std::string_view VIDEOS_SUBFOLDER = "synchronized_videos";
+
+std::string exit_text(runtime::ManagedWorker& worker, int code) {
+  return fmt::format("Worker {} (PID: {}) exited with code {}", worker.name(),
+                     worker.pid().value_or(-1), code);
+}
+
+}  // namespace
+
+const PipelineProgressMessage& fields_of(const PosthocProgressRecord& record) {
+  return std::visit([](const auto& message) -> const PipelineProgressMessage& { return message; },
+                    record);
+}
+
+nlohmann::ordered_json to_json(const PosthocProgressRecord& record) {
+  return std::visit([](const auto& message) { return message.to_json(); }, record);
+}
+
+PosthocPipeline::PosthocPipeline(PosthocPipelineType pipeline_type,
+                                 camera::RecordingInfo recording_info, PipelineIPC ipc)
+    : id_(ipc.pipeline_id()),
+      pipeline_type_(pipeline_type),
+      recording_info_(std::move(recording_info)),
+      ipc_(std::move(ipc)) {}
+
+std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
+                                                         runtime::WorkerRegistry& worker_registry,
+                                                         runtime::SharedFlag global_kill_flag) {
+  // Looking the folder up through the recording record would create it.
+  const fs::path recording_path = fs::path(options.recording_info.recording_directory()) /
+                                  options.recording_info.recording_name();
+  if (!fs::is_directory(recording_path)) {
+    throw ValueError(
+        fmt::format("No video files found in {}", (recording_path / VIDEOS_SUBFOLDER).string()));
+  }
+  VideoGroupHelper group = VideoGroupHelper::from_recording_path(recording_path);
+
+  auto ipc = PipelineIPC::create(global_kill_flag, worker_registry.heartbeat_timestamp(),
+                                 new_pipeline_id());
+  std::unique_ptr<PosthocPipeline> pipeline(
+      new PosthocPipeline(options.pipeline_type, options.recording_info, std::move(ipc)));
+  pipeline->pubsub_ = PubSubTopicManager::create(global_kill_flag);
+  try {
+    for (const auto& [camera_id, video] : group.videos()) {
+      VideoNodeOptions node_options{
+          .camera_id = camera_id,
+          .video_path = video.video_path(),
+          .detector_config = options.detector_config,
+          .recording_path = recording_path,
+          .pipeline_type = options.pipeline_type,
+          .save_annotated_video = options.save_annotated_video,
+          .pipeline_id = pipeline->id_,
+          .execution_provider = options.execution_provider,
+      };
+      pipeline->video_nodes_.push_back(
+          VideoNode::create(node_options, worker_registry, pipeline->ipc_, *pipeline->pubsub_));
+    }
+    pipeline->aggregation_node_ =
+        PosthocAggregationNode::create({.task = options.aggregation_task,
+                                        .video_metadata = group.video_metadata_by_id(),
+                                        .pipeline_id = pipeline->id_,
+                                        .pipeline_type = options.pipeline_type,
+                                        .recording_info = options.recording_info},
+                                       worker_registry, pipeline->ipc_, *pipeline->pubsub_);
+  } catch (...) {
+    pipeline->pubsub_->close();
+    throw;
+  }
+  // This pipeline contains its workers' failures; they never stop the system.
+  for (const auto& node : pipeline->video_nodes_) node->worker()->_exit_watched_by_owner = true;
+  pipeline->aggregation_node_->worker()->_exit_watched_by_owner = true;
+  group.close();
+  return pipeline;
+}
+
+PosthocPipeline::~PosthocPipeline() {
+  try {
+    shutdown();
+  } catch (const std::exception& error) {
+    logger.error("PosthocPipeline {}: shutdown failed: {}", id_, error.what());
+  }
+}
+
+std::vector<std::string> PosthocPipeline::camera_ids() const {
+  std::vector<std::string> ids;
+  for (const auto& node : video_nodes_) ids.push_back(node->camera_id());
+  return ids;
+}
+
+std::string PosthocPipeline::recording_name() const { return recording_info_.recording_name(); }
+
+std::string PosthocPipeline::recording_path() const {
+  return (fs::path(recording_info_.recording_directory()) / recording_info_.recording_name())
+      .string();
+}
+
+void PosthocPipeline::start() {
+  if (started_) throw RuntimeError(fmt::format("PosthocPipeline {} already started", id_));
+  started_ = true;
+  for (const auto& node : video_nodes_) node->start();
+  aggregation_node_->start();
+  watcher_ = std::jthread([this](std::stop_token stop) { watch_workers(stop); });
+}
+
+void PosthocPipeline::watch_workers(std::stop_token stop) {
+  std::vector<bool> announced(video_nodes_.size(), false);
+  bool aggregation_seen = false;
+  auto report_death = [&](PosthocProgressRecord record) {
+    logger.error("Pipeline [{}]: {}", id_, fields_of(record).detail);
+    runtime::set_flag(ipc_.pipeline_shutdown_flag());
+    std::lock_guard lock(watcher_mutex_);
+    watcher_records_.push_back(std::move(record));
+  };
+  while (!stop.stop_requested()) {
+    std::size_t ended = 0;
+    for (std::size_t i = 0; i < video_nodes_.size(); ++i) {
+      auto& node = *video_nodes_[i];
+      if (announced[i]) {
+        ++ended;
+        continue;
+      }
+      if (node.is_alive()) continue;
+      const int code = node.worker()->exitcode().value_or(0);
+      if (code != 0) {
+        VideoNodeProgressMessage record(id_, node.camera_id());
+        record.pipeline_type = to_string(pipeline_type_);
+        record.phase = to_string(VideoNodePhase::FAILED);
+        record.detail = exit_text(*node.worker(), code);
+        record.recording_name = recording_name();
+        record.recording_path = recording_path();
+        report_death(record);
+      }
+      try {  // after everything the worker put: the queue keeps its order
+        pubsub_->publish(VideoNodeOutputTopic, VideoNodeOutputMessage(node.camera_id()));
+      } catch (const std::exception& error) {
+        logger.warning("Pipeline [{}]: end of video {} not announced: {}", id_, node.camera_id(),
+                       error.what());
+      }
+      announced[i] = true;
+      ++ended;
+    }
+    if (!aggregation_seen && !aggregation_node_->is_alive()) {
+      aggregation_seen = true;
+      const int code = aggregation_node_->worker()->exitcode().value_or(0);
+      if (code != 0) {
+        AggregatorNodeProgressMessage record;
+        record.pipeline_id = id_;
+        record.pipeline_type = to_string(pipeline_type_);
+        record.phase = to_string(AggregatorPhase::FAILED);
+        record.detail = exit_text(*aggregation_node_->worker(), code);
+        record.recording_name = recording_name();
+        record.recording_path = recording_path();
+        report_death(record);
+      }
+    }
+    if (aggregation_seen && ended == video_nodes_.size()) return;
+    std::this_thread::sleep_for(WATCH_PERIOD);
+  }
+}
+
+void PosthocPipeline::shutdown() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  runtime::set_flag(ipc_.pipeline_shutdown_flag());
+  // Workers first, the bus after: a worker still starting would otherwise attach to queues that
+  // are gone, and a failure outside its body stops the whole system.
+  for (const auto& node : video_nodes_) node->shutdown();
+  if (aggregation_node_) aggregation_node_->shutdown();
+  if (pubsub_) pubsub_->close();
+}
+
+bool PosthocPipeline::alive() const {
+  if (!started_) return false;
+  for (const auto& node : video_nodes_) {
+    if (node->is_alive()) return true;
+  }
+  return aggregation_node_->is_alive();
+}
+
+void PosthocPipeline::set_queued_progress_message(AggregatorNodeProgressMessage record) {
+  queued_progress_message_ = std::move(record);
+}
+
+void PosthocPipeline::store_latest(PosthocProgressRecord record) {
+  std::string id = fields_of(record).pipeline_id;
+  for (auto& [known, latest] : _latest_progress_by_id) {
+    if (known == id) {
+      latest = std::move(record);
+      return;
+    }
+  }
+  _latest_progress_by_id.emplace_back(std::move(id), std::move(record));
+}
+
+std::vector<PosthocProgressRecord> PosthocPipeline::get_progress_messages() {
+  if (queued_progress_message_) {
+    store_latest(std::move(*queued_progress_message_));
+    queued_progress_message_.reset();
+  }
+  for (const auto& node : video_nodes_) {
+    for (auto& record : node->get_progress_messages()) store_latest(std::move(record));
+  }
+  for (auto& record : aggregation_node_->get_progress_messages()) store_latest(std::move(record));
+  std::vector<PosthocProgressRecord> deaths;
+  {
+    std::lock_guard lock(watcher_mutex_);
+    deaths.swap(watcher_records_);
+  }
+  // A death is the last word of its node: it follows whatever that node sent before it died.
+  for (auto& record : deaths) store_latest(std::move(record));
+  std::vector<PosthocProgressRecord> latest;
+  latest.reserve(_latest_progress_by_id.size());
+  for (const auto& [id, record] : _latest_progress_by_id) latest.push_back(record);
+  return latest;
+}
+
+std::vector<PosthocProgressRecord> PosthocPipeline::drain_and_get_messages() {
+  pubsub_->drain();
+  return get_progress_messages();
+}
+
+}  // namespace quiltra::processing

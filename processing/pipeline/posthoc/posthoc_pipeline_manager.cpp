@@ -1,0 +1,145 @@
+#include "processing/pipeline/posthoc/posthoc_pipeline_manager.h"
+
+#include <fmt/format.h>
+
+#include "runtime/logs/logger.h"
+
+namespace quiltra::processing {
+namespace {
+
+auto& logger = runtime::get_logger("processing.pipeline.posthoc.manager");
+
+void shut_down(PosthocPipeline& pipeline) {
+  try {
+    pipeline.shutdown();
+  } catch (const std::exception& error) {
+    logger.error("Pipeline [{}]: shutdown failed: {}", pipeline.id(), error.what());
+  }
+}
+
+}  // namespace
+
+PosthocPipelineManager::PosthocPipelineManager(runtime::SharedFlag global_kill_flag,
+                                               runtime::WorkerRegistry& worker_registry)
+    : global_kill_flag_(std::move(global_kill_flag)), worker_registry_(worker_registry) {}
+
+PosthocPipelineManager::~PosthocPipelineManager() { shutdown(); }
+
+AggregatorNodeProgressMessage PosthocPipelineManager::record_of(const PosthocPipeline& pipeline,
+                                                                std::string_view phase,
+                                                                std::string detail) {
+  AggregatorNodeProgressMessage record;
+  record.pipeline_id = pipeline.id();
+  record.pipeline_type = to_string(pipeline.pipeline_type());
+  record.phase = phase;
+  record.detail = std::move(detail);
+  record.recording_name = pipeline.recording_name();
+  record.recording_path = pipeline.recording_path();
+  return record;
+}
+
+std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_calibration_pipeline(
+    const camera::RecordingInfo& recording_info, const PosthocCalibrationPipelineConfig& config) {
+  auto pipeline = PosthocPipeline::create({.recording_info = recording_info,
+                                           .detector_config = config.detector_config(),
+                                           .aggregation_task = posthoc_calibration_task(config),
+                                           .pipeline_type = PosthocPipelineType::CALIBRATION},
+                                          worker_registry_, global_kill_flag_);
+  return register_started(std::move(pipeline), "calibration");
+}
+
+std::shared_ptr<PosthocPipeline> PosthocPipelineManager::register_started(
+    std::shared_ptr<PosthocPipeline> pipeline, std::string_view kind) {
+  pipeline->set_queued_progress_message(
+      record_of(*pipeline, QUEUED_PHASE, "Pipeline queued, starting workers..."));
+  pipeline->start();
+  const std::shared_ptr<PosthocPipeline> registered = pipeline;
+  {
+    std::lock_guard lock(lock_);
+    auto finals = evict_ended_locked();
+    pending_stop_messages_.insert(pending_stop_messages_.end(),
+                                  std::make_move_iterator(finals.begin()),
+                                  std::make_move_iterator(finals.end()));
+    pipelines_.push_back(std::move(pipeline));
+  }
+  logger.info("Created posthoc {} pipeline [{}] for '{}'", kind, registered->id(),
+              registered->recording_name());
+  return registered;
+}
+
+std::vector<PosthocProgressRecord> PosthocPipelineManager::evict_ended_locked() {
+  std::vector<PosthocProgressRecord> finals;
+  for (auto it = pipelines_.begin(); it != pipelines_.end();) {
+    PosthocPipeline& pipeline = **it;
+    if (pipeline.alive()) {
+      ++it;
+      continue;
+    }
+    for (auto& record : pipeline.drain_and_get_messages()) finals.push_back(std::move(record));
+    shut_down(pipeline);
+    it = pipelines_.erase(it);
+  }
+  return finals;
+}
+
+std::vector<PosthocProgressRecord> PosthocPipelineManager::evict_completed() {
+  std::lock_guard lock(lock_);
+  if (pipelines_.empty()) return {};
+  return evict_ended_locked();
+}
+
+bool PosthocPipelineManager::stop_pipeline(const std::string& pipeline_id) {
+  std::shared_ptr<PosthocPipeline> stopped;
+  {
+    std::lock_guard lock(lock_);
+    const auto found =
+        std::find_if(pipelines_.begin(), pipelines_.end(),
+                     [&](const auto& pipeline) { return pipeline->id() == pipeline_id; });
+    if (found == pipelines_.end()) {
+      logger.warning("stop_pipeline: pipeline [{}] not found", pipeline_id);
+      return false;
+    }
+    stopped = std::move(*found);
+    pipelines_.erase(found);
+    pending_stop_messages_.push_back(
+        record_of(*stopped, to_string(AggregatorPhase::FAILED), "Stopped by user"));
+  }
+  shut_down(*stopped);
+  return true;
+}
+
+void PosthocPipelineManager::stop_all_pipelines() {
+  std::vector<std::shared_ptr<PosthocPipeline>> stopped;
+  {
+    std::lock_guard lock(lock_);
+    stopped.swap(pipelines_);
+    for (const auto& pipeline : stopped) {
+      pending_stop_messages_.push_back(
+          record_of(*pipeline, to_string(AggregatorPhase::FAILED), "Stopped by user"));
+    }
+  }
+  for (const auto& pipeline : stopped) shut_down(*pipeline);
+  logger.info("Stopped {} posthoc pipeline(s)", stopped.size());
+}
+
+void PosthocPipelineManager::shutdown() {
+  std::lock_guard lock(lock_);
+  for (const auto& pipeline : pipelines_) shut_down(*pipeline);
+  pipelines_.clear();
+}
+
+std::vector<PosthocProgressRecord> PosthocPipelineManager::get_progress_updates() {
+  std::vector<PosthocProgressRecord> records;
+  std::vector<std::shared_ptr<PosthocPipeline>> snapshot;
+  {
+    std::lock_guard lock(lock_);
+    records.swap(pending_stop_messages_);
+    for (const auto& pipeline : pipelines_) snapshot.push_back(pipeline);
+  }
+  for (const auto& pipeline : snapshot) {
+    for (auto& record : pipeline->get_progress_messages()) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace quiltra::processing

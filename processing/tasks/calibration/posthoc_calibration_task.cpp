@@ -1,0 +1,285 @@
+#include "processing/tasks/calibration/posthoc_calibration_task.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "processing/pipeline/realtime/realtime_pipeline_config.h"
+#include "processing/tasks/calibration/anipose_calibration.h"
+#include "processing/tasks/calibration/calibration_copies.h"
+#include "processing/tasks/calibration/calibration_health.h"
+#include "processing/tasks/calibration/ceres_calibration.h"
+#include "processing/tasks/calibration/charuco_board_model.h"
+#include "processing/tracking/observation_buffer.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "runtime/system/atomic_file.h"
+#include "runtime/utilities/py_format.h"
+
+namespace quiltra::processing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+auto& logger = runtime::get_logger("processing.tasks.calibration.posthoc_calibration_task");
+
+constexpr std::string_view CONFIG_NAME = "PosthocCalibrationPipelineConfig";
+
+// The value under the camelCase key, else under the field name.
+const Json* value_of(const Json& json, std::string_view alias, std::string_view field) {
+  for (const auto key : {alias, field}) {
+    const auto found = json.find(std::string(key));
+    if (found != json.end()) return &*found;
+  }
+  return nullptr;
+}
+
+template <class Read>
+auto read_field(std::string_view field, Read read) {
+  try {
+    return read();
+  } catch (const ValueError& error) {
+    throw ValueError(fmt::format("{}.{}: {}", CONFIG_NAME, field, error.what()));
+  } catch (const nlohmann::json::exception& error) {
+    throw ValueError(fmt::format("{}.{}: {}", CONFIG_NAME, field, error.what()));
+  }
+}
+
+CalibrationSolverMethod solver_from_text(const Json& value) {
+  if (value == "anipose") return CalibrationSolverMethod::ANIPOSE;
+  if (value == "ceres") return CalibrationSolverMethod::CERES;
+  throw ValueError(fmt::format("Input should be 'anipose' or 'ceres', got {}", value.dump()));
+}
+
+// The corners a tracking result holds for the board, by increasing id.
+std::vector<CornerObservation> corners_of(const tracking::Observation& observation, int n_corners) {
+  std::vector<CornerObservation> corners;
+  const auto stage = observation.stages.find("charuco");
+  if (stage == observation.stages.end() || !stage->second.keypoints) return corners;
+  const tracking::Keypoints& keypoints = *stage->second.keypoints;
+  for (int id = 0; id < n_corners; ++id) {
+    const std::string name = fmt::format("CharucoCorner-{}", id);
+    if (!keypoints.has_name(name)) continue;
+    const int row = keypoints.index_of(name);
+    const double x = keypoints.xyz()(row, 0);
+    if (!(keypoints.visibility()(row) > 0.0) || std::isnan(x)) continue;
+    corners.push_back({id, {x, keypoints.xyz()(row, 1)}});
+  }
+  return corners;
+}
+
+std::vector<CharucoCornersObservation> convert_all_observations(
+    const std::vector<tracking::OrderedMap<tracking::Observation>>& frames, int n_corners) {
+  std::vector<CharucoCornersObservation> records;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    for (const auto& [camera_id, observation] : frames[f]) {
+      auto corners = corners_of(observation, n_corners);
+      if (corners.empty()) continue;
+      records.push_back({camera_id, static_cast<int>(f), std::move(corners)});
+    }
+  }
+  return records;
+}
+
+void check_charuco_stages(const std::vector<tracking::OrderedMap<tracking::Observation>>& frames) {
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    for (const auto& [camera_id, observation] : frames[f]) {
+      if (observation.stages.contains("charuco")) continue;
+      std::vector<std::string> names;
+      for (const auto& [name, stage] : observation.stages) names.push_back("'" + name + "'");
+      throw TypeError(fmt::format(
+          "Expected charuco Observation for video {} frame {}, but observation has stages: [{}]",
+          camera_id, f, fmt::join(names, ", ")));
+    }
+  }
+}
+
+struct SolverOutcome {
+  CalibrationResult result;
+  std::optional<GroundPlaneResult> ground_plane;
+};
+
+SolverOutcome run_ceres_path(const PosthocTaskArguments& arguments,
+                             const PosthocCalibrationPipelineConfig& config,
+                             const std::vector<CharucoCornersObservation>& records) {
+  if (records.empty()) throw ValueError("No valid charuco observations found");
+  ImageSizes image_sizes;
+  CameraIndices camera_indices;
+  std::vector<std::string> camera_ids;
+  for (const auto& [camera_id, metadata] : arguments.video_metadata) {
+    image_sizes[camera_id] = {metadata.width, metadata.height};
+    camera_indices[camera_id] = static_cast<int>(camera_ids.size());
+    camera_ids.push_back(camera_id);
+  }
+  auto ceres =
+      run_ceres_calibration(config.charuco_board, records, image_sizes, camera_indices, camera_ids,
+                            config.ceres_solver_config, config.use_groundplane);
+  logger.info("Ceres calibration complete — reprojection error: {:.4f}px, time: {:.2f}s",
+              ceres.result.reprojection_error_px, ceres.result.time_seconds);
+  return {std::move(ceres.result), std::move(ceres.ground_plane)};
+}
+
+fs::path save_result(const SolverOutcome& outcome, const PosthocTaskArguments& arguments,
+                     const PosthocCalibrationPipelineConfig& config,
+                     const fs::path& recording_path) {
+  const std::string recording_name = recording_path.filename().string();
+  Json metadata = Json::object();
+  metadata["solver_method"] = to_string(config.solver_method);
+  Json recording_info;
+  to_json(recording_info, arguments.recording_info);
+  metadata["recording_info"] = std::move(recording_info);
+  if (outcome.ground_plane) {
+    metadata["groundplane_applied"] = true;
+    metadata["groundplane_method"] = outcome.ground_plane->method;
+    metadata["groundplane_recording_id"] = recording_name;
+    metadata["groundplane_result"] = outcome.ground_plane->to_dict();
+  }
+  save_calibration_copies(
+      [&](const fs::path& path) { outcome.result.dump_anipose_toml(path, metadata); },
+      recording_name, recording_path);
+  return recording_path / create_camera_calibration_file_name(recording_name);
+}
+
+}  // namespace
+
+std::string_view to_string(CalibrationSolverMethod method) {
+  return method == CalibrationSolverMethod::CERES ? "ceres" : "anipose";
+}
+
+tracking::TrackerConfig PosthocCalibrationPipelineConfig::detector_config() const {
+  return charuco_tracker_config_for(charuco_board);
+}
+
+PosthocCalibrationPipelineConfig PosthocCalibrationPipelineConfig::from_json(const Json& json) {
+  if (!json.is_object()) {
+    throw ValueError(
+        fmt::format("{}: Input should be an object, got {}", CONFIG_NAME, json.dump()));
+  }
+  PosthocCalibrationPipelineConfig config;
+  if (const Json* value =
+          value_of(json, "calibrationRecordingFolder", "calibration_recording_folder");
+      value && !value->is_null()) {
+    config.calibration_recording_folder =
+        read_field("calibration_recording_folder", [&] { return value->get<std::string>(); });
+  }
+  if (const Json* value = value_of(json, "charucoBoard", "charuco_board")) {
+    config.charuco_board = read_field("charuco_board", [&] {
+      Json board = *value;
+      if (board.is_object()) board.erase("aruco_marker_length_mm");  // derived, as dumped
+      return tracking::CharucoBoardDefinition::from_json(board);
+    });
+  }
+  if (const Json* value = value_of(json, "solverMethod", "solver_method")) {
+    config.solver_method = read_field("solver_method", [&] { return solver_from_text(*value); });
+  }
+  if (const Json* value = value_of(json, "ceresSolverConfig", "ceres_solver_config")) {
+    config.ceres_solver_config = read_field(
+        "ceres_solver_config", [&] { return CeresCalibrationSolverConfig::from_json(*value); });
+  }
+  if (const Json* value = value_of(json, "useGroundplane", "use_groundplane")) {
+    config.use_groundplane = read_field("use_groundplane", [&] {
+      if (!value->is_boolean()) {
+        throw ValueError(fmt::format("Input should be a valid boolean, got {}", value->dump()));
+      }
+      return value->get<bool>();
+    });
+  }
+  if (const Json* value = value_of(json, "triangulationConfig", "triangulation_config")) {
+    config.triangulation_config =
+        read_field("triangulation_config", [&] { return TriangulationConfig::from_json(*value); });
+  }
+  return config;
+}
+
+Json PosthocCalibrationPipelineConfig::to_json() const {
+  return {{"calibration_recording_folder",
+           calibration_recording_folder ? Json(*calibration_recording_folder) : Json()},
+          {"charuco_board", charuco_board.to_json()},
+          {"solver_method", to_string(solver_method)},
+          {"ceres_solver_config", ceres_solver_config.to_json()},
+          {"use_groundplane", use_groundplane},
+          {"triangulation_config", triangulation_config.to_json(false)}};
+}
+
+void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
+                                  const PosthocCalibrationPipelineConfig& config) {
+  const auto& reporter = arguments.reporter;
+  const auto& frames = arguments.frame_observations;
+  const fs::path recording_path = fs::path(arguments.recording_info.recording_directory()) /
+                                  arguments.recording_info.recording_name();
+  reporter.report(CalibrationStage::VALIDATING_OBSERVATIONS, "Validating charuco observations");
+  check_charuco_stages(frames);
+  for (const auto& [camera_id, metadata] : arguments.video_metadata) {
+    logger.debug("Camera {}: {} frames", camera_id, frames.size());
+  }
+
+  // The board as configured: detection used it, and the file's metadata records it.
+  const tracking::CharucoBoardDefinition& board = config.charuco_board;
+  const auto records = convert_all_observations(frames, board.n_corners());
+  const fs::path output_data = recording_path / "output_data";
+  fs::create_directories(output_data);
+  const fs::path observations_path = output_data / "charuco_observations.json";
+  Json records_json = Json::array();
+  for (const auto& record : records) records_json.push_back(record);
+  runtime::write_file_atomically(observations_path, runtime::py_json_dumps(records_json, 4));
+  logger.info("Saved {} charuco observations to {}", records.size(), observations_path.string());
+
+  const std::string_view solver = to_string(config.solver_method);
+  reporter.report(CalibrationStage::RUNNING_SOLVER, fmt::format("Running {} solver", solver));
+  logger.info("Using calibration solver: {}", solver);
+  const SolverOutcome outcome = [&]() -> SolverOutcome {
+    if (config.solver_method == CalibrationSolverMethod::CERES) {
+      return run_ceres_path(arguments, config, records);
+    }
+    logger.info("Starting anipose calibration...");
+    auto [result, ground_plane] =
+        run_anipose_calibration(frames, board, arguments.video_metadata, arguments.recording_info,
+                                /*pin_camera_0_to_origin=*/true, config.use_groundplane);
+    logger.info("Anipose calibration complete — reprojection error: {:.4f}px",
+                result.reprojection_error_px);
+    return {std::move(result), std::move(ground_plane)};
+  }();
+
+  reporter.report(CalibrationStage::SAVING_CALIBRATION, "Saving calibration result");
+  const fs::path own_copy = save_result(outcome, arguments, config, recording_path);
+
+  const auto health = compute_calibration_health(outcome.result, std::string(solver), &records);
+  logger.info("\n{}", health.summary());
+
+  // The calibration is saved and in force: a board the model cannot describe only warns.
+  try {
+    ObservationBuffers buffers;
+    for (const auto& [camera_id, metadata] : arguments.video_metadata) {
+      auto& buffer = buffers[camera_id];
+      for (const auto& frame : frames) {
+        if (const auto found = frame.find(camera_id); found != frame.end()) {
+          buffer.add_observation(found->second);
+        }
+      }
+    }
+    charuco_model_from_observations(buffers, board, output_data, own_copy);
+  } catch (const std::exception& error) {
+    logger.warning("Board model not built (the calibration is saved): {}", error.what());
+  }
+  logger.info("Posthoc calibration complete! Output saved to {}", recording_path.string());
+}
+
+namespace {
+// Registered at load time: the aggregation worker finds the task by this entry's name.
+const runtime::WorkerEntry& CALIBRATION_AGGREGATION =
+    register_posthoc_aggregation_task("calibration", [](const runtime::Message& task_config) {
+      return PosthocAggregationNodeTaskFn(
+          [config = PosthocCalibrationPipelineConfig::from_json(task_config)](
+              const PosthocTaskArguments& arguments) {
+            run_posthoc_calibration_task(arguments, config);
+          });
+    });
+}  // namespace
+
+PosthocAggregationTask posthoc_calibration_task(const PosthocCalibrationPipelineConfig& config) {
+  return {&CALIBRATION_AGGREGATION, config.to_json()};
+}
+
+}  // namespace quiltra::processing
