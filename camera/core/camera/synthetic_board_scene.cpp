@@ -94,7 +94,8 @@ void render_scene(int camera_index, std::int64_t frame_number, cv::Size size, cv
   cv::Rodrigues(camera.rotation * board.rotation, rvec);
   const cv::Vec3d tvec = camera.rotation * board.translation + camera.translation;
   rendered_board::BoardView view{.rvec = rvec, .tvec = tvec, .oversample = 1};
-  image = rendered_board::render(scene_board(), size, scene_camera_matrix(size), view).image;
+  // Into the caller's buffer: the capture worker hands the ring's own image.
+  rendered_board::render(scene_board(), size, scene_camera_matrix(size), view).image.copyTo(image);
 }
 
 }  // namespace quiltra::camera::synthetic_scene

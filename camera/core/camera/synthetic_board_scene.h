@@ -38,7 +38,8 @@ bool scene_board_still(std::int64_t frame_number);
 // The board's inner corners in world millimetres at `frame_number`, corner k at index k.
 std::vector<cv::Point3d> scene_board_corners(std::int64_t frame_number);
 
-// Camera i's view of the scene at `frame_number` into `image` (8-bit, three channels).
+// Camera i's view of the scene at `frame_number` into `image` (8-bit, three channels; its buffer
+// is reused when it has that size).
 void render_scene(int camera_index, std::int64_t frame_number, cv::Size size, cv::Mat& image);
 
 }  // namespace quiltra::camera::synthetic_scene
