@@ -4,13 +4,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
 
+#include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "processing/pipeline/realtime/live_node_fixture.h"
 #include "processing/testing/keypoints_message_decoder.h"
 #include "processing/testing/synthetic_scene_rig.h"
+#include "processing/testing/tracking_model_server.h"
 #include "testing/scratch_folder.h"
 
 namespace quiltra::processing {
@@ -217,6 +220,137 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
       EXPECT_FALSE(worker->is_alive()) << worker->name();
     }
   }
+}
+
+}  // namespace
+}  // namespace quiltra::processing
+
+namespace quiltra::processing {
+namespace {
+
+std::vector<FrontendImagePacket> only_aggregated(std::vector<FrontendImagePacket> packets) {
+  std::erase_if(packets, [](const auto& p) { return !p.keypoints_binary_payload; });
+  return packets;
+}
+
+TEST_F(LivePipelineTest, CentralInferenceChArUcoOnlyModeARecordingAndAFailingDetectorSwitch) {
+  test_support::TrackingModelServer models;
+  start_group(3, {640, 360});
+  auto config = charuco_only();
+  config.camera_node_config.skeleton_tracking_enabled = true;
+  auto& pipeline = manager.create_pipeline(group, config);
+  ASSERT_TRUE(pipeline.has_skeleton_inference_node());
+
+  // Whole-body blocks and a skeleton overlay for every camera.
+  auto taken = only_aggregated(packets(5));
+  ASSERT_FALSE(taken.empty());
+  for (const auto& packet : taken) {
+    EXPECT_EQ(packet.frontend_payload.skeleton_overlays->size(), 3u);
+    const auto& bytes = *packet.keypoints_binary_payload;
+    std::uint32_t rows = 0;
+    std::memcpy(&rows, bytes.data() + 24 + 52, sizeof(rows));
+    EXPECT_EQ(rows, 133u);
+  }
+
+  // ChArUco-only mode stops the inference node; leaving it starts a new one.
+  pipeline.enter_calibration_charuco_only_mode();
+  EXPECT_FALSE(pipeline.has_skeleton_inference_node());
+  EXPECT_FALSE(pipeline.config().camera_node_config.skeleton_tracking_enabled);
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto now = only_aggregated(packets(1));
+    return !now.empty() && now.back().frontend_payload.skeleton_overlays->empty();
+  }));
+
+  // A calibration recording announced on the bus leaves a cache of the processed frames.
+  const auto take = camera::RecordingInfo::create("calibration_take", scratch.path().string());
+  CalibrationRecordingStateMessage announcement;
+  announcement.recording_info = take;
+  announcement.is_active = true;
+  pipeline.pubsub().publish(CalibrationRecordingStateTopic, announcement);
+  packets(15);
+  announcement.is_active = false;
+  pipeline.pubsub().publish(CalibrationRecordingStateTopic, announcement);
+  const auto cache_path = charuco_cache_path(take.full_recording_path());
+  ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(cache_path); }, 30s));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        try {
+          return read_charuco_cache(cache_path).observations.size() == 3u;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      10s));
+  const auto cache = read_charuco_cache(cache_path);
+  for (const auto& id : ids) EXPECT_GT(cache.observations.at(id).size(), 3u) << id;
+
+  pipeline.exit_calibration_charuco_only_mode();
+  EXPECT_TRUE(pipeline.has_skeleton_inference_node());
+  EXPECT_TRUE(pipeline.config().camera_node_config.skeleton_tracking_enabled);
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto now = only_aggregated(packets(1));
+    return !now.empty() && now.back().frontend_payload.skeleton_overlays->size() == 3u;
+  }));
+
+  // "mediapipe" cannot be built here: the pipeline ends, camera-only packets follow, the system
+  // runs on.
+  auto mediapipe = pipeline.config();
+  mediapipe.camera_node_config.detector_type = "mediapipe";
+  manager.update_pipeline_config(pipeline.id(), mediapipe);
+  ASSERT_TRUE(test_support::wait_until([&] { return !pipeline.alive(); }, 30s));
+  std::vector<FrontendImagePacket> camera_only;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    camera_only = packets(1);
+    return !camera_only.empty();
+  }));
+  EXPECT_FALSE(camera_only[0].keypoints_binary_payload);
+  EXPECT_FALSE(camera_only[0].frontend_payload.pipeline_id);
+  EXPECT_EQ(image_message_frame_number(camera_only[0].images_bytearray),
+            camera_only[0].frame_number());
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
+TEST_F(LivePipelineTest, ClosingTheCameraGroupEndsTheNodesAndTheLoopRunsWhileWaiting) {
+  start_group(2, {320, 240});
+  auto& pipeline = manager.create_pipeline(group, charuco_only());
+  ASSERT_FALSE(packets(2).empty());
+
+  // The wait leaves the event loop free: a timer on it fires meanwhile.
+  int ticks = 0;
+  asio::steady_timer tick(loop);
+  std::function<void()> arm = [&] {
+    tick.expires_after(5ms);
+    tick.async_wait([&](boost::system::error_code error) {
+      if (!error) ++ticks, arm();
+    });
+  };
+  manager.get_latest_frontend_payloads(-1);  // the next frame is a frame period away
+  const auto began = std::chrono::steady_clock::now();
+  run(loop, [&]() -> asio::awaitable<void> {
+    arm();
+    co_await manager.wait_for_any_result_ready(0.3);
+    tick.cancel();
+  }());
+  const auto waited_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(waited_ms, 450.0);
+  EXPECT_GE(ticks, static_cast<int>(waited_ms / 5.0 / 2.0) - 1) << waited_ms << " ms";
+  EXPECT_TRUE(pipeline.result_ready_event().is_set() || waited_ms >= 290.0);
+
+  run(loop, group->close());
+  ASSERT_TRUE(test_support::wait_until([&] { return !pipeline.alive(); }, 30s));
+  // The nodes that read the rings end; the recorder, fed by the bus, waits for the shutdown.
+  for (const auto& worker : registry.workers()) {
+    const auto& name = worker->name();
+    if (name.find("RealtimeCameraNode") != std::string::npos ||
+        name.find("AggregationNode") != std::string::npos) {
+      EXPECT_TRUE(test_support::wait_until([&] { return !worker->is_alive(); }, 30s)) << name;
+    }
+  }
+  EXPECT_FALSE(runtime::is_set(flag));
+  group.reset();
+  manager.shutdown();
+  for (const auto& worker : registry.workers()) EXPECT_FALSE(worker->is_alive()) << worker->name();
 }
 
 }  // namespace
