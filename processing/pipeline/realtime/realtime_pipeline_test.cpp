@@ -191,6 +191,13 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
                ValueError);
   EXPECT_EQ(registry.workers().size(), workers);
   EXPECT_EQ(manager.pipelines.size(), 1u);
+  // A creation that fails after the camera nodes were built (a ChArUco recorder without a board)
+  // leaves no worker registered and no bus behind (the fixture checks the shared memory).
+  auto boardless = charuco_only();
+  boardless.camera_node_config.charuco_tracker_config.reset();
+  EXPECT_ANY_THROW(manager.create_pipeline(group, boardless, std::vector<std::string>{"1"}));
+  EXPECT_EQ(registry.workers().size(), workers);
+  EXPECT_EQ(manager.pipelines.size(), 1u);
 
   // Three outputs waiting: the newest is handed over, once.
   ASSERT_EQ(packets(3).size(), 3u);
