@@ -372,17 +372,28 @@ asio::awaitable<void> RealtimePipelineManager::wait_for_any_result_ready(double 
     co_return;
   }
   // Each wait runs in a waiter thread; the first to end wakes this coroutine through the timer.
+  // Waits that end after the coroutine has returned touch nothing of the event loop, which may be
+  // gone by then.
+  struct WakeUp {
+    std::mutex mutex;
+    std::optional<asio::any_io_executor> executor;
+  };
+  auto wake_up = std::make_shared<WakeUp>();
+  wake_up->executor = executor;
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(timeout_s));
   timer->expires_after(timeout);
   for (const auto& event : events) {
-    asio::post(waiters_, [event, timeout, timer, executor] {
+    asio::post(waiters_, [event, timeout, timer, wake_up] {
       event.wait(timeout);
-      asio::post(executor, [timer] { timer->cancel(); });
+      std::lock_guard guard(wake_up->mutex);
+      if (wake_up->executor) asio::post(*wake_up->executor, [timer] { timer->cancel(); });
     });
   }
   boost::system::error_code ignored;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  std::lock_guard guard(wake_up->mutex);
+  wake_up->executor.reset();
 }
 
 std::vector<FrontendImagePacket> RealtimePipelineManager::get_latest_frontend_payloads(
