@@ -185,6 +185,11 @@ std::shared_ptr<ManagedWorker> WorkerRegistry::create_worker(
   return worker;
 }
 
+void WorkerRegistry::unregister(const std::shared_ptr<ManagedWorker>& worker) {
+  std::lock_guard lock(mutex_);
+  std::erase(workers_, worker);
+}
+
 std::vector<std::shared_ptr<ManagedWorker>> WorkerRegistry::workers() const {
   std::lock_guard lock(mutex_);
   return workers_;

@@ -53,6 +53,8 @@ class WorkerRegistry {
   void shutdown_all(double kill_flag_timeout = 3.0, double sigterm_timeout = 3.0);
 
   std::vector<std::shared_ptr<ManagedWorker>> workers() const;
+  // Forgets an unstarted or ended worker (what a failed creation built).
+  void unregister(const std::shared_ptr<ManagedWorker>& worker);
 
   // The exit hook of the creating process (also run by the registry's own destructor).
   void _atexit_cleanup();

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "camera/core/camera/synthetic_board_scene.h"
+
 namespace quiltra::camera {
 
 namespace {
@@ -137,6 +139,10 @@ bool SyntheticCamera::grab() {
 
 bool SyntheticCamera::retrieve(cv::Mat& image) {
   if (!opened_ || !grabbed_ || !format_usable_) return false;
+  if (synthetic_scene::board_scene_requested()) {
+    synthetic_scene::render_scene(camera_index_, frame_number_, {width_, height_}, image);
+    return true;
+  }
   image.create(height_, width_, CV_8UC3);
   const double level = base_brightness();
   image.setTo(cv::Scalar(level, level, level));

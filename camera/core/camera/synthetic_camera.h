@@ -4,7 +4,8 @@
 // DirectShow convention (one step doubles the exposure time), so the exposure search works on it.
 // Faults can be injected to exercise the retry and failure paths. Like a common USB webcam it
 // offers the capture formats MJPG and YUYV; asked for another, it is left without a format (it
-// reports a frame size of 0 and delivers no image) until a format it offers is set.
+// reports a frame size of 0 and delivers no image) until a format it offers is set. With
+// QUILTRA_SYNTHETIC_SCENE=charuco it shows the board scene of synthetic_board_scene.h instead.
 
 #include <chrono>
 #include <cstdint>

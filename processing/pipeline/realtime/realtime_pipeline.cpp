@@ -1,0 +1,443 @@
+#include "processing/pipeline/realtime/realtime_pipeline.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <set>
+
+#include "processing/tracking/tracker_definition.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+
+namespace quiltra::processing {
+namespace {
+
+namespace asio = boost::asio;
+auto& logger = runtime::get_logger("processing.pipeline.realtime.realtime_pipeline");
+
+constexpr const char* TENSORRT_NOTICE =
+    "Starting centralized SkeletonInferenceNode for pipeline [{}] — first run may pause for ~1-3 "
+    "minutes while "
+    "TensorRT compiles engines.";
+
+std::string joined_ids(const std::vector<runtime::CameraIdString>& ids) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? ", '" : "'") + ids[i] + "'";
+  return text + "]";
+}
+
+std::set<std::string> as_set(const std::vector<runtime::CameraIdString>& ids) {
+  return {ids.begin(), ids.end()};
+}
+
+// The group's cameras, in the group's order, that `selection` names (all when there is none).
+std::vector<runtime::CameraIdString> selected_cameras(
+    const camera::CameraGroup& group,
+    const std::optional<std::vector<runtime::CameraIdString>>& selection) {
+  auto ids = group.camera_ids();
+  if (!selection) return ids;
+  std::erase_if(ids, [&](const auto& id) {
+    return std::find(selection->begin(), selection->end(), id) == selection->end();
+  });
+  return ids;
+}
+
+}  // namespace
+
+RealtimePipeline::RealtimePipeline(std::shared_ptr<camera::CameraGroup> camera_group,
+                                   runtime::WorkerRegistry& worker_registry,
+                                   RealtimePipelineConfig config, PipelineIPC ipc)
+    : camera_group_(std::move(camera_group)),
+      worker_registry_(worker_registry),
+      config_(std::move(config)),
+      ipc_(std::move(ipc)) {}
+
+RealtimePipeline::~RealtimePipeline() {
+  if (started_ && !shut_down_) {
+    try {
+      shutdown();
+    } catch (const std::exception& error) {
+      logger.error("RealtimePipeline [{}] shutdown at destruction failed: {}", id(), error.what());
+    }
+  }
+}
+
+std::unique_ptr<RealtimePipeline> RealtimePipeline::create(
+    std::shared_ptr<camera::CameraGroup> camera_group, runtime::WorkerRegistry& worker_registry,
+    const RealtimePipelineConfig& pipeline_config,
+    const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids) {
+  if (!camera_group || !camera_group->shm) throw ValueError("Camera group has not been started");
+  const auto& stop_flag = camera_group->ipc.global_kill_flag;
+  auto ipc =
+      PipelineIPC::create(stop_flag, worker_registry.heartbeat_timestamp(), new_pipeline_id());
+  std::unique_ptr<RealtimePipeline> pipeline(new RealtimePipeline(
+      std::move(camera_group), worker_registry, pipeline_config, std::move(ipc)));
+  pipeline->pubsub_ = PubSubTopicManager::create(stop_flag);
+  try {
+    pipeline->build_nodes(realtime_camera_ids);
+  } catch (...) {
+    logger.exception(
+        "RealtimePipeline.create() failed after starting pubsub relay -- closing pubsub to avoid "
+        "leaking its "
+        "non-daemon relay thread");
+    for (BaseNode* node : pipeline->all_nodes())
+      pipeline->worker_registry_.unregister(node->worker());
+    try {
+      pipeline->pubsub_->close();
+    } catch (const std::exception& error) {
+      logger.error("Closing the pubsub of a failed RealtimePipeline failed: {}", error.what());
+    }
+    throw;
+  }
+  return pipeline;
+}
+
+void RealtimePipeline::build_nodes(
+    const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids) {
+  const auto& node_config = config_.camera_node_config;
+  runtime::WorkerRegistry* camera_registry = &worker_registry_;
+  if (node_config.worker_mode == runtime::WorkerMode::THREAD) {
+    // Its heartbeat never starts: thread camera nodes live outside the server registry's watch.
+    thread_camera_registry_ = std::make_unique<runtime::WorkerRegistry>(
+        camera_group_->ipc.global_kill_flag, runtime::WorkerMode::THREAD);
+    camera_registry = thread_camera_registry_.get();
+  }
+  camera_ids_ = selected_cameras(*camera_group_, realtime_camera_ids);
+  auto& shm = *camera_group_->shm;
+  for (const auto& camera_id : camera_ids_) {
+    camera_nodes_.push_back(CameraNode::create(
+        camera_id, shm.camera_shm(camera_id).to_dto(), *camera_registry, node_config, ipc_,
+        *pubsub_, config_.use_centralized_inference, config_.log_pipeline_times));
+  }
+  if (config_.use_centralized_inference && node_config.skeleton_tracking_enabled) {
+    skeleton_inference_node_ = make_inference_node(config_);
+  }
+  if (node_config.charuco_tracking_enabled) {
+    charuco_recorder_node_ = CharucoRecorderNode::create(camera_ids_, node_config.tracker_board(),
+                                                         ipc_, *pubsub_, worker_registry_);
+  }
+  result_consumed_event_.set();
+  skeleton_fitter_reset_subscription_ = pubsub_->get_subscription(SkeletonFitterResetTopic);
+  aggregation_node_ = RealtimeAggregatorNode::create(
+      config_, camera_group_id(), camera_ids_, worker_registry_, shm.to_dto(), ipc_, *pubsub_,
+      result_ready_event_, result_consumed_event_, skeleton_fitter_reset_subscription_);
+  aggregation_output_subscription_ = pubsub_->get_subscription(AggregationNodeOutputTopic);
+}
+
+std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimePipeline::make_inference_node(
+    const RealtimePipelineConfig& config) {
+  return RealtimeSkeletonInferenceNode::create(camera_group_id(), camera_ids_, worker_registry_,
+                                               camera_group_->shm->to_dto(), config, ipc_,
+                                               *pubsub_);
+}
+
+std::vector<BaseNode*> RealtimePipeline::all_nodes() const {
+  std::vector<BaseNode*> nodes;
+  for (const auto& node : camera_nodes_) nodes.push_back(node.get());
+  if (skeleton_inference_node_) nodes.push_back(skeleton_inference_node_.get());
+  if (charuco_recorder_node_) nodes.push_back(charuco_recorder_node_.get());
+  if (aggregation_node_) nodes.push_back(aggregation_node_.get());
+  return nodes;
+}
+
+bool RealtimePipeline::alive() const {
+  if (!started_) return false;
+  const auto nodes = all_nodes();
+  return std::all_of(nodes.begin(), nodes.end(),
+                     [](const BaseNode* node) { return node->is_alive(); });
+}
+
+void RealtimePipeline::start() {
+  if (started_) throw RuntimeError("RealtimePipeline " + id() + " already started");
+  started_ = true;
+  logger.info("Starting RealtimePipeline [{}] for camera group [{}] with cameras {}", id(),
+              camera_group_id(), joined_ids(camera_ids_));
+  aggregation_node_->start();
+  if (skeleton_inference_node_) {
+    logger.info(TENSORRT_NOTICE, id());
+    skeleton_inference_node_->start();
+  }
+  for (auto& node : camera_nodes_) node->start();
+  if (charuco_recorder_node_) {
+    charuco_recorder_node_->start();
+    logger.info("CharucoRecorderNode started for pipeline [{}]", id());
+  }
+  logger.info("RealtimePipeline [{}] — all workers started", id());
+}
+
+void RealtimePipeline::shutdown() {
+  logger.debug("Shutting down RealtimePipeline [{}]", id());
+  shut_down_ = true;
+  ipc_.shutdown_pipeline();
+  const auto nodes = all_nodes();
+  for (BaseNode* node : nodes) node->worker()->_intentionally_terminated = true;
+  // all_nodes() lists them in shutdown order: cameras, inference, recorder, aggregator.
+  for (BaseNode* node : nodes) {
+    if (node->is_alive()) node->shutdown();
+  }
+  pubsub_->close();
+  logger.debug("RealtimePipeline [{}] shut down", id());
+}
+
+void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
+  const bool was_tracking = config_.camera_node_config.skeleton_tracking_enabled;
+  const std::string old_detector = config_.camera_node_config.detector_type;
+  config_ = new_config;
+  logger.trace("Pushing new config to realtime pipeline: {}\n{}", id(), config_.to_json().dump(4));
+  pubsub_->publish(PipelineConfigUpdateTopic, PipelineConfigUpdateMessage(new_config));
+
+  const bool tracking = new_config.camera_node_config.skeleton_tracking_enabled;
+  const std::string& detector = new_config.camera_node_config.detector_type;
+  auto start_new_inference_node = [&] {
+    logger.info(TENSORRT_NOTICE, id());
+    skeleton_inference_node_ = make_inference_node(new_config);
+    skeleton_inference_node_->start();
+  };
+  if (was_tracking && !tracking) {
+    if (skeleton_inference_node_ && skeleton_inference_node_->is_alive()) {
+      logger.info(
+          "RealtimePipeline [{}]: skeleton tracking disabled — shutting down SkeletonInferenceNode",
+          id());
+      skeleton_inference_node_->shutdown();
+    }
+    skeleton_inference_node_.reset();
+  } else if (!was_tracking && tracking && new_config.use_centralized_inference) {
+    start_new_inference_node();
+  } else if (was_tracking && tracking && detector != old_detector &&
+             new_config.use_centralized_inference) {
+    logger.info(
+        "RealtimePipeline [{}]: detector_type changed ({} -> {}) — restarting "
+        "SkeletonInferenceNode",
+        id(), old_detector, detector);
+    if (skeleton_inference_node_ && skeleton_inference_node_->is_alive())
+      skeleton_inference_node_->shutdown();
+    skeleton_inference_node_.reset();
+    start_new_inference_node();
+  }
+}
+
+void RealtimePipeline::enter_calibration_charuco_only_mode() {
+  if (config_before_charuco_only_mode_ || !config_.camera_node_config.skeleton_tracking_enabled)
+    return;
+  config_before_charuco_only_mode_ = config_;
+  auto charuco_only = config_;
+  charuco_only.camera_node_config.skeleton_tracking_enabled = false;
+  logger.info(
+      "RealtimePipeline [{}]: entering Charuco-only mode for calibration recording (skeleton "
+      "inference paused)",
+      id());
+  update_config(charuco_only);
+}
+
+void RealtimePipeline::exit_calibration_charuco_only_mode() {
+  if (!config_before_charuco_only_mode_) return;
+  logger.info("RealtimePipeline [{}]: exiting Charuco-only mode — restoring skeleton inference",
+              id());
+  auto saved = std::move(*config_before_charuco_only_mode_);
+  config_before_charuco_only_mode_.reset();
+  update_config(saved);
+}
+
+asio::awaitable<bool> RealtimePipeline::wait_for_result_ready(double timeout_s,
+                                                              asio::thread_pool& waiters) {
+  const auto event = result_ready_event_;
+  co_return co_await asio::co_spawn(
+      waiters,
+      [event, timeout_s]() -> asio::awaitable<bool> {
+        co_return event.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(timeout_s)));
+      },
+      asio::use_awaitable);
+}
+
+std::vector<std::uint8_t> RealtimePipeline::build_keypoints_message(
+    const AggregationNodeOutputMessage& output) {
+  const auto& keypoints = output.keypoints_arrays;
+  const bool mediapipe = output.pipeline_config &&
+                         output.pipeline_config->camera_node_config.detector_type == "mediapipe";
+  std::span<const std::uint8_t> bytes;
+  if (mediapipe) {
+    std::vector<std::string> names;
+    names.reserve(keypoints.size());
+    for (const auto& entry : keypoints) names.push_back(entry.first);
+    bytes = keypoints_writer_.build({.frame_number = output.frame_number,
+                                     .tracker_id = MEDIAPIPE_WHOLEBODY_DEFINITION().name,
+                                     .point_names = names,
+                                     .keypoints_arrays = keypoints,
+                                     .skeleton_arrays = &keypoints,
+                                     .embed_keypoint_names = true});
+  } else {
+    skeleton_scratch_ = output.skeleton.value_or(PointPositions{});
+    for (const auto& [name, position] : keypoints) {
+      if (name.starts_with("face_")) skeleton_scratch_.insert_or_assign(name, position);
+    }
+    bytes = keypoints_writer_.build({.frame_number = output.frame_number,
+                                     .tracker_id = RTMPOSE_WHOLEBODY_DEFINITION().name,
+                                     .point_names = RTMPOSE_WHOLEBODY_DEFINITION().tracked_points,
+                                     .keypoints_arrays = keypoints,
+                                     .skeleton_arrays = &skeleton_scratch_});
+  }
+  return {bytes.begin(), bytes.end()};
+}
+
+std::optional<FrontendImagePacket> RealtimePipeline::get_latest_frontend_payload(
+    std::int64_t if_newer_than, const camera::DisplayImageSizes& display_image_sizes) {
+  if (!alive()) {
+    if (!camera_group_->alive()) return std::nullopt;
+    auto images = camera_group_->get_latest_frontend_payload(if_newer_than, display_image_sizes);
+    if (!images) return std::nullopt;
+    return FrontendImagePacket{
+        std::move(images->payload_bytes), images->multi_frame_timestamp_ns,
+        FrontendPayload::camera_only(images->frame_number, camera_group_id()), std::nullopt};
+  }
+  // Only the newest waiting output counts; the others are skipped undecoded.
+  bool any = false;
+  while (aggregation_output_subscription_->get_nowait(drained_bytes_)) {
+    std::swap(newest_output_bytes_, drained_bytes_);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  result_ready_event_.clear();
+  result_consumed_event_.set();
+  const auto output =
+      AggregationNodeOutputMessage::from_message(runtime::decode_message(newest_output_bytes_));
+
+  auto images =
+      camera_group_->get_frontend_payload_by_frame_number(output.frame_number, display_image_sizes);
+  if (!images) return std::nullopt;
+  return FrontendImagePacket{std::move(images->payload_bytes), images->multi_frame_timestamp_ns,
+                             FrontendPayload::from_aggregation_output(output),
+                             build_keypoints_message(output)};
+}
+
+RealtimePipelineManager::RealtimePipelineManager(runtime::WorkerRegistry& worker_registry)
+    : worker_registry_(worker_registry) {}
+
+RealtimePipelineManager::~RealtimePipelineManager() { waiters_.join(); }
+
+RealtimePipeline* RealtimePipelineManager::find_by_camera_set(
+    const std::vector<runtime::CameraIdString>& camera_ids) {
+  const auto wanted = as_set(camera_ids);
+  for (auto& [id, pipeline] : pipelines) {
+    if (as_set(pipeline->camera_ids()) == wanted) return pipeline.get();
+  }
+  return nullptr;
+}
+
+RealtimePipeline& RealtimePipelineManager::create_pipeline(
+    std::shared_ptr<camera::CameraGroup> camera_group,
+    const RealtimePipelineConfig& pipeline_config,
+    const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids) {
+  const auto target = selected_cameras(*camera_group, realtime_camera_ids);
+  if (target.empty()) {
+    throw ValueError("None of the requested cameras " + joined_ids(*realtime_camera_ids) +
+                     " belongs to camera group [" + camera_group->id() + "]");
+  }
+  std::lock_guard guard(lock);
+  if (auto* existing = find_by_camera_set(target)) {
+    logger.info("Found existing RealtimePipeline [{}] for camera group [{}]", existing->id(),
+                existing->camera_group_id());
+    existing->update_config(pipeline_config);
+    return *existing;
+  }
+  auto pipeline =
+      RealtimePipeline::create(std::move(camera_group), worker_registry_, pipeline_config, target);
+  pipeline->start();
+  auto& created = *pipeline;
+  auto id = pipeline->id();
+  pipelines.append_new(std::move(id), std::move(pipeline));
+  logger.info("Created RealtimePipeline [{}] for camera group [{}]", created.id(),
+              created.camera_group_id());
+  return created;
+}
+
+asio::awaitable<void> RealtimePipelineManager::wait_for_any_result_ready(double timeout_s) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  std::vector<runtime::SharedEvent> events;
+  {
+    std::lock_guard guard(lock);
+    for (auto& [id, pipeline] : pipelines) {
+      if (pipeline->alive()) events.push_back(pipeline->result_ready_event());
+    }
+  }
+  if (events.empty()) {
+    timer->expires_after(std::chrono::milliseconds(10));
+    co_await timer->async_wait(asio::use_awaitable);
+    co_return;
+  }
+  // Each wait runs in a waiter thread; the first to end wakes this coroutine through the timer.
+  // Waits that end after the coroutine has returned touch nothing of the event loop, which may be
+  // gone by then.
+  struct WakeUp {
+    std::mutex mutex;
+    std::optional<asio::any_io_executor> executor;
+  };
+  auto wake_up = std::make_shared<WakeUp>();
+  wake_up->executor = executor;
+  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(timeout_s));
+  timer->expires_after(timeout);
+  for (const auto& event : events) {
+    asio::post(waiters_, [event, timeout, timer, wake_up] {
+      event.wait(timeout);
+      std::lock_guard guard(wake_up->mutex);
+      if (wake_up->executor) asio::post(*wake_up->executor, [timer] { timer->cancel(); });
+    });
+  }
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  std::lock_guard guard(wake_up->mutex);
+  wake_up->executor.reset();
+}
+
+std::vector<FrontendImagePacket> RealtimePipelineManager::get_latest_frontend_payloads(
+    std::int64_t if_newer_than, const camera::DisplayImageSizes& display_image_sizes) {
+  std::lock_guard guard(lock);
+  std::vector<FrontendImagePacket> packets;
+  for (auto& [id, pipeline] : pipelines) {
+    if (auto packet = pipeline->get_latest_frontend_payload(if_newer_than, display_image_sizes)) {
+      packets.push_back(std::move(*packet));
+    }
+  }
+  return packets;
+}
+
+void RealtimePipelineManager::shutdown() {
+  std::lock_guard guard(lock);
+  std::exception_ptr first_failure;
+  for (auto& [id, pipeline] : pipelines) {
+    try {
+      pipeline->shutdown();
+    } catch (const std::exception& error) {
+      logger.error("RealtimePipeline [{}] failed to shut down: {}", id, error.what());
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  pipelines.clear();
+  logger.info("RealtimePipelineManager: all pipelines shut down");
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+RealtimePipeline& RealtimePipelineManager::update_pipeline_config(
+    const runtime::PipelineIdString& pipeline_id, const RealtimePipelineConfig& new_config) {
+  std::lock_guard guard(lock);
+  auto found = pipelines.find(pipeline_id);
+  if (found == pipelines.end())
+    throw KeyError("No realtime pipeline with ID '" + pipeline_id + "'");
+  found->second->update_config(new_config);
+  return *found->second;
+}
+
+RealtimePipeline* RealtimePipelineManager::get_pipeline_by_camera_ids(
+    const std::vector<runtime::CameraIdString>& camera_ids) {
+  std::lock_guard guard(lock);
+  return find_by_camera_set(camera_ids);
+}
+
+}  // namespace quiltra::processing

@@ -1,0 +1,154 @@
+#pragma once
+// A live pipeline binds the processing nodes to one running camera group: a camera node per
+// selected camera, optionally the central skeleton-inference node and the ChArUco recorder, the
+// aggregator and the pipeline's own bus. In the main process it turns each aggregated frame into
+// a front-end packet (the images of exactly that frame, the JSON payload, the keypoints message).
+// The manager owns the pipelines, one per set of camera ids, behind one lock.
+//
+// Camera-group calls (images, liveness) run on the server's event loop thread, like every caller
+// of the camera group; `wait_for_*` waits in threads of its own and never blocks the loop.
+
+// clang-format off
+#include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
+// clang-format on
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "camera/core/camera_group/camera_group.h"
+#include "processing/pipeline/pipeline_ipc.h"
+#include "processing/pipeline/realtime/camera_node.h"
+#include "processing/pipeline/realtime/charuco_recorder_node.h"
+#include "processing/pipeline/realtime/frontend_payload.h"
+#include "processing/pipeline/realtime/keypoints_payload.h"
+#include "processing/pipeline/realtime/realtime_aggregator_node.h"
+#include "processing/pipeline/realtime/realtime_pipeline_config.h"
+#include "processing/pipeline/realtime/realtime_skeleton_inference_node.h"
+#include "processing/pubsub/pubsub_manager.h"
+#include "runtime/ipc/worker_registry.h"
+
+namespace quiltra::processing {
+
+class RealtimePipeline {
+ public:
+  // Builds (does not start) the nodes for the group's cameras, restricted to
+  // `realtime_camera_ids` when given (ids outside the group are ignored). The camera group must be
+  // started. A failure closes the bus and forgets the workers already built, then is raised.
+  static std::unique_ptr<RealtimePipeline> create(
+      std::shared_ptr<camera::CameraGroup> camera_group, runtime::WorkerRegistry& worker_registry,
+      const RealtimePipelineConfig& pipeline_config,
+      const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids =
+          std::nullopt);
+  ~RealtimePipeline();
+
+  const runtime::PipelineIdString& id() const { return ipc_.pipeline_id(); }
+  const std::shared_ptr<camera::CameraGroup>& camera_group() const { return camera_group_; }
+  const runtime::CameraGroupIdString& camera_group_id() const { return camera_group_->id(); }
+  const std::vector<runtime::CameraIdString>& camera_ids() const { return camera_ids_; }
+  const RealtimePipelineConfig& config() const { return config_; }
+  PubSubTopicManager& pubsub() { return *pubsub_; }
+  const PipelineIPC& ipc() const { return ipc_; }
+  bool started() const { return started_; }
+  bool has_skeleton_inference_node() const { return skeleton_inference_node_ != nullptr; }
+  bool has_charuco_recorder_node() const { return charuco_recorder_node_ != nullptr; }
+  const runtime::SharedEvent& result_ready_event() const { return result_ready_event_; }
+
+  // False before start; after it, whether every node has a live worker.
+  bool alive() const;
+
+  // RuntimeError "RealtimePipeline {id} already started" on a second call.
+  void start();
+  // Every node's loop ends, then each live node is shut down (cameras, inference, recorder,
+  // aggregator) and the bus closed.
+  void shutdown();
+  // Publishes the configuration; starts, stops or replaces the inference node as skeleton
+  // tracking or the detector changes.
+  void update_config(const RealtimePipelineConfig& new_config);
+  void enter_calibration_charuco_only_mode();
+  void exit_calibration_charuco_only_mode();
+
+  // True once an aggregated frame waits, false after `timeout_s`. Waits in `waiters`.
+  boost::asio::awaitable<bool> wait_for_result_ready(double timeout_s,
+                                                     boost::asio::thread_pool& waiters);
+
+  // The newest aggregated frame not fetched before as a packet, or a camera-only packet while the
+  // pipeline is not alive and its camera group is; none otherwise. IndexError when the frame has
+  // left the camera rings.
+  std::optional<FrontendImagePacket> get_latest_frontend_payload(
+      std::int64_t if_newer_than, const camera::DisplayImageSizes& display_image_sizes = {});
+
+ private:
+  RealtimePipeline(std::shared_ptr<camera::CameraGroup> camera_group,
+                   runtime::WorkerRegistry& worker_registry, RealtimePipelineConfig config,
+                   PipelineIPC ipc);
+  void build_nodes(const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids);
+  std::unique_ptr<RealtimeSkeletonInferenceNode> make_inference_node(
+      const RealtimePipelineConfig& config);
+  std::vector<BaseNode*> all_nodes() const;
+  std::vector<std::uint8_t> build_keypoints_message(const AggregationNodeOutputMessage& output);
+
+  std::shared_ptr<camera::CameraGroup> camera_group_;
+  runtime::WorkerRegistry& worker_registry_;
+  std::unique_ptr<runtime::WorkerRegistry> thread_camera_registry_;  // camera nodes in THREAD mode
+  RealtimePipelineConfig config_;
+  PipelineIPC ipc_;
+  std::unique_ptr<PubSubTopicManager> pubsub_;
+  std::vector<runtime::CameraIdString> camera_ids_;
+  std::vector<std::unique_ptr<CameraNode>> camera_nodes_;
+  std::unique_ptr<RealtimeAggregatorNode> aggregation_node_;
+  std::unique_ptr<RealtimeSkeletonInferenceNode> skeleton_inference_node_;
+  std::unique_ptr<CharucoRecorderNode> charuco_recorder_node_;
+  QueueHandle aggregation_output_subscription_;
+  QueueHandle skeleton_fitter_reset_subscription_;
+  runtime::SharedEvent result_ready_event_ = runtime::SharedEvent::create();
+  runtime::SharedEvent result_consumed_event_ = runtime::SharedEvent::create();
+  bool started_ = false;
+  bool shut_down_ = false;
+  std::optional<RealtimePipelineConfig> config_before_charuco_only_mode_;
+  std::vector<std::uint8_t> newest_output_bytes_, drained_bytes_;  // reused per frame
+  KeypointsPayloadWriter keypoints_writer_;
+  PointPositions skeleton_scratch_;
+};
+
+class RealtimePipelineManager {
+ public:
+  explicit RealtimePipelineManager(runtime::WorkerRegistry& worker_registry);
+  ~RealtimePipelineManager();
+
+  // The pipeline for the selected cameras: an existing one for the same set of cameras (updated
+  // with the configuration) or a new, started one. Only the group's cameras a selection names
+  // count; ValueError when it names none of them.
+  RealtimePipeline& create_pipeline(std::shared_ptr<camera::CameraGroup> camera_group,
+                                    const RealtimePipelineConfig& pipeline_config,
+                                    const std::optional<std::vector<runtime::CameraIdString>>&
+                                        realtime_camera_ids = std::nullopt);
+  // Returns once some alive pipeline has a frame waiting, after about `timeout_s`, or after 10 ms
+  // when none is alive; the event loop runs on meanwhile.
+  boost::asio::awaitable<void> wait_for_any_result_ready(double timeout_s = 0.5);
+  // At most one packet per pipeline, in creation order.
+  std::vector<FrontendImagePacket> get_latest_frontend_payloads(
+      std::int64_t if_newer_than, const camera::DisplayImageSizes& display_image_sizes = {});
+  // Shuts every pipeline down, even after one failed, empties the table, then raises the first
+  // failure.
+  void shutdown();
+  // KeyError "No realtime pipeline with ID '{id}'".
+  RealtimePipeline& update_pipeline_config(const runtime::PipelineIdString& pipeline_id,
+                                           const RealtimePipelineConfig& new_config);
+  RealtimePipeline* get_pipeline_by_camera_ids(
+      const std::vector<runtime::CameraIdString>& camera_ids);
+
+  std::mutex lock;
+  // Pipeline id -> pipeline, in creation order.
+  tracking::OrderedMap<std::unique_ptr<RealtimePipeline>> pipelines;
+
+ private:
+  RealtimePipeline* find_by_camera_set(const std::vector<runtime::CameraIdString>& camera_ids);
+
+  runtime::WorkerRegistry& worker_registry_;
+  boost::asio::thread_pool waiters_{8};
+};
+
+}  // namespace quiltra::processing

@@ -1,0 +1,364 @@
+#include "processing/pipeline/realtime/realtime_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+
+#include "processing/pipeline/realtime/charuco_observations_cache.h"
+#include "processing/pipeline/realtime/live_node_fixture.h"
+#include "processing/testing/keypoints_message_decoder.h"
+#include "processing/testing/synthetic_scene_rig.h"
+#include "processing/testing/tracking_model_server.h"
+#include "testing/scratch_folder.h"
+
+namespace quiltra::processing {
+namespace {
+
+namespace asio = boost::asio;
+namespace scene = camera::synthetic_scene;
+using namespace std::chrono_literals;
+
+// Runs one coroutine on the test's event loop until it ends.
+template <class T>
+T run(asio::io_context& loop, asio::awaitable<T> work) {
+  loop.restart();
+  auto guard = asio::make_work_guard(loop);
+  auto future = asio::co_spawn(loop, std::move(work), asio::use_future);
+  while (future.wait_for(0s) != std::future_status::ready) loop.run_one_for(10ms);
+  return future.get();
+}
+
+// A real camera group of synthetic cameras (capture processes) showing the board scene, and the
+// manager with the server's registry.
+class LivePipelineTest : public test_support::WebsocketLogQueueFirst,
+                         public test_support::SharedMemoryCheckedTest {
+ protected:
+  LivePipelineTest() {
+    ::setenv("QUILTRA_SYNTHETIC_CAMERAS", "4", 1);
+    ::setenv("QUILTRA_SYNTHETIC_SCENE", "charuco", 1);
+    registry.start_heartbeat();
+  }
+  ~LivePipelineTest() override {
+    try {
+      manager.shutdown();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    if (group) run(loop, group->close());
+    ::unsetenv("QUILTRA_SYNTHETIC_SCENE");
+  }
+
+  void start_group(int cameras, cv::Size size = {1280, 720}) {
+    camera::CameraConfigs configs;
+    for (int i = 0; i < cameras; ++i) {
+      camera::CameraConfig config{.camera_id = std::to_string(i),
+                                  .camera_index = i,
+                                  .resolution = {size.height, size.width}};
+      config.framerate = 30;
+      configs[config.camera_id] = config.validate();
+    }
+    group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), flag, registry);
+    run(loop, group->start());
+    ids = group->camera_ids();
+    test_rig::write_synthetic_scene_calibration(calibration_path, ids, size);
+  }
+
+  RealtimePipelineConfig charuco_only() const {
+    RealtimePipelineConfig config;
+    config.camera_node_config.skeleton_tracking_enabled = false;
+    config.aggregator_config.calibration_toml_path = calibration_path.string();
+    return config;
+  }
+
+  // Packets as the server's relay takes them, until `count` arrived or 30 s passed.
+  std::vector<FrontendImagePacket> packets(std::size_t count) {
+    std::vector<FrontendImagePacket> taken;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
+      run(loop, manager.wait_for_any_result_ready(0.5));
+      for (auto& packet : manager.get_latest_frontend_payloads(-1))
+        taken.push_back(std::move(packet));
+    }
+    return taken;
+  }
+
+  runtime::SharedFlag flag = runtime::SharedFlag::create(0);
+  runtime::WorkerRegistry registry{flag, runtime::WorkerMode::PROCESS};
+  RealtimePipelineManager manager{registry};
+  asio::io_context loop;
+  std::shared_ptr<camera::CameraGroup> group;
+  std::vector<std::string> ids;
+  test_helpers::ScratchFolder scratch{"live_pipeline"};
+  std::filesystem::path calibration_path = scratch.path() / "calibration.toml";
+};
+
+std::int64_t image_message_frame_number(const std::vector<std::uint8_t>& bytes) {
+  std::int64_t frame = 0;
+  std::memcpy(&frame, bytes.data() + 8, sizeof(frame));
+  return frame;
+}
+
+TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinTwoMillimetres) {
+  start_group(3);
+  auto& pipeline = manager.create_pipeline(group, charuco_only());
+  EXPECT_TRUE(pipeline.alive());
+  EXPECT_FALSE(pipeline.has_skeleton_inference_node());
+  EXPECT_EQ(manager.pipelines.size(), 1u);
+
+  const auto taken = packets(40);
+  ASSERT_GE(taken.size(), 40u);
+  int full_views = 0, board_checks = 0;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const auto& packet = taken[i];
+    SCOPED_TRACE(packet.frame_number());
+    EXPECT_EQ(image_message_frame_number(packet.images_bytearray), packet.frame_number());
+    EXPECT_EQ(packet.camera_group_id(), group->id());
+    const auto json = packet.frontend_payload.to_json();
+    EXPECT_EQ(json["pipeline_id"], pipeline.id());
+    ASSERT_EQ(json["charuco_overlays"].size(), 3u);
+    const std::int64_t phase = packet.frame_number() % scene::SCENE_PERIOD_FRAMES;
+    const bool still = phase >= 10 && phase < 85;
+    if (still) {
+      for (const auto& id : ids)
+        EXPECT_EQ(json["charuco_overlays"][id]["charuco_corners"].size(), 8u) << id;
+      ++full_views;
+    }
+    ASSERT_TRUE(packet.keypoints_binary_payload);
+    if (i % 8 != 0 && !(still && board_checks == 0))
+      continue;  // an independent read of some of them
+    const auto message = test_rig::decode_keypoints_message(*packet.keypoints_binary_payload);
+    EXPECT_EQ(message["frame_number"], packet.frame_number());
+    EXPECT_EQ(message["blocks"][0]["num_points"], 133);
+    const auto calib = std::find_if(message["blocks"].begin(), message["blocks"].end(),
+                                    [](const auto& b) { return b["tracker_id"] == "calib3d"; });
+    ASSERT_NE(calib, message["blocks"].end());
+    if (!still) continue;
+    const auto truth = scene::scene_board_corners(packet.frame_number());
+    int corners_checked = 0;
+    for (std::size_t row = 0; row < (*calib)["names"].size(); ++row) {
+      const std::string name = (*calib)["names"][row];
+      if (!name.starts_with("CharucoCorner-")) continue;
+      ++corners_checked;
+      const int k = std::stoi(name.substr(name.find('-') + 1));
+      const auto& xyz = (*calib)["rows"][row];
+      ASSERT_FALSE(xyz[0].is_null()) << name;
+      EXPECT_NEAR(xyz[0].get<double>(), truth[k].x, 2.0) << name;
+      EXPECT_NEAR(xyz[1].get<double>(), truth[k].y, 2.0) << name;
+      EXPECT_NEAR(xyz[2].get<double>(), truth[k].z, 2.0) << name;
+    }
+    EXPECT_EQ(corners_checked, 8);
+    ++board_checks;
+  }
+  EXPECT_GT(full_views, 10);
+  EXPECT_GT(board_checks, 0);
+
+  // The payload as Python's json reads it: the keys in order.
+  const auto keys = test_rig::run_python(
+      "import json, sys\n"
+      "p = json.loads(sys.stdin.read())\n"
+      "c = next(iter(p['charuco_overlays'].values()))\n"
+      "print(list(p), list(c), list(c['metadata']), c['metadata']['n_aruco_total'], "
+      "c['metadata']['n_aruco_detected'])\n",
+      taken.back().frontend_payload.to_json_text());
+  EXPECT_EQ(
+      keys,
+      "['frame_number', 'camera_group_id', 'message_type', 'pipeline_id', 'charuco_overlays', "
+      "'skeleton_overlays', 'center_of_mass', 'xcom', 'body_kinematics'] ['camera_id', "
+      "'frame_number', "
+      "'metadata', 'message_type', 'charuco_corners', 'aruco_markers'] ['n_charuco_detected', "
+      "'n_charuco_total', 'n_aruco_detected', 'n_aruco_total', 'image_width', 'image_height'] 7 "
+      "7\n");
+}
+
+TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothing) {
+  start_group(3, {640, 360});
+  auto& first = manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"2", "0"});
+  EXPECT_EQ(first.camera_ids(), (std::vector<std::string>{"0", "2"}));  // the group's order
+  // The same cameras in another order, or with an unknown id beside them: the same pipeline.
+  EXPECT_EQ(&manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"0", "2"}),
+            &first);
+  EXPECT_EQ(
+      &manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"2", "nope", "0"}),
+      &first);
+  EXPECT_EQ(manager.pipelines.size(), 1u);
+  const auto workers = registry.workers().size();
+  EXPECT_THROW(manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"nope"}),
+               ValueError);
+  EXPECT_EQ(registry.workers().size(), workers);
+  EXPECT_EQ(manager.pipelines.size(), 1u);
+  // A creation that fails after the camera nodes were built (a ChArUco recorder without a board)
+  // leaves no worker registered and no bus behind (the fixture checks the shared memory).
+  auto boardless = charuco_only();
+  boardless.camera_node_config.charuco_tracker_config.reset();
+  EXPECT_ANY_THROW(manager.create_pipeline(group, boardless, std::vector<std::string>{"1"}));
+  EXPECT_EQ(registry.workers().size(), workers);
+  EXPECT_EQ(manager.pipelines.size(), 1u);
+
+  // Three outputs waiting: the newest is handed over, once.
+  ASSERT_EQ(packets(3).size(), 3u);
+  std::int64_t recent = -1;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    if (const auto* frames = group->get_latest_frames())
+      recent = frames->begin()->second.metadata().frame_number;
+    return recent > 10;
+  }));
+  for (std::int64_t frame : {recent - 6, recent - 5, recent - 4}) {
+    AggregationNodeOutputFields fields;
+    fields.frame_number = frame;
+    fields.pipeline_id = first.id();
+    fields.camera_group_id = group->id();
+    first.pubsub().publish(AggregationNodeOutputTopic, AggregationNodeOutputMessage(fields));
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto newest = manager.get_latest_frontend_payloads(-1);
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_GE(newest[0].frame_number(), recent - 4);
+
+  manager.shutdown();
+  EXPECT_TRUE(manager.pipelines.empty());
+  for (const auto& worker : registry.workers()) {
+    if (worker->name().find("Camera") == std::string::npos ||
+        worker->name().find("Node") != std::string::npos) {
+      EXPECT_FALSE(worker->is_alive()) << worker->name();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quiltra::processing
+
+namespace quiltra::processing {
+namespace {
+
+std::vector<FrontendImagePacket> only_aggregated(std::vector<FrontendImagePacket> packets) {
+  std::erase_if(packets, [](const auto& p) { return !p.keypoints_binary_payload; });
+  return packets;
+}
+
+TEST_F(LivePipelineTest, CentralInferenceChArUcoOnlyModeARecordingAndAFailingDetectorSwitch) {
+  test_support::TrackingModelServer models;
+  start_group(3, {640, 360});
+  auto config = charuco_only();
+  config.camera_node_config.skeleton_tracking_enabled = true;
+  auto& pipeline = manager.create_pipeline(group, config);
+  ASSERT_TRUE(pipeline.has_skeleton_inference_node());
+
+  // Whole-body blocks and a skeleton overlay for every camera.
+  auto taken = only_aggregated(packets(5));
+  ASSERT_FALSE(taken.empty());
+  for (const auto& packet : taken) {
+    EXPECT_EQ(packet.frontend_payload.skeleton_overlays->size(), 3u);
+    const auto& bytes = *packet.keypoints_binary_payload;
+    std::uint32_t rows = 0;
+    std::memcpy(&rows, bytes.data() + 24 + 52, sizeof(rows));
+    EXPECT_EQ(rows, 133u);
+  }
+
+  // ChArUco-only mode stops the inference node; leaving it starts a new one.
+  pipeline.enter_calibration_charuco_only_mode();
+  EXPECT_FALSE(pipeline.has_skeleton_inference_node());
+  EXPECT_FALSE(pipeline.config().camera_node_config.skeleton_tracking_enabled);
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto now = only_aggregated(packets(1));
+    return !now.empty() && now.back().frontend_payload.skeleton_overlays->empty();
+  }));
+
+  // A calibration recording announced on the bus leaves a cache of the processed frames.
+  const auto take = camera::RecordingInfo::create("calibration_take", scratch.path().string());
+  CalibrationRecordingStateMessage announcement;
+  announcement.recording_info = take;
+  announcement.is_active = true;
+  pipeline.pubsub().publish(CalibrationRecordingStateTopic, announcement);
+  packets(15);
+  announcement.is_active = false;
+  pipeline.pubsub().publish(CalibrationRecordingStateTopic, announcement);
+  const auto cache_path = charuco_cache_path(take.full_recording_path());
+  ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(cache_path); }, 30s));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        try {
+          return read_charuco_cache(cache_path).observations.size() == 3u;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      10s));
+  const auto cache = read_charuco_cache(cache_path);
+  for (const auto& id : ids) EXPECT_GT(cache.observations.at(id).size(), 3u) << id;
+
+  pipeline.exit_calibration_charuco_only_mode();
+  EXPECT_TRUE(pipeline.has_skeleton_inference_node());
+  EXPECT_TRUE(pipeline.config().camera_node_config.skeleton_tracking_enabled);
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto now = only_aggregated(packets(1));
+    return !now.empty() && now.back().frontend_payload.skeleton_overlays->size() == 3u;
+  }));
+
+  // "mediapipe" cannot be built here: the pipeline ends, camera-only packets follow, the system
+  // runs on.
+  auto mediapipe = pipeline.config();
+  mediapipe.camera_node_config.detector_type = "mediapipe";
+  manager.update_pipeline_config(pipeline.id(), mediapipe);
+  ASSERT_TRUE(test_support::wait_until([&] { return !pipeline.alive(); }, 30s));
+  std::vector<FrontendImagePacket> camera_only;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    camera_only = packets(1);
+    return !camera_only.empty();
+  }));
+  EXPECT_FALSE(camera_only[0].keypoints_binary_payload);
+  EXPECT_FALSE(camera_only[0].frontend_payload.pipeline_id);
+  EXPECT_EQ(image_message_frame_number(camera_only[0].images_bytearray),
+            camera_only[0].frame_number());
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
+TEST_F(LivePipelineTest, ClosingTheCameraGroupEndsTheNodesAndTheLoopRunsWhileWaiting) {
+  start_group(2, {320, 240});
+  auto& pipeline = manager.create_pipeline(group, charuco_only());
+  ASSERT_FALSE(packets(2).empty());
+
+  // The wait leaves the event loop free: a timer on it fires meanwhile.
+  int ticks = 0;
+  asio::steady_timer tick(loop);
+  std::function<void()> arm = [&] {
+    tick.expires_after(5ms);
+    tick.async_wait([&](boost::system::error_code error) {
+      if (!error) ++ticks, arm();
+    });
+  };
+  manager.get_latest_frontend_payloads(-1);  // the next frame is a frame period away
+  const auto began = std::chrono::steady_clock::now();
+  run(loop, [&]() -> asio::awaitable<void> {
+    arm();
+    co_await manager.wait_for_any_result_ready(0.3);
+    tick.cancel();
+  }());
+  const auto waited_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(waited_ms, 450.0);
+  EXPECT_GE(ticks, static_cast<int>(waited_ms / 5.0 / 2.0) - 1) << waited_ms << " ms";
+  EXPECT_TRUE(pipeline.result_ready_event().is_set() || waited_ms >= 290.0);
+
+  run(loop, group->close());
+  ASSERT_TRUE(test_support::wait_until([&] { return !pipeline.alive(); }, 30s));
+  // The nodes that read the rings end; the recorder, fed by the bus, waits for the shutdown.
+  for (const auto& worker : registry.workers()) {
+    const auto& name = worker->name();
+    if (name.find("RealtimeCameraNode") != std::string::npos ||
+        name.find("AggregationNode") != std::string::npos) {
+      EXPECT_TRUE(test_support::wait_until([&] { return !worker->is_alive(); }, 30s)) << name;
+    }
+  }
+  EXPECT_FALSE(runtime::is_set(flag));
+  group.reset();
+  manager.shutdown();
+  for (const auto& worker : registry.workers()) EXPECT_FALSE(worker->is_alive()) << worker->name();
+}
+
+}  // namespace
+}  // namespace quiltra::processing
