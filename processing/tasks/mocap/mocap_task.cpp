@@ -399,4 +399,16 @@ PosthocAggregationNodeTaskFn make_posthoc_mocap_task(PosthocMocapPipelineConfig 
   };
 }
 
+namespace {
+// Registered at load time: the aggregation worker finds the task by this entry's name.
+const runtime::WorkerEntry& MOCAP_AGGREGATION =
+    register_posthoc_aggregation_task("mocap", [](const runtime::Message& task_config) {
+      return make_posthoc_mocap_task(PosthocMocapPipelineConfig::from_json(task_config));
+    });
+}  // namespace
+
+PosthocAggregationTask posthoc_mocap_task(const PosthocMocapPipelineConfig& config) {
+  return {&MOCAP_AGGREGATION, config.to_json()};
+}
+
 }  // namespace quiltra::processing
