@@ -388,6 +388,7 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
           fmt::format("Blender export failed (mocap data still saved): {}", error.what());
       logger.exception("{}", message);
       reporter.report(MocapStage::EXPORTING_BLENDER, message);
+      reporter.set_final_detail(message);
     }
   }
   logger.info("Posthoc mocap complete! Output saved to {}", output_data.string());
