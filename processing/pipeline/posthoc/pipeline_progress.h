@@ -77,7 +77,9 @@ class TaskProgressReporter {
  public:
   using Callback =
       std::function<void(const std::string& stage, const std::string& detail, double fraction)>;
-  explicit TaskProgressReporter(Callback callback) : callback_(std::move(callback)) {}
+  using FinalDetailCallback = std::function<void(const std::string& detail)>;
+  explicit TaskProgressReporter(Callback callback, FinalDetailCallback final_detail = nullptr)
+      : callback_(std::move(callback)), final_detail_(std::move(final_detail)) {}
 
   void report(std::string_view stage, std::string_view detail = "", double fraction = 0.0) const {
     callback_(std::string(stage), std::string(detail), fraction);
@@ -88,11 +90,18 @@ class TaskProgressReporter {
     report(to_string(stage), detail, fraction);
   }
 
+  // The detail of the pipeline's final "complete" record (empty unless set), for an outcome the
+  // task survived, e.g. a failed optional step; the last call wins.
+  void set_final_detail(std::string_view detail) const {
+    if (final_detail_) final_detail_(std::string(detail));
+  }
+
   // A reporter that discards every call.
   static TaskProgressReporter noop();
 
  private:
   Callback callback_;
+  FinalDetailCallback final_detail_;
 };
 
 // What a recorded-video pipeline hands its task, once.

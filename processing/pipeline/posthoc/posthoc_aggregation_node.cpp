@@ -152,13 +152,15 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
           }
           frame.clear();
         }
+        std::string final_detail;
         const TaskProgressReporter reporter(
             [&](const std::string& stage, const std::string& detail, double fraction) {
               send(stage, fraction, detail);
-            });
+            },
+            [&](const std::string& detail) { final_detail = detail; });
         const PosthocAggregationNodeTaskFn task = factory(kwargs.at("task_config"));
         task(PosthocTaskArguments{frame_observations, recording_info, video_metadata, reporter});
-        send(to_string(AggregatorPhase::COMPLETE), 1.0, "");
+        send(to_string(AggregatorPhase::COMPLETE), 1.0, final_detail);
       },
       [&](const std::string& detail) { send(to_string(AggregatorPhase::FAILED), 0.0, detail); });
 }

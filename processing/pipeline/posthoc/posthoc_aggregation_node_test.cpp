@@ -21,12 +21,16 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Writes what it received ("{frames} {cameras...}") to task_config["out"], or fails as asked.
+// Writes what it received ("{frames} {cameras...}") to task_config["out"], or fails as asked; sets
+// task_config["final_detail"] as the final record's detail when given.
 const runtime::WorkerEntry& RECORDING_TASK = register_posthoc_aggregation_task(
     "test_recording_task", [](const runtime::Message& task_config) {
       return PosthocAggregationNodeTaskFn([task_config](const PosthocTaskArguments& arguments) {
         arguments.reporter.report(CalibrationStage::RUNNING_SOLVER, "working");
         if (task_config.value("fail", false)) throw ValueError("the task refused");
+        if (task_config.contains("final_detail")) {
+          arguments.reporter.set_final_detail(task_config.at("final_detail").get<std::string>());
+        }
         std::ofstream out(task_config.at("out").get<std::string>());
         out << arguments.frame_observations.size();
         for (const auto& [camera_id, observation] : arguments.frame_observations.front()) {
@@ -92,12 +96,16 @@ std::string read_text(const fs::path& path) {
 TEST_F(AggregationNodes, CollectsEveryFrameThenRunsItsTaskOnce) {
   struct Case {
     int cameras, frames, steps;
+    std::string final_detail;  // set by the task when not empty
   };
-  for (const Case c : {Case{2, 10, 20}, Case{4, 1000, 50}, Case{1, 3, 3}}) {
+  for (const Case& c : {Case{2, 10, 20, ""}, Case{4, 1000, 50, ""}, Case{1, 3, 3, ""},
+                        Case{2, 3, 6, "Blender export failed (mocap data still saved): no"}}) {
     SCOPED_TRACE(std::to_string(c.cameras) + " cameras × " + std::to_string(c.frames));
     fs::remove(scratch.path() / "out.txt");
+    runtime::Message task_config = {{"out", (scratch.path() / "out.txt").string()}};
+    if (!c.final_detail.empty()) task_config["final_detail"] = c.final_detail;
     auto node = PosthocAggregationNode::create(
-        {.task = {&RECORDING_TASK, {{"out", (scratch.path() / "out.txt").string()}}},
+        {.task = {&RECORDING_TASK, task_config},
          .video_metadata = metadata_for(c.cameras, c.frames),
          .pipeline_id = "3f2a1b",
          .pipeline_type = PosthocPipelineType::CALIBRATION,
@@ -121,7 +129,7 @@ TEST_F(AggregationNodes, CollectsEveryFrameThenRunsItsTaskOnce) {
     EXPECT_DOUBLE_EQ(records[records.size() - 3].progress_fraction, 1.0);
     EXPECT_EQ(records[records.size() - 2].phase, "running_solver");
     EXPECT_EQ(records.back().phase, "complete");
-    EXPECT_EQ(records.back().detail, "");
+    EXPECT_EQ(records.back().detail, c.final_detail);
     EXPECT_EQ(records.back().pipeline_id, "3f2a1b");
     EXPECT_EQ(records.back().recording_name, "take");
     std::string expected = std::to_string(c.frames);

@@ -246,16 +246,23 @@ TEST_F(CalibrationPipelines, GatheringKeepsTheNewestRecordPerIdInFirstAppearance
 
 TEST_F(CalibrationPipelines, AMissingRecordingFolderCreatesNothing) {
   const fs::path missing = scratch.path() / "no_such_take";
-  try {
-    manager.create_calibration_pipeline(
-        camera::RecordingInfo::create("no_such_take", scratch.path().string()), {});
-    FAIL() << "created";
-  } catch (const std::exception& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "No video files found in " + (missing / "synchronized_videos").string());
+  const auto recording = camera::RecordingInfo::create("no_such_take", scratch.path().string());
+  for (const bool mocap : {false, true}) {
+    SCOPED_TRACE(mocap ? "mocap" : "calibration");
+    try {
+      if (mocap) {
+        manager.create_mocap_pipeline(recording, PosthocMocapPipelineConfig{});
+      } else {
+        manager.create_calibration_pipeline(recording, {});
+      }
+      FAIL() << "created";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "No video files found in " + (missing / "synchronized_videos").string());
+    }
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_TRUE(manager.get_progress_updates().empty());
   }
-  EXPECT_FALSE(fs::exists(missing));
-  EXPECT_TRUE(manager.get_progress_updates().empty());
 }
 
 TEST_F(CalibrationPipelines, StoppingEndsOnlyThatPipeline) {

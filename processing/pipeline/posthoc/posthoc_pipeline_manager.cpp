@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "processing/tasks/mocap/mocap_task.h"
 #include "runtime/logs/logger.h"
+#include "tracking/core/sessions/execution_provider.h"
 
 namespace quiltra::processing {
 namespace {
@@ -46,6 +48,20 @@ std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_calibration_pipe
                                            .pipeline_type = PosthocPipelineType::CALIBRATION},
                                           worker_registry_, global_kill_flag_);
   return register_started(std::move(pipeline), "calibration");
+}
+
+std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_mocap_pipeline(
+    const camera::RecordingInfo& recording_info, const PosthocMocapPipelineConfig& config) {
+  const auto provider = config.execution_provider
+                            ? tracking::parse_execution_provider_name(*config.execution_provider)
+                            : std::nullopt;
+  auto pipeline = PosthocPipeline::create({.recording_info = recording_info,
+                                           .detector_config = config.tracker_config,
+                                           .aggregation_task = posthoc_mocap_task(config),
+                                           .pipeline_type = PosthocPipelineType::MOCAP,
+                                           .execution_provider = provider},
+                                          worker_registry_, global_kill_flag_);
+  return register_started(std::move(pipeline), "mocap");
 }
 
 std::shared_ptr<PosthocPipeline> PosthocPipelineManager::register_started(

@@ -13,6 +13,7 @@
 
 #include "processing/pipeline/posthoc/posthoc_pipeline.h"
 #include "processing/tasks/calibration/posthoc_calibration_task.h"
+#include "processing/tasks/mocap/posthoc_mocap_pipeline_config.h"
 
 namespace quiltra::processing {
 
@@ -26,6 +27,8 @@ class PosthocPipelineManager final : public PipelineManagerABC {
   // caller, nothing registered.
   std::shared_ptr<PosthocPipeline> create_calibration_pipeline(
       const camera::RecordingInfo& recording_info, const PosthocCalibrationPipelineConfig& config);
+  std::shared_ptr<PosthocPipeline> create_mocap_pipeline(
+      const camera::RecordingInfo& recording_info, const PosthocMocapPipelineConfig& config);
   // False (and a warning) for an id that is not registered.
   bool stop_pipeline(const std::string& pipeline_id);
   void stop_all_pipelines();

@@ -388,6 +388,7 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
           fmt::format("Blender export failed (mocap data still saved): {}", error.what());
       logger.exception("{}", message);
       reporter.report(MocapStage::EXPORTING_BLENDER, message);
+      reporter.set_final_detail(message);
     }
   }
   logger.info("Posthoc mocap complete! Output saved to {}", output_data.string());
@@ -397,6 +398,18 @@ PosthocAggregationNodeTaskFn make_posthoc_mocap_task(PosthocMocapPipelineConfig 
   return [config = std::move(task_config)](const PosthocTaskArguments& arguments) {
     run_posthoc_mocap_aggregator_task(arguments, config);
   };
+}
+
+namespace {
+// Registered at load time: the aggregation worker finds the task by this entry's name.
+const runtime::WorkerEntry& MOCAP_AGGREGATION =
+    register_posthoc_aggregation_task("mocap", [](const runtime::Message& task_config) {
+      return make_posthoc_mocap_task(PosthocMocapPipelineConfig::from_json(task_config));
+    });
+}  // namespace
+
+PosthocAggregationTask posthoc_mocap_task(const PosthocMocapPipelineConfig& config) {
+  return {&MOCAP_AGGREGATION, config.to_json()};
 }
 
 }  // namespace quiltra::processing

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "processing/pipeline/posthoc/pipeline_progress.h"
+#include "processing/pipeline/posthoc/posthoc_aggregation_node.h"
 #include "processing/tasks/mocap/posthoc_mocap_pipeline_config.h"
 #include "processing/tasks/triangulation/triangulation_config.h"
 #include "processing/tracking/observation_buffer.h"
@@ -30,6 +31,8 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
 
 // The task bound to its configuration, as a pipeline runs it.
 PosthocAggregationNodeTaskFn make_posthoc_mocap_task(PosthocMocapPipelineConfig task_config);
+// The same, in the form a pipeline hands its aggregation worker.
+PosthocAggregationTask posthoc_mocap_task(const PosthocMocapPipelineConfig& config);
 
 // Builds, saves and returns the "human" of either detector ("mediapipe" or "rtmpose"; another is a
 // ValueError after triangulation). Two or more cameras need the calibration file and triangulate

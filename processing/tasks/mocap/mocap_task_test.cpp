@@ -175,9 +175,10 @@ class MocapTask : public ::testing::Test {
         .frame_observations = frames_,
         .recording_info = info,
         .video_metadata = metadata_,
-        .reporter = TaskProgressReporter([this](const auto& stage, const auto& detail, double) {
-          progress_.push_back(stage + ": " + detail);
-        })};
+        .reporter =
+            TaskProgressReporter([this](const auto& stage, const auto& detail,
+                                        double) { progress_.push_back(stage + ": " + detail); },
+                                 [this](const std::string& detail) { final_detail_ = detail; })};
     make_posthoc_mocap_task(config)(arguments);
   }
 
@@ -203,6 +204,7 @@ class MocapTask : public ::testing::Test {
   std::vector<tracking::OrderedMap<tracking::Observation>> frames_;
   VideoMetadataById metadata_;
   std::vector<std::string> progress_;
+  std::string final_detail_;  // for the pipeline's "complete" record
   test_helpers::LogCapture logs_;
 };
 
@@ -323,6 +325,7 @@ TEST_F(MocapTask, RtmposeExportIsRefusedLoggedAndReported) {
               Contains("ERROR Blender export failed (mocap data still saved): " + refusal));
   EXPECT_EQ(progress_.back(),
             "exporting_blender: Blender export failed (mocap data still saved): " + refusal);
+  EXPECT_EQ(final_detail_, "Blender export failed (mocap data still saved): " + refusal);
   EXPECT_TRUE(logged_with_prefix(logs_.lines(), "INFO Posthoc mocap complete! Output saved to "));
 }
 
@@ -353,6 +356,9 @@ TEST_F(MocapTask, FailedExportIsLoggedAndTheTaskSucceeds) {
       "not found at: "));
   EXPECT_TRUE(logged_with_prefix(
       progress_, "exporting_blender: Blender export failed (mocap data still saved)"));
+  EXPECT_THAT(final_detail_,
+              ::testing::StartsWith("Blender export failed (mocap data still saved): Blender "
+                                    "output file not found at: "));
 }
 
 TEST_F(MocapTask, MediapipeRecordingIsExportedByRealBlender) {

@@ -129,6 +129,30 @@ PosthocMocapPipelineConfig PosthocMocapPipelineConfig::from_json(const Json& jso
   return c;
 }
 
+Json PosthocMocapPipelineConfig::to_json() const {
+  const auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+  };
+  return {{"detector_type", detector_type},
+          {"rtmpose_model_name", rtmpose_model_name},
+          {"rtmpose_confidence_threshold", rtmpose_confidence_threshold},
+          {"execution_provider", text_or_null(execution_provider)},
+          {"mediapipe_model_complexity", mediapipe_model_complexity},
+          {"mediapipe_detection_confidence", mediapipe_detection_confidence},
+          {"mediapipe_presence_confidence", mediapipe_presence_confidence},
+          {"mediapipe_tracking_confidence", mediapipe_tracking_confidence},
+          {"mediapipe_num_hands", mediapipe_num_hands},
+          {"mediapipe_num_faces", mediapipe_num_faces},
+          {"video_fps", video_fps},
+          {"calibration_toml_path", text_or_null(calibration_toml_path)},
+          {"triangulation_config", triangulation_config.to_json(false)},
+          {"filter_config", Json(filter_config)},
+          {"export_to_blender", export_to_blender},
+          {"blender_exe_path", text_or_null(blender_exe_path)},
+          {"auto_open_blend_file", auto_open_blend_file},
+          {"blender_export_config", blender_export_config.to_json()}};
+}
+
 void PosthocMocapPipelineConfig::validate_and_build_tracker_config() {
   check_range(rtmpose_confidence_threshold, 0.0, 1.0, "rtmpose_confidence_threshold");
   check_range(mediapipe_detection_confidence, 0.0, 1.0, "mediapipe_detection_confidence");

@@ -43,6 +43,8 @@ struct PosthocMocapPipelineConfig {
   // unknown keys are ignored. A value of the wrong type or out of bounds is a ValueError naming
   // the field.
   static PosthocMocapPipelineConfig from_json(const nlohmann::ordered_json& json);
+  // The field names as keys, without tracker_config (from_json rebuilds it).
+  nlohmann::ordered_json to_json() const;
   // Checks the bounds and rebuilds tracker_config from the detector fields.
   void validate_and_build_tracker_config();
 };

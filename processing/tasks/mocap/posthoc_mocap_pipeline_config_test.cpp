@@ -110,5 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto& info) { return info.param.name; });
 
+// The worker rebuilds the configuration from this form: every field survives the trip.
+TEST(MocapConfig, JsonFormRoundTrips) {
+  const auto config = PosthocMocapPipelineConfig::from_json(Json::parse(R"({
+      "detectorType": "mediapipe", "mediapipeModelComplexity": "lite", "mediapipeNumHands": 3,
+      "executionProvider": "cpu", "videoFps": 60, "calibrationTomlPath": "/data/calibration.toml",
+      "triangulationConfig": {"minimumCamerasForTriangulation": 3}, "exportToBlender": false,
+      "blenderExePath": "/opt/blender", "autoOpenBlendFile": false,
+      "blenderExportConfig": {"formats": ["fbx"]}})"));
+  const Json json = config.to_json();
+  EXPECT_FALSE(json.contains("tracker_config"));
+  const auto again = PosthocMocapPipelineConfig::from_json(json);
+  EXPECT_EQ(again.to_json(), json);
+  EXPECT_EQ(again.detector_type, "mediapipe");
+  EXPECT_EQ(again.execution_provider, "cpu");
+  EXPECT_EQ(again.calibration_toml_path, "/data/calibration.toml");
+  EXPECT_EQ(again.triangulation_config, config.triangulation_config);
+  EXPECT_EQ(again.blender_export_config, config.blender_export_config);
+  EXPECT_FALSE(again.export_to_blender);
+  EXPECT_EQ(tracking::to_json(again.tracker_config), tracking::to_json(config.tracker_config));
+}
+
 }  // namespace
 }  // namespace quiltra::processing
