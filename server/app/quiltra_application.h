@@ -1,0 +1,109 @@
+#pragma once
+// The one object through which the HTTP routes and the websocket reach the running system: it owns
+// the live-pipeline, recorded-video-pipeline and synchronisation-job managers, holds the process's
+// camera group manager, and offers the few composite operations the routes need.
+//
+// No threads or lock of its own: each manager guards its own table.
+
+// clang-format off
+#include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
+// clang-format on
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "camera/core/camera_group/camera_group_manager.h"
+#include "processing/pipeline/posthoc/posthoc_pipeline_manager.h"
+#include "processing/pipeline/realtime/realtime_pipeline.h"
+#include "processing/pipeline/sync_job_manager.h"
+#include "runtime/ipc/web_app_state.h"
+
+namespace quiltra::server {
+
+class WebApp;
+
+// What one pass of the websocket relay sends: frame packets and progress messages (recorded-video
+// progress, final messages of pipelines removed now, synchronisation-job progress, in that order),
+// each progress message already in its JSON form.
+struct FrontendPayloads {
+  std::vector<processing::FrontendImagePacket> packets;
+  std::vector<nlohmann::ordered_json> progress_messages;
+};
+
+// A frame read out of the ring's range; the progress messages taken before it travel with it.
+class FramesOutOfRange : public std::out_of_range {
+ public:
+  FramesOutOfRange(const std::string& what, std::vector<nlohmann::ordered_json> progress_messages)
+      : std::out_of_range(what), progress_messages(std::move(progress_messages)) {}
+  std::vector<nlohmann::ordered_json> progress_messages;
+};
+
+class QuiltraApplication {
+ public:
+  static std::unique_ptr<QuiltraApplication> create(WebApp& web_app);
+
+  QuiltraApplication(const QuiltraApplication&) = delete;
+  QuiltraApplication& operator=(const QuiltraApplication&) = delete;
+
+  runtime::SharedFlag global_kill_flag;
+  std::shared_ptr<runtime::WorkerRegistry> worker_registry;
+  std::unique_ptr<processing::RealtimePipelineManager> realtime_pipeline_manager;
+  std::unique_ptr<processing::PosthocPipelineManager> posthoc_pipeline_manager;
+  std::unique_ptr<processing::SyncJobManager> sync_job_manager;
+  camera::CameraGroupManager& camera_group_manager;
+
+  boost::asio::awaitable<void> start_recording_all(camera::RecordingInfo recording_info);
+  // Null (and a warning) when no group recorded; NotImplementedError after stopping several.
+  boost::asio::awaitable<std::optional<camera::RecordingInfo>> stop_recording_all();
+
+  // Updates the first live pipeline when there is one (camera settings and ids unused), else
+  // creates or updates the camera group and the pipeline for it.
+  boost::asio::awaitable<processing::RealtimePipeline*> create_or_update_realtime_pipeline(
+      camera::CameraConfigs camera_configs, processing::RealtimePipelineConfig realtime_config,
+      std::optional<std::vector<runtime::CameraIdString>> realtime_camera_ids = std::nullopt);
+
+  boost::asio::awaitable<std::shared_ptr<processing::PosthocPipeline>> create_posthoc_calibration_pipeline(
+      camera::RecordingInfo recording_info, processing::PosthocCalibrationPipelineConfig config);
+  boost::asio::awaitable<std::shared_ptr<processing::PosthocPipeline>> create_posthoc_mocap_pipeline(
+      camera::RecordingInfo recording_info, processing::PosthocMocapPipelineConfig config);
+  bool stop_posthoc_pipeline(const std::string& pipeline_id);
+  void stop_all_posthoc_pipelines();
+
+  std::shared_ptr<processing::SyncJob> create_sync_job(const sync::SyncRequest& request);
+
+  // Returns once a live pipeline has a result, after `timeout_s`, or after 10 ms with none alive;
+  // the event loop runs on meanwhile.
+  boost::asio::awaitable<void> wait_for_realtime_result(double timeout_s = 0.5);
+
+  // Progress first, then the newest frames newer than `if_newer_than`. A frame read from an
+  // overwritten ring slot (or beyond the write head) raises FramesOutOfRange, which carries the
+  // progress messages already taken, so none is lost.
+  FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than,
+                                                const camera::DisplayImageSizes& display_image_sizes = {});
+
+  // {"camera_groups": {...}, "realtime_pipelines": [{"id", "camera_group_id", "camera_ids", "alive"}]}.
+  nlohmann::ordered_json to_state_dict() const;
+
+  // Stops every live pipeline, every recorded-video pipeline and every synchronisation job;
+  // camera groups keep running.
+  void close_pipelines();
+
+ private:
+  QuiltraApplication(runtime::SharedFlag global_kill_flag, std::shared_ptr<runtime::WorkerRegistry> worker_registry,
+                     camera::CameraGroupManager& camera_group_manager);
+};
+
+// RuntimeError "QuiltraApplication already exists!" when one was created before.
+QuiltraApplication& create_quiltra_app(WebApp& web_app);
+// RuntimeError "QuiltraApplication does not exist!" before creation.
+QuiltraApplication& get_quiltra_app();
+
+}  // namespace quiltra::server
