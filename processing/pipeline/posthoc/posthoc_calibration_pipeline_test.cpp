@@ -7,13 +7,12 @@
 #include <numbers>
 #include <thread>
 
-#include "processing/pipeline/posthoc/posthoc_pipeline_manager.h"
 #include "processing/tasks/calibration/calibration_copies.h"
 #include "processing/tasks/calibration/calibration_result.h"
 #include "processing/testing/python_oracle.h"
 #include "processing/testing/rendered_take.h"
 #include "processing/testing/rig_accuracy.h"
-#include "processing/testing/shared_memory_check.h"
+#include "processing/testing/posthoc_pipeline_fixture.h"
 #include "runtime/logs/logging_config.h"
 #include "testing/scratch_folder.h"
 
@@ -25,40 +24,14 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct LogQueueFirst {
-  LogQueueFirst() { runtime::create_websocket_log_queue(); }
-};
-
-class CalibrationPipelines : public LogQueueFirst, public test_support::SharedMemoryCheckedTest {
+class CalibrationPipelines : public test_support::PosthocPipelineTest {
  protected:
-  CalibrationPipelines() { ::setenv("QUILTRA_BASE_FOLDER", (scratch.path() / "base").c_str(), 1); }
-  ~CalibrationPipelines() override { ::unsetenv("QUILTRA_BASE_FOLDER"); }
-
-  // Every record the manager hands out until the pipeline is evicted.
-  std::vector<PosthocProgressRecord> run_to_end(const std::string& pipeline_id) {
-    std::vector<PosthocProgressRecord> records;
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& record : manager.get_progress_updates()) records.push_back(std::move(record));
-      auto finals = manager.evict_completed();
-      if (!finals.empty()) {
-        for (auto& record : finals) records.push_back(std::move(record));
-        return records;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "pipeline " << pipeline_id << " did not end";
-    return records;
-  }
+  CalibrationPipelines() : PosthocPipelineTest("calibration_pipelines") {}
 
   camera::RecordingInfo take(const std::string& name) {
     return camera::RecordingInfo::create(name, scratch.path().string());
   }
 
-  runtime::SharedFlag flag = runtime::SharedFlag::create(0);
-  runtime::WorkerRegistry registry{flag, runtime::WorkerMode::PROCESS};
-  test_helpers::ScratchFolder scratch{"calibration_pipelines"};
-  PosthocPipelineManager manager{flag, registry};
   const tracking::CharucoBoardDefinition board =
       tracking::CharucoBoardDefinition::create_letter_size_5x3();
 };

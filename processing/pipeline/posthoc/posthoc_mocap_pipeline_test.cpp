@@ -10,12 +10,11 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
-#include "processing/pipeline/posthoc/posthoc_pipeline_manager.h"
 #include "processing/tasks/calibration/calibration_copies.h"
 #include "processing/tasks/calibration/calibration_result.h"
 #include "processing/tasks/mocap/posthoc_mocap_pipeline_config.h"
 #include "processing/testing/python_oracle.h"
-#include "processing/testing/shared_memory_check.h"
+#include "processing/testing/posthoc_pipeline_fixture.h"
 #include "processing/testing/synthetic_rig.h"
 #include "processing/testing/test_videos.h"
 #include "processing/testing/tracking_model_server.h"
@@ -29,35 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct MocapLogQueueFirst {
-  MocapLogQueueFirst() { runtime::create_websocket_log_queue(); }
-};
-
-class MocapPipelines : public MocapLogQueueFirst, public test_support::SharedMemoryCheckedTest {
+class MocapPipelines : public test_support::PosthocPipelineTest {
  protected:
-  MocapPipelines() { ::setenv("QUILTRA_BASE_FOLDER", (scratch.path() / "base").c_str(), 1); }
-  ~MocapPipelines() override { ::unsetenv("QUILTRA_BASE_FOLDER"); }
-
-  std::vector<PosthocProgressRecord> run_to_end(const std::string& pipeline_id) {
-    std::vector<PosthocProgressRecord> records;
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& record : manager.get_progress_updates()) records.push_back(std::move(record));
-      auto finals = manager.evict_completed();
-      if (!finals.empty()) {
-        for (auto& record : finals) records.push_back(std::move(record));
-        return records;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "pipeline " << pipeline_id << " did not end";
-    return records;
-  }
-
-  runtime::SharedFlag flag = runtime::SharedFlag::create(0);
-  runtime::WorkerRegistry registry{flag, runtime::WorkerMode::PROCESS};
-  test_helpers::ScratchFolder scratch{"mocap_pipelines"};
-  PosthocPipelineManager manager{flag, registry};
+  MocapPipelines() : PosthocPipelineTest("mocap_pipelines") {}
 };
 
 // A black frame with a blue block filling the stand-in person model's cell (1, 1) and a white
