@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <future>
 #include <opencv2/core.hpp>
+#include <thread>
 
 #include "processing/pipeline/realtime/live_node_fixture.h"
 #include "processing/testing/test_videos.h"
@@ -234,6 +235,41 @@ TEST_F(ApplicationTest, AStoppedRecordedVideoPipelineSendsStoppedByUser) {
   EXPECT_EQ((*stopped)["message_type"], "posthoc_progress");
   EXPECT_EQ((*stopped)["phase"], "failed");
   EXPECT_EQ((*stopped)["recording_name"], "take");
+}
+
+// A live frame whose ring slot has been written over before the relay took it: the failure carries
+// the progress messages taken in the same pass, and they are not handed out again.
+TEST_F(ApplicationTest, ProgressTakenBeforeAFrameReadOutOfRangeTravelsWithTheFailure) {
+  // One camera at 1920 x 1080 writes its 1 GiB ring over in about six seconds.
+  camera::CameraConfigs one_camera;
+  auto config = processing::test_support::ring_camera("0", 0, 1080, 1920);
+  config.framerate = 30;
+  one_camera["0"] = config;
+  auto& pipeline = *run(loop, app.create_or_update_realtime_pipeline(one_camera, charuco_only));
+  ASSERT_TRUE(
+      processing::test_support::wait_until([&] { return pipeline.result_ready_event().is_set(); }));
+  std::this_thread::sleep_for(2s);  // the aggregator then waits for its result to be taken
+  const auto& shm = *pipeline.camera_group()->shm;
+  const std::int64_t waiting_frame_at_most = shm.latest_multiframe_number();
+  const std::int64_t ring_frames = (std::int64_t{1} << 30) / (1920 * 1080 * 3);
+  const std::string pipeline_id = start_and_stop_posthoc_pipeline();
+  ASSERT_TRUE(processing::test_support::wait_until(
+      [&] { return shm.latest_multiframe_number() > waiting_frame_at_most + ring_frames + 5; },
+      90s));
+
+  try {
+    const auto taken = app.get_latest_frontend_payloads(-1);
+    ADD_FAILURE() << "a frame was read although its slot was written over: " << taken.packets.size()
+                  << " packet(s)";
+  } catch (const FramesOutOfRange& error) {
+    EXPECT_NE(std::string(error.what()).find("has been overwritten by the ring buffer wrapping"),
+              std::string::npos)
+        << error.what();
+    EXPECT_TRUE(stopped_message(error.progress_messages, pipeline_id))
+        << Json(error.progress_messages).dump(2);
+  }
+  EXPECT_FALSE(
+      stopped_message(app.get_latest_frontend_payloads(-1).progress_messages, pipeline_id));
 }
 
 }  // namespace
