@@ -179,7 +179,7 @@ FrontendPayloads QuiltraApplication::get_latest_frontend_payloads(
              std::nullopt});
       }
     }
-  } catch (const std::out_of_range& error) {
+  } catch (const IndexError& error) {
     throw FramesOutOfRange(error.what(), std::move(payloads.progress_messages));
   }
   return payloads;

@@ -21,6 +21,7 @@
 #include "processing/testing/test_videos.h"
 #include "runtime/utilities/async_waits.h"
 #include "server/app/web_app.h"
+#include "testing/run_on_loop.h"
 #include "testing/scratch_folder.h"
 
 namespace quiltra::server {
@@ -31,14 +32,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> work) {
-  loop.restart();
-  auto guard = asio::make_work_guard(loop);
-  auto future = asio::co_spawn(loop, std::move(work), asio::use_future);
-  while (future.wait_for(0s) != std::future_status::ready) loop.run_one_for(10ms);
-  return future.get();
-}
+using test_helpers::run_on_loop;
 
 std::string error_of(const std::function<void()>& work) {
   try {
@@ -82,8 +76,8 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
     charuco_only.camera_node_config.skeleton_tracking_enabled = false;
   }
   ~ApplicationTest() override {
-    run(loop, app.close_pipelines());
-    run(loop, app.camera_group_manager.close_all_camera_groups());
+    run_on_loop(loop, app.close_pipelines());
+    run_on_loop(loop, app.camera_group_manager.close_all_camera_groups());
     ::unsetenv("QUILTRA_BASE_FOLDER");
   }
 
@@ -93,7 +87,7 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
   std::vector<processing::FrontendImagePacket> next_packets() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      run(loop, app.wait_for_realtime_result(0.5));
+      run_on_loop(loop, app.wait_for_realtime_result(0.5));
       auto payloads = app.get_latest_frontend_payloads(-1);
       if (!payloads.packets.empty()) return std::move(payloads.packets);
     }
@@ -117,13 +111,13 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
         },
         asio::detached);
     if constexpr (std::is_void_v<T>) {
-      run(loop, std::move(work));
+      run_on_loop(loop, std::move(work));
       done = true;
-      run(loop, runtime::await_10ms());
+      run_on_loop(loop, runtime::await_10ms());
     } else {
-      T result = run(loop, std::move(work));
+      T result = run_on_loop(loop, std::move(work));
       done = true;
-      run(loop, runtime::await_10ms());
+      run_on_loop(loop, runtime::await_10ms());
       return result;
     }
   }
@@ -142,7 +136,7 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
       processing::test_support::write_video(
           videos / ("take.id-" + camera + ".idx-" + camera + ".mp4"), frames);
     }
-    auto pipeline = run(loop, app.create_posthoc_calibration_pipeline(recording, {}));
+    auto pipeline = run_on_loop(loop, app.create_posthoc_calibration_pipeline(recording, {}));
     EXPECT_TRUE(app.stop_posthoc_pipeline(pipeline->id()));
     EXPECT_FALSE(app.stop_posthoc_pipeline(pipeline->id()));
     return pipeline->id();
@@ -160,9 +154,11 @@ TEST_F(ApplicationTest, StateAndFramesFollowTheCamerasAndAPipelineWithEndedWorke
   EXPECT_EQ(app.to_state_dict(),
             Json({{"camera_groups", Json::object()}, {"realtime_pipelines", Json::array()}}));
   EXPECT_TRUE(app.get_latest_frontend_payloads(-1).packets.empty());
+  EXPECT_FALSE(run_on_loop(loop, app.stop_recording_all())) << "no group recorded";
 
   // Cameras alone: image packets whose payload holds only the group and the frame number.
-  auto group = run(loop, app.camera_group_manager.create_or_update_camera_group(camera_configs));
+  auto group =
+      run_on_loop(loop, app.camera_group_manager.create_or_update_camera_group(camera_configs));
   auto camera_only = next_packets();
   ASSERT_EQ(camera_only.size(), 1u);
   EXPECT_FALSE(camera_only[0].keypoints_binary_payload);
@@ -245,7 +241,8 @@ TEST_F(ApplicationTest, ProgressTakenBeforeAFrameReadOutOfRangeTravelsWithTheFai
   auto config = processing::test_support::ring_camera("0", 0, 1080, 1920);
   config.framerate = 30;
   one_camera["0"] = config;
-  auto& pipeline = *run(loop, app.create_or_update_realtime_pipeline(one_camera, charuco_only));
+  auto& pipeline =
+      *run_on_loop(loop, app.create_or_update_realtime_pipeline(one_camera, charuco_only));
   ASSERT_TRUE(
       processing::test_support::wait_until([&] { return pipeline.result_ready_event().is_set(); }));
   std::this_thread::sleep_for(2s);  // the aggregator then waits for its result to be taken
