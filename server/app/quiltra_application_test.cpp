@@ -19,6 +19,7 @@
 
 #include "processing/pipeline/realtime/live_node_fixture.h"
 #include "processing/testing/test_videos.h"
+#include "runtime/ipc/test_support.h"
 #include "runtime/utilities/async_waits.h"
 #include "server/app/web_app.h"
 #include "testing/run_on_loop.h"
@@ -35,12 +36,7 @@ using namespace std::chrono_literals;
 using test_helpers::run_on_loop;
 
 std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const RuntimeError& error) {
-    return error.what();
-  }
-  return "<no error>";
+  return runtime::testing::error_text<RuntimeError>(work);
 }
 
 std::unique_ptr<WebApp> web_app_with(runtime::WorkerMode mode) {

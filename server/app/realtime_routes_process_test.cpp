@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/api/http/http_test_client.h"
@@ -133,6 +134,28 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
   auto stop_all = testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline");
   EXPECT_EQ(stop_all.status, 200);
   EXPECT_EQ(stop_all.json(), Json({{"success", true}}));
+
+  // The documentation lists the five routes under their tags and summaries.
+  const Json paths = testing::http_request(PORT, "GET", "/openapi.json").json()["paths"];
+  const std::string realtime = "Realtime Processing Pipeline";
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> documented = {
+      {"/quiltra/realtime/apply", "post", realtime,
+       "Create/update a processing pipeline and attach it to a camera group"},
+      {"/quiltra/realtime/all/close", "delete", realtime,
+       "Disconnect/shutdown all processing pipelines"},
+      {"/quiltra/realtime/reset-skeleton-fitter", "post", realtime,
+       "Arm the skeleton refit ritual — countdown, quality-gated capture, freeze"},
+      {"/quiltra/posthoc/pipeline/{pipeline_id}", "delete", "Posthoc", ""},
+      {"/quiltra/posthoc/pipeline", "delete", "Posthoc", ""},
+  };
+  for (const auto& [path, method, tag, summary] : documented) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(paths.contains(path) && paths[path].contains(method));
+    EXPECT_EQ(paths[path][method]["tags"], Json::array({tag}));
+    if (!summary.empty()) {
+      EXPECT_EQ(paths[path][method]["summary"], summary);
+    }
+  }
 
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
