@@ -122,16 +122,21 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
     return *run_while_reading(app.create_or_update_realtime_pipeline(camera_configs, charuco_only));
   }
 
-  // A recorded-video calibration pipeline over a take of two short videos, started and stopped at
-  // once; its id.
-  std::string start_and_stop_posthoc_pipeline() {
-    const auto recording = camera::RecordingInfo::create("take", scratch.path().string());
+  // The folder of a take of two short videos.
+  fs::path write_take() {
     const fs::path videos = scratch.path() / "take" / "synchronized_videos";
     const std::vector<cv::Mat> frames(10, cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 40, 40)));
     for (const std::string camera : {"0", "1"}) {
       processing::test_support::write_video(
           videos / ("take.id-" + camera + ".idx-" + camera + ".mp4"), frames);
     }
+    return videos;
+  }
+
+  // A recorded-video calibration pipeline over the take, started and stopped at once; its id.
+  std::string start_and_stop_posthoc_pipeline() {
+    write_take();
+    const auto recording = camera::RecordingInfo::create("take", scratch.path().string());
     auto pipeline = run_on_loop(loop, app.create_posthoc_calibration_pipeline(recording, {}));
     EXPECT_TRUE(app.stop_posthoc_pipeline(pipeline->id()));
     EXPECT_FALSE(app.stop_posthoc_pipeline(pipeline->id()));
@@ -227,6 +232,25 @@ TEST_F(ApplicationTest, AStoppedRecordedVideoPipelineSendsStoppedByUser) {
   EXPECT_EQ((*stopped)["message_type"], "posthoc_progress");
   EXPECT_EQ((*stopped)["phase"], "failed");
   EXPECT_EQ((*stopped)["recording_name"], "take");
+}
+
+TEST_F(ApplicationTest, ClosingEndsRecordedVideoPipelinesAndSynchronisationJobsButNotTheCameras) {
+  auto group =
+      run_on_loop(loop, app.camera_group_manager.create_or_update_camera_group(camera_configs));
+  const fs::path videos = write_take();
+  const auto recording = camera::RecordingInfo::create("take", scratch.path().string());
+  const auto pipeline = run_on_loop(loop, app.create_posthoc_calibration_pipeline(recording, {}));
+  const auto job =
+      app.create_sync_job({.raw_video_folder_path = videos,
+                           .synchronized_video_folder_path = scratch.path() / "synchronised"});
+  ASSERT_EQ(app.sync_job_manager->jobs().size(), 1u);
+
+  run_while_reading(app.close_pipelines());
+  EXPECT_FALSE(app.stop_posthoc_pipeline(pipeline->id())) << "the pipeline is gone";
+  EXPECT_TRUE(app.sync_job_manager->jobs().empty());
+  EXPECT_FALSE(app.sync_job_manager->get_job(job->id()));
+  EXPECT_TRUE(group->alive());
+  EXPECT_TRUE(app.to_state_dict()["camera_groups"].contains(group->id()));
 }
 
 // A live frame whose ring slot has been written over before the relay took it: the failure carries
