@@ -189,6 +189,25 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
   EXPECT_EQ(stop_all.status, 200);
   EXPECT_EQ(stop_all.json(), Json({{"success", true}}));
 
+  // A camera group closed while the nodes of its new pipeline start: they end, the server goes on.
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  const std::size_t before_race = server->output_so_far().size();
+  auto starting = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(starting.status, 200) << starting.body;
+  const auto starting_workers = workers_of(server->pid(), PIPELINE_WORKERS);  // not yet attached
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status, 200);
+  for (pid_t worker : starting_workers) {
+    if (worker_entry_of(worker) == "processing.realtime.charuco_recorder") continue;
+    EXPECT_FALSE(still_running_after_wait(worker)) << "pipeline worker " << worker;
+  }
+  std::this_thread::sleep_for(2s);  // the registry's monitor looks every second
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  EXPECT_EQ(server->output_so_far().find("Unhandled exception", before_race), std::string::npos)
+      << server->output_so_far().substr(before_race);
+  auto after_race = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(after_race.status, 200) << after_race.body;
+  EXPECT_NE(after_race.json()["pipeline_id"], starting.json()["pipeline_id"]);
+
   // The documentation lists the five routes under their tags and summaries.
   const Json paths = testing::http_request(PORT, "GET", "/openapi.json").json()["paths"];
   const std::string realtime = "Realtime Processing Pipeline";
