@@ -24,7 +24,7 @@ std::unique_ptr<QuiltraApplication> quiltra_app;
 // (still to be shut down).
 struct FirstPipeline {
   processing::RealtimePipeline* updated = nullptr;
-  std::unique_ptr<processing::RealtimePipeline> dead;
+  std::unique_ptr<processing::RealtimePipeline> dead = nullptr;
 };
 
 FirstPipeline update_or_take_first_pipeline(processing::RealtimePipelineManager& manager,

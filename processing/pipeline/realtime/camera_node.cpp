@@ -39,14 +39,10 @@ class CameraNodeWorker {
         outputs_(attach_queue(context.kwargs.at("camera_node_output_pub"))),
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))) {
     logger.debug("{} initializing", label_);
-    auto ring = attach_rings_unless_removed<camera::CameraSharedMemoryRingBuffer>(
-        context.kwargs.at("camera_shm_dto").get<runtime::SharedMemoryRingBufferDTO>());
-    if (!ring) {
-      logger.debug("{} camera group closed before the node started, exiting", label_);
-      return;
-    }
-    ring_ = std::move(*ring);
-    ring_attached_ = true;
+    const auto ring_dto =
+        context.kwargs.at("camera_shm_dto").get<runtime::SharedMemoryRingBufferDTO>();
+    ring_attached_ = attach_rings_unless_removed(ring_, ring_dto, label_);
+    if (!ring_attached_) return;
     rebuild_charuco();
     if (config_.skeleton_tracking_enabled && config_.skeleton_tracker_config && !centralized_) {
       rebuild_skeleton();

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
-#include <optional>
 #include <string>
+#include <string_view>
 
+#include "camera/core/camera_group/camera_group_shared_memory.h"
 #include "camera/core/camera_group/camera_shared_memory_ring_buffer.h"
 #include "camera/core/types/frame_record.h"
-#include "runtime/errors.h"
 
 namespace quiltra::processing {
 
@@ -32,16 +32,15 @@ class LiveFrameReader {
   cv::Mat image_;
 };
 
-// A camera group's rings (`Rings`: the whole group's or one camera's) attached for reading, or
-// nothing when the group was closed, its rings removed, before a starting node could attach: the
-// node then ends as it does when they are removed while it runs, and the system goes on.
-template <class Rings, class Dto>
-std::optional<Rings> attach_rings_unless_removed(const Dto& dto) {
-  try {
-    return Rings::recreate(dto, /*read_only=*/true);
-  } catch (const FileNotFoundError&) {
-    return std::nullopt;
-  }
-}
+// Attaches a starting node to its camera group's rings (the whole group's or one camera's) for
+// reading. False (and a debug line naming the node) when the group was closed, its rings removed,
+// before the node could attach: the node then ends as it does when they are removed while it runs,
+// and the system goes on.
+bool attach_rings_unless_removed(camera::CameraSharedMemoryRingBuffer& ring,
+                                 const runtime::SharedMemoryRingBufferDTO& dto,
+                                 std::string_view node_label);
+bool attach_rings_unless_removed(camera::CameraGroupSharedMemory& rings,
+                                 const camera::CameraGroupSharedMemoryDTO& dto,
+                                 std::string_view node_label);
 
 }  // namespace quiltra::processing

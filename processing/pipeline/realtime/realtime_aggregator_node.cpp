@@ -78,14 +78,10 @@ class AggregatorWorker {
                                              .beta = filter_config().beta,
                                              .d_cutoff = filter_config().d_cutoff}) {
     logger.debug("{} initializing", label_);
-    auto shm = attach_rings_unless_removed<camera::CameraGroupSharedMemory>(
-        context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>());
-    if (!shm) {
-      logger.debug("{} camera group closed before the node started, exiting", label_);
-      return;
-    }
-    shm_ = std::move(*shm);
-    rings_attached_ = true;
+    const auto rings_dto =
+        context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>();
+    rings_attached_ = attach_rings_unless_removed(shm_, rings_dto, label_);
+    if (!rings_attached_) return;
     if (calibration_.is_valid()) {
       logger.info("{} loaded calibration from {}", label_,
                   calibration_.calibration_path()->string());

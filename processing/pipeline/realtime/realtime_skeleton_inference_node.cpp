@@ -42,14 +42,10 @@ class InferenceWorker {
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))),
         readers_(camera_ids_.size()) {
     logger.debug("{} initializing", label_);
-    auto shm = attach_rings_unless_removed<camera::CameraGroupSharedMemory>(
-        context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>());
-    if (!shm) {
-      logger.debug("{} camera group closed before the node started, exiting", label_);
-      return;
-    }
-    shm_ = std::move(*shm);
-    rings_attached_ = true;
+    const auto rings_dto =
+        context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>();
+    rings_attached_ = attach_rings_unless_removed(shm_, rings_dto, label_);
+    if (!rings_attached_) return;
     if (config_.log_pipeline_times)
       timer_.emplace(fmt::format("SkeletonInferenceNode-{}", group_id_));
   }
