@@ -105,6 +105,9 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
   EXPECT_EQ(reset.status, 204);
   EXPECT_NE(wait_for_output(*server, "Skeleton fitter reset signal sent to 1 pipeline(s)"),
             std::string::npos);
+  EXPECT_NE(wait_for_output(*server, "skeleton fit reset — rolling length window cleared"),
+            std::string::npos)
+      << "the aggregator took the reset";
 
   // Other camera settings and a second live configuration: the same pipeline, which passes the
   // configuration on to its nodes; its workers and camera settings stay as they were.
