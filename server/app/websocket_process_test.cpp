@@ -72,7 +72,8 @@ class WebsocketProcessTest : public QuiltraProcessTest {
     EXPECT_EQ(detected.status, 200) << detected.body;
     Json configs = Json::object();
     std::vector<std::string> ids;
-    for (const auto& camera : detected.json()["cameras"]) {
+    const Json cameras = detected.json()["cameras"];
+    for (const auto& camera : cameras) {
       const std::string id = camera["camera_id"];
       ids.push_back(id);
       configs[id] = {{"camera_id", id},
@@ -88,6 +89,20 @@ class WebsocketProcessTest : public QuiltraProcessTest {
 };
 
 const Json& events_of(const Json& report) { return report["clients"][0]["events"]; }
+
+// One line per event but log records, for failure messages.
+std::string summary(const Json& events) {
+  std::string text;
+  for (const auto& event : events) {
+    if (event["message_type"] == "log_record") continue;
+    text += event["kind"].get<std::string>() + " t=" + event["t"].dump();
+    for (const char* key : {"message_type", "what", "found", "frame_number", "code", "type", "status"}) {
+      if (event.contains(key)) text += std::string(" ") + key + "=" + event[key].dump();
+    }
+    text += "\n";
+  }
+  return text;
+}
 
 bool is_frame(const Json& event) { return event["kind"] == "binary" && event["type"] == 0; }
 
@@ -256,20 +271,23 @@ TEST_F(WebsocketProcessTest, FramesOfThreeSyntheticCamerasFollowAcknowledgements
       ++frames_per_phase.back();
     }
   }
-  ASSERT_GE(frames_per_phase.size(), 6u) << report.dump().substr(0, 3000);
-  EXPECT_EQ(frames_per_phase[1], 1u) << "the first frame, then nothing for 1.5 s without an acknowledgement";
-  EXPECT_EQ(frames_per_phase[2], 1u) << "one frame for the acknowledgement";
-  EXPECT_EQ(frames_per_phase[3], 1u) << "an acknowledgement 300 behind lets one frame more through";
-  EXPECT_EQ(frames_per_phase[4], 1u);
-  EXPECT_GT(frames_per_phase[5], 20u) << "an acknowledging client gets a steady stream";
+  // Phases end where the client waited for a frame: the first frame; after 1.5 s without an
+  // acknowledgement, then one, the next frame; after an acknowledgement 300 behind, one frame
+  // more; after 1.5 s and an acknowledgement with sizes, the next; then a steady stream.
+  ASSERT_EQ(frames_per_phase.size(), 5u) << summary(events);
+  EXPECT_EQ(frames_per_phase[0], 1u) << summary(events);
+  EXPECT_EQ(frames_per_phase[1], 1u) << summary(events);
+  EXPECT_EQ(frames_per_phase[2], 1u) << summary(events);
+  EXPECT_EQ(frames_per_phase[3], 1u) << summary(events);
+  EXPECT_GT(frames_per_phase[4], 20u) << summary(events);
   EXPECT_TRUE(log_shows("Frontend ack lag reached 300 frames (threshold=300) — resetting ack counter"));
 
   // Display sizes shrink the listed camera's image to fit (never above half size); the others stay at half size.
   const Json& sized = frames[3];
   for (const auto& camera : sized["cameras"]) {
     if (camera["camera_id"] == first_camera) {
-      EXPECT_EQ(camera["width"], 180);
-      EXPECT_EQ(camera["height"], 135);
+      EXPECT_EQ(camera["width"], 240);  // 640x480 scaled by min(320/640, 180/480, 0.5)
+      EXPECT_EQ(camera["height"], 180);
     } else {
       EXPECT_EQ(camera["width"], 320);
       EXPECT_EQ(camera["height"], 240);

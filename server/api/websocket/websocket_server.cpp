@@ -324,6 +324,10 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     }
 
     for (auto& packet : payloads.packets) {
+      // A camera group hands out its newest frame again when no newer one has come yet.
+      std::int64_t& last_of_group = last_sent_by_group_.try_emplace(packet.camera_group_id(), -1).first->second;
+      if (packet.frame_number() <= last_of_group) continue;
+      last_of_group = packet.frame_number();
       co_await send_json_text(packet.frontend_payload.to_json_text());
       if (packet.keypoints_binary_payload) co_await send_binary(*packet.keypoints_binary_payload);
       co_await send_binary(packet.images_bytearray);
@@ -515,6 +519,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   std::int64_t last_sent_frame_number_ = -1;
   std::optional<camera::DisplayImageSizes> display_image_sizes_;
   const camera::DisplayImageSizes no_sizes_;
+  std::map<std::string, std::int64_t> last_sent_by_group_;  // camera group id -> frame number
   std::map<std::string, camera::ServerFramerateCalculator> server_framerates_;
   std::map<std::string, camera::FramerateTracker> display_framerates_;
   std::chrono::steady_clock::time_point last_framerate_send_time_{};

@@ -120,7 +120,11 @@ async function runScript() {
     if (step.send !== undefined) client.ws.send(step.send);
     if (step.sendBinary !== undefined) client.ws.send(Buffer.alloc(step.sendBinary, 7));
     if (step.sendRepeat !== undefined) client.ws.send(step.sendRepeat[0].repeat(step.sendRepeat[1]));
-    if (step.autoAck !== undefined) client.autoAck = step.autoAck;
+    if (step.autoAck !== undefined) {
+      client.autoAck = step.autoAck;
+      // The frame already shown is acknowledged at once.
+      if (client.autoAck && client.lastFrame !== null) client.ws.send(JSON.stringify({ frameNumber: client.lastFrame }));
+    }
     if (step.ack !== undefined) {
       const base = step.ack === 'last' ? client.lastFrame : step.ack;
       const ack = { frameNumber: base + (step.offset ?? 0) };
@@ -177,5 +181,5 @@ async function runHold() {
 
 const runners = { script: runScript, churn: runChurn, hold: runHold };
 const result = await runners[plan.mode ?? 'script']();
-console.log(JSON.stringify(result));
-process.exit(0);
+// Exit only once the report is written whole: a pipe takes it in pieces.
+process.stdout.write(JSON.stringify(result) + '\n', () => process.exit(0));
