@@ -190,6 +190,9 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
         logger.exception("Error in websocket runner: {}", runtime::exception_summary(error));
       }
       cancel_tasks();
+    } else if (runtime::is_set(global_kill_flag_) && !tasks_cancelled_ && running_tasks_ > 1) {
+      // The system is stopping: the reader need not wait for the client's next message.
+      cancel_tasks();
     }
     if (--running_tasks_ == 0) tasks_ended_.cancel();
   }

@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -326,6 +327,40 @@ TEST(WebsocketRelay, ProgressFlowsWhileAFrameAwaitsItsAcknowledgement) {
   auto progress = client.read_until([](const Message& message) { return is_frame(message) || message.data.find("job42") != std::string::npos; });
   ASSERT_TRUE(progress);
   EXPECT_TRUE(progress->text) << "no second frame before the acknowledgement, but the progress";
+}
+
+TEST(WebsocketRelay, WithSeveralConnectionsEachProgressMessageReachesOneOfThem) {
+  ScriptedSource source;
+  RelayServer server(source);
+  Client first(server.port);
+  Client second(server.port);
+  ASSERT_TRUE(first.read_until(message_type_is("app_state")));
+  ASSERT_TRUE(second.read_until(message_type_is("app_state")));
+  {
+    std::lock_guard lock(source.mutex);
+    for (int i = 0; i < 30; ++i) source.progress.push_back(Json{{"message_type", "posthoc_progress"}, {"pipeline_id", i}});
+  }
+  std::vector<int> received[2];
+  std::vector<std::thread> readers;
+  for (int c = 0; c < 2; ++c) {
+    readers.emplace_back([&, c] {
+      Client& client = c == 0 ? first : second;
+      while (auto message = client.read()) {
+        if (message->text && message->data.find("posthoc_progress") != std::string::npos) {
+          received[c].push_back(message->json()["pipeline_id"]);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server.exit();
+  for (auto& reader : readers) reader.join();
+  std::vector<int> all = received[0];
+  all.insert(all.end(), received[1].begin(), received[1].end());
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected(30);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(all, expected) << "every message once, on one connection or the other";
 }
 
 TEST(WebsocketRelay, ServerExitClosesEveryWebsocketWith1001) {
