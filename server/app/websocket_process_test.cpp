@@ -66,6 +66,13 @@ class WebsocketProcessTest : public QuiltraProcessTest {
     return false;
   }
 
+  // The server with three synthetic cameras and a home folder of its own.
+  std::unique_ptr<ServerProcess> start_with_cameras() {
+    const auto home = base_folder_ / "home";
+    std::filesystem::create_directories(home);
+    return start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+  }
+
   // A camera group of the three synthetic cameras at 640x480; gives the camera ids.
   static std::vector<std::string> open_camera_group() {
     const Json configs = synthetic_camera_configs([](Json& edited) {
@@ -196,9 +203,7 @@ TEST_F(WebsocketProcessTest, HandshakeStateLogRecordsAndClientMessagesWithoutCam
 }
 
 TEST_F(WebsocketProcessTest, FramesOfThreeSyntheticCamerasFollowAcknowledgements) {
-  const auto home = base_folder_ / "home";
-  std::filesystem::create_directories(home);
-  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+  auto server = start_with_cameras();
   const auto camera_ids = open_camera_group();
   ASSERT_EQ(camera_ids.size(), 3u);
   const std::string first_camera = camera_ids.front();
@@ -298,9 +303,7 @@ TEST_F(WebsocketProcessTest, FramesOfThreeSyntheticCamerasFollowAcknowledgements
 }
 
 TEST_F(WebsocketProcessTest, LivePipelineFramesArriveAsPayloadKeypointsImage) {
-  const auto home = base_folder_ / "home";
-  std::filesystem::create_directories(home);
-  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+  auto server = start_with_cameras();
   const Json charuco_only = {{"camera_node_config", {{"skeleton_tracking_enabled", false}}}};
   auto applied = testing::http_request(PORT, "POST", "/quiltra/realtime/apply",
                                        Json{{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", charuco_only}}.dump());
@@ -356,9 +359,7 @@ std::vector<std::int64_t> video_frame_counts(const std::filesystem::path& record
 }
 
 TEST_F(WebsocketProcessTest, ResettingClientsStopNothingAndShutdownClosesEveryWebsocket) {
-  const auto home = base_folder_ / "home";
-  std::filesystem::create_directories(home);
-  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+  auto server = start_with_cameras();
   ASSERT_EQ(open_camera_group().size(), 3u);
 
   auto started = testing::http_request(PORT, "POST", "/tamselcam/camera/group/all/record/start",

@@ -343,8 +343,11 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
       const std::string& group = packet.camera_group_id();
       server_framerates_.try_emplace(group, "Server").first->second.update(packet.frame_number(),
                                                                          packet.multiframe_timestamp);
-      display_framerates_.try_emplace(group, camera::FramerateTracker::create("Display"))
-          .first->second.update(camera::perf_counter_ns());
+      auto display = display_framerates_.find(group);
+      if (display == display_framerates_.end()) {
+        display = display_framerates_.emplace(group, camera::FramerateTracker::create("Display")).first;
+      }
+      display->second.update(camera::perf_counter_ns());
     }
     for (const auto& message : payloads.progress_messages) co_await send_json(message);
     co_await send_framerates();
@@ -378,8 +381,9 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
           co_await runtime::await_10ms();
           continue;
         }
-        if (!record->is_object() || !(*record)["levelno"].is_number()) continue;
-        if ((*record)["levelno"].get<double>() < ws_log_level) continue;
+        if (!record->is_object()) continue;
+        const auto level = record->find("levelno");
+        if (level == record->end() || !level->is_number() || level->get<double>() < ws_log_level) continue;
         co_await send_json(*record);
       }
     } catch (const ConnectionLost&) {

@@ -329,7 +329,9 @@ TEST(WebsocketRelay, ProgressFlowsWhileAFrameAwaitsItsAcknowledgement) {
   EXPECT_TRUE(progress->text) << "no second frame before the acknowledgement, but the progress";
 }
 
-TEST(WebsocketRelay, WithSeveralConnectionsEachProgressMessageReachesOneOfThem) {
+// Each message is taken by whichever connection reads it first; the server's exit then closes
+// both with 1001 without waiting for them.
+TEST(WebsocketRelay, SeveralConnectionsShareEachMessageAndTheExitClosesThemWith1001) {
   ScriptedSource source;
   RelayServer server(source);
   Client first(server.port);
@@ -353,7 +355,7 @@ TEST(WebsocketRelay, WithSeveralConnectionsEachProgressMessageReachesOneOfThem) 
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  server.exit();
+  EXPECT_TRUE(server.exit()) << "the exit is not held up by the open websockets";
   for (auto& reader : readers) reader.join();
   std::vector<int> all = received[0];
   all.insert(all.end(), received[1].begin(), received[1].end());
@@ -361,24 +363,6 @@ TEST(WebsocketRelay, WithSeveralConnectionsEachProgressMessageReachesOneOfThem) 
   std::vector<int> expected(30);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(all, expected) << "every message once, on one connection or the other";
-}
-
-TEST(WebsocketRelay, ServerExitClosesEveryWebsocketWith1001) {
-  ScriptedSource source;
-  RelayServer server(source);
-  Client first(server.port);
-  Client second(server.port);
-  ASSERT_TRUE(first.read_until(message_type_is("app_state")));
-  ASSERT_TRUE(second.read_until(message_type_is("app_state")));
-  std::vector<std::thread> readers;
-  for (Client* client : {&first, &second}) {
-    readers.emplace_back([client] {
-      while (client->read()) {
-      }
-    });
-  }
-  EXPECT_TRUE(server.exit()) << "the exit is not held up by the open websockets";
-  for (auto& reader : readers) reader.join();
   for (Client* client : {&first, &second}) EXPECT_EQ(client->close_code(), websocket::close_code::going_away);
 }
 
