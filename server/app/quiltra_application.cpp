@@ -24,7 +24,7 @@ std::unique_ptr<QuiltraApplication> quiltra_app;
 // (still to be shut down).
 struct FirstPipeline {
   processing::RealtimePipeline* updated = nullptr;
-  std::unique_ptr<processing::RealtimePipeline> dead;
+  std::unique_ptr<processing::RealtimePipeline> dead = nullptr;
 };
 
 FirstPipeline update_or_take_first_pipeline(processing::RealtimePipelineManager& manager,
@@ -179,7 +179,7 @@ FrontendPayloads QuiltraApplication::get_latest_frontend_payloads(
              std::nullopt});
       }
     }
-  } catch (const std::out_of_range& error) {
+  } catch (const IndexError& error) {
     throw FramesOutOfRange(error.what(), std::move(payloads.progress_messages));
   }
   return payloads;

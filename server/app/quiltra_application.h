@@ -5,7 +5,9 @@
 //
 // Each manager guards its own table. The object's own thread runs the managers' blocking work
 // (creating and shutting down pipelines, joining workers) off the event loop, and its own lock
-// keeps a close from overlapping the creation or update of the live pipeline.
+// keeps a close from overlapping the creation or update of the live pipeline. What touches camera
+// groups (recording, frames, the state, creating the live pipeline) runs on the event loop thread,
+// like every user of the camera group manager.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.

@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <future>
 #include <opencv2/core.hpp>
+#include <thread>
 
 #include "processing/pipeline/realtime/live_node_fixture.h"
 #include "processing/testing/test_videos.h"
+#include "runtime/ipc/test_support.h"
 #include "runtime/utilities/async_waits.h"
 #include "server/app/web_app.h"
+#include "testing/run_on_loop.h"
 #include "testing/scratch_folder.h"
 
 namespace quiltra::server {
@@ -30,22 +33,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> work) {
-  loop.restart();
-  auto guard = asio::make_work_guard(loop);
-  auto future = asio::co_spawn(loop, std::move(work), asio::use_future);
-  while (future.wait_for(0s) != std::future_status::ready) loop.run_one_for(10ms);
-  return future.get();
-}
+using test_helpers::run_on_loop;
 
 std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const RuntimeError& error) {
-    return error.what();
-  }
-  return "<no error>";
+  return runtime::testing::error_text<RuntimeError>(work);
 }
 
 std::unique_ptr<WebApp> web_app_with(runtime::WorkerMode mode) {
@@ -81,8 +72,8 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
     charuco_only.camera_node_config.skeleton_tracking_enabled = false;
   }
   ~ApplicationTest() override {
-    run(loop, app.close_pipelines());
-    run(loop, app.camera_group_manager.close_all_camera_groups());
+    run_on_loop(loop, app.close_pipelines());
+    run_on_loop(loop, app.camera_group_manager.close_all_camera_groups());
     ::unsetenv("QUILTRA_BASE_FOLDER");
   }
 
@@ -92,7 +83,7 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
   std::vector<processing::FrontendImagePacket> next_packets() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      run(loop, app.wait_for_realtime_result(0.5));
+      run_on_loop(loop, app.wait_for_realtime_result(0.5));
       auto payloads = app.get_latest_frontend_payloads(-1);
       if (!payloads.packets.empty()) return std::move(payloads.packets);
     }
@@ -116,13 +107,13 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
         },
         asio::detached);
     if constexpr (std::is_void_v<T>) {
-      run(loop, std::move(work));
+      run_on_loop(loop, std::move(work));
       done = true;
-      run(loop, runtime::await_10ms());
+      run_on_loop(loop, runtime::await_10ms());
     } else {
-      T result = run(loop, std::move(work));
+      T result = run_on_loop(loop, std::move(work));
       done = true;
-      run(loop, runtime::await_10ms());
+      run_on_loop(loop, runtime::await_10ms());
       return result;
     }
   }
@@ -131,17 +122,22 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
     return *run_while_reading(app.create_or_update_realtime_pipeline(camera_configs, charuco_only));
   }
 
-  // A recorded-video calibration pipeline over a take of two short videos, started and stopped at
-  // once; its id.
-  std::string start_and_stop_posthoc_pipeline() {
-    const auto recording = camera::RecordingInfo::create("take", scratch.path().string());
+  // The folder of a take of two short videos.
+  fs::path write_take() {
     const fs::path videos = scratch.path() / "take" / "synchronized_videos";
     const std::vector<cv::Mat> frames(10, cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 40, 40)));
     for (const std::string camera : {"0", "1"}) {
       processing::test_support::write_video(
           videos / ("take.id-" + camera + ".idx-" + camera + ".mp4"), frames);
     }
-    auto pipeline = run(loop, app.create_posthoc_calibration_pipeline(recording, {}));
+    return videos;
+  }
+
+  // A recorded-video calibration pipeline over the take, started and stopped at once; its id.
+  std::string start_and_stop_posthoc_pipeline() {
+    write_take();
+    const auto recording = camera::RecordingInfo::create("take", scratch.path().string());
+    auto pipeline = run_on_loop(loop, app.create_posthoc_calibration_pipeline(recording, {}));
     EXPECT_TRUE(app.stop_posthoc_pipeline(pipeline->id()));
     EXPECT_FALSE(app.stop_posthoc_pipeline(pipeline->id()));
     return pipeline->id();
@@ -159,9 +155,11 @@ TEST_F(ApplicationTest, StateAndFramesFollowTheCamerasAndAPipelineWithEndedWorke
   EXPECT_EQ(app.to_state_dict(),
             Json({{"camera_groups", Json::object()}, {"realtime_pipelines", Json::array()}}));
   EXPECT_TRUE(app.get_latest_frontend_payloads(-1).packets.empty());
+  EXPECT_FALSE(run_on_loop(loop, app.stop_recording_all())) << "no group recorded";
 
   // Cameras alone: image packets whose payload holds only the group and the frame number.
-  auto group = run(loop, app.camera_group_manager.create_or_update_camera_group(camera_configs));
+  auto group =
+      run_on_loop(loop, app.camera_group_manager.create_or_update_camera_group(camera_configs));
   auto camera_only = next_packets();
   ASSERT_EQ(camera_only.size(), 1u);
   EXPECT_FALSE(camera_only[0].keypoints_binary_payload);
@@ -234,6 +232,61 @@ TEST_F(ApplicationTest, AStoppedRecordedVideoPipelineSendsStoppedByUser) {
   EXPECT_EQ((*stopped)["message_type"], "posthoc_progress");
   EXPECT_EQ((*stopped)["phase"], "failed");
   EXPECT_EQ((*stopped)["recording_name"], "take");
+}
+
+TEST_F(ApplicationTest, ClosingEndsRecordedVideoPipelinesAndSynchronisationJobsButNotTheCameras) {
+  auto group =
+      run_on_loop(loop, app.camera_group_manager.create_or_update_camera_group(camera_configs));
+  const fs::path videos = write_take();
+  const auto recording = camera::RecordingInfo::create("take", scratch.path().string());
+  const auto pipeline = run_on_loop(loop, app.create_posthoc_calibration_pipeline(recording, {}));
+  const auto job =
+      app.create_sync_job({.raw_video_folder_path = videos,
+                           .synchronized_video_folder_path = scratch.path() / "synchronised"});
+  ASSERT_EQ(app.sync_job_manager->jobs().size(), 1u);
+
+  run_while_reading(app.close_pipelines());
+  EXPECT_FALSE(app.stop_posthoc_pipeline(pipeline->id())) << "the pipeline is gone";
+  EXPECT_TRUE(app.sync_job_manager->jobs().empty());
+  EXPECT_FALSE(app.sync_job_manager->get_job(job->id()));
+  EXPECT_TRUE(group->alive());
+  EXPECT_TRUE(app.to_state_dict()["camera_groups"].contains(group->id()));
+}
+
+// A live frame whose ring slot has been written over before the relay took it: the failure carries
+// the progress messages taken in the same pass, and they are not handed out again.
+TEST_F(ApplicationTest, ProgressTakenBeforeAFrameReadOutOfRangeTravelsWithTheFailure) {
+  // One camera at 1920 x 1080 writes its 1 GiB ring over in about six seconds.
+  camera::CameraConfigs one_camera;
+  auto config = processing::test_support::ring_camera("0", 0, 1080, 1920);
+  config.framerate = 30;
+  one_camera["0"] = config;
+  auto& pipeline =
+      *run_on_loop(loop, app.create_or_update_realtime_pipeline(one_camera, charuco_only));
+  ASSERT_TRUE(
+      processing::test_support::wait_until([&] { return pipeline.result_ready_event().is_set(); }));
+  std::this_thread::sleep_for(2s);  // the aggregator then waits for its result to be taken
+  const auto& shm = *pipeline.camera_group()->shm;
+  const std::int64_t waiting_frame_at_most = shm.latest_multiframe_number();
+  const std::int64_t ring_frames = (std::int64_t{1} << 30) / (1920 * 1080 * 3);
+  const std::string pipeline_id = start_and_stop_posthoc_pipeline();
+  ASSERT_TRUE(processing::test_support::wait_until(
+      [&] { return shm.latest_multiframe_number() > waiting_frame_at_most + ring_frames + 5; },
+      90s));
+
+  try {
+    const auto taken = app.get_latest_frontend_payloads(-1);
+    ADD_FAILURE() << "a frame was read although its slot was written over: " << taken.packets.size()
+                  << " packet(s)";
+  } catch (const FramesOutOfRange& error) {
+    EXPECT_NE(std::string(error.what()).find("has been overwritten by the ring buffer wrapping"),
+              std::string::npos)
+        << error.what();
+    EXPECT_TRUE(stopped_message(error.progress_messages, pipeline_id))
+        << Json(error.progress_messages).dump(2);
+  }
+  EXPECT_FALSE(
+      stopped_message(app.get_latest_frontend_payloads(-1).progress_messages, pipeline_id));
 }
 
 }  // namespace

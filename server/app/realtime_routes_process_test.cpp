@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/api/http/http_test_client.h"
@@ -58,6 +59,22 @@ std::size_t wait_for_output(ServerProcess& server, const std::string& text, std:
   return std::string::npos;
 }
 
+// Waits up to 30 s for `count` nodes to log that they took a configuration update after position
+// `from` of the output: nodes do so from their running loop only.
+bool wait_for_config_updates(ServerProcess& server, std::size_t from, int count) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    const std::string output = server.output_so_far();
+    int found = 0;
+    for (auto at = output.find("received config update", from); at != std::string::npos;
+         at = output.find("received config update", at + 1)) {
+      ++found;
+    }
+    if (found >= count) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOverHttp) {
   const auto home = base_folder_ / "home";
   std::filesystem::create_directories(home);
@@ -88,6 +105,9 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
   EXPECT_EQ(reset.status, 204);
   EXPECT_NE(wait_for_output(*server, "Skeleton fitter reset signal sent to 1 pipeline(s)"),
             std::string::npos);
+  EXPECT_NE(wait_for_output(*server, "skeleton fit reset — rolling length window cleared"),
+            std::string::npos)
+      << "the aggregator took the reset";
 
   // Other camera settings and a second live configuration: the same pipeline, which passes the
   // configuration on to its nodes; its workers and camera settings stay as they were.
@@ -130,9 +150,88 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
   EXPECT_EQ(new_workers.size(), WORKERS_PER_PIPELINE);
   EXPECT_EQ(wait_for_workers(server->pid(), CAPTURE_WORKERS, 3), capture_workers);
 
+  // Overlapping applies and a close in their midst: each is answered.
+  std::vector<testing::ClientResponse> answers(3);
+  {
+    std::vector<std::thread> senders;
+    senders.emplace_back([&] { answers[0] = post_apply({{"realtimeConfig", CHARUCO_ONLY}}); });
+    senders.emplace_back(
+        [&] { answers[1] = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close"); });
+    senders.emplace_back([&] { answers[2] = post_apply({{"realtimeConfig", CHARUCO_ONLY}}); });
+    for (auto& sender : senders) sender.join();
+  }
+  for (const auto& answer : answers) EXPECT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+
+  // Closing the camera group ends the pipeline's workers; the next apply replaces that pipeline
+  // instead of answering with one that sends nothing. (The group is closed once every node runs:
+  // a node that starts after its group has gone ends the whole system.)
+  auto live = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(live.status, 200) << live.body;
+  const auto live_workers = wait_for_workers(server->pid(), PIPELINE_WORKERS, WORKERS_PER_PIPELINE);
+  const std::size_t before_update = server->output_so_far().size();
+  ASSERT_EQ(post_apply({{"realtimeConfig", second_config}}).json(), live.json());
+  ASSERT_TRUE(wait_for_config_updates(*server, before_update, 4))
+      << "the three camera nodes and the aggregator";
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status, 200);
+  // The ChArUco recorder reads no images: it runs on until its pipeline is shut down.
+  for (pid_t worker : live_workers) {
+    if (worker_entry_of(worker) == "processing.realtime.charuco_recorder") continue;
+    EXPECT_FALSE(still_running_after_wait(worker)) << "pipeline worker " << worker;
+  }
+  auto replaced = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  for (pid_t worker : live_workers)
+    EXPECT_FALSE(still_running_after_wait(worker)) << "pipeline worker " << worker;
+  EXPECT_NE(replaced.json()["camera_group_id"], live.json()["camera_group_id"]);
+  EXPECT_NE(replaced.json()["pipeline_id"], live.json()["pipeline_id"]);
+  EXPECT_EQ(wait_for_workers(server->pid(), PIPELINE_WORKERS, WORKERS_PER_PIPELINE).size(),
+            WORKERS_PER_PIPELINE);
+
   auto stop_all = testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline");
   EXPECT_EQ(stop_all.status, 200);
   EXPECT_EQ(stop_all.json(), Json({{"success", true}}));
+
+  // A camera group closed while the nodes of its new pipeline start: they end, the server goes on.
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  const std::size_t before_race = server->output_so_far().size();
+  auto starting = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(starting.status, 200) << starting.body;
+  const auto starting_workers = workers_of(server->pid(), PIPELINE_WORKERS);  // not yet attached
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status, 200);
+  for (pid_t worker : starting_workers) {
+    if (worker_entry_of(worker) == "processing.realtime.charuco_recorder") continue;
+    EXPECT_FALSE(still_running_after_wait(worker)) << "pipeline worker " << worker;
+  }
+  std::this_thread::sleep_for(2s);  // the registry's monitor looks every second
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  EXPECT_EQ(server->output_so_far().find("Unhandled exception", before_race), std::string::npos)
+      << server->output_so_far().substr(before_race);
+  auto after_race = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(after_race.status, 200) << after_race.body;
+  EXPECT_NE(after_race.json()["pipeline_id"], starting.json()["pipeline_id"]);
+
+  // The documentation lists the five routes under their tags and summaries.
+  const Json paths = testing::http_request(PORT, "GET", "/openapi.json").json()["paths"];
+  const std::string realtime = "Realtime Processing Pipeline";
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> documented = {
+      {"/quiltra/realtime/apply", "post", realtime,
+       "Create/update a processing pipeline and attach it to a camera group"},
+      {"/quiltra/realtime/all/close", "delete", realtime,
+       "Disconnect/shutdown all processing pipelines"},
+      {"/quiltra/realtime/reset-skeleton-fitter", "post", realtime,
+       "Arm the skeleton refit ritual — countdown, quality-gated capture, freeze"},
+      {"/quiltra/posthoc/pipeline/{pipeline_id}", "delete", "Posthoc", ""},
+      {"/quiltra/posthoc/pipeline", "delete", "Posthoc", ""},
+  };
+  for (const auto& [path, method, tag, summary] : documented) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(paths.contains(path) && paths[path].contains(method));
+    EXPECT_EQ(paths[path][method]["tags"], Json::array({tag}));
+    if (!summary.empty()) {
+      EXPECT_EQ(paths[path][method]["summary"], summary);
+    }
+  }
 
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

@@ -39,9 +39,10 @@ class CameraNodeWorker {
         outputs_(attach_queue(context.kwargs.at("camera_node_output_pub"))),
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))) {
     logger.debug("{} initializing", label_);
-    ring_ = camera::CameraSharedMemoryRingBuffer::recreate(
-        context.kwargs.at("camera_shm_dto").get<runtime::SharedMemoryRingBufferDTO>(),
-        /*read_only=*/true);
+    const auto ring_dto =
+        context.kwargs.at("camera_shm_dto").get<runtime::SharedMemoryRingBufferDTO>();
+    ring_attached_ = attach_rings_unless_removed(ring_, ring_dto, label_);
+    if (!ring_attached_) return;
     rebuild_charuco();
     if (config_.skeleton_tracking_enabled && config_.skeleton_tracker_config && !centralized_) {
       rebuild_skeleton();
@@ -53,6 +54,7 @@ class CameraNodeWorker {
   }
 
   void run() {
+    if (!ring_attached_) return;
     run_live_node_body(ipc_, label_, [&] {
       while (running()) {
         while (auto update = updates_->get_message(0.0)) {
@@ -216,6 +218,7 @@ class CameraNodeWorker {
   bool centralized_;
   QueueHandle requests_, updates_, outputs_, timing_;
   camera::CameraSharedMemoryRingBuffer ring_;
+  bool ring_attached_ = false;
   LiveFrameReader reader_;
   LiveTracker charuco_, skeleton_;
   tracking::TrackerState charuco_state_, skeleton_state_;

@@ -2,7 +2,38 @@
 
 #include <opencv2/core.hpp>
 
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+
 namespace quiltra::processing {
+namespace {
+
+auto& logger = runtime::get_logger("processing.pipeline.realtime.live_frame_reader");
+
+template <class Rings, class Dto>
+bool attach_unless_removed(Rings& rings, const Dto& dto, std::string_view node_label) {
+  try {
+    rings = Rings::recreate(dto, /*read_only=*/true);
+    return true;
+  } catch (const FileNotFoundError&) {
+    logger.debug("{} camera group closed before the node started, exiting", node_label);
+    return false;
+  }
+}
+
+}  // namespace
+
+bool attach_rings_unless_removed(camera::CameraSharedMemoryRingBuffer& ring,
+                                 const runtime::SharedMemoryRingBufferDTO& dto,
+                                 std::string_view node_label) {
+  return attach_unless_removed(ring, dto, node_label);
+}
+
+bool attach_rings_unless_removed(camera::CameraGroupSharedMemory& rings,
+                                 const camera::CameraGroupSharedMemoryDTO& dto,
+                                 std::string_view node_label) {
+  return attach_unless_removed(rings, dto, node_label);
+}
 
 void LiveFrameReader::read(const camera::CameraSharedMemoryRingBuffer& ring,
                            std::int64_t frame_number) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>
+#include <string_view>
 
+#include "camera/core/camera_group/camera_group_shared_memory.h"
 #include "camera/core/camera_group/camera_shared_memory_ring_buffer.h"
 #include "camera/core/types/frame_record.h"
 
@@ -29,5 +31,16 @@ class LiveFrameReader {
   cv::Mat rotated_;
   cv::Mat image_;
 };
+
+// Attaches a starting node to its camera group's rings (the whole group's or one camera's) for
+// reading. False (and a debug line naming the node) when the group was closed, its rings removed,
+// before the node could attach: the node then ends as it does when they are removed while it runs,
+// and the system goes on.
+bool attach_rings_unless_removed(camera::CameraSharedMemoryRingBuffer& ring,
+                                 const runtime::SharedMemoryRingBufferDTO& dto,
+                                 std::string_view node_label);
+bool attach_rings_unless_removed(camera::CameraGroupSharedMemory& rings,
+                                 const camera::CameraGroupSharedMemoryDTO& dto,
+                                 std::string_view node_label);
 
 }  // namespace quiltra::processing

@@ -9,6 +9,7 @@
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/pipeline_timing.h"
 #include "processing/pipeline/realtime/calibration_state_tracker.h"
+#include "processing/pipeline/realtime/live_frame_reader.h"
 #include "processing/pipeline/realtime/realtime_keypoint_filter.h"
 #include "processing/pubsub/pubsub_topics.h"
 #include "processing/pubsub/topic_queues.h"
@@ -77,9 +78,10 @@ class AggregatorWorker {
                                              .beta = filter_config().beta,
                                              .d_cutoff = filter_config().d_cutoff}) {
     logger.debug("{} initializing", label_);
-    shm_ = camera::CameraGroupSharedMemory::recreate(
-        context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>(),
-        /*read_only=*/true);
+    const auto rings_dto =
+        context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>();
+    rings_attached_ = attach_rings_unless_removed(shm_, rings_dto, label_);
+    if (!rings_attached_) return;
     if (calibration_.is_valid()) {
       logger.info("{} loaded calibration from {}", label_,
                   calibration_.calibration_path()->string());
@@ -118,6 +120,7 @@ class AggregatorWorker {
   }
 
   void run() {
+    if (!rings_attached_) return;
     run_live_node_body(ipc_, label_, [&] {
       try {
         while (node_should_continue(ipc_, context_)) pass();
@@ -465,6 +468,7 @@ class AggregatorWorker {
   QueueHandle requests_, results_, timing_pub_, timing_sub_;
   runtime::SharedEvent result_ready_, result_consumed_;
   camera::CameraGroupSharedMemory shm_;
+  bool rings_attached_ = false;
   CalibrationStateTracker calibration_;
   skeleton::RealtimePointGate gate_;
   RealtimeKeypointFilter filter_;

@@ -131,8 +131,8 @@ class RealtimePipelineManager {
   // At most one packet per pipeline, in creation order.
   std::vector<FrontendImagePacket> get_latest_frontend_payloads(
       std::int64_t if_newer_than, const camera::DisplayImageSizes& display_image_sizes = {});
-  // Shuts every pipeline down, even after one failed, empties the table, then raises the first
-  // failure.
+  // Empties the table at once, then shuts every pipeline down outside the lock, even after one
+  // failed, and raises the first failure.
   void shutdown();
   // KeyError "No realtime pipeline with ID '{id}'".
   RealtimePipeline& update_pipeline_config(const runtime::PipelineIdString& pipeline_id,

@@ -42,9 +42,10 @@ class InferenceWorker {
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))),
         readers_(camera_ids_.size()) {
     logger.debug("{} initializing", label_);
-    shm_ = camera::CameraGroupSharedMemory::recreate(
-        context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>(),
-        /*read_only=*/true);
+    const auto rings_dto =
+        context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>();
+    rings_attached_ = attach_rings_unless_removed(shm_, rings_dto, label_);
+    if (!rings_attached_) return;
     if (config_.log_pipeline_times)
       timer_.emplace(fmt::format("SkeletonInferenceNode-{}", group_id_));
   }
@@ -55,6 +56,7 @@ class InferenceWorker {
   }
 
   void run() {
+    if (!rings_attached_) return;
     tracker_ = build_tracker();
     if (!tracker_) {
       end_pipeline(fmt::format("{} could not construct tracker/session; exiting.", label_));
@@ -206,6 +208,7 @@ class InferenceWorker {
   RealtimePipelineConfig config_;
   QueueHandle requests_, updates_, results_, timing_;
   camera::CameraGroupSharedMemory shm_;
+  bool rings_attached_ = false;
   std::vector<LiveFrameReader> readers_;  // one per camera, reused
   tracking::OrderedMap<cv::Mat> images_;
   LiveTracker tracker_;

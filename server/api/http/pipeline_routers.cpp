@@ -35,8 +35,7 @@ camera::CameraConfigs chosen_camera_configs(const QuiltraApplication& app, const
     if (groups.empty()) {
       throw ValueError(
           "No camera groups currently connected - must provide camera configs to create a new "
-          "camera group and "
-          "attach a pipeline");
+          "camera group and attach a pipeline");
     }
     if (groups.size() > 1) throw NotImplementedError("Multiple camera groups not yet supported");
     configs = groups.begin()->second->configs;
