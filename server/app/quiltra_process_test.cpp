@@ -131,18 +131,6 @@ bool still_running_after_wait(pid_t pid) {
   return true;
 }
 
-int video_frame_count(const std::filesystem::path& video) {
-  const std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video.string()};
-  auto probe = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
-  EXPECT_EQ(probe.exit_code, 0) << probe.stderr_text;
-  try {
-    return std::stoi(probe.stdout_text);
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
 bool rounded_to(double value, int decimals) {
   const double scaled = value * std::pow(10.0, decimals);
   return std::abs(scaled - std::round(scaled)) < 1e-6;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "camera/core/recorders/recording_finalizer.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
@@ -123,6 +124,19 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
   camera_groups.clear();
 }
 
+namespace {
+
+bool belongs_to_a_take(const std::filesystem::path& file, const std::string& recording_name) {
+  if (has_video_extension(file)) return true;
+  const std::string name = file.filename().string();
+  if (name == SYNCHRONIZED_VIDEOS_FOLDER_README_FILENAME) return true;
+  // Take-level files and camera tables: "<name>_info.json", "<name>.camera<id>...", ...
+  return name.size() > recording_name.size() && name.starts_with(recording_name) &&
+         (name[recording_name.size()] == '_' || name[recording_name.size()] == '.');
+}
+
+}  // namespace
+
 void refuse_existing_take(const RecordingInfo& recording_info) {
   namespace fs = std::filesystem;
   const fs::path folder =
@@ -131,6 +145,7 @@ void refuse_existing_take(const RecordingInfo& recording_info) {
   for (auto entry = fs::recursive_directory_iterator(folder, error);
        !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
     if (entry->is_directory(error)) continue;
+    if (!belongs_to_a_take(entry->path(), recording_info.recording_name())) continue;
     throw FileExistsError(fmt::format(
         "Recording folder {} already holds an earlier take ({}) - choose another recording name",
         folder.string(), fs::relative(entry->path(), folder).string()));
