@@ -126,13 +126,18 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
 
 namespace {
 
+// Whether a take named `recording_name` would write `file` (relative to its folder) or read it as
+// one of its videos.
 bool belongs_to_a_take(const std::filesystem::path& file, const std::string& recording_name) {
   if (has_video_extension(file)) return true;
+  if (file.parent_path().string().starts_with(TIMESTAMPS_FOLDER_NAME)) return true;
   const std::string name = file.filename().string();
   if (name == SYNCHRONIZED_VIDEOS_FOLDER_README_FILENAME) return true;
-  // Take-level files and camera tables: "<name>_info.json", "<name>.camera<id>...", ...
-  return name.size() > recording_name.size() && name.starts_with(recording_name) &&
-         (name[recording_name.size()] == '_' || name[recording_name.size()] == '.');
+  // "<name>_info.json", "<name>.group-<id>_info.json", "<name>.audio.wav", ...
+  for (const char* take_file : {"_info", ".group-", ".audio"}) {
+    if (name.starts_with(recording_name + take_file)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -145,7 +150,8 @@ void refuse_existing_take(const RecordingInfo& recording_info) {
   for (auto entry = fs::recursive_directory_iterator(folder, error);
        !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
     if (entry->is_directory(error)) continue;
-    if (!belongs_to_a_take(entry->path(), recording_info.recording_name())) continue;
+    if (!belongs_to_a_take(fs::relative(entry->path(), folder), recording_info.recording_name()))
+      continue;
     throw FileExistsError(fmt::format(
         "Recording folder {} already holds an earlier take ({}) - choose another recording name",
         folder.string(), fs::relative(entry->path(), folder).string()));
