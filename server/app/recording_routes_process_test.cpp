@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -228,6 +229,13 @@ TEST_F(RecordingRoutesProcessTest, CalibrationTakeWithALivePipelineIsCalibratedT
   EXPECT_EQ(calibrated.back()["phase"], "complete") << last_phase(calibrated);
   EXPECT_EQ(calibrated.back()["recording_name"], "cal.1");
   EXPECT_EQ(toml_camera_count(toml), 3);
+  {  // the figures behind the calibration's acceptance, for the record
+    std::istringstream lines(server->output_so_far());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("': focal length") != std::string::npos || line.find("Reprojection error after") != std::string::npos)
+        std::cout << line << "\n";
+    }
+  }
 
   // The same take calibrated again from its videos.
   fs::remove(toml);
