@@ -48,9 +48,11 @@ ws.on('close', () => fs.appendFileSync(out, '{"closed": true}\n'));
 // object a line in a file.
 class ProgressListener {
  public:
-  explicit ProgressListener(const fs::path& folder) : script_(folder / "progress_client.js"), out_(folder / "progress.jsonl") {
+  explicit ProgressListener(const fs::path& folder)
+      : script_(folder / "progress_client.js"), out_(folder / "progress.jsonl") {
     std::ofstream(script_) << WEBSOCKET_CLIENT;
-    const std::vector<std::string> argv = {"node", script_.string(), QUILTRA_SOURCE_DIR "/third_party/node/node_modules",
+    const std::vector<std::string> argv = {"node", script_.string(),
+                                           QUILTRA_SOURCE_DIR "/third_party/node/node_modules",
                                            out_.string()};
     client_.emplace(runtime::Subprocess::spawn(argv));
   }
@@ -68,26 +70,31 @@ class ProgressListener {
   }
 
   bool wait_until_connected() const {
-    return wait_for([&] {
-      for (const auto& message : messages())
-        if (message.contains("connected")) return true;
-      return false;
-    }, 30s);
+    return wait_for(
+        [&] {
+          for (const auto& message : messages())
+            if (message.contains("connected")) return true;
+          return false;
+        },
+        30s);
   }
 
   // The pipeline's progress messages up to its "complete" or "failed" one (or what came within
   // `limit`).
-  std::vector<Json> until_end(const std::string& pipeline_id, std::chrono::seconds limit = 300s) const {
+  std::vector<Json> until_end(const std::string& pipeline_id,
+                              std::chrono::seconds limit = 300s) const {
     std::vector<Json> of_pipeline;
-    wait_for([&] {
-      of_pipeline.clear();
-      for (auto& message : messages()) {
-        if (message.value("pipeline_id", "") != pipeline_id) continue;
-        of_pipeline.push_back(message);
-        if (message["phase"] == "complete" || message["phase"] == "failed") return true;
-      }
-      return false;
-    }, limit);
+    wait_for(
+        [&] {
+          of_pipeline.clear();
+          for (auto& message : messages()) {
+            if (message.value("pipeline_id", "") != pipeline_id) continue;
+            of_pipeline.push_back(message);
+            if (message["phase"] == "complete" || message["phase"] == "failed") return true;
+          }
+          return false;
+        },
+        limit);
     return of_pipeline;
   }
 
@@ -108,19 +115,20 @@ class ProgressListener {
 };
 
 std::string last_phase(const std::vector<Json>& progress) {
-  return progress.empty() ? "(no progress)" : progress.back()["phase"].get<std::string>() + ": " +
-                                                  progress.back().value("detail", Json()).dump();
+  return progress.empty() ? "(no progress)"
+                          : progress.back()["phase"].get<std::string>() + ": " +
+                                progress.back().value("detail", Json()).dump();
 }
 
 // Every camera of a calibration TOML (the tables that carry a camera matrix), read by Python's
 // tomllib.
 int toml_camera_count(const fs::path& toml) {
-  const std::vector<std::string> argv = {
-      "/usr/bin/python3", "-c",
-      "import sys, tomllib\n"
-      "data = tomllib.load(open(sys.argv[1], 'rb'))\n"
-      "print(sum(1 for v in data.values() if isinstance(v, dict) and len(v.get('matrix', [])) == 3))\n",
-      toml.string()};
+  const std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                         "import sys, tomllib\n"
+                                         "data = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                                         "print(sum(1 for v in data.values() if isinstance(v, "
+                                         "dict) and len(v.get('matrix', [])) == 3))\n",
+                                         toml.string()};
   auto run = runtime::run_program(argv, {.time_limit = 60s});
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   try {
@@ -143,9 +151,10 @@ std::vector<int> take_frame_counts(const fs::path& take) {
 std::string disk_listing(const fs::path& folder) {
   std::set<std::string> entries;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    entries.insert(it->path().string() + (it->is_regular_file() ? " " + std::to_string(it->file_size()) : "/"));
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    entries.insert(it->path().string() +
+                   (it->is_regular_file() ? " " + std::to_string(it->file_size()) : "/"));
   }
   std::ostringstream text;
   for (const auto& entry : entries) text << entry << "\n";
@@ -173,7 +182,8 @@ testing::ClientResponse post(const std::string& path, const Json& body) {
 }
 
 bool output_has(ServerProcess& server, const std::string& text, std::chrono::seconds limit = 30s) {
-  return ProgressListener::wait_for([&] { return server.output_so_far().find(text) != std::string::npos; }, limit);
+  return ProgressListener::wait_for(
+      [&] { return server.output_so_far().find(text) != std::string::npos; }, limit);
 }
 
 class RecordingRoutesProcessTest : public QuiltraProcessTest {
@@ -186,24 +196,32 @@ class RecordingRoutesProcessTest : public QuiltraProcessTest {
   fs::path home_;
 };
 
-TEST_F(RecordingRoutesProcessTest, CalibrationTakeWithALivePipelineIsCalibratedThenAMocapTakeIsProcessed) {
-  processing::test_support::TrackingModelServer models;  // the live skeleton tracker's models, from loopback
-  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "QUILTRA_SYNTHETIC_SCENE=charuco", "HOME=" + home_.string()});
+TEST_F(RecordingRoutesProcessTest,
+       CalibrationTakeWithALivePipelineIsCalibratedThenAMocapTakeIsProcessed) {
+  processing::test_support::TrackingModelServer
+      models;  // the live skeleton tracker's models, from loopback
+  auto server = start(
+      {"QUILTRA_SYNTHETIC_CAMERAS=3", "QUILTRA_SYNTHETIC_SCENE=charuco", "HOME=" + home_.string()});
   ProgressListener progress(base_folder_);
   ASSERT_TRUE(progress.wait_until_connected()) << "no websocket connection";
 
-  auto live = post("/quiltra/realtime/apply", {{"cameraConfigs", camera_configs(1280, 720)}, {"realtimeConfig", Json::object()}});
+  auto live = post("/quiltra/realtime/apply", {{"cameraConfigs", camera_configs(1280, 720)},
+                                               {"realtimeConfig", Json::object()}});
   ASSERT_EQ(live.status, 200) << live.body;
   const std::string live_pipeline = live.json()["pipeline_id"];
 
-  // The calibration take: the live pipeline records its ChArUco views and pauses skeleton inference.
-  auto started = post("/quiltra/calibration/recording/start", {{"calibrationRecordingDirectory", "~/takes/cal.1"}});
+  // The calibration take: the live pipeline records its ChArUco views and pauses skeleton
+  // inference.
+  auto started = post("/quiltra/calibration/recording/start",
+                      {{"calibrationRecordingDirectory", "~/takes/cal.1"}});
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.json(), (Json{{"success", true}, {"message", "Recording started"}}));
-  EXPECT_TRUE(output_has(*server, "RealtimePipeline [" + live_pipeline + "]: entering Charuco-only mode"))
+  EXPECT_TRUE(
+      output_has(*server, "RealtimePipeline [" + live_pipeline + "]: entering Charuco-only mode"))
       << server->output_so_far();
   std::this_thread::sleep_for(11s);  // one whole period of the board scene
-  auto stopped = post("/quiltra/calibration/recording/stop", {{"calibrationTaskConfig", Json::object()}});
+  auto stopped =
+      post("/quiltra/calibration/recording/stop", {{"calibrationTaskConfig", Json::object()}});
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   const fs::path take = home_ / "takes" / "cal.1";
   const Json answer = stopped.json();
@@ -212,14 +230,18 @@ TEST_F(RecordingRoutesProcessTest, CalibrationTakeWithALivePipelineIsCalibratedT
   EXPECT_EQ(answer["recording_path"], take.string());
   const std::string calibration_pipeline = answer["pipeline_id"];
   EXPECT_EQ(calibration_pipeline.size(), 6u);
-  EXPECT_TRUE(output_has(*server, "RealtimePipeline [" + live_pipeline + "]: exiting Charuco-only mode"));
+  EXPECT_TRUE(
+      output_has(*server, "RealtimePipeline [" + live_pipeline + "]: exiting Charuco-only mode"));
 
   const auto counts = take_frame_counts(take);
   ASSERT_EQ(counts.size(), 3u);
   EXPECT_GT(counts[0], 250);
   EXPECT_EQ(std::set<int>(counts.begin(), counts.end()).size(), 1u) << "frame counts differ";
   EXPECT_TRUE(ProgressListener::wait_for(
-      [&] { return fs::is_regular_file(take / "output_data" / "charuco_observations_realtime.json"); }, 30s))
+      [&] {
+        return fs::is_regular_file(take / "output_data" / "charuco_observations_realtime.json");
+      },
+      30s))
       << "no live ChArUco cache";
 
   const fs::path toml = take / "cal.1_camera_calibration.toml";
@@ -232,14 +254,16 @@ TEST_F(RecordingRoutesProcessTest, CalibrationTakeWithALivePipelineIsCalibratedT
   {  // the figures behind the calibration's acceptance, for the record
     std::istringstream lines(server->output_so_far());
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("': focal length") != std::string::npos || line.find("Reprojection error after") != std::string::npos)
+      if (line.find("': focal length") != std::string::npos ||
+          line.find("Reprojection error after") != std::string::npos)
         std::cout << line << "\n";
     }
   }
 
   // The same take calibrated again from its videos.
   fs::remove(toml);
-  auto again = post("/quiltra/calibration/recording/calibrate", {{"calibrationRecordingDirectory", "~/takes/cal.1"}});
+  auto again = post("/quiltra/calibration/recording/calibrate",
+                    {{"calibrationRecordingDirectory", "~/takes/cal.1"}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json()["success"], true);
   EXPECT_EQ(again.json()["message"], "Calibration pipeline launched");
@@ -250,7 +274,8 @@ TEST_F(RecordingRoutesProcessTest, CalibrationTakeWithALivePipelineIsCalibratedT
 
   // A mocap take, processed with the calibration just made.
   const Json mocap_config = {{"exportToBlender", false}};
-  auto mocap = post("/quiltra/mocap/recording/start", {{"mocapRecordingDirectory", "~/takes/run.1"}, {"mocapTaskConfig", mocap_config}});
+  auto mocap = post("/quiltra/mocap/recording/start", {{"mocapRecordingDirectory", "~/takes/run.1"},
+                                                       {"mocapTaskConfig", mocap_config}});
   ASSERT_EQ(mocap.status, 200) << mocap.body;
   EXPECT_EQ(mocap.json(), (Json{{"success", true}, {"message", "Mocap recording started"}}));
   std::this_thread::sleep_for(3s);
@@ -291,35 +316,69 @@ TEST_F(RecordingRoutesProcessTest, RefusalsAndBadRequestsAreAnsweredAndChangeNot
   };
   auto used_refusal = [&](const std::string& kind) {
     return "Refusing to start a " + kind + " recording in '" + used.string() +
-           "': its synchronized_videos/ already contains 1 video file(s) (a.MP4). Starting a new recording here would "
+           "': its synchronized_videos/ already contains 1 video file(s) (a.MP4). Starting a new "
+           "recording here would "
            "mix videos from different sessions. Use a fresh recording directory.";
   };
   const std::vector<Row> without_cameras = {
-      {"calibration start without a camera group", "/quiltra/calibration/recording/start",
-       {{"calibrationRecordingDirectory", "~/takes/nothing"}}, 500, "No camera group to record with…"},
-      {"mocap start without a camera group", "/quiltra/mocap/recording/start",
-       {{"mocapRecordingDirectory", "~/takes/nothing"}, {"mocapTaskConfig", no_export}}, 500,
+      {"calibration start without a camera group",
+       "/quiltra/calibration/recording/start",
+       {{"calibrationRecordingDirectory", "~/takes/nothing"}},
+       500,
        "No camera group to record with…"},
-      {"calibration stop with nothing recording", "/quiltra/calibration/recording/stop",
-       {{"calibrationTaskConfig", Json::object()}}, 200, ""},
-      {"mocap stop with nothing recording", "/quiltra/mocap/recording/stop", {{"mocapTaskConfig", no_export}}, 500,
+      {"mocap start without a camera group",
+       "/quiltra/mocap/recording/start",
+       {{"mocapRecordingDirectory", "~/takes/nothing"}, {"mocapTaskConfig", no_export}},
+       500,
+       "No camera group to record with…"},
+      {"calibration stop with nothing recording",
+       "/quiltra/calibration/recording/stop",
+       {{"calibrationTaskConfig", Json::object()}},
+       200,
+       ""},
+      {"mocap stop with nothing recording",
+       "/quiltra/mocap/recording/stop",
+       {{"mocapTaskConfig", no_export}},
+       500,
        "No active recording to stop"},
-      {"calibrationRecordingDirectory missing", "/quiltra/calibration/recording/start", Json::object(), 422, ""},
-      {"calibrationRecordingDirectory null (start)", "/quiltra/calibration/recording/start",
-       {{"calibrationRecordingDirectory", nullptr}}, 500, "CalibrationConfig.calibration_recording_directory not set"},
-      {"calibrationRecordingDirectory null (calibrate)", "/quiltra/calibration/recording/calibrate",
-       {{"calibrationRecordingDirectory", nullptr}}, 500, "CalibrationConfig.calibration_recording_directory not set"},
-      {"an unknown solver method", "/quiltra/calibration/recording/calibrate",
-       {{"calibrationRecordingDirectory", "~/empty"}, {"calibrationTaskConfig", {{"solverMethod", "magic"}}}}, 422, ""},
-      {"snake_case taken by process", "/quiltra/mocap/recording/process",
-       {{"mocap_recording_directory", "~/empty"}, {"mocap_config", no_export}}, 500,
+      {"calibrationRecordingDirectory missing", "/quiltra/calibration/recording/start",
+       Json::object(), 422, ""},
+      {"calibrationRecordingDirectory null (start)",
+       "/quiltra/calibration/recording/start",
+       {{"calibrationRecordingDirectory", nullptr}},
+       500,
+       "CalibrationConfig.calibration_recording_directory not set"},
+      {"calibrationRecordingDirectory null (calibrate)",
+       "/quiltra/calibration/recording/calibrate",
+       {{"calibrationRecordingDirectory", nullptr}},
+       500,
+       "CalibrationConfig.calibration_recording_directory not set"},
+      {"an unknown solver method",
+       "/quiltra/calibration/recording/calibrate",
+       {{"calibrationRecordingDirectory", "~/empty"},
+        {"calibrationTaskConfig", {{"solverMethod", "magic"}}}},
+       422,
+       ""},
+      {"snake_case taken by process",
+       "/quiltra/mocap/recording/process",
+       {{"mocap_recording_directory", "~/empty"}, {"mocap_config", no_export}},
+       500,
        "No video files found in " + (empty / "synchronized_videos").string() + "…"},
-      {"snake_case refused by mocap start", "/quiltra/mocap/recording/start",
-       {{"mocap_recording_directory", "~/empty"}, {"mocapTaskConfig", no_export}}, 422, ""},
-      {"process without videos", "/quiltra/mocap/recording/process", {{"mocapRecordingDirectory", "~/empty"}}, 500,
+      {"snake_case refused by mocap start",
+       "/quiltra/mocap/recording/start",
+       {{"mocap_recording_directory", "~/empty"}, {"mocapTaskConfig", no_export}},
+       422,
+       ""},
+      {"process without videos",
+       "/quiltra/mocap/recording/process",
+       {{"mocapRecordingDirectory", "~/empty"}},
+       500,
        "No video files found in …"},
-      {"calibrate without videos", "/quiltra/calibration/recording/calibrate",
-       {{"calibrationRecordingDirectory", "~/empty"}}, 500, "No video files found in …"},
+      {"calibrate without videos",
+       "/quiltra/calibration/recording/calibrate",
+       {{"calibrationRecordingDirectory", "~/empty"}},
+       500,
+       "No video files found in …"},
   };
   auto check = [&](const Row& row) {
     SCOPED_TRACE(row.name);
@@ -347,33 +406,46 @@ TEST_F(RecordingRoutesProcessTest, RefusalsAndBadRequestsAreAnsweredAndChangeNot
   for (const auto& row : without_cameras) check(row);
   EXPECT_FALSE(fs::exists(home_ / "takes")) << "a refused start created its folder";
 
-  auto ceres = testing::http_request(PORT, "GET", "/quiltra/calibration/solver-methods/ceres-availability");
+  auto ceres =
+      testing::http_request(PORT, "GET", "/quiltra/calibration/solver-methods/ceres-availability");
   ASSERT_EQ(ceres.status, 200);
   EXPECT_EQ(ceres.json(), (Json{{"available", true}, {"message", nullptr}}));
 
-  ASSERT_EQ(post("/tamselcam/camera/group/apply", {{"camera_configs", camera_configs(320, 240)}}).status, 200);
+  ASSERT_EQ(
+      post("/tamselcam/camera/group/apply", {{"camera_configs", camera_configs(320, 240)}}).status,
+      200);
   const std::vector<Row> with_cameras = {
-      {"a video in the calibration take's folder", "/quiltra/calibration/recording/start",
-       {{"calibrationRecordingDirectory", used.string()}}, 409, used_refusal("calibration")},
-      {"a video in the mocap take's folder", "/quiltra/mocap/recording/start",
-       {{"mocapRecordingDirectory", "~/used/"}, {"mocapTaskConfig", no_export}}, 409, used_refusal("mocap")},
+      {"a video in the calibration take's folder",
+       "/quiltra/calibration/recording/start",
+       {{"calibrationRecordingDirectory", used.string()}},
+       409,
+       used_refusal("calibration")},
+      {"a video in the mocap take's folder",
+       "/quiltra/mocap/recording/start",
+       {{"mocapRecordingDirectory", "~/used/"}, {"mocapTaskConfig", no_export}},
+       409,
+       used_refusal("mocap")},
   };
   for (const auto& row : with_cameras) check(row);
 
   // Notes beside no videos do not stop a calibration take; its stop launches the calibration.
-  auto noted = post("/quiltra/calibration/recording/start", {{"calibrationRecordingDirectory", "~/notes"}});
+  auto noted =
+      post("/quiltra/calibration/recording/start", {{"calibrationRecordingDirectory", "~/notes"}});
   ASSERT_EQ(noted.status, 200) << noted.body;
   std::this_thread::sleep_for(1s);
-  auto noted_stop = post("/quiltra/calibration/recording/stop", {{"calibrationTaskConfig", Json::object()}});
+  auto noted_stop =
+      post("/quiltra/calibration/recording/stop", {{"calibrationTaskConfig", Json::object()}});
   ASSERT_EQ(noted_stop.status, 200) << noted_stop.body;
   EXPECT_EQ(noted_stop.json()["recording_name"], "notes");
   EXPECT_EQ(take_frame_counts(notes).size(), 3u);
   EXPECT_TRUE(fs::is_regular_file(notes / "synchronized_videos" / "notes.txt"));
 
   // "~/takes/run.1/" records "run.1" into "~/takes"; the stop answers the launched pipeline.
-  auto run = post("/quiltra/mocap/recording/start", {{"mocapRecordingDirectory", "~/takes/run.1/"}, {"mocapTaskConfig", no_export}});
+  auto run = post("/quiltra/mocap/recording/start",
+                  {{"mocapRecordingDirectory", "~/takes/run.1/"}, {"mocapTaskConfig", no_export}});
   ASSERT_EQ(run.status, 200) << run.body;
-  auto busy = post("/quiltra/calibration/recording/start", {{"calibrationRecordingDirectory", "~/takes/other"}});
+  auto busy = post("/quiltra/calibration/recording/start",
+                   {{"calibrationRecordingDirectory", "~/takes/other"}});
   EXPECT_EQ(busy.status, 500) << "a second take while one records: " << busy.body;
   std::this_thread::sleep_for(1s);
   auto run_stop = post("/quiltra/mocap/recording/stop", {{"mocapTaskConfig", no_export}});

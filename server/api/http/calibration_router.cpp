@@ -1,13 +1,13 @@
 #include "server/api/http/calibration_router.h"
 
+#include <mutex>
+
 #include "processing/pubsub/pubsub_topics.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "server/api/http/recording_models.h"
 #include "server/api/http/recording_route_handler.h"
 #include "server/app/quiltra_application.h"
-
-#include <mutex>
 
 namespace quiltra::server {
 namespace {
@@ -18,18 +18,21 @@ auto& logger = runtime::get_logger("server.api.http.calibration_router");
 // The calibration take named by a CalibrateRecordingRequest.
 camera::RecordingInfo calibration_recording_info(const RouteRequest& request) {
   const Json& folder = request.body["calibration_recording_directory"];
-  if (folder.is_null()) throw ValueError("CalibrationConfig.calibration_recording_directory not set");
+  if (folder.is_null())
+    throw ValueError("CalibrationConfig.calibration_recording_directory not set");
   return to_recording_info(folder.get<std::string>());
 }
 
 processing::PosthocCalibrationPipelineConfig calibration_config(const RouteRequest& request) {
-  return processing::PosthocCalibrationPipelineConfig::from_json(request.body["calibration_config"]);
+  return processing::PosthocCalibrationPipelineConfig::from_json(
+      request.body["calibration_config"]);
 }
 
 // Tells every live pipeline that is alive that a calibration take starts or stops, and pauses or
 // resumes its skeleton inference; a pipeline that fails this is logged and skipped. The table is
 // held locked meanwhile, so no pipeline is removed under the loop.
-void signal_live_pipelines(QuiltraApplication& app, const camera::RecordingInfo& recording_info, bool is_active) {
+void signal_live_pipelines(QuiltraApplication& app, const camera::RecordingInfo& recording_info,
+                           bool is_active) {
   auto& manager = *app.realtime_pipeline_manager;
   std::lock_guard guard(manager.lock);
   for (auto& [id, pipeline] : manager.pipelines) {
@@ -46,10 +49,13 @@ void signal_live_pipelines(QuiltraApplication& app, const camera::RecordingInfo&
       }
     } catch (const std::exception& error) {
       if (is_active) {
-        logger.exception("Failed to enter Charuco-only mode for pipeline [{}] — continuing with skeleton inference on: {}",
-                         id, error.what());
+        logger.exception(
+            "Failed to enter Charuco-only mode for pipeline [{}] — continuing with skeleton "
+            "inference on: {}",
+            id, error.what());
       } else {
-        logger.exception("Failed to restore skeleton inference for pipeline [{}]: {}", id, error.what());
+        logger.exception("Failed to restore skeleton inference for pipeline [{}]: {}", id,
+                         error.what());
       }
     }
   }
@@ -60,9 +66,10 @@ void signal_live_pipelines(QuiltraApplication& app, const camera::RecordingInfo&
 Router make_calibration_router() {
   Router router("/calibration", {"Capture Volume Calibration"});
 
-  Route start = make_route("POST", "/recording/start", "Start a calibration recording");
-  start.body_model = calibrate_recording_request_model();
-  start.async_handler = recording_route_handler(
+  add_recording_route(
+      router, "/recording/start", "Start a calibration recording",
+      calibrate_recording_request_model(),
+      success_message_schema("StartCalibrationRecordingResponse"),
       "Error starting calibration recording: ",
       [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
         auto recording_info = calibration_recording_info(request);
@@ -72,12 +79,10 @@ Router make_calibration_router() {
         signal_live_pipelines(app, recording_info, true);
         co_return json_response({{"success", true}, {"message", "Recording started"}});
       });
-  start.response_schema = success_message_schema("StartCalibrationRecordingResponse");
-  router.add(std::move(start));
 
-  Route stop = make_route("POST", "/recording/stop", "Stop the calibration recording and calibrate from it");
-  stop.body_model = stop_calibration_recording_request_model();
-  stop.async_handler = recording_route_handler(
+  add_recording_route(
+      router, "/recording/stop", "Stop the calibration recording and calibrate from it",
+      stop_calibration_recording_request_model(), stop_recording_answer_schema(),
       "Error stopping calibration recording: ",
       [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
         const auto config = calibration_config(request);
@@ -88,14 +93,14 @@ Router make_calibration_router() {
         }
         signal_live_pipelines(app, *recording_info, false);
         logger.api("Recording stopped - saved to: {}", recording_info->full_recording_path());
-        const auto pipeline = co_await app.create_posthoc_calibration_pipeline(*recording_info, config);
+        const auto pipeline =
+            co_await app.create_posthoc_calibration_pipeline(*recording_info, config);
         logger.api("Calibration recording stopped, posthoc calibration pipeline launched");
         co_return json_response(stop_recording_answer(pipeline->id(), *recording_info));
       });
-  stop.response_schema = stop_recording_answer_schema();
-  router.add(std::move(stop));
 
-  Route ceres = make_route("GET", "/solver-methods/ceres-availability", "Whether the Ceres solver method is available");
+  Route ceres = make_route("GET", "/solver-methods/ceres-availability",
+                           "Whether the Ceres solver method is available");
   ceres.plain_handler = [](RouteRequest&) {
     // The Ceres Solver is linked into every build of this server.
     return json_response({{"available", true}, {"message", nullptr}});
@@ -103,23 +108,20 @@ Router make_calibration_router() {
   ceres.response_schema = ceres_availability_schema();
   router.add(std::move(ceres));
 
-  Route calibrate = make_route("POST", "/recording/calibrate", "Calibrate from a recorded calibration take");
-  calibrate.body_model = calibrate_recording_request_model();
-  calibrate.async_handler = recording_route_handler(
+  add_recording_route(
+      router, "/recording/calibrate", "Calibrate from a recorded calibration take",
+      calibrate_recording_request_model(), pipeline_launched_schema("CalibrateRecordingResponse"),
       "Error calibrating recording: ",
       [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
         const auto recording_info = calibration_recording_info(request);
         const auto config = calibration_config(request);
-        const auto pipeline = co_await app.create_posthoc_calibration_pipeline(recording_info, config);
-        logger.api("Calibrating recording at: {} with calibration config:\n{}", recording_info.full_recording_path(),
-                   config.to_json().dump(2));
-        co_return json_response({{"success", true},
-                                 {"message", "Calibration pipeline launched"},
-                                 {"results", Json::object()},
-                                 {"pipeline_id", pipeline->id()}});
+        const auto pipeline =
+            co_await app.create_posthoc_calibration_pipeline(recording_info, config);
+        logger.api("Calibrating recording at: {} with calibration config:\n{}",
+                   recording_info.full_recording_path(), config.to_json().dump(2));
+        co_return json_response(
+            pipeline_launched_answer("Calibration pipeline launched", pipeline->id()));
       });
-  calibrate.response_schema = pipeline_launched_schema("CalibrateRecordingResponse");
-  router.add(std::move(calibrate));
 
   return router;
 }

@@ -1,14 +1,14 @@
 #include "server/api/http/mocap_router.h"
 
+#include <fmt/format.h>
+
+#include <vector>
+
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "server/api/http/recording_models.h"
 #include "server/api/http/recording_route_handler.h"
 #include "server/app/quiltra_application.h"
-
-#include <fmt/format.h>
-
-#include <vector>
 
 namespace quiltra::server {
 namespace {
@@ -27,11 +27,12 @@ std::string detector_summary(const processing::PosthocMocapPipelineConfig& confi
   for (const auto& stage : config.tracker_config.stages) {
     stages.push_back("'" + stage.name + "'");
     std::vector<std::string> kinds;
-    for (const auto& detector : stage.keypoint_detectors) kinds.push_back(fmt::format("'{}'", detector->detector_type()));
+    for (const auto& detector : stage.keypoint_detectors)
+      kinds.push_back(fmt::format("'{}'", detector->detector_type()));
     detectors.push_back(fmt::format("'{}': [{}]", stage.name, fmt::join(kinds, ", ")));
   }
-  return fmt::format("detector_type={}, tracker stages=[{}], keypoint detectors={{{}}}", config.detector_type,
-                     fmt::join(stages, ", "), fmt::join(detectors, ", "));
+  return fmt::format("detector_type={}, tracker stages=[{}], keypoint detectors={{{}}}",
+                     config.detector_type, fmt::join(stages, ", "), fmt::join(detectors, ", "));
 }
 
 }  // namespace
@@ -39,24 +40,23 @@ std::string detector_summary(const processing::PosthocMocapPipelineConfig& confi
 Router make_mocap_router() {
   Router router("/mocap", {"Mocap"});
 
-  Route start = make_route("POST", "/recording/start", "Start a motion-capture recording");
-  start.body_model = start_mocap_recording_request_model();
-  start.async_handler = recording_route_handler(
+  add_recording_route(
+      router, "/recording/start", "Start a motion-capture recording",
+      start_mocap_recording_request_model(), success_message_schema("StartMocapRecordingResponse"),
       "Error starting mocap recording: ",
       [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
-        auto recording_info = to_recording_info(request.body["mocap_recording_directory"].get<std::string>());
+        auto recording_info =
+            to_recording_info(request.body["mocap_recording_directory"].get<std::string>());
         // An earlier take's videos would be processed with this take's.
         reject_if_recording_directory_not_empty(recording_info, "mocap");
         co_await app.start_recording_all(recording_info);
         logger.api("Starting mocap recording: {}", recording_info.to_string());
         co_return json_response({{"success", true}, {"message", "Mocap recording started"}});
       });
-  start.response_schema = success_message_schema("StartMocapRecordingResponse");
-  router.add(std::move(start));
 
-  Route stop = make_route("POST", "/recording/stop", "Stop the motion-capture recording and process it");
-  stop.body_model = stop_mocap_recording_request_model();
-  stop.async_handler = recording_route_handler(
+  add_recording_route(
+      router, "/recording/stop", "Stop the motion-capture recording and process it",
+      stop_mocap_recording_request_model(), stop_recording_answer_schema(),
       "Error stopping mocap recording: ",
       [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
         const auto config = mocap_config(request);
@@ -66,26 +66,21 @@ Router make_mocap_router() {
         logger.api("Mocap recording stopped, posthoc mocap pipeline launched");
         co_return json_response(stop_recording_answer(pipeline->id(), *recording_info));
       });
-  stop.response_schema = stop_recording_answer_schema();
-  router.add(std::move(stop));
 
-  Route process = make_route("POST", "/recording/process", "Process a recorded take");
-  process.body_model = process_mocap_recording_request_model();
-  process.async_handler = recording_route_handler(
+  add_recording_route(
+      router, "/recording/process", "Process a recorded take",
+      process_mocap_recording_request_model(), pipeline_launched_schema("MocapRecordingResponse"),
       "Error processing mocap recording: ",
       [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
-        const auto recording_info = to_recording_info(request.body["mocap_recording_directory"].get<std::string>());
+        const auto recording_info =
+            to_recording_info(request.body["mocap_recording_directory"].get<std::string>());
         const auto config = mocap_config(request);
         logger.api("Processing mocap recording with {}", detector_summary(config));
         const auto pipeline = co_await app.create_posthoc_mocap_pipeline(recording_info, config);
         logger.api("Processing mocap recording at: {}", recording_info.full_recording_path());
-        co_return json_response({{"success", true},
-                                 {"message", "Mocap processing pipeline launched"},
-                                 {"results", Json::object()},
-                                 {"pipeline_id", pipeline->id()}});
+        co_return json_response(
+            pipeline_launched_answer("Mocap processing pipeline launched", pipeline->id()));
       });
-  process.response_schema = pipeline_launched_schema("MocapRecordingResponse");
-  router.add(std::move(process));
 
   return router;
 }

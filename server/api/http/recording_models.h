@@ -3,11 +3,11 @@
 // before a route runs), the take a folder path names, the refusal of a take folder that already
 // holds videos, and the answers.
 
-#include "camera/core/recorders/recording_info.h"
-#include "server/api/http/request_model.h"
-
 #include <string>
 #include <string_view>
+
+#include "camera/core/recorders/recording_info.h"
+#include "server/api/http/request_model.h"
 
 namespace quiltra::server {
 
@@ -32,10 +32,16 @@ camera::RecordingInfo to_recording_info(std::string_view recording_folder);
 
 // HTTPException 409 "Refusing to start a <kind> recording in '<folder>': ..." when the take's
 // "synchronized_videos" already holds video files; reads only, creates nothing.
-void reject_if_recording_directory_not_empty(const camera::RecordingInfo& recording_info, std::string_view kind);
+void reject_if_recording_directory_not_empty(const camera::RecordingInfo& recording_info,
+                                             std::string_view kind);
+
+// The answer of a route that launched a recorded-video pipeline: success, the message, empty
+// results and the pipeline's id.
+Json pipeline_launched_answer(std::string_view message, const std::string& pipeline_id);
 
 // The answer of both stop routes.
-Json stop_recording_answer(const std::string& pipeline_id, const camera::RecordingInfo& recording_info);
+Json stop_recording_answer(const std::string& pipeline_id,
+                           const camera::RecordingInfo& recording_info);
 
 // Answer schemas for the documentation.
 Json success_message_schema(std::string_view title);

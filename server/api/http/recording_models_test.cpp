@@ -3,15 +3,15 @@
 
 #include "server/api/http/recording_models.h"
 
-#include "runtime/errors.h"
-#include "server/api/http/http_types.h"
-#include "testing/scoped_env.h"
-#include "testing/scratch_folder.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "runtime/errors.h"
+#include "server/api/http/http_types.h"
+#include "testing/scoped_env.h"
+#include "testing/scratch_folder.h"
 
 namespace quiltra::server {
 namespace {
@@ -33,8 +33,10 @@ TEST(RecordingModels, TheFolderPathNamesTheTakeByItsWholeFinalComponent) {
     EXPECT_EQ(info.recording_directory(), c.directory);
     EXPECT_EQ(info.mic_device_index(), -1);
   }
-  EXPECT_EQ(to_recording_info("relative/take").recording_directory(), (fs::current_path() / "relative").string());
-  for (const char* no_name : {"/", "/data/..", "~/."}) EXPECT_THROW(to_recording_info(no_name), ValueError) << no_name;
+  EXPECT_EQ(to_recording_info("relative/take").recording_directory(),
+            (fs::current_path() / "relative").string());
+  for (const char* no_name : {"/", "/data/..", "~/."})
+    EXPECT_THROW(to_recording_info(no_name), ValueError) << no_name;
 }
 
 TEST(RecordingModels, OnlyVideosInTheVideosFolderRefuseATakeAndTheCheckCreatesNothing) {
@@ -56,10 +58,11 @@ TEST(RecordingModels, OnlyVideosInTheVideosFolderRefuseATakeAndTheCheckCreatesNo
     FAIL() << "not refused";
   } catch (const HTTPException& refusal) {
     EXPECT_EQ(refusal.status(), 409);
-    EXPECT_EQ(refusal.detail(), "Refusing to start a mocap recording in '" + take.string() +
-                                    "': its synchronized_videos/ already contains 2 video file(s) (a.MP4, z.webm). "
-                                    "Starting a new recording here would mix videos from different sessions. Use a "
-                                    "fresh recording directory.");
+    EXPECT_EQ(refusal.detail(),
+              "Refusing to start a mocap recording in '" + take.string() +
+                  "': its synchronized_videos/ already contains 2 video file(s) (a.MP4, z.webm). "
+                  "Starting a new recording here would mix videos from different sessions. Use a "
+                  "fresh recording directory.");
   }
 }
 
