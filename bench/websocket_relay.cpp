@@ -22,6 +22,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -110,6 +112,7 @@ class RelayServer {
     loop_.join();
   }
   int port = 0;
+  asio::any_io_executor executor() { return io_context_.get_executor(); }
 
  private:
   RelaySource& source_;
@@ -119,6 +122,86 @@ class RelayServer {
   std::optional<HttpServer> server_;
   std::thread loop_;
 };
+
+// --- Part 1 ----------------------------------------------------------------------------------
+
+// The application object as the relay's source, noting each sent frame's capture time.
+class TimedApplicationSource : public RelaySource {
+ public:
+  explicit TimedApplicationSource(QuiltraApplication& application) : source_(application_relay_source(application)) {}
+  std::vector<nlohmann::ordered_json> take_progress_messages() override { return source_->take_progress_messages(); }
+  asio::awaitable<void> wait_for_realtime_result(double timeout_s) override {
+    return source_->wait_for_realtime_result(timeout_s);
+  }
+  FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than,
+                                                const camera::DisplayImageSizes& sizes) override {
+    FrontendPayloads payloads = source_->get_latest_frontend_payloads(if_newer_than, sizes);
+    std::lock_guard lock(mutex);
+    for (const auto& packet : payloads.packets) capture_ns[packet.frame_number()] = packet.multiframe_timestamp;
+    return payloads;
+  }
+  nlohmann::ordered_json to_state_dict() override { return source_->to_state_dict(); }
+
+  std::mutex mutex;
+  std::map<std::int64_t, double> capture_ns;
+
+ private:
+  std::unique_ptr<RelaySource> source_;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void part_one(double seconds) {
+  ::setenv("QUILTRA_SYNTHETIC_CAMERAS", "3", 1);
+  runtime::create_websocket_log_queue();
+  auto flag = runtime::SharedFlag::create(0);
+  WebApp web_app(runtime::WebAppState{flag, std::make_shared<runtime::WorkerRegistry>(flag, runtime::WorkerMode::PROCESS), 0},
+                 CorsPolicy{});
+  web_app.state.worker_registry->start_heartbeat();
+  QuiltraApplication& application = create_quiltra_app(web_app);
+  camera::CameraConfigs configs;
+  for (int i = 0; i < 3; ++i) {
+    camera::CameraConfig config{.camera_id = std::to_string(i), .camera_index = i, .resolution = {480, 640}};
+    config.framerate = 60.0;
+    configs[config.camera_id] = config.validate();
+  }
+  TimedApplicationSource source(application);
+  {
+    RelayServer server(source, flag);
+    asio::co_spawn(server.executor(), application.camera_group_manager.create_or_update_camera_group(configs),
+                   asio::use_future)
+        .get();
+    // Let every camera deliver before the count begins.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Receipts receipts = acknowledging_client(server.port, seconds);
+    if (receipts.frames.size() < 2) {
+      fmt::print("Live frames: fewer than 2 frames arrived\n");
+    } else {
+      const std::int64_t first = receipts.frames.front().first;
+      const std::int64_t last = receipts.frames.back().first;
+      std::vector<double> latencies_ms;
+      {
+        std::lock_guard lock(source.mutex);
+        for (const auto& [frame_number, received_ns] : receipts.frames) {
+          latencies_ms.push_back((static_cast<double>(received_ns) - source.capture_ns[frame_number]) / 1e6);
+        }
+      }
+      const double captured = static_cast<double>(last - first + 1);
+      fmt::print("Live frames, 3 synthetic cameras 640x480 @ 60 fps, {:.0f} s: {} delivered of {} captured\n", seconds,
+                 receipts.frames.size(), last - first + 1);
+      fmt::print("  ratio delivered / captured: {:.3f} (goal >= 0.95)\n",
+                 static_cast<double>(receipts.frames.size()) / captured);
+      fmt::print("  capture-to-receipt latency: median {:.1f} ms\n", median(latencies_ms));
+    }
+  }
+  runtime::set_flag(flag);
+  web_app.state.worker_registry->shutdown_all();
+  camera::unlink_camera_group_shared_memory();
+}
 
 // --- Part 2 ----------------------------------------------------------------------------------
 
@@ -158,6 +241,7 @@ asio::awaitable<void> bare_loop(tcp::acceptor& acceptor) {
   FrameMessages messages;
   websocket::stream<beast::tcp_stream> ws(co_await acceptor.async_accept(asio::use_awaitable));
   co_await ws.async_accept(asio::use_awaitable);
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
   ws.auto_fragment(false);
   beast::flat_buffer buffer;
   for (std::int64_t frame_number = 0;; ++frame_number) {
@@ -204,6 +288,9 @@ void part_two(double seconds) {
 int main(int argc, char** argv) {
   if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
   const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
+  part_one(seconds);
   part_two(std::min(seconds, 5.0));
-  return 0;
+  std::fflush(stdout);
+  // The application object and its managers live until the process ends, as in the server.
+  std::_Exit(0);
 }

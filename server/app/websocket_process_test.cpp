@@ -67,23 +67,15 @@ class WebsocketProcessTest : public QuiltraProcessTest {
   }
 
   // A camera group of the three synthetic cameras at 640x480; gives the camera ids.
-  static std::vector<std::string> open_camera_group(double framerate = 30.0) {
-    auto detected = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
-    EXPECT_EQ(detected.status, 200) << detected.body;
-    Json configs = Json::object();
-    std::vector<std::string> ids;
-    const Json cameras = detected.json()["cameras"];
-    for (const auto& camera : cameras) {
-      const std::string id = camera["camera_id"];
-      ids.push_back(id);
-      configs[id] = {{"camera_id", id},
-                     {"camera_index", camera["index"]},
-                     {"resolution", {{"height", 480}, {"width", 640}}},
-                     {"framerate", framerate}};
-    }
+  static std::vector<std::string> open_camera_group() {
+    const Json configs = synthetic_camera_configs([](Json& edited) {
+      for (auto& [id, config] : edited.items()) config["resolution"] = {{"height", 480}, {"width", 640}};
+    });
     auto applied = testing::http_request(PORT, "POST", "/tamselcam/camera/group/apply",
                                          Json{{"camera_configs", configs}}.dump());
     EXPECT_EQ(applied.status, 200) << applied.body;
+    std::vector<std::string> ids;
+    for (const auto& [id, config] : configs.items()) ids.push_back(id);
     return ids;
   }
 };
@@ -301,6 +293,48 @@ TEST_F(WebsocketProcessTest, FramesOfThreeSyntheticCamerasFollowAcknowledgements
   for (std::size_t i = 1; i < framerate_times.size(); ++i) {
     EXPECT_GE(framerate_times[i] - framerate_times[i - 1], 200) << "at most one frame-rate message per 0.25 s";
   }
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+TEST_F(WebsocketProcessTest, LivePipelineFramesArriveAsPayloadKeypointsImage) {
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+  const Json charuco_only = {{"camera_node_config", {{"skeleton_tracking_enabled", false}}}};
+  auto applied = testing::http_request(PORT, "POST", "/quiltra/realtime/apply",
+                                       Json{{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", charuco_only}}.dump());
+  ASSERT_EQ(applied.status, 200) << applied.body;
+
+  const Json report = run_client({{"steps",
+                                   {{{"waitFor", "frame"}, {"timeout", 60000}},
+                                    {{"autoAck", true}},
+                                    {{"wait", 3000}},
+                                    {{"close", 1000}}}}});
+  const Json& events = events_of(report);
+  // Per frame: its payload, its keypoints message, its image message, in that order (other
+  // messages may come between them).
+  enum { PAYLOAD, KEYPOINTS, IMAGE } expected = PAYLOAD;
+  std::int64_t frame_number = -1;
+  int frames = 0;
+  for (const auto& event : events) {
+    if (event["message_type"] == "frontend_payload") {
+      EXPECT_EQ(expected, PAYLOAD) << summary(events);
+      EXPECT_TRUE(event["json"]["pipeline_id"].is_string()) << event.dump();
+      frame_number = event["json"]["frame_number"];
+      expected = KEYPOINTS;
+    } else if (event["kind"] == "binary" && event["type"] == 3) {
+      EXPECT_EQ(expected, KEYPOINTS) << summary(events);
+      expected = IMAGE;
+    } else if (is_frame(event)) {
+      EXPECT_EQ(expected, IMAGE) << summary(events);
+      EXPECT_EQ(event["frame_number"], frame_number);
+      EXPECT_EQ(event["number_of_cameras"], 3);
+      expected = PAYLOAD;
+      ++frames;
+    }
+  }
+  EXPECT_GT(frames, 5) << summary(events);
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
 }

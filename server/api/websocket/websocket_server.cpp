@@ -106,12 +106,17 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   // The handshake; false when it failed (the client is gone or spoke no websocket).
   asio::awaitable<bool> accept(const http::request<http::string_body>& request) {
     beast::get_lowest_layer(websocket_).expires_never();
+    // A frame's small payload must not wait behind the client's delayed acknowledgement.
+    beast::error_code ignored;
+    beast::get_lowest_layer(websocket_).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = std::chrono::seconds(10);
     timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     websocket_.set_option(timeout);
-    websocket_.read_message_max(MAX_CLIENT_MESSAGE_BYTES);
+    // The size limit is applied by read_message: Beast's own limit tears the connection down
+    // while the client still sends, which resets it before the client reads the close code.
+    websocket_.read_message_max(0);
     // Messages go out whole, straight from the caller's buffer.
     websocket_.auto_fragment(false);
     beast::error_code error;
@@ -422,9 +427,8 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
       beast::flat_buffer buffer;
       while (should_continue()) {
         beast::error_code error;
-        co_await websocket_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
-        if (error) {
-          end_on_read_failure(error);
+        if (!co_await read_message(buffer, error)) {
+          if (error) end_on_read_failure(error);
           break;
         }
         if (websocket_.got_text()) {
@@ -446,15 +450,31 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     logger.info("Ending client message handler...");
   }
 
+  // Reads the next message whole into `buffer`. False when the connection ended (`error` says
+  // how) or the message is larger than MAX_CLIENT_MESSAGE_BYTES: that closes the connection with
+  // 1009 once the client has answered the close (the rest of its message is read and dropped).
+  asio::awaitable<bool> read_message(beast::flat_buffer& buffer, beast::error_code& error) {
+    do {
+      const std::size_t room = MAX_CLIENT_MESSAGE_BYTES + 1 - buffer.size();
+      co_await websocket_.async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return false;
+      if (buffer.size() > MAX_CLIENT_MESSAGE_BYTES) {
+        logger.warning("Websocket message larger than {} bytes: closing the connection (1009)", MAX_CLIENT_MESSAGE_BYTES);
+        logger.info("Received websocket disconnect (code=unknown)");
+        continue_ = false;
+        co_await close(websocket::close_code::too_big);
+        co_return false;
+      }
+    } while (!websocket_.is_message_done());
+    co_return true;
+  }
+
   void end_on_read_failure(const beast::error_code& error) {
     if (tasks_cancelled_) {
       logger.debug("Client message handler task cancelled");
     } else if (error == websocket::error::closed) {
       logger.info("Received websocket disconnect (code={})", static_cast<int>(websocket_.reason().code));
     } else {
-      if (error == websocket::error::message_too_big) {
-        logger.warning("Websocket message larger than {} bytes: connection closed (1009)", MAX_CLIENT_MESSAGE_BYTES);
-      }
       logger.info("Received websocket disconnect (code=unknown)");
     }
     continue_ = false;
