@@ -190,6 +190,7 @@ class RecordingRoutesProcessTest : public QuiltraProcessTest {
  protected:
   void SetUp() override {
     QuiltraProcessTest::SetUp();
+    if (IsSkipped()) return;
     home_ = base_folder_ / "home";
     fs::create_directories(home_);
   }
@@ -198,8 +199,12 @@ class RecordingRoutesProcessTest : public QuiltraProcessTest {
 
 TEST_F(RecordingRoutesProcessTest,
        CalibrationTakeWithALivePipelineIsCalibratedThenAMocapTakeIsProcessed) {
-  processing::test_support::TrackingModelServer
-      models;  // the live skeleton tracker's models, from loopback
+  if (!runtime::find_program_on_path("node") ||
+      !fs::exists(fs::path(QUILTRA_SOURCE_DIR) / "third_party/node/node_modules/ws")) {
+    GTEST_SKIP() << "node with the npm package ws (scripts/install-deps) is the websocket client";
+  }
+  // The live skeleton tracker's models, from loopback.
+  processing::test_support::TrackingModelServer models;
   auto server = start(
       {"QUILTRA_SYNTHETIC_CAMERAS=3", "QUILTRA_SYNTHETIC_SCENE=charuco", "HOME=" + home_.string()});
   ProgressListener progress(base_folder_);
