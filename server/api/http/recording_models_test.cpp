@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "runtime/errors.h"
+#include "server/api/http/calibration_router.h"
 #include "server/api/http/http_types.h"
+#include "server/api/http/mocap_router.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
 
@@ -64,6 +66,33 @@ TEST(RecordingModels, OnlyVideosInTheVideosFolderRefuseATakeAndTheCheckCreatesNo
                   "Starting a new recording here would mix videos from different sessions. Use a "
                   "fresh recording directory.");
   }
+}
+
+// Both routers in the documentation: the paths, their tags, and the request examples under the
+// names each model accepts.
+TEST(RecordingModels, TheDocumentationShowsEveryRouteAndTheExamples) {
+  RouteTable table(1);
+  table.mount(make_calibration_router(), "/quiltra");
+  table.mount(make_mocap_router(), "/quiltra");
+  const Json& document = table.openapi();
+  const Json& paths = document["paths"];
+  for (const char* path :
+       {"/quiltra/calibration/recording/start", "/quiltra/calibration/recording/stop",
+        "/quiltra/calibration/recording/calibrate", "/quiltra/mocap/recording/start",
+        "/quiltra/mocap/recording/stop", "/quiltra/mocap/recording/process"}) {
+    ASSERT_TRUE(paths.contains(path)) << path;
+    EXPECT_TRUE(paths[path].contains("post")) << path;
+  }
+  EXPECT_EQ(paths["/quiltra/calibration/solver-methods/ceres-availability"]["get"]["tags"][0],
+            "Capture Volume Calibration");
+  EXPECT_EQ(paths["/quiltra/mocap/recording/process"]["post"]["tags"][0], "Mocap");
+  const Json& schemas = document["components"]["schemas"];
+  const Json calibrate = schemas["CalibrateRecordingRequest"]["example"];
+  EXPECT_EQ(calibrate["calibrationTaskConfig"]["charuco_board"]["squares_x"], 7);
+  EXPECT_EQ(calibrate["calibrationTaskConfig"]["charuco_board"]["square_length_mm"], 54.0);
+  const Json process = schemas["ProcessMocapRecordingRequest"]["example"];
+  EXPECT_TRUE(process["mocap_config"]["calibration_toml_path"].get<std::string>().ends_with(
+      "quiltra_test_data_camera_calibration.toml"));
 }
 
 }  // namespace
