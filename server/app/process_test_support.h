@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
 
 extern char** environ;
@@ -294,6 +295,19 @@ inline std::string last_line(const std::string& text) {
   auto start = text.rfind('\n', end);
   return text.substr(start == std::string::npos ? 0 : start + 1,
                      end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// The frames ffprobe decodes from the video's first video stream; -1 when it cannot tell.
+inline int video_frame_count(const std::filesystem::path& video) {
+  const std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video.string()};
+  auto probe = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
+  EXPECT_EQ(probe.exit_code, 0) << probe.stderr_text;
+  try {
+    return std::stoi(probe.stdout_text);
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 inline bool shared_memory_of(pid_t pid) {

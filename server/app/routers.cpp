@@ -2,9 +2,11 @@
 
 #include "server/api/http/app_routes.h"
 #include "server/api/http/blender_router.h"
+#include "server/api/http/calibration_router.h"
 #include "server/api/http/camera_router.h"
 #include "server/api/http/docs_routes.h"
 #include "server/api/http/ffmpeg_router.h"
+#include "server/api/http/mocap_router.h"
 #include "server/api/http/onnx_router.h"
 #include "server/api/http/pipeline_routers.h"
 #include "server/api/http/telemetry_router.h"
@@ -21,6 +23,8 @@ std::vector<Router> app_routers(WebApp& app) { return {make_health_router(app), 
 std::vector<Router> quiltra_routers(WebApp& app) {
   // realtime, calibration, mocap, posthoc, blender, ffmpeg, onnx, playback, telemetry
   return {make_realtime_router(),
+          make_calibration_router(),
+          make_mocap_router(),
           make_posthoc_router(),
           make_blender_router(),
           make_ffmpeg_router(),

@@ -11,6 +11,11 @@ namespace {
 constexpr double DISTANCE_MM = 1500.0;
 constexpr double DEG = std::numbers::pi / 180.0;
 
+cv::Matx33d about_x(double degrees) {
+  const double c = std::cos(degrees * DEG), s = std::sin(degrees * DEG);
+  return {1, 0, 0, 0, c, -s, 0, s, c};
+}
+
 cv::Matx33d about_z(double degrees) {
   const double c = std::cos(degrees * DEG), s = std::sin(degrees * DEG);
   return {c, -s, 0, s, c, 0, 0, 0, 1};
@@ -52,11 +57,15 @@ ScenePose scene_camera_pose(int camera_index) {
 ScenePose scene_board_pose(std::int64_t frame_number) {
   const std::int64_t phase =
       ((frame_number % SCENE_PERIOD_FRAMES) + SCENE_PERIOD_FRAMES) % SCENE_PERIOD_FRAMES;
-  double shift_x = 0.0, lift = 0.0, turn = 0.0;
+  double shift_x = 0.0, approach = 0.0, lift = 0.0, turn = 0.0, tilt = 0.0;
   if (phase >= 90 && phase < 180) {
-    const double s = std::sin(2.0 * std::numbers::pi * (phase - 90) / 90.0);
+    // Turning, tilting and coming closer: views that pin down each camera's focal length.
+    const double t = (phase - 90) / 90.0;
+    const double s = std::sin(2.0 * std::numbers::pi * t);
     shift_x = 150.0 * s;
     turn = 15.0 * s;
+    tilt = 25.0 * std::cos(2.0 * std::numbers::pi * t);
+    approach = 600.0 * std::sin(std::numbers::pi * t);
   } else if (phase >= 180 && phase < 240) {
     lift = 100.0;
   } else if (phase >= 240) {
@@ -64,8 +73,8 @@ ScenePose scene_board_pose(std::int64_t frame_number) {
   }
   // Board x along world x, board y downwards, board z into the board (away from the cameras).
   const cv::Matx33d upright(1, 0, 0, 0, 0, 1, 0, -1, 0);
-  const cv::Matx33d rotation = about_z(turn) * upright;
-  const cv::Vec3d centre(shift_x, 0.0, lift);
+  const cv::Matx33d rotation = about_z(turn) * about_x(tilt) * upright;
+  const cv::Vec3d centre(shift_x, -approach, lift);
   return {rotation, centre - rotation * board_centre_offset(scene_board())};
 }
 

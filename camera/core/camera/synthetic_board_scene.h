@@ -2,7 +2,7 @@
 // The board scene of the synthetic cameras (QUILTRA_SYNTHETIC_SCENE=charuco): the default 5 x 3
 // ChArUco board standing upright in a fixed rig of pinhole cameras (no distortion) that look at it
 // from the front. Its pose is a function of the frame number, repeating every 300 frames: still
-// (frames 0-89), swaying (90-179), still again a little higher (180-239), then sliding sideways so
+// (frames 0-89), swaying, tilting and coming closer (90-179), still again a little higher (180-239), then sliding sideways so
 // that it leaves some cameras' views in part (240-299).
 //
 // World frame: millimetres, z up, board facing -y. Camera i of any count sits 1500 mm from the
