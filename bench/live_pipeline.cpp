@@ -29,6 +29,7 @@
 #include "processing/tracking/tracker_definition.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
+#include "testing/run_on_loop.h"
 #include "tracking/core/detectors/charuco/charuco_test_tracker.h"
 
 using namespace quiltra;
@@ -41,14 +42,7 @@ namespace {
 constexpr double FPS = 30.0;
 constexpr int CAMERAS = 4;
 
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> work) {
-  loop.restart();
-  auto guard = asio::make_work_guard(loop);
-  auto future = asio::co_spawn(loop, std::move(work), asio::use_future);
-  while (future.wait_for(0s) != std::future_status::ready) loop.run_one_for(10ms);
-  return future.get();
-}
+using test_helpers::run_on_loop;
 
 struct Figures {
   std::vector<double> latency_ms;
@@ -79,13 +73,13 @@ Figures run_pipeline(asio::io_context& loop, RealtimePipelineManager& manager,
   // Warm-up: the first frames (model loading) do not count.
   const auto warm = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < warm) {
-    run(loop, manager.wait_for_any_result_ready(0.5));
+    run_on_loop(loop, manager.wait_for_any_result_ready(0.5));
     manager.get_latest_frontend_payloads(-1);
   }
   Figures figures;
   const auto begin = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - begin < std::chrono::duration<double>(seconds)) {
-    run(loop, manager.wait_for_any_result_ready(0.5));
+    run_on_loop(loop, manager.wait_for_any_result_ready(0.5));
     for (const auto& packet : manager.get_latest_frontend_payloads(-1)) {
       if (!packet.keypoints_binary_payload) continue;
       figures.latency_ms.push_back(now_ms_since(packet.multiframe_timestamp));
@@ -178,7 +172,7 @@ int main(int argc, char** argv) {
     configs[config.camera_id] = config.validate();
   }
   auto group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), flag, registry);
-  run(loop, group->start());
+  run_on_loop(loop, group->start());
   const auto ids = group->camera_ids();
   const auto calibration =
       std::filesystem::temp_directory_path() / fmt::format("bench_live_{}.toml", ::getpid());
@@ -197,7 +191,7 @@ int main(int argc, char** argv) {
   report("baseline", baseline);
   report("charuco", charuco);
   report("inference", inference);
-  run(loop, group->close());
+  run_on_loop(loop, group->close());
   std::filesystem::remove(calibration);
   return 0;
 }

@@ -124,7 +124,8 @@ int main() {
   fs::resize_file(big, VIDEO_BYTES);
 
   runtime::replace_root_handlers({});
-  auto app = server::create_web_app(runtime::SharedFlag::create(0), nullptr, 0);
+  auto flag = runtime::SharedFlag::create(0);
+  auto app = server::create_web_app(flag, std::make_shared<runtime::WorkerRegistry>(flag, runtime::WorkerMode::THREAD), 0);
   boost::asio::io_context io_context;
   server::HttpServer http(
       io_context, [&app](const server::HttpRequest& request) { return app->handle(request); }, {});

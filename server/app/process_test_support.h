@@ -23,9 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,6 +219,74 @@ class ServerProcess {
   std::atomic<bool> output_ended_ = false;
   std::thread reader_;
 };
+
+// The server's direct children: its worker processes.
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+// Whether the process runs (a zombie no longer does), waiting up to 30 s for it to end.
+inline bool still_running_after_wait(pid_t pid) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The worker entry a child process runs ("camera.capture_worker", ...), from its command line
+// "<program> --worker <entry>"; empty for another process.
+inline std::string worker_entry_of(pid_t pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  return args.size() >= 3 && args[1] == "--worker" ? args[2] : std::string();
+}
+
+// The server's workers whose entry begins with `entry_prefix`.
+inline std::vector<pid_t> workers_of(pid_t server, std::string_view entry_prefix) {
+  std::vector<pid_t> workers;
+  for (pid_t child : children_of(server)) {
+    if (worker_entry_of(child).starts_with(entry_prefix)) workers.push_back(child);
+  }
+  return workers;
+}
+
+// The camera settings of every detected synthetic camera at 320x240, 30 fps, changed by `edit`.
+inline nlohmann::ordered_json synthetic_camera_configs(const std::function<void(nlohmann::ordered_json&)>& edit = {}) {
+  auto detected = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
+  EXPECT_EQ(detected.status, 200) << detected.body;
+  auto configs = nlohmann::ordered_json::object();
+  const auto cameras = detected.json()["cameras"];
+  for (const auto& camera : cameras) {
+    const std::string id = camera["camera_id"];
+    configs[id] = {{"camera_id", id},
+                   {"camera_index", camera["index"]},
+                   {"resolution", {{"height", 240}, {"width", 320}}},
+                   {"framerate", 30.0}};
+  }
+  if (edit) edit(configs);
+  return configs;
+}
 
 inline std::string last_line(const std::string& text) {
   auto end = text.find_last_not_of('\n');

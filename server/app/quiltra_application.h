@@ -3,7 +3,9 @@
 // the live-pipeline, recorded-video-pipeline and synchronisation-job managers, holds the process's
 // camera group manager, and offers the few composite operations the routes need.
 //
-// No threads or lock of its own: each manager guards its own table.
+// Each manager guards its own table. The object's own thread runs the managers' blocking work
+// (creating and shutting down pipelines, joining workers) off the event loop, and its own lock
+// keeps a close from overlapping the creation or update of the live pipeline.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "camera/core/camera_group/async_lock.h"
 #include "camera/core/camera_group/camera_group_manager.h"
 #include "processing/pipeline/posthoc/posthoc_pipeline_manager.h"
 #include "processing/pipeline/realtime/realtime_pipeline.h"
@@ -64,8 +68,10 @@ class QuiltraApplication {
   // Null (and a warning) when no group recorded; NotImplementedError after stopping several.
   boost::asio::awaitable<std::optional<camera::RecordingInfo>> stop_recording_all();
 
-  // Updates the first live pipeline when there is one (camera settings and ids unused), else
-  // creates or updates the camera group and the pipeline for it.
+  // Updates the first live pipeline when all its workers run (camera settings and ids unused);
+  // one whose workers have not all survived is shut down and removed first. Else creates or
+  // updates the camera group and the pipeline for it. The pipeline stays valid until the next
+  // suspension of the caller (a close may end it afterwards).
   boost::asio::awaitable<processing::RealtimePipeline*> create_or_update_realtime_pipeline(
       camera::CameraConfigs camera_configs, processing::RealtimePipelineConfig realtime_config,
       std::optional<std::vector<runtime::CameraIdString>> realtime_camera_ids = std::nullopt);
@@ -92,13 +98,16 @@ class QuiltraApplication {
   // {"camera_groups": {...}, "realtime_pipelines": [{"id", "camera_group_id", "camera_ids", "alive"}]}.
   nlohmann::ordered_json to_state_dict() const;
 
-  // Stops every live pipeline, every recorded-video pipeline and every synchronisation job;
-  // camera groups keep running.
-  void close_pipelines();
+  // Stops every live pipeline, every recorded-video pipeline and every synchronisation job, off
+  // the event loop; camera groups keep running.
+  boost::asio::awaitable<void> close_pipelines();
 
  private:
   QuiltraApplication(runtime::SharedFlag global_kill_flag, std::shared_ptr<runtime::WorkerRegistry> worker_registry,
                      camera::CameraGroupManager& camera_group_manager);
+
+  boost::asio::thread_pool blocking_work_{1};
+  camera::AsyncLock realtime_operations_;  // held by create_or_update_realtime_pipeline and close_pipelines
 };
 
 // RuntimeError "QuiltraApplication already exists!" when one was created before.

@@ -35,6 +35,7 @@
 #include <tuple>
 #include <vector>
 
+#include "runtime/ipc/worker_entries.h"
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/process_test_support.h"
@@ -98,39 +99,6 @@ TEST_P(QuiltraSignalTest, SignalEndsWithDone) {
 INSTANTIATE_TEST_SUITE_P(Signals, QuiltraSignalTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
-// The server's direct children: its worker processes.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    pid_t ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
-      children.push_back(std::stoi(name));
-    }
-  }
-  return children;
-}
-
-// Whether the process runs (a zombie no longer does), waiting up to 30 s for it to end.
-bool still_running_after_wait(pid_t pid) {
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 int video_frame_count(const std::filesystem::path& video) {
   const std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
                                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video.string()};
@@ -185,23 +153,6 @@ void expect_finished_take(const Json& take, const std::vector<std::string>& came
     EXPECT_TRUE(std::filesystem::is_regular_file(timestamps / "camera_timestamps" / (name + ".camera" + id + ".timestamps.csv")))
         << id;
   }
-}
-
-// The camera settings of every detected synthetic camera at 320x240, 30 fps, changed by `edit`.
-Json synthetic_camera_configs(const std::function<void(Json&)>& edit = {}) {
-  auto detected = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
-  EXPECT_EQ(detected.status, 200) << detected.body;
-  Json configs = Json::object();
-  const Json cameras = detected.json()["cameras"];
-  for (const auto& camera : cameras) {
-    const std::string id = camera["camera_id"];
-    configs[id] = {{"camera_id", id},
-                   {"camera_index", camera["index"]},
-                   {"resolution", {{"height", 240}, {"width", 320}}},
-                   {"framerate", 30.0}};
-  }
-  if (edit) edit(configs);
-  return configs;
 }
 
 std::string apply_body(const Json& configs) { return Json{{"camera_configs", configs}}.dump(); }
@@ -503,6 +454,8 @@ TEST_F(QuiltraProcessTest, DeeplyNestedBodiesAreAnsweredAndLoggedBounded) {
 }  // namespace quiltra::server
 
 int main(int argc, char** argv) {
+  // The in-process tests of this program start workers that run this program again.
+  if (auto code = quiltra::runtime::run_worker_if_requested(argc, argv)) return *code;
   quiltra::server::enter_private_network_namespace();  // before any thread starts
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -6,6 +6,7 @@
 #include "server/api/http/docs_routes.h"
 #include "server/api/http/ffmpeg_router.h"
 #include "server/api/http/onnx_router.h"
+#include "server/api/http/pipeline_routers.h"
 #include "server/api/http/telemetry_router.h"
 #include "server/api/playback/playback_router.h"
 
@@ -19,7 +20,12 @@ std::vector<Router> app_routers(WebApp& app) { return {make_health_router(app), 
 
 std::vector<Router> quiltra_routers(WebApp& app) {
   // realtime, calibration, mocap, posthoc, blender, ffmpeg, onnx, playback, telemetry
-  return {make_blender_router(), make_ffmpeg_router(), make_onnx_router(), make_playback_router(app),
+  return {make_realtime_router(),
+          make_posthoc_router(),
+          make_blender_router(),
+          make_ffmpeg_router(),
+          make_onnx_router(),
+          make_playback_router(app),
           make_telemetry_router()};
 }
 

@@ -1,9 +1,9 @@
 #include "server/app/web_app.h"
 
-#include "camera/core/camera_group/camera_group_manager.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
 #include "server/api/middleware/request_logging.h"
+#include "server/app/quiltra_application.h"
 #include "server/app/routers.h"
 #include "server/app/server_constants.h"
 #include "server/pings/telemetry.h"
@@ -87,8 +87,9 @@ std::unique_ptr<WebApp> create_web_app(runtime::SharedFlag global_kill_flag,
                                        std::shared_ptr<runtime::WorkerRegistry> worker_registry, int port) {
   auto app = std::make_unique<WebApp>(runtime::WebAppState{std::move(global_kill_flag), std::move(worker_registry), port},
                                       CorsPolicy::from_environment());
-  // The camera group manager exists before the first request reaches a camera route.
-  camera::get_or_create_camera_group_manager(app->state);
+  // The application object (and the camera group manager it obtains) exists before the first
+  // request reaches a route.
+  create_quiltra_app(*app);
   register_routes(*app);
   app->lifespan_hooks.system_report = [](WebApp&) { return log_system_info_off_event_loop(); };
   app->lifespan_hooks.start_telemetry = [](WebApp&) -> asio::awaitable<void> {

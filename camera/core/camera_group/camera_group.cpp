@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -15,6 +14,7 @@
 #include "runtime/ipc/shared_memory_block.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/async_waits.h"
+#include "runtime/utilities/off_loop.h"
 #include "runtime/utilities/py_format.h"
 
 namespace quiltra::camera {
@@ -23,15 +23,7 @@ namespace {
 namespace asio = boost::asio;
 auto& logger = runtime::get_logger("camera.core.camera_group.camera_group");
 
-// Runs blocking work on the group's worker thread; the calling coroutine resumes on its own
-// executor with the result or the failure.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> off_loop(asio::thread_pool& pool, Work work) {
-  using Result = std::invoke_result_t<Work&>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [&work]() -> asio::awaitable<Result> { co_return work(); },
-      asio::use_awaitable);
-}
+using runtime::off_loop;
 
 // What the requested cameras reported: the settings each runs with, and why a device refused
 // requested settings.

@@ -409,9 +409,15 @@ std::vector<FrontendImagePacket> RealtimePipelineManager::get_latest_frontend_pa
 }
 
 void RealtimePipelineManager::shutdown() {
-  std::lock_guard guard(lock);
+  // The table is emptied at once; the pipelines end outside the lock, so readers of the table
+  // (the front end's frames, the state) never wait for workers to stop.
+  tracking::OrderedMap<std::unique_ptr<RealtimePipeline>> ending;
+  {
+    std::lock_guard guard(lock);
+    std::swap(ending, pipelines);
+  }
   std::exception_ptr first_failure;
-  for (auto& [id, pipeline] : pipelines) {
+  for (auto& [id, pipeline] : ending) {
     try {
       pipeline->shutdown();
     } catch (const std::exception& error) {
@@ -419,7 +425,7 @@ void RealtimePipelineManager::shutdown() {
       if (!first_failure) first_failure = std::current_exception();
     }
   }
-  pipelines.clear();
+  ending.clear();
   logger.info("RealtimePipelineManager: all pipelines shut down");
   if (first_failure) std::rethrow_exception(first_failure);
 }

@@ -14,6 +14,7 @@
 #include "processing/testing/keypoints_message_decoder.h"
 #include "processing/testing/synthetic_scene_rig.h"
 #include "processing/testing/tracking_model_server.h"
+#include "testing/run_on_loop.h"
 #include "testing/scratch_folder.h"
 
 namespace quiltra::processing {
@@ -23,15 +24,7 @@ namespace asio = boost::asio;
 namespace scene = camera::synthetic_scene;
 using namespace std::chrono_literals;
 
-// Runs one coroutine on the test's event loop until it ends.
-template <class T>
-T run(asio::io_context& loop, asio::awaitable<T> work) {
-  loop.restart();
-  auto guard = asio::make_work_guard(loop);
-  auto future = asio::co_spawn(loop, std::move(work), asio::use_future);
-  while (future.wait_for(0s) != std::future_status::ready) loop.run_one_for(10ms);
-  return future.get();
-}
+using test_helpers::run_on_loop;
 
 // A real camera group of synthetic cameras (capture processes) showing the board scene, and the
 // manager with the server's registry.
@@ -49,7 +42,7 @@ class LivePipelineTest : public test_support::WebsocketLogQueueFirst,
     } catch (const std::exception& error) {
       ADD_FAILURE() << error.what();
     }
-    if (group) run(loop, group->close());
+    if (group) run_on_loop(loop, group->close());
     ::unsetenv("QUILTRA_SYNTHETIC_SCENE");
   }
 
@@ -63,7 +56,7 @@ class LivePipelineTest : public test_support::WebsocketLogQueueFirst,
       configs[config.camera_id] = config.validate();
     }
     group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), flag, registry);
-    run(loop, group->start());
+    run_on_loop(loop, group->start());
     ids = group->camera_ids();
     test_rig::write_synthetic_scene_calibration(calibration_path, ids, size);
   }
@@ -80,7 +73,7 @@ class LivePipelineTest : public test_support::WebsocketLogQueueFirst,
     std::vector<FrontendImagePacket> taken;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
-      run(loop, manager.wait_for_any_result_ready(0.5));
+      run_on_loop(loop, manager.wait_for_any_result_ready(0.5));
       for (auto& packet : manager.get_latest_frontend_payloads(-1))
         taken.push_back(std::move(packet));
     }
@@ -333,7 +326,7 @@ TEST_F(LivePipelineTest, ClosingTheCameraGroupEndsTheNodesAndTheLoopRunsWhileWai
   };
   manager.get_latest_frontend_payloads(-1);  // the next frame is a frame period away
   const auto began = std::chrono::steady_clock::now();
-  run(loop, [&]() -> asio::awaitable<void> {
+  run_on_loop(loop, [&]() -> asio::awaitable<void> {
     arm();
     co_await manager.wait_for_any_result_ready(0.3);
     tick.cancel();
@@ -344,7 +337,7 @@ TEST_F(LivePipelineTest, ClosingTheCameraGroupEndsTheNodesAndTheLoopRunsWhileWai
   EXPECT_GE(ticks, static_cast<int>(waited_ms / 5.0 / 2.0) - 1) << waited_ms << " ms";
   EXPECT_TRUE(pipeline.result_ready_event().is_set() || waited_ms >= 290.0);
 
-  run(loop, group->close());
+  run_on_loop(loop, group->close());
   ASSERT_TRUE(test_support::wait_until([&] { return !pipeline.alive(); }, 30s));
   // The nodes that read the rings end; the recorder, fed by the bus, waits for the shutdown.
   for (const auto& worker : registry.workers()) {

@@ -55,13 +55,21 @@ void check_recording_directory(const Json& value) {
 
 }  // namespace
 
-RequestModel camera_group_create_request_model() {
+ModelField camera_configs_field() {
   ModelField configs = make_field("camera_configs", FieldType::OBJECT);
   configs.description = "Camera id to the settings of that camera";
   configs.schema_extra = {{"additionalProperties", camera_config_schema()}};
   configs.check = [](const Json& value) {
-    if (value.empty()) throw ValueError("camera_configs must hold the settings of at least one camera");
     camera::validate_requested_camera_configs(camera::camera_configs_from_json(value));
+  };
+  return configs;
+}
+
+RequestModel camera_group_create_request_model() {
+  ModelField configs = camera_configs_field();
+  configs.check = [settings_check = configs.check](const Json& value) {
+    if (value.empty()) throw ValueError("camera_configs must hold the settings of at least one camera");
+    settings_check(value);
   };
   RequestModel model;
   model.name = "CameraGroupCreateRequest";

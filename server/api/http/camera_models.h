@@ -11,6 +11,10 @@
 
 namespace quiltra::server {
 
+// "camera_configs" ({camera id: CameraConfig}), required: every setting valid and no two cameras
+// on one device index; an empty map passes.
+ModelField camera_configs_field();
+
 // {"camera_configs": {camera id: CameraConfig}}: at least one camera, every setting valid and no
 // two cameras on one device index.
 RequestModel camera_group_create_request_model();

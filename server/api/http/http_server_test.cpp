@@ -75,7 +75,8 @@ class HttpServerTest : public ::testing::Test {
     capture = std::make_shared<CapturingHandler>();
     runtime::replace_root_handlers({capture});
     runtime::set_root_level(0);
-    app = create_web_app(runtime::SharedFlag::create(0), nullptr, 0).release();
+    auto flag = runtime::SharedFlag::create(0);
+    app = create_web_app(flag, std::make_shared<runtime::WorkerRegistry>(flag, runtime::WorkerMode::THREAD), 0).release();
     app->routes.mount(make_test_router());
     io_context = new asio::io_context();
     HttpServerOptions options;

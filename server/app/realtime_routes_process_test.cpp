@@ -1,0 +1,224 @@
+// The live-pipeline and recorded-video-pipeline routes on the built `quiltra` program with three
+// synthetic cameras: a pipeline created, re-configured, closed and created again over HTTP, with
+// its worker processes watched from outside; and bad requests that are answered and change
+// nothing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/api/http/http_test_client.h"
+#include "server/app/process_test_support.h"
+
+namespace quiltra::server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view PIPELINE_WORKERS = "processing.realtime.";
+constexpr std::string_view CAPTURE_WORKERS = "camera.capture_worker";
+// Three camera nodes, the ChArUco recorder and the aggregator (no skeleton inference node).
+constexpr std::size_t WORKERS_PER_PIPELINE = 5;
+
+// A live configuration that needs no keypoint model.
+const Json CHARUCO_ONLY = {{"camera_node_config", {{"skeleton_tracking_enabled", false}}}};
+
+testing::ClientResponse post_apply(const Json& body) {
+  return testing::http_request(PORT, "POST", "/quiltra/realtime/apply", body.dump());
+}
+
+// The server's workers of that kind once there are `count` of them (waiting up to 60 s).
+std::vector<pid_t> wait_for_workers(pid_t server, std::string_view kind, std::size_t count) {
+  std::vector<pid_t> found;
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    found = workers_of(server, kind);
+    if (found.size() == count) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool running(pid_t pid) { return ::kill(pid, 0) == 0 && !worker_entry_of(pid).empty(); }
+
+// Waits up to 10 s for `text` in the server's output after position `from`.
+std::size_t wait_for_output(ServerProcess& server, const std::string& text, std::size_t from = 0) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto found = server.output_so_far().find(text, from);
+    if (found != std::string::npos) return found;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::string::npos;
+}
+
+TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOverHttp) {
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+
+  auto reset = testing::http_request(PORT, "POST", "/quiltra/realtime/reset-skeleton-fitter");
+  EXPECT_EQ(reset.status, 204);
+  EXPECT_EQ(reset.body, "");
+  EXPECT_NE(wait_for_output(*server, "Skeleton fitter reset signal sent to 0 pipeline(s)"),
+            std::string::npos);
+
+  const Json configs = synthetic_camera_configs();
+  ASSERT_EQ(configs.size(), 3u);
+  auto applied = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const Json ids = applied.json();
+  ASSERT_EQ(ids.size(), 2u) << applied.body;
+  const std::string group_id = ids["camera_group_id"], pipeline_id = ids["pipeline_id"];
+  EXPECT_EQ(group_id.size(), 6u);
+  EXPECT_EQ(pipeline_id.size(), 6u);
+  const auto capture_workers = wait_for_workers(server->pid(), CAPTURE_WORKERS, 3);
+  const auto pipeline_workers =
+      wait_for_workers(server->pid(), PIPELINE_WORKERS, WORKERS_PER_PIPELINE);
+  ASSERT_EQ(capture_workers.size(), 3u);
+  ASSERT_EQ(pipeline_workers.size(), WORKERS_PER_PIPELINE) << server->output_so_far();
+
+  reset = testing::http_request(PORT, "POST", "/quiltra/realtime/reset-skeleton-fitter");
+  EXPECT_EQ(reset.status, 204);
+  EXPECT_NE(wait_for_output(*server, "Skeleton fitter reset signal sent to 1 pipeline(s)"),
+            std::string::npos);
+
+  // Other camera settings and a second live configuration: the same pipeline, which passes the
+  // configuration on to its nodes; its workers and camera settings stay as they were.
+  Json second_config = CHARUCO_ONLY;
+  second_config["aggregator_config"] = {{"filter_enabled", true},
+                                        {"center_of_mass_enabled", false}};
+  const std::size_t before_second = server->output_so_far().size();
+  auto again = post_apply({{"cameraConfigs", synthetic_camera_configs([](Json& edited) {
+                              for (auto& [id, config] : edited.items())
+                                config["resolution"] = {{"height", 480}, {"width", 640}};
+                            })},
+                           {"realtimeConfig", second_config}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json(), ids);
+  const auto pushed = wait_for_output(
+      *server, "Pushing new config to realtime pipeline: " + pipeline_id, before_second);
+  ASSERT_NE(pushed, std::string::npos) << server->output_so_far().substr(before_second);
+  const std::string after_push = server->output_so_far().substr(pushed);
+  EXPECT_NE(after_push.find("\"filter_enabled\": true"), std::string::npos)
+      << after_push.substr(0, 4000);
+  EXPECT_NE(wait_for_output(*server, "received config update", pushed), std::string::npos);
+  EXPECT_EQ(workers_of(server->pid(), PIPELINE_WORKERS).size(), WORKERS_PER_PIPELINE);
+  EXPECT_EQ(server->output_so_far().find("Updated camera configs", before_second),
+            std::string::npos)
+      << "a running pipeline's camera settings are left unchanged";
+
+  auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.body, "null");
+  for (pid_t worker : pipeline_workers)
+    EXPECT_FALSE(still_running_after_wait(worker)) << "pipeline worker " << worker;
+  for (pid_t worker : capture_workers) EXPECT_TRUE(running(worker)) << "capture worker " << worker;
+
+  // No camera settings: the pipeline attaches to the group still open.
+  auto reopened = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(reopened.status, 200) << reopened.body;
+  EXPECT_EQ(reopened.json()["camera_group_id"], group_id);
+  EXPECT_NE(reopened.json()["pipeline_id"], pipeline_id);
+  const auto new_workers = wait_for_workers(server->pid(), PIPELINE_WORKERS, WORKERS_PER_PIPELINE);
+  EXPECT_EQ(new_workers.size(), WORKERS_PER_PIPELINE);
+  EXPECT_EQ(wait_for_workers(server->pid(), CAPTURE_WORKERS, 3), capture_workers);
+
+  auto stop_all = testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline");
+  EXPECT_EQ(stop_all.status, 200);
+  EXPECT_EQ(stop_all.json(), Json({{"success", true}}));
+
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// Each bad request is answered, changes nothing, and leaves the server healthy: first with nothing
+// open, then with a live pipeline (whose workers stay the same).
+TEST_F(QuiltraProcessTest, BadPipelineRequestsAreAnsweredAndChangeNothing) {
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+  const Json configs = synthetic_camera_configs();
+  ASSERT_EQ(configs.size(), 3u);
+  const std::string prefix = "Error when processing `pipeline/connect` request: ";
+  const std::string no_group = prefix +
+                               "ValueError - No camera groups currently connected - must provide "
+                               "camera configs to create a new camera group "
+                               "and attach a pipeline";
+
+  struct Row {
+    std::string name;
+    std::string method, target, body;
+    int status;
+    Json detail;  // the whole detail; null: checked by `check` alone
+    bool needs_no_group = false;
+    std::function<void(const Json&)> check = {};
+  };
+  const std::vector<Row> rows = {
+      {"no camera group", "POST", "/quiltra/realtime/apply", "{}", 500, no_group, true},
+      {"snake_case camera_configs", "POST", "/quiltra/realtime/apply",
+       Json{{"camera_configs", configs}}.dump(), 500, no_group, true},
+      {"empty camera configurations", "POST", "/quiltra/realtime/apply", R"({"cameraConfigs": {}})",
+       500,
+       prefix + "ValueError - No valid camera configs found in request or current server state"},
+      {"malformed JSON", "POST", "/quiltra/realtime/apply", R"({"cameraConfigs": )", 422, nullptr,
+       false, [](const Json& detail) { EXPECT_EQ(detail[0]["type"], "json_invalid"); }},
+      {"a wrong type inside realtimeConfig", "POST", "/quiltra/realtime/apply",
+       R"({"realtimeConfig": {"camera_node_config": {"skeleton_tracking_enabled": "yes"}}})", 422,
+       nullptr, false,
+       [](const Json& detail) {
+         EXPECT_EQ(detail[0]["loc"], Json::array({"body", "realtimeConfig"}));
+         EXPECT_NE(detail[0]["msg"].get<std::string>().find("skeleton_tracking_enabled"),
+                   std::string::npos)
+             << detail.dump();
+       }},
+      {"an unknown recorded-video pipeline", "DELETE", "/quiltra/posthoc/pipeline/abc123", "", 404,
+       "Pipeline 'abc123' not found"},
+  };
+
+  auto run_rows = [&](bool group_open) {
+    const auto workers_before = workers_of(server->pid(), "");
+    for (const auto& row : rows) {
+      if (row.needs_no_group && group_open) continue;
+      SCOPED_TRACE(row.name);
+      auto answer = testing::http_request(PORT, row.method, row.target, row.body);
+      EXPECT_EQ(answer.status, row.status) << answer.body;
+      const Json body = Json::parse(answer.body, nullptr, false);
+      ASSERT_TRUE(body.is_object() && body.contains("detail")) << answer.body;
+      if (!row.detail.is_null()) {
+        EXPECT_EQ(body["detail"], row.detail);
+      }
+      if (row.check) row.check(body["detail"]);
+      ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200)
+          << server->output_so_far();
+      auto now = workers_of(server->pid(), "");
+      std::sort(now.begin(), now.end());
+      auto before = workers_before;
+      std::sort(before.begin(), before.end());
+      EXPECT_EQ(now, before) << "a bad request started or ended workers";
+    }
+  };
+  run_rows(false);
+  EXPECT_TRUE(workers_of(server->pid(), CAPTURE_WORKERS).empty()) << "no camera group was opened";
+
+  auto applied = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  ASSERT_EQ(wait_for_workers(server->pid(), PIPELINE_WORKERS, WORKERS_PER_PIPELINE).size(),
+            WORKERS_PER_PIPELINE);
+  run_rows(true);
+  auto same = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.json(), applied.json());
+
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+}  // namespace
+}  // namespace quiltra::server
