@@ -99,18 +99,6 @@ TEST_P(QuiltraSignalTest, SignalEndsWithDone) {
 INSTANTIATE_TEST_SUITE_P(Signals, QuiltraSignalTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
-int video_frame_count(const std::filesystem::path& video) {
-  const std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video.string()};
-  auto probe = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
-  EXPECT_EQ(probe.exit_code, 0) << probe.stderr_text;
-  try {
-    return std::stoi(probe.stdout_text);
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
 bool rounded_to(double value, int decimals) {
   const double scaled = value * std::pow(10.0, decimals);
   return std::abs(scaled - std::round(scaled)) < 1e-6;

@@ -2,13 +2,14 @@
 
 #include "server/api/http/app_routes.h"
 #include "server/api/http/blender_router.h"
+#include "server/api/http/calibration_router.h"
 #include "server/api/http/camera_router.h"
 #include "server/api/http/docs_routes.h"
 #include "server/api/http/ffmpeg_router.h"
+#include "server/api/http/mocap_router.h"
 #include "server/api/http/onnx_router.h"
 #include "server/api/http/pipeline_routers.h"
 #include "server/api/http/telemetry_router.h"
-#include "server/api/http/video_import_routes.h"
 #include "server/api/playback/playback_router.h"
 
 namespace quiltra::server {
@@ -19,20 +20,10 @@ Router docs_router(WebApp& app) { return make_docs_router(app); }
 
 std::vector<Router> app_routers(WebApp& app) { return {make_health_router(app), make_shutdown_router(app)}; }
 
-namespace {
-
-// Until the mocap router of the recording routes joins it: the video import routes alone.
-Router make_mocap_router() {
-  Router router("/mocap", {"Mocap"});
-  add_video_import_routes(router);
-  return router;
-}
-
-}  // namespace
-
 std::vector<Router> quiltra_routers(WebApp& app) {
   // realtime, calibration, mocap, posthoc, blender, ffmpeg, onnx, playback, telemetry
   return {make_realtime_router(),
+          make_calibration_router(),
           make_mocap_router(),
           make_posthoc_router(),
           make_blender_router(),

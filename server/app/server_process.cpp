@@ -63,6 +63,7 @@ void serve(WebApp& app, int port, RunningServices& services) {
   options.addresses = {"127.0.0.1"};  // loopback only
   options.port = port;
   options.on_error = runtime::suppress_proactor_connection_reset();
+  options.websocket_handler = [&app](const HttpRequest& request) { return app.websocket_handler(request); };
   HttpServer http_server(io_context, [&app](const HttpRequest& request) { return app.handle(request); }, options);
   runtime::set_server_exit_request([&http_server] { http_server.request_exit(); });
   services.http_server_created = true;

@@ -200,6 +200,19 @@ TEST_F(VideoImportRoutes, ASynchronisationJobFromStartToImport) {
   EXPECT_NE(log.find("Started sync job [" + job_id + "] for 3 video(s), method=audio cross-correlation"),
             std::string::npos);
 
+  if (websocket_client_available()) {
+    // The job's progress waits for the front end: a client connecting now receives all of it.
+    const Json report =
+        run_websocket_client({{"steps", {{{"waitFor", "sync_progress"}, {"timeout", 20000}}, {{"wait", 1000}}}}});
+    std::vector<std::string> phases;
+    for (const auto& event : report["clients"][0]["events"]) {
+      if (event.value("message_type", "") == "sync_progress" && event["json"]["pipeline_id"] == job_id) {
+        phases.push_back(event["json"]["phase"]);
+      }
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"queued", "probing", "trimming", "trimming", "trimming", "complete"}));
+  }
+
   const auto imported = post(MOCAP + "/import", {{"videoPaths", take},
                                                   {"syncJobId", job_id},
                                                   {"recordingName", "take.1"},

@@ -3,6 +3,7 @@
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
 #include "server/api/middleware/request_logging.h"
+#include "server/api/websocket/websocket_router.h"
 #include "server/app/quiltra_application.h"
 #include "server/app/routers.h"
 #include "server/app/server_constants.h"
@@ -23,6 +24,13 @@ void register_routes(WebApp& app) {
   // Hidden and not logged: "/", "/favicon.ico" and the documentation page.
   app.routes.mount(root_router(app));
   app.routes.mount(docs_router(app));
+
+  logger.api("\nRegistering WebSocket routes:");
+  const WebsocketRouter websockets = websocket_router(app);
+  for (const auto& route : websockets.routes) {
+    app.websocket_routes.emplace_back(websockets.prefix + route.path, route.handler);
+    logger.api("\tRegistered WebSocket route: {}", app.websocket_routes.back().first);
+  }
 
   logger.api("\nRegistering App level routes:");
   for (const auto& router : app_routers(app)) {
@@ -63,6 +71,14 @@ asio::awaitable<HttpResponse> WebApp::handle(const HttpRequest& request) {
     cors.add_headers(request, response);
     co_return response;
   });
+}
+
+WebsocketHandler WebApp::websocket_handler(const HttpRequest& request) const {
+  const std::string path = request.path();
+  for (const auto& [route_path, handler] : websocket_routes) {
+    if (route_path == path) return handler;
+  }
+  return {};
 }
 
 asio::awaitable<void> WebApp::lifespan_startup() {

@@ -7,6 +7,7 @@
 // clang-format on
 
 #include "runtime/ipc/web_app_state.h"
+#include "server/api/http/http_server.h"
 #include "server/api/http/router.h"
 #include "server/api/middleware/cors.h"
 
@@ -14,6 +15,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quiltra::server {
 
@@ -34,11 +38,15 @@ class WebApp {
 
   runtime::WebAppState state;
   RouteTable routes;
+  // Full path -> handler of the websocket routes; reached by upgrade requests only, not logged.
+  std::vector<std::pair<std::string, WebsocketHandler>> websocket_routes;
   CorsPolicy cors;
   LifespanHooks lifespan_hooks;
 
   // Request logging around CORS around the routes.
   boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request);
+  // The websocket route of the request's path; empty when there is none.
+  WebsocketHandler websocket_handler(const HttpRequest& request) const;
 
   // The lifespan's start (before the port accepts connections) and end (after serving).
   boost::asio::awaitable<void> lifespan_startup();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "camera/core/recorders/recording_finalizer.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
@@ -123,6 +124,24 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
   camera_groups.clear();
 }
 
+namespace {
+
+// Whether a take named `recording_name` would write `file` (relative to its folder) or read it as
+// one of its videos.
+bool belongs_to_a_take(const std::filesystem::path& file, const std::string& recording_name) {
+  if (has_video_extension(file)) return true;
+  if (file.parent_path().string().starts_with(TIMESTAMPS_FOLDER_NAME)) return true;
+  const std::string name = file.filename().string();
+  if (name == SYNCHRONIZED_VIDEOS_FOLDER_README_FILENAME) return true;
+  // "<name>_info.json", "<name>.group-<id>_info.json", "<name>.audio.wav", ...
+  for (const char* take_file : {"_info", ".group-", ".audio"}) {
+    if (name.starts_with(recording_name + take_file)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void refuse_existing_take(const RecordingInfo& recording_info) {
   namespace fs = std::filesystem;
   const fs::path folder =
@@ -131,6 +150,8 @@ void refuse_existing_take(const RecordingInfo& recording_info) {
   for (auto entry = fs::recursive_directory_iterator(folder, error);
        !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
     if (entry->is_directory(error)) continue;
+    if (!belongs_to_a_take(fs::relative(entry->path(), folder), recording_info.recording_name()))
+      continue;
     throw FileExistsError(fmt::format(
         "Recording folder {} already holds an earlier take ({}) - choose another recording name",
         folder.string(), fs::relative(entry->path(), folder).string()));

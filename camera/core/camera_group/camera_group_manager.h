@@ -79,7 +79,9 @@ class CameraGroupManager {
   AsyncLock operations_;  // held by every operation that changes groups or their state
 };
 
-// FileExistsError naming the take's folder when it already holds a file (an earlier take's).
+// FileExistsError naming the take's folder when it already holds a file a take writes or reads as
+// its video: a video, a timestamp table, the videos folder's README, the take's information file
+// or audio. Other files (a user's notes) stay and do not stop a take.
 void refuse_existing_take(const RecordingInfo& recording_info);
 
 // The process's one manager, built on the first call from the state's global_kill_flag and

@@ -596,5 +596,36 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   EXPECT_EQ(manager.to_state_dict().dump(), R"({"camera_groups":{}})");
 }
 
+// A take folder's files that a new take would write or read as its videos refuse it; a user's
+// notes and processing output do not.
+TEST(RefuseExistingTake, OnlyFilesOfATakeRefuseANewOne) {
+  test_helpers::ScratchFolder scratch("refuse_existing_take");
+  const auto take = RecordingInfo::create("notes", scratch.path().string());
+  const std::filesystem::path folder = scratch.path() / "notes";
+  struct Case {
+    std::string file;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{{"synchronized_videos/notes.txt", false},
+                                         {"notes.md", false},
+                                         {"output_data/rtmpose_body_3d_xyz.npy", false},
+                                         {"synchronized_videos/a.MP4", true},
+                                         {"notes_info.json", true},
+                                         {"notes.group-abc123_info.json", true},
+                                         {"synchronized_videos/notes.audio.wav", true},
+                                         {"synchronized_videos/synchronized_videos_README.md", true},
+                                         {"synchronized_videos/timestamps/camera_timestamps/x.csv", true}}) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories((folder / c.file).parent_path());
+    std::ofstream(folder / c.file) << "earlier";
+    if (c.refused) {
+      EXPECT_THROW(refuse_existing_take(take), FileExistsError);
+    } else {
+      EXPECT_NO_THROW(refuse_existing_take(take));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quiltra::camera

@@ -120,6 +120,14 @@ RecordingInfo RecordingInfo::with_group_file_tag(std::string group_id) const {
   return tagged;
 }
 
+bool has_video_extension(const fs::path& path) {
+  std::string suffix = path.extension().string();
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), suffix) !=
+         VIDEO_EXTENSIONS.end();
+}
+
 std::string RecordingInfo::take_file_stem() const {
   return group_file_tag_.empty() ? recording_name_ : recording_name_ + ".group-" + group_file_tag_;
 }

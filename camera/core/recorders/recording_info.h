@@ -23,6 +23,8 @@ inline constexpr std::string_view DEFAULT_TAMSELCAM_BASE_FOLDER_NAME = "tamselca
 
 // Suffixes of video files (compared after lower-casing).
 inline const std::vector<std::string> VIDEO_EXTENSIONS{".avi", ".mkv", ".mov", ".mp4", ".webm"};
+// Whether the file's suffix, in lower case, is one of VIDEO_EXTENSIONS.
+bool has_video_extension(const std::filesystem::path& path);
 
 // ~/tamselcam_data: the camera routes' default base folder (the server's own is the runtime's).
 std::string get_default_tamselcam_base_folder_path();

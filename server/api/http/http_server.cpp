@@ -2,6 +2,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "server/api/http/websocket_upgrade.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -37,6 +39,7 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool busy = false;  // between a complete request and its written answer
+  std::weak_ptr<WebsocketUpgrade> websocket;  // set once the connection became a websocket
 };
 
 HttpRequest to_request(const http::request<http::string_body>& message) {
@@ -198,6 +201,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       const auto& message = parser.get();
       HttpRequest request = to_request(message);
+      if (options.websocket_handler && !exiting && beast::websocket::is_upgrade(message)) {
+        if (auto websocket_handler = options.websocket_handler(request)) {
+          // The websocket owns the stream from here on; this session only waits for its end.
+          auto upgrade = std::make_shared<WebsocketUpgrade>(
+              WebsocketUpgrade{std::move(connection->stream), parser.release(), std::move(request), {}});
+          connection->websocket = upgrade;
+          try {
+            co_await websocket_handler(std::move(upgrade));
+          } catch (const std::exception& error) {
+            logger.debug("Websocket ended with a failure: {}", error.what());
+          }
+          co_return;
+        }
+      }
       HttpResponse response;
       try {
         response = co_await handler(request);
@@ -218,7 +235,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::error_code ignored;
     for (auto& acceptor : acceptors) acceptor->close(ignored);
     for (auto& weak : connections) {
-      if (auto connection = weak.lock(); connection && !connection->busy) connection->stream.socket().cancel(ignored);
+      auto connection = weak.lock();
+      if (!connection) continue;
+      if (auto websocket = connection->websocket.lock()) {
+        if (websocket->on_server_exit) websocket->on_server_exit();
+      } else if (!connection->busy) {
+        connection->stream.socket().cancel(ignored);
+      }
     }
   }
 };

@@ -23,6 +23,10 @@
 
 namespace quiltra::server {
 
+struct WebsocketUpgrade;
+// Takes over a connection that became a websocket; runs until the websocket has ended.
+using WebsocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebsocketUpgrade>)>;
+
 struct HttpServerOptions {
   std::vector<std::string> addresses = {"127.0.0.1"};  // loopback addresses only
   int port = 0;                                        // 0: any free port
@@ -31,6 +35,10 @@ struct HttpServerOptions {
   // Told of connection failures other than the normal ends (close, reset, timeout); the start-up
   // installs the connection-reset filter here.
   std::function<void(std::error_code error, std::string_view message)> on_error;
+  // The handler of a websocket upgrade request for this request's path; empty for a path that has
+  // none (the request is then answered as a plain one). Upgraded connections are not answered by
+  // the request handler.
+  std::function<WebsocketHandler(const HttpRequest&)> websocket_handler;
 };
 
 using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&)>;

@@ -83,7 +83,7 @@ HttpResponse synchronize_videos(RouteRequest& request) {
   // A start that fails leaves no folder: it stays with this handler until the job holds it.
   auto job = get_quiltra_app().create_sync_job(sync_request);
   job->adopt_work_folder(std::move(work_folder));
-  logger.info("Started sync job [{}] for {} video(s), method={}", job->id(), videos.size(), sync::to_string(method));
+  logger.api("Started sync job [{}] for {} video(s), method={}", job->id(), videos.size(), sync::to_string(method));
   return json_response({{"job_id", job->id()}}, 201);
 }
 
@@ -128,7 +128,7 @@ HttpResponse import_videos(RouteRequest& request) {
     claim.keep();
     get_quiltra_app().sync_job_manager->cleanup_job(job->id());  // removes its work folder too
   }
-  logger.info("Imported {} video(s) into {}", copies.size(), recording_folder.string());
+  logger.api("Imported {} video(s) into {}", copies.size(), recording_folder.string());
   return json_response(to_json(ImportVideosResponse{.success = true,
                                                     .recording_name = recording_name,
                                                     .recording_path = recording_folder.string(),

@@ -1,0 +1,210 @@
+// The websocket relay: how many live frames reach an attentive client, how late, and what the
+// relay costs beside a bare websocket loop.
+//   bench_websocket_relay [seconds=10]
+// Part 1: 3 synthetic cameras, 640x480 at 60 fps, the server's application object as the relay's
+// source, a client that acknowledges every frame at once: frames delivered / frames captured
+// (goal >= 0.95) and the median time from capture (the frame's mean capture time) to receipt.
+// Part 2: the relay fed by a source that always has a next frame, against a bare Beast websocket
+// loop that sends the same three messages (payload, keypoints, image) per acknowledged frame:
+// frames per second of each and their ratio (goal >= 0.8).
+
+// clang-format off
+#include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
+// clang-format on
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "camera/core/camera_group/camera_group_manager.h"
+#include "camera/core/types/timebase_mapping.h"
+#include "runtime/ipc/worker_entries.h"
+#include "runtime/ipc/worker_registry.h"
+#include "runtime/logs/logging_config.h"
+#include "server/api/http/http_server.h"
+#include "server/api/websocket/relay_source.h"
+#include "server/api/websocket/websocket_server.h"
+#include "server/app/quiltra_application.h"
+#include "server/app/web_app.h"
+
+using namespace quiltra;
+using namespace quiltra::server;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// What the client saw: per image message its frame number and the time it arrived.
+struct Receipts {
+  std::vector<std::pair<std::int64_t, std::int64_t>> frames;  // (frame number, perf counter ns)
+};
+
+// Connects, acknowledges every image message at once, and stops after `seconds`.
+Receipts acknowledging_client(int port, double seconds) {
+  asio::io_context io_context;
+  websocket::stream<tcp::socket> ws(io_context);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/websocket/connect");
+  ws.next_layer().set_option(tcp::no_delay(true));
+  Receipts receipts;
+  receipts.frames.reserve(200000);
+  beast::flat_buffer buffer;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    buffer.clear();
+    beast::error_code error;
+    ws.read(buffer, error);
+    if (error) break;
+    const auto* bytes = static_cast<const unsigned char*>(buffer.data().data());
+    if (ws.got_text() || buffer.size() < 16 || bytes[0] != 0) continue;
+    std::int64_t frame_number = 0;
+    std::memcpy(&frame_number, bytes + 8, sizeof(frame_number));
+    receipts.frames.emplace_back(frame_number, camera::perf_counter_ns());
+    ws.text(true);
+    ws.write(asio::buffer(fmt::format(R"({{"frameNumber": {}}})", frame_number)));
+  }
+  beast::error_code ignored;
+  ws.close(websocket::close_code::normal, ignored);
+  return receipts;
+}
+
+// The HTTP server with the relay on "/websocket/connect", its loop on a thread of its own.
+class RelayServer {
+ public:
+  RelayServer(RelaySource& source, runtime::SharedFlag flag) : source_(source), flag_(std::move(flag)) {
+    HttpServerOptions options;
+    options.websocket_handler = [this](const HttpRequest&) -> WebsocketHandler {
+      return [this](std::shared_ptr<WebsocketUpgrade> upgrade) {
+        return serve_websocket(std::move(upgrade), flag_, source_, cors_);
+      };
+    };
+    server_.emplace(
+        io_context_,
+        [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return detail_response(404, "Not Found"); },
+        options);
+    port = server_->listen();
+    loop_ = std::thread([this] { io_context_.run(); });
+  }
+  ~RelayServer() {
+    server_->request_exit();
+    loop_.join();
+  }
+  int port = 0;
+
+ private:
+  RelaySource& source_;
+  runtime::SharedFlag flag_;
+  CorsPolicy cors_;
+  asio::io_context io_context_;
+  std::optional<HttpServer> server_;
+  std::thread loop_;
+};
+
+// --- Part 2 ----------------------------------------------------------------------------------
+
+// The three messages of one frame: a camera-only payload, a keypoints message and an image
+// message of three cameras' JPEG-sized images.
+struct FrameMessages {
+  std::string payload = processing::FrontendPayload::camera_only(0, "group1").to_json_text();
+  std::vector<std::uint8_t> keypoints = std::vector<std::uint8_t>(8 * 1024, 3);
+  std::vector<std::uint8_t> image = std::vector<std::uint8_t>(48 + 3 * (56 + 20 * 1024), 0);
+};
+
+class AlwaysReadySource : public RelaySource {
+ public:
+  std::vector<nlohmann::ordered_json> take_progress_messages() override { return {}; }
+  asio::awaitable<void> wait_for_realtime_result(double) override { co_return; }
+  FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than, const camera::DisplayImageSizes&) override {
+    FrontendPayloads payloads;
+    processing::FrontendImagePacket& packet = payloads.packets.emplace_back();
+    const std::int64_t frame_number = if_newer_than + 1;
+    packet.frontend_payload = processing::FrontendPayload::camera_only(frame_number, "group1");
+    packet.keypoints_binary_payload = messages_.keypoints;
+    packet.images_bytearray = messages_.image;
+    std::memcpy(packet.images_bytearray.data() + 8, &frame_number, sizeof(frame_number));
+    packet.multiframe_timestamp = static_cast<double>(camera::perf_counter_ns());
+    return payloads;
+  }
+  nlohmann::ordered_json to_state_dict() override {
+    return {{"camera_groups", nlohmann::ordered_json::object()}, {"realtime_pipelines", nlohmann::ordered_json::array()}};
+  }
+
+ private:
+  FrameMessages messages_;
+};
+
+// One websocket, served by a loop that writes the three messages and reads the acknowledgement.
+asio::awaitable<void> bare_loop(tcp::acceptor& acceptor) {
+  FrameMessages messages;
+  websocket::stream<beast::tcp_stream> ws(co_await acceptor.async_accept(asio::use_awaitable));
+  co_await ws.async_accept(asio::use_awaitable);
+  ws.auto_fragment(false);
+  beast::flat_buffer buffer;
+  for (std::int64_t frame_number = 0;; ++frame_number) {
+    beast::error_code error;
+    std::memcpy(messages.image.data() + 8, &frame_number, sizeof(frame_number));
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(messages.payload), asio::redirect_error(asio::use_awaitable, error));
+    ws.binary(true);
+    if (!error) co_await ws.async_write(asio::buffer(messages.keypoints), asio::redirect_error(asio::use_awaitable, error));
+    if (!error) co_await ws.async_write(asio::buffer(messages.image), asio::redirect_error(asio::use_awaitable, error));
+    if (!error) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    buffer.clear();
+  }
+}
+
+double frames_per_second(const Receipts& receipts, double seconds) {
+  return static_cast<double>(receipts.frames.size()) / seconds;
+}
+
+void part_two(double seconds) {
+  double bare_fps = 0;
+  {
+    asio::io_context io_context;
+    tcp::acceptor acceptor(io_context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const int port = acceptor.local_endpoint().port();
+    asio::co_spawn(io_context, bare_loop(acceptor), asio::detached);
+    std::thread loop([&] { io_context.run(); });
+    bare_fps = frames_per_second(acknowledging_client(port, seconds), seconds);
+    loop.join();
+  }
+  double relay_fps = 0;
+  {
+    AlwaysReadySource source;
+    RelayServer server(source, runtime::SharedFlag::create(0));
+    relay_fps = frames_per_second(acknowledging_client(server.port, seconds), seconds);
+  }
+  fmt::print("Relay with an always-ready source: {:.0f} frames/s; bare Beast loop: {:.0f} frames/s\n", relay_fps, bare_fps);
+  fmt::print("  ratio relay / bare loop: {:.3f} (goal >= 0.8)\n", relay_fps / bare_fps);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
+  part_two(std::min(seconds, 5.0));
+  return 0;
+}

@@ -1,0 +1,127 @@
+#include "server/api/http/calibration_router.h"
+
+#include "processing/pubsub/pubsub_topics.h"
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "server/api/http/recording_models.h"
+#include "server/api/http/recording_route_handler.h"
+#include "server/app/quiltra_application.h"
+
+#include <mutex>
+
+namespace quiltra::server {
+namespace {
+
+namespace asio = boost::asio;
+auto& logger = runtime::get_logger("server.api.http.calibration_router");
+
+// The calibration take named by a CalibrateRecordingRequest.
+camera::RecordingInfo calibration_recording_info(const RouteRequest& request) {
+  const Json& folder = request.body["calibration_recording_directory"];
+  if (folder.is_null()) throw ValueError("CalibrationConfig.calibration_recording_directory not set");
+  return to_recording_info(folder.get<std::string>());
+}
+
+processing::PosthocCalibrationPipelineConfig calibration_config(const RouteRequest& request) {
+  return processing::PosthocCalibrationPipelineConfig::from_json(request.body["calibration_config"]);
+}
+
+// Tells every live pipeline that is alive that a calibration take starts or stops, and pauses or
+// resumes its skeleton inference; a pipeline that fails this is logged and skipped. The table is
+// held locked meanwhile, so no pipeline is removed under the loop.
+void signal_live_pipelines(QuiltraApplication& app, const camera::RecordingInfo& recording_info, bool is_active) {
+  auto& manager = *app.realtime_pipeline_manager;
+  std::lock_guard guard(manager.lock);
+  for (auto& [id, pipeline] : manager.pipelines) {
+    if (!pipeline->alive()) continue;
+    try {
+      processing::CalibrationRecordingStateMessage message;
+      message.recording_info = recording_info;
+      message.is_active = is_active;
+      pipeline->pubsub().publish(processing::CalibrationRecordingStateTopic, message);
+      if (is_active) {
+        pipeline->enter_calibration_charuco_only_mode();
+      } else {
+        pipeline->exit_calibration_charuco_only_mode();
+      }
+    } catch (const std::exception& error) {
+      if (is_active) {
+        logger.exception("Failed to enter Charuco-only mode for pipeline [{}] — continuing with skeleton inference on: {}",
+                         id, error.what());
+      } else {
+        logger.exception("Failed to restore skeleton inference for pipeline [{}]: {}", id, error.what());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Router make_calibration_router() {
+  Router router("/calibration", {"Capture Volume Calibration"});
+
+  Route start = make_route("POST", "/recording/start", "Start a calibration recording");
+  start.body_model = calibrate_recording_request_model();
+  start.async_handler = recording_route_handler(
+      "Error starting calibration recording: ",
+      [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
+        auto recording_info = calibration_recording_info(request);
+        reject_if_recording_directory_not_empty(recording_info, "calibration");
+        co_await app.start_recording_all(recording_info);
+        logger.api("Starting calibration recording: {}", recording_info.to_string());
+        signal_live_pipelines(app, recording_info, true);
+        co_return json_response({{"success", true}, {"message", "Recording started"}});
+      });
+  start.response_schema = success_message_schema("StartCalibrationRecordingResponse");
+  router.add(std::move(start));
+
+  Route stop = make_route("POST", "/recording/stop", "Stop the calibration recording and calibrate from it");
+  stop.body_model = stop_calibration_recording_request_model();
+  stop.async_handler = recording_route_handler(
+      "Error stopping calibration recording: ",
+      [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
+        const auto config = calibration_config(request);
+        const auto recording_info = co_await app.stop_recording_all();
+        if (!recording_info) {
+          logger.warning("No active recording to stop");
+          co_return json_response({{"success", true}});
+        }
+        signal_live_pipelines(app, *recording_info, false);
+        logger.api("Recording stopped - saved to: {}", recording_info->full_recording_path());
+        const auto pipeline = co_await app.create_posthoc_calibration_pipeline(*recording_info, config);
+        logger.api("Calibration recording stopped, posthoc calibration pipeline launched");
+        co_return json_response(stop_recording_answer(pipeline->id(), *recording_info));
+      });
+  stop.response_schema = stop_recording_answer_schema();
+  router.add(std::move(stop));
+
+  Route ceres = make_route("GET", "/solver-methods/ceres-availability", "Whether the Ceres solver method is available");
+  ceres.plain_handler = [](RouteRequest&) {
+    // The Ceres Solver is linked into every build of this server.
+    return json_response({{"available", true}, {"message", nullptr}});
+  };
+  ceres.response_schema = ceres_availability_schema();
+  router.add(std::move(ceres));
+
+  Route calibrate = make_route("POST", "/recording/calibrate", "Calibrate from a recorded calibration take");
+  calibrate.body_model = calibrate_recording_request_model();
+  calibrate.async_handler = recording_route_handler(
+      "Error calibrating recording: ",
+      [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
+        const auto recording_info = calibration_recording_info(request);
+        const auto config = calibration_config(request);
+        const auto pipeline = co_await app.create_posthoc_calibration_pipeline(recording_info, config);
+        logger.api("Calibrating recording at: {} with calibration config:\n{}", recording_info.full_recording_path(),
+                   config.to_json().dump(2));
+        co_return json_response({{"success", true},
+                                 {"message", "Calibration pipeline launched"},
+                                 {"results", Json::object()},
+                                 {"pipeline_id", pipeline->id()}});
+      });
+  calibrate.response_schema = pipeline_launched_schema("CalibrateRecordingResponse");
+  router.add(std::move(calibrate));
+
+  return router;
+}
+
+}  // namespace quiltra::server

@@ -1,0 +1,95 @@
+#include "server/api/http/mocap_router.h"
+
+#include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "server/api/http/recording_models.h"
+#include "server/api/http/recording_route_handler.h"
+#include "server/api/http/video_import_routes.h"
+#include "server/app/quiltra_application.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace quiltra::server {
+namespace {
+
+namespace asio = boost::asio;
+auto& logger = runtime::get_logger("server.api.http.mocap_router");
+
+processing::PosthocMocapPipelineConfig mocap_config(const RouteRequest& request) {
+  return processing::PosthocMocapPipelineConfig::from_json(request.body["mocap_config"]);
+}
+
+// "detector_type=..., tracker stages=[...], keypoint detectors={stage: [...]}".
+std::string detector_summary(const processing::PosthocMocapPipelineConfig& config) {
+  std::vector<std::string> stages;
+  std::vector<std::string> detectors;
+  for (const auto& stage : config.tracker_config.stages) {
+    stages.push_back("'" + stage.name + "'");
+    std::vector<std::string> kinds;
+    for (const auto& detector : stage.keypoint_detectors) kinds.push_back(fmt::format("'{}'", detector->detector_type()));
+    detectors.push_back(fmt::format("'{}': [{}]", stage.name, fmt::join(kinds, ", ")));
+  }
+  return fmt::format("detector_type={}, tracker stages=[{}], keypoint detectors={{{}}}", config.detector_type,
+                     fmt::join(stages, ", "), fmt::join(detectors, ", "));
+}
+
+}  // namespace
+
+Router make_mocap_router() {
+  Router router("/mocap", {"Mocap"});
+
+  Route start = make_route("POST", "/recording/start", "Start a motion-capture recording");
+  start.body_model = start_mocap_recording_request_model();
+  start.async_handler = recording_route_handler(
+      "Error starting mocap recording: ",
+      [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
+        auto recording_info = to_recording_info(request.body["mocap_recording_directory"].get<std::string>());
+        // An earlier take's videos would be processed with this take's.
+        reject_if_recording_directory_not_empty(recording_info, "mocap");
+        co_await app.start_recording_all(recording_info);
+        logger.api("Starting mocap recording: {}", recording_info.to_string());
+        co_return json_response({{"success", true}, {"message", "Mocap recording started"}});
+      });
+  start.response_schema = success_message_schema("StartMocapRecordingResponse");
+  router.add(std::move(start));
+
+  Route stop = make_route("POST", "/recording/stop", "Stop the motion-capture recording and process it");
+  stop.body_model = stop_mocap_recording_request_model();
+  stop.async_handler = recording_route_handler(
+      "Error stopping mocap recording: ",
+      [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
+        const auto config = mocap_config(request);
+        const auto recording_info = co_await app.stop_recording_all();
+        if (!recording_info) throw RuntimeError("No active recording to stop");
+        const auto pipeline = co_await app.create_posthoc_mocap_pipeline(*recording_info, config);
+        logger.api("Mocap recording stopped, posthoc mocap pipeline launched");
+        co_return json_response(stop_recording_answer(pipeline->id(), *recording_info));
+      });
+  stop.response_schema = stop_recording_answer_schema();
+  router.add(std::move(stop));
+
+  Route process = make_route("POST", "/recording/process", "Process a recorded take");
+  process.body_model = process_mocap_recording_request_model();
+  process.async_handler = recording_route_handler(
+      "Error processing mocap recording: ",
+      [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
+        const auto recording_info = to_recording_info(request.body["mocap_recording_directory"].get<std::string>());
+        const auto config = mocap_config(request);
+        logger.api("Processing mocap recording with {}", detector_summary(config));
+        const auto pipeline = co_await app.create_posthoc_mocap_pipeline(recording_info, config);
+        logger.api("Processing mocap recording at: {}", recording_info.full_recording_path());
+        co_return json_response({{"success", true},
+                                 {"message", "Mocap processing pipeline launched"},
+                                 {"results", Json::object()},
+                                 {"pipeline_id", pipeline->id()}});
+      });
+  process.response_schema = pipeline_launched_schema("MocapRecordingResponse");
+  router.add(std::move(process));
+
+  add_video_import_routes(router);
+  return router;
+}
+
+}  // namespace quiltra::server

@@ -1,0 +1,23 @@
+#include "server/api/websocket/websocket_router.h"
+
+#include "server/api/websocket/relay_source.h"
+#include "server/api/websocket/websocket_server.h"
+#include "server/app/quiltra_application.h"
+#include "server/app/web_app.h"
+
+namespace quiltra::server {
+
+boost::asio::awaitable<void> websocket_server_connect(WebApp& app, std::shared_ptr<WebsocketUpgrade> upgrade) {
+  auto source = application_relay_source(get_quiltra_app());
+  co_await serve_websocket(std::move(upgrade), app.state.global_kill_flag, *source, app.cors);
+}
+
+WebsocketRouter websocket_router(WebApp& app) {
+  return {"/websocket",
+          {"Websocket"},
+          {{"/connect", [&app](std::shared_ptr<WebsocketUpgrade> upgrade) {
+              return websocket_server_connect(app, std::move(upgrade));
+            }}}};
+}
+
+}  // namespace quiltra::server
