@@ -148,8 +148,12 @@ TEST_F(VideoImportRoutes, TheCheckComparesFrameCountsOnly) {
     int status;
     std::string detail;  // empty: not compared
   };
+  const std::string not_a_video = clips_->path("text/notes.mp4");
+  std::ofstream(not_a_video) << "not a video";
   const std::vector<Case> cases{
       {"/check_sync", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
+      // A file that cannot be opened as a video fails the request alone.
+      {"/check_sync", {{"videoPaths", {not_a_video}}}, 500, ""},
       {"/synchronize", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
       {"/import", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
       {"/check_sync", {{"videoPaths", {"~/missing.mp4"}}}, 400, "Video file not found: " + (home_ / "missing.mp4").string()},
