@@ -28,7 +28,7 @@ const std::string MOCAP = "/quiltra/mocap/recording";
 
 // The clips, made once: three cameras of one take joining its timeline 0, 0.5 and 1 s in (cam1 is
 // a .mov, the third keeps a "raw_" prefix), two silent clips of 300 frames at 30 and 60 fps, and
-// one of 301 frames.
+// one of 301 frames; copies of the first silent clip as other/cam1.mp4 and extra/cam4.mp4.
 class Clips {
  public:
   Clips() {
@@ -41,6 +41,9 @@ class Clips {
     for (const auto& name : {"cam1.mov", "cam2.mp4", "raw_cam3.mp4", "silent/cam1.mp4", "silent/cam2.mp4"}) {
       fs::last_write_time(path(name), OLD_TIME);
     }
+    // The first silent clip again, under the same name elsewhere and under another name.
+    fs::copy_file(path("silent/cam1.mp4"), path("other/cam1.mp4"));
+    fs::copy_file(path("silent/cam1.mp4"), path("extra/cam4.mp4"));
   }
   std::string path(const std::string& name) const {
     fs::create_directories((scratch_.path() / name).parent_path());
@@ -148,6 +151,7 @@ TEST_F(VideoImportRoutes, TheCheckComparesFrameCountsOnly) {
     int status;
     std::string detail;  // empty: not compared
   };
+  const std::string same_name = clips_->path("other/cam1.mp4");
   const std::string not_a_video = clips_->path("text/notes.mp4");
   std::ofstream(not_a_video) << "not a video";
   const std::vector<Case> cases{
@@ -158,6 +162,9 @@ TEST_F(VideoImportRoutes, TheCheckComparesFrameCountsOnly) {
       {"/import", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
       {"/check_sync", {{"videoPaths", {"~/missing.mp4"}}}, 400, "Video file not found: " + (home_ / "missing.mp4").string()},
       {"/synchronize", {{"videoPaths", {"~/missing.mp4"}}}, 400, "Video file not found: " + (home_ / "missing.mp4").string()},
+      {"/synchronize", {{"videoPaths", {clips_->path("silent/cam1.mp4"), same_name}}}, 400,
+       "Videos " + clips_->path("silent/cam1.mp4") + " and " + same_name +
+           " would both be copied as 'cam1.mp4'; rename one of them"},
       // The field names alone are not accepted, nor a method the library does not know.
       {"/check_sync", {{"video_paths", {clips_->path("silent/cam1.mp4")}}}, 422, ""},
       {"/synchronize", {{"videoPaths", {clips_->path("silent/cam1.mp4")}}, {"method", "guess"}}, 422, ""},
@@ -276,7 +283,6 @@ TEST_F(VideoImportRoutes, DirectImportsAndTheirRefusals) {
     std::string detail_start;
   };
   const std::string other_cam1 = clips_->path("other/cam1.mp4");
-  if (!fs::exists(other_cam1)) fs::copy_file(clips_->path("silent/cam1.mp4"), other_cam1);
   const std::vector<Case> cases{
       // Importing the same videos into that recording again would replace them.
       {{{"videoPaths", silent}, {"recordingName", name}}, 409, "Refusing to import into '"},
@@ -302,7 +308,6 @@ TEST_F(VideoImportRoutes, DirectImportsAndTheirRefusals) {
   const auto added = post(MOCAP + "/import", {{"videoPaths", {clips_->path("cam2.mp4")}}, {"recordingName", name}});
   EXPECT_EQ(added.status, 409) << "cam2.mp4 is already there";
   const auto renamed = clips_->path("extra/cam4.mp4");
-  if (!fs::exists(renamed)) fs::copy_file(clips_->path("silent/cam1.mp4"), renamed);
   const auto joined = post(MOCAP + "/import", {{"videoPaths", {renamed}}, {"recordingName", name}});
   EXPECT_EQ(joined.status, 200) << joined.body;
   EXPECT_EQ(joined.json()["video_count"], 1);
