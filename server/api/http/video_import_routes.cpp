@@ -119,9 +119,8 @@ HttpResponse import_videos(RouteRequest& request) {
   try {
     fs::create_directories(videos_folder);
     for (const auto& copy : copies) copy_keeping_time(copy.from, copy.to);
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // the files copied before the failure stay
     logger.error("Error importing videos into {}: {}", recording_folder.string(), error.what());
-    if (dynamic_cast<const HTTPException*>(&error)) throw;
     throw HTTPException(500, error.what());
   }
   if (job) {
