@@ -254,6 +254,21 @@ std::optional<SyncJobProgressMessage> SyncJob::take_queued_message() {
   return std::exchange(queued_message_, std::nullopt);
 }
 
+void SyncJob::adopt_work_folder(runtime::TemporaryFolder folder) {
+  std::lock_guard lock(mutex_);
+  work_folder_ = std::move(folder);
+}
+
+bool SyncJob::try_begin_import() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(importing_, true);
+}
+
+void SyncJob::end_import() {
+  std::lock_guard lock(mutex_);
+  importing_ = false;
+}
+
 void SyncJob::shutdown() {
   {
     std::lock_guard lock(mutex_);
@@ -265,6 +280,7 @@ void SyncJob::shutdown() {
   std::lock_guard lock(mutex_);
   *progress_subscription_ = runtime::InterprocessQueue();
   *result_subscription_ = runtime::InterprocessQueue();
+  work_folder_.reset();  // after the worker, which writes into it, has stopped
 }
 
 }  // namespace quiltra::processing

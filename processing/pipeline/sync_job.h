@@ -20,6 +20,7 @@
 #include "runtime/ipc/interprocess_queue.h"
 #include "runtime/ipc/shared_value.h"
 #include "runtime/ipc/worker_registry.h"
+#include "runtime/system/temporary_folder.h"
 #include "runtime/types/ids.h"
 #include "sync/core/models.h"
 
@@ -62,8 +63,16 @@ class SyncJob final : public BaseNode {
   void set_queued_message(SyncJobProgressMessage message);
   std::optional<SyncJobProgressMessage> take_queued_message();
 
-  // Stops the worker alone (its ffmpeg children with it), then closes the queues. A job shut down
-  // this way sends nothing more and stays unfinished.
+  // Hands the job the folder its inputs and outputs live in; it is removed with everything in it
+  // when the job is shut down (imported, cleaned up, stopped, or its manager shut down).
+  void adopt_work_folder(runtime::TemporaryFolder folder);
+
+  // One import of the job's outputs at a time: false while another import holds the job.
+  bool try_begin_import();
+  void end_import();
+
+  // Stops the worker alone (its ffmpeg children with it), then closes the queues and removes the
+  // work folder. A job shut down this way sends nothing more and stays unfinished.
   void shutdown();
 
  private:
@@ -83,6 +92,8 @@ class SyncJob final : public BaseNode {
   std::optional<sync::SyncResult> result_;
   std::optional<std::string> error_;
   bool ended_record_pending_ = false;  // the "failed" record of a worker that died
+  bool importing_ = false;
+  std::optional<runtime::TemporaryFolder> work_folder_;
 };
 
 }  // namespace quiltra::processing

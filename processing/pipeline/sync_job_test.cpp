@@ -395,5 +395,40 @@ TEST_F(SyncJobs, TheManagerForgetsAJobOnlyWhenAsked) {
   EXPECT_FALSE(runtime::is_set(flag));
 }
 
+TEST_F(SyncJobs, AJobsWorkFolderGoesWhenTheJobIsDropped) {
+  ScratchFolder scratch;
+  const fs::path empty = scratch.path() / "empty";
+  fs::create_directories(empty);
+  const auto request = request_for(empty, scratch.path() / "out");
+  // Cleaned up (an import), stopped, or left to the manager's shutdown (the server's end).
+  std::vector<fs::path> folders;
+  std::vector<std::shared_ptr<SyncJob>> jobs;
+  for (int i = 0; i < 3; ++i) {
+    runtime::TemporaryFolder folder("quiltra_sync_", scratch.path());
+    folders.push_back(folder.path());
+    std::ofstream(folder.path() / "video.mp4") << "x";
+    jobs.push_back(manager.create_job(request));
+    jobs.back()->adopt_work_folder(std::move(folder));
+  }
+  EXPECT_TRUE(fs::exists(folders[0] / "video.mp4"));
+  manager.cleanup_job(jobs[0]->id());
+  EXPECT_FALSE(fs::exists(folders[0]));
+  EXPECT_TRUE(manager.stop_job(jobs[1]->id()));
+  EXPECT_FALSE(fs::exists(folders[1]));
+  EXPECT_TRUE(fs::exists(folders[2]));
+  manager.shutdown();
+  EXPECT_FALSE(fs::exists(folders[2]));
+}
+
+TEST_F(SyncJobs, AJobIsImportedByOneImportAtATime) {
+  ScratchFolder scratch;
+  auto job = manager.create_job(request_for(scratch.path(), scratch.path() / "out"));
+  EXPECT_TRUE(job->try_begin_import());
+  EXPECT_FALSE(job->try_begin_import());
+  job->end_import();
+  EXPECT_TRUE(job->try_begin_import());
+  manager.shutdown();
+}
+
 }  // namespace
 }  // namespace quiltra::processing

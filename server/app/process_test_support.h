@@ -297,6 +297,28 @@ inline std::string last_line(const std::string& text) {
                      end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+const std::filesystem::path NODE_MODULES = std::filesystem::path(QUILTRA_SOURCE_DIR) / "third_party/node/node_modules";
+
+// Whether node with the npm package ws, the independent websocket client, is installed.
+inline bool websocket_client_available() {
+  return runtime::find_program_on_path("node").has_value() && std::filesystem::exists(NODE_MODULES / "ws");
+}
+
+// Runs server/app/testdata/websocket_client.mjs with `plan` and gives its report (the last line it
+// printed).
+inline nlohmann::ordered_json run_websocket_client(const nlohmann::ordered_json& plan,
+                                                   std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const std::vector<std::string> argv{
+      "node", (std::filesystem::path(QUILTRA_SOURCE_DIR) / "server/app/testdata/websocket_client.mjs").string(),
+      NODE_MODULES.string(), plan.dump()};
+  auto client = runtime::Subprocess::spawn(argv);
+  EXPECT_TRUE(client.drain_until(std::chrono::steady_clock::now() + limit)) << "the client did not finish";
+  EXPECT_EQ(client.wait(), 0) << client.stderr_text();
+  const std::string line = last_line(client.stdout_text());
+  if (line.empty()) return nlohmann::ordered_json::object();
+  return nlohmann::ordered_json::parse(line);
+}
+
 // The frames ffprobe decodes from the video's first video stream; -1 when it cannot tell.
 inline int video_frame_count(const std::filesystem::path& video) {
   const std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",

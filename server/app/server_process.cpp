@@ -1,5 +1,7 @@
 #include "server/app/server_process.h"
 
+#include "server/app/quiltra_application.h"
+
 #include "camera/core/camera_group/camera_group_manager.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/shared_memory_block.h"
@@ -12,6 +14,7 @@
 #include "runtime/system/default_paths.h"
 #include "runtime/system/kill_process_on_port.h"
 #include "server/api/http/http_server.h"
+#include "server/app/quiltra_application.h"
 #include "server/app/server_constants.h"
 #include "server/app/web_app.h"
 
@@ -176,6 +179,8 @@ void main(bool force_preferred_port) {
 
     auto app = create_web_app(*services.global_kill_flag, services.worker_registry, port);
     serve(*app, port, services);
+    // Synchronisation jobs never imported are dropped with their work folders.
+    get_quiltra_app().sync_job_manager->shutdown();
   } catch (const std::exception& error) {
     logger.error("Fatal error: {}", error.what());
     shutdown_sequence(services);

@@ -21,29 +21,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::filesystem::path SOURCE_DIR = QUILTRA_SOURCE_DIR;
-const std::filesystem::path NODE_MODULES = SOURCE_DIR / "third_party/node/node_modules";
-
 class WebsocketProcessTest : public QuiltraProcessTest {
  protected:
   void SetUp() override {
     QuiltraProcessTest::SetUp();
     if (IsSkipped()) return;
-    if (!runtime::find_program_on_path("node") || !std::filesystem::exists(NODE_MODULES / "ws")) {
+    if (!websocket_client_available()) {
       GTEST_SKIP() << "node with the npm package ws (scripts/install-deps) is needed as the independent client";
     }
   }
 
-  // Runs the client with `plan` and gives its report (the last line it printed).
   static Json run_client(const Json& plan, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    const std::vector<std::string> argv{"node", (SOURCE_DIR / "server/app/testdata/websocket_client.mjs").string(),
-                                        NODE_MODULES.string(), plan.dump()};
-    auto client = runtime::Subprocess::spawn(argv);
-    EXPECT_TRUE(client.drain_until(std::chrono::steady_clock::now() + limit)) << "the client did not finish";
-    EXPECT_EQ(client.wait(), 0) << client.stderr_text();
-    const std::string line = last_line(client.stdout_text());
-    if (line.empty()) return Json::object();
-    return Json::parse(line);
+    return run_websocket_client(plan, limit);
   }
 
   std::string log_text() const {

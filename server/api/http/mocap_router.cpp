@@ -8,6 +8,7 @@
 #include "runtime/logs/logger.h"
 #include "server/api/http/recording_models.h"
 #include "server/api/http/recording_route_handler.h"
+#include "server/api/http/video_import_routes.h"
 #include "server/app/quiltra_application.h"
 
 namespace quiltra::server {
@@ -82,6 +83,7 @@ Router make_mocap_router() {
             pipeline_launched_answer("Mocap processing pipeline launched", pipeline->id()));
       });
 
+  add_video_import_routes(router);
   return router;
 }
 

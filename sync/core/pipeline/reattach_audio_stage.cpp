@@ -1,39 +1,14 @@
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <map>
 
+#include "runtime/system/temporary_folder.h"
 #include "sync/core/audio/audio_lag.h"
 #include "sync/core/backends/ffmpeg_backend.h"
 #include "sync/core/errors.h"
 #include "sync/core/pipeline/sync_pipeline.h"
 
 namespace quiltra::sync {
-namespace {
-
-// A fresh folder inside `parent`, removed with everything in it when the object goes.
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(const fs::path& parent) {
-    std::string pattern = (parent / "tmp_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      throw OSError(fmt::format("Cannot create a temporary folder in {}", parent.string()));
-    }
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-}  // namespace
 
 PipelineContext ReattachAudioStage::run(PipelineContext context, const ProgressCallback&) const {
   const fs::path& output_folder = *context.synchronized_folder_path;
@@ -63,7 +38,7 @@ PipelineContext ReattachAudioStage::run(PipelineContext context, const ProgressC
 
   for (const auto& lag : context.lags) {
     const fs::path video = output_folder / synced_video_filename(lag.video_name);
-    TemporaryFolder temporary(output_folder);
+    runtime::TemporaryFolder temporary("tmp_", output_folder);
     const fs::path muxed = temporary.path() / (video.stem().string() + "_with_audio.mp4");
     attach_audio(video, audio_by_name.at(lag.video_name), muxed, context.stop);
     fs::rename(muxed, video);

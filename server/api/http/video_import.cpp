@@ -1,0 +1,124 @@
+#include "server/api/http/video_import.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "camera/core/recorders/recording_info.h"
+#include "processing/pipeline/posthoc/video_helper.h"
+#include "server/api/http/camera_models.h"
+#include "server/api/http/http_types.h"
+
+namespace quiltra::server {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> expanded_video_paths(std::span<const std::string> video_paths) {
+  std::vector<fs::path> paths;
+  // The same "~" expansion as recording folders.
+  for (const auto& path : video_paths) paths.emplace_back(expand_recording_directory(path));
+  return paths;
+}
+
+void require_existing_files(std::span<const fs::path> paths) {
+  for (const auto& path : paths) {
+    if (!fs::is_regular_file(path)) throw HTTPException(400, "Video file not found: " + path.string());
+  }
+}
+
+CheckVideoSyncResponse check_video_sync(std::span<const std::string> video_paths) {
+  std::vector<fs::path> paths = expanded_video_paths(video_paths);
+  std::sort(paths.begin(), paths.end());
+  require_existing_files(paths);
+  CheckVideoSyncResponse response;
+  std::set<std::int64_t> frame_counts;
+  for (const auto& path : paths) {
+    const std::string camera_id = camera::ParsedVideoFilename::from_path(path).camera_id;
+    auto video = processing::VideoHelper::from_video_path(path);  // closed when it goes
+    const auto& metadata = video.metadata();
+    response.videos.push_back({path.filename().string(), camera_id, metadata.frame_count, metadata.fps,
+                               metadata.duration_seconds});
+    frame_counts.insert(metadata.frame_count);
+  }
+  response.synchronized = frame_counts.size() == 1;
+  if (!response.synchronized) {
+    std::string detail = "Selected videos must have the same frame count to be synchronized, but they differ:";
+    for (const auto& video : response.videos) {
+      detail += fmt::format("\n    {}: {} frames  ({})", video.camera_id, video.frame_count, video.filename);
+    }
+    response.detail = std::move(detail);
+  }
+  return response;
+}
+
+void refuse_shared_destinations(std::span<const FileCopy> copies) {
+  std::map<fs::path, const FileCopy*> by_name;
+  for (const auto& copy : copies) {
+    auto [it, inserted] = by_name.emplace(copy.to.filename(), &copy);
+    if (!inserted) {
+      throw HTTPException(400, fmt::format("Videos {} and {} would both be copied as '{}'; rename one of them",
+                                           it->second->from.string(), copy.from.string(), it->first.string()));
+    }
+  }
+}
+
+void refuse_existing_destinations(std::span<const FileCopy> copies, const fs::path& recording_folder) {
+  std::vector<std::string> existing;
+  for (const auto& copy : copies) {
+    if (fs::exists(fs::symlink_status(copy.to))) existing.push_back(copy.to.filename().string());
+  }
+  if (existing.empty()) return;
+  throw HTTPException(409, fmt::format("Refusing to import into '{}': its {}/ already contains {} ({}). An import "
+                                       "never replaces a recording's videos; use another recording name.",
+                                       recording_folder.string(), camera::SYNCHRONIZED_VIDEOS_FOLDER_NAME,
+                                       existing.size() == 1 ? "a file of that name" : "files of those names",
+                                       fmt::join(existing, ", ")));
+}
+
+void copy_keeping_time(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::none);
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos) {
+  std::vector<FileCopy> copies;
+  for (const auto& video : videos) copies.push_back({video, fs::path(SYNC_RAW_FOLDER_NAME) / video.filename()});
+  refuse_shared_destinations(copies);
+  runtime::TemporaryFolder folder(SYNC_WORK_FOLDER_PREFIX);
+  fs::create_directory(folder.path() / SYNC_RAW_FOLDER_NAME);
+  for (const auto& copy : copies) copy_keeping_time(copy.from, folder.path() / copy.to);
+  return folder;
+}
+
+std::vector<FileCopy> plan_direct_import(std::span<const std::string> video_paths, const fs::path& videos_folder) {
+  std::vector<FileCopy> copies;
+  for (const auto& video_path : video_paths) {
+    const fs::path path = expand_recording_directory(video_path);
+    if (!fs::is_regular_file(path)) throw HTTPException(400, "Video file not found: " + video_path);
+    copies.push_back({path, videos_folder / path.filename()});
+  }
+  return copies;
+}
+
+std::vector<FileCopy> plan_job_import(std::span<const std::string> video_paths, const sync::SyncResult& result,
+                                      const fs::path& videos_folder) {
+  std::map<std::string, fs::path, std::less<>> outputs;
+  for (const auto& video : result.videos_after) outputs.emplace(video.video_name, video.filepath);
+  std::vector<FileCopy> copies;
+  for (const auto& video_path : video_paths) {
+    const fs::path source(video_path);
+    const std::string stem = source.stem().string();
+    // The library's own name for this source's output ("raw_cam1" -> "synced_cam1").
+    auto output = outputs.find(fs::path(sync::synced_video_filename(stem)).stem().string());
+    if (output == outputs.end()) {
+      throw HTTPException(500, fmt::format("No synchronized output found for '{}'", source.filename().string()));
+    }
+    copies.push_back({output->second, videos_folder / (stem + ".mp4")});
+  }
+  return copies;
+}
+
+}  // namespace quiltra::server

@@ -1,0 +1,368 @@
+// The video check, synchronisation and import routes of the built `quiltra` program over HTTP,
+// on small clips made by ffmpeg (a test picture and noise bursts on a timeline each camera joins
+// at a known offset): the check, a synchronisation job from start to import, a failed job, direct
+// imports and their refusals, and a 1 GB import that neither blocks "/health" nor a second import.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "server/app/process_test_support.h"
+#include "sync/core/test_support.h"
+
+namespace quiltra::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using sync::test::make_video;
+using sync::test::ScratchFolder;
+
+constexpr double FPS = 30.0;
+const std::string MOCAP = "/quiltra/mocap/recording";
+
+// The clips, made once: three cameras of one take joining its timeline 0, 0.5 and 1 s in (cam1 is
+// a .mov, the third keeps a "raw_" prefix), two silent clips of 300 frames at 30 and 60 fps, and
+// one of 301 frames; copies of the first silent clip as other/cam1.mp4 and extra/cam4.mp4.
+class Clips {
+ public:
+  Clips() {
+    make_video(path("cam1.mov"), {.fps = FPS, .start_seconds = 0.0, .length_seconds = 6});
+    make_video(path("cam2.mp4"), {.fps = FPS, .start_seconds = 0.5, .length_seconds = 6});
+    make_video(path("raw_cam3.mp4"), {.fps = FPS, .start_seconds = 1.0, .length_seconds = 6});
+    make_video(path("silent/cam1.mp4"), {.fps = 30, .length_seconds = 10, .audio = false, .flash = false});
+    make_video(path("silent/cam2.mp4"), {.fps = 60, .length_seconds = 5, .audio = false, .flash = false});
+    make_video(path("silent/cam3.mp4"), {.fps = 30, .length_seconds = 10.0 + 1.0 / 30, .audio = false, .flash = false});
+    for (const auto& name : {"cam1.mov", "cam2.mp4", "raw_cam3.mp4", "silent/cam1.mp4", "silent/cam2.mp4"}) {
+      fs::last_write_time(path(name), OLD_TIME);
+    }
+    // The first silent clip again, under the same name elsewhere and under another name.
+    fs::copy_file(path("silent/cam1.mp4"), path("other/cam1.mp4"));
+    fs::copy_file(path("silent/cam1.mp4"), path("extra/cam4.mp4"));
+  }
+  std::string path(const std::string& name) const {
+    fs::create_directories((scratch_.path() / name).parent_path());
+    return (scratch_.path() / name).string();
+  }
+  std::vector<std::string> take() const { return {path("cam1.mov"), path("cam2.mp4"), path("raw_cam3.mp4")}; }
+  inline static const fs::file_time_type OLD_TIME = fs::file_time_type::clock::now() - 240h;
+
+ private:
+  ScratchFolder scratch_;
+};
+
+long long frames_of(const fs::path& video) { return sync::test::ffprobe_streams(video).frames; }
+
+std::vector<fs::path> sync_folders(const fs::path& temp) {
+  std::vector<fs::path> found;
+  if (!fs::exists(temp)) return found;
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    if (entry.path().filename().string().rfind("quiltra_sync_", 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class VideoImportRoutes : public QuiltraProcessTest {
+ protected:
+  static void SetUpTestSuite() { clips_ = new Clips; }
+  static void TearDownTestSuite() { delete clips_; }
+
+  void SetUp() override {
+    QuiltraProcessTest::SetUp();
+    if (IsSkipped()) return;
+    home_ = base_folder_ / "home";
+    temp_ = base_folder_ / "tmp";
+    fs::create_directories(home_);
+    fs::create_directories(temp_);
+    server_ = start({"HOME=" + home_.string(), "TMPDIR=" + temp_.string(), "QUILTRA_SYNTHETIC_CAMERAS=3"});
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+      expect_orderly_end(*server_);
+    }
+    QuiltraProcessTest::TearDown();
+  }
+
+  static testing::ClientResponse post(const std::string& path, const Json& body) {
+    return testing::http_request(PORT, "POST", path, body.dump());
+  }
+  static testing::ClientResponse result_of(const std::string& job_id) {
+    return testing::http_request(PORT, "GET", MOCAP + "/synchronize/" + job_id);
+  }
+  // Polls the job until it answers other than 425; the statuses seen, in order, without repeats.
+  static std::pair<testing::ClientResponse, std::vector<int>> await_job(const std::string& job_id) {
+    std::vector<int> statuses;
+    testing::ClientResponse answer;
+    const auto deadline = Clock::now() + 180s;
+    do {
+      answer = result_of(job_id);
+      if (statuses.empty() || statuses.back() != answer.status) statuses.push_back(answer.status);
+      if (answer.status == 425) std::this_thread::sleep_for(100ms);
+    } while (answer.status == 425 && Clock::now() < deadline);
+    return {answer, statuses};
+  }
+  std::string start_job(const std::vector<std::string>& videos) {
+    auto started = post(MOCAP + "/synchronize", {{"videoPaths", videos}});
+    EXPECT_EQ(started.status, 201) << started.body;
+    return started.json().value("job_id", "");
+  }
+
+  inline static Clips* clips_ = nullptr;
+  fs::path home_;
+  fs::path temp_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(VideoImportRoutes, TheCheckComparesFrameCountsOnly) {
+  const auto same = post(MOCAP + "/check_sync",
+                         {{"videoPaths", {clips_->path("silent/cam2.mp4"), clips_->path("silent/cam1.mp4")}}});
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.json(),
+            Json::parse(R"({"synchronized":true,"videos":[
+              {"filename":"cam1.mp4","camera_id":"cam1","frame_count":300,"fps":30.0,"duration_seconds":10.0},
+              {"filename":"cam2.mp4","camera_id":"cam2","frame_count":300,"fps":60.0,"duration_seconds":5.0}],
+              "detail":null})"));
+
+  const auto differ = post(MOCAP + "/check_sync",
+                           {{"videoPaths", {clips_->path("silent/cam3.mp4"), clips_->path("silent/cam1.mp4")}}});
+  ASSERT_EQ(differ.status, 200);
+  EXPECT_FALSE(differ.json()["synchronized"]);
+  EXPECT_EQ(differ.json()["detail"],
+            "Selected videos must have the same frame count to be synchronized, but they differ:\n"
+            "    cam1: 300 frames  (cam1.mp4)\n"
+            "    cam3: 301 frames  (cam3.mp4)");
+
+  struct Case {
+    std::string route;
+    Json body;
+    int status;
+    std::string detail;  // empty: not compared
+  };
+  const std::string same_name = clips_->path("other/cam1.mp4");
+  const std::string not_a_video = clips_->path("text/notes.mp4");
+  std::ofstream(not_a_video) << "not a video";
+  const std::vector<Case> cases{
+      {"/check_sync", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
+      // A file that cannot be opened as a video fails the request alone.
+      {"/check_sync", {{"videoPaths", {not_a_video}}}, 500, ""},
+      {"/synchronize", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
+      {"/import", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
+      {"/check_sync", {{"videoPaths", {"~/missing.mp4"}}}, 400, "Video file not found: " + (home_ / "missing.mp4").string()},
+      {"/synchronize", {{"videoPaths", {"~/missing.mp4"}}}, 400, "Video file not found: " + (home_ / "missing.mp4").string()},
+      {"/synchronize", {{"videoPaths", {clips_->path("silent/cam1.mp4"), same_name}}}, 400,
+       "Videos " + clips_->path("silent/cam1.mp4") + " and " + same_name +
+           " would both be copied as 'cam1.mp4'; rename one of them"},
+      // The field names alone are not accepted, nor a method the library does not know.
+      {"/check_sync", {{"video_paths", {clips_->path("silent/cam1.mp4")}}}, 422, ""},
+      {"/synchronize", {{"videoPaths", {clips_->path("silent/cam1.mp4")}}, {"method", "guess"}}, 422, ""},
+      {"/check_sync", {{"videoPaths", {1, 2}}}, 422, ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = post(MOCAP + c.route, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.route << " " << c.body.dump() << ": " << answer.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(answer.json()["detail"], c.detail) << c.route;
+    }
+  }
+  EXPECT_TRUE(sync_folders(temp_).empty()) << "a refused start creates no work folder";
+}
+
+TEST_F(VideoImportRoutes, ASynchronisationJobFromStartToImport) {
+  const auto take = clips_->take();
+  const std::string job_id = start_job(take);
+  EXPECT_TRUE(std::regex_match(job_id, std::regex("[0-9a-f]{6}"))) << job_id;
+  EXPECT_EQ(result_of(job_id).status, 425);
+
+  // The work folder holds copies of the videos under their own names, keeping their times.
+  const auto folders = sync_folders(temp_);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(names_in(folders[0] / "raw"), (std::vector<std::string>{"cam1.mov", "cam2.mp4", "raw_cam3.mp4"}));
+  for (const auto& video : take) {
+    EXPECT_EQ(fs::last_write_time(folders[0] / "raw" / fs::path(video).filename()), Clips::OLD_TIME) << video;
+  }
+
+  auto [result, statuses] = await_job(job_id);
+  ASSERT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(statuses.front(), 425);
+  const Json body = result.json();
+  EXPECT_EQ(result_of(job_id).json(), body) << "asking again gives the same answer";
+  // cam1 joined the timeline first: 1 s of it is cut, 0.5 s of cam2, nothing of raw_cam3.
+  const std::map<std::string, double> expected_lags{{"cam1", 1.0}, {"cam2", 0.5}, {"raw_cam3", 0.0}};
+  ASSERT_EQ(body["lags"].size(), 3u) << body.dump();
+  for (const auto& lag : body["lags"]) {
+    EXPECT_NEAR(lag["lag_seconds"].get<double>(), expected_lags.at(lag["video_name"]), 1.0 / FPS) << lag.dump();
+  }
+  EXPECT_EQ(fs::path(body["synchronized_video_folder_path"].get<std::string>()), folders[0] / "synchronized");
+  const std::string log = server_->output_so_far();
+  EXPECT_EQ(log.find("[425]"), std::string::npos) << "answers 425 are not logged";
+  EXPECT_NE(log.find("Started sync job [" + job_id + "] for 3 video(s), method=audio cross-correlation"),
+            std::string::npos);
+
+  if (websocket_client_available()) {
+    // The job's progress waits for the front end: a client connecting now receives all of it.
+    const Json report =
+        run_websocket_client({{"steps", {{{"waitFor", "sync_progress"}, {"timeout", 20000}}, {{"wait", 1000}}}}});
+    std::vector<std::string> phases;
+    for (const auto& event : report["clients"][0]["events"]) {
+      if (event.value("message_type", "") == "sync_progress" && event["json"]["pipeline_id"] == job_id) {
+        phases.push_back(event["json"]["phase"]);
+      }
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"queued", "probing", "trimming", "trimming", "trimming", "complete"}));
+  }
+
+  const auto imported = post(MOCAP + "/import", {{"videoPaths", take},
+                                                  {"syncJobId", job_id},
+                                                  {"recordingName", "take.1"},
+                                                  {"baseDirectory", "~/imports"}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const fs::path recording = home_ / "imports" / "take.1";
+  EXPECT_EQ(imported.json(), Json({{"success", true},
+                                   {"recording_name", "take.1"},
+                                   {"recording_path", recording.string()},
+                                   {"video_count", 3}}));
+  // Each source arrives under its own stem as .mp4, all of one frame count.
+  const fs::path videos = recording / "synchronized_videos";
+  EXPECT_EQ(names_in(videos), (std::vector<std::string>{"cam1.mp4", "cam2.mp4", "raw_cam3.mp4"}));
+  const long long frames = frames_of(videos / "cam1.mp4");
+  EXPECT_GT(frames, 100);
+  EXPECT_EQ(frames_of(videos / "cam2.mp4"), frames);
+  EXPECT_EQ(frames_of(videos / "raw_cam3.mp4"), frames);
+  EXPECT_EQ(body["synchronized_frame_count"], frames);
+  EXPECT_FALSE(fs::exists(folders[0])) << "the work folder goes with the import";
+  EXPECT_EQ(result_of(job_id).status, 404);
+  EXPECT_EQ(result_of(job_id).json()["detail"], "Sync job not found: " + job_id);
+  EXPECT_NE(server_->output_so_far().find("Imported 3 video(s) into " + recording.string()), std::string::npos);
+}
+
+TEST_F(VideoImportRoutes, AFailedJobAnswersItsErrorAndItsImportCopiesNothing) {
+  // Without sound the audio method has nothing to compare.
+  const std::vector<std::string> silent{clips_->path("silent/cam1.mp4"), clips_->path("silent/cam2.mp4")};
+  const std::string job_id = start_job(silent);
+  auto [result, statuses] = await_job(job_id);
+  ASSERT_EQ(result.status, 500) << result.body;
+  const std::string error = result.json()["detail"];
+  EXPECT_FALSE(error.empty());
+  const auto imported =
+      post(MOCAP + "/import", {{"videoPaths", silent}, {"syncJobId", job_id}, {"recordingName", "failed"}});
+  EXPECT_EQ(imported.status, 500);
+  EXPECT_EQ(imported.json()["detail"], error);
+  EXPECT_FALSE(fs::exists(base_folder_ / "recordings" / "failed"));
+  EXPECT_EQ(post(MOCAP + "/import", {{"videoPaths", silent}, {"syncJobId", "abcdef"}}).json()["detail"],
+            "Sync job not found: abcdef");
+}
+
+TEST_F(VideoImportRoutes, DirectImportsAndTheirRefusals) {
+  const std::vector<std::string> silent{clips_->path("silent/cam2.mp4"), clips_->path("silent/cam1.mp4")};
+  const auto unnamed = post(MOCAP + "/import", {{"videoPaths", silent}});
+  ASSERT_EQ(unnamed.status, 200) << unnamed.body;
+  const std::string name = unnamed.json()["recording_name"];
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\dT\d\d_\d\d_\d\d_gmt[+-]\d+_imported)"))) << name;
+  const fs::path videos = base_folder_ / "recordings" / name / "synchronized_videos";
+  EXPECT_EQ(unnamed.json()["recording_path"], (base_folder_ / "recordings" / name).string());
+  EXPECT_EQ(names_in(videos), (std::vector<std::string>{"cam1.mp4", "cam2.mp4"}));
+  EXPECT_EQ(fs::last_write_time(videos / "cam1.mp4"), Clips::OLD_TIME);
+
+  const auto disk_before = names_in(videos);
+  struct Case {
+    Json body;
+    int status;
+    std::string detail_start;
+  };
+  const std::string other_cam1 = clips_->path("other/cam1.mp4");
+  const std::vector<Case> cases{
+      // Importing the same videos into that recording again would replace them.
+      {{{"videoPaths", silent}, {"recordingName", name}}, 409, "Refusing to import into '"},
+      {{{"videoPaths", {clips_->path("silent/cam1.mp4"), other_cam1}}, {"recordingName", "dupes"}},
+       400,
+       "Videos " + clips_->path("silent/cam1.mp4") + " and " + other_cam1 + " would both be copied as 'cam1.mp4'"},
+      {{{"videoPaths", silent}, {"recordingName", "../escape"}}, 400, "Invalid recording name '../escape'"},
+      {{{"videoPaths", {clips_->path("silent/cam1.mp4"), clips_->path("silent/cam3.mp4")}}, {"recordingName", "differ"}},
+       400,
+       "Selected videos must have the same frame count to be synchronized, but they differ:"},
+      {{{"videoPaths", silent}, {"syncJobId", "abcdef"}, {"recordingName", "nojob"}}, 404, "Sync job not found: abcdef"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = post(MOCAP + "/import", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body.dump() << ": " << answer.body;
+    EXPECT_EQ(answer.json().value("detail", "").rfind(c.detail_start, 0), 0u) << answer.body;
+  }
+  EXPECT_EQ(names_in(videos), disk_before);
+  EXPECT_EQ(names_in(base_folder_ / "recordings"), (std::vector<std::string>{name}))
+      << "a refused import creates no folder";
+
+  // Another camera added to the recording joins the videos already there.
+  const auto added = post(MOCAP + "/import", {{"videoPaths", {clips_->path("cam2.mp4")}}, {"recordingName", name}});
+  EXPECT_EQ(added.status, 409) << "cam2.mp4 is already there";
+  const auto renamed = clips_->path("extra/cam4.mp4");
+  const auto joined = post(MOCAP + "/import", {{"videoPaths", {renamed}}, {"recordingName", name}});
+  EXPECT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.json()["video_count"], 1);
+  EXPECT_EQ(names_in(videos), (std::vector<std::string>{"cam1.mp4", "cam2.mp4", "cam4.mp4"}));
+}
+
+TEST_F(VideoImportRoutes, AOneGigabyteImportBlocksNeitherHealthNorASecondImport) {
+  const auto take = clips_->take();
+  const std::string job_id = start_job(take);
+  ASSERT_EQ(await_job(job_id).first.status, 200);
+  // The job's first output grows to 1 GB (sparse: quick to make, a real copy to write).
+  const fs::path output = sync_folders(temp_).at(0) / "synchronized" / "synced_cam1.mp4";
+  ASSERT_TRUE(fs::exists(output));
+  fs::resize_file(output, 1ull << 30);
+
+  const Json body = {{"videoPaths", take}, {"syncJobId", job_id}, {"recordingName", "big"}};
+  const fs::path copied = base_folder_ / "recordings" / "big" / "synchronized_videos" / "cam1.mp4";
+  auto import = std::async(std::launch::async, [&] {
+    auto answer = post(MOCAP + "/import", body);
+    return std::pair(answer, Clock::now());
+  });
+  while (!fs::exists(copied) && import.wait_for(1ms) != std::future_status::ready) {
+  }
+  ASSERT_NE(import.wait_for(0s), std::future_status::ready) << "the import ended before its copy was seen";
+  const auto health = testing::http_request(PORT, "GET", "/health");
+  const auto health_answered = Clock::now();
+  const auto second = post(MOCAP + "/import", body);
+  const auto second_answered = Clock::now();
+  const auto [first, first_answered] = import.get();
+
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(health_answered, first_answered) << "/health waited for the copy";
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(second.json()["detail"], "Sync job " + job_id + " is already being imported");
+  EXPECT_LT(second_answered, first_answered);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(fs::file_size(copied), 1ull << 30);
+}
+
+TEST_F(VideoImportRoutes, WorkFoldersOfJobsNeverImportedGoOnCloseAndAtTheEnd) {
+  const std::string closed = start_job(clips_->take());
+  ASSERT_EQ(await_job(closed).first.status, 200);
+  ASSERT_EQ(sync_folders(temp_).size(), 1u);
+  EXPECT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  EXPECT_TRUE(sync_folders(temp_).empty());
+  EXPECT_EQ(result_of(closed).status, 404);
+
+  const std::string left = start_job(clips_->take());
+  ASSERT_EQ(await_job(left).first.status, 200);
+  ASSERT_EQ(sync_folders(temp_).size(), 1u);
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server_);
+  server_.reset();
+  EXPECT_TRUE(sync_folders(temp_).empty());
+}
+
+}  // namespace
+}  // namespace quiltra::server
