@@ -168,6 +168,11 @@ TEST_F(ApplicationTest, StateAndFramesFollowTheCamerasAndAPipelineWithEndedWorke
   EXPECT_GE(payload["frame_number"].get<std::int64_t>(), 0);
   EXPECT_EQ(payload["message_type"], "frontend_payload");
   EXPECT_TRUE(payload["pipeline_id"].is_null());
+  // A frame already sent is not handed out (nor encoded) again.
+  const auto sent = payload["frame_number"].get<std::int64_t>();
+  for (const auto& packet : app.get_latest_frontend_payloads(sent).packets) {
+    EXPECT_GT(packet.frame_number(), sent);
+  }
 
   auto& first = create_or_update();
   const std::string first_id = first.id();

@@ -232,6 +232,7 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
       EXPECT_EQ(paths[path][method]["summary"], summary);
     }
   }
+  EXPECT_TRUE(paths["/quiltra/realtime/reset-skeleton-fitter"]["post"]["responses"].contains("204"));
 
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

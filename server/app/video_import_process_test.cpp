@@ -185,6 +185,8 @@ TEST_F(VideoImportRoutes, ASynchronisationJobFromStartToImport) {
   const std::string job_id = start_job(take);
   EXPECT_TRUE(std::regex_match(job_id, std::regex("[0-9a-f]{6}"))) << job_id;
   EXPECT_EQ(result_of(job_id).status, 425);
+  const Json documented = testing::http_request(PORT, "GET", "/openapi.json").json();
+  EXPECT_TRUE(documented["paths"]["/quiltra/mocap/recording/synchronize"]["post"]["responses"].contains("201"));
 
   // The work folder holds copies of the videos under their own names, keeping their times.
   const auto folders = sync_folders(temp_);

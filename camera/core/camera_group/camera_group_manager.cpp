@@ -213,9 +213,10 @@ KeyedList<FrontendImageMessage> CameraGroupManager::get_latest_frontend_payloads
   KeyedList<FrontendImageMessage> payloads;
   if (closing) return payloads;
   for (const auto& [group_id, group] : camera_groups) {
-    if (auto payload = group->get_latest_frontend_payload(if_newer_than, display_image_sizes)) {
-      payloads.try_emplace(group_id, std::move(*payload));
-    }
+    // A group with no frame newer than the caller's has nothing to send: nothing is encoded.
+    if (group->shm && group->shm->valid() && group->shm->latest_multiframe_number() <= if_newer_than) continue;
+    auto payload = group->get_latest_frontend_payload(if_newer_than, display_image_sizes);
+    if (payload && payload->frame_number > if_newer_than) payloads.try_emplace(group_id, std::move(*payload));
   }
   return payloads;
 }

@@ -61,8 +61,8 @@ class CameraGroupManager {
   // stopped even when one fails; the first failure is raised afterwards.
   boost::asio::awaitable<std::vector<RecordingResult>> stop_recording_all_groups();
 
-  // Group id -> the group's newest image message; groups without one are left out; empty while
-  // closing.
+  // Group id -> the group's newest image message when it is newer than `if_newer_than`; other
+  // groups are left out; empty while closing.
   KeyedList<FrontendImageMessage> get_latest_frontend_payloads(
       std::int64_t if_newer_than, const DisplayImageSizes& display_image_sizes = {});
   boost::asio::awaitable<void> pause_unpause_all_groups(bool await_state_change = true);

@@ -107,6 +107,7 @@ Route reset_skeleton_fitter_route() {
   Route route =
       make_route("POST", "/reset-skeleton-fitter",
                  "Arm the skeleton refit ritual — countdown, quality-gated capture, freeze");
+  route.success_status = 204;
   route.plain_handler = [](RouteRequest&) {
     logger.api("Received `realtime/reset-skeleton-fitter` POST request");
     int count = 0;

@@ -202,9 +202,11 @@ const Json& RouteTable::openapi() {
           {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + route.body_model->name}}}}}}},
           {"required", route.body_required}};
     }
-    Json ok = {{"description", "Successful Response"},
-               {"content", {{"application/json", {{"schema", route.response_schema.is_null() ? Json::object() : route.response_schema}}}}}};
-    Json responses = {{"200", ok}};
+    Json ok = {{"description", "Successful Response"}};
+    if (route.success_status != 204) {
+      ok["content"] = {{"application/json", {{"schema", route.response_schema.is_null() ? Json::object() : route.response_schema}}}};
+    }
+    Json responses = {{std::to_string(route.success_status), ok}};
     if (route.body_model || !route.query_params.empty() || !parameters.empty()) {
       any_validation = true;
       responses["422"] = {{"description", "Validation Error"},

@@ -46,6 +46,7 @@ struct Route {
   bool body_required = true;  // false: an empty body reads as {}
   std::vector<ModelField> query_params;
   Json response_schema = nullptr;  // the answer's schema in the document
+  int success_status = 200;        // the status the document gives a successful answer
   bool include_in_schema = true;
   // Also refused cross-site when it is a GET (methods other than GET/HEAD/OPTIONS always are).
   bool changes_state = false;

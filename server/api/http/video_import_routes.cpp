@@ -153,6 +153,7 @@ void add_video_import_routes(Router& mocap_router) {
       plain_route("POST", "/recording/synchronize", "Start synchronizing videos", synchronize_videos);
   synchronize.body_model = synchronize_videos_request_model();
   synchronize.response_schema = synchronize_videos_start_response_schema();
+  synchronize.success_status = 201;
   mocap_router.add(std::move(synchronize));
 
   Route result = plain_route("GET", "/recording/synchronize/{job_id}", "Get the result of a synchronization job",
