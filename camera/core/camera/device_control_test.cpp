@@ -299,5 +299,22 @@ TEST(SyntheticCamera, FramesFollowSizeRateAndExposure) {
   EXPECT_FALSE(camera.grab());
 }
 
+// The board scene is one world on one clock: cameras opened apart that grabbed different numbers
+// of frames show the same instant of it when they grab together.
+TEST(SyntheticCamera, CamerasGrabbingTogetherShowOneSceneInstant) {
+  SyntheticCamera early, late;
+  ASSERT_TRUE(early.open(0, 0));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(early.grab());
+  ASSERT_TRUE(late.open(1, 0));
+  // A pair of grabs straddles a frame time now and then on a busy machine; most do not.
+  int together = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(early.grab());
+    ASSERT_TRUE(late.grab());
+    together += early.scene_frame() == late.scene_frame();
+  }
+  EXPECT_GE(together, 5);
+}
+
 }  // namespace
 }  // namespace quiltra::camera

@@ -120,17 +120,16 @@ bool SyntheticCamera::grab() {
   ++grab_attempts_;
   if (grab_attempts_ <= options_.fail_first_grabs) return false;
   if (options_.fail_grabs_after && grabs_ok_ >= *options_.fail_grabs_after) return false;
-  // Pace like a free-running sensor: wait for the next frame time; a caller that fell behind gets
-  // the current frame at once and the schedule restarts from now.
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(1.0 / fps_));
+  // Pace like a sensor on the scene's clock, whose frame times every synthetic camera shares: wait
+  // for the next frame time; a caller that fell behind gets the frame showing now at once.
   const auto now = std::chrono::steady_clock::now();
-  if (now < next_frame_due_) {
-    std::this_thread::sleep_until(next_frame_due_);
-    next_frame_due_ += period;
-  } else {
-    next_frame_due_ = now + period;
-  }
+  if (now < next_frame_due_) std::this_thread::sleep_until(next_frame_due_);
+  const auto exposed = std::max(now, next_frame_due_);
+  scene_frame_ = synthetic_scene::scene_frame_at(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(exposed.time_since_epoch()).count(),
+      fps_);
+  next_frame_due_ = std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds((scene_frame_ + 1) * synthetic_scene::scene_frame_period_ns(fps_)));
   ++grabs_ok_;
   ++frame_number_;
   grabbed_ = true;
@@ -140,7 +139,7 @@ bool SyntheticCamera::grab() {
 bool SyntheticCamera::retrieve(cv::Mat& image) {
   if (!opened_ || !grabbed_ || !format_usable_) return false;
   if (synthetic_scene::board_scene_requested()) {
-    synthetic_scene::render_scene(camera_index_, frame_number_, {width_, height_}, image);
+    synthetic_scene::render_scene(camera_index_, scene_frame_, {width_, height_}, image);
     return true;
   }
   image.create(height_, width_, CV_8UC3);
