@@ -48,7 +48,6 @@ bool SyntheticCamera::open(int camera_index, int /*backend_id*/) {
   grab_attempts_ = 0;
   grabs_ok_ = 0;
   grabbed_ = false;
-  next_frame_due_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -120,16 +119,19 @@ bool SyntheticCamera::grab() {
   ++grab_attempts_;
   if (grab_attempts_ <= options_.fail_first_grabs) return false;
   if (options_.fail_grabs_after && grabs_ok_ >= *options_.fail_grabs_after) return false;
-  // Pace like a sensor on the scene's clock, whose frame times every synthetic camera shares: wait
-  // for the next frame time; a caller that fell behind gets the frame showing now at once.
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_frame_due_) std::this_thread::sleep_until(next_frame_due_);
-  const auto exposed = std::max(now, next_frame_due_);
-  scene_frame_ = synthetic_scene::scene_frame_at(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(exposed.time_since_epoch()).count(),
-      fps_);
-  next_frame_due_ = std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds((scene_frame_ + 1) * synthetic_scene::scene_frame_period_ns(fps_)));
+  // A grab waits for the next frame time of the scene's clock, which every synthetic camera
+  // shares, as cameras on one trigger do. No schedule is kept from grab to grab: with one, a
+  // camera that once got a frame ahead of the others (two grabs either side of a frame time) would
+  // stay ahead for good, as the group grabs in lockstep and the others would take the frame it
+  // already had.
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  scene_frame_ = synthetic_scene::scene_frame_at(now_ns, fps_) + 1;
+  const std::chrono::nanoseconds frame_time(scene_frame_ *
+                                            synthetic_scene::scene_frame_period_ns(fps_));
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame_time)));
   ++grabs_ok_;
   ++frame_number_;
   grabbed_ = true;

@@ -70,7 +70,6 @@ class SyntheticCamera final : public CaptureDevice {
   std::int64_t frame_number_ = -1;  // grabs since construction, drawn into the plain frames
   std::int64_t scene_frame_ = 0;
   bool grabbed_ = false;
-  std::chrono::steady_clock::time_point next_frame_due_;
 };
 
 }  // namespace quiltra::camera
