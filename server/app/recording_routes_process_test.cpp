@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/core/camera/synthetic_board_scene.h"
 #include "processing/testing/tracking_model_server.h"
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
@@ -120,21 +121,34 @@ std::string last_phase(const std::vector<Json>& progress) {
                                 progress.back().value("detail", Json()).dump();
 }
 
-// Every camera of a calibration TOML (the tables that carry a camera matrix), read by Python's
-// tomllib.
-int toml_camera_count(const fs::path& toml) {
-  const std::vector<std::string> argv = {"/usr/bin/python3", "-c",
-                                         "import sys, tomllib\n"
-                                         "data = tomllib.load(open(sys.argv[1], 'rb'))\n"
-                                         "print(sum(1 for v in data.values() if isinstance(v, "
-                                         "dict) and len(v.get('matrix', [])) == 3))\n",
-                                         toml.string()};
+// The focal lengths (fx, fy) of every camera of a calibration TOML (the tables that carry a
+// camera matrix), read by Python's tomllib.
+std::vector<std::pair<double, double>> toml_focal_lengths(const fs::path& toml) {
+  const std::vector<std::string> argv = {
+      "/usr/bin/python3", "-c",
+      "import sys, tomllib\n"
+      "data = tomllib.load(open(sys.argv[1], 'rb'))\n"
+      "for v in data.values():\n"
+      "    m = v.get('matrix', []) if isinstance(v, dict) else []\n"
+      "    if len(m) == 3: print(m[0][0], m[1][1])\n",
+      toml.string()};
   auto run = runtime::run_program(argv, {.time_limit = 60s});
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-  try {
-    return std::stoi(run.stdout_text);
-  } catch (const std::exception&) {
-    return -1;
+  std::vector<std::pair<double, double>> focal_lengths;
+  std::istringstream lines(run.stdout_text);
+  for (double fx = 0, fy = 0; lines >> fx >> fy;) focal_lengths.emplace_back(fx, fy);
+  return focal_lengths;
+}
+
+// The three scene cameras' focal lengths within 2 % of the truth: cameras showing the swaying
+// board at different instants once gave up to 10 % off with success reported.
+void expect_scene_focal_lengths(const fs::path& toml) {
+  const double truth = camera::synthetic_scene::scene_camera_matrix({1280, 720})(0, 0);
+  const auto focal_lengths = toml_focal_lengths(toml);
+  EXPECT_EQ(focal_lengths.size(), 3u);
+  for (const auto& [fx, fy] : focal_lengths) {
+    EXPECT_NEAR(fx, truth, 0.02 * truth);
+    EXPECT_NEAR(fy, truth, 0.02 * truth);
   }
 }
 
@@ -255,7 +269,7 @@ TEST_F(RecordingRoutesProcessTest,
   EXPECT_EQ(calibrated.front()["phase"], "queued");
   EXPECT_EQ(calibrated.back()["phase"], "complete") << last_phase(calibrated);
   EXPECT_EQ(calibrated.back()["recording_name"], "cal.1");
-  EXPECT_EQ(toml_camera_count(toml), 3);
+  expect_scene_focal_lengths(toml);
   {  // the figures behind the calibration's acceptance, for the record
     std::istringstream lines(server->output_so_far());
     for (std::string line; std::getline(lines, line);) {
@@ -275,7 +289,7 @@ TEST_F(RecordingRoutesProcessTest,
   EXPECT_EQ(again.json()["results"], Json::object());
   auto recalibrated = progress.until_end(again.json()["pipeline_id"].get<std::string>());
   EXPECT_EQ(last_phase(recalibrated).substr(0, 8), "complete") << last_phase(recalibrated);
-  EXPECT_EQ(toml_camera_count(toml), 3);
+  expect_scene_focal_lengths(toml);
 
   // A mocap take, processed with the calibration just made.
   const Json mocap_config = {{"exportToBlender", false}};

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <opencv2/videoio.hpp>
+#include <thread>
 #include <vector>
 
 #include "camera/core/camera/synthetic_camera.h"
@@ -297,6 +298,26 @@ TEST(SyntheticCamera, FramesFollowSizeRateAndExposure) {
   EXPECT_LT(brightness(-8), brightness(-7));
   camera.release();
   EXPECT_FALSE(camera.grab());
+}
+
+// The board scene is one world on one clock: cameras opened apart that grabbed different numbers
+// of frames show the same instant of it when they grab together, and keep no lead over each other.
+TEST(SyntheticCamera, CamerasGrabbingTogetherShowOneSceneInstant) {
+  SyntheticCamera early, late;
+  ASSERT_TRUE(early.open(0, 0));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(early.grab());
+  ASSERT_TRUE(late.open(1, 0));
+  ASSERT_TRUE(late.grab());  // one ahead if the next grab still followed its own schedule
+  // Two grabs started together fall either side of a frame time now and then on a busy machine;
+  // most do not.
+  int together = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::thread other([&] { ASSERT_TRUE(late.grab()); });
+    ASSERT_TRUE(early.grab());
+    other.join();
+    together += early.scene_frame() == late.scene_frame();
+  }
+  EXPECT_GE(together, 5);
 }
 
 }  // namespace

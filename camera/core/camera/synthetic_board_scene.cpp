@@ -29,6 +29,12 @@ cv::Vec3d board_centre_offset(const rendered_board::BoardGeometry& board) {
 
 }  // namespace
 
+std::int64_t scene_frame_period_ns(double fps) { return std::llround(1e9 / fps); }
+
+std::int64_t scene_frame_at(std::int64_t time_ns, double fps) {
+  return time_ns / scene_frame_period_ns(fps);  // the monotonic clock is never negative
+}
+
 bool board_scene_requested() {
   const char* scene = std::getenv("QUILTRA_SYNTHETIC_SCENE");
   return scene != nullptr && std::string_view(scene) == "charuco";

@@ -2,8 +2,14 @@
 // The board scene of the synthetic cameras (QUILTRA_SYNTHETIC_SCENE=charuco): the default 5 x 3
 // ChArUco board standing upright in a fixed rig of pinhole cameras (no distortion) that look at it
 // from the front. Its pose is a function of the frame number, repeating every 300 frames: still
-// (frames 0-89), swaying, tilting and coming closer (90-179), still again a little higher (180-239), then sliding sideways so
-// that it leaves some cameras' views in part (240-299).
+// (frames 0-89), swaying, tilting and coming closer (90-179), still again a little higher
+// (180-239), then sliding sideways so that it leaves some cameras' views in part (240-299).
+//
+// The scene runs on the monotonic clock (CLOCK_MONOTONIC, std::chrono::steady_clock on Linux):
+// its frame k is the instant k frame periods after the clock's zero, the same for every camera
+// and process, as for cameras on one trigger. A camera counting its own grabs instead would show
+// the board as it was some frames earlier or later than its neighbours whenever they started at
+// different moments, and a moving board seen at different instants biases calibration.
 //
 // World frame: millimetres, z up, board facing -y. Camera i of any count sits 1500 mm from the
 // board's resting centre, at 20-degree steps around it, every fourth camera 150 mm higher.
@@ -22,6 +28,11 @@ struct ScenePose {
   cv::Matx33d rotation;  // target frame to source frame
   cv::Vec3d translation;
 };
+
+// One frame period at `fps`, whole nanoseconds so that frame times are exact.
+std::int64_t scene_frame_period_ns(double fps);
+// The scene frame showing at monotonic-clock time `time_ns` (frame k from k periods on).
+std::int64_t scene_frame_at(std::int64_t time_ns, double fps);
 
 // Whether QUILTRA_SYNTHETIC_SCENE asks for the board scene.
 bool board_scene_requested();

@@ -48,7 +48,6 @@ bool SyntheticCamera::open(int camera_index, int /*backend_id*/) {
   grab_attempts_ = 0;
   grabs_ok_ = 0;
   grabbed_ = false;
-  next_frame_due_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -120,17 +119,19 @@ bool SyntheticCamera::grab() {
   ++grab_attempts_;
   if (grab_attempts_ <= options_.fail_first_grabs) return false;
   if (options_.fail_grabs_after && grabs_ok_ >= *options_.fail_grabs_after) return false;
-  // Pace like a free-running sensor: wait for the next frame time; a caller that fell behind gets
-  // the current frame at once and the schedule restarts from now.
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(1.0 / fps_));
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_frame_due_) {
-    std::this_thread::sleep_until(next_frame_due_);
-    next_frame_due_ += period;
-  } else {
-    next_frame_due_ = now + period;
-  }
+  // A grab waits for the next frame time of the scene's clock, which every synthetic camera
+  // shares, as cameras on one trigger do. No schedule is kept from grab to grab: with one, a
+  // camera that once got a frame ahead of the others (two grabs either side of a frame time) would
+  // stay ahead for good, as the group grabs in lockstep and the others would take the frame it
+  // already had.
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+  scene_frame_ = synthetic_scene::scene_frame_at(now_ns, fps_) + 1;
+  const std::chrono::nanoseconds frame_time(scene_frame_ *
+                                            synthetic_scene::scene_frame_period_ns(fps_));
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame_time)));
   ++grabs_ok_;
   ++frame_number_;
   grabbed_ = true;
@@ -140,7 +141,7 @@ bool SyntheticCamera::grab() {
 bool SyntheticCamera::retrieve(cv::Mat& image) {
   if (!opened_ || !grabbed_ || !format_usable_) return false;
   if (synthetic_scene::board_scene_requested()) {
-    synthetic_scene::render_scene(camera_index_, frame_number_, {width_, height_}, image);
+    synthetic_scene::render_scene(camera_index_, scene_frame_, {width_, height_}, image);
     return true;
   }
   image.create(height_, width_, CV_8UC3);

@@ -47,6 +47,8 @@ class SyntheticCamera final : public CaptureDevice {
 
   int open_calls() const { return open_calls_; }
   std::int64_t frames_grabbed() const { return grabs_ok_; }
+  // The board scene's frame the last grab shows.
+  std::int64_t scene_frame() const { return scene_frame_; }
 
  private:
   double base_brightness() const;
@@ -65,9 +67,9 @@ class SyntheticCamera final : public CaptureDevice {
   double exposure_ = -7;
   std::int64_t grab_attempts_ = 0;
   std::int64_t grabs_ok_ = 0;
-  std::int64_t frame_number_ = -1;
+  std::int64_t frame_number_ = -1;  // grabs since construction, drawn into the plain frames
+  std::int64_t scene_frame_ = 0;
   bool grabbed_ = false;
-  std::chrono::steady_clock::time_point next_frame_due_;
 };
 
 }  // namespace quiltra::camera

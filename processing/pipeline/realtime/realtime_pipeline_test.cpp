@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "processing/pipeline/realtime/live_node_fixture.h"
@@ -103,8 +105,21 @@ TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinT
   EXPECT_FALSE(pipeline.has_skeleton_inference_node());
   EXPECT_EQ(manager.pipelines.size(), 1u);
 
-  const auto taken = packets(40);
-  ASSERT_GE(taken.size(), 40u);
+  // The scene runs on the clock: the board stands still in its first stretch in a packet whose
+  // grab time falls well inside that stretch (margins for the grab time's spread).
+  const auto scene_frame = [](const FrontendImagePacket& packet) {
+    return scene::scene_frame_at(static_cast<std::int64_t>(packet.multiframe_timestamp), 30.0);
+  };
+  const auto board_still = [&](const FrontendImagePacket& packet) {
+    const std::int64_t phase = scene_frame(packet) % scene::SCENE_PERIOD_FRAMES;
+    return phase >= 10 && phase < 85;
+  };
+  std::vector<FrontendImagePacket> taken;
+  for (int batch = 0; batch < 12 && std::ranges::count_if(taken, board_still) <= 10; ++batch) {
+    auto more = packets(40);
+    ASSERT_GE(more.size(), 40u);
+    std::ranges::move(more, std::back_inserter(taken));
+  }
   int full_views = 0, board_checks = 0;
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const auto& packet = taken[i];
@@ -114,8 +129,7 @@ TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinT
     const auto json = packet.frontend_payload.to_json();
     EXPECT_EQ(json["pipeline_id"], pipeline.id());
     ASSERT_EQ(json["charuco_overlays"].size(), 3u);
-    const std::int64_t phase = packet.frame_number() % scene::SCENE_PERIOD_FRAMES;
-    const bool still = phase >= 10 && phase < 85;
+    const bool still = board_still(packet);
     if (still) {
       for (const auto& id : ids)
         EXPECT_EQ(json["charuco_overlays"][id]["charuco_corners"].size(), 8u) << id;
@@ -131,7 +145,7 @@ TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinT
                                     [](const auto& b) { return b["tracker_id"] == "calib3d"; });
     ASSERT_NE(calib, message["blocks"].end());
     if (!still) continue;
-    const auto truth = scene::scene_board_corners(packet.frame_number());
+    const auto truth = scene::scene_board_corners(scene_frame(packet));
     int corners_checked = 0;
     for (std::size_t row = 0; row < (*calib)["names"].size(); ++row) {
       const std::string name = (*calib)["names"][row];
