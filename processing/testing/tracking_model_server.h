@@ -35,13 +35,13 @@ class TrackingModelServer {
     std::string command = "/usr/bin/python3 '" QUILTRA_SOURCE_DIR
                           "/processing/testing/tracking_model_fixture.py' '" +
                           www.string() + "'";
-    for (const auto& [name, spec] : tracking::YOLOX_MODEL_SPECS()) {
+    for (const auto& [name, model] : tracking::YOLOX_MODEL_SPECS()) {
       command +=
-          " 'yolox:" + url_path(*spec.source.url) + ":" + std::to_string(spec.input_size[0]) + "'";
+          " 'yolox:" + url_path(*model.source.url) + ":" + std::to_string(model.input_size[0]) + "'";
     }
-    for (const auto& [name, spec] : tracking::RTMPOSE_MODEL_SPECS()) {
-      command += " 'rtmpose:" + url_path(*spec.source.url) + ":" +
-                 std::to_string(spec.input_size[0]) + ":" + std::to_string(spec.input_size[1]) +
+    for (const auto& [name, model] : tracking::RTMPOSE_MODEL_SPECS()) {
+      command += " 'rtmpose:" + url_path(*model.source.url) + ":" +
+                 std::to_string(model.input_size[0]) + ":" + std::to_string(model.input_size[1]) +
                  "'";
     }
     for (const auto& [complexity, url] : tracking::POSE_MODEL_URLS)

@@ -149,8 +149,8 @@ TEST_F(SkeletonInference, TenCamerasShareOneSessionCappedAtEight) {
 // An RTMPose stand-in that asks ONNX Runtime for some 400 GB whenever its normalised input holds a
 // value above 1 (any bright pixel), and for nothing on the warm-up's zeros.
 void serve_memory_hungry_rtmpose(const test_support::TrackingModelServer& models) {
-  const auto& spec = tracking::RTMPOSE_MODEL_SPECS().at(DEFAULT_RTMPOSE_MODEL_NAME);
-  const auto target = models.served_file(*spec.source.url);
+  const auto& model = tracking::RTMPOSE_MODEL_SPECS().at(DEFAULT_RTMPOSE_MODEL_NAME);
+  const auto target = models.served_file(*model.source.url);
   test_rig::run_python(R"(
 import io, sys, zipfile
 import numpy as np
@@ -192,8 +192,8 @@ onnx.checker.check_model(model)
 with zipfile.ZipFile(target, "w") as archive:
     archive.writestr("model/end2end.onnx", model.SerializeToString())
 )",
-                       target.string() + " " + std::to_string(spec.input_size[0]) + " " +
-                           std::to_string(spec.input_size[1]));
+                       target.string() + " " + std::to_string(model.input_size[0]) + " " +
+                           std::to_string(model.input_size[1]));
 }
 
 TEST_F(SkeletonInference, ThreeMemoryExhaustionsRebuildAndTheFourthEndsThePipeline) {

@@ -35,12 +35,12 @@ RangeChoice choose_range(std::string_view range_header, std::uint64_t size) {
   for (std::size_t i = 0; i < unit.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(range_header[i])) != unit[i]) return {};
   }
-  std::string_view spec = trim(range_header.substr(unit.size()));
-  if (spec.find(',') != std::string_view::npos) return {};  // several ranges: the whole file
-  const auto dash = spec.find('-');
+  std::string_view byte_range = trim(range_header.substr(unit.size()));
+  if (byte_range.find(',') != std::string_view::npos) return {};  // several ranges: the whole file
+  const auto dash = byte_range.find('-');
   if (dash == std::string_view::npos) return {};
-  const auto first_text = trim(spec.substr(0, dash));
-  const auto last_text = trim(spec.substr(dash + 1));
+  const auto first_text = trim(byte_range.substr(0, dash));
+  const auto last_text = trim(byte_range.substr(dash + 1));
   if (first_text.empty()) {  // "-n": the last n bytes
     auto suffix = parse_number(last_text);
     if (!suffix) return {};

@@ -232,12 +232,12 @@ TEST_F(ModelCache, SessionCreationKeepsGoodModelsAndRefetchesOnlyBrokenOnes) {
     ::setenv("QUILTRA_MODEL_BASE_URL",
              c.server == Server::down ? "http://127.0.0.1:9" : server_->base_url().c_str(), 1);
     OnnxSessionConfig config(1);
-    OnnxModelSpec spec;
-    spec.name = "m";
-    spec.source = url("/m/" + c.name);
-    spec.input_size = is_yolox ? std::array{8, 8} : std::array{32, 24};
-    spec.prepare = c.prepare;
-    config.models = {spec};
+    OnnxModelSpec model;
+    model.name = "m";
+    model.source = url("/m/" + c.name);
+    model.input_size = is_yolox ? std::array{8, 8} : std::array{32, 24};
+    model.prepare = c.prepare;
+    config.models = {model};
     try {
       OnnxSession::create(config);
       EXPECT_EQ(c.error, "");
