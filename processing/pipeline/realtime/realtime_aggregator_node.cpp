@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "processing/pipeline/node_failure_policy.h"
+#include "processing/pipeline/realtime/live_group_worker.h"
 #include "processing/pipeline/pipeline_timing.h"
 #include "processing/pipeline/realtime/calibration_state_tracker.h"
 #include "processing/pipeline/realtime/live_frame_reader.h"
@@ -50,15 +51,10 @@ void append_points(const skeleton::PointMap& points, PointPositions& out) {
 // Leaves the loop normally: the camera group closed its shared memory.
 struct SharedMemoryGone {};
 
-class AggregatorWorker {
+class AggregatorWorker : LiveGroupWorker {
  public:
   explicit AggregatorWorker(const runtime::WorkerContext& context)
-      : context_(context),
-        ipc_(PipelineIPC::recreate(context.kwargs.at("ipc"))),
-        group_id_(context.kwargs.at("camera_group_id").get<std::string>()),
-        label_(fmt::format("RealtimeAggregationNode [{}]", group_id_)),
-        camera_ids_(context.kwargs.at("camera_ids").get<std::vector<std::string>>()),
-        config_(RealtimePipelineConfig::from_json(context.kwargs.at("config"))),
+      : LiveGroupWorker(context, "RealtimeAggregationNode"),
         camera_outputs_(attach_queue(context.kwargs.at("camera_node_output_sub"))),
         inference_results_(attach_queue(context.kwargs.at("skeleton_inference_result_sub"))),
         config_updates_(attach_queue(context.kwargs.at("pipeline_config_update_sub"))),
@@ -458,12 +454,6 @@ class AggregatorWorker {
     result_ready_.set();
   }
 
-  const runtime::WorkerContext& context_;
-  PipelineIPC ipc_;
-  std::string group_id_;
-  std::string label_;
-  std::vector<std::string> camera_ids_;
-  RealtimePipelineConfig config_;
   QueueHandle camera_outputs_, inference_results_, config_updates_, fitter_resets_;
   QueueHandle requests_, results_, timing_pub_, timing_sub_;
   runtime::SharedEvent result_ready_, result_consumed_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "processing/pipeline/node_failure_policy.h"
+#include "processing/pipeline/realtime/live_group_worker.h"
 #include "processing/pipeline/pipeline_timing.h"
 #include "processing/pipeline/realtime/live_frame_reader.h"
 #include "processing/pipeline/realtime/live_trackers.h"
@@ -27,15 +28,10 @@ constexpr auto LOOP_SLEEP = std::chrono::milliseconds(1);
 
 double now() { return monotonic_seconds(); }
 
-class InferenceWorker {
+class InferenceWorker : LiveGroupWorker {
  public:
   explicit InferenceWorker(const runtime::WorkerContext& context)
-      : context_(context),
-        ipc_(PipelineIPC::recreate(context.kwargs.at("ipc"))),
-        group_id_(context.kwargs.at("camera_group_id").get<std::string>()),
-        label_(fmt::format("RealtimeSkeletonInferenceNode [{}]", group_id_)),
-        camera_ids_(context.kwargs.at("camera_ids").get<std::vector<std::string>>()),
-        config_(RealtimePipelineConfig::from_json(context.kwargs.at("config"))),
+      : LiveGroupWorker(context, "RealtimeSkeletonInferenceNode"),
         requests_(attach_queue(context.kwargs.at("process_frame_number_sub"))),
         updates_(attach_queue(context.kwargs.at("pipeline_config_update_sub"))),
         results_(attach_queue(context.kwargs.at("skeleton_inference_result_pub"))),
@@ -200,12 +196,6 @@ class InferenceWorker {
     return true;
   }
 
-  const runtime::WorkerContext& context_;
-  PipelineIPC ipc_;
-  std::string group_id_;
-  std::string label_;
-  std::vector<std::string> camera_ids_;
-  RealtimePipelineConfig config_;
   QueueHandle requests_, updates_, results_, timing_;
   camera::CameraGroupSharedMemory shm_;
   bool rings_attached_ = false;
