@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <opencv2/calib3d.hpp>
 
+#include "bench/bench_clock.h"
 #include "processing/tasks/calibration/ceres_calibration.h"
 #include "processing/tasks/calibration/default_solver.h"
 #include "processing/tasks/calibration/rigid_transforms.h"
@@ -24,12 +25,11 @@ using namespace quiltra::processing;
 
 namespace {
 
+using quiltra::bench::Clock;
+using quiltra::bench::seconds_since;
+
 constexpr int kCameras = 4;
 const cv::Size kImageSize(1280, 720);
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void print_row(const std::string& name, double seconds, const test_rig::RigAccuracy& accuracy,
                const std::string& note) {

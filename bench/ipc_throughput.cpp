@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/child_process.h"
 #include "runtime/ipc/shared_memory_ring_buffer.h"
@@ -21,13 +22,11 @@
 #include "runtime/logs/process_identity.h"
 
 using namespace quiltra::runtime;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using quiltra::bench::Clock;
+using quiltra::bench::seconds_since;
 
 RecordType frame_type() {
   return RecordType::packed({{"frame_number", ScalarType::INT64, {}, 0},

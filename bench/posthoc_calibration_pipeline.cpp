@@ -16,6 +16,7 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
+#include "bench/bench_clock.h"
 #include "processing/pipeline/posthoc/posthoc_pipeline_manager.h"
 #include "processing/tasks/calibration/anipose_calibration.h"
 #include "processing/testing/rendered_take.h"
@@ -26,13 +27,11 @@
 using namespace quiltra;
 using namespace quiltra::processing;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using quiltra::bench::Clock;
+using quiltra::bench::seconds_since;
 
 std::size_t heap_bytes() { return mallinfo2().uordblks; }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/py_format.h"
 #include "sync/core/backends/ffmpeg_backend.h"
@@ -19,9 +20,11 @@
 
 namespace fs = std::filesystem;
 using namespace quiltra::sync;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using quiltra::bench::Clock;
+using quiltra::bench::seconds_since;
 
 void run(const std::vector<std::string>& argv) {
   quiltra::runtime::ProgramOutput out =
@@ -49,10 +52,6 @@ std::vector<std::string> probe_query(const std::string& entry, const std::string
                                      const fs::path& file) {
   return {"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", entry, "-of",
           "default=noprint_wrappers=1:nokey=1", file.string()};
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //
 //   bench_video_node [frames]
 
+#include "bench/bench_clock.h"
 #include "processing/pipeline/posthoc/video_node.h"
 
 #include <fmt/format.h>
@@ -26,13 +27,11 @@
 using namespace quiltra;
 using namespace quiltra::processing;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using quiltra::bench::Clock;
+using quiltra::bench::seconds_since;
 
 // Ten views of the board, cycled.
 void write_board_video(const fs::path& path, int frames) {
