@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "camera/core/camera/camera_manager.h"
-#include "camera/core/camera_group/camera_group_shared_memory.h"
+#include "camera/camera/camera_manager.h"
+#include "camera/camera_group/camera_group_shared_memory.h"
 #include "runtime/logs/logging_config.h"
 
 using namespace quiltra;

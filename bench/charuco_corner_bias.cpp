@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/charuco/rendered_board.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/charuco/rendered_board.h"
 
 using namespace quiltra::tracking;
 namespace rb = rendered_board;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/types/frontend_payload.h"
+#include "camera/types/frontend_payload.h"
 
 namespace {
 

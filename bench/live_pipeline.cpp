@@ -21,7 +21,7 @@
 #include <future>
 #include <set>
 
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/types/timebase_mapping.h"
 #include "processing/pipeline/realtime/realtime_pipeline.h"
 #include "processing/tasks/triangulation/triangulator.h"
 #include "processing/testing/synthetic_scene_rig.h"
@@ -30,7 +30,7 @@
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
 #include "testing/run_on_loop.h"
-#include "tracking/core/detectors/charuco/charuco_test_tracker.h"
+#include "tracking/detectors/charuco/charuco_test_tracker.h"
 
 using namespace quiltra;
 using namespace quiltra::processing;

@@ -12,7 +12,7 @@
 #include "skeleton/realtime/one_euro_filter.h"
 #include "skeleton/realtime/point_gate.h"
 #include "skeleton/realtime/skeleton_rigidifier.h"
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/io/keypoint_schema.h"
 
 namespace {
 

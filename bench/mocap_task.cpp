@@ -14,7 +14,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/tasks/calibration/calibration_result.h"
 #include "processing/tasks/triangulation/trajectory_triangulation.h"
 #include "processing/testing/synthetic_rig.h"

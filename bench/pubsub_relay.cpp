@@ -18,7 +18,7 @@
 #include "processing/pubsub/pubsub_topics.h"
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/ipc/worker_registry.h"
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/io/keypoint_schema.h"
 
 using namespace quiltra;
 using namespace quiltra::processing;

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
-#include "tracking/core/sessions/onnx_session.h"
-#include "tracking/core/sessions/onnx_test_models.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
+#include "tracking/sessions/onnx_session.h"
+#include "tracking/sessions/onnx_test_models.h"
 
 namespace fs = std::filesystem;
 using namespace quiltra::tracking;

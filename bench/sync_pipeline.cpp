@@ -15,8 +15,8 @@
 #include "bench/bench_clock.h"
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/py_format.h"
-#include "sync/core/backends/ffmpeg_backend.h"
-#include "sync/core/pipeline/sync_pipeline.h"
+#include "sync/backends/ffmpeg_backend.h"
+#include "sync/pipeline/sync_pipeline.h"
 
 namespace fs = std::filesystem;
 using namespace quiltra::sync;

@@ -22,7 +22,7 @@
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
-#include "tracking/core/detectors/charuco/rendered_board.h"
+#include "tracking/detectors/charuco/rendered_board.h"
 
 using namespace quiltra;
 using namespace quiltra::processing;

@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "camera/core/camera_group/camera_group_manager.h"
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/camera_group/camera_group_manager.h"
+#include "camera/types/timebase_mapping.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/ipc/worker_registry.h"
 #include "runtime/logs/logging_config.h"

@@ -12,7 +12,7 @@ endfunction()
 
 # quiltra_subsystem_tests(<subsystem> LIBS ...)
 #   One test program per folder holding *_test.cpp files; tests are named "<folder>/<Suite>.<Case>"
-#   so that `ctest -R camera/core/` runs one room.
+#   so that `ctest -R camera/` runs one room.
 function(quiltra_subsystem_tests subsystem)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)

@@ -1,4 +1,4 @@
-#include "sync/core/errors.h"
+#include "sync/errors.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sync/core/models.h"
+#include "sync/models.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "camera/core/camera/camera_manager.h"
+#include "camera/camera/camera_manager.h"
 
 #include <fmt/format.h>
 

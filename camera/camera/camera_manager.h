@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "camera/core/camera/capture_worker.h"
-#include "camera/core/camera_group/camera_group_ipc.h"
-#include "camera/core/camera_group/camera_orchestrator.h"
-#include "camera/core/types/keyed_list.h"
+#include "camera/camera/capture_worker.h"
+#include "camera/camera_group/camera_group_ipc.h"
+#include "camera/camera_group/camera_orchestrator.h"
+#include "camera/types/keyed_list.h"
 #include "runtime/ipc/managed_worker.h"
 #include "runtime/ipc/worker_registry.h"
 

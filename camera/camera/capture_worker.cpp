@@ -1,4 +1,4 @@
-#include "camera/core/camera/capture_worker.h"
+#include "camera/camera/capture_worker.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
-#include "camera/core/camera_group/camera_shared_memory_ring_buffer.h"
-#include "camera/core/recorders/video_recorder.h"
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/camera_group/camera_shared_memory_ring_buffer.h"
+#include "camera/recorders/video_recorder.h"
+#include "camera/types/timebase_mapping.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/waits.h"
 

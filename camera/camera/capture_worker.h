@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "camera/core/camera/capture_device.h"
-#include "camera/core/camera/device_control.h"
-#include "camera/core/camera_group/camera_group_ipc.h"
-#include "camera/core/camera_group/camera_orchestrator.h"
-#include "camera/core/types/camera_config.h"
-#include "camera/core/types/frame_record.h"
+#include "camera/camera/capture_device.h"
+#include "camera/camera/device_control.h"
+#include "camera/camera_group/camera_group_ipc.h"
+#include "camera/camera_group/camera_orchestrator.h"
+#include "camera/types/camera_config.h"
+#include "camera/types/frame_record.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/worker_entries.h"
 

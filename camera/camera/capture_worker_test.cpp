@@ -1,5 +1,5 @@
 // Capture workers as real worker processes of this test program, over synthetic cameras.
-#include "camera/core/camera/capture_worker.h"
+#include "camera/camera/capture_worker.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <opencv2/core.hpp>
 #include <thread>
 
-#include "camera/core/camera/camera_manager.h"
-#include "camera/core/camera/synthetic_camera.h"
-#include "camera/core/camera_group/camera_group_shared_memory.h"
+#include "camera/camera/camera_manager.h"
+#include "camera/camera/synthetic_camera.h"
+#include "camera/camera_group/camera_group_shared_memory.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/logs/logging_config.h"
 #include "runtime/logs/log_record.h"

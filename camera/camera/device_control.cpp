@@ -1,4 +1,4 @@
-#include "camera/core/camera/device_control.h"
+#include "camera/camera/device_control.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "camera/core/camera/synthetic_camera.h"
-#include "camera/core/types/opencv_backend.h"
+#include "camera/camera/synthetic_camera.h"
+#include "camera/types/opencv_backend.h"
 #include "runtime/logs/logger.h"
 
 namespace quiltra::camera {

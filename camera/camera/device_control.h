@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "camera/core/camera/capture_device.h"
-#include "camera/core/types/camera_config.h"
+#include "camera/camera/capture_device.h"
+#include "camera/types/camera_config.h"
 #include "runtime/errors.h"
 
 namespace quiltra::camera {

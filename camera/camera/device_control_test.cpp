@@ -1,4 +1,4 @@
-#include "camera/core/camera/device_control.h"
+#include "camera/camera/device_control.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "camera/core/camera/synthetic_camera.h"
+#include "camera/camera/synthetic_camera.h"
 
 namespace quiltra::camera {
 namespace {

@@ -1,6 +1,6 @@
-#include "camera/core/camera/opencv_capture_device.h"
+#include "camera/camera/opencv_capture_device.h"
 
-#include "camera/core/camera/synthetic_camera.h"
+#include "camera/camera/synthetic_camera.h"
 
 namespace quiltra::camera {
 

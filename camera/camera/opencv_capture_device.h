@@ -4,7 +4,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "camera/core/camera/capture_device.h"
+#include "camera/camera/capture_device.h"
 
 namespace quiltra::camera {
 

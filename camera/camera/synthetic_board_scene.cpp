@@ -1,4 +1,4 @@
-#include "camera/core/camera/synthetic_board_scene.h"
+#include "camera/camera/synthetic_board_scene.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -18,7 +18,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "camera/core/camera/rendered_board.h"
+#include "camera/camera/rendered_board.h"
 
 namespace quiltra::camera::synthetic_scene {
 

@@ -1,4 +1,4 @@
-#include "camera/core/camera/synthetic_camera.h"
+#include "camera/camera/synthetic_camera.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "camera/core/camera/synthetic_board_scene.h"
+#include "camera/camera/synthetic_board_scene.h"
 
 namespace quiltra::camera {
 

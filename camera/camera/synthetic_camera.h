@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "camera/core/camera/capture_device.h"
+#include "camera/camera/capture_device.h"
 
 namespace quiltra::camera {
 

@@ -1,4 +1,4 @@
-#include "camera/core/camera_group/camera_group.h"
+#include "camera/camera_group/camera_group.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "camera/core/camera_group/recording_reports.h"
-#include "camera/core/recorders/recording_finalizer.h"
+#include "camera/camera_group/recording_reports.h"
+#include "camera/recorders/recording_finalizer.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/shared_memory_block.h"
 #include "runtime/logs/logger.h"

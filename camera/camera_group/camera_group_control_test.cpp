@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/camera_group/camera_group_ipc.h"
-#include "camera/core/camera_group/camera_orchestrator.h"
+#include "camera/camera_group/camera_group_ipc.h"
+#include "camera/camera_group/camera_orchestrator.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/logs/process_identity.h"
 

@@ -1,6 +1,6 @@
-#include "camera/core/camera_group/camera_group_ipc.h"
+#include "camera/camera_group/camera_group_ipc.h"
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "runtime/logs/logger.h"
 #include "runtime/logs/process_identity.h"
 

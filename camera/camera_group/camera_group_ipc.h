@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "camera/core/camera_group/camera_group_pubsub.h"
-#include "camera/core/camera_group/camera_status.h"
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/camera_group/camera_group_pubsub.h"
+#include "camera/camera_group/camera_status.h"
+#include "camera/types/timebase_mapping.h"
 #include "runtime/ipc/shared_value.h"
 #include "runtime/ipc/worker_registry.h"
 #include "runtime/types/ids.h"

@@ -1,11 +1,11 @@
-#include "camera/core/camera_group/camera_group_manager.h"
+#include "camera/camera_group/camera_group_manager.h"
 
 #include <fmt/format.h>
 
 #include <exception>
 #include <filesystem>
 
-#include "camera/core/recorders/recording_finalizer.h"
+#include "camera/recorders/recording_finalizer.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "camera/core/camera_group/async_lock.h"
-#include "camera/core/camera_group/camera_group.h"
+#include "camera/camera_group/async_lock.h"
+#include "camera/camera_group/camera_group.h"
 #include "runtime/ipc/web_app_state.h"
 
 namespace quiltra::camera {

@@ -1,4 +1,4 @@
-#include "camera/core/camera_group/camera_group_pubsub.h"
+#include "camera/camera_group/camera_group_pubsub.h"
 
 #include <fmt/format.h>
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/core/camera_group/camera_group_shared_memory.h"
-#include "camera/core/recorders/recording_info.h"
-#include "camera/core/types/camera_config.h"
-#include "camera/core/types/frame_record.h"
+#include "camera/camera_group/camera_group_shared_memory.h"
+#include "camera/recorders/recording_info.h"
+#include "camera/types/camera_config.h"
+#include "camera/types/frame_record.h"
 #include "runtime/ipc/interprocess_queue.h"
 #include "runtime/types/ids.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "camera/core/camera_group/camera_shared_memory_ring_buffer.h"
+#include "camera/camera_group/camera_shared_memory_ring_buffer.h"
 
 namespace quiltra::camera {
 

@@ -1,4 +1,4 @@
-#include "camera/core/camera_group/camera_group_shared_memory.h"
+#include "camera/camera_group/camera_group_shared_memory.h"
 
 #include <gtest/gtest.h>
 

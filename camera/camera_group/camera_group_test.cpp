@@ -1,6 +1,6 @@
 // Camera groups and their manager over synthetic cameras and microphones, with real capture
 // worker processes of this test program and real video files.
-#include "camera/core/camera_group/camera_group.h"
+#include "camera/camera_group/camera_group.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "camera/core/camera_group/camera_group_manager.h"
+#include "camera/camera_group/camera_group_manager.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/async_waits.h"

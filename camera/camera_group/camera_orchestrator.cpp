@@ -1,4 +1,4 @@
-#include "camera/core/camera_group/camera_orchestrator.h"
+#include "camera/camera_group/camera_orchestrator.h"
 
 #include <fmt/format.h>
 

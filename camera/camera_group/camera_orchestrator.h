@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "camera/core/camera_group/camera_status.h"
-#include "camera/core/types/keyed_list.h"
+#include "camera/camera_group/camera_status.h"
+#include "camera/types/keyed_list.h"
 #include "runtime/types/ids.h"
 
 namespace quiltra::camera {

@@ -1,4 +1,4 @@
-#include "camera/core/camera_group/camera_shared_memory_ring_buffer.h"
+#include "camera/camera_group/camera_shared_memory_ring_buffer.h"
 
 #include <fmt/format.h>
 

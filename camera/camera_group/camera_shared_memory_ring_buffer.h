@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "camera/core/types/camera_config.h"
-#include "camera/core/types/frame_record.h"
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/types/camera_config.h"
+#include "camera/types/frame_record.h"
+#include "camera/types/timebase_mapping.h"
 #include "runtime/ipc/shared_memory_ring_buffer.h"
 
 namespace quiltra::camera {

@@ -1,4 +1,4 @@
-#include "camera/core/camera_group/camera_status.h"
+#include "camera/camera_group/camera_status.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "camera/core/camera_group/recording_reports.h"
+#include "camera/camera_group/recording_reports.h"
 
 #include <fmt/format.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/camera_group/camera_group_pubsub.h"
-#include "camera/core/recorders/recording_info.h"
-#include "camera/core/timestamps/timestamp_tables.h"
+#include "camera/camera_group/camera_group_pubsub.h"
+#include "camera/recorders/recording_info.h"
+#include "camera/timestamps/timestamp_tables.h"
 #include "runtime/types/ids.h"
 
 namespace quiltra::camera {

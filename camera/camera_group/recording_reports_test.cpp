@@ -1,7 +1,7 @@
 // The end of a take through the real RECORDING_FINISHED topic: long takes travel in pieces through
 // the bounded queue while the main process collects them, and reports of another take are not
 // mixed in.
-#include "camera/core/camera_group/recording_reports.h"
+#include "camera/camera_group/recording_reports.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/types/timebase_mapping.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/utilities/py_format.h"
 #include "testing/scratch_folder.h"

@@ -1,4 +1,4 @@
-#include "camera/core/device_detection/camera_device_enumerator.h"
+#include "camera/device_detection/camera_device_enumerator.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <opencv2/videoio.hpp>
 #include <system_error>
 
-#include "camera/core/camera/synthetic_camera.h"
+#include "camera/camera/synthetic_camera.h"
 
 namespace quiltra::camera {
 

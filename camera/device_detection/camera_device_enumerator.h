@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "camera/core/device_detection/camera_device_info.h"
+#include "camera/device_detection/camera_device_info.h"
 
 namespace quiltra::camera {
 

@@ -1,4 +1,4 @@
-#include "camera/core/device_detection/camera_device_info.h"
+#include "camera/device_detection/camera_device_info.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

@@ -1,12 +1,12 @@
-#include "camera/core/device_detection/detect_available_cameras.h"
+#include "camera/device_detection/detect_available_cameras.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "camera/core/device_detection/camera_device_enumerator.h"
-#include "camera/core/types/opencv_backend.h"
+#include "camera/device_detection/camera_device_enumerator.h"
+#include "camera/types/opencv_backend.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "camera/core/device_detection/camera_device_info.h"
+#include "camera/device_detection/camera_device_info.h"
 
 namespace quiltra::camera {
 

@@ -1,4 +1,4 @@
-#include "camera/core/device_detection/detect_available_cameras.h"
+#include "camera/device_detection/detect_available_cameras.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <opencv2/videoio.hpp>
 
-#include "camera/core/device_detection/camera_device_enumerator.h"
+#include "camera/device_detection/camera_device_enumerator.h"
 
 namespace quiltra::camera {
 namespace {

@@ -1,4 +1,4 @@
-#include "camera/core/recorders/audio_input.h"
+#include "camera/recorders/audio_input.h"
 
 #include <fmt/format.h>
 #include <portaudio.h>
@@ -10,7 +10,7 @@
 #include <numbers>
 #include <thread>
 
-#include "camera/core/camera/synthetic_camera.h"
+#include "camera/camera/synthetic_camera.h"
 #include "runtime/errors.h"
 
 namespace quiltra::camera {

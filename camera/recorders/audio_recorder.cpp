@@ -1,4 +1,4 @@
-#include "camera/core/recorders/audio_recorder.h"
+#include "camera/recorders/audio_recorder.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include <regex>
 #include <set>
 
-#include "camera/core/recorders/write_new_file.h"
+#include "camera/recorders/write_new_file.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"

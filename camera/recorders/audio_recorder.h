@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/recorders/audio_input.h"
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/recorders/audio_input.h"
+#include "camera/types/timebase_mapping.h"
 
 namespace quiltra::camera {
 

@@ -1,4 +1,4 @@
-#include "camera/core/recorders/audio_recorder.h"
+#include "camera/recorders/audio_recorder.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

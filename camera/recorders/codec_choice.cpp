@@ -1,4 +1,4 @@
-#include "camera/core/recorders/codec_choice.h"
+#include "camera/recorders/codec_choice.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "camera/core/types/camera_config.h"
+#include "camera/types/camera_config.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/recorders/video_writers.h"
+#include "camera/recorders/video_writers.h"
 
 namespace quiltra::camera {
 

@@ -1,4 +1,4 @@
-#include "camera/core/recorders/full_timestamp.h"
+#include "camera/recorders/full_timestamp.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/types/timebase_mapping.h"
 
 namespace quiltra::camera {
 

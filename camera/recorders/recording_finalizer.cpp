@@ -1,4 +1,4 @@
-#include "camera/core/recorders/recording_finalizer.h"
+#include "camera/recorders/recording_finalizer.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

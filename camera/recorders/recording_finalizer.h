@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "camera/core/recorders/recording_info.h"
-#include "camera/core/timestamps/recording_timestamps_stats.h"
-#include "camera/core/timestamps/timestamp_tables.h"
-#include "camera/core/types/camera_config.h"
+#include "camera/recorders/recording_info.h"
+#include "camera/timestamps/recording_timestamps_stats.h"
+#include "camera/timestamps/timestamp_tables.h"
+#include "camera/types/camera_config.h"
 
 namespace quiltra::camera {
 

@@ -1,4 +1,4 @@
-#include "camera/core/recorders/recording_finalizer.h"
+#include "camera/recorders/recording_finalizer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "camera/core/recorders/video_recorder.h"
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/recorders/video_recorder.h"
+#include "camera/types/timebase_mapping.h"
 #include "runtime/errors.h"
 #include "testing/scratch_folder.h"
 

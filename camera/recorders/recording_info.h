@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "camera/core/recorders/full_timestamp.h"
-#include "camera/core/types/camera_config.h"
+#include "camera/recorders/full_timestamp.h"
+#include "camera/types/camera_config.h"
 
 namespace quiltra::camera {
 

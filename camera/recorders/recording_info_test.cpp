@@ -1,4 +1,4 @@
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 
 #include <gtest/gtest.h>
 

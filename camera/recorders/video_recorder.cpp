@@ -1,11 +1,11 @@
-#include "camera/core/recorders/video_recorder.h"
+#include "camera/recorders/video_recorder.h"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <opencv2/core.hpp>
 
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/types/timebase_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 

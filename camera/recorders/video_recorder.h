@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/recorders/codec_choice.h"
-#include "camera/core/recorders/recording_info.h"
-#include "camera/core/recorders/video_writers.h"
-#include "camera/core/types/camera_config.h"
-#include "camera/core/types/frame_record.h"
+#include "camera/recorders/codec_choice.h"
+#include "camera/recorders/recording_info.h"
+#include "camera/recorders/video_writers.h"
+#include "camera/types/camera_config.h"
+#include "camera/types/frame_record.h"
 
 namespace quiltra::camera {
 

@@ -1,4 +1,4 @@
-#include "camera/core/recorders/video_recorder.h"
+#include "camera/recorders/video_recorder.h"
 
 #include <gtest/gtest.h>
 

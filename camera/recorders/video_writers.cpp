@@ -1,4 +1,4 @@
-#include "camera/core/recorders/video_writers.h"
+#include "camera/recorders/video_writers.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,7 +14,7 @@ extern "C" {
 #include <cmath>
 #include <opencv2/videoio.hpp>
 
-#include "camera/core/types/camera_config.h"
+#include "camera/types/camera_config.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 

@@ -1,4 +1,4 @@
-#include "camera/core/recorders/write_new_file.h"
+#include "camera/recorders/write_new_file.h"
 
 #include <fmt/format.h>
 

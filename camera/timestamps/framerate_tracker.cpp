@@ -1,10 +1,10 @@
-#include "camera/core/timestamps/framerate_tracker.h"
+#include "camera/timestamps/framerate_tracker.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "camera/core/timestamps/recording_timestamps_stats.h"
+#include "camera/timestamps/recording_timestamps_stats.h"
 #include "runtime/errors.h"
 #include "runtime/utilities/py_format.h"
 

@@ -1,4 +1,4 @@
-#include "camera/core/timestamps/framerate_tracker.h"
+#include "camera/timestamps/framerate_tracker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "camera/core/timestamps/recording_timestamps_stats.h"
+#include "camera/timestamps/recording_timestamps_stats.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "camera/core/recorders/write_new_file.h"
-#include "camera/core/timestamps/timestamp_tables.h"
+#include "camera/recorders/write_new_file.h"
+#include "camera/timestamps/timestamp_tables.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 
 namespace quiltra::camera {
 

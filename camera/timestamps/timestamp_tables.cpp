@@ -1,4 +1,4 @@
-#include "camera/core/timestamps/timestamp_tables.h"
+#include "camera/timestamps/timestamp_tables.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <set>
 
-#include "camera/core/recorders/write_new_file.h"
+#include "camera/recorders/write_new_file.h"
 #include "runtime/errors.h"
 #include "runtime/utilities/py_format.h"
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "camera/core/recorders/recording_info.h"
-#include "camera/core/timestamps/recording_timestamps_stats.h"
-#include "camera/core/types/frame_record.h"
-#include "camera/core/types/keyed_list.h"
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/recorders/recording_info.h"
+#include "camera/timestamps/recording_timestamps_stats.h"
+#include "camera/types/frame_record.h"
+#include "camera/types/keyed_list.h"
+#include "camera/types/timebase_mapping.h"
 
 namespace quiltra::camera {
 

@@ -1,4 +1,4 @@
-#include "camera/core/timestamps/timestamp_tables.h"
+#include "camera/timestamps/timestamp_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ class TimestampTables : public testing::Test {
     auto child = runtime::ChildProcess::spawn(
         {"/usr/bin/python3",
          std::string(QUILTRA_SOURCE_DIR) +
-             "/camera/core/timestamps/testdata/check_timestamp_tables.py",
+             "/camera/timestamps/testdata/check_timestamp_tables.py",
          info.full_recording_path(), check_case},
         options);
     std::string output;

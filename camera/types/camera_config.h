@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "camera/core/types/keyed_list.h"
+#include "camera/types/keyed_list.h"
 #include "runtime/types/ids.h"
 
 namespace quiltra::camera {

@@ -1,4 +1,4 @@
-#include "camera/core/types/camera_config.h"
+#include "camera/types/camera_config.h"
 
 #include <gtest/gtest.h>
 

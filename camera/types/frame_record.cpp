@@ -1,4 +1,4 @@
-#include "camera/core/types/frame_record.h"
+#include "camera/types/frame_record.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/core/types/camera_config.h"
+#include "camera/types/camera_config.h"
 #include "runtime/ipc/record_type.h"
 
 namespace quiltra::camera {

@@ -1,10 +1,10 @@
-#include "camera/core/types/frame_record.h"
+#include "camera/types/frame_record.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/types/timebase_mapping.h"
 #include "testing/fixed_time_zone.h"
 
 namespace quiltra::camera {

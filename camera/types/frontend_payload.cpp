@@ -1,4 +1,4 @@
-#include "camera/core/types/frontend_payload.h"
+#include "camera/types/frontend_payload.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/types/frame_record.h"
-#include "camera/core/types/keyed_list.h"
+#include "camera/types/frame_record.h"
+#include "camera/types/keyed_list.h"
 
 namespace quiltra::camera {
 

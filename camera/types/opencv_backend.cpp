@@ -1,11 +1,11 @@
-#include "camera/core/types/opencv_backend.h"
+#include "camera/types/opencv_backend.h"
 
 #include <algorithm>
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
 #include <vector>
 
-#include "camera/core/device_detection/camera_device_enumerator.h"
+#include "camera/device_detection/camera_device_enumerator.h"
 #include "runtime/logs/logger.h"
 
 namespace quiltra::camera {

@@ -1,4 +1,4 @@
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/types/timebase_mapping.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "camera/core/types/frame_record.h"
+#include "camera/types/frame_record.h"
 
 namespace quiltra::camera {
 

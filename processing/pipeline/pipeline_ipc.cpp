@@ -1,6 +1,6 @@
 #include "processing/pipeline/pipeline_ipc.h"
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "runtime/logs/logging_config.h"
 
 namespace quiltra::processing {

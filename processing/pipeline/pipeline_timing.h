@@ -21,7 +21,7 @@
 
 #include "processing/pubsub/pubsub_topics.h"
 #include "runtime/ipc/interprocess_queue.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

@@ -11,8 +11,8 @@
 #include "processing/pipeline/pipeline_ipc.h"
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/logs/logger.h"
-#include "sync/core/errors.h"
-#include "sync/core/pipeline/sync_pipeline.h"
+#include "sync/errors.h"
+#include "sync/pipeline/sync_pipeline.h"
 
 namespace quiltra::processing {
 namespace {

@@ -22,7 +22,7 @@
 #include "runtime/ipc/worker_registry.h"
 #include "runtime/system/temporary_folder.h"
 #include "runtime/types/ids.h"
-#include "sync/core/models.h"
+#include "sync/models.h"
 
 namespace quiltra::processing {
 

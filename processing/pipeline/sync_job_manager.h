@@ -18,7 +18,7 @@
 #include "processing/pipeline/sync_job.h"
 #include "runtime/ipc/shared_value.h"
 #include "runtime/ipc/worker_registry.h"
-#include "sync/core/models.h"
+#include "sync/models.h"
 
 namespace quiltra::processing {
 

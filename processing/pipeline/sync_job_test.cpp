@@ -12,8 +12,8 @@
 #include "processing/pipeline/sync_job_manager.h"
 #include "processing/testing/shared_memory_check.h"
 #include "runtime/logs/logging_config.h"
-#include "sync/core/pipeline/sync_pipeline.h"
-#include "sync/core/test_support.h"
+#include "sync/pipeline/sync_pipeline.h"
+#include "sync/test_support.h"
 
 namespace quiltra::processing {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/errors.h"
-#include "tracking/core/data_primitives/observation_codec.h"
+#include "tracking/data_primitives/observation_codec.h"
 
 namespace quiltra::processing {
 

@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/pipeline/realtime/realtime_pipeline_config.h"
 #include "processing/pubsub/pubsub_topic.h"
 #include "runtime/types/ids.h"
 #include "skeleton/data_models/trajectory3d.h"
 #include "skeleton/kinematics/body_kinematics_state.h"
 #include "skeleton/realtime/center_of_mass.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

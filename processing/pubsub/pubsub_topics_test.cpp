@@ -13,7 +13,7 @@
 #include "runtime/errors.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/ipc/worker_registry.h"
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/io/keypoint_schema.h"
 
 namespace quiltra::processing {
 namespace {

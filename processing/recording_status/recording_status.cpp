@@ -9,7 +9,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "runtime/errors.h"
 #include "runtime/system/default_paths.h"
 

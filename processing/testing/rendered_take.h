@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "processing/testing/board_take.h"
-#include "tracking/core/detectors/charuco/rendered_board.h"
+#include "tracking/detectors/charuco/rendered_board.h"
 
 namespace quiltra::processing::test_rig {
 

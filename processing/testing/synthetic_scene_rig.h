@@ -1,5 +1,5 @@
 #pragma once
-// Test-only: the calibration of the synthetic cameras' board scene (camera/core/camera/
+// Test-only: the calibration of the synthetic cameras' board scene (camera/camera/
 // synthetic_board_scene.h), written as a calibration file with the project's writer, so a live
 // pipeline triangulates in the scene's world frame.
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/camera/synthetic_board_scene.h"
+#include "camera/camera/synthetic_board_scene.h"
 #include "processing/tasks/calibration/calibration_result.h"
 
 namespace quiltra::processing::test_rig {

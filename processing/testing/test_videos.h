@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/core/test_support.h"
+#include "sync/test_support.h"
 
 namespace quiltra::processing::test_support {
 

@@ -18,10 +18,10 @@
 
 #include "testing/loopback_http_server.h"
 #include "testing/scratch_folder.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_models.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
-#include "tracking/core/detectors/yolox/yolox_person_detector.h"
-#include "tracking/core/sessions/model_cache.h"
+#include "tracking/detectors/mediapipe/mediapipe_models.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
+#include "tracking/detectors/yolox/yolox_person_detector.h"
+#include "tracking/sessions/model_cache.h"
 
 namespace quiltra::processing::test_support {
 

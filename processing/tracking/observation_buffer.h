@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "skeleton/data_models/nd_array.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/data_primitives/ordered_map.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/data_primitives/ordered_map.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::processing {
 

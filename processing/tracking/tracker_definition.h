@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/io/keypoint_schema.h"
 
 namespace quiltra::processing {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/detector_registry.h"
-#include "tracking/core/detectors/keypoint_bbox_detector.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_detectors.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
-#include "tracking/core/detectors/yolox/yolox_person_detector.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/detector_registry.h"
+#include "tracking/detectors/keypoint_bbox_detector.h"
+#include "tracking/detectors/mediapipe/mediapipe_detectors.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
+#include "tracking/detectors/yolox/yolox_person_detector.h"
 
 namespace quiltra::processing {
 namespace {

@@ -14,14 +14,14 @@
 #include <string>
 #include <utility>
 
-#include "tracking/core/config/tracker_config.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_session.h"
-#include "tracking/core/sessions/execution_provider.h"
-#include "tracking/core/sessions/onnx_session.h"
-#include "tracking/core/sessions/session.h"
-#include "tracking/core/tracker/tracker.h"
+#include "tracking/config/tracker_config.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
+#include "tracking/detectors/mediapipe/mediapipe_session.h"
+#include "tracking/sessions/execution_provider.h"
+#include "tracking/sessions/onnx_session.h"
+#include "tracking/sessions/session.h"
+#include "tracking/tracker/tracker.h"
 
 namespace quiltra::processing {
 

@@ -9,12 +9,12 @@
 
 #include "processing/testing/tracking_model_server.h"
 #include "processing/tracking/tracker_definition.h"
-#include "tracking/core/data_primitives/processing_timer.h"
-#include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/charuco/rendered_board.h"
-#include "tracking/core/detectors/detector_registry.h"
-#include "tracking/core/detectors/keypoint_bbox_detector.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_detectors.h"
+#include "tracking/data_primitives/processing_timer.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/charuco/rendered_board.h"
+#include "tracking/detectors/detector_registry.h"
+#include "tracking/detectors/keypoint_bbox_detector.h"
+#include "tracking/detectors/mediapipe/mediapipe_detectors.h"
 
 namespace quiltra::processing {
 namespace {

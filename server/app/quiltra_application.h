@@ -25,8 +25,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "camera/core/camera_group/async_lock.h"
-#include "camera/core/camera_group/camera_group_manager.h"
+#include "camera/camera_group/async_lock.h"
+#include "camera/camera_group/camera_group_manager.h"
 #include "processing/pipeline/posthoc/posthoc_pipeline_manager.h"
 #include "processing/pipeline/realtime/realtime_pipeline.h"
 #include "processing/pipeline/sync_job_manager.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "camera/core/camera/synthetic_board_scene.h"
+#include "camera/camera/synthetic_board_scene.h"
 #include "processing/testing/tracking_model_server.h"
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"

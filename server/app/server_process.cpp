@@ -2,7 +2,7 @@
 
 #include "server/app/quiltra_application.h"
 
-#include "camera/core/camera_group/camera_group_manager.h"
+#include "camera/camera_group/camera_group_manager.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/shared_memory_block.h"
 #include "runtime/ipc/shutdown_signals.h"

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "server/app/process_test_support.h"
-#include "sync/core/test_support.h"
+#include "sync/test_support.h"
 
 namespace quiltra::server {
 namespace {

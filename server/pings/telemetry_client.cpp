@@ -13,7 +13,7 @@
 #include <future>
 #include <sstream>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"

@@ -13,8 +13,8 @@
 #include "runtime/utilities/py_format.h"
 #include "server/app/server_constants.h"
 #include "server/system/host_info.h"
-#include "tracking/core/sessions/onnx_providers.h"
-#include "tracking/core/sessions/trt_engine_cache.h"
+#include "tracking/sessions/onnx_providers.h"
+#include "tracking/sessions/trt_engine_cache.h"
 
 namespace quiltra::server {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/utilities/py_format.h"
-#include "tracking/core/io/yaml_plain.h"
+#include "tracking/io/yaml_plain.h"
 
 namespace quiltra::skeleton {
 namespace {

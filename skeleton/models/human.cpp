@@ -16,7 +16,7 @@
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
 #include "skeleton/realtime/landmark_mapping.h"
-#include "tracking/core/io/tracker_mapping.h"
+#include "tracking/io/tracker_mapping.h"
 
 namespace quiltra::skeleton {
 namespace {

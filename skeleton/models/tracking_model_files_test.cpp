@@ -13,8 +13,8 @@
 
 #include "runtime/errors.h"
 #include "skeleton/data_models/anatomical_structure.h"
-#include "tracking/core/io/keypoint_schema.h"
-#include "tracking/core/io/tracker_mapping.h"
+#include "tracking/io/keypoint_schema.h"
+#include "tracking/io/tracker_mapping.h"
 
 namespace quiltra::skeleton {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "runtime/errors.h"
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/io/keypoint_schema.h"
 
 namespace quiltra::skeleton {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "skeleton/realtime/named_table.h"
-#include "tracking/core/io/tracker_mapping.h"
+#include "tracking/io/tracker_mapping.h"
 
 namespace quiltra::skeleton {
 

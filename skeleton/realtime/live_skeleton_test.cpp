@@ -16,7 +16,7 @@
 #include "skeleton/realtime/skeleton_rigidifier.h"
 #include "skeleton/realtime/tree_rigidifier.h"
 #include "skeleton/test_support.h"
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/io/keypoint_schema.h"
 
 // Every allocation of this test program is counted, so a test can show that a stretch of code
 // allocates nothing.

@@ -1,4 +1,4 @@
-#include "sync/core/audio/audio_lag.h"
+#include "sync/audio/audio_lag.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "sync/core/audio/wav_io.h"
-#include "sync/core/backends/ffmpeg_backend.h"
-#include "sync/core/errors.h"
+#include "sync/audio/wav_io.h"
+#include "sync/backends/ffmpeg_backend.h"
+#include "sync/errors.h"
 
 namespace quiltra::sync {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "sync/core/models.h"
-#include "sync/core/pipeline/pipeline_stage.h"
+#include "sync/models.h"
+#include "sync/pipeline/pipeline_stage.h"
 
 namespace quiltra::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/core/audio/audio_lag.h"
+#include "sync/audio/audio_lag.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "runtime/errors.h"
-#include "sync/core/audio/wav_io.h"
-#include "sync/core/test_support.h"
+#include "sync/audio/wav_io.h"
+#include "sync/test_support.h"
 
 namespace quiltra::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/core/audio/wav_io.h"
+#include "sync/audio/wav_io.h"
 
 #include <fmt/format.h>
 #include <sndfile.h>

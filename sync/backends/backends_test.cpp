@@ -6,11 +6,11 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
-#include "sync/core/backends/ffmpeg_backend.h"
-#include "sync/core/backends/piped_decoder_backend.h"
-#include "sync/core/brightness/brightness_lag.h"
-#include "sync/core/errors.h"
-#include "sync/core/test_support.h"
+#include "sync/backends/ffmpeg_backend.h"
+#include "sync/backends/piped_decoder_backend.h"
+#include "sync/brightness/brightness_lag.h"
+#include "sync/errors.h"
+#include "sync/test_support.h"
 
 namespace quiltra::sync {
 namespace {

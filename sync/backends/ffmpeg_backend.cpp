@@ -1,4 +1,4 @@
-#include "sync/core/backends/ffmpeg_backend.h"
+#include "sync/backends/ffmpeg_backend.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,7 +12,7 @@
 #include "runtime/errors.h"
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/py_format.h"
-#include "sync/core/errors.h"
+#include "sync/errors.h"
 
 namespace quiltra::sync {
 namespace {

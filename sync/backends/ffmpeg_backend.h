@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/core/backends/video_backend.h"
+#include "sync/backends/video_backend.h"
 
 namespace quiltra::sync {
 

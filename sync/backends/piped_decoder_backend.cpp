@@ -1,4 +1,4 @@
-#include "sync/core/backends/piped_decoder_backend.h"
+#include "sync/backends/piped_decoder_backend.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/subprocess.h"
-#include "sync/core/errors.h"
+#include "sync/errors.h"
 
 namespace quiltra::sync {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sync/core/backends/ffmpeg_backend.h"
+#include "sync/backends/ffmpeg_backend.h"
 
 namespace quiltra::sync {
 

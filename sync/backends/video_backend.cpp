@@ -1,7 +1,7 @@
-#include "sync/core/backends/video_backend.h"
+#include "sync/backends/video_backend.h"
 
-#include "sync/core/backends/ffmpeg_backend.h"
-#include "sync/core/backends/piped_decoder_backend.h"
+#include "sync/backends/ffmpeg_backend.h"
+#include "sync/backends/piped_decoder_backend.h"
 
 namespace quiltra::sync {
 

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "sync/core/models.h"
+#include "sync/models.h"
 
 namespace quiltra::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/core/brightness/brightness_lag.h"
+#include "sync/brightness/brightness_lag.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -9,7 +9,7 @@
 
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/npy.h"
-#include "sync/core/errors.h"
+#include "sync/errors.h"
 
 namespace quiltra::sync {
 namespace {

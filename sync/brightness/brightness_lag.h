@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "sync/core/models.h"
-#include "sync/core/pipeline/pipeline_stage.h"
+#include "sync/models.h"
+#include "sync/pipeline/pipeline_stage.h"
 
 namespace quiltra::sync {
 

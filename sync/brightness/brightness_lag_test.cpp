@@ -1,4 +1,4 @@
-#include "sync/core/brightness/brightness_lag.h"
+#include "sync/brightness/brightness_lag.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sync/core/debug/debug_artifacts.h"
+#include "sync/debug/debug_artifacts.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/toml_mixin.h"
-#include "sync/core/audio/wav_io.h"
-#include "sync/core/brightness/brightness_lag.h"
-#include "sync/core/debug/plot_figure.h"
+#include "sync/audio/wav_io.h"
+#include "sync/brightness/brightness_lag.h"
+#include "sync/debug/plot_figure.h"
 
 namespace quiltra::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/core/debug/debug_artifacts.h"
+#include "sync/debug/debug_artifacts.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "sync/core/audio/wav_io.h"
-#include "sync/core/test_support.h"
+#include "sync/audio/wav_io.h"
+#include "sync/test_support.h"
 
 namespace quiltra::sync {
 namespace {

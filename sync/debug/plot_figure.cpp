@@ -1,4 +1,4 @@
-#include "sync/core/debug/plot_figure.h"
+#include "sync/debug/plot_figure.h"
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // One step of a synchronisation run: takes the run's context, returns it for the next stage.
 
-#include "sync/core/models.h"
+#include "sync/models.h"
 
 namespace quiltra::sync {
 

@@ -3,10 +3,10 @@
 #include <map>
 
 #include "runtime/system/temporary_folder.h"
-#include "sync/core/audio/audio_lag.h"
-#include "sync/core/backends/ffmpeg_backend.h"
-#include "sync/core/errors.h"
-#include "sync/core/pipeline/sync_pipeline.h"
+#include "sync/audio/audio_lag.h"
+#include "sync/backends/ffmpeg_backend.h"
+#include "sync/errors.h"
+#include "sync/pipeline/sync_pipeline.h"
 
 namespace quiltra::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/core/pipeline/sync_pipeline.h"
+#include "sync/pipeline/sync_pipeline.h"
 
 #include <fmt/format.h>
 
@@ -10,11 +10,11 @@
 
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
-#include "sync/core/audio/audio_lag.h"
-#include "sync/core/backends/ffmpeg_backend.h"
-#include "sync/core/brightness/brightness_lag.h"
-#include "sync/core/debug/debug_artifacts.h"
-#include "sync/core/errors.h"
+#include "sync/audio/audio_lag.h"
+#include "sync/backends/ffmpeg_backend.h"
+#include "sync/brightness/brightness_lag.h"
+#include "sync/debug/debug_artifacts.h"
+#include "sync/errors.h"
 
 namespace quiltra::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/core/pipeline/sync_pipeline.h"
+#include "sync/pipeline/sync_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <set>
 
-#include "sync/core/errors.h"
-#include "sync/core/test_support.h"
+#include "sync/errors.h"
+#include "sync/test_support.h"
 
 namespace quiltra::sync {
 namespace {

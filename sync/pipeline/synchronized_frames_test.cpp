@@ -8,8 +8,8 @@
 #include <opencv2/videoio.hpp>
 #include <sstream>
 
-#include "sync/core/pipeline/sync_pipeline.h"
-#include "sync/core/test_support.h"
+#include "sync/pipeline/sync_pipeline.h"
+#include "sync/test_support.h"
 
 namespace quiltra::sync {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
-#include "sync/core/backends/video_backend.h"
-#include "sync/core/errors.h"
-#include "sync/core/pipeline/sync_pipeline.h"
+#include "sync/backends/video_backend.h"
+#include "sync/errors.h"
+#include "sync/pipeline/sync_pipeline.h"
 
 namespace quiltra::sync {
 namespace {

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/charuco/type_error_text.h"
-#include "tracking/core/annotation/aruco_annotator.h"
-#include "tracking/core/annotation/charuco_annotator.h"
-#include "tracking/core/annotation/keypoint_annotator.h"
+#include "tracking/detectors/charuco/type_error_text.h"
+#include "tracking/annotation/aruco_annotator.h"
+#include "tracking/annotation/charuco_annotator.h"
+#include "tracking/annotation/keypoint_annotator.h"
 
 namespace quiltra::tracking {
 namespace {

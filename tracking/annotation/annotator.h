@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tracking/core/data_primitives/observation.h"
+#include "tracking/data_primitives/observation.h"
 
 namespace quiltra::tracking {
 

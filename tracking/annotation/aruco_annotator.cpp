@@ -1,9 +1,9 @@
-#include "tracking/core/annotation/aruco_annotator.h"
+#include "tracking/annotation/aruco_annotator.h"
 
 #include <fmt/format.h>
 
-#include "tracking/core/annotation/drawing.h"
-#include "tracking/core/detectors/charuco/type_checks.h"
+#include "tracking/annotation/drawing.h"
+#include "tracking/detectors/charuco/type_checks.h"
 
 namespace quiltra::tracking {
 

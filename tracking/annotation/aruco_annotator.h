@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tracking/core/annotation/annotator.h"
-#include "tracking/core/annotation/marker_trail.h"
+#include "tracking/annotation/annotator.h"
+#include "tracking/annotation/marker_trail.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/annotation/charuco_annotator.h"
+#include "tracking/annotation/charuco_annotator.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tracking/core/annotation/drawing.h"
-#include "tracking/core/detectors/charuco/charuco_corners.h"
-#include "tracking/core/detectors/charuco/type_checks.h"
+#include "tracking/annotation/drawing.h"
+#include "tracking/detectors/charuco/charuco_corners.h"
+#include "tracking/detectors/charuco/type_checks.h"
 
 namespace quiltra::tracking {
 

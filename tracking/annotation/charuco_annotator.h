@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "tracking/core/annotation/annotator.h"
-#include "tracking/core/annotation/marker_trail.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/annotation/annotator.h"
+#include "tracking/annotation/marker_trail.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/annotation/drawing.h"
+#include "tracking/annotation/drawing.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tracking/core/annotation/annotator.h"
+#include "tracking/annotation/annotator.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/annotation/keypoint_annotator.h"
+#include "tracking/annotation/keypoint_annotator.h"
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tracking/core/annotation/drawing.h"
-#include "tracking/core/detectors/charuco/type_checks.h"
+#include "tracking/annotation/drawing.h"
+#include "tracking/detectors/charuco/type_checks.h"
 
 namespace quiltra::tracking {
 

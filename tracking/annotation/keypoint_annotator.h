@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tracking/core/annotation/annotator.h"
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/annotation/annotator.h"
+#include "tracking/io/keypoint_schema.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/annotation/marker_trail.h"
+#include "tracking/annotation/marker_trail.h"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 #include <deque>
 #include <optional>
 
-#include "tracking/core/annotation/annotator.h"
-#include "tracking/core/data_primitives/keypoints.h"
+#include "tracking/annotation/annotator.h"
+#include "tracking/data_primitives/keypoints.h"
 
 namespace quiltra::tracking {
 

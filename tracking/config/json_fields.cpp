@@ -1,4 +1,4 @@
-#include "tracking/core/config/json_fields.h"
+#include "tracking/config/json_fields.h"
 
 #include <fmt/format.h>
 

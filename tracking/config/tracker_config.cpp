@@ -1,12 +1,12 @@
-#include "tracking/core/config/tracker_config.h"
+#include "tracking/config/tracker_config.h"
 
 #include <fmt/format.h>
 
 #include <type_traits>
 
 #include "runtime/errors.h"
-#include "tracking/core/config/json_fields.h"
-#include "tracking/core/detectors/detector_registry.h"
+#include "tracking/config/json_fields.h"
+#include "tracking/detectors/detector_registry.h"
 
 namespace quiltra::tracking {
 

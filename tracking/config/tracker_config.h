@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tracking/core/detectors/detector.h"
-#include "tracking/core/temporal_processing/temporal_config.h"
+#include "tracking/detectors/detector.h"
+#include "tracking/temporal_processing/temporal_config.h"
 
 namespace quiltra::tracking {
 

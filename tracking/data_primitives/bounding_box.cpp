@@ -1,4 +1,4 @@
-#include "tracking/core/data_primitives/bounding_box.h"
+#include "tracking/data_primitives/bounding_box.h"
 
 #include <fmt/format.h>
 

@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "runtime/errors.h"
-#include "tracking/core/data_primitives/bounding_box.h"
-#include "tracking/core/data_primitives/keypoints.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/data_primitives/processing_timer.h"
+#include "tracking/data_primitives/bounding_box.h"
+#include "tracking/data_primitives/keypoints.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/data_primitives/processing_timer.h"
 
 namespace quiltra::tracking {
 namespace {

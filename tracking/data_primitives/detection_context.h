@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "tracking/core/data_primitives/processing_timer.h"
+#include "tracking/data_primitives/processing_timer.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/data_primitives/keypoints.h"
+#include "tracking/data_primitives/keypoints.h"
 
 #include <fmt/format.h>
 

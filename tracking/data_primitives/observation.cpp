@@ -1,4 +1,4 @@
-#include "tracking/core/data_primitives/observation.h"
+#include "tracking/data_primitives/observation.h"
 
 namespace quiltra::tracking {
 

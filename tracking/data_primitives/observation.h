@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tracking/core/data_primitives/bounding_box.h"
-#include "tracking/core/data_primitives/keypoints.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/bounding_box.h"
+#include "tracking/data_primitives/keypoints.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::tracking {
 

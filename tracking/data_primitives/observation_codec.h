@@ -4,7 +4,7 @@
 // confidence per box), so NaN and every bit of a value cross unchanged. Stage order is kept.
 
 #include "runtime/ipc/message_codec.h"
-#include "tracking/core/data_primitives/observation.h"
+#include "tracking/data_primitives/observation.h"
 
 namespace quiltra::tracking {
 

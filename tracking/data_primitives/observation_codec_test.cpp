@@ -1,4 +1,4 @@
-#include "tracking/core/data_primitives/observation_codec.h"
+#include "tracking/data_primitives/observation_codec.h"
 
 #include <gtest/gtest.h>
 

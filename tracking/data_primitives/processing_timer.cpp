@@ -1,4 +1,4 @@
-#include "tracking/core/data_primitives/processing_timer.h"
+#include "tracking/data_primitives/processing_timer.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/detector.h"
+#include "tracking/detectors/detector.h"
 
 #include <fmt/format.h>
 

@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "tracking/core/data_primitives/bounding_box.h"
-#include "tracking/core/data_primitives/detection_context.h"
-#include "tracking/core/data_primitives/keypoints.h"
-#include "tracking/core/io/keypoint_schema.h"
-#include "tracking/core/sessions/session.h"
+#include "tracking/data_primitives/bounding_box.h"
+#include "tracking/data_primitives/detection_context.h"
+#include "tracking/data_primitives/keypoints.h"
+#include "tracking/io/keypoint_schema.h"
+#include "tracking/sessions/session.h"
 
 namespace quiltra::tracking {
 

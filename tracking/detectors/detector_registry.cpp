@@ -1,10 +1,10 @@
-#include "tracking/core/detectors/detector_registry.h"
+#include "tracking/detectors/detector_registry.h"
 
 #include <fmt/format.h>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/charuco/marker_detectors.h"
-#include "tracking/core/detectors/keypoint_bbox_detector.h"
+#include "tracking/detectors/charuco/marker_detectors.h"
+#include "tracking/detectors/keypoint_bbox_detector.h"
 
 namespace quiltra::tracking {
 

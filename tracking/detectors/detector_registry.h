@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tracking/core/data_primitives/ordered_map.h"
-#include "tracking/core/detectors/detector.h"
-#include "tracking/core/sessions/session.h"
+#include "tracking/data_primitives/ordered_map.h"
+#include "tracking/detectors/detector.h"
+#include "tracking/sessions/session.h"
 
 namespace quiltra::tracking {
 

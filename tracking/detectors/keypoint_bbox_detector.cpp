@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/keypoint_bbox_detector.h"
+#include "tracking/detectors/keypoint_bbox_detector.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "runtime/errors.h"
-#include "tracking/core/config/json_fields.h"
-#include "tracking/core/detectors/detector_registry.h"
+#include "tracking/config/json_fields.h"
+#include "tracking/detectors/detector_registry.h"
 
 namespace quiltra::tracking {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracking/core/detectors/detector.h"
+#include "tracking/detectors/detector.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/io/data_store.h"
+#include "tracking/io/data_store.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tracking/core/data_primitives/observation.h"
+#include "tracking/data_primitives/observation.h"
 
 namespace quiltra::tracking {
 

@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "runtime/errors.h"
-#include "tracking/core/io/data_store.h"
-#include "tracking/core/io/keypoint_schema.h"
-#include "tracking/core/io/tracker_mapping.h"
-#include "tracking/core/test_support/python_oracle.h"
+#include "tracking/io/data_store.h"
+#include "tracking/io/keypoint_schema.h"
+#include "tracking/io/tracker_mapping.h"
+#include "tracking/test_support/python_oracle.h"
 
 namespace quiltra::tracking {
 namespace {

@@ -1,10 +1,10 @@
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/io/keypoint_schema.h"
 
 #include <fmt/format.h>
 
 #include "runtime/errors.h"
 #include "runtime/system/data_paths.h"
-#include "tracking/core/io/yaml_plain.h"
+#include "tracking/io/yaml_plain.h"
 
 namespace quiltra::tracking {
 

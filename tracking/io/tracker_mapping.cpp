@@ -1,9 +1,9 @@
-#include "tracking/core/io/tracker_mapping.h"
+#include "tracking/io/tracker_mapping.h"
 
 #include <fmt/format.h>
 
 #include "runtime/errors.h"
-#include "tracking/core/io/yaml_plain.h"
+#include "tracking/io/yaml_plain.h"
 
 namespace quiltra::tracking {
 

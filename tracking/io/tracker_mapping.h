@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::tracking {
 

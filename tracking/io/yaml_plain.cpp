@@ -1,4 +1,4 @@
-#include "tracking/core/io/yaml_plain.h"
+#include "tracking/io/yaml_plain.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>

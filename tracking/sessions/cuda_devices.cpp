@@ -1,4 +1,4 @@
-#include "tracking/core/sessions/cuda_devices.h"
+#include "tracking/sessions/cuda_devices.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>

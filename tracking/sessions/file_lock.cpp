@@ -1,4 +1,4 @@
-#include "tracking/core/sessions/file_lock.h"
+#include "tracking/sessions/file_lock.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

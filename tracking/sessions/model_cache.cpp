@@ -1,4 +1,4 @@
-#include "tracking/core/sessions/model_cache.h"
+#include "tracking/sessions/model_cache.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/logs/logger.h"
-#include "tracking/core/sessions/file_lock.h"
+#include "tracking/sessions/file_lock.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/sessions/model_cache.h"
+#include "tracking/sessions/model_cache.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,11 @@
 
 #include "runtime/errors.h"
 #include "testing/loopback_http_server.h"
-#include "tracking/core/detectors/yolox/yolox_onnx_rewrite.h"
-#include "tracking/core/sessions/file_lock.h"
-#include "tracking/core/sessions/onnx_session.h"
-#include "tracking/core/sessions/onnx_test_models.h"
-#include "tracking/core/test_support/python_oracle.h"
+#include "tracking/detectors/yolox/yolox_onnx_rewrite.h"
+#include "tracking/sessions/file_lock.h"
+#include "tracking/sessions/onnx_session.h"
+#include "tracking/sessions/onnx_test_models.h"
+#include "tracking/test_support/python_oracle.h"
 
 namespace quiltra::tracking {
 namespace {
@@ -172,7 +172,7 @@ TEST_F(ModelCache, SessionCreationKeepsGoodModelsAndRefetchesOnlyBrokenOnes) {
       test_support::make_test_model(root_ / "good.onnx", "simcc_peaks", 32, 24, 3, "'1,1'");
   const fs::path yolox = root_ / "yolox.onnx";
   ASSERT_EQ(std::system(("/usr/bin/python3 '" QUILTRA_SOURCE_DIR
-                         "/tracking/core/detectors/yolox/yolox_test_graphs.py' nms '" +
+                         "/tracking/detectors/yolox/yolox_test_graphs.py' nms '" +
                          yolox.string() + "'")
                             .c_str()),
             0);

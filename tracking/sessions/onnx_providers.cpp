@@ -1,4 +1,4 @@
-#include "tracking/core/sessions/onnx_providers.h"
+#include "tracking/sessions/onnx_providers.h"
 
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
@@ -7,7 +7,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "tracking/core/sessions/session.h"
+#include "tracking/sessions/session.h"
 
 namespace quiltra::tracking {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracking/core/sessions/execution_provider.h"
+#include "tracking/sessions/execution_provider.h"
 
 namespace quiltra::tracking {
 

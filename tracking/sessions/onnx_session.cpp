@@ -1,4 +1,4 @@
-#include "tracking/core/sessions/onnx_session.h"
+#include "tracking/sessions/onnx_session.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -12,9 +12,9 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "tracking/core/sessions/cuda_devices.h"
-#include "tracking/core/sessions/onnx_providers.h"
-#include "tracking/core/sessions/trt_engine_cache.h"
+#include "tracking/sessions/cuda_devices.h"
+#include "tracking/sessions/onnx_providers.h"
+#include "tracking/sessions/trt_engine_cache.h"
 
 #if defined(_WIN32)
 #include <windows.h>

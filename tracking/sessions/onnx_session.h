@@ -22,10 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tracking/core/data_primitives/ordered_map.h"
-#include "tracking/core/sessions/execution_provider.h"
-#include "tracking/core/sessions/model_cache.h"
-#include "tracking/core/sessions/session.h"
+#include "tracking/data_primitives/ordered_map.h"
+#include "tracking/sessions/execution_provider.h"
+#include "tracking/sessions/model_cache.h"
+#include "tracking/sessions/session.h"
 
 namespace quiltra::tracking {
 

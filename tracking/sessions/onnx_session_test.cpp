@@ -1,4 +1,4 @@
-#include "tracking/core/sessions/onnx_session.h"
+#include "tracking/sessions/onnx_session.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <new>
 
 #include "runtime/errors.h"
-#include "tracking/core/sessions/cuda_devices.h"
-#include "tracking/core/sessions/onnx_providers.h"
-#include "tracking/core/sessions/onnx_test_models.h"
-#include "tracking/core/sessions/trt_engine_cache.h"
+#include "tracking/sessions/cuda_devices.h"
+#include "tracking/sessions/onnx_providers.h"
+#include "tracking/sessions/onnx_test_models.h"
+#include "tracking/sessions/trt_engine_cache.h"
 
 namespace quiltra::tracking {
 namespace {

@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "tracking/core/sessions/onnx_session.h"
+#include "tracking/sessions/onnx_session.h"
 
 namespace quiltra::tracking::test_support {
 
 inline std::filesystem::path onnx_test_models_script() {
-  return std::filesystem::path(QUILTRA_SOURCE_DIR) / "tracking/core/sessions/onnx_test_models.py";
+  return std::filesystem::path(QUILTRA_SOURCE_DIR) / "tracking/sessions/onnx_test_models.py";
 }
 
 // Writes the model to `out` and returns it; std::runtime_error when the generator fails.

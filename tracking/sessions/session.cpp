@@ -1,4 +1,4 @@
-#include "tracking/core/sessions/session.h"
+#include "tracking/sessions/session.h"
 
 namespace quiltra::tracking {
 

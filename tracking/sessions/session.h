@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/sessions/trt_engine_cache.h"
+#include "tracking/sessions/trt_engine_cache.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "tracking/core/temporal_processing/bbox_policy.h"
+#include "tracking/temporal_processing/bbox_policy.h"
 
 #include <algorithm>
 #include <cmath>

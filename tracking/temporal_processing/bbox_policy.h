@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "tracking/core/data_primitives/bounding_box.h"
-#include "tracking/core/data_primitives/keypoints.h"
-#include "tracking/core/temporal_processing/temporal_config.h"
-#include "tracking/core/temporal_processing/tracker_state.h"
+#include "tracking/data_primitives/bounding_box.h"
+#include "tracking/data_primitives/keypoints.h"
+#include "tracking/temporal_processing/temporal_config.h"
+#include "tracking/temporal_processing/tracker_state.h"
 
 namespace quiltra::tracking {
 

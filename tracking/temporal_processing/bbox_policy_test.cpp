@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "tracking/core/temporal_processing/bbox_policy.h"
-#include "tracking/core/temporal_processing/keypoint_reset_policy.h"
+#include "tracking/temporal_processing/bbox_policy.h"
+#include "tracking/temporal_processing/keypoint_reset_policy.h"
 
 namespace quiltra::tracking {
 namespace {

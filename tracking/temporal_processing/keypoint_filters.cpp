@@ -1,4 +1,4 @@
-#include "tracking/core/temporal_processing/keypoint_filters.h"
+#include "tracking/temporal_processing/keypoint_filters.h"
 
 #include <fmt/format.h>
 

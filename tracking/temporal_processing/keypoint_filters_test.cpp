@@ -1,4 +1,4 @@
-#include "tracking/core/temporal_processing/keypoint_filters.h"
+#include "tracking/temporal_processing/keypoint_filters.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "runtime/errors.h"
-#include "tracking/core/test_support/python_oracle.h"
+#include "tracking/test_support/python_oracle.h"
 
 namespace quiltra::tracking {
 namespace {

@@ -1,4 +1,4 @@
-#include "tracking/core/temporal_processing/keypoint_reset_policy.h"
+#include "tracking/temporal_processing/keypoint_reset_policy.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tracking/core/temporal_processing/temporal_config.h"
+#include "tracking/temporal_processing/temporal_config.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/tools/batch_processing.h"
+#include "tracking/tools/batch_processing.h"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "tracking/core/data_primitives/processing_timer.h"
-#include "tracking/core/tracker/worker_pool.h"
+#include "tracking/data_primitives/processing_timer.h"
+#include "tracking/tracker/worker_pool.h"
 
 namespace quiltra::tracking {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tracking/core/annotation/annotator.h"
-#include "tracking/core/data_primitives/ordered_map.h"
-#include "tracking/core/io/data_store.h"
-#include "tracking/core/tracker/tracker.h"
+#include "tracking/annotation/annotator.h"
+#include "tracking/data_primitives/ordered_map.h"
+#include "tracking/io/data_store.h"
+#include "tracking/tracker/tracker.h"
 
 namespace quiltra::tracking {
 

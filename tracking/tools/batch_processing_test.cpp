@@ -1,4 +1,4 @@
-#include "tracking/core/tools/batch_processing.h"
+#include "tracking/tools/batch_processing.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 
 #include "runtime/errors.h"
 #include "testing/log_capture.h"
-#include "tracking/core/annotation/charuco_annotator.h"
-#include "tracking/core/detectors/charuco/charuco_test_tracker.h"
-#include "tracking/core/detectors/charuco/rendered_board.h"
-#include "tracking/core/test_support/python_oracle.h"
+#include "tracking/annotation/charuco_annotator.h"
+#include "tracking/detectors/charuco/charuco_test_tracker.h"
+#include "tracking/detectors/charuco/rendered_board.h"
+#include "tracking/test_support/python_oracle.h"
 
 namespace quiltra::tracking {
 namespace {

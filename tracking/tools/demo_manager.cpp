@@ -1,4 +1,4 @@
-#include "tracking/core/tools/demo_manager.h"
+#include "tracking/tools/demo_manager.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "runtime/errors.h"
-#include "tracking/core/data_primitives/processing_timer.h"
-#include "tracking/core/tools/batch_processing.h"
+#include "tracking/data_primitives/processing_timer.h"
+#include "tracking/tools/batch_processing.h"
 
 namespace quiltra::tracking {
 

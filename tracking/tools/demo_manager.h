@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "tracking/core/annotation/annotator.h"
-#include "tracking/core/tracker/tracker.h"
+#include "tracking/annotation/annotator.h"
+#include "tracking/tracker/tracker.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/tools/demo_manager.h"
+#include "tracking/tools/demo_manager.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/charuco/charuco_test_tracker.h"
+#include "tracking/detectors/charuco/charuco_test_tracker.h"
 
 extern char** environ;
 

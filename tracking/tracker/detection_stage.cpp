@@ -1,4 +1,4 @@
-#include "tracking/core/tracker/detection_stage.h"
+#include "tracking/tracker/detection_stage.h"
 
 #include <fmt/format.h>
 

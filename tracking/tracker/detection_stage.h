@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "tracking/core/config/tracker_config.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/detectors/detector.h"
-#include "tracking/core/detectors/detector_registry.h"
-#include "tracking/core/temporal_processing/bbox_policy.h"
-#include "tracking/core/temporal_processing/keypoint_filters.h"
-#include "tracking/core/temporal_processing/keypoint_reset_policy.h"
-#include "tracking/core/temporal_processing/tracker_state.h"
-#include "tracking/core/tracker/worker_pool.h"
+#include "tracking/config/tracker_config.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/detectors/detector.h"
+#include "tracking/detectors/detector_registry.h"
+#include "tracking/temporal_processing/bbox_policy.h"
+#include "tracking/temporal_processing/keypoint_filters.h"
+#include "tracking/temporal_processing/keypoint_reset_policy.h"
+#include "tracking/temporal_processing/tracker_state.h"
+#include "tracking/tracker/worker_pool.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/tracker/tracker.h"
+#include "tracking/tracker/tracker.h"
 
 namespace quiltra::tracking {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "tracking/core/config/tracker_config.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/tracker/detection_stage.h"
+#include "tracking/config/tracker_config.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/tracker/detection_stage.h"
 
 namespace quiltra::tracking {
 

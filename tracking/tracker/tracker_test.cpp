@@ -1,4 +1,4 @@
-#include "tracking/core/tracker/tracker.h"
+#include "tracking/tracker/tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/keypoint_bbox_detector.h"
+#include "tracking/detectors/keypoint_bbox_detector.h"
 
 namespace quiltra::tracking {
 namespace {

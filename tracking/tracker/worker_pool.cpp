@@ -1,4 +1,4 @@
-#include "tracking/core/tracker/worker_pool.h"
+#include "tracking/tracker/worker_pool.h"
 
 namespace quiltra::tracking {
 

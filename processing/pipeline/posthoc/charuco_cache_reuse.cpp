@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::processing {
 

@@ -11,10 +11,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/pipeline/posthoc/video_metadata.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/pipeline/base_node.h"
 #include "processing/pipeline/pipeline_ipc.h"
 #include "processing/pipeline/posthoc/pipeline_progress.h"

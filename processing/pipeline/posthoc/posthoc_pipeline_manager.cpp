@@ -4,7 +4,7 @@
 
 #include "processing/tasks/mocap/mocap_task.h"
 #include "runtime/logs/logger.h"
-#include "tracking/core/sessions/execution_provider.h"
+#include "tracking/sessions/execution_provider.h"
 
 namespace quiltra::processing {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tracking/core/annotation/keypoint_annotator.h"
+#include "tracking/annotation/keypoint_annotator.h"
 
 namespace quiltra::processing {
 

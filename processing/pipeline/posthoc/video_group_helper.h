@@ -11,7 +11,7 @@
 
 #include "processing/pipeline/posthoc/video_helper.h"
 #include "processing/pipeline/posthoc/video_metadata.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "camera/core/recorders/recording_info.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "camera/recorders/recording_info.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

@@ -14,11 +14,11 @@
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "tracking/core/annotation/charuco_annotator.h"
-#include "tracking/core/annotation/keypoint_annotator.h"
-#include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_detectors.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
+#include "tracking/annotation/charuco_annotator.h"
+#include "tracking/annotation/keypoint_annotator.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/mediapipe/mediapipe_detectors.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
 
 namespace quiltra::processing {
 namespace {

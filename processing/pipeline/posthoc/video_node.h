@@ -20,11 +20,11 @@
 #include "processing/pipeline/posthoc/pipeline_progress.h"
 #include "processing/pubsub/pubsub_manager.h"
 #include "runtime/types/ids.h"
-#include "tracking/core/annotation/annotator.h"
-#include "tracking/core/config/tracker_config.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
-#include "tracking/core/sessions/execution_provider.h"
-#include "tracking/core/tracker/tracker.h"
+#include "tracking/annotation/annotator.h"
+#include "tracking/config/tracker_config.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
+#include "tracking/sessions/execution_provider.h"
+#include "tracking/tracker/tracker.h"
 
 namespace quiltra::processing {
 

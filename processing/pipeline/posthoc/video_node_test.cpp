@@ -19,10 +19,10 @@
 #include "runtime/logs/logging_config.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_folder.h"
-#include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/charuco/rendered_board.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_detectors.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/charuco/rendered_board.h"
+#include "tracking/detectors/mediapipe/mediapipe_detectors.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
 
 namespace quiltra::processing {
 namespace {

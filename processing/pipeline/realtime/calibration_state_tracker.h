@@ -26,8 +26,8 @@
 #include "processing/tasks/triangulation/triangulation.h"
 #include "processing/tasks/triangulation/triangulation_config.h"
 #include "processing/tasks/triangulation/triangulator.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

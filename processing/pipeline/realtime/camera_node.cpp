@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "camera/core/camera_group/camera_shared_memory_ring_buffer.h"
+#include "camera/camera_group/camera_shared_memory_ring_buffer.h"
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/pipeline_timing.h"
 #include "processing/pipeline/realtime/live_frame_reader.h"

@@ -7,7 +7,7 @@
 #include "processing/pipeline/realtime/live_node_fixture.h"
 #include "processing/pubsub/pubsub_topics.h"
 #include "processing/testing/tracking_model_server.h"
-#include "tracking/core/detectors/charuco/rendered_board.h"
+#include "tracking/detectors/charuco/rendered_board.h"
 
 namespace quiltra::processing {
 namespace {

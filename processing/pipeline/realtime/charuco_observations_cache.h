@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "runtime/types/ids.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/data_primitives/ordered_map.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/data_primitives/ordered_map.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::processing {
 

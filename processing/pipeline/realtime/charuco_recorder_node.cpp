@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "processing/pubsub/pubsub_topics.h"

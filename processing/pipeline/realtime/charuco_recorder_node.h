@@ -15,7 +15,7 @@
 #include "processing/pipeline/pipeline_ipc.h"
 #include "processing/pubsub/pubsub_manager.h"
 #include "runtime/types/ids.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::processing {
 

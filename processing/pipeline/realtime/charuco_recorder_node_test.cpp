@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "processing/pubsub/pubsub_topics.h"
 #include "processing/testing/python_oracle.h"

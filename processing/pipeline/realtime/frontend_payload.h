@@ -13,8 +13,8 @@
 
 #include "processing/pubsub/pubsub_topics.h"
 #include "skeleton/data_models/trajectory3d.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

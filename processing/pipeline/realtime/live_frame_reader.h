@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "camera/core/camera_group/camera_group_shared_memory.h"
-#include "camera/core/camera_group/camera_shared_memory_ring_buffer.h"
-#include "camera/core/types/frame_record.h"
+#include "camera/camera_group/camera_group_shared_memory.h"
+#include "camera/camera_group/camera_shared_memory_ring_buffer.h"
+#include "camera/types/frame_record.h"
 
 namespace quiltra::processing {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "camera/core/camera_group/camera_group_shared_memory.h"
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/camera_group/camera_group_shared_memory.h"
+#include "camera/types/timebase_mapping.h"
 #include "processing/pipeline/base_node.h"
 #include "processing/pipeline/pipeline_ipc.h"
 #include "processing/pubsub/pubsub_manager.h"

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "processing/pipeline/realtime/realtime_pipeline_config.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/sessions/execution_provider.h"
-#include "tracking/core/tracker/tracker.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/sessions/execution_provider.h"
+#include "tracking/tracker/tracker.h"
 
 namespace quiltra::processing {
 

@@ -12,7 +12,7 @@
 #include "skeleton/realtime/center_of_mass.h"
 #include "skeleton/realtime/skeleton_rigidifier.h"
 #include "testing/scratch_folder.h"
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/io/keypoint_schema.h"
 
 namespace quiltra::processing {
 namespace {

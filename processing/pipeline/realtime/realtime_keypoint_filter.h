@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "skeleton/realtime/one_euro_filter.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "camera/core/camera_group/camera_group.h"
+#include "camera/camera_group/camera_group.h"
 #include "processing/pipeline/pipeline_ipc.h"
 #include "processing/pipeline/realtime/camera_node.h"
 #include "processing/pipeline/realtime/charuco_recorder_node.h"

@@ -8,7 +8,7 @@
 
 #include "runtime/errors.h"
 #include "skeleton/data_models/json_fields.h"
-#include "tracking/core/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
 
 namespace quiltra::processing {
 namespace {

@@ -14,9 +14,9 @@
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/ipc/worker_registry.h"
 #include "skeleton/realtime/realtime_filter_config.h"
-#include "tracking/core/config/tracker_config.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
-#include "tracking/core/sessions/execution_provider.h"
+#include "tracking/config/tracker_config.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
+#include "tracking/sessions/execution_provider.h"
 
 namespace quiltra::processing {
 

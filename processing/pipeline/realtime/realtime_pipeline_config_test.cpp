@@ -4,8 +4,8 @@
 
 #include "runtime/errors.h"
 #include "runtime/ipc/test_support.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
-#include "tracking/core/detectors/yolox/yolox_person_detector.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
+#include "tracking/detectors/yolox/yolox_person_detector.h"
 
 namespace quiltra::processing {
 namespace {

@@ -17,7 +17,7 @@
 #include "processing/pubsub/topic_queues.h"
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/logs/logger.h"
-#include "tracking/core/sessions/session.h"
+#include "tracking/sessions/session.h"
 
 namespace quiltra::processing {
 namespace {

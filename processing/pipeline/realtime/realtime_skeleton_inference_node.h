@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/core/camera_group/camera_group_shared_memory.h"
+#include "camera/camera_group/camera_group_shared_memory.h"
 #include "processing/pipeline/base_node.h"
 #include "processing/pipeline/pipeline_ipc.h"
 #include "processing/pipeline/realtime/realtime_pipeline_config.h"

@@ -12,8 +12,8 @@
 #include "processing/testing/tracking_model_server.h"
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/errors.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
-#include "tracking/core/sessions/session.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
+#include "tracking/sessions/session.h"
 
 namespace quiltra::processing {
 namespace {

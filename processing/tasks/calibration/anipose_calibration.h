@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/pipeline/posthoc/video_metadata.h"
 #include "processing/tasks/calibration/calibration_result.h"
 #include "processing/tasks/calibration/charuco_observation_aggregator.h"

@@ -10,7 +10,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/utilities/py_format.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 namespace {

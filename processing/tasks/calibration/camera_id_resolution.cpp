@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
 

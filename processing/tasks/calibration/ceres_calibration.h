@@ -23,8 +23,8 @@
 #include "processing/tasks/calibration/ceres_solver_config.h"
 #include "processing/tasks/calibration/charuco_board_observations.h"
 #include "processing/tasks/calibration/ground_plane.h"
-#include "tracking/core/data_primitives/ordered_map.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/data_primitives/ordered_map.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::processing {
 

@@ -10,7 +10,7 @@
 #include "processing/tracking/observation_buffer.h"
 #include "skeleton/data_models/trajectory3d.h"
 #include "skeleton/models/actor.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::processing {
 

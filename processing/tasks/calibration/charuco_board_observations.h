@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "processing/tasks/calibration/camera_model.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::processing {
 

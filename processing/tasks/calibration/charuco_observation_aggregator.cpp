@@ -6,7 +6,7 @@
 #include <set>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/charuco/charuco_corners.h"
+#include "tracking/detectors/charuco/charuco_corners.h"
 
 namespace quiltra::processing {
 CharucoObservationAggregator CharucoObservationAggregator::from_charuco_observation_payload(

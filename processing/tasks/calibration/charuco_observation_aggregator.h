@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "processing/tasks/calibration/charuco_board_observations.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

@@ -15,7 +15,7 @@
 #include "processing/tasks/calibration/charuco_board_observations.h"
 #include "processing/tasks/triangulation/triangulation.h"
 #include "runtime/errors.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::processing {
 

@@ -11,8 +11,8 @@
 #include "processing/pipeline/posthoc/posthoc_aggregation_node.h"
 #include "processing/tasks/calibration/ceres_solver_config.h"
 #include "processing/tasks/triangulation/triangulation_config.h"
-#include "tracking/core/config/tracker_config.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/config/tracker_config.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::processing {
 

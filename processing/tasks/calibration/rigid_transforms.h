@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

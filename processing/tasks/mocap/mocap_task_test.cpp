@@ -9,7 +9,7 @@
 #include <numeric>
 #include <sstream>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/tasks/calibration/calibration_result.h"
 #include "processing/tasks/triangulation/triangulator.h"
 #include "processing/testing/synthetic_rig.h"

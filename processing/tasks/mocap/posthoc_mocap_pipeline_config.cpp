@@ -10,7 +10,7 @@
 
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/errors.h"
-#include "tracking/core/sessions/execution_provider.h"
+#include "tracking/sessions/execution_provider.h"
 
 namespace quiltra::processing {
 namespace {

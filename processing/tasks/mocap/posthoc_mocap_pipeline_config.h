@@ -10,7 +10,7 @@
 #include "processing/blender/blender_export_config.h"
 #include "processing/tasks/triangulation/triangulation_config.h"
 #include "skeleton/data_models/trajectory3d.h"
-#include "tracking/core/config/tracker_config.h"
+#include "tracking/config/tracker_config.h"
 
 namespace quiltra::processing {
 

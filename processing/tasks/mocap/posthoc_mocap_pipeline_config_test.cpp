@@ -5,7 +5,7 @@
 
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/errors.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_detectors.h"
+#include "tracking/detectors/mediapipe/mediapipe_detectors.h"
 
 namespace quiltra::processing {
 namespace {

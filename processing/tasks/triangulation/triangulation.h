@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "processing/tasks/calibration/camera_model.h"
-#include "tracking/core/data_primitives/observation.h"
-#include "tracking/core/data_primitives/ordered_map.h"
+#include "tracking/data_primitives/observation.h"
+#include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 

@@ -1,6 +1,6 @@
 #include "server/api/http/camera_models.h"
 
-#include "camera/core/types/camera_config.h"
+#include "camera/types/camera_config.h"
 #include "runtime/errors.h"
 #include "runtime/system/default_paths.h"
 #include "runtime/utilities/py_format.h"

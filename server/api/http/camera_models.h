@@ -2,8 +2,8 @@
 // The bodies of the camera group routes: the request models (checked before a route runs) and the
 // answers built from the camera subsystem's records.
 
-#include "camera/core/recorders/recording_info.h"
-#include "camera/core/timestamps/recording_timestamps_stats.h"
+#include "camera/recorders/recording_info.h"
+#include "camera/timestamps/recording_timestamps_stats.h"
 #include "server/api/http/request_model.h"
 
 #include <string>

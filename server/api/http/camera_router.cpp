@@ -1,8 +1,8 @@
 #include "server/api/http/camera_router.h"
 
-#include "camera/core/camera_group/camera_group_manager.h"
-#include "camera/core/device_detection/detect_available_cameras.h"
-#include "camera/core/recorders/audio_recorder.h"
+#include "camera/camera_group/camera_group_manager.h"
+#include "camera/device_detection/detect_available_cameras.h"
+#include "camera/recorders/audio_recorder.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "server/api/http/camera_models.h"

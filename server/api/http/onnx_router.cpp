@@ -1,7 +1,7 @@
 #include "server/api/http/onnx_router.h"
 
 #include "runtime/logs/logger.h"
-#include "tracking/core/sessions/onnx_providers.h"
+#include "tracking/sessions/onnx_providers.h"
 
 namespace quiltra::server {
 namespace {

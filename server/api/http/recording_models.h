@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "server/api/http/request_model.h"
 
 namespace quiltra::server {

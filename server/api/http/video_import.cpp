@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "processing/pipeline/posthoc/video_helper.h"
 #include "server/api/http/camera_models.h"
 #include "server/api/http/http_types.h"

@@ -11,7 +11,7 @@
 
 #include "runtime/system/temporary_folder.h"
 #include "server/api/http/video_import_models.h"
-#include "sync/core/models.h"
+#include "sync/models.h"
 
 namespace quiltra::server {
 

@@ -1,7 +1,7 @@
 #include "server/api/http/video_import_models.h"
 
 #include "runtime/errors.h"
-#include "sync/core/models.h"
+#include "sync/models.h"
 
 namespace quiltra::server {
 namespace {

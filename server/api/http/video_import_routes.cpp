@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/core/recorders/recording_info.h"
+#include "camera/recorders/recording_info.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
 #include "server/api/http/camera_models.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "sync/core/test_support.h"
+#include "sync/test_support.h"
 
 namespace quiltra::server {
 namespace {

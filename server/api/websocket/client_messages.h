@@ -3,7 +3,7 @@
 // the client shows each camera's image in), another JSON object, a ping, a pong, other text, or
 // JSON the relay cannot use. Reading a message never fails: what is malformed is reported.
 
-#include "camera/core/types/frontend_payload.h"
+#include "camera/types/frontend_payload.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "server/api/websocket/websocket_server.h"
 
-#include "camera/core/timestamps/framerate_tracker.h"
-#include "camera/core/types/timebase_mapping.h"
+#include "camera/timestamps/framerate_tracker.h"
+#include "camera/types/timebase_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/logs/exception_trace.h"
 #include "runtime/logs/log_handlers.h"

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 #include <gtest/gtest.h>
 

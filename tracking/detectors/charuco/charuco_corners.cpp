@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/charuco/charuco_corners.h"
+#include "tracking/detectors/charuco/charuco_corners.h"
 
 #include <fmt/format.h>
 #include <opencv2/calib3d.hpp>

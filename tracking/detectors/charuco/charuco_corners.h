@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "tracking/core/data_primitives/keypoints.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "tracking/data_primitives/keypoints.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/charuco/charuco_corners.h"
+#include "tracking/detectors/charuco/charuco_corners.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/charuco/rendered_board.h"
-#include "tracking/core/test_support/python_oracle.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/charuco/rendered_board.h"
+#include "tracking/test_support/python_oracle.h"
 
 namespace quiltra::tracking {
 namespace {

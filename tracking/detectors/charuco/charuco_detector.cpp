@@ -1,12 +1,12 @@
-#include "tracking/core/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
-#include "tracking/core/config/json_fields.h"
-#include "tracking/core/detectors/charuco/type_checks.h"
+#include "tracking/config/json_fields.h"
+#include "tracking/detectors/charuco/type_checks.h"
 
 namespace quiltra::tracking {
 

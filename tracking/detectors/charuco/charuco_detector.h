@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
-#include "tracking/core/detectors/charuco/opencv_markers.h"
-#include "tracking/core/detectors/detector.h"
-#include "tracking/core/detectors/detector_registry.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
+#include "tracking/detectors/charuco/opencv_markers.h"
+#include "tracking/detectors/detector.h"
+#include "tracking/detectors/detector_registry.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,14 +7,14 @@
 #include <cmath>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/charuco/type_error_text.h"
-#include "tracking/core/detectors/charuco/aruco_detector.h"
-#include "tracking/core/detectors/charuco/charuco_test_tracker.h"
-#include "tracking/core/detectors/charuco/marker_detectors.h"
-#include "tracking/core/detectors/charuco/rendered_board.h"
-#include "tracking/core/detectors/detector_registry.h"
-#include "tracking/core/detectors/keypoint_bbox_detector.h"
-#include "tracking/core/tracker/tracker.h"
+#include "tracking/detectors/charuco/type_error_text.h"
+#include "tracking/detectors/charuco/aruco_detector.h"
+#include "tracking/detectors/charuco/charuco_test_tracker.h"
+#include "tracking/detectors/charuco/marker_detectors.h"
+#include "tracking/detectors/charuco/rendered_board.h"
+#include "tracking/detectors/detector_registry.h"
+#include "tracking/detectors/keypoint_bbox_detector.h"
+#include "tracking/tracker/tracker.h"
 
 namespace quiltra::tracking {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "tracking/core/detectors/charuco/charuco_detector.h"
-#include "tracking/core/detectors/charuco/marker_detectors.h"
-#include "tracking/core/tracker/tracker.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/charuco/marker_detectors.h"
+#include "tracking/tracker/tracker.h"
 
 namespace quiltra::tracking {
 

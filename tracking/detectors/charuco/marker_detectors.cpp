@@ -1,7 +1,7 @@
-#include "tracking/core/detectors/charuco/marker_detectors.h"
+#include "tracking/detectors/charuco/marker_detectors.h"
 
-#include "tracking/core/detectors/charuco/aruco_detector.h"
-#include "tracking/core/detectors/charuco/charuco_detector.h"
+#include "tracking/detectors/charuco/aruco_detector.h"
+#include "tracking/detectors/charuco/charuco_detector.h"
 
 namespace quiltra::tracking {
 

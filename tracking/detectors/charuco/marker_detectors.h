@@ -2,7 +2,7 @@
 // Registers the marker and board detectors ("aruco", then "charuco") in the keypoint-detector
 // registry. Registering again changes nothing.
 
-#include "tracking/core/detectors/detector_registry.h"
+#include "tracking/detectors/detector_registry.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/charuco/opencv_markers.h"
+#include "tracking/detectors/charuco/opencv_markers.h"
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>

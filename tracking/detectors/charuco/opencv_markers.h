@@ -17,8 +17,8 @@
 
 #include <vector>
 
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
-#include "tracking/core/detectors/detector.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
+#include "tracking/detectors/detector.h"
 
 namespace quiltra::tracking {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The camera library's board renderer for tests and benchmarks that hold a board definition.
 
-#include "camera/core/camera/rendered_board.h"
-#include "tracking/core/detectors/charuco/charuco_board_definition.h"
+#include "camera/camera/rendered_board.h"
+#include "tracking/detectors/charuco/charuco_board_definition.h"
 
 namespace quiltra::tracking::rendered_board {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/mediapipe/landmarker.h"
+#include "tracking/detectors/mediapipe/landmarker.h"
 
 #include "runtime/errors.h"
 

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/mediapipe/mediapipe_detectors.h"
+#include "tracking/detectors/mediapipe/mediapipe_detectors.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "runtime/errors.h"
-#include "tracking/core/config/json_fields.h"
-#include "tracking/core/detectors/charuco/type_checks.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_models.h"
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/config/json_fields.h"
+#include "tracking/detectors/charuco/type_checks.h"
+#include "tracking/detectors/mediapipe/mediapipe_models.h"
+#include "tracking/io/keypoint_schema.h"
 
 namespace quiltra::tracking {
 

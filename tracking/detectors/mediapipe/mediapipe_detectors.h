@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tracking/core/detectors/detector.h"
-#include "tracking/core/detectors/detector_registry.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_session.h"
+#include "tracking/detectors/detector.h"
+#include "tracking/detectors/detector_registry.h"
+#include "tracking/detectors/mediapipe/mediapipe_session.h"
 
 namespace quiltra::tracking {
 

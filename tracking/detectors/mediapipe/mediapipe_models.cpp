@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/mediapipe/mediapipe_models.h"
+#include "tracking/detectors/mediapipe/mediapipe_models.h"
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -7,7 +7,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "tracking/core/sessions/model_cache.h"
+#include "tracking/sessions/model_cache.h"
 
 namespace quiltra::tracking {
 

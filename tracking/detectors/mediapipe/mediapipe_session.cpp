@@ -1,11 +1,11 @@
-#include "tracking/core/detectors/mediapipe/mediapipe_session.h"
+#include "tracking/detectors/mediapipe/mediapipe_session.h"
 
 #include <cstdlib>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "tracking/core/detectors/charuco/type_checks.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_models.h"
+#include "tracking/detectors/charuco/type_checks.h"
+#include "tracking/detectors/mediapipe/mediapipe_models.h"
 
 namespace quiltra::tracking {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "tracking/core/detectors/mediapipe/landmarker.h"
-#include "tracking/core/sessions/session.h"
+#include "tracking/detectors/mediapipe/landmarker.h"
+#include "tracking/sessions/session.h"
 
 namespace quiltra::tracking {
 

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/charuco/type_error_text.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_detectors.h"
-#include "tracking/core/detectors/mediapipe/mediapipe_models.h"
-#include "tracking/core/sessions/model_cache.h"
-#include "tracking/core/test_support/python_oracle.h"
+#include "tracking/detectors/charuco/type_error_text.h"
+#include "tracking/detectors/mediapipe/mediapipe_detectors.h"
+#include "tracking/detectors/mediapipe/mediapipe_models.h"
+#include "tracking/sessions/model_cache.h"
+#include "tracking/test_support/python_oracle.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include <typeinfo>
 
 #include "runtime/errors.h"
-#include "tracking/core/config/json_fields.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_processing.h"
-#include "tracking/core/io/keypoint_schema.h"
+#include "tracking/config/json_fields.h"
+#include "tracking/detectors/rtmpose/rtmpose_processing.h"
+#include "tracking/io/keypoint_schema.h"
 
 namespace quiltra::tracking {
 

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/rtmpose/rtmpose_processing.h"
+#include "tracking/detectors/rtmpose/rtmpose_processing.h"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracking/core/sessions/session.h"
+#include "tracking/sessions/session.h"
 
 namespace quiltra::tracking {
 

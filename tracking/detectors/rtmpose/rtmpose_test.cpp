@@ -4,10 +4,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_detector.h"
-#include "tracking/core/detectors/rtmpose/rtmpose_processing.h"
-#include "tracking/core/sessions/onnx_test_models.h"
-#include "tracking/core/tracker/detection_stage.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
+#include "tracking/detectors/rtmpose/rtmpose_processing.h"
+#include "tracking/sessions/onnx_test_models.h"
+#include "tracking/tracker/detection_stage.h"
 
 namespace quiltra::tracking {
 namespace {

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/yolox/yolox_onnx_rewrite.h"
+#include "tracking/detectors/yolox/yolox_onnx_rewrite.h"
 
 #include <fmt/format.h>
 #include <onnx/onnx_pb.h>
@@ -15,8 +15,8 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "tracking/core/sessions/file_lock.h"
-#include "tracking/core/sessions/model_cache.h"
+#include "tracking/sessions/file_lock.h"
+#include "tracking/sessions/model_cache.h"
 
 namespace quiltra::tracking {
 

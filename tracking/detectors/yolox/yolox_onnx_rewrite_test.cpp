@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/yolox/yolox_onnx_rewrite.h"
+#include "tracking/detectors/yolox/yolox_onnx_rewrite.h"
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
@@ -10,9 +10,9 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logging_config.h"
-#include "tracking/core/sessions/file_lock.h"
-#include "tracking/core/sessions/onnx_session.h"
-#include "tracking/core/detectors/yolox/yolox_test_graphs.h"
+#include "tracking/sessions/file_lock.h"
+#include "tracking/sessions/onnx_session.h"
+#include "tracking/detectors/yolox/yolox_test_graphs.h"
 
 namespace quiltra::tracking {
 namespace {

@@ -1,4 +1,4 @@
-#include "tracking/core/detectors/yolox/yolox_person_detector.h"
+#include "tracking/detectors/yolox/yolox_person_detector.h"
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
@@ -8,8 +8,8 @@
 #include <numeric>
 
 #include "runtime/errors.h"
-#include "tracking/core/config/json_fields.h"
-#include "tracking/core/detectors/yolox/yolox_onnx_rewrite.h"
+#include "tracking/config/json_fields.h"
+#include "tracking/detectors/yolox/yolox_onnx_rewrite.h"
 
 namespace quiltra::tracking {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tracking/core/data_primitives/ordered_map.h"
-#include "tracking/core/detectors/detector.h"
-#include "tracking/core/detectors/detector_registry.h"
-#include "tracking/core/sessions/onnx_session.h"
+#include "tracking/data_primitives/ordered_map.h"
+#include "tracking/detectors/detector.h"
+#include "tracking/detectors/detector_registry.h"
+#include "tracking/sessions/onnx_session.h"
 
 namespace quiltra::tracking {
 

@@ -1,12 +1,12 @@
-#include "tracking/core/detectors/yolox/yolox_person_detector.h"
+#include "tracking/detectors/yolox/yolox_person_detector.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "runtime/errors.h"
-#include "tracking/core/detectors/yolox/yolox_test_graphs.h"
-#include "tracking/core/sessions/onnx_test_models.h"
+#include "tracking/detectors/yolox/yolox_test_graphs.h"
+#include "tracking/sessions/onnx_test_models.h"
 
 namespace quiltra::tracking {
 namespace {

@@ -18,7 +18,7 @@ inline std::filesystem::path yolox_test_graph(const std::string& kind, const std
   const fs::path out = dir / name;
   for (const char* suffix : {"", ".dynbatch_v2.onnx", ".prenms.onnx"}) fs::remove(out.string() + suffix);
   const std::string command = "/usr/bin/python3 '" QUILTRA_SOURCE_DIR
-                              "/tracking/core/detectors/yolox/yolox_test_graphs.py' " +
+                              "/tracking/detectors/yolox/yolox_test_graphs.py' " +
                               kind + " '" + out.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return out;
