@@ -19,6 +19,7 @@
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/ipc/worker_registry.h"
 #include "tracking/io/keypoint_schema.h"
+#include "source_dir.h"
 
 using namespace quiltra;
 using namespace quiltra::processing;

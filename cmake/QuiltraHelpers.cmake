@@ -7,7 +7,9 @@ function(quiltra_subsystem_library target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
-  target_compile_definitions(${target} PUBLIC QUILTRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # The checkout's path lives in one generated header, included only where it is used, so that
+  # compiler-cache entries stay valid for every other unit of a checkout in another folder.
+  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
 endfunction()
 
 # quiltra_subsystem_tests(<subsystem> LIBS ...)

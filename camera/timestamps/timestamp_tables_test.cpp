@@ -11,6 +11,7 @@
 #include "runtime/ipc/child_process.h"
 #include "testing/fixed_time_zone.h"
 #include "testing/scratch_folder.h"
+#include "source_dir.h"
 
 namespace quiltra::camera {
 namespace {

@@ -14,6 +14,7 @@
 #include "runtime/ipc/test_support.h"
 #include "runtime/ipc/worker_registry.h"
 #include "tracking/io/keypoint_schema.h"
+#include "source_dir.h"
 
 namespace quiltra::processing {
 namespace {

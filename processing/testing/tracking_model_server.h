@@ -22,6 +22,7 @@
 #include "tracking/detectors/rtmpose/rtmpose_detector.h"
 #include "tracking/detectors/yolox/yolox_person_detector.h"
 #include "tracking/sessions/model_cache.h"
+#include "source_dir.h"
 
 namespace quiltra::processing::test_support {
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <system_error>
+#include "source_dir.h"
 
 namespace quiltra::runtime {
 

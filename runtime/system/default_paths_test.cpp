@@ -13,6 +13,7 @@
 #include "runtime/errors.h"
 #include "runtime/system/data_paths.h"
 #include "testing/scoped_env.h"
+#include "source_dir.h"
 
 namespace quiltra::runtime {
 namespace {

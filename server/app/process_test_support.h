@@ -34,6 +34,7 @@
 
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
+#include "source_dir.h"
 
 extern char** environ;
 

@@ -22,6 +22,7 @@
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/process_test_support.h"
+#include "source_dir.h"
 
 namespace quiltra::server {
 namespace {

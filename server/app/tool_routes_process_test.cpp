@@ -11,6 +11,7 @@
 
 #include "runtime/system/subprocess.h"
 #include "server/app/process_test_support.h"
+#include "source_dir.h"
 
 namespace quiltra::server {
 namespace {

@@ -18,6 +18,7 @@
 #include "skeleton/models/testdata/standing_figure.h"
 #include "skeleton/models/tracking_model_files.h"
 #include "skeleton/test_support.h"
+#include "source_dir.h"
 
 namespace quiltra::skeleton {
 namespace {

@@ -19,6 +19,7 @@
 #include "tracking/sessions/onnx_session.h"
 #include "tracking/sessions/onnx_test_models.h"
 #include "tracking/test_support/python_oracle.h"
+#include "source_dir.h"
 
 namespace quiltra::tracking {
 namespace {

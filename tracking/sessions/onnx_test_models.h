@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tracking/sessions/onnx_session.h"
+#include "source_dir.h"
 
 namespace quiltra::tracking::test_support {
 

@@ -21,6 +21,7 @@
 #include "runtime/logs/logging_config.h"
 #include "skeleton/test_support.h"
 #include "testing/scratch_folder.h"
+#include "source_dir.h"
 
 namespace quiltra::processing {
 namespace {

@@ -12,6 +12,7 @@
 #include "processing/testing/synthetic_rig.h"
 #include "runtime/errors.h"
 #include "skeleton/test_support.h"
+#include "source_dir.h"
 
 namespace quiltra::processing {
 namespace {

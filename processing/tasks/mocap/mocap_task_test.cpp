@@ -21,6 +21,7 @@
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
+#include "source_dir.h"
 
 namespace quiltra::processing {
 namespace {

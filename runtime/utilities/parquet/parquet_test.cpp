@@ -17,6 +17,7 @@
 #include "runtime/utilities/parquet/parquet_format.h"
 #include "runtime/utilities/parquet/thrift_compact.h"
 #include "testing/scratch_folder.h"
+#include "source_dir.h"
 
 namespace quiltra::runtime {
 namespace {

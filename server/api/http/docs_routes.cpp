@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
+#include "source_dir.h"
 
 namespace quiltra::server {
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include "source_dir.h"
 
 namespace quiltra::tracking::test_support {
 
