@@ -63,7 +63,10 @@ def scene_state():
     mascot = next(obj for obj in bpy.data.objects if "tamsel_mesh" in obj.name)
     positions = np.empty(3 * len(mascot.data.vertices), dtype=np.float32)
     mascot.data.vertices.foreach_get("co", positions)
-    return {"markers": marker_keys(), "bones": rest_bones(rig), "rig_name": rig.name,
+    # The order every file lists the bones in.
+    order = ([bone.name for bone in rig.data.bones], [bone.name for bone in rig.pose.bones])
+    return {"markers": marker_keys(), "bones": rest_bones(rig), "bone_order": order,
+            "rig_name": rig.name,
             "mascot": (positions.tolist(), sorted(group.name for group in mascot.vertex_groups),
                        mascot.parent.name)}
 
@@ -135,6 +138,8 @@ class ModelExportInBlenderTest(unittest.TestCase):
                     self.assertEqual(after["bones"][0].get(name), bone, name)
                 self.assertEqual(set(after["bones"][0]), set(before["bones"][0]))
                 self.assertEqual(after["bones"][1], before["bones"][1])
+                self.assertEqual(after["bone_order"], before["bone_order"])
+                self.assertEqual(len(bpy.data.armatures), 1)
                 self.assertEqual(after["mascot"], before["mascot"])
                 self.assertEqual(bpy.context.scene.frame_current, bpy.context.scene.frame_start)
                 self.assertEqual(list(bpy.context.selected_objects), [])

@@ -174,5 +174,7 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
     marker_keys.restore()
     if restore_defaults_after_export:
         restore_rig()
+    else:
+        rig_state.discard()
     deselect_all()
     scene.frame_set(scene.frame_start)

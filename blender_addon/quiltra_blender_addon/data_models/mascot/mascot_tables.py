@@ -2,7 +2,7 @@
 
 `_TAMSEL_VERTEX_GROUPS`: mesh vertex group -> the rig bone it is fitted to (always the group's own
 name). `_EMPTY_MARKERS`: marker -> the rig bone it sits on at rest and at which end ("head" or
-"tail"). Callers take independent copies through the getters.
+"tail"); it holds every marker a bone constraint aims at. Callers take independent copies through the getters.
 """
 
 from __future__ import annotations
@@ -44,6 +44,9 @@ def _empty_markers() -> Dict[str, Dict[str, str]]:
     rows += both_sides("{side}_elbow", "forearm", "head")
     rows += both_sides("{side}_wrist", "hand", "head")
     rows += both_sides("{side}_hand_wrist", "hand", "head")
+    # The hand's damped track aims at the hand middle: off the bone's tail it would turn the
+    # whole hand at the rest frame.
+    rows += both_sides("{side}_hand_middle", "hand", "tail")
     for level in range(3):
         for marker_stem, bone_stem, joints in _DIGITS:
             rows += both_sides(f"{{side}}_hand_{marker_stem}_{joints[level]}",

@@ -17,6 +17,7 @@ import numpy as np
 from ....data_models.mascot.mascot_tables import get_tamsel_vertex_groups
 from ....data_models.skeleton.bone_definitions import is_hand_bone
 from ....utilities.package_root import PACKAGE_ROOT_PATH
+from ...motion_cleanup.marker_table import find_marker
 from .vertex_group_fit import VertexGroupMesh, fit_vertex_groups
 
 TAMSEL_MESH_NAME = "tamsel_mesh"
@@ -113,6 +114,15 @@ def align_and_parent_vertex_groups_to_armature(armature, mesh_object,
     bpy.ops.object.parent_set(type="ARMATURE_NAME")
 
 
+def _marker_object(markers_list, marker: str):
+    """The marker's own empty (also with a ".001" suffix) before any whose name merely contains
+    it: "right_hand_middle" is part of "right_hand_middle_finger_mcp"."""
+    by_name = {obj.name: obj for obj in markers_list}
+    name = find_marker(by_name, marker) or next((name for name in by_name if marker in name),
+                                                None)
+    return None if name is None else by_name[name]
+
+
 def align_markers_to_armature(markers_list, markers_reference: Mapping[str, Mapping[str, str]],
                               bone_info: Mapping) -> None:
     """Puts each listed marker's object on its bone's head or tail."""
@@ -124,7 +134,7 @@ def align_markers_to_armature(markers_list, markers_reference: Mapping[str, Mapp
                 continue
             raise ValueError(f"The bone '{bone_name}' of marker '{marker}' does not exist in the "
                              "armature.")
-        marker_object = next((obj for obj in markers_list if marker in obj.name), None)
+        marker_object = _marker_object(markers_list, marker)
         if marker_object is None:
             raise ValueError(f"No marker object named '{marker}'.")
         marker_object.location = tuple(bone_info[bone_name][row["at"]])
