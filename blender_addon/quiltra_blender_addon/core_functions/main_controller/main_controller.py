@@ -34,7 +34,8 @@ from ..motion_cleanup.motion_cleanup import limit_markers_range_of_motion, run_f
 from ..rig.add_rig import create_rig
 from ..rig.rest_geometry import AddRigMethods
 from ..setup_scene.ground_plane import create_ground_plane
-from ..setup_scene.parent_empties import create_parent_empty
+from ..setup_scene.parent_empties import (EMPTIES_PARENT_NAME, ORIGIN_SUFFIX,
+                                          create_parent_empty, register_data_parent)
 from ..setup_scene.scene_settings import (set_scene_framerate, set_start_end_frame,
                                           set_viewport_to_material_preview)
 from ..videos.capture_cameras import add_capture_cameras
@@ -73,7 +74,7 @@ class MainController:
         self.blend_file_path = str(blend_file_path)
         # The whole folder name: a dot in it is part of the name, not a suffix.
         self.recording_name = Path(self.recording_path).name
-        self.origin_name = f"{self.recording_name}_origin"
+        self.origin_name = f"{self.recording_name}{ORIGIN_SUFFIX}"
         self.rig_name = f"{self.recording_name}_rig"
         self.bone_constraint_definitions = get_bone_constraint_definitions()
         self.stage_times = StageTimes(STAGE_KEYS)
@@ -81,7 +82,7 @@ class MainController:
         self._data_parent_empty = create_parent_empty(name=self.origin_name, type="ARROWS",
                                                       display_scale=1.0)
         self._empties_parent_object = create_parent_empty(
-            name="empties_parent", type="PLAIN_AXES", display_scale=0.3,
+            name=EMPTIES_PARENT_NAME, type="PLAIN_AXES", display_scale=0.3,
             parent_object=self._data_parent_empty)
         self._rigid_body_meshes_parent_object = create_parent_empty(
             name="rigid_body_meshes_parent", type="CUBE", display_scale=0.2,
@@ -114,10 +115,7 @@ class MainController:
 
     def _register_data_parent(self) -> None:
         try:
-            properties = bpy.context.scene.quiltra_properties
-            item = properties.data_parent_collection.add()
-            item.name = self._data_parent_empty.name
-            properties.scope_data_parent = self._data_parent_empty.name
+            register_data_parent(bpy.context.scene, self._data_parent_empty)
         except Exception as e:
             print(e)
 

@@ -14,20 +14,11 @@ from typing import Dict, List, Optional
 import bpy
 import numpy as np
 
+from ...utilities.selection import deselect_all, to_object_mode
 from ..empties.fcurves import get_fcurves_from_object_action
 
 _KEY_VECTORS = ("co", "handle_left", "handle_right")
 _KEY_ENUMS = ("interpolation", "handle_left_type", "handle_right_type")
-
-
-def to_object_mode() -> None:
-    if bpy.context.object is not None and bpy.context.object.mode != "OBJECT":
-        bpy.ops.object.mode_set(mode="OBJECT")
-
-
-def deselect_all() -> None:
-    for obj in bpy.context.selected_objects:
-        obj.select_set(False)
 
 
 # Marker keys ------------------------------------------------------------------------------------

@@ -10,6 +10,8 @@ from __future__ import annotations
 import copy
 from typing import Dict
 
+from ..skeleton.sides import SIDES
+
 _GROUP_ORDER = (
     "face pelvis spine spine.001 neck upper_arm.L upper_arm.R forearm.L forearm.R shin.R shin.L "
     "thigh.R thigh.L foot.R foot.L heel.02.R heel.02.L"
@@ -24,7 +26,6 @@ _TAMSEL_VERTEX_GROUPS: Dict[str, str] = {
     name: name for name in _GROUP_ORDER
     + [f"{stem}.{side}" for stem in _HAND_GROUP_STEMS for side in ("R", "L")]}
 
-_SIDES = (("right", "R"), ("left", "L"))
 _DIGITS = (("thumb", "thumb", ("cmc", "mcp", "ip")),
            ("index_finger", "f_index", ("mcp", "pip", "dip")),
            ("middle_finger", "f_middle", ("mcp", "pip", "dip")),
@@ -38,7 +39,7 @@ def _empty_markers() -> Dict[str, Dict[str, str]]:
             ("nose", "face", "tail")]
 
     def both_sides(marker: str, bone: str, at: str):
-        return [(marker.format(side=side), f"{bone}.{suffix}", at) for side, suffix in _SIDES]
+        return [(marker.format(side=side), f"{bone}.{suffix}", at) for side, suffix, *_ in SIDES]
 
     rows += both_sides("{side}_shoulder", "upper_arm", "head")
     rows += both_sides("{side}_elbow", "forearm", "head")
