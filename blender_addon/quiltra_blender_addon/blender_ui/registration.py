@@ -65,10 +65,11 @@ def _bind_key(idname: str, key: str) -> None:
 @persistent
 def list_loaded_data_parents(*_arguments) -> None:
     """A file saved by the server's background export has its recording but no scene settings
-    (the interface was not registered there): the recording becomes the scope on opening."""
+    (the interface was not registered there): on opening, the recording becomes the scope and
+    its folder the recording folder of the settings."""
     for scene in bpy.data.scenes:
         try:
-            register_unlisted_data_parents(scene)
+            register_unlisted_data_parents(scene, take_recording_path=True)
         except Exception as e:  # opening the file must go on
             print(f"{LOG_PREFIX} Could not list the data parents of {scene.name}: {e}")
 
@@ -89,9 +90,6 @@ def register(entry_file: str) -> None:
     bpy.types.Scene.quiltra_ui_properties = bpy.props.PointerProperty(type=QUILTRA_UI_PROPERTIES)
     bpy.types.Scene.quiltra_overlay_manager = OverlayManager()
     bpy.app.handlers.load_post.append(list_loaded_data_parents)
-    # Enabled with a file already open; while Blender starts, its data is not reachable yet.
-    if isinstance(bpy.data, bpy.types.BlendData):
-        list_loaded_data_parents()
     print(f"{LOG_PREFIX} Finished registering {entry_file} as add-on!")
 
 

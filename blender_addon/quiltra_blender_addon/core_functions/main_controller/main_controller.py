@@ -19,6 +19,7 @@ from ...data_models.armatures.bone_constraints import get_bone_constraint_defini
 from ...data_models.joint_angles.joint_angle_definitions import joint_angles_definitions
 from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.recording_data.recording_framerate import get_recording_framerate
+from ...utilities.selection import to_object_mode
 from ..bone_data.save_bone_data import save_bone_and_joint_angles_from_rig
 from ..calculate_joint_angles.calculate_joint_angles import (calculate_joint_angles,
                                                              joint_angle_markers)
@@ -35,7 +36,8 @@ from ..rig.add_rig import create_rig
 from ..rig.rest_geometry import AddRigMethods
 from ..setup_scene.ground_plane import create_ground_plane
 from ..setup_scene.parent_empties import (EMPTIES_PARENT_NAME, ORIGIN_SUFFIX,
-                                          create_parent_empty, register_data_parent)
+                                          RECORDING_PATH_PROPERTY, create_parent_empty,
+                                          register_data_parent)
 from ..setup_scene.scene_settings import (set_scene_framerate, set_start_end_frame,
                                           set_viewport_to_material_preview)
 from ..videos.capture_cameras import add_capture_cameras
@@ -78,9 +80,11 @@ class MainController:
         self.rig_name = f"{self.recording_name}_rig"
         self.bone_constraint_definitions = get_bone_constraint_definitions()
         self.stage_times = StageTimes(STAGE_KEYS)
+        to_object_mode()  # the parent empties are added in object mode
 
         self._data_parent_empty = create_parent_empty(name=self.origin_name, type="ARROWS",
                                                       display_scale=1.0)
+        self._data_parent_empty[RECORDING_PATH_PROPERTY] = self.recording_path
         self._empties_parent_object = create_parent_empty(
             name=EMPTIES_PARENT_NAME, type="PLAIN_AXES", display_scale=0.3,
             parent_object=self._data_parent_empty)

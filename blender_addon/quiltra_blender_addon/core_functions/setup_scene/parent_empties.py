@@ -8,6 +8,8 @@ import re
 import bpy
 
 ORIGIN_SUFFIX = "_origin"
+# The data parent's custom property naming the recording folder it was loaded from.
+RECORDING_PATH_PROPERTY = "quiltra_recording_path"
 EMPTIES_PARENT_NAME = "empties_parent"
 # "<recording name>_origin", with Blender's ".001" on a repeated load.
 _DATA_PARENT_NAME = re.compile(re.escape(ORIGIN_SUFFIX) + r"(\.\d+)?$")
@@ -42,10 +44,10 @@ def is_data_parent(obj) -> bool:
             and any(EMPTIES_PARENT_NAME in child.name for child in obj.children))
 
 
-def register_unlisted_data_parents(scene) -> None:
+def register_unlisted_data_parents(scene, take_recording_path: bool = False) -> None:
     """Lists the scene's data parents that its settings do not know yet (a file saved by a run
-    without the add-on's interface); the last one becomes the scope when the scope names no
-    object."""
+    without the add-on's interface); when the scope names no object, the last one becomes the
+    scope, and with `take_recording_path` its recording folder the one the commands read."""
     properties = scene.quiltra_properties
     listed = {item.name for item in properties.data_parent_collection}
     unlisted = [obj for obj in scene.objects if is_data_parent(obj) and obj.name not in listed]
@@ -56,3 +58,6 @@ def register_unlisted_data_parents(scene) -> None:
         properties.data_parent_collection.add().name = data_parent.name
     if scoped is None:
         properties.scope_data_parent = unlisted[-1].name
+        recording_path = unlisted[-1].get(RECORDING_PATH_PROPERTY)
+        if take_recording_path and recording_path:
+            properties.recording_path = recording_path
