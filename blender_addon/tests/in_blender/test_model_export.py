@@ -188,6 +188,14 @@ class ModelExportInBlenderTest(unittest.TestCase):
         self.assertNotIn("face", rig.data.bones)
         self.assertNotIn(RIG, bpy.data.objects)
 
+    def test_a_linked_duplicate_keeps_the_rig_data(self):
+        rig = bpy.data.objects[RIG]
+        duplicate = rig.copy()
+        bpy.context.collection.objects.link(duplicate)
+        export(self.out, formats=["bvh"], rest_pose_type="metahuman")
+        self.assertIs(duplicate.data, rig.data)
+        self.assertIn("thumb.carpal.R", duplicate.data.bones)
+
     def test_rename_root_bone_names_only_the_exported_rig(self):
         bpy.ops.object.armature_add()
         other = bpy.context.active_object

@@ -136,7 +136,10 @@ class RigState:
         changed = armature.data
         if changed != self.data:
             name = changed.name
-            armature.data = self.data
+            # Every object sharing the rig's data (a linked duplicate) gets the copy as well.
+            for obj in bpy.data.objects:
+                if obj.data == changed:
+                    obj.data = self.data
             bpy.data.armatures.remove(changed)
             self.data.name = name
         # Leaving edit mode rebuilds the pose channels from the bones, in their order.
