@@ -30,6 +30,9 @@ def new_data_blocks_removed_on_failure():
     except Exception:
         made = [block for name in names for block in getattr(bpy.data, name)
                 if block.as_pointer() not in before[name]]
-        to_object_mode()  # data in edit mode cannot be removed
+        try:
+            to_object_mode()  # data in edit mode cannot be removed
+        except RuntimeError:
+            pass  # the build's own error is the one to report
         bpy.data.batch_remove(made)
         raise
