@@ -39,8 +39,13 @@ class Bvh:
 
     def global_positions(self, frame: int, rest: bool = False) -> Dict[str, np.ndarray]:
         """Each joint's position; `rest` takes no channel values (the hierarchy's offsets)."""
-        rotations: Dict[str, np.ndarray] = {}
-        positions: Dict[str, np.ndarray] = {}
+        transforms = self.global_transforms(frame, rest)
+        return {name: position for name, (position, _) in transforms.items()}
+
+    def global_transforms(self, frame: int, rest: bool = False):
+        """Each joint's (position, rotation): the rotation turns the file's rest pose, in which
+        every joint is unrotated, into the frame's."""
+        transforms = {}
         for name, joint in self.joints.items():  # parents come first in a BVH file
             values = {} if rest else self.channel_values(frame, name)
             translation = joint.offset.copy()
@@ -52,12 +57,12 @@ class Bvh:
                 if channel.endswith("rotation") and channel in values:
                     local = local @ _axis_rotation(channel[0], values[channel])
             if joint.parent is None:
-                rotations[name], positions[name] = local, translation
+                transforms[name] = (translation, local)
             else:
-                parent_rotation = rotations[joint.parent]
-                positions[name] = positions[joint.parent] + parent_rotation @ translation
-                rotations[name] = parent_rotation @ local
-        return positions
+                parent_position, parent_rotation = transforms[joint.parent]
+                transforms[name] = (parent_position + parent_rotation @ translation,
+                                    parent_rotation @ local)
+        return transforms
 
 
 def _axis_rotation(axis: str, degrees: float) -> np.ndarray:

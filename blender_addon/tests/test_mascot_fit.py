@@ -13,6 +13,8 @@ from quiltra_blender_addon.core_functions.meshes.bone_mesh_style import (
 from quiltra_blender_addon.core_functions.meshes.tamsel.vertex_group_fit import (
     VertexGroupMesh, fit_vertex_groups, rotate_vertex_groups, rotation_matrix_onto,
     scale_vertex_groups, translate_vertex_groups)
+from quiltra_blender_addon.data_models.armatures.bone_constraints import (
+    get_bone_constraint_definitions)
 from quiltra_blender_addon.data_models.mascot.mascot_tables import (
     _EMPTY_MARKERS, _TAMSEL_VERTEX_GROUPS, get_empty_markers, get_tamsel_vertex_groups)
 from tools.build_tamsel_mesh_asset import build_figure, figure_bones
@@ -48,7 +50,7 @@ class MascotTablesTest(unittest.TestCase):
         self.assertEqual(list(groups)[-2:], ["palm.04.R", "palm.04.L"])
         self.assertTrue(all(name == bone_name for name, bone_name in groups.items()))
         markers = get_empty_markers()
-        self.assertEqual(len(markers), 63)
+        self.assertEqual(len(markers), 65)
         rows = list(markers.items())
         self.assertEqual(rows[:6], [
             ("hips_center", {"bone": "pelvis", "at": "head"}),
@@ -58,11 +60,18 @@ class MascotTablesTest(unittest.TestCase):
             ("nose", {"bone": "face", "at": "tail"}),
             ("right_shoulder", {"bone": "upper_arm.R", "at": "head"})])
         names = [name for name, _ in rows]
-        self.assertEqual(names[13:17], ["right_hand_thumb_cmc", "left_hand_thumb_cmc",
+        self.assertEqual(rows[13:15], [
+            ("right_hand_middle", {"bone": "hand.R", "at": "tail"}),
+            ("left_hand_middle", {"bone": "hand.L", "at": "tail"})])
+        self.assertEqual(names[15:19], ["right_hand_thumb_cmc", "left_hand_thumb_cmc",
                                         "right_hand_index_finger_mcp",
                                         "left_hand_index_finger_mcp"])
-        self.assertEqual(rows[43], ("right_hand_thumb_tip", {"bone": "thumb.03.R", "at": "tail"}))
+        self.assertEqual(rows[45], ("right_hand_thumb_tip", {"bone": "thumb.03.R", "at": "tail"}))
         self.assertEqual(names[-2:], ["right_heel", "left_heel"])
+        # Every marker a bone aims at has a rest place, or the rest frame would turn that bone.
+        targets = {constraint.target for stack in get_bone_constraint_definitions().values()
+                   for constraint in stack if hasattr(constraint, "target")}
+        self.assertEqual(targets - set(markers), set())
         markers["nose"]["bone"] = "changed"
         groups["face"] = "changed"
         self.assertEqual(_EMPTY_MARKERS["nose"]["bone"], "face")

@@ -5,7 +5,7 @@ import unittest
 
 import numpy as np
 
-from quiltra_blender_addon.core_functions.rig.rest_geometry import euler_xyz_matrix
+from quiltra_blender_addon.utilities.vector_maths import euler_xyz_matrix
 from quiltra_blender_addon.data_models.armatures.armature_definitions import armature_quiltra
 from quiltra_blender_addon.data_models.model_export.target_skeletons import (
     bone_naming_mapping, daz_spine_001_length, rest_pose_type_rotations)

@@ -14,7 +14,7 @@ from printed_output import quietly
 from quiltra_blender_addon.core_functions.bone_data.bone_data_table import (
     BONE_DATA_FIELDS, README_FILE_NAME, write_bone_data_csv, write_bone_data_readme)
 from quiltra_blender_addon.core_functions.rig.rest_geometry import (
-    LEG_BONES, euler_xyz_matrix, pelvis_height, pose_from_rest_pose, rest_geometry)
+    LEG_BONES, pelvis_height, pose_from_rest_pose, rest_geometry)
 from quiltra_blender_addon.data_models.armatures.armature_definitions import (
     QUILTRA_ARMATURE, ROOT_BONE_NAME, ArmatureType, armature_quiltra, bone_name_map)
 from quiltra_blender_addon.data_models.armatures.bone_constraints import (
@@ -23,6 +23,7 @@ from quiltra_blender_addon.data_models.armatures.bone_constraints import (
 from quiltra_blender_addon.data_models.armatures.pose_definitions import (
     QUILTRA_APOSE, QUILTRA_TPOSE, PoseType, pose_id, quiltra_apose, quiltra_tpose)
 from quiltra_blender_addon.data_models.skeleton.bone_definitions import get_bone_definitions
+from quiltra_blender_addon.utilities.vector_maths import euler_xyz_matrix
 
 HAND_WORDS = ("palm", "thumb", "index", "middle", "ring", "pinky")
 # Bones whose rows differ between the two rest poses.

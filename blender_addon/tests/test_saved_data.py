@@ -8,7 +8,7 @@ import numpy as np
 from fixtures.synthetic_recording import write_synthetic_recording
 from printed_output import quietly
 from quiltra_blender_addon.data_handler.handler_singleton import load_quiltra_data
-from quiltra_blender_addon.data_handler.handler_snapshot import read_handler_snapshot
+from quiltra_blender_addon.data_handler.quiltra_data_handler import QuiltraDataHandler
 from quiltra_blender_addon.data_handler.quiltra_data_saver import QuiltraDataSaver
 
 
@@ -98,7 +98,7 @@ class SavedDataTest(unittest.TestCase):
                      allow_pickle=False) as archive:
             self.assertGreater(len([archive[key] for key in archive.files]), 10)
         json.loads((self.saved / "info" / "quiltra_data_handler.json").read_text())
-        restored, _ = quietly(read_handler_snapshot, self.saved / "info")
+        restored, _ = quietly(QuiltraDataHandler.from_snapshot, self.saved / "info")
         np.testing.assert_array_equal(restored.all_frame_name_xyz,
                                       self.handler.all_frame_name_xyz)
         self.assertEqual(restored.body_names, self.handler.body_names)

@@ -68,6 +68,8 @@ class VideoExportRenderTest(unittest.TestCase):
         # nothing.
         self.assertRegex(self.report["without_path"], "No recording path specified")
         self.assertEqual(self.report["after_failure"], self.report["before"])
+        # Each export replaces the render scenes and collections of the one before quietly.
+        self.assertEqual([line for line in output.splitlines() if "still has" in line], [])
         self.assertEqual(output.count("Exporting video......."), 4)
         self.assertEqual(output.count("Video export completed."), 3)
         self.assertEqual(output.count("Rendering cameras time: "), 3)

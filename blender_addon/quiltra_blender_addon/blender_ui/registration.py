@@ -2,14 +2,17 @@
 
 Registration adds the interface classes in order, the two key bindings (only when Blender has an
 add-on key configuration: some background runs have none), the two settings pointers on the
-scene type and the one overlay manager. Unregistration removes all of it in reverse order, so no
-scene attribute, class, key binding or draw callback is left pointing into unloaded code.
+scene type, the one overlay manager and a file-load handler that lists a file's recordings.
+Unregistration removes all of it in reverse order, so no scene attribute, class, key binding,
+handler or draw callback is left pointing into unloaded code.
 """
 
 from __future__ import annotations
 
 import bpy
+from bpy.app.handlers import persistent
 
+from ..core_functions.setup_scene.parent_empties import register_unlisted_data_parents
 from ..utilities.install_dependencies import check_and_install_dependencies
 from .operators import BLENDER_OPERATORS
 from .overlays.overlay_manager import OverlayManager
@@ -59,6 +62,18 @@ def _bind_key(idname: str, key: str) -> None:
     addon_keymaps.append((keymap, item))
 
 
+@persistent
+def list_loaded_data_parents(*_arguments) -> None:
+    """A file saved by the server's background export has its recording but no scene settings
+    (the interface was not registered there): on opening, the recording becomes the scope and
+    its folder the recording folder of the settings."""
+    for scene in bpy.data.scenes:
+        try:
+            register_unlisted_data_parents(scene, take_recording_path=True)
+        except Exception as e:  # opening the file must go on
+            print(f"{LOG_PREFIX} Could not list the data parents of {scene.name}: {e}")
+
+
 def register(entry_file: str) -> None:
     print(f"{LOG_PREFIX} Checking and/or installing optional dependencies...")
     check_and_install_dependencies()  # reports its own failures and never raises
@@ -74,6 +89,7 @@ def register(entry_file: str) -> None:
     bpy.types.Scene.quiltra_properties = bpy.props.PointerProperty(type=QUILTRA_CORE_PROPERTIES)
     bpy.types.Scene.quiltra_ui_properties = bpy.props.PointerProperty(type=QUILTRA_UI_PROPERTIES)
     bpy.types.Scene.quiltra_overlay_manager = OverlayManager()
+    bpy.app.handlers.load_post.append(list_loaded_data_parents)
     print(f"{LOG_PREFIX} Finished registering {entry_file} as add-on!")
 
 
@@ -92,6 +108,11 @@ def _remove_scene_properties() -> None:
             delattr(bpy.types.Scene, name)
 
 
+def _remove_load_handler() -> None:
+    while list_loaded_data_parents in bpy.app.handlers.load_post:
+        bpy.app.handlers.load_post.remove(list_loaded_data_parents)
+
+
 def _remove_key_bindings() -> None:
     while addon_keymaps:
         keymap, item = addon_keymaps.pop()
@@ -108,8 +129,8 @@ def _unregister_classes() -> None:
 def unregister(entry_file: str) -> None:
     """Each step runs even when an earlier one failed; every failure is printed."""
     print(f"{LOG_PREFIX} Unregistering {entry_file} as add-on")
-    for step in (_remove_overlay_manager, _remove_scene_properties, _remove_key_bindings,
-                 _unregister_classes):
+    for step in (_remove_load_handler, _remove_overlay_manager, _remove_scene_properties,
+                 _remove_key_bindings, _unregister_classes):
         try:
             step()
         except Exception as e:

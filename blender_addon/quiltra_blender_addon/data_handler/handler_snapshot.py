@@ -14,6 +14,8 @@ from typing import Any, Dict, Tuple, Union
 
 import numpy as np
 
+from ..data_models.recording_data.quiltra_data import QuiltraComponentData, QuiltraData
+
 SNAPSHOT_NAME = "quiltra_data_handler"
 _FORMAT = "quiltra_data_handler"
 _FORMAT_VERSION = 1
@@ -84,9 +86,7 @@ def _encode_data(data, store: _ArrayStore) -> dict:
     }
 
 
-def _decode_data(record: dict, arrays):
-    from ..data_models.recording_data.quiltra_data import QuiltraComponentData, QuiltraData
-
+def _decode_data(record: dict, arrays) -> QuiltraData:
     def component(fields: dict) -> QuiltraComponentData:
         return QuiltraComponentData(**_decode(fields, arrays))
 
@@ -118,17 +118,14 @@ def write_handler_snapshot(handler, info_folder: Union[str, Path]) -> Tuple[Path
     return npz_path, json_path
 
 
-def read_handler_snapshot(info_folder: Union[str, Path]):
-    """A handler holding the snapshot's current data and stages, exactly as written."""
-    from .quiltra_data_handler import QuiltraDataHandler
-
+def read_handler_snapshot(info_folder: Union[str, Path]
+                          ) -> Tuple[QuiltraData, Dict[str, QuiltraData]]:
+    """The snapshot's current data and its stages by name, exactly as written."""
     npz_path, json_path = snapshot_paths(info_folder)
     document = json.loads(json_path.read_text(encoding="utf-8"))
     if document.get("format") != _FORMAT or document.get("version") != _FORMAT_VERSION:
         raise ValueError(f"{json_path} is not a data handler snapshot this add-on can read")
     with np.load(npz_path, allow_pickle=False) as archive:
         arrays = {key: archive[key] for key in archive.files}
-    handler = QuiltraDataHandler(_decode_data(document["current"], arrays))
-    handler._intermediate_stages = {name: _decode_data(record, arrays)
-                                    for name, record in document["stages"].items()}
-    return handler
+    return (_decode_data(document["current"], arrays),
+            {name: _decode_data(record, arrays) for name, record in document["stages"].items()})

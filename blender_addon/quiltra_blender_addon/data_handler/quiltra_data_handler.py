@@ -15,6 +15,7 @@ import numpy as np
 from ..data_models.recording_data.quiltra_data import QuiltraComponentData, QuiltraData
 from ..data_models.recording_data.virtual_trajectories import (
     calculate_virtual_trajectories as compute_virtual_trajectories)
+from .handler_snapshot import read_handler_snapshot
 from .quiltra_data_saver import QuiltraDataSaver
 from .quiltra_data_transformer import QuiltraDataTransformer
 
@@ -34,6 +35,14 @@ class QuiltraDataHandler:
     @classmethod
     def from_recording_path(cls, recording_path: Union[str, Path]) -> "QuiltraDataHandler":
         return cls(QuiltraData.from_recording_path(recording_path))
+
+    @classmethod
+    def from_snapshot(cls, info_folder: Union[str, Path]) -> "QuiltraDataHandler":
+        """The handler a saved-data snapshot holds: its current data and stages as written."""
+        current, stages = read_handler_snapshot(info_folder)
+        handler = cls(current)
+        handler._intermediate_stages = stages
+        return handler
 
     def __str__(self) -> str:
         return str(self.quiltra_data)

@@ -1,11 +1,21 @@
-"""Selecting one object and entering an armature's edit mode without relying on the context's
-current selection."""
+"""Object mode and the selection, set without relying on what the context happens to hold."""
 
 from __future__ import annotations
 
 import bpy
 
-from ..core_functions.model_export.scene_state import deselect_all, to_object_mode
+
+def to_object_mode() -> None:
+    """Leaves edit, pose or any other mode of the active object (needed by object commands)."""
+    if bpy.context.object is not None and bpy.context.object.mode != "OBJECT":
+        bpy.ops.object.mode_set(mode="OBJECT")
+
+
+def deselect_all() -> None:
+    """Every object of the view layer deselected (objects outside it cannot be selected)."""
+    for obj in bpy.context.view_layer.objects:
+        if obj.select_get():
+            obj.select_set(False)
 
 
 def select_only(obj) -> None:

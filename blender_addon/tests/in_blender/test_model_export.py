@@ -63,7 +63,10 @@ def scene_state():
     mascot = next(obj for obj in bpy.data.objects if "tamsel_mesh" in obj.name)
     positions = np.empty(3 * len(mascot.data.vertices), dtype=np.float32)
     mascot.data.vertices.foreach_get("co", positions)
-    return {"markers": marker_keys(), "bones": rest_bones(rig), "rig_name": rig.name,
+    # The order every file lists the bones in.
+    order = ([bone.name for bone in rig.data.bones], [bone.name for bone in rig.pose.bones])
+    return {"markers": marker_keys(), "bones": rest_bones(rig), "bone_order": order,
+            "rig_name": rig.name,
             "mascot": (positions.tolist(), sorted(group.name for group in mascot.vertex_groups),
                        mascot.parent.name)}
 
@@ -135,6 +138,8 @@ class ModelExportInBlenderTest(unittest.TestCase):
                     self.assertEqual(after["bones"][0].get(name), bone, name)
                 self.assertEqual(set(after["bones"][0]), set(before["bones"][0]))
                 self.assertEqual(after["bones"][1], before["bones"][1])
+                self.assertEqual(after["bone_order"], before["bone_order"])
+                self.assertEqual(len(bpy.data.armatures), 1)
                 self.assertEqual(after["mascot"], before["mascot"])
                 self.assertEqual(bpy.context.scene.frame_current, bpy.context.scene.frame_start)
                 self.assertEqual(list(bpy.context.selected_objects), [])
@@ -182,6 +187,14 @@ class ModelExportInBlenderTest(unittest.TestCase):
         self.assertIn("spine_04", rig.data.bones)
         self.assertNotIn("face", rig.data.bones)
         self.assertNotIn(RIG, bpy.data.objects)
+
+    def test_a_linked_duplicate_keeps_the_rig_data(self):
+        rig = bpy.data.objects[RIG]
+        duplicate = rig.copy()
+        bpy.context.collection.objects.link(duplicate)
+        export(self.out, formats=["bvh"], rest_pose_type="metahuman")
+        self.assertIs(duplicate.data, rig.data)
+        self.assertIn("thumb.carpal.R", duplicate.data.bones)
 
     def test_rename_root_bone_names_only_the_exported_rig(self):
         bpy.ops.object.armature_add()

@@ -6,7 +6,7 @@ from __future__ import annotations
 import bpy
 
 from ...core_functions.export_video.export_video_command import run_export_video
-from .operator_support import COMMAND_OPTIONS, run_reporting_errors
+from .operator_support import COMMAND_OPTIONS, required_scope_object, run_reporting_errors
 
 
 class QUILTRA_OT_export_video(bpy.types.Operator):
@@ -18,5 +18,11 @@ class QUILTRA_OT_export_video(bpy.types.Operator):
     def execute(self, context):
         scene = context.scene
         settings = scene.quiltra_ui_properties.export_video_properties
-        return run_reporting_errors(self, lambda: run_export_video(
-            scene, scene.quiltra_properties.recording_path, settings.export_profile, settings))
+
+        def export():
+            # With nothing loaded the video would show an empty scene over the last export.
+            required_scope_object(scene)
+            run_export_video(scene, scene.quiltra_properties.recording_path,
+                             settings.export_profile, settings)
+
+        return run_reporting_errors(self, export)

@@ -7,6 +7,7 @@ import traceback
 
 import numpy as np
 
+from ...core_functions.setup_scene.parent_empties import register_unlisted_data_parents
 from ..visibility import scope_object
 
 COMMAND_OPTIONS = {"REGISTER", "UNDO_GROUPED"}
@@ -17,8 +18,14 @@ class ScopeError(LookupError):
 
 
 def required_scope_object(scene):
-    """The scoped data parent; a scope that names no object is an error that changes nothing."""
+    """The scoped data parent; a scope that names no object is an error that changes nothing.
+
+    A file opened before the add-on was enabled has not had its data parents listed yet (see
+    the registration's file-load handler): they are listed here first."""
     scope = scope_object(scene)
+    if scope is None:
+        register_unlisted_data_parents(scene)
+        scope = scope_object(scene)
     if scope is None:
         name = scene.quiltra_properties.scope_data_parent
         raise ScopeError(f"No data parent named '{name}' in the scene: load a recording first"

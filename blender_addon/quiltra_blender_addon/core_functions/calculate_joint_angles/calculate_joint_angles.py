@@ -16,27 +16,12 @@ import numpy as np
 from ...data_models.joint_angles.joint_angle_definitions import (
     PLANE_AXIS_TYPES, REFERENCE_VECTOR_TYPES, JointAngleDefinition, ProjectedVectorDefinition,
     RotationVectorDefinition, vector_keys)
+from ...utilities.vector_maths import dot, unit
 
 ALL_FRAMES = slice(None)
 Frame = Union[int, slice]
 
-# Squared lengths at or below this count as zero when a vector is made unit.
-_MIN_SQUARED_LENGTH = 1e-35
-
 ZERO_LENGTH_MESSAGE = "the angle is undefined: its reference or rotation vector has zero length"
-
-
-def _dot(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    return np.sum(a * b, axis=-1)
-
-
-def unit(vector: np.ndarray) -> np.ndarray:
-    """vector / |vector|, or zero when the squared length is tiny or not a number."""
-    squared = _dot(vector, vector)
-    usable = squared > _MIN_SQUARED_LENGTH
-    with np.errstate(invalid="ignore", divide="ignore"):
-        scaled = vector / np.sqrt(squared)[..., np.newaxis]
-    return np.where(usable[..., np.newaxis], scaled, 0.0)
 
 
 class JointAngleCalculator:
@@ -94,7 +79,7 @@ class JointAngleCalculator:
                                self.calculate_plane_axis(frame, plane.axis2)))
         origin = self.get_marker_position(frame, projection_def.origin)
         vector = self.create_vector(origin, self.get_marker_position(frame, projection_def.end))
-        in_plane = vector - normal * _dot(vector, normal)[..., np.newaxis]
+        in_plane = vector - normal * dot(vector, normal)[..., np.newaxis]
         return origin + in_plane, normal
 
     def calculate_rotation_vector(self, frame: Frame, rotation_def: RotationVectorDefinition
@@ -113,10 +98,10 @@ class JointAngleCalculator:
         lengths = (np.linalg.norm(reference, axis=-1) * np.linalg.norm(rotation, axis=-1))
         undefined = lengths == 0
         with np.errstate(invalid="ignore", divide="ignore"):
-            cosine = np.clip(_dot(reference, rotation) / lengths, -1.0, 1.0)
+            cosine = np.clip(dot(reference, rotation) / lengths, -1.0, 1.0)
         angle = np.degrees(np.arccos(cosine))
         if normal is not None:
-            angle = np.where(_dot(np.cross(reference, rotation), normal) < 0, -angle, angle)
+            angle = np.where(dot(np.cross(reference, rotation), normal) < 0, -angle, angle)
         return angle + angle_def.zero_offset, undefined
 
     def calculate_joint_angle(self, frame: int, angle_def: JointAngleDefinition) -> float:

@@ -13,8 +13,9 @@ from ...utilities.geometry_nodes import (
 from ..empties.fcurves import add_keyed_curve, new_curve_owner
 from ...utilities.object_hierarchy import descendants
 from ..meshes.primitives import new_mesh_object, plane
+from ...utilities.selection import deselect_all
 from .com_vertical_projection import (
-    BOS_VISIBLE_SWITCH, IN_OUT_BOS_SWITCH, deselect_all, geometry_nodes_name)
+    BOS_VISIBLE_SWITCH, IN_OUT_BOS_SWITCH, geometry_nodes_name)
 from .hull_geometry import convex_hull, is_point_inside_polygon
 
 BASE_OF_SUPPORT_MESH_NAME = "base_of_support"

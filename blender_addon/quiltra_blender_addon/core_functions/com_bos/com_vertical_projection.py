@@ -9,6 +9,7 @@ import bpy
 
 from ...utilities.geometry_nodes import (
     add_geometry_nodes_modifier, new_switch_node, switch_output, switch_sockets)
+from ...utilities.selection import deselect_all
 from ..meshes.primitives import new_mesh_object, uv_sphere
 
 COM_PROJECTION_MESH_NAME = "com_vertical_projection"
@@ -28,11 +29,6 @@ class COMVerticalProjectionMaterial(Enum):
 
 def geometry_nodes_name(obj) -> str:
     return f"Geometry Nodes_{obj.name}"
-
-
-def deselect_all() -> None:
-    for obj in bpy.context.view_layer.objects:
-        obj.select_set(False)
 
 
 def add_com_vertical_projection(data_parent_empty, neutral_color, in_bos_color, out_bos_color):

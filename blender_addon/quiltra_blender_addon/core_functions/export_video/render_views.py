@@ -13,6 +13,7 @@ from typing import Tuple
 
 import numpy as np
 
+from ...utilities.vector_maths import euler_xyz_matrix
 from .export_profiles import LENS_FOVS
 
 # Empties that are no markers: they would stretch the bounds.
@@ -39,15 +40,6 @@ def marker_bounds(positions: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
             lowest[axis] = min(0.0, values.min())
             highest[axis] = max(0.0, values.max())
     return lowest, highest
-
-
-def euler_xyz_matrix(rotation_degrees) -> np.ndarray:
-    """Blender's XYZ Euler rotation: about x first, then y, then z."""
-    x, y, z = np.radians(rotation_degrees)
-    about_x = np.array([[1, 0, 0], [0, math.cos(x), -math.sin(x)], [0, math.sin(x), math.cos(x)]])
-    about_y = np.array([[math.cos(y), 0, math.sin(y)], [0, 1, 0], [-math.sin(y), 0, math.cos(y)]])
-    about_z = np.array([[math.cos(z), -math.sin(z), 0], [math.sin(z), math.cos(z), 0], [0, 0, 1]])
-    return about_z @ about_y @ about_x
 
 
 def view_half_angle_tangents(resolution_x: int, resolution_y: int,
@@ -77,7 +69,7 @@ def camera_placement(view: str, lowest, highest, camera: dict):
     centre = np.zeros(3)
     if view != "Top":
         centre[2] = highest[2] - (highest[2] - lowest[2]) / 2.0
-    axes = euler_xyz_matrix(rotation)
+    axes = euler_xyz_matrix(np.radians(rotation))
     right, up = axes[:, 0], axes[:, 1]
     tan_x, tan_y = view_half_angle_tangents(camera["resolution_x"], camera["resolution_y"],
                                             camera["view_margin"])

@@ -13,7 +13,7 @@ import numpy as np
 from ...utilities.object_hierarchy import descendants
 from .compositor import (compositor_tree, new_multiply_node, new_output_node,
                          set_compositor_enabled, set_scale_space)
-from .export_marks import mark, remove_marked
+from .export_marks import is_marked, mark, remove_marked
 from .export_profiles import (RENDER_BACKGROUND, final_video_path, render_elements_from_toggles,
                               view_video_path)
 from .render_parameters import apply_render_parameters, skipped_parameter_line
@@ -39,10 +39,25 @@ def show_scene(scene) -> None:
         window.scene = scene
 
 
-def _new_collection(scene, name: str):
-    collection = mark(bpy.data.collections.new(name))
-    scene.collection.children.link(collection)
-    return collection
+def _fresh_collection(scene, name: str):
+    """The earlier export's collection `name` under the scene, emptied, or a new one; every other
+    collection an export made whose name contains `name` goes.
+
+    Kept rather than made anew: Blender counts each linked copy of the scene as a user of the
+    collection even after the copy is removed, so deleting it would report users it no longer
+    has."""
+    kept = next((collection for collection in scene.collection.children
+                 if collection.name == name and is_marked(collection)), None)
+    for collection in [collection for collection in bpy.data.collections
+                       if is_marked(collection) and name in collection.name
+                       and collection != kept]:
+        bpy.data.collections.remove(collection)
+    if kept is None:
+        kept = mark(bpy.data.collections.new(name))
+        scene.collection.children.link(kept)
+    for obj in list(kept.objects):
+        kept.objects.unlink(obj)
+    return kept
 
 
 def take_bounds(scene):
@@ -66,8 +81,7 @@ def place_render_cameras(scene, export_profile) -> dict:
     """One camera per view of the profile, fitted around the take; view → camera object."""
     remove_marked(bpy.data.objects, "Camera_")
     remove_marked(bpy.data.cameras, "Camera_")
-    remove_marked(bpy.data.collections, RENDER_CAMERAS_COLLECTION_NAME)
-    collection = _new_collection(scene, RENDER_CAMERAS_COLLECTION_NAME)
+    collection = _fresh_collection(scene, RENDER_CAMERAS_COLLECTION_NAME)
     lowest, highest = take_bounds(scene)
     cameras = {}
     for view, settings in export_profile["render_cameras"].items():
@@ -87,8 +101,7 @@ def place_lights(scene, cameras: dict) -> None:
     """A spot light on each render camera, following it."""
     remove_marked(bpy.data.objects, "_Light")
     remove_marked(bpy.data.lights, "_Light")
-    remove_marked(bpy.data.collections, LIGHTS_COLLECTION_NAME)
-    collection = _new_collection(scene, LIGHTS_COLLECTION_NAME)
+    collection = _fresh_collection(scene, LIGHTS_COLLECTION_NAME)
     for view, camera in cameras.items():
         data = mark(bpy.data.lights.new(f"{view}_Light", "SPOT"))
         data.energy = LIGHT_WATTS_PER_METRE * camera.location.length

@@ -15,8 +15,8 @@ from typing import Dict, List, Mapping, Sequence, Tuple
 import numpy as np
 
 from ...data_models.joint_angles.joint_angle_definitions import PLANE_AXIS_TYPES, joint_angles
-from ..calculate_joint_angles.calculate_joint_angles import (
-    ALL_FRAMES, JointAngleCalculator, unit)
+from ...utilities.vector_maths import dot, unit
+from ..calculate_joint_angles.calculate_joint_angles import ALL_FRAMES, JointAngleCalculator
 
 Markers = Mapping[str, Sequence[Sequence[float]]]
 
@@ -42,12 +42,8 @@ def get_marker_position(markers: Markers, marker_name: str, frame) -> np.ndarray
     return np.asarray(markers[marker_name], dtype=np.float64).T[frame]
 
 
-def _dot(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    return np.sum(a * b, axis=-1)
-
-
 def _norm(a: np.ndarray) -> np.ndarray:
-    return np.sqrt(_dot(a, a))
+    return np.sqrt(dot(a, a))
 
 
 def hold_previous(values: np.ndarray, valid: np.ndarray) -> np.ndarray:
@@ -105,7 +101,7 @@ def _angle_vectors(calculator: JointAngleCalculator, definition: dict
                                                           end_def["projected_vector_origin"])
         vector = calculator.get_marker_position(ALL_FRAMES,
                                                 end_def["projected_vector_end"]) - projected_origin
-        end = projected_origin + vector - normal * _dot(vector, normal)[..., np.newaxis]
+        end = projected_origin + vector - normal * dot(vector, normal)[..., np.newaxis]
     rotation = end - origin
     crossed = np.cross(reference, rotation)
     lengths = _norm(reference) * _norm(rotation)
@@ -117,8 +113,8 @@ def _angle_vectors(calculator: JointAngleCalculator, definition: dict
     normal = own_plane if normal is None else np.where(
         (_norm(normal) > 0)[..., np.newaxis], normal, own_plane)
     with np.errstate(invalid="ignore", divide="ignore"):
-        angle = np.degrees(np.arccos(np.clip(_dot(reference, rotation) / lengths, -1.0, 1.0)))
-    angle = np.where(_dot(crossed, normal) < 0, -angle, angle)
+        angle = np.degrees(np.arccos(np.clip(dot(reference, rotation) / lengths, -1.0, 1.0)))
+    angle = np.where(dot(crossed, normal) < 0, -angle, angle)
     return angle, reference, rotation, normal
 
 
@@ -163,7 +159,7 @@ def arc_rotations(reference_vectors: np.ndarray, rotation_plane_normals: np.ndar
     A frame without such axes (zero normal, reference along the normal) keeps the previous one."""
     z = unit(rotation_plane_normals)
     x0 = unit(reference_vectors)
-    x = unit(x0 - z * _dot(x0, z)[..., np.newaxis])
+    x = unit(x0 - z * dot(x0, z)[..., np.newaxis])
     y = unit(np.cross(z, x))
     defined = (_norm(z) > 0) & (_norm(x) > 0)
     return hold_previous(matrix_to_euler_xyz(np.stack([x, y, z], axis=-1)), defined)

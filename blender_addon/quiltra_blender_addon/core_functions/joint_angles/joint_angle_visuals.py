@@ -16,7 +16,7 @@ import bmesh
 import numpy as np
 
 from ..empties.fcurves import add_keyed_curve, new_curve_owner
-from ..model_export.scene_state import deselect_all
+from ...utilities.selection import deselect_all
 from ..motion_cleanup.marker_curve_table import MarkerCurveTable
 from ..motion_cleanup.marker_table import base_marker_name
 from ..setup_scene.parent_meshes import parent_meshes

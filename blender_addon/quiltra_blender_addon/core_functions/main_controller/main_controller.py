@@ -19,6 +19,7 @@ from ...data_models.armatures.bone_constraints import get_bone_constraint_defini
 from ...data_models.joint_angles.joint_angle_definitions import joint_angles_definitions
 from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.recording_data.recording_framerate import get_recording_framerate
+from ...utilities.selection import to_object_mode
 from ..bone_data.save_bone_data import save_bone_and_joint_angles_from_rig
 from ..calculate_joint_angles.calculate_joint_angles import (calculate_joint_angles,
                                                              joint_angle_markers)
@@ -34,7 +35,9 @@ from ..motion_cleanup.motion_cleanup import limit_markers_range_of_motion, run_f
 from ..rig.add_rig import create_rig
 from ..rig.rest_geometry import AddRigMethods
 from ..setup_scene.ground_plane import create_ground_plane
-from ..setup_scene.parent_empties import create_parent_empty
+from ..setup_scene.parent_empties import (EMPTIES_PARENT_NAME, ORIGIN_SUFFIX,
+                                          RECORDING_PATH_PROPERTY, create_parent_empty,
+                                          register_data_parent)
 from ..setup_scene.scene_settings import (set_scene_framerate, set_start_end_frame,
                                           set_viewport_to_material_preview)
 from ..videos.capture_cameras import add_capture_cameras
@@ -73,15 +76,17 @@ class MainController:
         self.blend_file_path = str(blend_file_path)
         # The whole folder name: a dot in it is part of the name, not a suffix.
         self.recording_name = Path(self.recording_path).name
-        self.origin_name = f"{self.recording_name}_origin"
+        self.origin_name = f"{self.recording_name}{ORIGIN_SUFFIX}"
         self.rig_name = f"{self.recording_name}_rig"
         self.bone_constraint_definitions = get_bone_constraint_definitions()
         self.stage_times = StageTimes(STAGE_KEYS)
+        to_object_mode()  # the parent empties are added in object mode
 
         self._data_parent_empty = create_parent_empty(name=self.origin_name, type="ARROWS",
                                                       display_scale=1.0)
+        self._data_parent_empty[RECORDING_PATH_PROPERTY] = self.recording_path
         self._empties_parent_object = create_parent_empty(
-            name="empties_parent", type="PLAIN_AXES", display_scale=0.3,
+            name=EMPTIES_PARENT_NAME, type="PLAIN_AXES", display_scale=0.3,
             parent_object=self._data_parent_empty)
         self._rigid_body_meshes_parent_object = create_parent_empty(
             name="rigid_body_meshes_parent", type="CUBE", display_scale=0.2,
@@ -114,10 +119,7 @@ class MainController:
 
     def _register_data_parent(self) -> None:
         try:
-            properties = bpy.context.scene.quiltra_properties
-            item = properties.data_parent_collection.add()
-            item.name = self._data_parent_empty.name
-            properties.scope_data_parent = self._data_parent_empty.name
+            register_data_parent(bpy.context.scene, self._data_parent_empty)
         except Exception as e:
             print(e)
 

@@ -11,6 +11,8 @@ from typing import Mapping
 
 import numpy as np
 
+from ...utilities.vector_maths import unit
+
 FOOT_REFERENCE_MARKERS = ("right_heel", "left_heel", "right_foot_index", "left_foot_index")
 
 # Speeds at or below this are taken as standing still (10 x the spacing of reals at 1.0).
@@ -50,11 +52,6 @@ def estimate_good_frame(trajectories_with_error: Mapping[str, np.ndarray],
     return int(candidates[np.argmin(mean_speeds[candidates])])
 
 
-def _unit(vector: np.ndarray) -> np.ndarray:
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return vector / np.linalg.norm(vector)
-
-
 def _check(condition: bool, message: str) -> None:
     if not condition:
         raise ValueError(message)
@@ -65,9 +62,9 @@ def inertial_frame_rotation(center: np.ndarray, toes: np.ndarray, left_foot: np.
     """Rows x, y, z: z normal to the feet's plane, x toward the subject's left."""
     toward_right = center - left_foot
     toward_toes = toes - center
-    z_hat = _unit(np.cross(toward_right, toward_toes))
-    y_hat = _unit(np.cross(toward_right, z_hat))
-    x_hat = _unit(np.cross(y_hat, z_hat))
+    z_hat = unit(np.cross(toward_right, toward_toes))
+    y_hat = unit(np.cross(toward_right, z_hat))
+    x_hat = unit(np.cross(y_hat, z_hat))
     rotation = np.array([x_hat, y_hat, z_hat])
     with np.errstate(invalid="ignore"):
         determinant = np.linalg.det(rotation)

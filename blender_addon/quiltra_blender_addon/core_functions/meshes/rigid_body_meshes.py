@@ -18,6 +18,7 @@ import numpy as np
 from mathutils import Matrix
 
 from ...data_models.skeleton.mediapipe_hierarchy import get_mediapipe_hierarchy
+from ...utilities.selection import deselect_all
 from .bone_mesh_style import get_bone_mesh_color_and_squish
 from .materials import create_material
 from .primitives import new_mesh_object
@@ -156,8 +157,7 @@ def create_rigid_body_meshes(rig, parent_object, bone_data, empties):
             print("Must provide empties for custom body mesh")
             raise ValueError("Must provide empties for custom body mesh")
         put_rigid_body_meshes_on_empties(empties, bone_data, parent_object)
-        for obj in bpy.context.selected_objects:
-            obj.select_set(False)
+        deselect_all()
         print("Body mesh added successfully.")
         return rig
     except Exception as e:

@@ -19,19 +19,20 @@ from ...data_models.model_export.target_skeletons import DEFAULT, TARGETS, bone_
 from ...utilities.object_hierarchy import descendants
 from ..meshes.tamsel.attach_tamsel_mesh import (TAMSEL_MESH_NAME,
                                                 align_and_parent_vertex_groups_to_armature)
+from ..setup_scene.parent_empties import ORIGIN_SUFFIX
 from .rest_pose import (find_marker_parent, rest_pose_rows, set_armature_pose_by_markers,
                         set_armature_rest_pose)
-from .scene_state import MarkerKeys, MeshState, RigState, deselect_all, to_object_mode
+from ...utilities.selection import deselect_all, to_object_mode
+from .scene_state import MarkerKeys, MeshState, RigState
 
 FORMATS = ("fbx", "bvh", "gltf")
 ROOT_NAME = "root"
-_ORIGIN_SUFFIX = "_origin"
 
 
 def model_file_stem(data_parent_name: str) -> str:
     """take_01_origin -> take_01; only a trailing "_origin" goes."""
-    if data_parent_name.endswith(_ORIGIN_SUFFIX):
-        return data_parent_name[:-len(_ORIGIN_SUFFIX)]
+    if data_parent_name.endswith(ORIGIN_SUFFIX):
+        return data_parent_name[:-len(ORIGIN_SUFFIX)]
     return data_parent_name
 
 
@@ -174,5 +175,7 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
     marker_keys.restore()
     if restore_defaults_after_export:
         restore_rig()
+    else:
+        rig_state.discard()
     deselect_all()
     scene.frame_set(scene.frame_start)

@@ -9,21 +9,20 @@ from ...data_models.mascot.mascot_tables import get_empty_markers
 from ...data_models.model_export.target_skeletons import (DAZ_G8_1, METAHUMAN,
                                                           daz_spine_001_length,
                                                           rest_pose_type_rotations)
+from ...data_models.skeleton.sides import SIDES
 from ...utilities.object_hierarchy import descendants
+from ...utilities.selection import deselect_all, to_object_mode
+from ...utilities.vector_maths import euler_xyz_matrix
 from ..meshes.tamsel.attach_tamsel_mesh import align_markers_to_armature, get_bone_info
-from ..rig.rest_geometry import euler_xyz_matrix
-from .scene_state import deselect_all, to_object_mode
-
-EMPTIES_PARENT_WORD = "empties_parent"
-_SIDES = (("right", "R"), ("left", "L"))
+from ..setup_scene.parent_empties import EMPTIES_PARENT_NAME
 
 
 def find_marker_parent(data_parent_empty):
     """The data parent's direct child whose name contains "empties_parent"."""
     for child in data_parent_empty.children:
-        if EMPTIES_PARENT_WORD in child.name:
+        if EMPTIES_PARENT_NAME in child.name:
             return child
-    raise ValueError(f"No {EMPTIES_PARENT_WORD} under {data_parent_empty.name}")
+    raise ValueError(f"No {EMPTIES_PARENT_NAME} under {data_parent_empty.name}")
 
 
 def find_descendant(data_parent_empty, word: str):
@@ -82,11 +81,11 @@ def set_armature_rest_pose(data_parent_empty, armature, rest_pose_type: str) -> 
             spine_001.length = daz_spine_001_length(bone_info["spine"]["length"],
                                                     bone_info["spine.001"]["length"])
             print("New spine.001 length:", spine_001.length)
-        for _, side in _SIDES:
-            forearm = edit_bones.get(f"forearm.{side}")
+        for side in SIDES:
+            forearm = edit_bones.get(f"forearm.{side.suffix}")
             if forearm is None:
                 continue
-            twist = edit_bones.new(f"forearm_twist.{side}")
+            twist = edit_bones.new(f"forearm_twist.{side.suffix}")
             twist.head, twist.tail, twist.roll = forearm.head, forearm.tail, forearm.roll
             twist.parent = forearm
             twist.use_connect = False
@@ -99,7 +98,7 @@ def set_armature_rest_pose(data_parent_empty, armature, rest_pose_type: str) -> 
         copy.target = find_descendant(data_parent_empty, f"{word}_hand_thumb_cmc")
         constraints.move(len(constraints) - 1, 0)
     if rest_pose_type == METAHUMAN:
-        for word, side in _SIDES:
+        for word, side, *_ in SIDES:
             hand = pose_bones.get(f"hand.{side}")
             if hand is None:
                 continue
@@ -138,7 +137,7 @@ def _add_daz_corrections(data_parent_empty, armature) -> None:
     if "spine" in pose_bones:
         _add_constraint(pose_bones["spine"], "DAMPED_TRACK", "DazG8.1_Spine_Correction",
                         trunk_center, 0.2, track_axis="TRACK_NEGATIVE_Z")
-    for word, side in _SIDES:
+    for word, side, *_ in SIDES:
         twist, forearm = pose_bones.get(f"forearm_twist.{side}"), pose_bones.get(f"forearm.{side}")
         if twist is None or forearm is None:
             continue

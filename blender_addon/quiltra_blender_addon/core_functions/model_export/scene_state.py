@@ -14,21 +14,11 @@ from typing import Dict, List, Optional
 import bpy
 import numpy as np
 
+from ...utilities.selection import deselect_all, to_object_mode
 from ..empties.fcurves import get_fcurves_from_object_action
 
 _KEY_VECTORS = ("co", "handle_left", "handle_right")
 _KEY_ENUMS = ("interpolation", "handle_left_type", "handle_right_type")
-_EDIT_BONE_FLAGS = ("use_connect", "use_deform", "use_inherit_rotation", "use_local_location")
-
-
-def to_object_mode() -> None:
-    if bpy.context.object is not None and bpy.context.object.mode != "OBJECT":
-        bpy.ops.object.mode_set(mode="OBJECT")
-
-
-def deselect_all() -> None:
-    for obj in bpy.context.selected_objects:
-        obj.select_set(False)
 
 
 # Marker keys ------------------------------------------------------------------------------------
@@ -106,16 +96,7 @@ def _write_points(curve, arrays: Dict[str, np.ndarray]) -> None:
         points.foreach_set(name, values)
 
 
-# Rig --------------------------------------------------------------------------------------------
-
-@dataclass
-class _Bone:
-    head: tuple
-    tail: tuple
-    roll: float
-    parent: Optional[str]
-    flags: Dict[str, bool]
-
+# Rig ---------------------------------------------------------------------------------------------
 
 def _constraint_properties(constraint) -> Dict[str, object]:
     values = {}
@@ -130,55 +111,48 @@ def _constraint_properties(constraint) -> Dict[str, object]:
 
 @dataclass
 class RigState:
-    """Rest bones (head, tail, roll, parent, flags, in bone order) and every pose bone's
-    constraint stack with all its settings."""
+    """A copy of the armature data (every bone, in its order) and every pose bone's constraint
+    stack with all its settings.
+
+    The copy is put back whole: a bone deleted and made again in edit mode would otherwise move
+    to the end of the bone list, and with it of every file written later.
+    """
     armature: object
-    bones: Dict[str, _Bone]
+    data: object
     constraints: Dict[str, List[tuple]]
 
     @classmethod
     def record(cls, armature) -> "RigState":
         to_object_mode()
-        bpy.context.view_layer.objects.active = armature
-        bpy.ops.object.mode_set(mode="EDIT")
-        try:
-            bones = {bone.name: _Bone(tuple(bone.head), tuple(bone.tail), bone.roll,
-                                      bone.parent.name if bone.parent else None,
-                                      {flag: getattr(bone, flag) for flag in _EDIT_BONE_FLAGS})
-                     for bone in armature.data.edit_bones}
-        finally:
-            bpy.ops.object.mode_set(mode="OBJECT")
         constraints = {pose_bone.name: [(c.type, _constraint_properties(c))
                                         for c in pose_bone.constraints]
                        for pose_bone in armature.pose.bones}
-        return cls(armature, bones, constraints)
+        return cls(armature, armature.data.copy(), constraints)
 
     def restore(self) -> None:
         armature = self.armature
         to_object_mode()
         deselect_all()
+        changed = armature.data
+        if changed != self.data:
+            name = changed.name
+            # Every object sharing the rig's data (a linked duplicate) gets the copy as well.
+            for obj in bpy.data.objects:
+                if obj.data == changed:
+                    obj.data = self.data
+            bpy.data.armatures.remove(changed)
+            self.data.name = name
+        # Leaving edit mode rebuilds the pose channels from the bones, in their order.
         bpy.context.view_layer.objects.active = armature
         bpy.ops.object.mode_set(mode="EDIT")
-        try:
-            edit_bones = armature.data.edit_bones
-            for bone in list(edit_bones):
-                if bone.name not in self.bones:
-                    edit_bones.remove(bone)
-            for name in self.bones:
-                if edit_bones.get(name) is None:
-                    edit_bones.new(name)
-            for name, recorded in self.bones.items():
-                bone = edit_bones[name]
-                bone.use_connect = False
-                bone.parent = edit_bones[recorded.parent] if recorded.parent else None
-                bone.head, bone.tail, bone.roll = recorded.head, recorded.tail, recorded.roll
-            for name, recorded in self.bones.items():
-                for flag, value in recorded.flags.items():
-                    setattr(edit_bones[name], flag, value)
-        finally:
-            bpy.ops.object.mode_set(mode="OBJECT")
+        bpy.ops.object.mode_set(mode="OBJECT")
         for name, stack in self.constraints.items():
             _restore_constraints(armature.pose.bones[name], stack)
+
+    def discard(self) -> None:
+        """Keeps the rig as it is now and drops the recorded copy."""
+        if self.data != self.armature.data:
+            bpy.data.armatures.remove(self.data)
 
 
 def _restore_constraints(pose_bone, stack: List[tuple]) -> None:

@@ -14,8 +14,9 @@ from typing import Dict, List, Sequence, Tuple
 
 import numpy as np
 
+from ...utilities.vector_maths import unit
 from .marker_table import Markers, require_marker, resolve_hierarchy, translate_marker
-from .vector_maths import apply_shortest_rotation, rotate_about_axis, unit
+from .vector_maths import apply_shortest_rotation, rotate_about_axis
 
 FOOT_LOCKING_MARKERS = {
     "left_foot": {"base": ["left_foot_index", "left_heel"], "ankle": "left_ankle",

@@ -10,9 +10,9 @@ import numpy as np
 
 from ...utilities.object_hierarchy import descendants
 from ..empties.fcurves import get_fcurves_from_object_action
+from ..setup_scene.parent_empties import EMPTIES_PARENT_NAME
 from .marker_table import key_columns
 
-EMPTIES_PARENT_NAME = "empties_parent"
 
 
 def _location_curves(empty):

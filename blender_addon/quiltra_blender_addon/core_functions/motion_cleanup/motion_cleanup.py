@@ -11,6 +11,7 @@ from typing import Sequence, Tuple
 import bpy
 
 from ...data_models.skeleton.mediapipe_hierarchy import get_mediapipe_hierarchy
+from ...utilities.selection import deselect_all
 from .foot_locking import FootLockingParameters, foot_group_movement
 from .marker_curve_table import MarkerCurveTable
 from .range_of_motion import DEFAULT_TARGET_CATEGORIES, limit_range_of_motion
@@ -55,10 +56,7 @@ def limit_markers_range_of_motion(data_parent_empty, start_frame: int, end_frame
         bpy.ops.object.mode_set(mode="OBJECT")
     except Exception:
         pass
-    try:
-        bpy.ops.object.select_all(action="DESELECT")
-    except Exception:
-        pass
+    deselect_all()
     table = MarkerCurveTable.from_data_parent(data_parent_empty)
     first, last = table.columns(start_frame, end_frame)
     notes = limit_range_of_motion(table.markers, get_mediapipe_hierarchy(), first, last,

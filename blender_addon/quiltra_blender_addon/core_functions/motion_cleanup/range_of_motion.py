@@ -18,14 +18,15 @@ from typing import Dict, List, Sequence, Tuple
 import numpy as np
 
 from ...data_models.skeleton.bone_definitions import BoneDefinition, get_bone_definitions
+from ...data_models.skeleton.sides import SIDES
+from ...utilities.vector_maths import dot, unit
 from .marker_table import Markers, descendants, require_marker, resolve_hierarchy
-from .vector_maths import apply_shortest_rotation, dot, rotate_about_axis, rotation_matrices, unit
+from .vector_maths import apply_shortest_rotation, rotate_about_axis, rotation_matrices
 
 HAND_BONE_CATEGORIES = ("palm", "proximal_phalanx", "intermediate_phalanx", "distal_phalanx")
 DEFAULT_TARGET_CATEGORIES = ("proximal_phalanx", "intermediate_phalanx", "distal_phalanx")
 # Metacarpals measured from a corrected head (the other palm bones use their head marker).
 CORRECTED_HEAD_BONES = ("palm.01", "palm.03", "palm.04")
-_SIDES = (("L", "left"), ("R", "right"))
 
 
 @dataclass
@@ -136,7 +137,7 @@ def limit_range_of_motion(markers: Markers, hierarchy: dict, a: int, b: int,
     children_of = resolve_hierarchy(markers, hierarchy)
     bones = _working_bones(markers, hand_damped_track_marker_name)
     seen_by_side = {}
-    for letter, side in _SIDES:
+    for side, letter, *_ in reversed(SIDES):  # the left hand first
         hand = bones[f"hand.{letter}"]
         locked = require_marker(markers, f"{side}_{hand_locked_track_marker_name}")
         axes, seen = _hand_axes(markers, columns, hand.head, hand.tail, locked)

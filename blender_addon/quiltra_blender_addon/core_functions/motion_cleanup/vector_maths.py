@@ -4,23 +4,10 @@ from __future__ import annotations
 
 import numpy as np
 
-# Squared lengths at or below this count as zero vectors.
-ZERO_SQUARED_LENGTH = 1e-35
+from ...utilities.vector_maths import ZERO_SQUARED_LENGTH, dot, unit
+
 # |cos| this close to 1 counts as parallel (same or opposite direction).
 PARALLEL_TOLERANCE = 1e-12
-
-
-def dot(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    return np.einsum("...i,...i->...", a, b)
-
-
-def unit(v: np.ndarray) -> np.ndarray:
-    """v divided by its length, or the zero vector where its squared length is not above 1e-35."""
-    v = np.asarray(v, dtype=np.float64)
-    squared = dot(v, v)
-    nonzero = squared > ZERO_SQUARED_LENGTH
-    safe = np.where(nonzero, squared, 1.0)
-    return np.where(nonzero[..., None], v / np.sqrt(safe)[..., None], 0.0)
 
 
 def rotate_about_axis(v: np.ndarray, axis_unit: np.ndarray, angle: np.ndarray) -> np.ndarray:

@@ -11,8 +11,7 @@ import bpy
 from ...blender_ui.visibility import scope_object
 from ...utilities.blender_version import blender_version_at_least
 from ...utilities.object_hierarchy import descendants
-from ...utilities.selection import select_only
-from ..model_export.scene_state import deselect_all
+from ...utilities.selection import deselect_all, select_only
 from .target_lookup import find_target_name
 
 # `MotionPath.color_post` (the colour after the current frame) arrived in Blender 4.2.

@@ -16,7 +16,7 @@ import bpy
 from ...data_models.armatures.retarget_tables import BONE_ROTATION_LIMITS
 from ...utilities.object_hierarchy import descendants
 from ...utilities.selection import edit_armature
-from ..model_export.scene_state import deselect_all, to_object_mode
+from ...utilities.selection import deselect_all, to_object_mode
 from .axis_maths import adjust_axis, roll_alignment_angle
 from .bone_matching import find_matching_bone_in_target_list
 

@@ -9,6 +9,7 @@ from ...data_models.armatures.armature_definitions import (ROOT_BONE_NAME, Armat
                                                            armature_id)
 from ...data_models.armatures.bone_constraints import get_bone_constraint_definitions
 from ...data_models.armatures.pose_definitions import PoseType
+from ...utilities.selection import deselect_all
 from .bake_pose import bake_pose
 from .bone_constraints import TracksOnHeads, apply_bone_constraints
 from .rest_geometry import AddRigMethods, pose_from_rest_pose, rest_geometry
@@ -22,8 +23,7 @@ def create_rig(bone_data, rig_name: str, parent_object,
     become the names of the empties found (a fresh copy when absent)."""
     if bone_constraint_definitions is None:
         bone_constraint_definitions = get_bone_constraint_definitions()
-    for obj in bpy.data.objects:
-        obj.select_set(False)
+    deselect_all()
     pose_definition = pose_from_rest_pose(rest_pose)
     rig = add_rig_by_method(add_rig_method=add_rig_method, bone_data=bone_data,
                             keep_symmetry=keep_symmetry, parent_object=parent_object,
@@ -38,8 +38,7 @@ def create_rig(bone_data, rig_name: str, parent_object,
                            use_limit_rotation=use_limit_rotation)
     bake_rig_pose(rig)
     bpy.ops.object.mode_set(mode="OBJECT")
-    for obj in bpy.data.objects:
-        obj.select_set(False)
+    deselect_all()
     return rig
 
 

@@ -10,8 +10,8 @@ import numpy as np
 from ...data_models.armatures.armature_definitions import armature_id, bone_name_map
 from ...data_models.armatures.bone_constraints import ConstraintType
 from ...data_models.armatures.pose_definitions import pose_id
+from ..setup_scene.parent_empties import EMPTIES_PARENT_NAME
 
-EMPTIES_PARENT_NAME = "empties_parent"
 _HAND_BONE_WORDS = ("palm", "thumb", "index", "middle", "ring", "pinky")
 
 

@@ -15,6 +15,7 @@ import numpy as np
 from ...data_models.armatures.armature_definitions import (ROOT_BONE_NAME, ArmatureBoneInfo,
                                                            armature_id, bone_name_map)
 from ...data_models.armatures.pose_definitions import PoseElement, PoseType
+from ...utilities.vector_maths import euler_xyz_matrix
 
 DEFAULT_REST_POSE = "tpose"
 _REST_POSES = {"tpose": PoseType.QUILTRA_TPOSE, "apose": PoseType.QUILTRA_APOSE}
@@ -73,17 +74,6 @@ def pelvis_height(bone_data: Mapping) -> float:
     shin = (lengths["shin.R"] + lengths["shin.L"]) / 2
     thigh = (lengths["thigh.R"] + lengths["thigh.L"]) / 2
     return ankle + shin + thigh
-
-
-def euler_xyz_matrix(rotation) -> np.ndarray:
-    """Rotation about X, then Y, then Z (Blender's XYZ Euler order)."""
-    x, y, z = rotation
-    cx, sx, cy, sy, cz, sz = math.cos(x), math.sin(x), math.cos(y), math.sin(y), math.cos(z), \
-        math.sin(z)
-    rx = np.array([[1, 0, 0], [0, cx, -sx], [0, sx, cx]])
-    ry = np.array([[cy, 0, sy], [0, 1, 0], [-sy, 0, cy]])
-    rz = np.array([[cz, -sz, 0], [sz, cz, 0], [0, 0, 1]])
-    return rz @ ry @ rx
 
 
 def rest_geometry(bone_data: Mapping, armature_definition: Mapping[str, ArmatureBoneInfo],

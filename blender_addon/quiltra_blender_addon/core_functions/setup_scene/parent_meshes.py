@@ -6,7 +6,7 @@ from typing import Mapping
 
 import bpy
 
-from ..model_export.scene_state import deselect_all
+from ...utilities.selection import deselect_all
 from ..motion_cleanup.marker_table import base_marker_name
 
 

@@ -8,6 +8,7 @@ from pathlib import Path
 import addon_utils
 import bpy
 
+from ...utilities.selection import deselect_all
 from .video_files import get_video_paths, plane_video_folder, pre_4_2_plane_location
 
 IMAGES_AS_PLANES_ADDON = "io_import_images_as_planes"
@@ -101,7 +102,7 @@ def _try_import_operators(path: Path):
         if operator is None:
             continue
         try:
-            bpy.ops.object.select_all(action="DESELECT")
+            deselect_all()
             operator(filepath=str(path), relative_path=True)
         except (AttributeError, TypeError, RuntimeError):
             continue
@@ -109,7 +110,7 @@ def _try_import_operators(path: Path):
             print(f"  Success with {module}.{name}")
             return list(bpy.context.selected_objects)
     try:
-        bpy.ops.object.select_all(action="DESELECT")
+        deselect_all()
         bpy.ops.image.import_as_mesh_planes(files=[{"name": path.name}],
                                             directory=str(path.parent), shader="EMISSION",
                                             align_axis="-Y", size_mode="ABSOLUTE", height=3)

@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from typing import Dict, List, Tuple
 
+from ..skeleton.sides import SIDES
+
 _BODY_ROWS = [
     ["pelvis", "Hips", "mixamorig:Hips"],
     ["spine", "Spine", "mixamorig:Spine", "spine1"],
@@ -25,7 +27,6 @@ _LIMB_BONES = [("upper_arm", "Arm", "upperarm"), ("forearm", "ForeArm", "forearm
                ("hand", "Hand", "hand"), ("thigh", "UpLeg", "thigh"), ("shin", "Leg", "shin"),
                ("foot", "Foot", "foot")]
 
-_SIDES = [("R", "Right", "r"), ("L", "Left", "l")]
 
 _FINGERS = [("thumb", "thumb"), ("index", "index"), ("middle", "mid"), ("ring", "ring"),
             ("pinky", "pinky")]
@@ -34,7 +35,7 @@ _FINGERS = [("thumb", "thumb"), ("index", "index"), ("middle", "mid"), ("ring", 
 def _limb_rows() -> List[List[str]]:
     rows = []
     for rig_stem, mixamo_stem, short_stem in _LIMB_BONES:
-        for suffix, side, letter in _SIDES:
+        for _, suffix, side, letter in SIDES:
             mixamo = f"{side}{mixamo_stem}"
             rows.append([f"{rig_stem}.{suffix}", mixamo, f"mixamorig:{mixamo}",
                          f"{letter}_{short_stem}"])
@@ -43,7 +44,7 @@ def _limb_rows() -> List[List[str]]:
 
 def _finger_rows() -> List[List[str]]:
     rows = []
-    for suffix, side, letter in _SIDES:
+    for _, suffix, side, letter in SIDES:
         for finger, short in _FINGERS:
             for k in (1, 2, 3):
                 own = f"thumb.0{k}.{suffix}" if finger == "thumb" else f"f_{finger}.0{k}.{suffix}"

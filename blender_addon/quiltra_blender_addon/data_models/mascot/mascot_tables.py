@@ -2,13 +2,15 @@
 
 `_TAMSEL_VERTEX_GROUPS`: mesh vertex group -> the rig bone it is fitted to (always the group's own
 name). `_EMPTY_MARKERS`: marker -> the rig bone it sits on at rest and at which end ("head" or
-"tail"). Callers take independent copies through the getters.
+"tail"); it holds every marker a bone constraint aims at. Callers take independent copies through the getters.
 """
 
 from __future__ import annotations
 
 import copy
 from typing import Dict
+
+from ..skeleton.sides import SIDES
 
 _GROUP_ORDER = (
     "face pelvis spine spine.001 neck upper_arm.L upper_arm.R forearm.L forearm.R shin.R shin.L "
@@ -24,7 +26,6 @@ _TAMSEL_VERTEX_GROUPS: Dict[str, str] = {
     name: name for name in _GROUP_ORDER
     + [f"{stem}.{side}" for stem in _HAND_GROUP_STEMS for side in ("R", "L")]}
 
-_SIDES = (("right", "R"), ("left", "L"))
 _DIGITS = (("thumb", "thumb", ("cmc", "mcp", "ip")),
            ("index_finger", "f_index", ("mcp", "pip", "dip")),
            ("middle_finger", "f_middle", ("mcp", "pip", "dip")),
@@ -38,12 +39,15 @@ def _empty_markers() -> Dict[str, Dict[str, str]]:
             ("nose", "face", "tail")]
 
     def both_sides(marker: str, bone: str, at: str):
-        return [(marker.format(side=side), f"{bone}.{suffix}", at) for side, suffix in _SIDES]
+        return [(marker.format(side=side), f"{bone}.{suffix}", at) for side, suffix, *_ in SIDES]
 
     rows += both_sides("{side}_shoulder", "upper_arm", "head")
     rows += both_sides("{side}_elbow", "forearm", "head")
     rows += both_sides("{side}_wrist", "hand", "head")
     rows += both_sides("{side}_hand_wrist", "hand", "head")
+    # The hand's damped track aims at the hand middle: off the bone's tail it would turn the
+    # whole hand at the rest frame.
+    rows += both_sides("{side}_hand_middle", "hand", "tail")
     for level in range(3):
         for marker_stem, bone_stem, joints in _DIGITS:
             rows += both_sides(f"{{side}}_hand_{marker_stem}_{joints[level]}",

@@ -20,13 +20,13 @@ from typing import Dict
 
 from ..armatures.armature_definitions import armature_quiltra
 from ..armatures.pose_definitions import PoseElement
+from ..skeleton.sides import SIDES
 
 METAHUMAN = "metahuman"
 DAZ_G8_1 = "daz_g8.1"
 DEFAULT = "default"
 TARGETS = (METAHUMAN, DAZ_G8_1)
 
-_SIDES = (("R", "r"), ("L", "l"))
 _FINGERS = (("f_index", "index"), ("f_middle", "middle"), ("f_ring", "ring"),
             ("f_pinky", "pinky"))
 _PALMS = ("palm.01", "palm.02", "palm.03", "palm.04")
@@ -45,8 +45,8 @@ def _metahuman_names() -> Dict[str, str]:
         for rig_finger, finger in _FINGERS:
             sided[f"{rig_finger}.0{n}"] = f"{finger}_0{n}"
     for stem, target in sided.items():
-        for side, letter in _SIDES:
-            names[f"{stem}.{side}"] = f"{target}_{letter}"
+        for side in SIDES:
+            names[f"{stem}.{side.suffix}"] = f"{target}_{side.letter}"
     return names
 
 
@@ -64,8 +64,8 @@ def _daz_names() -> Dict[str, str]:
                                    ("f_ring", "Ring"), ("f_pinky", "Pinky")):
             sided[f"{rig_finger}.0{n}"] = f"{finger}{n}"
     for stem, target in sided.items():
-        for side, letter in _SIDES:
-            names[f"{stem}.{side}"] = f"{letter}{target}"
+        for side in SIDES:
+            names[f"{stem}.{side.suffix}"] = f"{side.letter}{target}"
     return names
 
 

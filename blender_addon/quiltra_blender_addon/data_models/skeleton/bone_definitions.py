@@ -10,6 +10,8 @@ import copy
 from dataclasses import dataclass, field
 from typing import Dict, List
 
+from .sides import SIDES
+
 _HAND_BONE_PREFIXES = ("thumb.", "palm.", "f_index.", "f_middle.", "f_ring.", "f_pinky.")
 
 
@@ -99,7 +101,6 @@ _HAND_BONES = [
 # The one left-hand row that does not mirror its right-hand x limits.
 _LEFT_X_LIMIT_EXCEPTIONS = {"palm.02.L": (-20.0, 20.0)}
 
-_SIDES = (("R", "right"), ("L", "left"))
 
 
 def _sided(stem: str, suffix: str) -> str:
@@ -109,7 +110,7 @@ def _sided(stem: str, suffix: str) -> str:
 def _body_rows(rows) -> Dict[str, BoneDefinition]:
     bones = {}
     for stem, head, tail, parent in rows:
-        for suffix, side in (_SIDES if stem.endswith(".S") else _SIDES[:1]):
+        for side, suffix, *_ in (SIDES if stem.endswith(".S") else SIDES[:1]):
             bones[_sided(stem, suffix)] = BoneDefinition(
                 head=head.replace("<side>", side), tail=tail.replace("<side>", side),
                 parent_bone=_sided(parent, suffix) if parent.endswith(".S") else parent)
@@ -119,7 +120,7 @@ def _body_rows(rows) -> Dict[str, BoneDefinition]:
 def _hand_rows() -> Dict[str, BoneDefinition]:
     bones = {}
     for stem, head, tail, parent, category, x_limits, z_limits, ratio, offset in _HAND_BONES:
-        for suffix, side in _SIDES:
+        for side, suffix, *_ in SIDES:
             name = f"{stem}.{suffix}"
             x_min, x_max = x_limits if side == "right" else (-x_limits[1], -x_limits[0])
             x_min, x_max = _LEFT_X_LIMIT_EXCEPTIONS.get(name, (x_min, x_max))

@@ -1,5 +1,6 @@
 """Detect Bone Mapping, Retarget Animation and Set Bone Rotation Limits. The first two read both
-armatures from `retarget_animation_properties` and change nothing unless both name armatures."""
+armatures from `retarget_animation_properties`; unless both name armatures they change nothing
+and report which is missing."""
 
 from __future__ import annotations
 
@@ -11,11 +12,13 @@ from ..operator_support import COMMAND_OPTIONS, required_scope_object, run_repor
 
 
 def _armatures(settings):
-    """(source, target) armature objects, or None when either setting names none."""
-    found = [bpy.data.objects.get(name or "") for name in
-             (settings.retarget_source_armature, settings.retarget_target_armature)]
-    if any(obj is None or obj.type != "ARMATURE" for obj in found):
-        return None
+    """(source, target) armature objects; an error names a side whose setting names none."""
+    found = []
+    for side in ("source", "target"):
+        obj = bpy.data.objects.get(getattr(settings, f"retarget_{side}_armature") or "")
+        if obj is None or obj.type != "ARMATURE":
+            raise ValueError(f"No {side} armature chosen")
+        found.append(obj)
     return found
 
 
@@ -32,8 +35,6 @@ class QUILTRA_OT_detect_bone_mapping(bpy.types.Operator):
     def _run(scene):
         settings = scene.quiltra_ui_properties.retarget_animation_properties
         armatures = _armatures(settings)
-        if armatures is None:
-            return
         pairs = detect_bone_mapping(*armatures)
         settings.retarget_pairs.clear()
         for source_bone, target_bone in pairs:
@@ -54,8 +55,6 @@ class QUILTRA_OT_retarget_animation(bpy.types.Operator):
     def _run(scene):
         settings = scene.quiltra_ui_properties.retarget_animation_properties
         armatures = _armatures(settings)
-        if armatures is None:
-            return
         conventions = {side: tuple(getattr(settings, f"retarget_{side}_{axis}_axis_convention")
                                    for axis in "xyz") for side in ("source", "target")}
         retarget_animation(

@@ -17,26 +17,18 @@ import numpy as np
 from ....data_models.mascot.mascot_tables import get_tamsel_vertex_groups
 from ....data_models.skeleton.bone_definitions import is_hand_bone
 from ....utilities.package_root import PACKAGE_ROOT_PATH
+from ....utilities.selection import deselect_all, to_object_mode
+from ...motion_cleanup.marker_table import find_marker
 from .vertex_group_fit import VertexGroupMesh, fit_vertex_groups
 
 TAMSEL_MESH_NAME = "tamsel_mesh"
 TAMSEL_FULL_MESH_PATH = PACKAGE_ROOT_PATH / "assets" / "tamsel_full_mesh_20k_faces.blend"
 
 
-def _deselect_all() -> None:
-    for obj in bpy.context.selected_objects:
-        obj.select_set(False)
-
-
-def _to_object_mode() -> None:
-    if bpy.context.object is not None and bpy.context.object.mode != "OBJECT":
-        bpy.ops.object.mode_set(mode="OBJECT")
-
-
 def attach_tamsel_mesh_to_rig(rig, body_dimensions=None):
     """The mascot-mesh stage; the body dimensions are not used by the vertex-group fit."""
     if bpy.context.selected_objects:
-        _to_object_mode()
+        to_object_mode()
     return attach_tamsel_by_vertex_group(TAMSEL_FULL_MESH_PATH, rig, get_tamsel_vertex_groups())
 
 
@@ -97,20 +89,29 @@ def align_and_parent_vertex_groups_to_armature(armature, mesh_object,
                                                vertex_groups: Mapping[str, str]) -> None:
     """Fits the mesh's groups to the armature's rest bones, then binds it to the armature
     (an earlier binding is dropped first)."""
-    _to_object_mode()
-    _deselect_all()
+    to_object_mode()
+    deselect_all()
     bone_info = get_bone_info(armature)
-    _deselect_all()
+    deselect_all()
     for modifier in list(mesh_object.modifiers):
         mesh_object.modifiers.remove(modifier)
     target = read_vertex_group_mesh(mesh_object)
     fit_vertex_groups(target, vertex_groups, bone_info)
     write_vertex_positions(mesh_object, target.positions)
-    _deselect_all()
+    deselect_all()
     mesh_object.select_set(True)
     armature.select_set(True)
     bpy.context.view_layer.objects.active = armature
     bpy.ops.object.parent_set(type="ARMATURE_NAME")
+
+
+def _marker_object(markers_list, marker: str):
+    """The marker's own empty (also with a ".001" suffix) before any whose name merely contains
+    it: "right_hand_middle" is part of "right_hand_middle_finger_mcp"."""
+    by_name = {obj.name: obj for obj in markers_list}
+    name = find_marker(by_name, marker) or next((name for name in by_name if marker in name),
+                                                None)
+    return None if name is None else by_name[name]
 
 
 def align_markers_to_armature(markers_list, markers_reference: Mapping[str, Mapping[str, str]],
@@ -124,7 +125,7 @@ def align_markers_to_armature(markers_list, markers_reference: Mapping[str, Mapp
                 continue
             raise ValueError(f"The bone '{bone_name}' of marker '{marker}' does not exist in the "
                              "armature.")
-        marker_object = next((obj for obj in markers_list if marker in obj.name), None)
+        marker_object = _marker_object(markers_list, marker)
         if marker_object is None:
             raise ValueError(f"No marker object named '{marker}'.")
         marker_object.location = tuple(bone_info[bone_name][row["at"]])
