@@ -255,7 +255,9 @@ TEST_F(RecordingRoutesProcessTest,
 
   const auto counts = take_frame_counts(take);
   ASSERT_EQ(counts.size(), 3u);
-  EXPECT_GT(counts[0], 250);
+  // The board scene runs on the wall clock, so a busy machine records fewer frames of the same
+  // poses: the count shows that every camera recorded the take, not the machine's speed.
+  EXPECT_GT(counts[0], 30);
   EXPECT_EQ(std::set<int>(counts.begin(), counts.end()).size(), 1u) << "frame counts differ";
   EXPECT_TRUE(ProgressListener::wait_for(
       [&] {
