@@ -1,10 +1,13 @@
 #include "runtime/system/staged_files.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -18,6 +21,22 @@ namespace {
 
 constexpr std::string_view STAGING_PREFIX = ".quiltra-staging-";
 constexpr std::string_view BACKUP_PREFIX = ".quiltra-backup-";
+
+// The staging folders of a process name it: "{prefix}{pid}-XXXXXX".
+std::string staging_prefix(pid_t pid) { return fmt::format("{}{}-", STAGING_PREFIX, pid); }
+
+// Removes the staging folders in `folder` of processes that are gone (killed while they wrote).
+void remove_stale_staging(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(STAGING_PREFIX)) continue;
+    const auto pid = std::atoi(name.c_str() + STAGING_PREFIX.size());
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
 
 fs::path nearest_existing_ancestor(fs::path folder) {
   folder = fs::absolute(folder).lexically_normal();
@@ -57,7 +76,9 @@ StagedFiles::Folder& StagedFiles::folder_for(const fs::path& folder) {
     if (known.target == target) return known;
   }
   if (committed_) throw RuntimeError("Files cannot be staged after their commit");
-  TemporaryFolder staging(STAGING_PREFIX, nearest_existing_ancestor(target));
+  const fs::path parent = nearest_existing_ancestor(target);
+  remove_stale_staging(parent);
+  TemporaryFolder staging(staging_prefix(::getpid()), parent);
   return folders_.emplace_back(Folder{target, std::move(staging), std::nullopt});
 }
 

@@ -8,7 +8,8 @@
 // before commit). commit() moves every staged file to its place, folders in the order they were
 // first staged and files in path order, keeping each file it replaces until finish() drops them
 // or roll_back() restores them. Uncommitted staged files are removed when the object goes; a
-// process killed meanwhile leaves only a hidden ".quiltra-staging-*" folder behind.
+// process killed meanwhile leaves only a hidden ".quiltra-staging-{pid}-*" folder behind, which
+// the next staging in that folder removes.
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,8 @@
 #include "runtime/system/staged_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -88,6 +90,22 @@ TEST_F(StagedFilesTest, RollBackAfterCommitRestoresThePreviousFilesExactly) {
   ASSERT_TRUE(fs::exists(scratch.path() / "calibrations" / "last.toml"));
   staged.roll_back();
   EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+TEST_F(StagedFilesTest, StagingRemovesWhatAKilledWriterLeftAndNothingElse) {
+  // A process that has ended (reaped) and one that runs: this test's own.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path stale = take() / (".quiltra-staging-" + std::to_string(ended) + "-abc123");
+  const fs::path live = take() / (".quiltra-staging-" + std::to_string(::getpid()) + "-def456");
+  write_file_atomically(stale / "result.toml", "half written");
+  write_file_atomically(live / "result.toml", "being written");
+  StagedFiles staged;
+  write_file_atomically(staged.stage(take() / "result.toml"), "new result");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live / "result.toml"));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ bool claim(const runtime::SharedValue<std::int8_t>& state, CommitState wanted) {
 
 // Test support: with QUILTRA_TASK_STAGE_GATE naming a folder, a task stage whose file
 // "{stage}.hold" is in that folder marks "{pipeline_id}.{stage}.reached" there and waits until the
-// hold file goes or the pipeline is stopped, so that tests can act in the middle of a stage.
+// hold file goes or the pipeline is stopped, so that tests can act in the middle of a stage. On a
+// stop it returns all the same: the task's own stop checks must end it.
 void hold_at_gate(std::string_view pipeline_id, std::string_view stage, const TaskStopCheck& stop) {
   const char* gate = std::getenv("QUILTRA_TASK_STAGE_GATE");
   if (gate == nullptr || *gate == '\0') return;
@@ -48,7 +49,6 @@ void hold_at_gate(std::string_view pipeline_id, std::string_view stage, const Ta
   while (fs::exists(hold, error) && !stop.stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  stop.throw_if_stopped();
 }
 
 std::string quoted_ids(const std::vector<std::string>& ids) {

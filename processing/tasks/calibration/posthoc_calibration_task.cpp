@@ -261,6 +261,7 @@ void calibrate(const PosthocTaskArguments& arguments,
 
   const std::string_view solver = to_string(config.solver_method);
   reporter.report(CalibrationStage::RUNNING_SOLVER, fmt::format("Running {} solver", solver));
+  stop.throw_if_stopped();
   logger.info("Using calibration solver: {}", solver);
   const SolverOutcome outcome = [&]() -> SolverOutcome {
     if (config.solver_method == CalibrationSolverMethod::CERES) {
@@ -278,6 +279,7 @@ void calibrate(const PosthocTaskArguments& arguments,
 
   stop.throw_if_stopped();
   reporter.report(CalibrationStage::SAVING_CALIBRATION, "Saving calibration result");
+  stop.throw_if_stopped();
   const fs::path own_copy = save_result(outcome, arguments, config, recording_path, staged);
 
   const auto health = compute_calibration_health(outcome.result, std::string(solver), &records);
