@@ -159,7 +159,8 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
                        const std::optional<fs::path>& blend_file_path,
                        const std::optional<fs::path>& blender_exe_path,
                        bool open_file_on_completion,
-                       const std::optional<nlohmann::ordered_json>& blender_export_config) {
+                       const std::optional<nlohmann::ordered_json>& blender_export_config,
+                       std::stop_token stop) {
   if (detector != "mediapipe") {
     const std::string message = fmt::format(
         "Blender export skipped: recording was processed with '{}', but the quiltra_blender_addon "
@@ -194,9 +195,10 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
   logger.info("Starting Blender export: {}", fmt::join(command, " "));
 
   const auto run_start = fs::file_time_type::clock::now() - kFileClockSlack;
-  const runtime::ProgramOutput output = runtime::run_program(command);
+  const runtime::ProgramOutput output = runtime::run_program(command, {.stop = std::move(stop)});
   log_output_lines(output.stdout_text);
   log_output_lines(output.stderr_text);
+  if (output.stopped) throw RuntimeError("Blender export stopped");
   const int return_code = output.exit_code.value_or(-1);
   if (return_code != 0) {
     logger.error("Blender subprocess exited with non-zero return code: {}", return_code);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,13 +39,15 @@ std::filesystem::path default_blend_file_path(const std::filesystem::path& recor
 // is logged, not judged: after it exits the `.blend` file must exist, be newer than the start of
 // this run (an older one is left in place and counts as not found) and not be empty, else
 // FileNotFoundError / RuntimeError. `blender_export_config` is a BlenderExportConfig's plain form.
-// A failure to open the written scene is only a warning.
+// A failure to open the written scene is only a warning. A stop requested through `stop` ends
+// Blender at once: RuntimeError "Blender export stopped".
 void export_to_blender(
     const std::filesystem::path& recording_folder_path, std::string_view detector,
     const std::optional<std::filesystem::path>& blend_file_path = std::nullopt,
     const std::optional<std::filesystem::path>& blender_exe_path = std::nullopt,
     bool open_file_on_completion = true,
-    const std::optional<nlohmann::ordered_json>& blender_export_config = std::nullopt);
+    const std::optional<nlohmann::ordered_json>& blender_export_config = std::nullopt,
+    std::stop_token stop = {});
 
 // Where get_best_guess_of_blender_path looks: the operating system's name ("Windows", "Darwin",
 // "Linux", as Python's platform.system() gives it), a folder under which absolute paths are looked

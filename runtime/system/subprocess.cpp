@@ -20,6 +20,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/system/process_basics.h"
+#include "runtime/system/tied_spawn.h"
 
 extern char** environ;
 
@@ -153,13 +154,18 @@ Subprocess Subprocess::start(std::span<const std::string> argv, std::string inpu
     actions.dup2(out.write.get(), STDOUT_FILENO);
     actions.dup2(err.write.get(), STDERR_FILENO);
   }
-  const CleanSignals signals;
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], actions.only_standard_streams(), signals.get(),
-                                args.data(), environ);
-  if (rc == ENOENT)
-    throw FileNotFoundError(fmt::format("Cannot start {}: {}", argv[0], std::strerror(rc)));
-  if (rc != 0) throw OSError(fmt::format("Cannot start {}: {}", argv[0], std::strerror(rc)));
+  if (piped) {  // owned: ends with the thread that started it
+    pid = spawn_tied_to_thread(
+        argv, {in.read.is_open() ? in.read.get() : -1, out.write.get(), err.write.get()});
+  } else {
+    const CleanSignals signals;
+    const int rc = ::posix_spawnp(&pid, args[0], actions.only_standard_streams(), signals.get(),
+                                  args.data(), environ);
+    if (rc == ENOENT)
+      throw FileNotFoundError(fmt::format("Cannot start {}: {}", argv[0], std::strerror(rc)));
+    if (rc != 0) throw OSError(fmt::format("Cannot start {}: {}", argv[0], std::strerror(rc)));
+  }
 
   Subprocess child;
   child.pid_ = pid;

@@ -24,7 +24,8 @@ std::optional<std::filesystem::path> find_program_on_path(const std::string& nam
 
 // A running child program. Its standard input is `input` (/dev/null when empty); its standard
 // output and error are pipes this process reads, so the child never blocks on a full pipe.
-// Destroying a child that still runs kills and reaps it.
+// Destroying a child that still runs kills and reaps it, and the kernel kills it when the thread
+// that started it ends (tied_spawn.h), so it never outlives a worker that is killed.
 class Subprocess {
  public:
   // Starts argv[0] (looked up on PATH when it has no '/'). A program that is not found is a

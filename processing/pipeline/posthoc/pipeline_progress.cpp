@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 
 #include "runtime/errors.h"
 
@@ -106,5 +107,25 @@ VideoNodeProgressMessage VideoNodeProgressMessage::from_json(const nlohmann::ord
 TaskProgressReporter TaskProgressReporter::noop() {
   return TaskProgressReporter([](const std::string&, const std::string&, double) {});
 }
+
+void TaskStopCheck::throw_if_stopped() const {
+  if (stop_requested()) throw TaskStopped();
+}
+
+void TaskStopCheck::claim_commit() const {
+  throw_if_stopped();
+  if (hooks_.claim_commit && !hooks_.claim_commit()) throw TaskStopped();
+}
+
+TaskStopToken::TaskStopToken(const TaskStopCheck& check)
+    : watcher_([this, &check](std::stop_token own) {
+        while (!own.stop_requested()) {
+          if (check.stop_requested()) {
+            source_.request_stop();
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }) {}
 
 }  // namespace quiltra::processing

@@ -6,8 +6,11 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -104,6 +107,47 @@ class TaskProgressReporter {
   FinalDetailCallback final_detail_;
 };
 
+// Raised by a task that was told to stop; it has committed nothing.
+class TaskStopped : public std::runtime_error {
+ public:
+  TaskStopped() : std::runtime_error("Stopped by user") {}
+};
+
+// Whether the pipeline running a task was told to stop, and the task's point of no return. A task
+// writes its files under temporary names, asks before each step that writes, and claims the commit
+// right before it puts its files in place: a stop that comes first wins and the task commits
+// nothing; once the commit is claimed, a stop no longer takes effect (its requester learns so).
+class TaskStopCheck {
+ public:
+  struct Hooks {
+    std::function<bool()> stop_requested;
+    std::function<bool()> claim_commit;  // false when a stop was claimed first
+  };
+  TaskStopCheck() = default;  // never stops
+  explicit TaskStopCheck(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  bool stop_requested() const { return hooks_.stop_requested && hooks_.stop_requested(); }
+  // TaskStopped once stopped.
+  void throw_if_stopped() const;
+  // TaskStopped when stopped; otherwise no later stop takes effect.
+  void claim_commit() const;
+
+ private:
+  Hooks hooks_;
+};
+
+// A std::stop_token that follows a TaskStopCheck while it lives (looked at every 10 ms), for
+// waits that take one, such as a child program's run.
+class TaskStopToken {
+ public:
+  explicit TaskStopToken(const TaskStopCheck& check);
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::jthread watcher_;
+};
+
 // What a recorded-video pipeline hands its task, once.
 struct PosthocTaskArguments {
   // One entry per frame of the recording, first to last; each maps camera id to its observation
@@ -113,6 +157,7 @@ struct PosthocTaskArguments {
   const camera::RecordingInfo& recording_info;
   const VideoMetadataById& video_metadata;  // in camera order
   TaskProgressReporter reporter = TaskProgressReporter::noop();
+  TaskStopCheck stop = {};
 };
 
 // A calibration or motion-capture task; its own configuration is bound in advance (captured).

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <thread>
 
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pubsub/pubsub_topics.h"
@@ -21,6 +25,31 @@ auto& logger = runtime::get_logger("processing.pipeline.posthoc.aggregation_node
 constexpr std::size_t PROGRESS_QUEUE_MAXSIZE = 1024;
 constexpr std::size_t PROGRESS_QUEUE_BYTES = 1 << 20;
 constexpr double OBSERVATION_WAIT_SECONDS = 0.001;
+
+// The task's commit against a stop of its pipeline, decided once by whichever claims it first.
+enum CommitState : std::int8_t { RUNNING = 0, COMMITTING = 1, STOPPED = 2 };
+
+bool claim(const runtime::SharedValue<std::int8_t>& state, CommitState wanted) {
+  std::int8_t expected = RUNNING;
+  state.atomic().compare_exchange_strong(expected, wanted);
+  return expected == RUNNING || expected == wanted;
+}
+
+// Test support: with QUILTRA_TASK_STAGE_GATE naming a folder, a task stage whose file
+// "{stage}.hold" is in that folder marks "{pipeline_id}.{stage}.reached" there and waits until the
+// hold file goes or the pipeline is stopped, so that tests can act in the middle of a stage. On a
+// stop it returns all the same: the task's own stop checks must end it.
+void hold_at_gate(std::string_view pipeline_id, std::string_view stage, const TaskStopCheck& stop) {
+  const char* gate = std::getenv("QUILTRA_TASK_STAGE_GATE");
+  if (gate == nullptr || *gate == '\0') return;
+  const fs::path hold = fs::path(gate) / fmt::format("{}.hold", stage);
+  std::error_code error;
+  if (!fs::exists(hold, error)) return;
+  std::ofstream(fs::path(gate) / fmt::format("{}.{}.reached", pipeline_id, stage)).flush();
+  while (fs::exists(hold, error) && !stop.stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::string quoted_ids(const std::vector<std::string>& ids) {
   std::string text = "[";
@@ -73,6 +102,17 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
   const auto recording_info = kwargs.at("recording_info").get<camera::RecordingInfo>();
   const VideoMetadataById video_metadata = video_metadata_from_message(kwargs.at("video_metadata"));
   const std::string pipeline_id = kwargs.at("pipeline_id").get<std::string>();
+  const auto commit_state = runtime::SharedValue<std::int8_t>::attach(
+      kwargs.at("commit_state").get<runtime::SharedValueDTO>());
+  const TaskStopCheck stop({
+      .stop_requested =
+          [&] {
+            const std::int8_t state = commit_state.load();
+            if (state == COMMITTING) return false;  // the commit stands
+            return state == STOPPED || runtime::is_set(context.stop_flag) || !ipc.should_continue();
+          },
+      .claim_commit = [&] { return claim(commit_state, COMMITTING); },
+  });
   const fs::path recording_path = recording_info.full_recording_path();
 
   AggregatorNodeProgressMessage record_base;
@@ -156,10 +196,15 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
         const TaskProgressReporter reporter(
             [&](const std::string& stage, const std::string& detail, double fraction) {
               send(stage, fraction, detail);
+              hold_at_gate(pipeline_id, stage, stop);
             },
             [&](const std::string& detail) { final_detail = detail; });
         const PosthocAggregationNodeTaskFn task = factory(kwargs.at("task_config"));
-        task(PosthocTaskArguments{frame_observations, recording_info, video_metadata, reporter});
+        task(PosthocTaskArguments{frame_observations, recording_info, video_metadata, reporter,
+                                  stop});
+        // A task that saved files claimed its commit; one that saved nothing completes only
+        // unstopped.
+        stop.claim_commit();
         send(to_string(AggregatorPhase::COMPLETE), 1.0, final_detail);
       },
       [&](const std::string& detail) { send(to_string(AggregatorPhase::FAILED), 0.0, detail); });
@@ -213,6 +258,7 @@ std::unique_ptr<PosthocAggregationNode> PosthocAggregationNode::create(
   if (options.task.entry == nullptr) throw ValueError("PosthocAggregationNode needs a task");
   auto progress = std::make_shared<runtime::InterprocessQueue>(
       runtime::InterprocessQueue::create(PROGRESS_QUEUE_MAXSIZE, PROGRESS_QUEUE_BYTES));
+  auto commit_state = runtime::SharedValue<std::int8_t>::create(RUNNING);
   runtime::Message recording_info;
   to_json(recording_info, options.recording_info);
   runtime::Message arguments{
@@ -224,19 +270,25 @@ std::unique_ptr<PosthocAggregationNode> PosthocAggregationNode::create(
       {"task_config", options.task.task_config},
       {"subscription_queue", queue_argument(pubsub.get_subscription(VideoNodeOutputTopic))},
       {"progress_queue", queue_argument(progress)},
+      {"commit_state", commit_state.to_dto()},
   };
   auto created = _create_worker(
       *options.task.entry, fmt::format("Pipeline-{}-PosthocAggregationNode", options.pipeline_id),
       worker_registry, ipc.ws_queue(), std::move(arguments));
   return std::unique_ptr<PosthocAggregationNode>(
-      new PosthocAggregationNode(std::move(created), std::move(progress)));
+      new PosthocAggregationNode(std::move(created), std::move(progress), std::move(commit_state)));
 }
 
 PosthocAggregationNode::PosthocAggregationNode(
-    CreatedWorker created, std::shared_ptr<runtime::InterprocessQueue> progress_subscription)
-    : AggregatorNode(std::move(created)), progress_subscription_(progress_subscription) {
+    CreatedWorker created, std::shared_ptr<runtime::InterprocessQueue> progress_subscription,
+    runtime::SharedValue<std::int8_t> commit_state)
+    : AggregatorNode(std::move(created)),
+      progress_subscription_(progress_subscription),
+      commit_state_(std::move(commit_state)) {
   add_queue_field(std::move(progress_subscription));
 }
+
+bool PosthocAggregationNode::claim_stop() { return claim(commit_state_, STOPPED); }
 
 std::vector<AggregatorNodeProgressMessage> PosthocAggregationNode::get_progress_messages() {
   std::vector<AggregatorNodeProgressMessage> records;

@@ -61,13 +61,18 @@ class PosthocAggregationNode final : public AggregatorNode {
                                                         PubSubTopicManager& pubsub);
 
   std::string_view node_class_name() const override { return "PosthocAggregationNode"; }
+  // Decides a stop against the task's commit (TaskStopCheck::claim_commit): true when the stop
+  // comes first (the task then commits nothing), false once the task has claimed its commit.
+  bool claim_stop();
   // Every record waiting in the node's progress queue, oldest first, without waiting.
   std::vector<AggregatorNodeProgressMessage> get_progress_messages();
 
  private:
   PosthocAggregationNode(CreatedWorker created,
-                         std::shared_ptr<runtime::InterprocessQueue> progress_subscription);
+                         std::shared_ptr<runtime::InterprocessQueue> progress_subscription,
+                         runtime::SharedValue<std::int8_t> commit_state);
   std::shared_ptr<runtime::InterprocessQueue> progress_subscription_;
+  runtime::SharedValue<std::int8_t> commit_state_;
 };
 
 }  // namespace quiltra::processing

@@ -204,9 +204,14 @@ TEST_F(CalibrationPipelines, GatheringKeepsTheNewestRecordPerIdInFirstAppearance
   EXPECT_TRUE(manager.evict_completed().empty());
   EXPECT_TRUE(manager.get_progress_updates().empty());
 
-  // Two running pipelines stopped at once: one stop record each, then nothing of them.
+  // Two running pipelines (of two takes: one take runs one pipeline at a time) stopped at once:
+  // one stop record each, then nothing of them.
+  const auto other = take("other_take");
+  test_rig::render_take(fs::path(other.recording_directory()) / other.recording_name(), board,
+                        {.n_frames = 20, .size = {320, 180}});
   const auto a = manager.create_calibration_pipeline(recording, {});
-  const auto b = manager.create_calibration_pipeline(recording, {});
+  EXPECT_THROW(manager.create_calibration_pipeline(recording, {}), PipelineConflictError);
+  const auto b = manager.create_calibration_pipeline(other, {});
   manager.stop_all_pipelines();
   const auto stops = manager.get_progress_updates();
   ASSERT_EQ(stops.size(), 2u);

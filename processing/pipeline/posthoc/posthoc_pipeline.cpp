@@ -177,7 +177,21 @@ void PosthocPipeline::watch_workers(std::stop_token stop) {
   }
 }
 
+bool PosthocPipeline::claim_stop() { return !aggregation_node_ || aggregation_node_->claim_stop(); }
+
+fs::path PosthocPipeline::take_key(const camera::RecordingInfo& recording_info) {
+  const fs::path folder = fs::absolute(fs::path(recording_info.recording_directory()) /
+                                       recording_info.recording_name());
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(folder, error);
+  return error ? folder.lexically_normal() : resolved;
+}
+
 void PosthocPipeline::shutdown() {
+  {
+    std::lock_guard lock(progress_mutex_);
+    progress_closed_ = true;
+  }
   if (watcher_.joinable()) {
     watcher_.request_stop();
     watcher_.join();
@@ -199,6 +213,7 @@ bool PosthocPipeline::alive() const {
 }
 
 void PosthocPipeline::set_queued_progress_message(AggregatorNodeProgressMessage record) {
+  std::lock_guard lock(progress_mutex_);
   queued_progress_message_ = std::move(record);
 }
 
@@ -214,6 +229,12 @@ void PosthocPipeline::store_latest(PosthocProgressRecord record) {
 }
 
 std::vector<PosthocProgressRecord> PosthocPipeline::get_progress_messages() {
+  std::lock_guard lock(progress_mutex_);
+  return gather_progress_locked();
+}
+
+std::vector<PosthocProgressRecord> PosthocPipeline::gather_progress_locked() {
+  if (progress_closed_) return {};
   if (queued_progress_message_) {
     store_latest(std::move(*queued_progress_message_));
     queued_progress_message_.reset();
@@ -236,8 +257,10 @@ std::vector<PosthocProgressRecord> PosthocPipeline::get_progress_messages() {
 }
 
 std::vector<PosthocProgressRecord> PosthocPipeline::drain_and_get_messages() {
+  std::lock_guard lock(progress_mutex_);
+  if (progress_closed_) return {};
   pubsub_->drain();
-  return get_progress_messages();
+  return gather_progress_locked();
 }
 
 }  // namespace quiltra::processing

@@ -7,6 +7,7 @@
 // exited, the end of that video is announced on the observation topic; a worker that dies (a
 // signal, a crash) fails this pipeline alone with a record naming it and its exit code.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,11 @@ class PosthocPipeline final : public PipelineABC {
   // Video nodes in camera order, then the aggregation node. RuntimeError "PosthocPipeline {id}
   // already started" the second time.
   void start();
-  // Sets the pipeline's flag, stops every node still running (alone), then closes its bus.
+  // Decides a stop against the task's commit: false once the task has claimed it (its files are
+  // saved, the pipeline ends by itself); true otherwise, and then the task commits nothing.
+  bool claim_stop();
+  // Sets the pipeline's flag, stops every node still running (alone), then closes its bus. From
+  // here on the pipeline gives no progress records.
   void shutdown();
   bool alive() const;
 
@@ -66,6 +71,8 @@ class PosthocPipeline final : public PipelineABC {
   std::vector<PosthocProgressRecord> get_progress_messages();
   // Flushes the bus, then get_progress_messages(): for a pipeline whose workers have exited.
   std::vector<PosthocProgressRecord> drain_and_get_messages();
+  // The take folder of a recording, resolved: at most one pipeline runs on it at a time.
+  static std::filesystem::path take_key(const camera::RecordingInfo& recording_info);
 
   // Test access: the nodes.
   const std::vector<std::unique_ptr<VideoNode>>& video_nodes() const { return video_nodes_; }
@@ -76,6 +83,7 @@ class PosthocPipeline final : public PipelineABC {
                   PipelineIPC ipc);
   void watch_workers(std::stop_token stop);
   void store_latest(PosthocProgressRecord record);
+  std::vector<PosthocProgressRecord> gather_progress_locked();
 
   runtime::PipelineIdString id_;
   PosthocPipelineType pipeline_type_ = PosthocPipelineType::CALIBRATION;
@@ -85,6 +93,11 @@ class PosthocPipeline final : public PipelineABC {
   std::vector<std::unique_ptr<VideoNode>> video_nodes_;  // camera order
   std::unique_ptr<PosthocAggregationNode> aggregation_node_;
   bool started_ = false;
+
+  // Guards the progress table and the progress queues: the relay reads them on the event loop
+  // while a stop or an eviction shuts the pipeline down on another thread.
+  std::mutex progress_mutex_;
+  bool progress_closed_ = false;  // set by shutdown before the queues close
   std::optional<AggregatorNodeProgressMessage> queued_progress_message_;
   std::vector<std::pair<std::string, PosthocProgressRecord>> _latest_progress_by_id;
 

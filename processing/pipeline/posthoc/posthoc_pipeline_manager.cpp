@@ -42,12 +42,12 @@ AggregatorNodeProgressMessage PosthocPipelineManager::record_of(const PosthocPip
 
 std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_calibration_pipeline(
     const camera::RecordingInfo& recording_info, const PosthocCalibrationPipelineConfig& config) {
-  auto pipeline = PosthocPipeline::create({.recording_info = recording_info,
-                                           .detector_config = config.detector_config(),
-                                           .aggregation_task = posthoc_calibration_task(config),
-                                           .pipeline_type = PosthocPipelineType::CALIBRATION},
-                                          worker_registry_, global_kill_flag_);
-  return register_started(std::move(pipeline), "calibration");
+  return create_on_free_take(recording_info,
+                             {.recording_info = recording_info,
+                              .detector_config = config.detector_config(),
+                              .aggregation_task = posthoc_calibration_task(config),
+                              .pipeline_type = PosthocPipelineType::CALIBRATION},
+                             "calibration");
 }
 
 std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_mocap_pipeline(
@@ -55,32 +55,67 @@ std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_mocap_pipeline(
   const auto provider = config.execution_provider
                             ? tracking::parse_execution_provider_name(*config.execution_provider)
                             : std::nullopt;
-  auto pipeline = PosthocPipeline::create({.recording_info = recording_info,
-                                           .detector_config = config.tracker_config,
-                                           .aggregation_task = posthoc_mocap_task(config),
-                                           .pipeline_type = PosthocPipelineType::MOCAP,
-                                           .execution_provider = provider},
-                                          worker_registry_, global_kill_flag_);
-  return register_started(std::move(pipeline), "mocap");
+  return create_on_free_take(recording_info,
+                             {.recording_info = recording_info,
+                              .detector_config = config.tracker_config,
+                              .aggregation_task = posthoc_mocap_task(config),
+                              .pipeline_type = PosthocPipelineType::MOCAP,
+                              .execution_provider = provider},
+                             "mocap");
 }
 
-std::shared_ptr<PosthocPipeline> PosthocPipelineManager::register_started(
-    std::shared_ptr<PosthocPipeline> pipeline, std::string_view kind) {
-  pipeline->set_queued_progress_message(
-      record_of(*pipeline, QUEUED_PHASE, "Pipeline queued, starting workers..."));
-  pipeline->start();
-  const std::shared_ptr<PosthocPipeline> registered = pipeline;
+void PosthocPipelineManager::reserve_take_locked(const std::filesystem::path& take) {
+  for (const auto& pipeline : pipelines_) {
+    if (PosthocPipeline::take_key(pipeline->recording_info()) == take) {
+      throw PipelineConflictError(fmt::format(
+          "Pipeline {} is already processing '{}' - stop it or wait for it to end first",
+          pipeline->id(), pipeline->recording_path()));
+    }
+  }
+  if (std::find(takes_being_started_.begin(), takes_being_started_.end(), take) !=
+      takes_being_started_.end()) {
+    throw PipelineConflictError(
+        fmt::format("A pipeline is already being started for '{}'", take.string()));
+  }
+  takes_being_started_.push_back(take);
+}
+
+std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_on_free_take(
+    const camera::RecordingInfo& recording_info, const PosthocPipeline::Options& options,
+    std::string_view kind) {
+  const std::filesystem::path take = PosthocPipeline::take_key(recording_info);
   {
     std::lock_guard lock(lock_);
+    // An ended pipeline no longer holds its take.
     auto finals = evict_ended_locked();
     pending_stop_messages_.insert(pending_stop_messages_.end(),
                                   std::make_move_iterator(finals.begin()),
                                   std::make_move_iterator(finals.end()));
-    pipelines_.push_back(std::move(pipeline));
+    reserve_take_locked(take);
   }
-  logger.info("Created posthoc {} pipeline [{}] for '{}'", kind, registered->id(),
-              registered->recording_name());
-  return registered;
+  auto release_take = [&] {
+    takes_being_started_.erase(
+        std::find(takes_being_started_.begin(), takes_being_started_.end(), take));
+  };
+  std::shared_ptr<PosthocPipeline> pipeline;
+  try {
+    pipeline = PosthocPipeline::create(options, worker_registry_, global_kill_flag_);
+    pipeline->set_queued_progress_message(
+        record_of(*pipeline, QUEUED_PHASE, "Pipeline queued, starting workers..."));
+    pipeline->start();
+  } catch (...) {
+    std::lock_guard lock(lock_);
+    release_take();
+    throw;
+  }
+  {
+    std::lock_guard lock(lock_);
+    release_take();
+    pipelines_.push_back(pipeline);
+  }
+  logger.info("Created posthoc {} pipeline [{}] for '{}'", kind, pipeline->id(),
+              pipeline->recording_name());
+  return pipeline;
 }
 
 std::vector<PosthocProgressRecord> PosthocPipelineManager::evict_ended_locked() {
@@ -115,6 +150,11 @@ bool PosthocPipelineManager::stop_pipeline(const std::string& pipeline_id) {
       logger.warning("stop_pipeline: pipeline [{}] not found", pipeline_id);
       return false;
     }
+    if (!(*found)->claim_stop()) {
+      throw PipelineConflictError(fmt::format(
+          "Pipeline {} has already begun saving its results and can no longer be stopped",
+          pipeline_id));
+    }
     stopped = std::move(*found);
     pipelines_.erase(found);
     pending_stop_messages_.push_back(
@@ -128,11 +168,17 @@ void PosthocPipelineManager::stop_all_pipelines() {
   std::vector<std::shared_ptr<PosthocPipeline>> stopped;
   {
     std::lock_guard lock(lock_);
-    stopped.swap(pipelines_);
-    for (const auto& pipeline : stopped) {
+    std::vector<std::shared_ptr<PosthocPipeline>> saving;
+    for (auto& pipeline : pipelines_) {
+      if (!pipeline->claim_stop()) {
+        saving.push_back(std::move(pipeline));
+        continue;
+      }
       pending_stop_messages_.push_back(
           record_of(*pipeline, to_string(AggregatorPhase::FAILED), "Stopped by user"));
+      stopped.push_back(std::move(pipeline));
     }
+    pipelines_ = std::move(saving);
   }
   for (const auto& pipeline : stopped) shut_down(*pipeline);
   logger.info("Stopped {} posthoc pipeline(s)", stopped.size());

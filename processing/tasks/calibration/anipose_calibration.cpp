@@ -65,12 +65,12 @@ ObservationBuffers board_buffers(const std::vector<CharucoObservations>& frames,
   return buffers;
 }
 
-}  // namespace
-
-GroundPlaneAlignment set_charuco_board_as_groundplane(
+// The board ground plane from the buffers; the corners are written into `output_data_folder`
+// when one is given.
+GroundPlaneAlignment align_to_board(
     const ObservationBuffers& observation_buffers, const std::vector<CameraModel>& cameras,
     const tracking::CharucoBoardDefinition& board,
-    const std::optional<std::filesystem::path>& recording_folder_path) {
+    const std::optional<std::filesystem::path>& output_data_folder) {
   const auto corners = charuco_corner_arrays(observation_buffers, board);
   if (corners.size() != cameras.size()) {
     throw ValueError(fmt::format("Expected one observation buffer per camera ({}), got {}",
@@ -92,18 +92,28 @@ GroundPlaneAlignment set_charuco_board_as_groundplane(
       pixels.push_back(values[i + 1]);
     }
   }
-  std::optional<std::filesystem::path> output_data_folder;
-  if (recording_folder_path) output_data_folder = *recording_folder_path / "output_data";
   return set_charuco_board_as_groundplane(
       cameras, ArrayView{pixels, {static_cast<std::int64_t>(cameras.size()), frames, n_corners, 2}},
       board, output_data_folder);
+}
+
+}  // namespace
+
+GroundPlaneAlignment set_charuco_board_as_groundplane(
+    const ObservationBuffers& observation_buffers, const std::vector<CameraModel>& cameras,
+    const tracking::CharucoBoardDefinition& board,
+    const std::optional<std::filesystem::path>& recording_folder_path) {
+  std::optional<std::filesystem::path> output_data_folder;
+  if (recording_folder_path) output_data_folder = *recording_folder_path / "output_data";
+  return align_to_board(observation_buffers, cameras, board, output_data_folder);
 }
 
 std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calibration(
     const std::vector<CharucoObservations>& charuco_observations_by_frame,
     const tracking::CharucoBoardDefinition& board, const VideoMetadataById& video_metadata,
     const camera::RecordingInfo& recording_info, bool pin_camera_0_to_origin,
-    bool use_charuco_as_groundplane, std::uint64_t seed) {
+    bool use_charuco_as_groundplane, std::uint64_t seed,
+    const std::optional<std::filesystem::path>& output_data_folder) {
   const auto start = std::chrono::steady_clock::now();
   auto cameras = initial_cameras(video_metadata);
   for (const auto& camera : cameras) require_storable_camera_id(camera.id);
@@ -127,9 +137,10 @@ std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calib
   if (use_charuco_as_groundplane) {
     // The cameras are solved: nothing the ground-plane step meets may discard them.
     try {
-      auto alignment = set_charuco_board_as_groundplane(
+      auto alignment = align_to_board(
           board_buffers(charuco_observations_by_frame, ordering, board), cameras, board,
-          std::filesystem::path(recording_info.full_recording_path()));
+          output_data_folder.value_or(std::filesystem::path(recording_info.full_recording_path()) /
+                                      "output_data"));
       if (alignment.status.success) {
         cameras = std::move(alignment.cameras);
         ground_plane = alignment.ground_plane;

@@ -38,11 +38,13 @@ inline constexpr std::uint64_t kDefaultCalibrationSeed = 20240611;
 // frames × cameras. ValueError "No charuco observations were provided for calibration" for no
 // frame; the solver's failures pass through. `seed` (logged) seeds every random draw of the solve.
 // A ground plane that cannot be set (the board never still, frames a camera missed, corners never
-// triangulated) is logged as a warning and leaves the solved cameras unaligned.
+// triangulated) is logged as a warning and leaves the solved cameras unaligned. The board corners
+// go into `output_data_folder` when given, else into the recording's "output_data".
 std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calibration(
     const std::vector<CharucoObservations>& charuco_observations_by_frame,
     const tracking::CharucoBoardDefinition& board, const VideoMetadataById& video_metadata,
     const camera::RecordingInfo& recording_info, bool pin_camera_0_to_origin = true,
-    bool use_charuco_as_groundplane = true, std::uint64_t seed = kDefaultCalibrationSeed);
+    bool use_charuco_as_groundplane = true, std::uint64_t seed = kDefaultCalibrationSeed,
+    const std::optional<std::filesystem::path>& output_data_folder = std::nullopt);
 
 }  // namespace quiltra::processing

@@ -15,6 +15,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/atomic_file.h"
+#include "runtime/system/staged_files.h"
 #include "runtime/utilities/py_format.h"
 
 namespace quiltra::processing {
@@ -121,9 +122,10 @@ SolverOutcome run_ceres_path(const PosthocTaskArguments& arguments,
   return {std::move(ceres.result), std::move(ceres.ground_plane)};
 }
 
+// Stages the three copies; returns the staged copy of the recording's own.
 fs::path save_result(const SolverOutcome& outcome, const PosthocTaskArguments& arguments,
-                     const PosthocCalibrationPipelineConfig& config,
-                     const fs::path& recording_path) {
+                     const PosthocCalibrationPipelineConfig& config, const fs::path& recording_path,
+                     runtime::StagedFiles& staged) {
   const std::string recording_name = recording_path.filename().string();
   Json metadata = Json::object();
   metadata["solver_method"] = to_string(config.solver_method);
@@ -137,10 +139,13 @@ fs::path save_result(const SolverOutcome& outcome, const PosthocTaskArguments& a
     metadata["groundplane_result"] = outcome.ground_plane->to_dict();
   }
   save_calibration_copies(
-      [&](const fs::path& path) { outcome.result.dump_anipose_toml(path, metadata); },
+      [&](const fs::path& path) { outcome.result.dump_anipose_toml(staged.stage(path), metadata); },
       recording_name, recording_path);
-  return recording_path / create_camera_calibration_file_name(recording_name);
+  return staged.stage(recording_path / create_camera_calibration_file_name(recording_name));
 }
+
+void calibrate(const PosthocTaskArguments& arguments,
+               const PosthocCalibrationPipelineConfig& config, runtime::StagedFiles& staged);
 
 }  // namespace
 
@@ -205,7 +210,34 @@ Json PosthocCalibrationPipelineConfig::to_json() const {
 
 void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
                                   const PosthocCalibrationPipelineConfig& config) {
+  // Every file is staged and put in place at the end, unless the pipeline was stopped: a stop
+  // leaves the previous files, a failure what was written before it.
+  runtime::StagedFiles staged;
+  try {
+    calibrate(arguments, config, staged);
+  } catch (const TaskStopped&) {
+    throw;
+  } catch (...) {
+    try {
+      arguments.stop.claim_commit();
+      staged.commit();
+    } catch (const std::exception& error) {
+      logger.warning("Files written before the failure not kept: {}", error.what());
+    }
+    throw;
+  }
+  arguments.stop.claim_commit();
+  staged.commit();
+  logger.info("Posthoc calibration complete! Output saved to {}",
+              arguments.recording_info.full_recording_path());
+}
+
+namespace {
+
+void calibrate(const PosthocTaskArguments& arguments,
+               const PosthocCalibrationPipelineConfig& config, runtime::StagedFiles& staged) {
   const auto& reporter = arguments.reporter;
+  const auto& stop = arguments.stop;
   const auto& frames = arguments.frame_observations;
   const fs::path recording_path = fs::path(arguments.recording_info.recording_directory()) /
                                   arguments.recording_info.recording_name();
@@ -218,16 +250,18 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
   // The board as configured: detection used it, and the file's metadata records it.
   const tracking::CharucoBoardDefinition& board = config.charuco_board;
   const auto records = convert_all_observations(frames, board.n_corners());
-  const fs::path output_data = recording_path / "output_data";
-  fs::create_directories(output_data);
-  const fs::path observations_path = output_data / "charuco_observations.json";
+  stop.throw_if_stopped();
+  const fs::path output_data = staged.stage_folder(recording_path / "output_data");
+  const fs::path observations_path = recording_path / "output_data" / "charuco_observations.json";
   Json records_json = Json::array();
   for (const auto& record : records) records_json.push_back(record);
-  runtime::write_file_atomically(observations_path, runtime::py_json_dumps(records_json, 4));
+  runtime::write_file_atomically(staged.stage(observations_path),
+                                 runtime::py_json_dumps(records_json, 4));
   logger.info("Saved {} charuco observations to {}", records.size(), observations_path.string());
 
   const std::string_view solver = to_string(config.solver_method);
   reporter.report(CalibrationStage::RUNNING_SOLVER, fmt::format("Running {} solver", solver));
+  stop.throw_if_stopped();
   logger.info("Using calibration solver: {}", solver);
   const SolverOutcome outcome = [&]() -> SolverOutcome {
     if (config.solver_method == CalibrationSolverMethod::CERES) {
@@ -236,19 +270,23 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
     logger.info("Starting anipose calibration...");
     auto [result, ground_plane] =
         run_anipose_calibration(frames, board, arguments.video_metadata, arguments.recording_info,
-                                /*pin_camera_0_to_origin=*/true, config.use_groundplane);
+                                /*pin_camera_0_to_origin=*/true, config.use_groundplane,
+                                kDefaultCalibrationSeed, output_data);
     logger.info("Anipose calibration complete — reprojection error: {:.4f}px",
                 result.reprojection_error_px);
     return {std::move(result), std::move(ground_plane)};
   }();
 
+  stop.throw_if_stopped();
   reporter.report(CalibrationStage::SAVING_CALIBRATION, "Saving calibration result");
-  const fs::path own_copy = save_result(outcome, arguments, config, recording_path);
+  stop.throw_if_stopped();
+  const fs::path own_copy = save_result(outcome, arguments, config, recording_path, staged);
 
   const auto health = compute_calibration_health(outcome.result, std::string(solver), &records);
   logger.info("\n{}", health.summary());
 
   // The calibration is saved and in force: a board the model cannot describe only warns.
+  stop.throw_if_stopped();
   try {
     ObservationBuffers buffers;
     for (const auto& [camera_id, metadata] : arguments.video_metadata) {
@@ -263,8 +301,10 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
   } catch (const std::exception& error) {
     logger.warning("Board model not built (the calibration is saved): {}", error.what());
   }
-  logger.info("Posthoc calibration complete! Output saved to {}", recording_path.string());
+  stop.throw_if_stopped();
 }
+
+}  // namespace
 
 namespace {
 // Registered at load time: the aggregation worker finds the task by this entry's name.

@@ -22,6 +22,8 @@
 #include "runtime/logs/logger.h"
 #include "runtime/system/atomic_file.h"
 #include "runtime/system/default_paths.h"
+#include "runtime/system/open_file.h"
+#include "runtime/system/staged_files.h"
 #include "runtime/utilities/npy.h"
 #include "runtime/utilities/py_format.h"
 #include "skeleton/models/tracking_model_files.h"
@@ -170,17 +172,17 @@ std::optional<fs::path> choose_calibration(const PosthocMocapPipelineConfig& con
   return last;
 }
 
-void copy_calibration_into_recording(const fs::path& calibration,
-                                     const fs::path& recording_folder) {
+void copy_calibration_into_recording(const fs::path& calibration, const fs::path& recording_folder,
+                                     runtime::StagedFiles& staged) {
   const fs::path target = recording_folder / calibration.filename();
   if (fs::absolute(calibration).lexically_normal() == fs::absolute(target).lexically_normal()) {
     logger.info("Calibration file already in recording folder, skipping copy: {}", target.string());
     return;
   }
-  fs::create_directories(recording_folder);
-  fs::copy_file(calibration, target, fs::copy_options::overwrite_existing);
-  fs::last_write_time(target, fs::last_write_time(calibration));
-  fs::permissions(target, fs::status(calibration).permissions());
+  const fs::path copy = staged.stage(target);
+  fs::copy_file(calibration, copy, fs::copy_options::overwrite_existing);
+  fs::last_write_time(copy, fs::last_write_time(calibration));
+  fs::permissions(copy, fs::status(calibration).permissions());
   logger.info("Copied calibration file to recording folder: {}", target.string());
 }
 
@@ -207,11 +209,12 @@ skeleton::FilterConfig filter_for_recording(const skeleton::FilterConfig& config
   return measured;
 }
 
-void write_tracker_schema(const std::string& detector, const fs::path& recording_folder) {
+void write_tracker_schema(const std::string& detector, const fs::path& recording_folder,
+                          runtime::StagedFiles& staged) {
   const TrackerDefinition& schema =
       detector == "mediapipe" ? MEDIAPIPE_WHOLEBODY_DEFINITION() : RTMPOSE_WHOLEBODY_DEFINITION();
   const fs::path path = recording_folder / TRACKER_SCHEMA_FILE_NAME;
-  runtime::write_file_atomically(path, runtime::py_json_dumps(schema.to_json(), 2));
+  runtime::write_file_atomically(staged.stage(path), runtime::py_json_dumps(schema.to_json(), 2));
   logger.info("Saved tracker schema ({}) to {}", schema.name, path.string());
 }
 
@@ -348,9 +351,39 @@ skeleton::Human skeleton_from_mediapipe_observation_recorders(
   return human;
 }
 
+namespace {
+
+// The Blender scene of the committed results, written under a temporary name and put in place by
+// `scene`'s commit. False (logged) when the export failed; the results stand all the same.
+bool export_scene(const PosthocTaskArguments& arguments, const PosthocMocapPipelineConfig& config,
+                  const fs::path& recording_folder, runtime::StagedFiles& scene) {
+  arguments.reporter.report(MocapStage::EXPORTING_BLENDER, "Exporting to Blender");
+  try {
+    std::optional<fs::path> blender;
+    if (config.blender_exe_path) blender = fs::path(*config.blender_exe_path);
+    const TaskStopToken stop(arguments.stop);
+    export_to_blender(recording_folder, config.detector_type,
+                      scene.stage(default_blend_file_path(recording_folder)), blender,
+                      /*open_file_on_completion=*/false, config.blender_export_config.to_plain(),
+                      stop.token());
+    return true;
+  } catch (const std::exception& error) {
+    arguments.stop.throw_if_stopped();
+    const std::string message =
+        fmt::format("Blender export failed (mocap data still saved): {}", error.what());
+    logger.exception("{}", message);
+    arguments.reporter.report(MocapStage::EXPORTING_BLENDER, message);
+    arguments.reporter.set_final_detail(message);
+    return false;
+  }
+}
+
+}  // namespace
+
 void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
                                        const PosthocMocapPipelineConfig& task_config) {
   const TaskProgressReporter& reporter = arguments.reporter;
+  const TaskStopCheck& stop = arguments.stop;
   reporter.report(MocapStage::BUILDING_RECORDERS, "Building observation buffers");
   ObservationBuffers buffers;
   for (const auto& [camera_id, metadata] : arguments.video_metadata) {
@@ -362,33 +395,50 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
     }
   }
 
+  // The results are staged and put in place together once done; with an export they stay
+  // revocable until the scene is written, so a stop at any point leaves the previous files.
+  runtime::StagedFiles results;
   const fs::path recording_folder = arguments.recording_info.full_recording_path();
   const auto calibration = choose_calibration(task_config, recording_folder, buffers.size());
-  if (calibration) copy_calibration_into_recording(*calibration, recording_folder);
+  stop.throw_if_stopped();
+  if (calibration) copy_calibration_into_recording(*calibration, recording_folder, results);
   const auto filter_config = filter_for_recording(task_config.filter_config, recording_folder);
 
   reporter.report(MocapStage::TRIANGULATING, "Triangulating skeleton");
   logger.info("Starting skeleton triangulation...");
   const fs::path output_data = recording_folder / runtime::OUTPUT_DATA_FOLDER_NAME;
-  skeleton_from_mediapipe_observation_recorders(task_config.detector_type, buffers, calibration,
-                                                output_data, task_config.triangulation_config, {},
-                                                filter_config);
-  write_tracker_schema(task_config.detector_type, recording_folder);
+  stop.throw_if_stopped();
+  skeleton_from_mediapipe_observation_recorders(
+      task_config.detector_type, buffers, calibration, results.stage_folder(output_data),
+      task_config.triangulation_config, {}, filter_config);
+  stop.throw_if_stopped();
+  write_tracker_schema(task_config.detector_type, recording_folder, results);
 
+  runtime::StagedFiles scene;
+  bool scene_written = false;
   if (task_config.export_to_blender) {
-    reporter.report(MocapStage::EXPORTING_BLENDER, "Exporting to Blender");
+    stop.throw_if_stopped();
+    results.commit();  // Blender reads them from the recording folder
     try {
-      std::optional<fs::path> blender;
-      if (task_config.blender_exe_path) blender = fs::path(*task_config.blender_exe_path);
-      export_to_blender(recording_folder, task_config.detector_type, std::nullopt, blender,
-                        task_config.auto_open_blend_file,
-                        task_config.blender_export_config.to_plain());
-    } catch (const std::exception& error) {
-      const std::string message =
-          fmt::format("Blender export failed (mocap data still saved): {}", error.what());
-      logger.exception("{}", message);
-      reporter.report(MocapStage::EXPORTING_BLENDER, message);
-      reporter.set_final_detail(message);
+      scene_written = export_scene(arguments, task_config, recording_folder, scene);
+      stop.claim_commit();
+    } catch (const TaskStopped&) {
+      results.roll_back();
+      throw;
+    }
+  } else {
+    stop.claim_commit();
+    results.commit();
+  }
+  if (scene_written) {
+    scene.commit();
+    if (task_config.auto_open_blend_file) {
+      const fs::path blend = default_blend_file_path(recording_folder);
+      try {
+        runtime::open_file(blend);
+      } catch (const std::exception& error) {
+        logger.warning("Could not open {}: {}", blend.string(), error.what());
+      }
     }
   }
   logger.info("Posthoc mocap complete! Output saved to {}", output_data.string());

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "camera/recorders/recording_info.h"
 #include "processing/tasks/calibration/calibration_result.h"
@@ -18,10 +21,10 @@
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/npy.h"
 #include "skeleton/models/testdata/standing_figure.h"
+#include "source_dir.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
-#include "source_dir.h"
 
 namespace quiltra::processing {
 namespace {
@@ -179,7 +182,8 @@ class MocapTask : public ::testing::Test {
         .reporter =
             TaskProgressReporter([this](const auto& stage, const auto& detail,
                                         double) { progress_.push_back(stage + ": " + detail); },
-                                 [this](const std::string& detail) { final_detail_ = detail; })};
+                                 [this](const std::string& detail) { final_detail_ = detail; }),
+        .stop = stop_};
     make_posthoc_mocap_task(config)(arguments);
   }
 
@@ -206,6 +210,7 @@ class MocapTask : public ::testing::Test {
   VideoMetadataById metadata_;
   std::vector<std::string> progress_;
   std::string final_detail_;  // for the pipeline's "complete" record
+  TaskStopCheck stop_;
   test_helpers::LogCapture logs_;
 };
 
@@ -360,6 +365,75 @@ TEST_F(MocapTask, FailedExportIsLoggedAndTheTaskSucceeds) {
   EXPECT_THAT(final_detail_,
               ::testing::StartsWith("Blender export failed (mocap data still saved): Blender "
                                     "output file not found at: "));
+}
+
+// Every file below `folder` with its content.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ostringstream text;
+    text << std::ifstream(entry.path()).rdbuf();
+    contents[entry.path().lexically_relative(folder).string()] = text.str();
+  }
+  return contents;
+}
+
+std::optional<pid_t> read_pid(const fs::path& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  if (in >> pid && pid > 0) return pid;
+  return std::nullopt;
+}
+
+TEST_F(MocapTask, AStopDuringTheExportEndsBlenderAndLeavesThePreviousFiles) {
+  fs::create_directories(last_successful().parent_path());
+  build(2, last_successful());
+  // An earlier processing's files, which the stopped run must leave exactly as they are.
+  write_file(output_data() / "mediapipe_body_3d_xyz.npy", "earlier body");
+  write_file(recording_ / "tracker_schema.json", "earlier schema");
+  write_file(recording_ / "rec.blend", "earlier scene");
+  // A Blender that announces itself and then works until it is ended.
+  const fs::path pid_file = scratch_.path() / "blender.pid";
+  write_file(scratch_.path() / "bin" / "blender",
+             fmt::format("#!/bin/sh\necho $$ > '{0}.tmp'\nmv '{0}.tmp' '{0}'\nexec sleep 600\n",
+                         pid_file.string()),
+             true);
+  const auto before = folder_contents(scratch_.path());
+  auto config = mediapipe_config();
+  config.export_to_blender = true;
+  config.auto_open_blend_file = false;
+  config.blender_exe_path = (scratch_.path() / "bin" / "blender").string();
+  std::atomic<bool> stopping = false;
+  stop_ = TaskStopCheck({.stop_requested = [&] { return stopping.load(); }});
+
+  std::exception_ptr outcome;
+  std::atomic<bool> ended = false;
+  std::thread task([&] {
+    try {
+      run(config);
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+    ended = true;
+  });
+  std::optional<pid_t> blender;
+  while (!(blender = read_pid(pid_file)) && !ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!blender) {
+    task.join();
+    FAIL() << "Blender never started";
+  }
+  stopping = true;
+  task.join();
+
+  ASSERT_TRUE(outcome);
+  EXPECT_THROW(std::rethrow_exception(outcome), TaskStopped);
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", *blender))) << "Blender outlived the stop";
+  auto after = folder_contents(scratch_.path());
+  after.erase("blender.pid");
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(MocapTask, MediapipeRecordingIsExportedByRealBlender) {

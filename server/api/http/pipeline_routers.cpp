@@ -138,9 +138,13 @@ Route stop_posthoc_pipeline_route() {
   Route route = make_route("DELETE", "/pipeline/{pipeline_id}");
   route.plain_handler = [](RouteRequest& request) {
     const std::string& pipeline_id = request.path_params.at("pipeline_id");
-    if (!get_quiltra_app().stop_posthoc_pipeline(pipeline_id)) {
-      throw HTTPException(404, "Pipeline '" + pipeline_id + "' not found");
+    bool stopped = false;
+    try {
+      stopped = get_quiltra_app().stop_posthoc_pipeline(pipeline_id);
+    } catch (const processing::PipelineConflictError& error) {
+      throw HTTPException(409, error.what());  // its results stand
     }
+    if (!stopped) throw HTTPException(404, "Pipeline '" + pipeline_id + "' not found");
     return json_response({{"success", true}, {"pipeline_id", pipeline_id}});
   };
   return route;
