@@ -3,7 +3,8 @@
 // this process), beside the bare decode -> process_image -> annotate -> encode loop in this
 // process. Then every frame taken from the live ChArUco cache, beside bare decode + encode. Both
 // sides run in alternating rounds (each node round writes a fresh annotated copy, as the bare loop
-// does) and the medians are compared.
+// does) and the medians are compared; each node round also shows when its first and last
+// observations arrived and when the worker ended (start-up and shut-down of the worker process).
 //
 //   bench_video_node [frames] [rounds]
 
@@ -63,11 +64,16 @@ double node_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
   auto node = VideoNode::create(options, registry, ipc, bus);
   node->start();
   int received = 0;
+  double first_seconds = 0.0;
   while (received < frames && (node->is_alive() || !subscription->empty())) {
-    if (subscription->get_message(0.01)) ++received;
+    if (subscription->get_message(0.01) && ++received == 1) first_seconds = seconds_since(start);
   }
+  const double last_seconds = seconds_since(start);
   while (node->is_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double elapsed = seconds_since(start);
+  fmt::print(
+      "  node: first observation after {:.2f} s, last after {:.2f} s, ended after {:.2f} s\n",
+      first_seconds, last_seconds, elapsed);
   const auto records = node->get_progress_messages();
   node->shutdown();
   if (received != frames || records.empty() || records.back().phase != "complete") {
@@ -107,6 +113,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     bare.push_back(tracking_loop(video, folder / "bare.mp4", board).seconds);
     node.push_back(node_run(registry, *bus, flag, subscription, options, frames));
+    fmt::print("round {}: bare {:.2f} s, node {:.2f} s ({:.2f} x)\n", r + 1, bare.back(),
+               node.back(), node.back() / bare.back());
   }
 
   // Every frame from the live cache: connection frame = recording frame.
