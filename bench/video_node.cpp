@@ -1,12 +1,13 @@
 // The recorded-video node against the loop it wraps: a 1080p, 300-frame video of the default
 // ChArUco board tracked and annotated by a VideoNode worker (observations read by a subscriber in
 // this process), beside the bare decode -> process_image -> annotate -> encode loop in this
-// process, in the same run. Then every frame taken from the live ChArUco cache, beside bare
-// decode + encode.
+// process. Then every frame taken from the live ChArUco cache, beside bare decode + encode. Both
+// sides run in alternating rounds (each node round writes a fresh annotated copy, as the bare loop
+// does) and the medians are compared; each node round also shows when its first and last
+// observations arrived and when the worker ended (start-up and shut-down of the worker process).
 //
-//   bench_video_node [frames]
+//   bench_video_node [frames] [rounds]
 
-#include "bench/bench_clock.h"
 #include "processing/pipeline/posthoc/video_node.h"
 
 #include <fmt/format.h>
@@ -16,10 +17,9 @@
 #include <fstream>
 #include <opencv2/videoio.hpp>
 
-#include "processing/pipeline/posthoc/annotated_video.h"
+#include "bench/tracking_loop.h"
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "processing/pubsub/pubsub_topics.h"
-#include "processing/tracking/tracker_factory.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
 #include "tracking/detectors/charuco/rendered_board.h"
@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using quiltra::bench::Clock;
+using quiltra::bench::median;
 using quiltra::bench::seconds_since;
+using quiltra::bench::tracking_loop;
 
 // Ten views of the board, cycled.
 void write_board_video(const fs::path& path, int frames) {
@@ -51,46 +53,27 @@ void write_board_video(const fs::path& path, int frames) {
   for (int n = 0; n < frames; ++n) writer.write(views[n % 10]);
 }
 
-// The bare loop in this process; `track` false: decode and encode only.
-double bare_loop(const fs::path& video, const fs::path& output, bool track) {
-  const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
-  const auto start = Clock::now();
-  auto tracker = build_charuco_tracker(board).first;
-  auto annotator = build_video_node_annotator({.kind = VideoNodeDetector::Kind::CHARUCO});
-  cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
-  auto writer = open_video_writer(output, "avc1", capture.get(cv::CAP_PROP_FPS),
-                                  {static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                                   static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT))});
-  tracking::TrackerState state;
-  cv::Mat frame;
-  for (std::int64_t n = 0; capture.read(frame); ++n) {
-    if (!track) {
-      writer->write(frame);
-      continue;
-    }
-    auto [observation, next] = tracker->process_image(frame, n, state);
-    state = std::move(next);
-    writer->write(annotator->annotate(frame, observation));
-  }
-  writer->release();
-  tracker->close();
-  return seconds_since(start);
-}
-
 // One node run to its end, its observations read here.
 double node_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
                 const runtime::SharedFlag& flag, const QueueHandle& subscription,
                 const VideoNodeOptions& options, int frames) {
+  // A fresh copy each round: an existing one would become the base of the new drawings.
+  fs::remove_all(options.recording_path / "annotated_videos");
   const auto ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp());
   const auto start = Clock::now();
   auto node = VideoNode::create(options, registry, ipc, bus);
   node->start();
   int received = 0;
+  double first_seconds = 0.0;
   while (received < frames && (node->is_alive() || !subscription->empty())) {
-    if (subscription->get_message(0.01)) ++received;
+    if (subscription->get_message(0.01) && ++received == 1) first_seconds = seconds_since(start);
   }
+  const double last_seconds = seconds_since(start);
   while (node->is_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double elapsed = seconds_since(start);
+  fmt::print(
+      "  node: first observation after {:.2f} s, last after {:.2f} s, ended after {:.2f} s\n",
+      first_seconds, last_seconds, elapsed);
   const auto records = node->get_progress_messages();
   node->shutdown();
   if (received != frames || records.empty() || records.back().phase != "complete") {
@@ -105,6 +88,7 @@ double node_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
 int main(int argc, char** argv) {
   if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
   const int frames = argc > 1 ? std::stoi(argv[1]) : 300;
+  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   runtime::create_websocket_log_queue();
   const fs::path folder =
       fs::temp_directory_path() / fmt::format("bench_video_node_{}", ::getpid());
@@ -114,6 +98,7 @@ int main(int argc, char** argv) {
 
   auto flag = runtime::SharedFlag::create(0);
   runtime::WorkerRegistry registry(flag, runtime::WorkerMode::PROCESS);
+  registry.start_heartbeat();  // rounds outlast a worker's 300 s heartbeat limit
   auto bus = PubSubTopicManager::create(flag);
   auto subscription = bus->get_subscription(VideoNodeOutputTopic);
   const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
@@ -123,8 +108,14 @@ int main(int argc, char** argv) {
                                  .recording_path = recording,
                                  .pipeline_type = PosthocPipelineType::CALIBRATION};
 
-  const double bare = bare_loop(video, folder / "bare.mp4", true);
-  const double node = node_run(registry, *bus, flag, subscription, options, frames);
+  // Alternating rounds, so that load on a shared machine hits both sides alike.
+  std::vector<double> bare, node;
+  for (int r = 0; r < rounds; ++r) {
+    bare.push_back(tracking_loop(video, folder / "bare.mp4", board).seconds);
+    node.push_back(node_run(registry, *bus, flag, subscription, options, frames));
+    fmt::print("round {}: bare {:.2f} s, node {:.2f} s ({:.2f} x)\n", r + 1, bare.back(),
+               node.back(), node.back() / bare.back());
+  }
 
   // Every frame from the live cache: connection frame = recording frame.
   {
@@ -147,22 +138,26 @@ int main(int argc, char** argv) {
     file << "recording_frame_number,connection_frame_number\n";
     for (int n = 0; n < frames; ++n) file << n << "," << n << "\n";
   }
-  const double bare_copy = bare_loop(video, folder / "copy.mp4", false);
-  const double cached = node_run(registry, *bus, flag, subscription, options, frames);
+  std::vector<double> bare_copy, cached;
+  for (int r = 0; r < rounds; ++r) {
+    bare_copy.push_back(tracking_loop(video, folder / "copy.mp4", board, false).seconds);
+    cached.push_back(node_run(registry, *bus, flag, subscription, options, frames));
+  }
   bus->close();
   fs::remove_all(folder);
 
-  fmt::print("1080p ChArUco video, {} frames, annotated (H.264)\n", frames);
+  fmt::print("1080p ChArUco video, {} frames, annotated (H.264); median of {} rounds\n", frames,
+             rounds);
   fmt::print("bare decode -> process_image -> annotate -> encode: {:7.1f} frames/s\n",
-             frames / bare);
+             frames / median(bare));
   fmt::print(
       "VideoNode worker (start to end, tracker built):     {:7.1f} frames/s  "
       "(time {:.2f} x bare; goal <= 1.05)\n",
-      frames / node, node / bare);
+      frames / median(node), median(node) / median(bare));
   fmt::print("bare decode -> encode:                              {:7.1f} frames/s\n",
-             frames / bare_copy);
+             frames / median(bare_copy));
   fmt::print(
       "VideoNode, every frame from the live cache:         {:7.1f} frames/s  "
       "(time {:.2f} x bare decode + encode)\n",
-      frames / cached, cached / bare_copy);
+      frames / median(cached), median(cached) / median(bare_copy));
 }

@@ -14,6 +14,7 @@
 #include "runtime/logs/logging_config.h"
 #include "sync/pipeline/sync_pipeline.h"
 #include "sync/test_support.h"
+#include "testing/process_table.h"
 
 namespace quiltra::processing {
 namespace {
@@ -30,16 +31,11 @@ using Clock = std::chrono::steady_clock;
 // when given.
 std::vector<pid_t> processes_mentioning(const std::string& text, const std::string& also = {}) {
   std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    const pid_t pid = std::stoi(name);
-    if (pid != ::getpid() && command.find(text) != std::string::npos &&
+  for (const auto& process : test_helpers::running_processes()) {
+    const std::string& command = process.command_line;
+    if (command.find(text) != std::string::npos &&
         (also.empty() || command.find(also) != std::string::npos)) {
-      pids.push_back(pid);
+      pids.push_back(process.pid);
     }
   }
   return pids;

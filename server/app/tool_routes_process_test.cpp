@@ -12,6 +12,7 @@
 #include "runtime/system/subprocess.h"
 #include "server/app/process_test_support.h"
 #include "source_dir.h"
+#include "testing/process_table.h"
 
 namespace quiltra::server {
 namespace {
@@ -260,8 +261,7 @@ TEST_F(ToolRoutesTest, OpenStartsBlenderWithTheSceneOnlyAndReapsIt) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = test_helpers::read_proc_file(entry.path() / "stat").value_or("");
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z') continue;
     int ppid = 0;

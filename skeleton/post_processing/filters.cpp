@@ -1,7 +1,10 @@
 #include "skeleton/post_processing/filters.h"
 
+#include <cmath>
+
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/py_format.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -18,6 +21,24 @@ Eigen::VectorXd butter_low_pass(const Eigen::VectorXd& column, double cutoff, do
                                 int order) {
   const TransferFunction tf = butter_low_pass_design(cutoff, sampling_rate, order);
   return filtfilt(tf.b, tf.a, column);
+}
+
+std::optional<FilterConfig> cutoff_below_nyquist(const FilterConfig& config) {
+  if (!(config.sampling_rate > 0.0 && std::isfinite(config.sampling_rate))) {
+    logger.warning("A sampling rate of {} Hz leaves no valid cut-off: the data stay unfiltered",
+                   runtime::py_float_repr(config.sampling_rate));
+    return std::nullopt;
+  }
+  const double nyquist = 0.5 * config.sampling_rate;
+  if (!(config.cutoff >= nyquist)) return config;
+  FilterConfig lowered = config;
+  lowered.cutoff = HIGHEST_NORMALIZED_CUTOFF * nyquist;
+  logger.warning(
+      "The {} Hz cutoff is not below the Nyquist frequency ({} Hz) of {} Hz data; filtering at "
+      "{:.3f} Hz instead",
+      runtime::py_float_repr(config.cutoff), runtime::py_float_repr(nyquist),
+      runtime::py_float_repr(config.sampling_rate), lowered.cutoff);
+  return lowered;
 }
 
 const std::map<FilterMethod, FilterFactory> FILTER_REGISTRY = {

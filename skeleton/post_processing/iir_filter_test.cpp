@@ -43,6 +43,7 @@ TEST(IirFilter, MatchesScipyForOrdersCutoffsAndLengths) {
       {"second order, low cutoff", 2, 0.05, 60, false},
       {"eighth order", 8, 0.3, 120, false},
       {"high cutoff", 3, 0.95, 40, false},
+      {"default order, cutoff lowered for a slow take", 4, 0.9, 30, false},
       {"constant signal", 4, 0.2, 50, true},
   };
   std::string script =

@@ -1,11 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "runtime/errors.h"
 #include "skeleton/post_processing/filters.h"
 #include "skeleton/post_processing/interpolation.h"
+#include "testing/log_capture.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -105,6 +108,56 @@ TEST(LowPassFilter, PassesTooShortTrajectoriesThroughAndRefusesBadCutoffs) {
   FilterConfig too_high;
   too_high.sampling_rate = 12.0;
   EXPECT_THROW(filter_trajectory(input, too_high), ValueError);
+}
+
+// Only a cut-off at or above the Nyquist frequency is lowered, to 0.9 of it; a sampling rate that
+// leaves no valid cut-off means no filtering. Each change is a warning.
+TEST(LowPassFilter, CutoffIsKeptBelowTheNyquistFrequency) {
+  struct Case {
+    double sampling_rate;
+    double cutoff;
+    std::optional<double> chosen;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {30.0, 6.0, 6.0, ""},
+      {12.5, 6.0, 6.0, ""},
+      {12.0, 6.0, 5.4,
+       "WARNING The 6.0 Hz cutoff is not below the Nyquist frequency (6.0 Hz) of 12.0 Hz data; "
+       "filtering at 5.400 Hz instead"},
+      {10.0, 6.0, 4.5, "WARNING The 6.0 Hz cutoff is not below"},
+      {1.0, 6.0, 0.45, "WARNING The 6.0 Hz cutoff is not below"},
+      {10.0, -1.0, -1.0, ""},  // not the frame rate's fault: the filter refuses it
+      {0.0, 6.0, std::nullopt,
+       "WARNING A sampling rate of 0.0 Hz leaves no valid cut-off: the data stay unfiltered"},
+      {kNaN, 6.0, std::nullopt, "WARNING A sampling rate of nan Hz leaves no valid cut-off"},
+  };
+  const Trajectory3d input =
+      make_trajectory(30, 1, [](std::int64_t f, std::int64_t, int k) { return std::sin(f + k); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz at {} Hz", c.cutoff, c.sampling_rate));
+    test_helpers::LogCapture logs;
+    FilterConfig config;
+    config.sampling_rate = c.sampling_rate;
+    config.cutoff = c.cutoff;
+    const auto chosen = cutoff_below_nyquist(config);
+    ASSERT_EQ(chosen.has_value(), c.chosen.has_value());
+    const auto lines = logs.lines();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines.front().rfind(c.warning, 0), 0u) << lines.front();
+    }
+    if (!chosen) continue;
+    EXPECT_NEAR(chosen->cutoff, *c.chosen, 1e-12);
+    EXPECT_EQ(chosen->sampling_rate, c.sampling_rate);
+    if (c.cutoff > 0.0) {
+      EXPECT_NO_THROW(filter_trajectory(input, *chosen));
+    } else {
+      EXPECT_THROW(filter_trajectory(input, *chosen), ValueError);
+    }
+  }
 }
 
 TEST(FilterConfig, ReadsJsonWithDefaultsAndRefusesUnknownMethods) {

@@ -59,7 +59,7 @@ class InvalidModelFileError : public RuntimeError {
 };
 
 // Thrown by a loader of load_model_with_refetch to say that the model file itself is at fault (not
-// a model, a graph that does not parse); `error` is the failure to report. It never escapes
+// a model: empty, cut off, a graph that does not parse); `error` is the failure to report. It never escapes
 // load_model_with_refetch.
 struct ModelFileFault {
   std::exception_ptr error;

@@ -13,13 +13,13 @@
 #include <sstream>
 
 #include "runtime/errors.h"
+#include "source_dir.h"
 #include "testing/loopback_http_server.h"
 #include "tracking/detectors/yolox/yolox_onnx_rewrite.h"
 #include "tracking/sessions/file_lock.h"
 #include "tracking/sessions/onnx_session.h"
 #include "tracking/sessions/onnx_test_models.h"
 #include "tracking/test_support/python_oracle.h"
-#include "source_dir.h"
 
 namespace quiltra::tracking {
 namespace {
@@ -164,8 +164,9 @@ TEST_F(ModelCache, PinnedDigestIsChecked) {
   EXPECT_EQ(read_file(resolve_model_path(source, cache())), body);
 }
 
-// A good model in the cache is never lost: only a file that is itself no model is fetched again,
-// the old file stays until a new one has arrived, and the error raised is the load's own.
+// A good model in the cache is never lost: only a file that is itself no model (garbage, empty or
+// cut off) is fetched again, the old file stays until a new one has arrived, and the error raised
+// is the load's own.
 TEST_F(ModelCache, SessionCreationKeepsGoodModelsAndRefetchesOnlyBrokenOnes) {
   const fs::path models = root_ / ".cache" / "tamseltracker" / "models";
   fs::create_directories(models);
@@ -209,11 +210,35 @@ TEST_F(ModelCache, SessionCreationKeepsGoodModelsAndRefetchesOnlyBrokenOnes) {
   };
   const std::string good_bytes = read_file(good);
   const std::string yolox_bytes = read_file(yolox);
+  // Downloads cut off where a field ends parse: the file ends before the graph, or before the
+  // operator sets that follow it.
+  std::istringstream cuts(
+      test_support::run_python("import onnx\n"
+                               "m = onnx.load('" +
+                               good.string() +
+                               "')\n"
+                               "for keep in (7, 8):\n"
+                               "    c = onnx.ModelProto()\n"
+                               "    c.CopyFrom(m)\n"
+                               "    for f in c.DESCRIPTOR.fields:\n"
+                               "        if f.number >= keep: c.ClearField(f.name)\n"
+                               "    print(len(c.SerializeToString()))\n"));
+  std::size_t before_graph = 0, before_opsets = 0;
+  cuts >> before_graph >> before_opsets;
+  ASSERT_LT(before_graph, before_opsets);
+  ASSERT_LT(before_opsets, good_bytes.size());
   const std::vector<Case> cases = {
       {"timeout.onnx", good_bytes, Server::up, lock_timeout, "The file lock '", good_bytes, 0},
       {"full.onnx", good_bytes, Server::up, disk_full,
        "Could not write ONNX model: No space left on device", good_bytes, 0},
       {"refetch.onnx", garbage, Server::up, nullptr, "", good_bytes, 1},
+      {"empty.onnx", "", Server::up, nullptr, "", good_bytes, 1},
+      {"truncated.onnx", good_bytes.substr(0, good_bytes.size() / 2), Server::up, nullptr, "",
+       good_bytes, 1},
+      {"cut_before_graph.onnx", good_bytes.substr(0, before_graph), Server::up, nullptr, "",
+       good_bytes, 1},
+      {"cut_before_opsets.onnx", good_bytes.substr(0, before_opsets), Server::up, nullptr, "",
+       good_bytes, 1},
       {"offline.onnx", garbage, Server::down, nullptr,
        "Failed to load model 'm' with provider='cpu': ", garbage, 0},
       {"bad_server.onnx", garbage, Server::corrupt, nullptr,
@@ -221,6 +246,7 @@ TEST_F(ModelCache, SessionCreationKeepsGoodModelsAndRefetchesOnlyBrokenOnes) {
       {"yolox_refetch.onnx", garbage, Server::up, prepare_yolox_onnx, "", yolox_bytes, 1},
       {"yolox_offline.onnx", garbage, Server::down, prepare_yolox_onnx,
        "Could not parse ONNX model: ", garbage, 0},
+      {"yolox_empty.onnx", "", Server::up, prepare_yolox_onnx, "", yolox_bytes, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

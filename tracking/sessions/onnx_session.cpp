@@ -13,6 +13,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "tracking/sessions/cuda_devices.h"
+#include "tracking/sessions/onnx_model_file.h"
 #include "tracking/sessions/onnx_providers.h"
 #include "tracking/sessions/trt_engine_cache.h"
 
@@ -158,10 +159,12 @@ std::vector<Ort::Value> run_raw(LoadedOnnxModel& model, std::span<const OnnxInpu
                            values.size(), output_ptrs.data(), output_ptrs.size());
 }
 
-// The build of one model failed on the model file itself (worth fetching the file again).
-bool is_model_file_failure(const Ort::Exception& error) {
+// The build of the model at `path` failed on the file itself (worth fetching it again): ONNX
+// Runtime says so, or the file holds no model at all.
+bool is_model_file_failure(const Ort::Exception& error, const fs::path& path) {
   const auto code = error.GetOrtErrorCode();
-  return code == ORT_INVALID_PROTOBUF || code == ORT_NO_MODEL || code == ORT_INVALID_GRAPH;
+  return code == ORT_INVALID_PROTOBUF || code == ORT_NO_MODEL || code == ORT_INVALID_GRAPH ||
+         model_file_defect(path).has_value();
 }
 
 }  // namespace
@@ -432,7 +435,7 @@ std::shared_ptr<OnnxSession> OnnxSession::create(const OnnxSessionConfig& config
             path, provider, config.fp16, model_entry.name, plan.gpu_mem_limit, plan.device_id,
             model_entry.coreml_options));
       } catch (const Ort::Exception& error) {
-        if (is_model_file_failure(error))
+        if (is_model_file_failure(error, path))
           throw ModelFileFault{std::make_exception_ptr(failure(error))};
         throw failure(error);
       } catch (const std::exception& error) {

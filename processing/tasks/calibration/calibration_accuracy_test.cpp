@@ -14,6 +14,7 @@
 #include "processing/testing/board_take.h"
 #include "processing/testing/rig_accuracy.h"
 #include "processing/testing/solver_inputs.h"
+#include "runtime/errors.h"
 
 namespace quiltra::processing {
 namespace {
@@ -28,7 +29,7 @@ enum class Solver { kDefault, kCeres };
 
 std::vector<CameraModel> solve(Solver solver, const std::vector<CameraModel>& truth,
                                const std::vector<std::vector<test_rig::CornerDetections>>& take,
-                               std::uint64_t seed) {
+                               std::uint64_t seed, const IntrinsicsOptimizationMode& mode = {}) {
   auto rows = test_rig::rows_of(take, kBoard);
   if (solver == Solver::kDefault) {
     auto cameras = test_rig::naive_copy(truth);
@@ -39,6 +40,8 @@ std::vector<CameraModel> solve(Solver solver, const std::vector<CameraModel>& tr
   const auto inputs = test_rig::ceres_camera_inputs(truth);
   CeresCalibrationSolverConfig config;
   config.verbose = false;  // progress printing only
+  config.intrinsics_mode = mode;
+
   const auto records = test_rig::synthetic_records(truth, rows);
   return run_ceres_calibration(kBoard, records, inputs.sizes, inputs.indices, inputs.ids, config)
       .result.cameras;
@@ -92,6 +95,35 @@ std::string failure_of(Solver solver, const std::vector<CameraModel>& truth,
                        accuracy.rotation_deg);
   } catch (const std::exception& error) {
     return error.what();
+  }
+}
+
+// With every intrinsic freed, the small default board's views cannot separate the principal point
+// and distortion from each camera's rotation: the Ceres solver refuses such a take rather than
+// return a rig that misses the accuracy above.
+TEST(CalibrationAccuracy, CeresWithEveryIntrinsicFreedIsAccurateOrRefused) {
+  const IntrinsicsOptimizationMode every_intrinsic{.optimize_focal_length = true,
+                                                   .optimize_principal_point = true,
+                                                   .optimize_k1 = true,
+                                                   .optimize_k2 = true,
+                                                   .optimize_tangential = true};
+  for (const int cameras : {3, 4}) {
+    SCOPED_TRACE(fmt::format("{} cameras", cameras));
+    const auto take = test_rig::board_take(cameras, kBoard, kFrames, kNoiseRmsPx, 12);
+    try {
+      const auto solved = solve(Solver::kCeres, take.truth, take.detections, 12, every_intrinsic);
+      const auto accuracy = test_rig::rig_accuracy(solved, take.truth);
+      EXPECT_LT(accuracy.focal_fraction, 0.01);
+      EXPECT_LT(accuracy.position_mm, 5.0);
+      EXPECT_LT(accuracy.rotation_deg, 0.5);
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what())
+                    .rfind("Calibration failed: the board views do not "
+                           "determine ",
+                           0),
+                0u)
+          << error.what();
+    }
   }
 }
 

@@ -199,6 +199,18 @@ struct Blocks {
         intrinsics[record.camera].data(), board_quaternions[record.frame].data(),
         board_translations[record.frame].data(), record.point_in_board, record.observed_px);
   }
+
+  // The record's corner depth in its camera (mm).
+  double depth_mm(const CornerRecord& record) const {
+    const auto& b = board_quaternions[record.frame];
+    const auto& c = camera_quaternions[record.camera];
+    const Eigen::Vector3d world =
+        Eigen::Quaterniond(b[0], b[1], b[2], b[3]).normalized() * record.point_in_board +
+        Eigen::Map<const Eigen::Vector3d>(board_translations[record.frame].data());
+    return (Eigen::Quaterniond(c[0], c[1], c[2], c[3]).normalized() * world +
+            Eigen::Map<const Eigen::Vector3d>(camera_translations[record.camera].data()))
+        .z();
+  }
 };
 
 // A solve that converged to something unusable is a failure, never a result: every camera keeps
@@ -548,6 +560,14 @@ CalibrationResult run_ceres_bundle_adjustment(
     }
   }
   const auto constant_intrinsics = config.intrinsics_mode.constant_indices();
+  // The median error of the observations still in; +infinity when none is left.
+  const auto final_error_px = [&] {
+    std::vector<double> errors;
+    for (const auto& record : records) {
+      if (!record.outlier) errors.push_back(blocks.error_px(record));
+    }
+    return errors.empty() ? std::numeric_limits<double>::infinity() : median_of(errors);
+  };
 
   // 3. Outlier rounds.
   const auto thresholds = outlier_thresholds(config);
@@ -635,6 +655,10 @@ CalibrationResult run_ceres_bundle_adjustment(
     if (summary.termination_type == ceres::FAILURE) {
       throw RuntimeError(fmt::format("Bundle adjustment failed: {}", summary.message));
     }
+    if (r + 1 == rounds) {
+      // A solve that lost a camera or ended far off is named as such before its certainty.
+      check_solution(cameras, records, blocks.intrinsics, final_error_px(), config);
+    }
     if (r + 1 == rounds && constant_intrinsics.size() < 8) {
       if (!pinned) {  // the first camera's pose fixes the world frame
         problem.SetParameterBlockConstant(blocks.camera_quaternions[0].data());
@@ -655,10 +679,19 @@ CalibrationResult run_ceres_bundle_adjustment(
         placements.push_back(
             {blocks.board_quaternions[b].data(), blocks.board_translations[b].data()});
       }
-      if (!focal_lengths.empty()) {
-        require_determined_focal_lengths(problem, camera_blocks, placements, focal_lengths,
-                                         reprojections);
+      // Freed intrinsics that the views cannot separate from a camera's pose leave the pose
+      // uncertain: each pose is judged against the depth at which its camera saw the board.
+      std::vector<std::vector<double>> depths(cameras.size());
+      for (const auto& record : records) {
+        if (!record.outlier) depths[record.camera].push_back(blocks.depth_mm(record));
       }
+      std::vector<CameraPoseBlock> poses;
+      for (std::size_t c = 0; c < cameras.size(); ++c) {
+        poses.push_back({cameras[c].id, blocks.camera_quaternions[c].data(),
+                         blocks.camera_translations[c].data(), median_of(depths[c])});
+      }
+      require_determined_focal_lengths(problem, camera_blocks, placements, focal_lengths,
+                                       reprojections, poses);
     }
 
     if (r + 1 < rounds) {
@@ -690,18 +723,10 @@ CalibrationResult run_ceres_bundle_adjustment(
     }
   }
 
-  // 5. Final error over the observations still in.
-  std::vector<double> final_errors;
-  for (const auto& record : records) {
-    if (!record.outlier) final_errors.push_back(blocks.error_px(record));
-  }
-  result.reprojection_error_px =
-      final_errors.empty() ? std::numeric_limits<double>::infinity() : median_of(final_errors);
+  // 5. Final error over the observations still in. Without a round nothing was solved and
+  // nothing was checked: the first values come back as they were given.
+  result.reprojection_error_px = final_error_px();
   logger.info("Final median reprojection error: {:.4f}px", result.reprojection_error_px);
-  // Without a round nothing was solved: the first values come back as they were given.
-  if (rounds > 0) {
-    check_solution(cameras, records, blocks.intrinsics, result.reprojection_error_px, config);
-  }
 
   for (std::size_t c = 0; c < cameras.size(); ++c) {
     CameraModel camera;
@@ -715,8 +740,9 @@ CalibrationResult run_ceres_bundle_adjustment(
   }
   result.time_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.n_observations_used = static_cast<int>(final_errors.size());
-  result.n_observations_rejected = static_cast<int>(records.size() - final_errors.size());
+  result.n_observations_used = static_cast<int>(std::count_if(
+      records.begin(), records.end(), [](const auto& record) { return !record.outlier; }));
+  result.n_observations_rejected = static_cast<int>(records.size()) - result.n_observations_used;
   return result;
 }
 

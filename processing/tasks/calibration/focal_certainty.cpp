@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <Eigen/Dense>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -45,7 +46,8 @@ void require_determined_focal_lengths(ceres::Problem& problem,
                                       std::span<double* const> camera_blocks,
                                       std::span<const std::vector<double*>> placements,
                                       std::span<const FocalLengthBlock> focal_lengths,
-                                      std::span<const ceres::ResidualBlockId> residual_blocks) {
+                                      std::span<const ceres::ResidualBlockId> residual_blocks,
+                                      std::span<const CameraPoseBlock> poses) {
   // Columns: the cameras' free tangent parameters, then each placement's.
   ceres::Problem::EvaluateOptions evaluate;
   evaluate.residual_blocks.assign(residual_blocks.begin(), residual_blocks.end());
@@ -142,6 +144,76 @@ void require_determined_focal_lengths(ceres::Problem& problem,
           "({:.1f} ± {:.1f} px, more than {:.0f} %). Record the board tilted toward each camera "
           "at several angles and distances.",
           focal.camera_id, value, deviation, 100.0 * kMaxFocalUncertainty));
+    }
+  }
+
+  for (const auto& pose : poses) {
+    // Tangent columns of the pose's free blocks; a constant block contributes none.
+    std::vector<int> columns;
+    const auto rotation_column = first_column.find(pose.quaternion);
+    const auto translation_column = first_column.find(pose.translation);
+    if (rotation_column != first_column.end()) {
+      for (int i = 0; i < 3; ++i) columns.push_back(rotation_column->second + i);
+    }
+    if (translation_column != first_column.end()) {
+      for (int i = 0; i < 3; ++i) columns.push_back(translation_column->second + i);
+    }
+    if (columns.empty()) continue;
+    Matrix covariance(columns.size(), columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        covariance(i, j) = camera_covariance(columns[i], columns[j]);
+      }
+    }
+    // The rotation's angle is twice the quaternion manifold's tangent step.
+    double rotation_deg = 0.0;
+    if (rotation_column != first_column.end()) {
+      const Eigen::SelfAdjointEigenSolver<Matrix> eigen(covariance.topLeftCorner(3, 3));
+      rotation_deg = 2.0 * std::sqrt(std::max(0.0, eigen.eigenvalues().maxCoeff())) * 180.0 / M_PI;
+    }
+    // The camera centre -Rᵀt, differentiated along each free tangent direction.
+    const auto centre = [&](const double* quaternion) {
+      const Eigen::Quaterniond q(quaternion[0], quaternion[1], quaternion[2], quaternion[3]);
+      return Eigen::Vector3d(-(q.normalized().toRotationMatrix().transpose() *
+                               Eigen::Map<const Eigen::Vector3d>(pose.translation)));
+    };
+    Matrix jacobian(3, columns.size());
+    int column = 0;
+    if (rotation_column != first_column.end()) {
+      const ceres::Manifold* manifold = problem.GetManifold(const_cast<double*>(pose.quaternion));
+      constexpr double kStep = 1e-7;
+      for (int i = 0; i < 3; ++i, ++column) {
+        double delta[3] = {0.0, 0.0, 0.0};
+        delta[i] = kStep;
+        double moved[4];
+        if (manifold != nullptr) {
+          manifold->Plus(pose.quaternion, delta, moved);
+        } else {
+          std::copy(pose.quaternion, pose.quaternion + 4, moved);
+          moved[i + 1] += kStep;
+        }
+        jacobian.col(column) = (centre(moved) - centre(pose.quaternion)) / kStep;
+      }
+    }
+    if (translation_column != first_column.end()) {
+      const Eigen::Quaterniond q(pose.quaternion[0], pose.quaternion[1], pose.quaternion[2],
+                                 pose.quaternion[3]);
+      jacobian.middleCols(column, 3) = -q.normalized().toRotationMatrix().transpose();
+    }
+    const Eigen::SelfAdjointEigenSolver<Matrix> centre_eigen(jacobian * covariance *
+                                                             jacobian.transpose());
+    const double position_mm = std::sqrt(std::max(0.0, centre_eigen.eigenvalues().maxCoeff()));
+    logger.info("Camera '{}': pose certain to {:.3f} deg and {:.2f} mm at {:.0f} mm",
+                pose.camera_id, rotation_deg, position_mm, pose.viewing_distance_mm);
+    if (!(rotation_deg <= kMaxRotationUncertaintyDeg) ||
+        !(position_mm <= kMaxPositionUncertainty * pose.viewing_distance_mm)) {
+      throw RuntimeError(fmt::format(
+          "Calibration failed: the board views do not determine the pose of camera '{}' "
+          "(rotation ± {:.2f}°, position ± {:.1f} mm at {:.0f} mm; at most {:.2f}° and {:.1f} %). "
+          "Record the board tilted toward each camera at several angles and distances, or free "
+          "fewer intrinsics.",
+          pose.camera_id, rotation_deg, position_mm, pose.viewing_distance_mm,
+          kMaxRotationUncertaintyDeg, 100.0 * kMaxPositionUncertainty));
     }
   }
 }

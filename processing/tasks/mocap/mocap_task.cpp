@@ -304,9 +304,12 @@ skeleton::Human skeleton_from_mediapipe_observation_recorders(
 
   const auto trajectory = trajectory_from_triangulation(std::move(result));
   const auto filled = skeleton::interpolate_trajectory(trajectory, interp_config);
-  logger.info("Filtering trajectory with config: {}",
-              runtime::py_json_dumps(nlohmann::ordered_json(filter_config), 2));
-  const auto filtered = skeleton::filter_trajectory(filled, filter_config);
+  // A take recorded slower than twice the cut-off is filtered at the highest cut-off it carries.
+  const auto applicable = skeleton::cutoff_below_nyquist(filter_config);
+  logger.info(
+      "Filtering trajectory with config: {}",
+      runtime::py_json_dumps(nlohmann::ordered_json(applicable.value_or(filter_config)), 2));
+  const auto filtered = applicable ? skeleton::filter_trajectory(filled, *applicable) : filled;
 
   std::optional<skeleton::ModelInfo> model;
   if (detector == "mediapipe") {

@@ -36,7 +36,8 @@ PosthocAggregationTask posthoc_mocap_task(const PosthocMocapPipelineConfig& conf
 
 // Builds, saves and returns the "human" of either detector ("mediapipe" or "rtmpose"; another is a
 // ValueError after triangulation). Two or more cameras need the calibration file and triangulate
-// in the buffers' order; one camera is projected onto a vertical plane.
+// in the buffers' order; one camera is projected onto a vertical plane. A cut-off the filter's
+// sampling rate cannot carry is lowered below its Nyquist frequency (cutoff_below_nyquist).
 skeleton::Human skeleton_from_mediapipe_observation_recorders(
     std::string_view detector, const ObservationBuffers& observation_recorders,
     const std::optional<std::filesystem::path>& path_to_calibration_toml,

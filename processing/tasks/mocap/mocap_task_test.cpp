@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +123,29 @@ TEST(RecordingFramerate, CameraTableBelowTimestampsAndMissingColumn) {
   EXPECT_THROW(get_recording_framerate(scratch.path()), KeyError);
 }
 
+// The figure swaying and reaching from its planted feet in continuous time, sampled at `fps` for
+// `seconds`: every point moves on slow waves (0.5 to 1.2 Hz, up to 80 mm at the head) in
+// proportion to its height, as a person does between poses.
+skeleton::NdArrayPtr moving_figure(double fps, double seconds) {
+  using skeleton::testing::kAllPoints;
+  const auto frames = static_cast<std::int64_t>(std::lround(fps * seconds));
+  auto array = skeleton::make_array(std::vector<std::int64_t>{frames, kAllPoints, 3});
+  for (std::int64_t f = 0; f < frames; ++f) {
+    const double t = static_cast<double>(f) / fps;
+    for (std::int64_t m = 0; m < kAllPoints; ++m) {
+      const Eigen::Vector3d rest = skeleton::testing::figure_point(m, 3);
+      const double phase = 0.02 * static_cast<double>(m);
+      const Eigen::Vector3d p =
+          rest + rest.z() / 1700.0 *
+                     Eigen::Vector3d(80.0 * std::sin(2.0 * M_PI * 0.5 * t + phase),
+                                     60.0 * std::sin(2.0 * M_PI * 0.8 * t + 1.0 + phase),
+                                     40.0 * std::sin(2.0 * M_PI * 1.2 * t + 2.0));
+      for (int axis = 0; axis < 3; ++axis) (*array)(f, m, axis) = p[axis];
+    }
+  }
+  return array;
+}
+
 // --- The task on a known moving figure
 // --------------------------------------------------------------
 
@@ -136,29 +160,34 @@ class MocapTask : public ::testing::Test {
                          repeated("30.0", kFrames - 1));
   }
 
-  // Observations of `n_cameras` cameras; the calibration file is written when `calibration` names
-  // a path.
+  // Observations of `truth_` by `n_cameras` cameras; the calibration file is written when
+  // `calibration` names  // a path. `noise_px` adds seeded Gaussian noise of that deviation to
+  // every pixel.
   void build(int n_cameras, const std::optional<fs::path>& calibration,
-             const TrackerDefinition& schema = MEDIAPIPE_WHOLEBODY_DEFINITION()) {
+             const TrackerDefinition& schema = MEDIAPIPE_WHOLEBODY_DEFINITION(),
+             double noise_px = 0.0) {
     CalibrationResult rig{.cameras = test_rig::camera_ring(std::max(n_cameras, 2)),
                           .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()};
     rig.groundplane_aligned = true;
-    if (calibration) rig.dump_anipose_toml(*calibration);
+    if (calibration) rig.dump_anipose_toml(*calibration, Json{{"groundplane_applied", true}});
     const Triangulator triangulator(rig.cameras);
     // The schema's points take the figure's first ones.
     const auto& names = schema.tracked_points;
     const auto n_points = static_cast<std::int64_t>(names.size());
     ASSERT_LE(n_points, skeleton::testing::kAllPoints);
-    frames_.assign(kFrames, {});
-    for (std::int64_t f = 0; f < kFrames; ++f) {
+    const std::int64_t n_frames = truth_->dim(0);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, noise_px);
+    frames_.assign(n_frames, {});
+    for (std::int64_t f = 0; f < n_frames; ++f) {
       const auto values =
           truth_->values().subspan(f * skeleton::testing::kAllPoints * 3, n_points * 3);
       const auto pixels = triangulator.project(values);
       for (int c = 0; c < n_cameras; ++c) {
         Eigen::MatrixXd xyz = Eigen::MatrixXd::Zero(n_points, 3);
         for (std::int64_t p = 0; p < n_points; ++p) {
-          xyz(p, 0) = pixels[(c * n_points + p) * 2];
-          xyz(p, 1) = pixels[(c * n_points + p) * 2 + 1];
+          xyz(p, 0) = pixels[(c * n_points + p) * 2] + (noise_px > 0.0 ? noise(rng) : 0.0);
+          xyz(p, 1) = pixels[(c * n_points + p) * 2 + 1] + (noise_px > 0.0 ? noise(rng) : 0.0);
         }
         tracking::StageObservation body{.name = "body"};
         body.keypoints = tracking::Keypoints(names, xyz, Eigen::VectorXd::Ones(n_points));
@@ -169,7 +198,7 @@ class MocapTask : public ::testing::Test {
     }
     metadata_ = {};
     for (int c = 0; c < n_cameras; ++c) {
-      metadata_.insert_or_assign(rig.cameras[c].id, VideoMetadata{.frame_count = kFrames});
+      metadata_.insert_or_assign(rig.cameras[c].id, VideoMetadata{.frame_count = n_frames});
     }
   }
 
@@ -197,6 +226,25 @@ class MocapTask : public ::testing::Test {
     const auto values = array.values<double>();
     return skeleton::NdArray(array.shape, std::vector<double>(values.begin(), values.end()));
   }
+  // Distances of the written body markers from the truth (mm): the median and 95th percentile.
+  struct BodyError {
+    double median = 0.0;
+    double p95 = 0.0;
+  };
+  BodyError body_error() const {
+    const skeleton::NdArray body = this->body();
+    EXPECT_EQ(body.dim(0), truth_->dim(0));
+    std::vector<double> errors;
+    for (std::int64_t f = 0; f < body.dim(0); ++f) {
+      for (std::int64_t m = 0; m < skeleton::testing::kBodyPoints; ++m) {
+        double squared = 0.0;
+        for (int a = 0; a < 3; ++a) squared += std::pow(body(f, m, a) - (*truth_)(f, m, a), 2);
+        errors.push_back(std::sqrt(squared));
+      }
+    }
+    std::ranges::sort(errors);
+    return {errors[errors.size() / 2], errors[errors.size() * 95 / 100]};
+  }
   fs::path output_data() const { return recording_ / "output_data"; }
   fs::path last_successful() const {
     return scratch_.path() / "calibrations" / "last_successful_camera_calibration.toml";
@@ -220,18 +268,7 @@ TEST_F(MocapTask, ThreeCamerasWithTheLastSuccessfulCalibration) {
   run(mediapipe_config());
 
   // Body markers against the figure (ground plane applied: no re-alignment).
-  const skeleton::NdArray body = this->body();
-  ASSERT_EQ(body.dim(0), kFrames);
-  std::vector<double> errors;
-  for (std::int64_t f = 0; f < kFrames; ++f) {
-    for (std::int64_t m = 0; m < skeleton::testing::kBodyPoints; ++m) {
-      double squared = 0.0;
-      for (int a = 0; a < 3; ++a) squared += std::pow(body(f, m, a) - (*truth_)(f, m, a), 2);
-      errors.push_back(std::sqrt(squared));
-    }
-  }
-  std::ranges::nth_element(errors, errors.begin() + errors.size() / 2);
-  EXPECT_LT(errors[errors.size() / 2], 10.0);
+  EXPECT_LT(body_error().median, 10.0);
 
   const auto weights = runtime::load_npy(output_data() / "per_camera_weights.npy");
   EXPECT_EQ(weights.shape, (std::vector<std::int64_t>{kFrames, skeleton::testing::kAllPoints, 3}));
@@ -255,6 +292,37 @@ TEST_F(MocapTask, ThreeCamerasWithTheLastSuccessfulCalibration) {
                        last_successful().string()));
   EXPECT_TRUE(logged_with_prefix(lines, "INFO Copied calibration file to recording folder: "));
   EXPECT_FALSE(logged_with_prefix(lines, "INFO Setting filter sampling_rate"));  // 30 fps
+}
+
+// Cameras that drop to 10 fps in poor light: the default 6 Hz cut-off lies above the take's
+// Nyquist frequency, so the take is filtered at the highest cut-off it carries. Without noise the
+// movement comes through intact; with 1 px of detection noise the typical error stays within the
+// accuracy (95th percentile) of the same movement recorded at 30 fps.
+TEST_F(MocapTask, LowFrameRateTakeIsFilteredBelowItsNyquistFrequency) {
+  fs::create_directories(last_successful().parent_path());
+  for (const double noise_px : {0.0, 1.0}) {
+    std::map<double, BodyError> error;
+    for (const double fps : {30.0, 10.0}) {
+      SCOPED_TRACE(fmt::format("{} fps, {} px noise", fps, noise_px));
+      truth_ = moving_figure(fps, 3.0);
+      write_timestamps_csv(
+          recording_ / "synchronized_videos" / "timestamps" / "rec_timestamps.csv",
+          repeated(fmt::format("{:.1f}", fps), static_cast<int>(truth_->dim(0)) - 1));
+      build(3, last_successful(), MEDIAPIPE_WHOLEBODY_DEFINITION(), noise_px);
+      ASSERT_NO_THROW(run(mediapipe_config()));
+      error[fps] = body_error();
+      std::printf("%.0f fps, %.1f px noise: body marker error median %.2f mm, p95 %.2f mm\n", fps,
+                  noise_px, error[fps].median, error[fps].p95);
+    }
+    if (noise_px == 0.0) {
+      EXPECT_LT(error[10.0].p95, 0.5);
+    } else {
+      EXPECT_LT(error[10.0].median, error[30.0].p95);
+    }
+  }
+  EXPECT_THAT(logs_.lines(),
+              Contains("WARNING The 6.0 Hz cutoff is not below the Nyquist frequency (5.0 Hz) of "
+                       "10.0 Hz data; filtering at 4.500 Hz instead"));
 }
 
 TEST_F(MocapTask, RecordingsOwnCalibrationIsUsedFirstAndNotCopied) {

@@ -17,6 +17,7 @@
 #include "runtime/logs/logger.h"
 #include "tracking/sessions/file_lock.h"
 #include "tracking/sessions/model_cache.h"
+#include "tracking/sessions/onnx_model_file.h"
 
 namespace quiltra::tracking {
 
@@ -34,6 +35,10 @@ onnx::ModelProto load_model(const fs::path& path) {
   onnx::ModelProto model;
   if (!model.ParseFromIstream(&file)) {
     throw InvalidModelFileError(fmt::format("Could not parse ONNX model: {}", path.string()));
+  }
+  if (const auto defect = model_defect(model)) {
+    throw InvalidModelFileError(
+        fmt::format("Could not parse ONNX model: {} ({})", path.string(), *defect));
   }
   return model;
 }

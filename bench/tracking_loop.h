@@ -1,0 +1,54 @@
+#pragma once
+// The bare work of one recorded-video worker on a ChArUco video, in the calling thread: decode ->
+// process_image -> annotate -> encode the annotated copy (H.264), or decode -> encode alone. The
+// baseline the benchmarks hold the pipeline's workers against.
+
+#include <filesystem>
+#include <opencv2/videoio.hpp>
+#include <vector>
+
+#include "bench/bench_clock.h"
+#include "processing/pipeline/posthoc/annotated_video.h"
+#include "processing/pipeline/posthoc/video_node.h"
+#include "processing/tracking/tracker_factory.h"
+
+namespace quiltra::bench {
+
+struct TrackingLoopResult {
+  double seconds = 0.0;  // tracker built, every frame written, files closed
+  std::vector<tracking::Observation> observations;  // one per frame, when tracked
+};
+
+inline TrackingLoopResult tracking_loop(const std::filesystem::path& video,
+                                        const std::filesystem::path& annotated_output,
+                                        const tracking::CharucoBoardDefinition& board,
+                                        bool track = true) {
+  using namespace quiltra::processing;
+  TrackingLoopResult result;
+  const auto start = Clock::now();
+  auto tracker = build_charuco_tracker(board).first;
+  auto annotator = build_video_node_annotator(
+      {.kind = VideoNodeDetector::Kind::CHARUCO, .board = board, .model_name = {}});
+  cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
+  auto writer = open_video_writer(annotated_output, "avc1", capture.get(cv::CAP_PROP_FPS),
+                                  {static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                                   static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT))});
+  tracking::TrackerState state;
+  cv::Mat frame;
+  for (std::int64_t n = 0; capture.read(frame); ++n) {
+    if (!track) {
+      writer->write(frame);
+      continue;
+    }
+    auto [observation, next] = tracker->process_image(frame, n, state);
+    state = std::move(next);
+    writer->write(annotator->annotate(frame, observation));
+    result.observations.push_back(std::move(observation));
+  }
+  writer->release();
+  tracker->close();
+  result.seconds = seconds_since(start);
+  return result;
+}
+
+}  // namespace quiltra::bench
