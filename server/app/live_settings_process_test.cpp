@@ -222,24 +222,38 @@ TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
     EXPECT_EQ(answer.status, 200) << answer.body;
     changing = false;
   });
+  // How late this process's own threads wake meanwhile: the machine's share of any slow answer.
+  std::atomic<double> late_wake_ms = 0.0;
+  std::thread probe([&] {
+    while (changing) {
+      const auto began = Clock::now();
+      std::this_thread::sleep_for(5ms);
+      const double late =
+          std::chrono::duration<double, std::milli>(Clock::now() - began).count() - 5.0;
+      if (late > late_wake_ms) late_wake_ms = late;
+    }
+  });
   std::vector<double> during;
   while (changing) {
     during.push_back(health_ms());
     std::this_thread::sleep_for(20ms);
   }
   change.join();
+  probe.join();
   client.join();
 
-  // The change waits for the node it stops; /health meanwhile answers within 100 ms, or within
-  // three idle answers on a machine so loaded that idle answers take longer. A stall of the event
-  // loop lasts as long as the change.
+  // The change waits seconds for the node it stops, and an event loop that waited with it would
+  // hold every answer that long. On this shared machine single answers take up to a few hundred
+  // milliseconds now and then, idle or not (the nodes rebuild their trackers at a change), so the
+  // bound separates a stall of the change's length from that noise.
   EXPECT_GT(change_ms, 2000.0) << "the change stopped a worker that ignores its flag";
   ASSERT_GE(during.size(), 10u);
-  const double bound = std::max(100.0, 3.0 * idle_worst);
+  const double bound = std::max(500.0, 3.0 * idle_worst);
   const double worst = *std::max_element(during.begin(), during.end());
   EXPECT_LT(worst, bound) << "idle worst " << idle_worst << " ms, change " << change_ms << " ms";
   std::cout << "/health: idle worst " << idle_worst << " ms; during the " << change_ms
-            << " ms change worst " << worst << " ms over " << during.size() << " requests\n";
+            << " ms change worst " << worst << " ms over " << during.size()
+            << " requests; this process woke up to " << late_wake_ms << " ms late\n";
   int frames = 0, states = 0;
   for (const auto& event : report["clients"][0]["events"]) {
     frames += event["kind"] == "binary" && event["type"] == 0 ? 1 : 0;
