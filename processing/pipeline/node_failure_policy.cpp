@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "processing/pubsub/pubsub_topic.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 
@@ -37,6 +38,8 @@ void run_live_node_body(const PipelineIPC& ipc, std::string_view node_name,
                         const std::function<void()>& body) {
   try {
     body();
+  } catch (const MessageTooLargeError& error) {
+    end_live_pipeline(ipc, fmt::format("{} ends its pipeline: {}", node_name, error.what()));
   } catch (const std::exception& error) {
     logger.exception("Exception in {}: {}", node_name, error.what());
     ipc.kill_everything();
@@ -48,9 +51,9 @@ void run_live_node_body(const PipelineIPC& ipc, std::string_view node_name,
   }
 }
 
-void end_live_node_fatally(const PipelineIPC& ipc, std::string_view message) {
+void end_live_pipeline(const PipelineIPC& ipc, std::string_view message) {
   logger.error("{}", message);
-  ipc.kill_everything();
+  ipc.shutdown_pipeline();
 }
 
 void run_recorder_node_body(std::string_view node_name, const std::function<void()>& body,

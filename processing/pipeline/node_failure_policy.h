@@ -19,13 +19,16 @@ namespace quiltra::processing {
 std::string failure_detail(const std::exception& error);
 
 // Live camera, inference and aggregator nodes: log "Exception in {node_name}: {message}" with the
-// trace, kill_everything and raise the failure again. The whole system stops.
+// trace, kill_everything and raise the failure again. The whole system stops. A message larger
+// than its topic's queue (MessageTooLargeError) comes from the pipeline's settings instead: it
+// ends only this pipeline, like end_live_pipeline.
 void run_live_node_body(const PipelineIPC& ipc, std::string_view node_name,
                         const std::function<void()>& body);
 
-// The live inference node's own fatal conditions (a tracker that cannot be built or rebuilt, too
-// many out-of-memory failures): log the error and kill_everything; the body then ends.
-void end_live_node_fatally(const PipelineIPC& ipc, std::string_view message);
+// What the pipeline's settings make impossible here (a tracker that cannot be built or rebuilt,
+// too many out-of-memory failures): log the error and shutdown_pipeline; the body then ends
+// normally. Other pipelines and the server run on; the pipeline counts as not alive.
+void end_live_pipeline(const PipelineIPC& ipc, std::string_view message);
 
 // The live ChArUco recorder: log "{node_name} crashed" with the trace, run `on_crash` (writing out
 // a partly filled buffer; its own failure is logged) and end normally. No flag is set.

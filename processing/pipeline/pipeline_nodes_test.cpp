@@ -69,6 +69,11 @@ const WorkerEntry& FAILS_LIVE =
       auto ipc = started(c);
       run_live_node_body(ipc, "TestNode", [] { throw ValueError("broken camera"); });
     });
+const WorkerEntry& PUBLISHES_TOO_MUCH =
+    runtime::register_worker_entry("test.nodes.publishes_too_much", [](const WorkerContext& c) {
+      auto ipc = started(c);
+      run_live_node_body(ipc, "TestNode", [] { throw MessageTooLargeError("board too large"); });
+    });
 const WorkerEntry& FAILS_POSTHOC =
     runtime::register_worker_entry("test.nodes.fails_posthoc", [](const WorkerContext& c) {
       auto ipc = started(c);
@@ -216,6 +221,17 @@ TEST_F(PipelineNodes, FailurePolicies) {
     live->shutdown();
   }
   flag.store(0);
+  {  // live, a message larger than its topic's queue: only this pipeline stops, the worker ends
+     // normally
+    auto ipc = pipeline();
+    auto live = node(ipc, "too_much", PUBLISHES_TOO_MUCH);
+    live->start();
+    ASSERT_TRUE(live->worker()->join(30.0));
+    EXPECT_EQ(live->worker()->exitcode(), 0);
+    EXPECT_TRUE(runtime::is_set(ipc.pipeline_shutdown_flag()));
+    EXPECT_FALSE(runtime::is_set(flag));
+    live->shutdown();
+  }
   {  // recorded video: a failed progress detail, only this pipeline stops
     auto ipc = pipeline();
     auto progress =

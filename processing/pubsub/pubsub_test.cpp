@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,6 +41,15 @@ struct OtherMessage final : TopicMessageABC {
 const TopicClass& NumberTopic = create_topic("TestNumberMessage");
 const TopicClass& UnboundedNumberTopic = create_topic("TestUnboundedNumberMessage", 0);
 const TopicClass& DoubledTopic = create_topic("MessageOfMessages");
+// Two messages of 100 bytes per queue.
+const TopicClass& BlobTopic = create_topic("TestBlobMessage", 2, 100);
+
+struct BlobMessage final : TopicMessageABC {
+  explicit BlobMessage(std::size_t size) : text(size, 'x') {}
+  std::string text;
+  std::string_view type_name() const override { return "TestBlobMessage"; }
+  Message to_message() const override { return {{"text", text}}; }
+};
 
 struct UnboundedNumberMessage final : TopicMessageABC {
   explicit UnboundedNumberMessage(std::int64_t n) : n(n) {}
@@ -264,6 +274,29 @@ TEST_F(PubSub, RefusalTexts) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->at("text"), "PubSubTopicManager must be created in the main process");
   ASSERT_TRUE(worker->join(30.0));
+  bus->close();
+}
+
+// A worker's put refuses a message larger than a whole queue of its topic, as the main process's
+// publish does, with nothing queued; one that just fits goes through.
+TEST_F(PubSub, AWorkersPutRefusesAMessageLargerThanItsTopicsQueue) {
+  auto bus = PubSubTopicManager::create(flag);
+  EXPECT_EQ(BlobTopic.largest_message_bytes(), 196u);
+  const auto bytes = [](std::size_t size) {
+    return runtime::encode_message(BlobMessage(size).to_message()).size();
+  };
+  std::size_t fitting = 0;
+  while (bytes(fitting + 1) <= BlobTopic.largest_message_bytes()) ++fitting;
+  const std::string expected =
+      fmt::format("TestBlobMessage of {} bytes is larger than a queue of TestBlobTopic (196 bytes)",
+                  bytes(fitting + 1));
+  auto publication = bus->get_publication_queue(BlobTopic);
+  EXPECT_EQ(error_text<MessageTooLargeError>(
+                [&] { put_message(*publication, BlobMessage(fitting + 1), nullptr); }),
+            expected);
+  EXPECT_THROW(put_message_nowait(*publication, BlobMessage(100000)), MessageTooLargeError);
+  EXPECT_EQ(publication->qsize(), 0u);
+  EXPECT_TRUE(put_message_nowait(*publication, BlobMessage(fitting)));
   bus->close();
 }
 

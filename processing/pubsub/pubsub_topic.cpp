@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "runtime/errors.h"
+#include "runtime/ipc/interprocess_queue_layout.h"
 
 namespace quiltra::processing {
 namespace {
@@ -35,6 +36,27 @@ std::string topic_name_for(std::string_view message_type) {
 
 std::size_t TopicClass::queue_capacity_bytes() const {
   return (unbounded() ? TOPIC_QUEUE_MAXSIZE : queue_maxsize) * max_message_bytes;
+}
+
+std::size_t TopicClass::largest_message_bytes() const {
+  return queue_capacity_bytes() - runtime::QUEUE_LENGTH_BYTES;
+}
+
+void TopicClass::check_message_fits(std::size_t message_bytes) const {
+  if (message_bytes > largest_message_bytes()) {
+    throw MessageTooLargeError(fmt::format("{} of {} bytes is larger than a queue of {} ({} bytes)",
+                                           message_type, message_bytes, name,
+                                           largest_message_bytes()));
+  }
+}
+
+const TopicClass* topic_for_message_type(std::string_view message_type) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& topic : r.classes) {
+    if (topic.message_type == message_type) return &topic;
+  }
+  return nullptr;
 }
 
 const TopicClass& create_topic(std::string_view message_type,
@@ -79,6 +101,7 @@ void PubSubTopicABC::publish(const TopicMessageABC& message,
                                 message.type_name()));
   }
   const auto bytes = runtime::encode_message(message.to_message());
+  topic_class_->check_message_fits(bytes.size());
   while (!publication_->put(bytes, PUBLISH_WAIT_SLICE_SECONDS)) {
     if (while_waiting) while_waiting();
   }

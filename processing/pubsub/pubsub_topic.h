@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/errors.h"
 #include "runtime/ipc/interprocess_queue.h"
 #include "runtime/ipc/message_codec.h"
 #include "runtime/types/ids.h"
@@ -47,7 +48,22 @@ struct TopicClass {
 
   bool unbounded() const { return queue_maxsize == 0; }
   std::size_t queue_capacity_bytes() const;
+  // The largest message one queue of the topic can take (a whole queue, less its length field).
+  std::size_t largest_message_bytes() const;
+  // MessageTooLargeError when `message_bytes` exceed largest_message_bytes().
+  void check_message_fits(std::size_t message_bytes) const;
 };
+
+// A message larger than a whole queue of its topic: refused before anything is queued. Its size
+// follows from its pipeline's settings (a board with very many markers, many cameras), so a node
+// that meets it ends its pipeline, not the system.
+class MessageTooLargeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// The topic class that carries `message_type`; nullptr for a message class no topic carries.
+const TopicClass* topic_for_message_type(std::string_view message_type);
 
 // Defines a topic class for a message class and registers it; every bus created afterwards holds
 // an instance of it. `queue_maxsize` overrides the default bound only when given.

@@ -13,8 +13,8 @@
 #include "runtime/errors.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/ipc/worker_registry.h"
-#include "tracking/io/keypoint_schema.h"
 #include "source_dir.h"
+#include "tracking/io/keypoint_schema.h"
 
 namespace quiltra::processing {
 namespace {
@@ -317,9 +317,11 @@ TEST_F(TopicMessages, TheBusHoldsTheNineTopicsAndChecksMessageClassAndSize) {
   // One larger than a whole queue is refused at its put, with the sizes.
   std::vector<std::string> huge_names(60000, "a_very_long_point_name_for_a_huge_message");
   const auto huge = camera_output("cam0", 1, huge_names);
-  const auto text = error_text<ValueError>([&] { bus->publish(CameraNodeOutputTopic, huge); });
-  EXPECT_EQ(text, fmt::format("Message of {} bytes is larger than the queue ({} bytes)", size(huge),
-                              CameraNodeOutputTopic.queue_capacity_bytes() - 4));
+  const auto text =
+      error_text<MessageTooLargeError>([&] { bus->publish(CameraNodeOutputTopic, huge); });
+  EXPECT_EQ(text, fmt::format("CameraNodeOutputMessage of {} bytes is larger than a queue of "
+                              "CameraNodeOutputTopic ({} bytes)",
+                              size(huge), CameraNodeOutputTopic.queue_capacity_bytes() - 4));
   bus->close();
 }
 

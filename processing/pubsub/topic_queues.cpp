@@ -7,9 +7,15 @@ namespace {
 
 constexpr double PUT_WAIT_SLICE_SECONDS = 0.01;
 
+// The message's bytes, refused when they exceed what a queue of its topic can take.
 std::vector<std::uint8_t>& encoded(const TopicMessageABC& message) {
   thread_local std::vector<std::uint8_t> buffer;
+  thread_local const TopicClass* topic = nullptr;  // the last message's, looked up on change
   runtime::encode_message(message.to_message(), buffer);
+  if (topic == nullptr || topic->message_type != message.type_name()) {
+    topic = topic_for_message_type(message.type_name());
+  }
+  if (topic != nullptr) topic->check_message_fits(buffer.size());
   return buffer;
 }
 

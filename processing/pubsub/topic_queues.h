@@ -18,7 +18,7 @@ runtime::Message queue_argument(const QueueHandle& queue);
 QueueHandle attach_queue(const runtime::Message& argument);
 
 // Waits for room in 10 ms slices; false (nothing queued) once `should_stop` returns true.
-// ValueError for a message larger than the whole queue.
+// MessageTooLargeError for a message larger than a whole queue of its topic.
 bool put_message(runtime::InterprocessQueue& queue, const TopicMessageABC& message,
                  const std::function<bool()>& should_stop);
 // False when the queue is full: the message is dropped.

@@ -20,30 +20,6 @@ auto& logger = runtime::get_logger("server.app.quiltra_application");
 std::mutex quiltra_app_mutex;
 std::unique_ptr<QuiltraApplication> quiltra_app;
 
-// The first pipeline of the table: updated when all its workers run, else taken out of the table
-// (still to be shut down).
-struct FirstPipeline {
-  processing::RealtimePipeline* updated = nullptr;
-  std::unique_ptr<processing::RealtimePipeline> dead = nullptr;
-};
-
-FirstPipeline update_or_take_first_pipeline(processing::RealtimePipelineManager& manager,
-                                            const processing::RealtimePipelineConfig& config) {
-  runtime::PipelineIdString alive_id;
-  {
-    std::lock_guard guard(manager.lock);
-    if (manager.pipelines.empty()) return {};
-    auto& [id, pipeline] = *manager.pipelines.begin();
-    if (!pipeline->alive()) {
-      FirstPipeline taken{.dead = std::move(pipeline)};
-      manager.pipelines.erase(taken.dead->id());
-      return taken;
-    }
-    alive_id = id;
-  }
-  return {.updated = &manager.update_pipeline_config(alive_id, config)};
-}
-
 bool any_pipeline_alive(processing::RealtimePipelineManager& manager) {
   std::lock_guard guard(manager.lock);
   return std::any_of(manager.pipelines.begin(), manager.pipelines.end(),
@@ -104,18 +80,8 @@ QuiltraApplication::create_or_update_realtime_pipeline(
     camera::CameraConfigs camera_configs, processing::RealtimePipelineConfig realtime_config,
     std::optional<std::vector<runtime::CameraIdString>> realtime_camera_ids) {
   auto held = co_await realtime_operations_.acquire();
-  auto first = co_await off_loop(blocking_work_, [&] {
-    auto found = update_or_take_first_pipeline(*realtime_pipeline_manager, realtime_config);
-    if (found.dead) {
-      // Its workers would send nothing more: it makes way for a new one.
-      logger.warning(
-          "RealtimePipeline [{}] has workers that are no longer alive - shutting it down and "
-          "creating a new one",
-          found.dead->id());
-      found.dead->shutdown();
-      found.dead.reset();
-    }
-    return found.updated;
+  auto* first = co_await off_loop(blocking_work_, [&] {
+    return realtime_pipeline_manager->update_first_pipeline(realtime_config);
   });
   if (first) co_return first;
 
@@ -125,6 +91,13 @@ QuiltraApplication::create_or_update_realtime_pipeline(
     return &realtime_pipeline_manager->create_pipeline(camera_group, realtime_config,
                                                        realtime_camera_ids);
   });
+}
+
+asio::awaitable<void> QuiltraApplication::change_alive_realtime_pipelines(
+    std::function<void(processing::RealtimePipeline&)> change) {
+  auto held = co_await realtime_operations_.acquire();
+  co_await off_loop(blocking_work_,
+                    [&] { realtime_pipeline_manager->for_each_alive_pipeline(change); });
 }
 
 asio::awaitable<std::shared_ptr<processing::PosthocPipeline>>

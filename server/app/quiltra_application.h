@@ -4,16 +4,17 @@
 // camera group manager, and offers the few composite operations the routes need.
 //
 // Each manager guards its own table. The object's own thread runs the managers' blocking work
-// (creating and shutting down pipelines, joining workers) off the event loop, and its own lock
-// keeps a close from overlapping the creation or update of the live pipeline. What touches camera
-// groups (recording, frames, the state, creating the live pipeline) runs on the event loop thread,
-// like every user of the camera group manager.
+// (creating, updating and shutting down pipelines, joining workers) off the event loop, and its
+// own lock keeps live-pipeline changes (create, update, ChArUco-only mode, close) from
+// overlapping. What touches camera groups (recording, frames, the state, creating the camera
+// group) runs on the event loop thread, like every user of the camera group manager.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
 // clang-format on
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -78,6 +79,11 @@ class QuiltraApplication {
       camera::CameraConfigs camera_configs, processing::RealtimePipelineConfig realtime_config,
       std::optional<std::vector<runtime::CameraIdString>> realtime_camera_ids = std::nullopt);
 
+  // Runs `change` on every live pipeline that is alive, off the event loop, as one change of the
+  // live pipelines. Failures of `change` pass to the caller.
+  boost::asio::awaitable<void> change_alive_realtime_pipelines(
+      std::function<void(processing::RealtimePipeline&)> change);
+
   boost::asio::awaitable<std::shared_ptr<processing::PosthocPipeline>> create_posthoc_calibration_pipeline(
       camera::RecordingInfo recording_info, processing::PosthocCalibrationPipelineConfig config);
   boost::asio::awaitable<std::shared_ptr<processing::PosthocPipeline>> create_posthoc_mocap_pipeline(
@@ -109,7 +115,7 @@ class QuiltraApplication {
                      camera::CameraGroupManager& camera_group_manager);
 
   boost::asio::thread_pool blocking_work_{1};
-  camera::AsyncLock realtime_operations_;  // held by create_or_update_realtime_pipeline and close_pipelines
+  camera::AsyncLock realtime_operations_;  // held by every change of the live pipelines
 };
 
 // RuntimeError "QuiltraApplication already exists!" when one was created before.

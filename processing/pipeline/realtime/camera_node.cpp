@@ -77,24 +77,29 @@ class CameraNodeWorker {
  private:
   bool running() const { return node_should_continue(ipc_, context_); }
 
+  // A tracker that cannot be built ends this pipeline, not the system.
   void rebuild_charuco() {
     charuco_.reset();
     charuco_state_ = {};
-    if (config_.charuco_tracking_enabled && config_.charuco_tracker_config) {
+    if (!config_.charuco_tracking_enabled || !config_.charuco_tracker_config) return;
+    try {
       charuco_ = build_live_charuco_tracker(config_);
+    } catch (const std::exception& error) {
+      end_live_pipeline(ipc_, fmt::format("{} could not build its ChArUco tracker: {} — ending "
+                                          "the pipeline",
+                                          label_, error.what()));
     }
   }
 
-  // A skeleton tracker that cannot be built ends this pipeline, not the system.
   void rebuild_skeleton() {
     skeleton_.reset();
     skeleton_state_ = {};
     try {
       skeleton_ = build_live_skeleton_tracker(config_, 1);
     } catch (const std::exception& error) {
-      logger.exception("{} could not build its skeleton tracker: {} — ending the pipeline", label_,
-                       error.what());
-      ipc_.shutdown_pipeline();
+      end_live_pipeline(ipc_, fmt::format("{} could not build its skeleton tracker: {} — ending "
+                                          "the pipeline",
+                                          label_, error.what()));
     }
   }
 

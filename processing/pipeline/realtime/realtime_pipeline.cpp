@@ -85,8 +85,7 @@ std::unique_ptr<RealtimePipeline> RealtimePipeline::create(
         "RealtimePipeline.create() failed after starting pubsub relay -- closing pubsub to avoid "
         "leaking its "
         "non-daemon relay thread");
-    for (BaseNode* node : pipeline->all_nodes())
-      pipeline->worker_registry_.unregister(node->worker());
+    for (BaseNode* node : pipeline->all_nodes()) pipeline->release_worker(*node);
     try {
       pipeline->pubsub_->close();
     } catch (const std::exception& error) {
@@ -145,11 +144,32 @@ std::vector<BaseNode*> RealtimePipeline::all_nodes() const {
   return nodes;
 }
 
+std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimePipeline::exchange_inference_node(
+    std::unique_ptr<RealtimeSkeletonInferenceNode> node) {
+  std::lock_guard guard(nodes_mutex_);
+  std::swap(skeleton_inference_node_, node);
+  return node;
+}
+
+bool RealtimePipeline::has_skeleton_inference_node() const {
+  std::lock_guard guard(nodes_mutex_);
+  return skeleton_inference_node_ != nullptr;
+}
+
 bool RealtimePipeline::alive() const {
   if (!started_) return false;
+  std::lock_guard guard(nodes_mutex_);
   const auto nodes = all_nodes();
   return std::all_of(nodes.begin(), nodes.end(),
                      [](const BaseNode* node) { return node->is_alive(); });
+}
+
+void RealtimePipeline::release_worker(BaseNode& node) {
+  const bool camera_node = std::any_of(camera_nodes_.begin(), camera_nodes_.end(),
+                                       [&](const auto& owned) { return owned.get() == &node; });
+  auto& registry =
+      camera_node && thread_camera_registry_ ? *thread_camera_registry_ : worker_registry_;
+  registry.unregister(node.worker());
 }
 
 void RealtimePipeline::start() {
@@ -174,12 +194,18 @@ void RealtimePipeline::shutdown() {
   logger.debug("Shutting down RealtimePipeline [{}]", id());
   shut_down_ = true;
   ipc_.shutdown_pipeline();
-  const auto nodes = all_nodes();
+  std::vector<BaseNode*> nodes;
+  {
+    std::lock_guard guard(nodes_mutex_);
+    nodes = all_nodes();
+  }
   for (BaseNode* node : nodes) node->worker()->_intentionally_terminated = true;
   // all_nodes() lists them in shutdown order: cameras, inference, recorder, aggregator.
   for (BaseNode* node : nodes) {
     if (node->is_alive()) node->shutdown();
   }
+  // The ended workers leave their registry, which would otherwise keep their shared memory.
+  for (BaseNode* node : nodes) release_worker(*node);
   pubsub_->close();
   logger.debug("RealtimePipeline [{}] shut down", id());
 }
@@ -193,19 +219,30 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
 
   const bool tracking = new_config.camera_node_config.skeleton_tracking_enabled;
   const std::string& detector = new_config.camera_node_config.detector_type;
+  // Nodes start and stop outside nodes_mutex_: readers meanwhile see the pipeline without the
+  // node, or with the new one once it runs.
   auto start_new_inference_node = [&] {
     logger.info(TENSORRT_NOTICE, id());
-    skeleton_inference_node_ = make_inference_node(new_config);
-    skeleton_inference_node_->start();
+    auto node = make_inference_node(new_config);
+    node->start();
+    exchange_inference_node(std::move(node));
+  };
+  auto stop_inference_node = [&](bool announce) {
+    auto node = exchange_inference_node(nullptr);
+    if (!node) return;
+    if (node->is_alive()) {
+      if (announce) {
+        logger.info(
+            "RealtimePipeline [{}]: skeleton tracking disabled — shutting down "
+            "SkeletonInferenceNode",
+            id());
+      }
+      node->shutdown();
+    }
+    release_worker(*node);
   };
   if (was_tracking && !tracking) {
-    if (skeleton_inference_node_ && skeleton_inference_node_->is_alive()) {
-      logger.info(
-          "RealtimePipeline [{}]: skeleton tracking disabled — shutting down SkeletonInferenceNode",
-          id());
-      skeleton_inference_node_->shutdown();
-    }
-    skeleton_inference_node_.reset();
+    stop_inference_node(true);
   } else if (!was_tracking && tracking && new_config.use_centralized_inference) {
     start_new_inference_node();
   } else if (was_tracking && tracking && detector != old_detector &&
@@ -214,9 +251,7 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
         "RealtimePipeline [{}]: detector_type changed ({} -> {}) — restarting "
         "SkeletonInferenceNode",
         id(), old_detector, detector);
-    if (skeleton_inference_node_ && skeleton_inference_node_->is_alive())
-      skeleton_inference_node_->shutdown();
-    skeleton_inference_node_.reset();
+    stop_inference_node(false);
     start_new_inference_node();
   }
 }
@@ -329,6 +364,13 @@ RealtimePipeline* RealtimePipelineManager::find_by_camera_set(
   return nullptr;
 }
 
+RealtimePipeline* RealtimePipelineManager::find_by_id(
+    const runtime::PipelineIdString& pipeline_id) {
+  std::lock_guard guard(lock);
+  auto found = pipelines.find(pipeline_id);
+  return found == pipelines.end() ? nullptr : found->second.get();
+}
+
 RealtimePipeline& RealtimePipelineManager::create_pipeline(
     std::shared_ptr<camera::CameraGroup> camera_group,
     const RealtimePipelineConfig& pipeline_config,
@@ -338,22 +380,72 @@ RealtimePipeline& RealtimePipelineManager::create_pipeline(
     throw ValueError("None of the requested cameras " + joined_ids(*realtime_camera_ids) +
                      " belongs to camera group [" + camera_group->id() + "]");
   }
-  std::lock_guard guard(lock);
-  if (auto* existing = find_by_camera_set(target)) {
+  std::lock_guard change(changes_);
+  RealtimePipeline* existing = nullptr;
+  {
+    std::lock_guard guard(lock);
+    existing = find_by_camera_set(target);
+  }
+  if (existing) {
     logger.info("Found existing RealtimePipeline [{}] for camera group [{}]", existing->id(),
                 existing->camera_group_id());
     existing->update_config(pipeline_config);
     return *existing;
   }
+  // Built and started before it enters the table: readers never wait for its workers.
   auto pipeline =
       RealtimePipeline::create(std::move(camera_group), worker_registry_, pipeline_config, target);
   pipeline->start();
   auto& created = *pipeline;
-  auto id = pipeline->id();
-  pipelines.append_new(std::move(id), std::move(pipeline));
+  {
+    std::lock_guard guard(lock);
+    auto id = pipeline->id();
+    pipelines.append_new(std::move(id), std::move(pipeline));
+  }
   logger.info("Created RealtimePipeline [{}] for camera group [{}]", created.id(),
               created.camera_group_id());
   return created;
+}
+
+RealtimePipeline* RealtimePipelineManager::update_first_pipeline(
+    const RealtimePipelineConfig& config) {
+  std::lock_guard change(changes_);
+  RealtimePipeline* first = nullptr;
+  std::unique_ptr<RealtimePipeline> dead;
+  {
+    std::lock_guard guard(lock);
+    if (pipelines.empty()) return nullptr;
+    auto& [id, pipeline] = *pipelines.begin();
+    if (pipeline->alive()) {
+      first = pipeline.get();
+    } else {
+      dead = std::move(pipeline);
+      pipelines.erase(dead->id());
+    }
+  }
+  if (first) {
+    first->update_config(config);
+    return first;
+  }
+  logger.warning(
+      "RealtimePipeline [{}] has workers that are no longer alive - shutting it down and creating "
+      "a new one",
+      dead->id());
+  dead->shutdown();
+  return nullptr;
+}
+
+void RealtimePipelineManager::for_each_alive_pipeline(
+    const std::function<void(RealtimePipeline&)>& change) {
+  std::lock_guard change_guard(changes_);
+  std::vector<RealtimePipeline*> alive;
+  {
+    std::lock_guard guard(lock);
+    for (auto& [id, pipeline] : pipelines) {
+      if (pipeline->alive()) alive.push_back(pipeline.get());
+    }
+  }
+  for (auto* pipeline : alive) change(*pipeline);
 }
 
 asio::awaitable<void> RealtimePipelineManager::wait_for_any_result_ready(double timeout_s) {
@@ -411,6 +503,7 @@ std::vector<FrontendImagePacket> RealtimePipelineManager::get_latest_frontend_pa
 void RealtimePipelineManager::shutdown() {
   // The table is emptied at once; the pipelines end outside the lock, so readers of the table
   // (the front end's frames, the state) never wait for workers to stop.
+  std::lock_guard change(changes_);
   tracking::OrderedMap<std::unique_ptr<RealtimePipeline>> ending;
   {
     std::lock_guard guard(lock);
@@ -432,12 +525,11 @@ void RealtimePipelineManager::shutdown() {
 
 RealtimePipeline& RealtimePipelineManager::update_pipeline_config(
     const runtime::PipelineIdString& pipeline_id, const RealtimePipelineConfig& new_config) {
-  std::lock_guard guard(lock);
-  auto found = pipelines.find(pipeline_id);
-  if (found == pipelines.end())
-    throw KeyError("No realtime pipeline with ID '" + pipeline_id + "'");
-  found->second->update_config(new_config);
-  return *found->second;
+  std::lock_guard change(changes_);
+  auto* found = find_by_id(pipeline_id);
+  if (!found) throw KeyError("No realtime pipeline with ID '" + pipeline_id + "'");
+  found->update_config(new_config);
+  return *found;
 }
 
 RealtimePipeline* RealtimePipelineManager::get_pipeline_by_camera_ids(

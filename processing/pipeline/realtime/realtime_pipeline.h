@@ -7,12 +7,17 @@
 //
 // Camera-group calls (images, liveness) run on the server's event loop thread, like every caller
 // of the camera group; `wait_for_*` waits in threads of its own and never blocks the loop.
+// Changes (create, update, shut down) start and stop workers, which takes seconds: they run off
+// the event loop, one at a time, and hold no lock that the loop's readers (state, frames,
+// liveness) take while a worker starts or stops. A reader sees a pipeline as it was before a
+// change or after it.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
 // clang-format on
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +57,7 @@ class RealtimePipeline {
   PubSubTopicManager& pubsub() { return *pubsub_; }
   const PipelineIPC& ipc() const { return ipc_; }
   bool started() const { return started_; }
-  bool has_skeleton_inference_node() const { return skeleton_inference_node_ != nullptr; }
+  bool has_skeleton_inference_node() const;
   bool has_charuco_recorder_node() const { return charuco_recorder_node_ != nullptr; }
   const runtime::SharedEvent& result_ready_event() const { return result_ready_event_; }
 
@@ -65,7 +70,8 @@ class RealtimePipeline {
   // aggregator) and the bus closed.
   void shutdown();
   // Publishes the configuration; starts, stops or replaces the inference node as skeleton
-  // tracking or the detector changes.
+  // tracking or the detector changes. A replaced node is stopped before it leaves the pipeline's
+  // node set, so alive() meanwhile reads the old set or the new one.
   void update_config(const RealtimePipelineConfig& new_config);
   void enter_calibration_charuco_only_mode();
   void exit_calibration_charuco_only_mode();
@@ -87,7 +93,12 @@ class RealtimePipeline {
   void build_nodes(const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids);
   std::unique_ptr<RealtimeSkeletonInferenceNode> make_inference_node(
       const RealtimePipelineConfig& config);
-  std::vector<BaseNode*> all_nodes() const;
+  std::vector<BaseNode*> all_nodes() const;  // under nodes_mutex_ when another thread reads
+  // Forgets an ended node's worker in the registry that made it.
+  void release_worker(BaseNode& node);
+  // Swaps the inference node under nodes_mutex_; gives the one it replaced.
+  std::unique_ptr<RealtimeSkeletonInferenceNode> exchange_inference_node(
+      std::unique_ptr<RealtimeSkeletonInferenceNode> node);
   std::vector<std::uint8_t> build_keypoints_message(const AggregationNodeOutputMessage& output);
 
   std::shared_ptr<camera::CameraGroup> camera_group_;
@@ -99,6 +110,9 @@ class RealtimePipeline {
   std::vector<runtime::CameraIdString> camera_ids_;
   std::vector<std::unique_ptr<CameraNode>> camera_nodes_;
   std::unique_ptr<RealtimeAggregatorNode> aggregation_node_;
+  // Guards skeleton_inference_node_, the one node replaced while the pipeline runs: held only to
+  // read or swap the pointer, never while a node starts or stops.
+  mutable std::mutex nodes_mutex_;
   std::unique_ptr<RealtimeSkeletonInferenceNode> skeleton_inference_node_;
   std::unique_ptr<CharucoRecorderNode> charuco_recorder_node_;
   QueueHandle aggregation_output_subscription_;
@@ -120,7 +134,8 @@ class RealtimePipelineManager {
 
   // The pipeline for the selected cameras: an existing one for the same set of cameras (updated
   // with the configuration) or a new, started one. Only the group's cameras a selection names
-  // count; ValueError when it names none of them.
+  // count; ValueError when it names none of them. Blocks while workers start or stop: call it
+  // off the event loop.
   RealtimePipeline& create_pipeline(std::shared_ptr<camera::CameraGroup> camera_group,
                                     const RealtimePipelineConfig& pipeline_config,
                                     const std::optional<std::vector<runtime::CameraIdString>>&
@@ -140,14 +155,28 @@ class RealtimePipelineManager {
   RealtimePipeline* get_pipeline_by_camera_ids(
       const std::vector<runtime::CameraIdString>& camera_ids);
 
+  // The first pipeline of the table updated with `config` when all its workers run; none when the
+  // table is empty. A first pipeline whose workers have not all survived is taken out of the table
+  // and shut down (it would send nothing more), and none is returned.
+  RealtimePipeline* update_first_pipeline(const RealtimePipelineConfig& config);
+  // Runs `change` on every pipeline that is alive, in table order, as one change: no pipeline is
+  // created, updated or shut down meanwhile. Failures of `change` pass to the caller.
+  void for_each_alive_pipeline(const std::function<void(RealtimePipeline&)>& change);
+
+  // Guards `pipelines` only: held to read the table or to swap entries, never while workers start
+  // or stop, so the event loop's readers never wait for a change.
   std::mutex lock;
-  // Pipeline id -> pipeline, in creation order.
+  // Pipeline id -> pipeline, in creation order. Read under `lock`; a pipeline leaves the table
+  // before it is shut down.
   tracking::OrderedMap<std::unique_ptr<RealtimePipeline>> pipelines;
 
  private:
   RealtimePipeline* find_by_camera_set(const std::vector<runtime::CameraIdString>& camera_ids);
+  RealtimePipeline* find_by_id(const runtime::PipelineIdString& pipeline_id);
 
   runtime::WorkerRegistry& worker_registry_;
+  // Serialises the changes; taken before `lock`, and never by a reader.
+  std::mutex changes_;
   boost::asio::thread_pool waiters_{8};
 };
 

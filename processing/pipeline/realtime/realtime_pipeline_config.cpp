@@ -6,9 +6,12 @@
 #include <cmath>
 #include <vector>
 
+#include "processing/pipeline/realtime/live_trackers.h"
+#include "processing/pubsub/pubsub_topics.h"
 #include "runtime/errors.h"
 #include "skeleton/data_models/json_fields.h"
 #include "tracking/detectors/charuco/charuco_detector.h"
+#include "tracking/sessions/onnx_providers.h"
 
 namespace quiltra::processing {
 namespace {
@@ -139,7 +142,12 @@ CameraNodeConfig CameraNodeConfig::from_json(const Json& json) {
   c.mediapipe_num_faces = f.integer("mediapipe_num_faces", c.mediapipe_num_faces);
   if (const Json* board = f.find("charuco_board")) {
     if (!board->is_object()) f.fail("charuco_board", "a valid dictionary");
-    c.charuco_board = board_from_json(*board);
+    try {
+      c.charuco_board = board_from_json(*board);
+      c.charuco_board.check_markers_fit_dictionary();  // the camera nodes detect it
+    } catch (const ValueError& error) {
+      throw ValueError(fmt::format("{}: {}", f.where("charuco_board"), error.what()));
+    }
   }
   if (const Json* skeleton = f.find("skeleton_tracker_config")) {
     if (skeleton->is_null()) {
@@ -189,6 +197,7 @@ RealtimeSkeletonInferenceNodeConfig RealtimeSkeletonInferenceNodeConfig::from_js
   const Fields f(json, "RealtimeSkeletonInferenceNodeConfig");
   RealtimeSkeletonInferenceNodeConfig c;
   c.max_batch_size = f.integer("max_batch_size", c.max_batch_size);
+  if (c.max_batch_size < 1) f.fail("max_batch_size", "greater than or equal to 1");
   if (const Json* provider = f.find("execution_provider"); provider && !provider->is_null()) {
     std::vector<std::string_view> names(tracking::EXECUTION_PROVIDER_NAMES.begin(),
                                         tracking::EXECUTION_PROVIDER_NAMES.end());
@@ -255,6 +264,36 @@ Json RealtimePipelineConfig::to_json() const {
           {"use_centralized_inference", use_centralized_inference},
           {"log_pipeline_times", log_pipeline_times},
           {"skeleton_inference_node_config", skeleton_inference_node_config.to_json()}};
+}
+
+void check_pipeline_config_runs_here(const RealtimePipelineConfig& config) {
+  if (const auto& provider = config.skeleton_inference_node_config.execution_provider) {
+    try {
+      tracking::require_provider(*provider);
+    } catch (const std::exception& error) {
+      throw ValueError(
+          fmt::format("RealtimeSkeletonInferenceNodeConfig.execution_provider: {}", error.what()));
+    }
+  }
+  const auto& camera = config.camera_node_config;
+  if (!camera.charuco_tracking_enabled || !camera.charuco_tracker_config) return;
+  // The tracker's result has every corner and marker corner of the board, found or not, so a blank
+  // image gives the size of every result.
+  auto tracker = build_live_charuco_tracker(camera);
+  const cv::Mat blank(64, 64, CV_8UC3, cv::Scalar::all(0));
+  auto observation = tracker->process_image(blank, 0, {}).first;
+  // A long camera id and a late frame number: the largest such message of a realistic run.
+  const CameraNodeOutputMessage output(std::string(64, 'c'), std::int64_t{1} << 40,
+                                       std::move(observation));
+  const auto bytes = runtime::encode_message(output.to_message());
+  try {
+    CameraNodeOutputTopic.check_message_fits(bytes.size());
+  } catch (const MessageTooLargeError& error) {
+    throw ValueError(
+        fmt::format("CameraNodeConfig.charuco_board: too large for the live "
+                    "pipeline: {}",
+                    error.what()));
+  }
 }
 
 }  // namespace quiltra::processing

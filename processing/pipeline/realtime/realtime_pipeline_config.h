@@ -96,4 +96,9 @@ struct RealtimePipelineConfig {
   Json to_json() const;
 };
 
+// What parsing cannot know, checked where a configuration arrives from a client: ValueError naming
+// the field when the execution provider is not in this ONNX Runtime build, or when one camera's
+// ChArUco result for the board is larger than its topic's queue can carry.
+void check_pipeline_config_runs_here(const RealtimePipelineConfig& config);
+
 }  // namespace quiltra::processing

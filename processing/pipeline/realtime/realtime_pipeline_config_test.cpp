@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/errors.h"
 #include "runtime/ipc/test_support.h"
 #include "tracking/detectors/rtmpose/rtmpose_detector.h"
 #include "tracking/detectors/yolox/yolox_person_detector.h"
+#include "tracking/sessions/onnx_providers.h"
 
 namespace quiltra::processing {
 namespace {
@@ -131,10 +134,85 @@ INSTANTIATE_TEST_SUITE_P(
             "Provider", R"({"skeleton_inference_node_config": {"execution_provider": "tpu"}})",
             "RealtimeSkeletonInferenceNodeConfig.execution_provider: Input should be 'trt', "
             "'cuda', 'coreml', 'directml' or 'cpu', got \"tpu\""},
+        RefusalCase{"BatchSizeZero", R"({"skeleton_inference_node_config": {"max_batch_size": 0}})",
+                    "RealtimeSkeletonInferenceNodeConfig.max_batch_size: Input should be greater "
+                    "than or equal to 1, got 0"},
+        RefusalCase{"UnknownDictionary",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 5, "squares_y": 3,
+                        "square_length_mm": 54.0, "aruco_dictionary_enum": 99}}})",
+                    "CameraNodeConfig.charuco_board: Unknown ArUco dictionary: 99 (OpenCV's are "
+                    "numbered 0 to 20)"},
+        RefusalCase{"NoMarker",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 5, "squares_y": 3,
+                        "square_length_mm": 54.0, "marker_length_ratio": 0}}})",
+                    "CameraNodeConfig.charuco_board: marker_length_ratio must be above 0, got 0.0"},
+        RefusalCase{"NoSquare",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 5, "squares_y": 3,
+                        "square_length_mm": 0}}})",
+                    "CameraNodeConfig.charuco_board: aruco_marker_length_mm (0.0) must be < "
+                    "square_length_mm (0.0)"},
+        RefusalCase{"SquareBeyondFloat",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 5, "squares_y": 3,
+                        "square_length_mm": 1e39}}})",
+                    "CameraNodeConfig.charuco_board: square_length_mm must be a positive length, "
+                    "got 1e+39"},
+        RefusalCase{"MoreMarkersThanItsDictionary",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 30, "squares_y": 30,
+                        "square_length_mm": 20.0}}})",
+                    "CameraNodeConfig.charuco_board: A 30x30 board has 450 markers, more than "
+                    "ArUco dictionary 2 holds (250)"},
+        RefusalCase{"MoreMarkersThanAnyDictionary",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 150,
+                        "squares_y": 150, "square_length_mm": 20.0}}})",
+                    "CameraNodeConfig.charuco_board: A 150x150 board has 11250 markers, more than "
+                    "any ArUco dictionary holds (2320)"},
+        RefusalCase{"Huge",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 100000,
+                        "squares_y": 100000, "square_length_mm": 20.0}}})",
+                    "CameraNodeConfig.charuco_board: A 100000x100000 board has 5000000000 markers, "
+                    "more than any ArUco dictionary holds (2320)"},
+        RefusalCase{"BeyondInt",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 4294967298,
+                        "squares_y": 3, "square_length_mm": 20.0}}})",
+                    "CameraNodeConfig.charuco_board: CharucoBoardDefinition: squares_x is out of "
+                    "range, got 4294967298"},
         RefusalCase{"TriangulationUnknownField",
                     R"({"aggregator_config": {"triangulation_config": {"minCameras": 3}}})",
                     "TriangulationConfig: unknown field 'minCameras'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What only this machine can answer: the execution provider must be in this ONNX Runtime build,
+// and every board the parse lets through must fit its camera output's topic, the largest too.
+TEST(RealtimePipelineConfig, TheProviderMustBeHereAndEveryValidBoardFitsItsTopic) {
+  EXPECT_NO_THROW(
+      check_pipeline_config_runs_here(RealtimePipelineConfig::from_json(Json::object())));
+  const auto available = tracking::available_ort_providers();
+  for (const auto name : tracking::EXECUTION_PROVIDER_NAMES) {
+    const auto config = RealtimePipelineConfig::from_json(
+        {{"skeleton_inference_node_config", {{"execution_provider", name}}}});
+    const auto provider = *tracking::parse_execution_provider_name(name);
+    if (std::find(available.begin(), available.end(), tracking::ort_provider_name(provider)) !=
+        available.end()) {
+      EXPECT_NO_THROW(check_pipeline_config_runs_here(config)) << name;
+    } else {
+      EXPECT_EQ(error_text<ValueError>([&] { check_pipeline_config_runs_here(config); })
+                    .rfind("RealtimeSkeletonInferenceNodeConfig.execution_provider: Requested "
+                           "execution_provider='" +
+                               std::string(name) + "' is not available",
+                           0),
+                0u)
+          << name;
+    }
+  }
+  // 2312 markers of the AprilTag 36h10 dictionary (2320): the most any board can carry.
+  const auto largest = RealtimePipelineConfig::from_json({{"camera_node_config",
+                                                           {{"charuco_board",
+                                                             {{"squares_x", 68},
+                                                              {"squares_y", 68},
+                                                              {"square_length_mm", 10.0},
+                                                              {"aruco_dictionary_enum", 19}}}}}});
+  EXPECT_NO_THROW(check_pipeline_config_runs_here(largest));
+}
 
 }  // namespace
 }  // namespace quiltra::processing

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "processing/pipeline/node_failure_policy.h"
-#include "processing/pipeline/realtime/live_group_worker.h"
 #include "processing/pipeline/pipeline_timing.h"
 #include "processing/pipeline/realtime/live_frame_reader.h"
+#include "processing/pipeline/realtime/live_group_worker.h"
 #include "processing/pipeline/realtime/live_trackers.h"
 #include "processing/pubsub/pubsub_topics.h"
 #include "processing/pubsub/topic_queues.h"
@@ -68,10 +68,7 @@ class InferenceWorker : LiveGroupWorker {
 
  private:
   // A tracker that cannot be built ends this pipeline alone.
-  void end_pipeline(std::string_view message) {
-    logger.error("{}", message);
-    ipc_.shutdown_pipeline();
-  }
+  void end_pipeline(std::string_view message) { end_live_pipeline(ipc_, message); }
 
   LiveTracker build_tracker() {
     const auto& camera_config = config_.camera_node_config;

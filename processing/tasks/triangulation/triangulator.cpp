@@ -290,7 +290,9 @@ TriangulationResult Triangulator::triangulate_observations(
         for (const int c : valid_cams) point_weights[c] = 1.0 / n_valid;
       } else {
         if (seen_by_all && !logged_rejection) {
-          logger.info("Using outlier rejection with target reprojection error {:.4f}", target);
+          // A one-frame call is one frame of a live stream: its notice would flood the log.
+          logger.log(single_frame ? runtime::LogLevels::DEBUG : runtime::LogLevels::INFO,
+                     "Using outlier rejection with target reprojection error {:.4f}", target);
           logged_rejection = true;
         }
         const double default_error = detail::mean_error(point, point_xy, mats, valid_cams);

@@ -1,7 +1,5 @@
 #include "server/api/http/calibration_router.h"
 
-#include <mutex>
-
 #include "processing/pubsub/pubsub_topics.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -29,36 +27,34 @@ processing::PosthocCalibrationPipelineConfig calibration_config(const RouteReque
 }
 
 // Tells every live pipeline that is alive that a calibration take starts or stops, and pauses or
-// resumes its skeleton inference; a pipeline that fails this is logged and skipped. The table is
-// held locked meanwhile, so no pipeline is removed under the loop.
-void signal_live_pipelines(QuiltraApplication& app, const camera::RecordingInfo& recording_info,
-                           bool is_active) {
-  auto& manager = *app.realtime_pipeline_manager;
-  std::lock_guard guard(manager.lock);
-  for (auto& [id, pipeline] : manager.pipelines) {
-    if (!pipeline->alive()) continue;
+// resumes its skeleton inference; a pipeline that fails this is logged and skipped. Runs off the
+// event loop: pausing and resuming stop and start workers.
+asio::awaitable<void> signal_live_pipelines(QuiltraApplication& app,
+                                            const camera::RecordingInfo& recording_info,
+                                            bool is_active) {
+  co_await app.change_alive_realtime_pipelines([&](processing::RealtimePipeline& pipeline) {
     try {
       processing::CalibrationRecordingStateMessage message;
       message.recording_info = recording_info;
       message.is_active = is_active;
-      pipeline->pubsub().publish(processing::CalibrationRecordingStateTopic, message);
+      pipeline.pubsub().publish(processing::CalibrationRecordingStateTopic, message);
       if (is_active) {
-        pipeline->enter_calibration_charuco_only_mode();
+        pipeline.enter_calibration_charuco_only_mode();
       } else {
-        pipeline->exit_calibration_charuco_only_mode();
+        pipeline.exit_calibration_charuco_only_mode();
       }
     } catch (const std::exception& error) {
       if (is_active) {
         logger.exception(
             "Failed to enter Charuco-only mode for pipeline [{}] — continuing with skeleton "
             "inference on: {}",
-            id, error.what());
+            pipeline.id(), error.what());
       } else {
-        logger.exception("Failed to restore skeleton inference for pipeline [{}]: {}", id,
-                         error.what());
+        logger.exception("Failed to restore skeleton inference for pipeline [{}]: {}",
+                         pipeline.id(), error.what());
       }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -76,7 +72,7 @@ Router make_calibration_router() {
         reject_if_recording_directory_not_empty(recording_info, "calibration");
         co_await app.start_recording_all(recording_info);
         logger.api("Starting calibration recording: {}", recording_info.to_string());
-        signal_live_pipelines(app, recording_info, true);
+        co_await signal_live_pipelines(app, recording_info, true);
         co_return json_response({{"success", true}, {"message", "Recording started"}});
       });
 
@@ -91,7 +87,7 @@ Router make_calibration_router() {
           logger.warning("No active recording to stop");
           co_return json_response({{"success", true}});
         }
-        signal_live_pipelines(app, *recording_info, false);
+        co_await signal_live_pipelines(app, *recording_info, false);
         logger.api("Recording stopped - saved to: {}", recording_info->full_recording_path());
         const auto pipeline =
             co_await app.create_posthoc_calibration_pipeline(*recording_info, config);

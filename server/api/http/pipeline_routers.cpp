@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "processing/pubsub/pubsub_topics.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -101,8 +99,8 @@ Route close_route() {
   return route;
 }
 
-// A plain handler: a publish waits while a pipeline's queue is full, so it stays off the event
-// loop.
+// A plain handler: a publish waits while a pipeline's queue is full, and a change of the
+// pipelines in progress finishes first, so it stays off the event loop.
 Route reset_skeleton_fitter_route() {
   Route route =
       make_route("POST", "/reset-skeleton-fitter",
@@ -112,14 +110,12 @@ Route reset_skeleton_fitter_route() {
     logger.api("Received `realtime/reset-skeleton-fitter` POST request");
     int count = 0;
     try {
-      auto& manager = *get_quiltra_app().realtime_pipeline_manager;
-      std::lock_guard guard(manager.lock);
-      for (auto& [id, pipeline] : manager.pipelines) {
-        if (!pipeline->alive()) continue;
-        pipeline->pubsub().publish(processing::SkeletonFitterResetTopic,
-                                   processing::SkeletonFitterResetMessage{});
-        ++count;
-      }
+      get_quiltra_app().realtime_pipeline_manager->for_each_alive_pipeline(
+          [&](processing::RealtimePipeline& pipeline) {
+            pipeline.pubsub().publish(processing::SkeletonFitterResetTopic,
+                                      processing::SkeletonFitterResetMessage{});
+            ++count;
+          });
     } catch (const std::exception& error) {
       fail_with_500("Error resetting skeleton fitter", error);
     }
@@ -185,7 +181,8 @@ RequestModel realtime_pipeline_connect_request_model() {
       make_field("realtime_config", FieldType::OBJECT, Json::object(), "realtimeConfig");
   realtime_config.description = "The live pipeline's configuration; left out: the defaults";
   realtime_config.check = [](const Json& value) {
-    processing::RealtimePipelineConfig::from_json(value);
+    processing::check_pipeline_config_runs_here(
+        processing::RealtimePipelineConfig::from_json(value));
   };
 
   RequestModel model;

@@ -2,13 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "runtime/errors.h"
 #include "runtime/utilities/py_format.h"
 
 namespace quiltra::tracking {
+namespace {
+
+// Markers of each of OpenCV's predefined dictionaries, by number (DICT_4X4_50 …
+// DICT_APRILTAG_36h11).
+constexpr std::array<int, 21> DICTIONARY_SIZES = {50,   100,  250,  1000, 50,   100,  250,
+                                                  1000, 50,   100,  250,  1000, 50,   100,
+                                                  250,  1000, 1024, 30,   35,   2320, 587};
+constexpr int LARGEST_DICTIONARY_SIZE =
+    *std::max_element(DICTIONARY_SIZES.begin(), DICTIONARY_SIZES.end());
+
+// A length OpenCV can take: positive and finite also as the float its board model stores.
+bool usable_length(double length) {
+  return length > 0.0 && std::isfinite(static_cast<float>(length));
+}
+
+}  // namespace
 
 CharucoBoardDefinition::CharucoBoardDefinition(int squares_x, int squares_y,
                                                double square_length_mm, double marker_length_ratio,
@@ -26,6 +46,37 @@ CharucoBoardDefinition::CharucoBoardDefinition(int squares_x, int squares_y,
   if (squares_x < 2 || squares_y < 2) {
     throw ValueError(
         fmt::format("Board must have at least 2x2 squares, got {}x{}", squares_x, squares_y));
+  }
+  if (!usable_length(square_length_mm)) {
+    throw ValueError(fmt::format("square_length_mm must be a positive length, got {}",
+                                 runtime::py_float_repr(square_length_mm)));
+  }
+  if (!usable_length(aruco_marker_length_mm())) {
+    throw ValueError(fmt::format("marker_length_ratio must be above 0, got {}",
+                                 runtime::py_float_repr(marker_length_ratio)));
+  }
+  if (aruco_dictionary_enum < 0 ||
+      aruco_dictionary_enum >= static_cast<int>(DICTIONARY_SIZES.size())) {
+    throw ValueError(fmt::format("Unknown ArUco dictionary: {} (OpenCV's are numbered 0 to {})",
+                                 aruco_dictionary_enum, DICTIONARY_SIZES.size() - 1));
+  }
+  const std::int64_t markers = std::int64_t{squares_x} * squares_y / 2;
+  if (markers > LARGEST_DICTIONARY_SIZE) {
+    throw ValueError(
+        fmt::format("A {}x{} board has {} markers, more than any ArUco dictionary holds ({})",
+                    squares_x, squares_y, markers, LARGEST_DICTIONARY_SIZE));
+  }
+}
+
+int CharucoBoardDefinition::dictionary_size() const {
+  return DICTIONARY_SIZES.at(static_cast<std::size_t>(aruco_dictionary_enum));
+}
+
+void CharucoBoardDefinition::check_markers_fit_dictionary() const {
+  if (n_markers() > dictionary_size()) {
+    throw ValueError(
+        fmt::format("A {}x{} board has {} markers, more than ArUco dictionary {} holds ({})",
+                    squares_x, squares_y, n_markers(), aruco_dictionary_enum, dictionary_size()));
   }
 }
 
@@ -64,10 +115,20 @@ CharucoBoardDefinition CharucoBoardDefinition::from_json(const nlohmann::ordered
   auto integer = [&](std::string_view key) -> int {
     if (!json.contains(key))
       throw ValueError(fmt::format("CharucoBoardDefinition: field '{}' is required", key));
-    if (!json.at(key).is_number_integer()) {
+    const auto& value = json.at(key);
+    if (!value.is_number_integer()) {
       throw ValueError(fmt::format("CharucoBoardDefinition: {} must be an integer", key));
     }
-    return json.at(key).get<int>();
+    const bool fits = value.is_number_unsigned()
+                          ? value.get<std::uint64_t>() <=
+                                static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                          : value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                value.get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!fits) {
+      throw ValueError(
+          fmt::format("CharucoBoardDefinition: {} is out of range, got {}", key, value.dump()));
+    }
+    return value.get<int>();
   };
   auto real = [&](std::string_view key) -> double {
     if (!json.contains(key))

@@ -14,7 +14,10 @@ namespace quiltra::tracking {
 
 class CharucoBoardDefinition {
  public:
-  // Validates: the marker must be smaller than the square, and the board at least 2 × 2 squares.
+  // Validates: the marker must be smaller than the square, the board at least 2 × 2 squares, the
+  // lengths positive, the dictionary one of OpenCV's predefined ones, and the markers no more than
+  // the largest dictionary holds (whether the board's own dictionary holds them is
+  // check_markers_fit_dictionary: a board only measured, never detected, may name another one).
   CharucoBoardDefinition(int squares_x, int squares_y, double square_length_mm,
                          double marker_length_ratio = 0.8,
                          int aruco_dictionary_enum = cv::aruco::DICT_4X4_250);
@@ -31,13 +34,20 @@ class CharucoBoardDefinition {
 
   double aruco_marker_length_mm() const { return marker_length_ratio * square_length_mm; }
   int n_corners() const { return (squares_x - 1) * (squares_y - 1); }
+  // One marker on every other square.
+  int n_markers() const { return squares_x * squares_y / 2; }
+  // How many markers the board's dictionary holds.
+  int dictionary_size() const;
+  // ValueError when the board has more markers than its dictionary holds: it cannot be detected.
+  void check_markers_fit_dictionary() const;
   // n_corners × 3, mm, z = 0.
   Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> corner_positions_board_frame() const;
   cv::Ptr<cv::aruco::Dictionary> aruco_dictionary() const;
 
   // The five fields, then the derived aruco_marker_length_mm.
   nlohmann::ordered_json to_json() const;
-  // The five fields only (the last two optional); any other key is refused.
+  // The five fields only (the last two optional); any other key is refused, and so is an integer
+  // field beyond the range of int.
   static CharucoBoardDefinition from_json(const nlohmann::ordered_json& json);
 
   bool operator==(const CharucoBoardDefinition&) const = default;

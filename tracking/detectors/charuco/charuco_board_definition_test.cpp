@@ -41,6 +41,28 @@ TEST(CharucoBoardDefinition, ValidationMessagesInOrder) {
             "Board must have at least 2x2 squares, got 1x3");
 }
 
+// Every predefined dictionary: its size is OpenCV's, and a board of it is refused exactly when it
+// has more markers than the dictionary holds.
+TEST(CharucoBoardDefinition, MarkersMustFitTheDictionary) {
+  for (int dictionary = 0; dictionary <= cv::aruco::DICT_APRILTAG_36h11; ++dictionary) {
+    const CharucoBoardDefinition small(2, 2, 10.0, 0.8, dictionary);
+    const int size = cv::aruco::getPredefinedDictionary(dictionary)->bytesList.rows;
+    EXPECT_EQ(small.dictionary_size(), size) << dictionary;
+    const CharucoBoardDefinition full(2, size, 10.0, 0.8, dictionary);
+    EXPECT_EQ(full.n_markers(), size);
+    EXPECT_NO_THROW(full.check_markers_fit_dictionary()) << dictionary;
+    if (size < 2320) {  // beyond every dictionary the constructor refuses it
+      const CharucoBoardDefinition over(2, size + 1, 10.0, 0.8, dictionary);
+      EXPECT_THROW(over.check_markers_fit_dictionary(), ValueError) << dictionary;
+    }
+  }
+  EXPECT_THROW(CharucoBoardDefinition(5, 3, 54.0, 0.8, -1), ValueError);
+  EXPECT_THROW(CharucoBoardDefinition(5, 3, 54.0, 0.8, cv::aruco::DICT_APRILTAG_36h11 + 1),
+               ValueError);
+  // A board only measured (the solver's) may hold more markers than its default dictionary.
+  EXPECT_NO_THROW(CharucoBoardDefinition(30, 30, 20.0));
+}
+
 TEST(CharucoBoardDefinition, JsonCarriesTheDerivedLengthButRefusesItOnInput) {
   const auto board = CharucoBoardDefinition(7, 5, 58.0);
   const auto json = board.to_json();

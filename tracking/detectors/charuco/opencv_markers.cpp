@@ -172,12 +172,21 @@ void OpenCvArucoDetector::keep_outermost(std::vector<std::vector<cv::Point2f>>& 
   }
 }
 
+namespace {
+
+// OpenCV's model of the board, once it is known that its dictionary holds every marker.
+cv::Ptr<cv::aruco::CharucoBoard> detectable_board(const CharucoBoardDefinition& board) {
+  board.check_markers_fit_dictionary();
+  return cv::aruco::CharucoBoard::create(board.squares_x, board.squares_y,
+                                         static_cast<float>(board.square_length_mm),
+                                         static_cast<float>(board.aruco_marker_length_mm()),
+                                         predefined_dictionary(board.aruco_dictionary_enum));
+}
+
+}  // namespace
+
 OpenCvCharucoDetector::OpenCvCharucoDetector(const CharucoBoardDefinition& board)
-    : board_(cv::aruco::CharucoBoard::create(
-          board.squares_x, board.squares_y, static_cast<float>(board.square_length_mm),
-          static_cast<float>(board.aruco_marker_length_mm()),
-          predefined_dictionary(board.aruco_dictionary_enum))),
-      marker_detector_(board_->dictionary) {}
+    : board_(detectable_board(board)), marker_detector_(board_->dictionary) {}
 
 void OpenCvCharucoDetector::detect_board(const cv::Mat& grey, CharucoBoardDetection& out) {
   marker_detector_.detect_markers(grey, out.marker_corners, out.marker_ids, rejected_);

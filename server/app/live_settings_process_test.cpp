@@ -1,0 +1,290 @@
+// Live settings on the built `quiltra` program with three synthetic cameras: values that cannot
+// work are refused with a 422 naming the field and leave the running pipeline as it was; a tracker
+// that cannot be built ends only its pipeline; a change that waits for a worker never stalls the
+// event loop, with a websocket client attached; apply/close cycles leave no shared memory mapped.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/api/http/http_test_client.h"
+#include "server/app/process_test_support.h"
+
+namespace quiltra::server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A live configuration that needs no keypoint model.
+const Json CHARUCO_ONLY = {{"camera_node_config", {{"skeleton_tracking_enabled", false}}}};
+
+testing::ClientResponse post_apply(const Json& body) {
+  return testing::http_request(PORT, "POST", "/quiltra/realtime/apply", body.dump());
+}
+
+Json with_board(const Json& board) {
+  Json config = CHARUCO_ONLY;
+  config["camera_node_config"]["charuco_board"] = board;
+  return config;
+}
+
+// Waits up to 60 s for `text` in the server's output after position `from`.
+bool output_shows(ServerProcess& server, const std::string& text, std::size_t from = 0) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (server.output_so_far().find(text, from) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+double health_ms() {
+  const auto began = Clock::now();
+  const auto answer = testing::http_request(PORT, "GET", "/health");
+  EXPECT_EQ(answer.status, 200);
+  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+}
+
+// Shared-memory mappings of the process (the frame rings, flags, events and queues).
+std::size_t shared_memory_mappings(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    count += line.find("/dev/shm/") != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+struct BadSetting {
+  const char* name;
+  Json realtime_config;
+  const char* detail;  // a part of the 422's message
+};
+
+TEST_F(QuiltraProcessTest, LiveSettingsThatCannotWorkAreRefusedAndOnlyTheirPipelineFails) {
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+  const Json configs = synthetic_camera_configs();
+  auto applied = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const Json ids = applied.json();
+
+  const std::vector<BadSetting> bad = {
+      {"UnknownDictionary",
+       with_board({{"squares_x", 5},
+                   {"squares_y", 3},
+                   {"square_length_mm", 54.0},
+                   {"aruco_dictionary_enum", 99}}),
+       "CameraNodeConfig.charuco_board: Unknown ArUco dictionary: 99"},
+      {"NoMarker",
+       with_board({{"squares_x", 5},
+                   {"squares_y", 3},
+                   {"square_length_mm", 54.0},
+                   {"marker_length_ratio", 0}}),
+       "CameraNodeConfig.charuco_board: marker_length_ratio must be above 0"},
+      {"150x150", with_board({{"squares_x", 150}, {"squares_y", 150}, {"square_length_mm", 10.0}}),
+       "CameraNodeConfig.charuco_board: A 150x150 board has 11250 markers"},
+      {"100000x100000",
+       with_board({{"squares_x", 100000}, {"squares_y", 100000}, {"square_length_mm", 10.0}}),
+       "CameraNodeConfig.charuco_board: A 100000x100000 board has 5000000000 markers"},
+      {"BatchSizeZero",
+       {{"skeleton_inference_node_config", {{"max_batch_size", 0}}}},
+       "RealtimeSkeletonInferenceNodeConfig.max_batch_size: Input should be greater than or "
+       "equal to 1"},
+      {"TensorRtMissing",
+       {{"skeleton_inference_node_config", {{"execution_provider", "trt"}}}},
+       "RealtimeSkeletonInferenceNodeConfig.execution_provider: Requested "
+       "execution_provider='trt' is not available"},
+  };
+  for (const auto& setting : bad) {
+    SCOPED_TRACE(setting.name);
+    auto refused = post_apply({{"realtimeConfig", setting.realtime_config}});
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_NE(refused.body.find(setting.detail), std::string::npos) << refused.body;
+    EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+    auto good = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+    ASSERT_EQ(good.status, 200) << good.body;
+    EXPECT_EQ(good.json(), ids) << "the running pipeline took the good settings";
+  }
+
+  // Also refused when no pipeline runs yet; the next good apply creates one.
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  for (const auto& setting : bad) {
+    SCOPED_TRACE(setting.name);
+    EXPECT_EQ(post_apply({{"realtimeConfig", setting.realtime_config}}).status, 422);
+  }
+  auto created = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_NE(created.json()["pipeline_id"], ids["pipeline_id"]);
+
+  // A skeleton tracker this build cannot make (MediaPipe): its pipeline ends, the server runs on,
+  // and the next apply replaces that pipeline.
+  const std::size_t before = server->output_so_far().size();
+  Json mediapipe = {{"camera_node_config", {{"detector_type", "mediapipe"}}}};
+  auto failing = post_apply({{"realtimeConfig", mediapipe}});
+  ASSERT_EQ(failing.status, 200) << failing.body;
+  EXPECT_TRUE(output_shows(*server, "could not construct tracker/session", before))
+      << server->output_so_far().substr(before);
+  for (int attempt = 0; attempt < 300 && !workers_of(server->pid(), "processing.realtime.").empty();
+       ++attempt) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(workers_of(server->pid(), "processing.realtime.").empty())
+      << "every node of the failed pipeline ended";
+  EXPECT_EQ(workers_of(server->pid(), "camera.capture_worker").size(), 3u);
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  auto replaced = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_NE(replaced.json()["pipeline_id"], created.json()["pipeline_id"]);
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// A loopback listener that accepts model downloads and never answers them.
+class SilentModelHost {
+ public:
+  SilentModelHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(where);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
+    port_ = ntohs(where.sin_port);
+  }
+  ~SilentModelHost() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits up to 120 s for a download to begin; keeps it open, unanswered.
+  bool wait_for_download() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) return false;
+    accepted_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    return accepted_.back() >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// Switching skeleton tracking off while the inference node waits for its models: the node ignores
+// its stop flag until it is killed seconds later, and meanwhile "/health" answers as fast as it
+// does when idle, with a websocket client taking frames and state throughout.
+TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
+  SilentModelHost models;
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string(),
+                       "QUILTRA_MODEL_BASE_URL=" + models.base_url()});
+  auto applied = post_apply({{"cameraConfigs", synthetic_camera_configs()},
+                             {"realtimeConfig", Json::object()}});  // central skeleton inference
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
+
+  Json report;
+  std::thread client([&] {
+    report = run_websocket_client({{"steps",
+                                    {{{"autoAck", true}},
+                                     {{"waitFor", "app_state"}, {"timeout", 60000}},
+                                     {{"wait", 12000}},
+                                     {{"close", 1000}}}}});
+  });
+  std::this_thread::sleep_for(1s);  // the client connects and takes frames
+
+  double idle_worst = 0.0;
+  for (int i = 0; i < 20; ++i) idle_worst = std::max(idle_worst, health_ms());
+
+  std::atomic<bool> changing = true;
+  double change_ms = 0.0;
+  std::thread change([&] {
+    const auto began = Clock::now();
+    auto answer = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+    change_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    changing = false;
+  });
+  // How late this process's own threads wake meanwhile: the machine's share of any slow answer.
+  std::atomic<double> late_wake_ms = 0.0;
+  std::thread probe([&] {
+    while (changing) {
+      const auto began = Clock::now();
+      std::this_thread::sleep_for(5ms);
+      const double late =
+          std::chrono::duration<double, std::milli>(Clock::now() - began).count() - 5.0;
+      if (late > late_wake_ms) late_wake_ms = late;
+    }
+  });
+  std::vector<double> during;
+  while (changing) {
+    during.push_back(health_ms());
+    std::this_thread::sleep_for(20ms);
+  }
+  change.join();
+  probe.join();
+  client.join();
+
+  // The change waits seconds for the node it stops, and an event loop that waited with it would
+  // hold every answer that long. On this shared machine single answers take up to a few hundred
+  // milliseconds now and then, idle or not (the nodes rebuild their trackers at a change), so the
+  // bound separates a stall of the change's length from that noise.
+  EXPECT_GT(change_ms, 2000.0) << "the change stopped a worker that ignores its flag";
+  ASSERT_GE(during.size(), 10u);
+  const double bound = std::max(500.0, 3.0 * idle_worst);
+  const double worst = *std::max_element(during.begin(), during.end());
+  EXPECT_LT(worst, bound) << "idle worst " << idle_worst << " ms, change " << change_ms << " ms";
+  std::cout << "/health: idle worst " << idle_worst << " ms; during the " << change_ms
+            << " ms change worst " << worst << " ms over " << during.size()
+            << " requests; this process woke up to " << late_wake_ms << " ms late\n";
+  int frames = 0, states = 0;
+  for (const auto& event : report["clients"][0]["events"]) {
+    frames += event["kind"] == "binary" && event["type"] == 0 ? 1 : 0;
+    states += event["message_type"] == "app_state" ? 1 : 0;
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_GT(states, 0);
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+TEST_F(QuiltraProcessTest, FiftyApplyCloseCyclesLeaveNoSharedMemoryMapped) {
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string()});
+  auto cycle = [](const Json& body) {
+    ASSERT_EQ(post_apply(body).status, 200);
+    ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  };
+  cycle({{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", CHARUCO_ONLY}});
+  const std::size_t before = shared_memory_mappings(server->pid());
+  for (int i = 0; i < 50; ++i) cycle({{"realtimeConfig", CHARUCO_ONLY}});
+  const std::size_t after = shared_memory_mappings(server->pid());
+  EXPECT_EQ(after, before);
+  std::cout << "shared-memory mappings: " << before << " before, " << after
+            << " after 50 apply/close cycles\n";
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+}  // namespace
+}  // namespace quiltra::server
