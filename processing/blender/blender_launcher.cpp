@@ -9,7 +9,6 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -30,6 +29,10 @@ auto& logger = runtime::get_logger("processing.blender.blender_launcher");
 
 // The end of a failed Blender run's output that a failure message carries.
 constexpr std::size_t kOutputTailBytes = 2000;
+// What is kept of each of Blender's outputs, at its start and at its end: a Blender (or a program
+// given as one) that prints without end grows neither the server nor its log. Both ends fit one
+// log record.
+constexpr std::size_t BLENDER_OUTPUT_KEEP_BYTES = 12 * 1024;
 // File times come from a coarse kernel clock that may trail the clock read here by a few ticks.
 constexpr auto kFileClockSlack = std::chrono::milliseconds(50);
 
@@ -37,9 +40,9 @@ fs::path addon_file(std::string_view relative_path) {
   return runtime::shipped_file_path("blender_addon", relative_path);
 }
 
+// One record per output: thousands of short lines would cost a log line each.
 void log_output_lines(const std::string& text) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) logger.debug("{}", line);
+  if (!text.empty()) logger.debug("Blender output:\n{}", text);
 }
 
 std::string output_tail(const runtime::ProgramOutput& output) {
@@ -194,7 +197,7 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
   logger.info("Starting Blender export: {}", fmt::join(command, " "));
 
   const auto run_start = fs::file_time_type::clock::now() - kFileClockSlack;
-  const runtime::ProgramOutput output = runtime::run_program(command);
+  const runtime::ProgramOutput output = runtime::run_program(command, {.keep_output_bytes = BLENDER_OUTPUT_KEEP_BYTES});
   log_output_lines(output.stdout_text);
   log_output_lines(output.stderr_text);
   const int return_code = output.exit_code.value_or(-1);
@@ -247,7 +250,7 @@ void install_quiltra_blender_addon(const fs::path& blender_exe_path,
                                             addon_folder.string(),
                                             addon_folder.filename().string()};
   logger.info("Installing the Blender add-on: {}", fmt::join(command, " "));
-  const runtime::ProgramOutput output = runtime::run_program(command);
+  const runtime::ProgramOutput output = runtime::run_program(command, {.keep_output_bytes = BLENDER_OUTPUT_KEEP_BYTES});
   log_output_lines(output.stdout_text);
   log_output_lines(output.stderr_text);
   if (output.exit_code != 0) {

@@ -204,7 +204,8 @@ TEST_F(HttpServerTest, AnswersWith425LeaveNoRequestLogLine) {
 TEST_F(HttpServerTest, RequestLogLinesShowTheBodyAndTheOutcome) {
   const std::string url = "http://localhost:" + std::to_string(port);
   http_request(port, "POST", "/test/items", R"({"name":"a"})");
-  EXPECT_TRUE(logged("API Received request: POST " + url + "/test/items. Body:\n{\n  \"name\": \"a\"\n}"));
+  // The body as it came: the logger never parses what it only shows.
+  EXPECT_TRUE(logged("API Received request: POST " + url + "/test/items. Body:\n{\"name\":\"a\"}"));
   EXPECT_TRUE(logged("API Handled Request: " + url + "/test/items processed in "));
   EXPECT_TRUE(logged("seconds and returned status code: 200"));
   http_request(port, "POST", "/test/items", "hello there");
