@@ -1,7 +1,8 @@
 // Quick routes beside long ones: requests per second of GET /health and of a small JSON POST
 // (the telemetry route) while six Blender add-on installs hold their lane (a stand-in "blender"
-// that sleeps), against the same with the server idle. Goal: busy / idle >= 0.8 for both.
-//   bench_route_lanes [seconds per measurement=3] [client threads=4]
+// that sleeps), against the same with the server idle. Goal: busy / idle >= 0.8 for both. Each
+// figure is the best of five rounds, so that other work on a shared machine weighs less.
+//   bench_route_lanes [seconds per round=1] [client threads=4]
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -77,6 +79,14 @@ double requests_per_second(int port, const std::string& request, double seconds,
   return static_cast<double>(answers) / bench::seconds_since(start);
 }
 
+double best_of_rounds(int port, const std::string& request, double seconds, int threads) {
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    best = std::max(best, requests_per_second(port, request, seconds, threads));
+  }
+  return best;
+}
+
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
 
 std::string post(const std::string& path, const std::string& body) {
@@ -88,7 +98,7 @@ std::string post(const std::string& path, const std::string& body) {
 
 int main(int argc, char** argv) {
   if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 3.0;
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 1.0;
   const int threads = argc > 2 ? std::stoi(argv[2]) : 4;
 
   const fs::path folder = fs::temp_directory_path() / ("bench_route_lanes_" + std::to_string(::getpid()));
@@ -96,7 +106,7 @@ int main(int argc, char** argv) {
   ::setenv("QUILTRA_BASE_FOLDER", folder.c_str(), 1);
   const fs::path blender = folder / "bin" / "blender";
   fs::create_directories(blender.parent_path());
-  std::ofstream(blender) << "#!/bin/sh\nsleep " << static_cast<int>(4 * seconds + 10) << "\n";
+  std::ofstream(blender) << "#!/bin/sh\nsleep " << static_cast<int>(12 * seconds + 10) << "\n";
   ::chmod(blender.c_str(), 0755);
 
   auto flag = runtime::SharedFlag::create(0);
@@ -110,8 +120,8 @@ int main(int argc, char** argv) {
 
   const std::string health = get("/health");
   const std::string small_post = post("/quiltra/telemetry/track", R"({"eventType":"bench","payload":{"n":1}})");
-  const double idle_health = requests_per_second(port, health, seconds, threads);
-  const double idle_post = requests_per_second(port, small_post, seconds, threads);
+  const double idle_health = best_of_rounds(port, health, seconds, threads);
+  const double idle_post = best_of_rounds(port, small_post, seconds, threads);
 
   // Six long requests that hold their lane until the stand-in Blender ends.
   const std::string install = Json{{"blenderExePath", blender.string()}}.dump();
@@ -121,8 +131,8 @@ int main(int argc, char** argv) {
         [&] { testing::http_request(port, "POST", "/quiltra/blender/addon/install", install); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all six are running or waiting
-  const double busy_health = requests_per_second(port, health, seconds, threads);
-  const double busy_post = requests_per_second(port, small_post, seconds, threads);
+  const double busy_health = best_of_rounds(port, health, seconds, threads);
+  const double busy_post = best_of_rounds(port, small_post, seconds, threads);
 
   std::printf("GET /health          idle %8.0f req/s   6 long routes busy %8.0f req/s   ratio %.2f (goal >= 0.8)\n",
               idle_health, busy_health, busy_health / idle_health);
