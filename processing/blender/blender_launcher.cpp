@@ -30,9 +30,9 @@ auto& logger = runtime::get_logger("processing.blender.blender_launcher");
 // The end of a failed Blender run's output that a failure message carries.
 constexpr std::size_t kOutputTailBytes = 2000;
 // What is kept of each of Blender's outputs, at its start and at its end: a Blender (or a program
-// given as one) that prints without end grows neither the server nor its log. Both ends fit one
-// log record.
-constexpr std::size_t BLENDER_OUTPUT_KEEP_BYTES = 12 * 1024;
+// given as one) that prints without end grows neither the server nor its log (even as one-byte
+// lines, each a log record, the kept ends stay a few megabytes of log).
+constexpr std::size_t BLENDER_OUTPUT_KEEP_BYTES = 16 * 1024;
 // File times come from a coarse kernel clock that may trail the clock read here by a few ticks.
 constexpr auto kFileClockSlack = std::chrono::milliseconds(50);
 
@@ -40,9 +40,12 @@ fs::path addon_file(std::string_view relative_path) {
   return runtime::shipped_file_path("blender_addon", relative_path);
 }
 
-// One record per output: thousands of short lines would cost a log line each.
 void log_output_lines(const std::string& text) {
-  if (!text.empty()) logger.debug("Blender output:\n{}", text);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    logger.debug("{}", std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 std::string output_tail(const runtime::ProgramOutput& output) {
