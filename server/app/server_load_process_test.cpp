@@ -308,15 +308,17 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     poller.take();
+    const auto row_start = Clock::now();
     row.load();
+    const double row_seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
     // At least one answer after the load, however short it was.
     HealthPoller::Window window = poller.take();
     for (int wait = 0; wait < 600 && window.answers + window.failures == 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       window = poller.take();
     }
-    std::cout << row.name << ": longest health answer " << window.longest_seconds << " s of " << window.answers
-              << " (deadline " << deadline << " s)\n";
+    std::cout << row.name << " (" << row_seconds << " s): longest health answer " << window.longest_seconds
+              << " s of " << window.answers << " (deadline " << deadline << " s)\n";
     EXPECT_EQ(window.failures, 0);
     EXPECT_GT(window.answers, 0);
     EXPECT_LT(window.longest_seconds, deadline) << "idle answers took up to " << idle.longest_seconds << " s";

@@ -172,7 +172,7 @@ asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& request) {
   } else {
     validate();
   }
-  if (invalid) co_return *invalid;
+  if (invalid) co_return std::move(*invalid);  // a long list of problems is not copied
 
   HttpResponse response;
   try {
