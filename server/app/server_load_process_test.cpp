@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -71,9 +72,11 @@ class HealthPoller {
     int answers = 0;
     int failures = 0;
   };
-  // What happened since the last call.
-  Window take() {
-    std::lock_guard lock(mutex_);
+  // What happened since the last call, once a poll sent after `after` has ended: a poll held up
+  // by the row is counted in the row's window, not in the next one.
+  Window take(Clock::time_point after = Clock::time_point::min()) {
+    std::unique_lock lock(mutex_);
+    polled_.wait(lock, [&] { return last_poll_start_ >= after; });
     return std::exchange(window_, Window{});
   }
 
@@ -92,7 +95,9 @@ class HealthPoller {
         std::lock_guard lock(mutex_);
         window_.longest_seconds = std::max(window_.longest_seconds, seconds);
         ok ? ++window_.answers : ++window_.failures;
+        last_poll_start_ = start;
       }
+      polled_.notify_all();
       if (!ok && fd >= 0) {
         ::close(fd);
         fd = -1;
@@ -103,6 +108,8 @@ class HealthPoller {
   }
 
   std::mutex mutex_;
+  std::condition_variable polled_;
+  Clock::time_point last_poll_start_ = Clock::time_point::min();
   Window window_;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
@@ -206,7 +213,7 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
        [&] {
          auto answer = testing::http_request(PORT, "POST", "/quiltra/blender/export",
                                              wide_object(150000, "\"recordingFolderPath\":\"/no/such/take\""));
-         EXPECT_EQ(answer.status, 400) << answer.body.substr(0, 300);
+         ASSERT_EQ(answer.status, 400) << answer.body.substr(0, 300);
          EXPECT_EQ(answer.json()["detail"], "Recording folder not found: /no/such/take");
        }},
       {"120,000-key object as a websocket text message (the most that fits its 1 MiB limit)",
@@ -277,7 +284,7 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
        [&] {
          for (const char* path : {"/quiltra/blender/detect", "/quiltra/ffmpeg/detect", "/openapi.json"}) {
            auto refused = testing::http_request(PORT, "GET", path, "", {{"Host", "evil.example"}});
-           EXPECT_EQ(refused.status, 403) << path;
+           ASSERT_EQ(refused.status, 403) << path;
            EXPECT_EQ(refused.json()["detail"], "Request for host evil.example refused") << path;
            for (const char* host : {"localhost:53117", "127.0.0.1:53117", "[::1]:53117", "localhost"}) {
              EXPECT_EQ(testing::http_request(PORT, "GET", path, "", {{"Host", host}}).status, 200) << path << host;
@@ -297,7 +304,7 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
              // Beyond the bound of its lane: refused at once, with the reason.
              EXPECT_EQ(answer.status, 503) << answer.body;
              EXPECT_NE(answer.body.find("The server is busy"), std::string::npos) << answer.body;
-             EXPECT_EQ(answer.headers.at("retry-after"), "1");
+             EXPECT_EQ(answer.headers.count("retry-after") ? answer.headers.at("retry-after") : "", "1");
            }
          }
          std::cout << "  bundles served: " << served << " of 64\n";
@@ -311,12 +318,7 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
     const auto row_start = Clock::now();
     row.load();
     const double row_seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
-    // At least one answer after the load, however short it was.
-    HealthPoller::Window window = poller.take();
-    for (int wait = 0; wait < 600 && window.answers + window.failures == 0; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      window = poller.take();
-    }
+    const HealthPoller::Window window = poller.take(Clock::now());
     std::cout << row.name << " (" << row_seconds << " s): longest health answer " << window.longest_seconds
               << " s of " << window.answers << " (deadline " << deadline << " s)\n";
     EXPECT_EQ(window.failures, 0);
@@ -324,10 +326,10 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
     EXPECT_LT(window.longest_seconds, deadline) << "idle answers took up to " << idle.longest_seconds << " s";
     auto listing = testing::http_request(PORT, "GET", "/quiltra/playback/recordings");
     EXPECT_EQ(listing.status, 200) << listing.body;
-    EXPECT_EQ(listing.json().size(), 1u);
+    if (listing.status == 200) EXPECT_EQ(listing.json().size(), 1u);
     auto cameras = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
     EXPECT_EQ(cameras.status, 200) << cameras.body;
-    EXPECT_EQ(cameras.json()["cameras"].size(), 2u);
+    if (cameras.status == 200) EXPECT_EQ(cameras.json()["cameras"].size(), 2u);
   }
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
