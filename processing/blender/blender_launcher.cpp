@@ -9,7 +9,6 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -30,6 +29,10 @@ auto& logger = runtime::get_logger("processing.blender.blender_launcher");
 
 // The end of a failed Blender run's output that a failure message carries.
 constexpr std::size_t kOutputTailBytes = 2000;
+// What is kept of each of Blender's outputs, at its start and at its end: a Blender (or a program
+// given as one) that prints without end grows neither the server nor its log (even as one-byte
+// lines, each a log record, the kept ends stay a few megabytes of log).
+constexpr std::size_t BLENDER_OUTPUT_KEEP_BYTES = 16 * 1024;
 // File times come from a coarse kernel clock that may trail the clock read here by a few ticks.
 constexpr auto kFileClockSlack = std::chrono::milliseconds(50);
 
@@ -38,8 +41,11 @@ fs::path addon_file(std::string_view relative_path) {
 }
 
 void log_output_lines(const std::string& text) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) logger.debug("{}", line);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    logger.debug("{}", std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 std::string output_tail(const runtime::ProgramOutput& output) {
@@ -195,7 +201,8 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
   logger.info("Starting Blender export: {}", fmt::join(command, " "));
 
   const auto run_start = fs::file_time_type::clock::now() - kFileClockSlack;
-  const runtime::ProgramOutput output = runtime::run_program(command, {.stop = std::move(stop)});
+  const runtime::ProgramOutput output = runtime::run_program(
+      command, {.stop = std::move(stop), .keep_output_bytes = BLENDER_OUTPUT_KEEP_BYTES});
   log_output_lines(output.stdout_text);
   log_output_lines(output.stderr_text);
   if (output.stopped) throw RuntimeError("Blender export stopped");
@@ -249,7 +256,7 @@ void install_quiltra_blender_addon(const fs::path& blender_exe_path,
                                             addon_folder.string(),
                                             addon_folder.filename().string()};
   logger.info("Installing the Blender add-on: {}", fmt::join(command, " "));
-  const runtime::ProgramOutput output = runtime::run_program(command);
+  const runtime::ProgramOutput output = runtime::run_program(command, {.keep_output_bytes = BLENDER_OUTPUT_KEEP_BYTES});
   log_output_lines(output.stdout_text);
   log_output_lines(output.stderr_text);
   if (output.exit_code != 0) {

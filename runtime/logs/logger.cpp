@@ -12,9 +12,14 @@
 #include "runtime/logs/exception_trace.h"
 #include "runtime/logs/log_dispatch.h"
 #include "runtime/logs/process_identity.h"
+#include "runtime/utilities/text_cut.h"
 
 namespace quiltra::runtime {
 namespace {
+
+// The most of a message, and of a failure trace, that one record carries: room for a request line
+// and a body cut at 16 KiB, while a client's megabytes echoed in a failure are cut with a note.
+constexpr std::size_t MAX_LOG_TEXT_BYTES = 32 * 1024;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -161,8 +166,14 @@ void Logger::emit(LogLevels level, const LogFormat& format, std::string message,
   record.threadName = current_thread_name();
   record.processName = current_process_name();
   record.process = pid;
-  record.message = std::move(message);
-  if (with_exception) record.exc_text = current_exception_trace(2);
+  // A message or trace may echo what a client sent (megabytes of it): a record stays bounded.
+  record.message = message.size() > MAX_LOG_TEXT_BYTES ? truncated_text(message, MAX_LOG_TEXT_BYTES) : std::move(message);
+  if (with_exception) {
+    record.exc_text = current_exception_trace(2);
+    if (record.exc_text && record.exc_text->size() > MAX_LOG_TEXT_BYTES) {
+      record.exc_text = truncated_text(*record.exc_text, MAX_LOG_TEXT_BYTES);
+    }
+  }
   dispatch_record(record);
 }
 

@@ -93,12 +93,30 @@ class SigpipeBlock {
   sigset_t previous_;
 };
 
+// With a bound, `text` holds the output's first `keep` bytes and after them a window of its latest
+// bytes; a window grown to twice `keep` is cut back to its last `keep`, so each byte is moved at
+// most once more and the text never exceeds 3 * `keep` plus one read.
+void append_bounded(std::string& text, std::size_t& dropped, std::string_view chunk, std::size_t keep) {
+  text.append(chunk);
+  if (keep == 0 || text.size() <= 3 * keep) return;
+  const std::size_t cut = text.size() - 2 * keep;
+  text.erase(keep, cut);
+  dropped += cut;
+}
+
+std::string bounded_text(const std::string& text, std::size_t dropped, std::size_t keep) {
+  if (keep == 0 || (text.size() <= 2 * keep && dropped == 0)) return text;
+  const std::size_t window_extra = text.size() - 2 * keep;  // the window holds more than `keep`
+  return fmt::format("{}\n[... {} bytes of output left out ...]\n{}", std::string_view(text).substr(0, keep),
+                     dropped + window_extra, std::string_view(text).substr(keep + window_extra));
+}
+
 // Appends one read of `fd` to `text`; closes `fd` at the end of the output.
-void read_into(UniqueFd& fd, std::string& text) {
+void read_into(UniqueFd& fd, std::string& text, std::size_t& dropped, std::size_t keep) {
   char chunk[65536];
   const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
   if (got > 0) {
-    text.append(chunk, static_cast<std::size_t>(got));
+    append_bounded(text, dropped, std::string_view(chunk, static_cast<std::size_t>(got)), keep);
   } else if (got == 0 || errno != EINTR) {
     fd.reset();
   }
@@ -190,7 +208,10 @@ Subprocess::Subprocess(Subprocess&& other) noexcept
       input_(std::move(other.input_)),
       input_written_(std::exchange(other.input_written_, 0)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      keep_output_bytes_(other.keep_output_bytes_),
+      stdout_dropped_(other.stdout_dropped_),
+      stderr_dropped_(other.stderr_dropped_) {}
 
 Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
   if (this != &other) {
@@ -204,6 +225,9 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
     input_written_ = std::exchange(other.input_written_, 0);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    keep_output_bytes_ = other.keep_output_bytes_;
+    stdout_dropped_ = other.stdout_dropped_;
+    stderr_dropped_ = other.stderr_dropped_;
   }
   return *this;
 }
@@ -236,10 +260,10 @@ std::size_t Subprocess::pump(int timeout_ms, std::span<std::byte> stdout_target)
     throw OSError(fmt::format("poll failed: {}", std::strerror(errno)));
   }
   std::size_t into_target = 0;
-  if (is_ready(fds[1])) read_into(stderr_fd_, stderr_);
+  if (is_ready(fds[1])) read_into(stderr_fd_, stderr_, stderr_dropped_, keep_output_bytes_);
   if (is_ready(fds[0])) {
     if (stdout_target.empty()) {
-      read_into(stdout_fd_, stdout_);
+      read_into(stdout_fd_, stdout_, stdout_dropped_, keep_output_bytes_);
     } else {
       const ssize_t got = ::read(stdout_fd_.get(), stdout_target.data(), stdout_target.size());
       if (got > 0) {
@@ -286,6 +310,14 @@ bool Subprocess::drain_until(std::chrono::steady_clock::time_point deadline, std
   return true;
 }
 
+std::string Subprocess::captured_stdout() const {
+  return bounded_text(stdout_, stdout_dropped_, keep_output_bytes_);
+}
+
+std::string Subprocess::captured_stderr() const {
+  return bounded_text(stderr_, stderr_dropped_, keep_output_bytes_);
+}
+
 int Subprocess::wait() {
   stdin_fd_.reset();  // a child waiting for the end of its input would never end
   if (exit_status_) return *exit_status_;
@@ -312,11 +344,12 @@ ProgramOutput run_program(std::span<const std::string> argv, RunOptions options)
           ? Clock::now() + std::chrono::duration_cast<Clock::duration>(*options.time_limit)
           : Clock::time_point::max();
   Subprocess child = Subprocess::spawn(argv, std::move(options.input));
+  child.bound_output(options.keep_output_bytes);
   const bool ended = child.drain_until(deadline, options.stop);
   const int code = child.wait();
   ProgramOutput out;
-  out.stdout_text = child.stdout_text();
-  out.stderr_text = child.stderr_text();
+  out.stdout_text = child.captured_stdout();
+  out.stderr_text = child.captured_stderr();
   if (ended) {
     out.exit_code = code;
   } else {

@@ -47,6 +47,14 @@ class Subprocess {
   // child in the last two cases. Returns true when both outputs ended normally.
   bool drain_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
 
+  // From now on keeps only the first and the last `keep_bytes` bytes of each output (0: all), so
+  // that a child that prints without end cannot grow this process; the bytes between are counted.
+  void bound_output(std::size_t keep_bytes) { keep_output_bytes_ = keep_bytes; }
+  // The captured output; with a bound and bytes left out, its head, a line saying how many bytes
+  // were left out, and its tail.
+  std::string captured_stdout() const;
+  std::string captured_stderr() const;
+
   // Waits for the child to end: its exit code, or minus the signal that ended it.
   int wait();
   void kill();
@@ -77,12 +85,17 @@ class Subprocess {
   std::size_t input_written_ = 0;
   std::string stdout_;
   std::string stderr_;
+  std::size_t keep_output_bytes_ = 0;
+  std::size_t stdout_dropped_ = 0;
+  std::size_t stderr_dropped_ = 0;
 };
 
 struct RunOptions {
   std::string input{};  // fed to standard input; /dev/null when empty
   std::optional<std::chrono::duration<double>> time_limit{};  // none: waits for the end
   std::stop_token stop{};
+  // Keep only the first and last this many bytes of each output (0: all); see bound_output.
+  std::size_t keep_output_bytes = 0;
 };
 
 struct ProgramOutput {

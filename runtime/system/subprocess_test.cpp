@@ -46,6 +46,27 @@ TEST(RunProgram, CapturesBothOutputsWithoutBlockingOnFullPipes) {
   EXPECT_FALSE(out.timed_out);
 }
 
+TEST(RunProgram, ABoundKeepsTheHeadAndTheTailAndCountsWhatItLeftOut) {
+  // 20 MB on standard output between two markers, a short standard error, and a bound of 64 KiB:
+  // the kept text holds both markers and says how much is missing; a short output is whole.
+  std::vector<std::string> argv{
+      "/usr/bin/python3", "-c",
+      "import sys\n"
+      "sys.stdout.write('HEAD' + 'x' * 20000000 + 'TAIL')\n"
+      "sys.stderr.write('short')"};
+  constexpr std::size_t keep = 64 * 1024;
+  ProgramOutput out = run_program(argv, {.time_limit = 120s, .keep_output_bytes = keep});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stderr_text, "short");
+  const std::string& text = out.stdout_text;
+  EXPECT_EQ(text.substr(0, 4), "HEAD");
+  EXPECT_EQ(text.substr(text.size() - 4), "TAIL");
+  const std::size_t left_out = 20000008 - 2 * keep;
+  EXPECT_NE(text.find("\n[... " + std::to_string(left_out) + " bytes of output left out ...]\n"), std::string::npos)
+      << text.substr(keep, 100);
+  EXPECT_LT(text.size(), 2 * keep + 100);
+}
+
 TEST(RunProgram, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   std::vector<std::string> argv{"printf", "%s|", "a b", "$(echo no)", ";", "'q'"};
   ProgramOutput out = run_program(argv);

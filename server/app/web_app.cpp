@@ -62,6 +62,7 @@ void register_routes(WebApp& app) {
 
 WebApp::WebApp(runtime::WebAppState state, CorsPolicy cors) : state(std::move(state)), cors(std::move(cors)) {
   routes.set_state_change_guard([this](const HttpRequest& request) { return this->cors.refuse_cross_site(request); });
+  routes.set_route_guard([this](const HttpRequest& request) { return this->cors.refuse_foreign_host(request); });
 }
 
 asio::awaitable<HttpResponse> WebApp::handle(const HttpRequest& request) {

@@ -12,6 +12,7 @@
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
 #include "runtime/system/subprocess.h"
+#include "server/api/http/camera_models.h"
 
 namespace quiltra::server {
 namespace {
@@ -107,6 +108,13 @@ ModelField blender_exe_path_field() {
   return field;
 }
 
+ModelField recording_folder_field(std::optional<Json> default_value) {
+  ModelField field = make_field("recording_folder_path", FieldType::STRING, std::move(default_value),
+                                "recordingFolderPath");
+  field.check = absolute_folder_check("recording_folder_path");
+  return field;
+}
+
 const Json TEXT_OR_NULL = {{"anyOf", Json::array({{{"type", "string"}}, {{"type", "null"}}})}};
 
 Json response_schema(const std::string& title, Json properties) {
@@ -138,6 +146,7 @@ Route detect_route() {
 Route install_route() {
   Route route = make_route("POST", "/addon/install", "Install Addon");
   route.body_model = RequestModel{"InstallAddonRequest", {blender_exe_path_field()}};
+  route.lane = RouteLane::PROGRAMS;  // waits for Blender to end
   route.body_model->example = {{"blenderExePath", nullptr}};
   route.plain_handler = [](RouteRequest& request) {
     return answer_or_500("Error installing addon: ", [&] {
@@ -154,6 +163,7 @@ Route install_route() {
 
 Route export_route(std::shared_ptr<RunningExports> running) {
   Route route = make_route("POST", "/export", "Export To Blender Endpoint");
+  route.lane = RouteLane::PROGRAMS;  // waits for Blender to end, minutes for a long recording
   ModelField export_config =
       make_field("blender_export_config", FieldType::OBJECT,
                  processing::BlenderExportConfig{}.to_json(), "blenderExportConfig");
@@ -162,8 +172,7 @@ Route export_route(std::shared_ptr<RunningExports> running) {
   };
   route.body_model = RequestModel{
       "ExportToBlenderRequest",
-      {make_field("recording_folder_path", FieldType::STRING,
-                  Json(runtime::quiltra_test_data_path()), "recordingFolderPath"),
+      {recording_folder_field(Json(runtime::quiltra_test_data_path())),
        blender_exe_path_field(),
        make_field("auto_open_blend_file", FieldType::BOOLEAN, Json(true), "autoOpenBlendFile"),
        export_config}};
@@ -207,7 +216,7 @@ Route open_route() {
   Route route = make_route("POST", "/open", "Open In Blender Endpoint");
   route.body_model = RequestModel{
       "OpenInBlenderRequest",
-      {make_field("recording_folder_path", FieldType::STRING, std::nullopt, "recordingFolderPath"),
+      {recording_folder_field(std::nullopt),
        blender_exe_path_field()}};
   route.body_model->example = {{"recordingFolderPath", runtime::quiltra_test_data_path()},
                                {"blenderExePath", nullptr}};

@@ -44,15 +44,6 @@ Json stats_summary_schema() {
           {"properties", {{"median", number}, {"mean", number}, {"std", number}, {"min", number}, {"max", number}}}};
 }
 
-void check_recording_directory(const Json& value) {
-  const std::string text = value.get<std::string>();
-  if (text.find('\0') != std::string::npos) throw ValueError("recording_directory must not contain NUL characters");
-  if (!fs::path(expand_recording_directory(text)).is_absolute()) {
-    throw ValueError("recording_directory must be an absolute path or begin with '~' (the home folder), got '" + text +
-                     "'");
-  }
-}
-
 }  // namespace
 
 ModelField camera_configs_field() {
@@ -86,13 +77,23 @@ RequestModel start_recording_request_model() {
   name.check = [](const Json& value) { camera::RecordingInfo::create(value.get<std::string>(), "/"); };
   ModelField directory = make_field("recording_directory", FieldType::STRING, Json(nullptr));
   directory.description = "Folder that receives the take's folder; the default recording folder when left out";
-  directory.check = check_recording_directory;
+  directory.check = absolute_folder_check("recording_directory");
   ModelField microphone = make_field("mic_device_index", FieldType::INTEGER, Json(-1));
   microphone.description = "Microphone device index; -1 records no audio";
   RequestModel model;
   model.name = "StartRecordingRequest";
   model.fields = {name, directory, microphone};
   return model;
+}
+
+std::function<void(const Json&)> absolute_folder_check(std::string field_name) {
+  return [field_name = std::move(field_name)](const Json& value) {
+    const std::string text = value.get<std::string>();
+    if (text.find('\0') != std::string::npos) throw ValueError(field_name + " must not contain NUL characters");
+    if (!fs::path(expand_recording_directory(text)).is_absolute()) {
+      throw ValueError(field_name + " must be an absolute path or begin with '~' (the home folder), got '" + text + "'");
+    }
+  };
 }
 
 std::string expand_recording_directory(std::string_view recording_directory) {

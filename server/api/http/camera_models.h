@@ -6,6 +6,7 @@
 #include "camera/timestamps/recording_timestamps_stats.h"
 #include "server/api/http/request_model.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ RequestModel start_recording_request_model();
 // The folder a recording request names: its first "~" replaced by the home folder when it begins
 // with one.
 std::string expand_recording_directory(std::string_view recording_directory);
+
+// The check of a field that names a recording folder: ValueError unless it is an absolute path or
+// begins with "~" (a relative one would depend on the server's working folder).
+std::function<void(const Json&)> absolute_folder_check(std::string field_name);
 
 // The recording description for a validated start request, with the default name and folder for
 // the fields left null (nothing created).

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +35,14 @@ using tcp = asio::ip::tcp;
 auto& logger = runtime::get_logger("server.api.http.http_server");
 
 constexpr std::chrono::seconds WRITE_TIMEOUT{60};
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+constexpr std::chrono::seconds ACCEPT_REPORT_PERIOD{10};
+
+// The system has no descriptor or buffer to give a new connection right now.
+bool is_resource_shortage(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::asio::error::no_buffer_space || ec == boost::asio::error::no_memory;
+}
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -42,7 +51,8 @@ struct Connection {
   std::weak_ptr<WebsocketUpgrade> websocket;  // set once the connection became a websocket
 };
 
-HttpRequest to_request(const http::request<http::string_body>& message) {
+// The body is moved out, not copied: the event loop touches a large body no more than it must.
+HttpRequest to_request(http::request<http::string_body>& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -51,7 +61,7 @@ HttpRequest to_request(const http::request<http::string_body>& message) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     request.headers.emplace_back(std::move(name), std::string(field.value()));
   }
-  request.body = message.body();
+  request.body = std::move(message.body());
   return request;
 }
 
@@ -65,9 +75,9 @@ http::response<Body> message_head(const HttpResponse& response, unsigned version
   return message;
 }
 
-http::response<http::string_body> to_message(const HttpResponse& response, unsigned version, bool keep_alive) {
+http::response<http::string_body> to_message(HttpResponse& response, unsigned version, bool keep_alive) {
   auto message = message_head<http::string_body>(response, version, keep_alive);
-  message.body() = response.body;
+  message.body() = std::move(response.body);
   message.prepare_payload();
   return message;
 }
@@ -99,14 +109,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     options.on_error(std::error_code(ec), message);
   }
 
+  // A failure to accept for lack of descriptors or memory repeats at once until some are freed:
+  // the loop pauses between tries and logs one line per period, so that it neither spins nor
+  // floods the log, and serves again within a pause once the system has room.
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
     auto self = shared_from_this();
+    asio::steady_timer pause(acceptor.get_executor());
+    std::chrono::steady_clock::time_point last_report{};
+    std::size_t unreported = 0;
     while (!exiting) {
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || exiting) break;
-        report(ec, "accepting a connection");
+        if (!is_resource_shortage(ec)) {
+          report(ec, "accepting a connection");
+          continue;
+        }
+        ++unreported;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_report >= ACCEPT_REPORT_PERIOD) {
+          logger.warning("Cannot accept connections: {} ({} failed attempt(s); retrying every {} ms)", ec.message(),
+                         unreported, ACCEPT_RETRY_PAUSE.count());
+          last_report = now;
+          unreported = 0;
+        }
+        pause.expires_after(ACCEPT_RETRY_PAUSE);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       auto connection = std::make_shared<Connection>(std::move(socket));
@@ -116,7 +145,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  asio::awaitable<void> write(Connection& connection, const HttpResponse& response, unsigned version, bool keep_alive,
+  asio::awaitable<void> write(Connection& connection, HttpResponse response, unsigned version, bool keep_alive,
                               beast::error_code& ec) {
     if (response.file) {
       co_await write_file(connection, response, version, keep_alive, ec);
@@ -199,7 +228,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         break;
       }
-      const auto& message = parser.get();
+      auto& message = parser.get();
       HttpRequest request = to_request(message);
       if (options.websocket_handler && !exiting && beast::websocket::is_upgrade(message)) {
         if (auto websocket_handler = options.websocket_handler(request)) {
@@ -222,7 +251,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         response = detail_response(500, "Internal Server Error");
       }
       const bool keep_alive = message.keep_alive() && !exiting;
-      co_await write(*connection, response, message.version(), keep_alive, ec);
+      co_await write(*connection, std::move(response), message.version(), keep_alive, ec);
       if (ec) report(ec, "writing an answer");
       if (ec || !keep_alive) break;
     }

@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace quiltra::server {
 namespace {
@@ -204,7 +206,8 @@ TEST_F(HttpServerTest, AnswersWith425LeaveNoRequestLogLine) {
 TEST_F(HttpServerTest, RequestLogLinesShowTheBodyAndTheOutcome) {
   const std::string url = "http://localhost:" + std::to_string(port);
   http_request(port, "POST", "/test/items", R"({"name":"a"})");
-  EXPECT_TRUE(logged("API Received request: POST " + url + "/test/items. Body:\n{\n  \"name\": \"a\"\n}"));
+  // The body as it came: the logger never parses what it only shows.
+  EXPECT_TRUE(logged("API Received request: POST " + url + "/test/items. Body:\n{\"name\":\"a\"}"));
   EXPECT_TRUE(logged("API Handled Request: " + url + "/test/items processed in "));
   EXPECT_TRUE(logged("seconds and returned status code: 200"));
   http_request(port, "POST", "/test/items", "hello there");
@@ -215,6 +218,36 @@ TEST_F(HttpServerTest, RequestLogLinesShowTheBodyAndTheOutcome) {
   EXPECT_TRUE(logged("API Received request: GET " + url + "/no/such/route. No body."));
   EXPECT_TRUE(logged("ERROR Request FAILED: GET " + url + "/no/such/route [404] in "));
   EXPECT_TRUE(logged("s - Error: {\"detail\":\"Not Found\"}"));
+}
+
+TEST_F(HttpServerTest, RelativeRecordingFoldersAreRefusedOnEveryRouteThatTakesOne) {
+  // A relative folder would name a folder below the server's working folder.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/quiltra/mocap/recording/process", R"({"mocapRecordingDirectory": "takes/run_1"})", "mocapRecordingDirectory"},
+      {"/quiltra/calibration/recording/calibrate", R"({"calibrationRecordingDirectory": "takes/cal"})",
+       "calibrationRecordingDirectory"},
+      {"/quiltra/blender/export", R"({"recordingFolderPath": "takes/run_1"})", "recordingFolderPath"},
+      {"/quiltra/blender/open", R"({"recordingFolderPath": "run_1"})", "recordingFolderPath"},
+      {"/quiltra/mocap/recording/import", R"({"videoPaths": ["/v/a.mp4"], "baseDirectory": "takes"})",
+       "baseDirectory"},
+      {"/tamselcam/camera/group/all/record/start", R"({"recording_directory": "takes"})", "recording_directory"},
+  };
+  for (const auto& [path, body, field] : cases) {
+    auto answer = http_request(port, "POST", path, body);
+    ASSERT_EQ(answer.status, 422) << path << " " << answer.body;
+    const auto problem = answer.json()["detail"][0];
+    EXPECT_EQ(problem["loc"][1], field) << path;
+    EXPECT_NE(problem["msg"].get<std::string>().find("must be an absolute path or begin with '~'"), std::string::npos)
+        << path << " " << answer.body;
+  }
+}
+
+TEST_F(HttpServerTest, EveryRouteRefusesAForeignHost) {
+  for (const char* path : {"/health", "/quiltra/ffmpeg/detect", "/openapi.json", "/test/hidden"}) {
+    auto refused = http_request(port, "GET", path, "", {{"Host", "rebound.example:" + std::to_string(port)}});
+    EXPECT_EQ(refused.status, 403) << path;
+    EXPECT_EQ(http_request(port, "GET", path, "", {{"Host", "127.0.0.1:" + std::to_string(port)}}).status, 200) << path;
+  }
 }
 
 // Bodies meant to break the server: answered, and every log line stays bounded.

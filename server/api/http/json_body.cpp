@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "runtime/utilities/py_format.h"
 
@@ -39,6 +41,104 @@ std::optional<std::size_t> first_bracket_too_deep(std::string_view text, int max
   return std::nullopt;
 }
 
+// Builds the document from the parser's events as nlohmann's own builder does (members keep their
+// first position, a repeated key takes the later value), but finds an object's earlier keys
+// through a hash index once the object has more than a few members: the ordered object type
+// searches its members one by one, which makes a wide object cost the square of its width.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(Json& root) : root_(root) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(Json::number_integer_t v) { return value(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return value(v); }
+  bool string(Json::string_t& v) { return value(std::move(v)); }
+  bool binary(Json::binary_t& v) { return value(std::move(v)); }
+
+  bool start_object(std::size_t) {
+    frames_.push_back({&place(Json::object()), {}});
+    return true;
+  }
+  bool key(Json::string_t& key) {
+    Frame& frame = frames_.back();
+    // The member vector of the ordered object, searched and appended to without its own search.
+    auto& members = static_cast<Json::object_t::Container&>(frame.container->get_ref<Json::object_t&>());
+    if (frame.index.empty() && members.size() < INDEXED_FROM_MEMBERS) {
+      for (auto& member : members) {
+        if (member.first == key) {
+          pending_ = &member.second;
+          return true;
+        }
+      }
+    } else {
+      if (frame.index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
+      }
+      if (auto found = frame.index.find(key); found != frame.index.end()) {
+        pending_ = &members[found->second].second;
+        return true;
+      }
+      frame.index.emplace(key, members.size());
+    }
+    members.emplace_back(std::move(key), nullptr);
+    pending_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    frames_.push_back({&place(Json::array()), {}});
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  static constexpr std::size_t INDEXED_FROM_MEMBERS = 16;
+
+  struct Frame {
+    Json* container;
+    std::unordered_map<std::string, std::size_t> index;  // key -> member position, when built
+  };
+
+  // Puts a value where the parser is: the root, the pending member or the next array element.
+  // Containers below the innermost one are not appended to while it is open, so the pointers on
+  // the stack stay valid.
+  Json& place(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return root_;
+    }
+    Json& container = *frames_.back().container;
+    if (container.is_array()) {
+      auto& elements = container.get_ref<Json::array_t&>();
+      elements.push_back(std::move(v));
+      return elements.back();
+    }
+    *pending_ = std::move(v);
+    return *pending_;
+  }
+  bool value(Json v) {
+    place(std::move(v));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+  Json* pending_ = nullptr;
+};
+
 }  // namespace
 
 JsonTooDeepError::JsonTooDeepError(std::size_t byte)
@@ -47,16 +147,10 @@ JsonTooDeepError::JsonTooDeepError(std::size_t byte)
 
 Json parse_json_body(std::string_view body) {
   if (auto byte = first_bracket_too_deep(body, MAX_JSON_DEPTH)) throw JsonTooDeepError(*byte);
-  return Json::parse(body.begin(), body.end());
-}
-
-std::string truncated_text(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
-  // Back up over UTF-8 continuation bytes so no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... [truncated: {} of {} bytes shown]", text.substr(0, cut), cut,
-                     text.size());
+  Json document;
+  DocumentBuilder builder(document);
+  Json::sax_parse(body.begin(), body.end(), &builder);
+  return document;
 }
 
 Json echoed_value(const Json& value) {

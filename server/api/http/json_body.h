@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "runtime/errors.h"
+#include "runtime/utilities/text_cut.h"
 #include "server/api/http/http_types.h"
 
 namespace quiltra::server {
@@ -26,13 +27,18 @@ class JsonTooDeepError : public ValueError {
   std::size_t byte_;
 };
 
-// The parsed body. Json::parse_error when it is not JSON; JsonTooDeepError, found by a scan before
-// any parsing, when it is nested too deep.
+// The parsed body, in time linear in its size whatever its shape (an object of a million keys
+// too). Json::parse_error when it is not JSON; JsonTooDeepError, found by a scan before any
+// parsing, when it is nested too deep. A repeated key keeps its first place and its last value.
 Json parse_json_body(std::string_view body);
 
-// `text` when it has at most `max_bytes` bytes, else its first bytes (cut at a UTF-8 character
-// boundary) followed by "... [truncated: <shown> of <n> bytes shown]".
-std::string truncated_text(std::string_view text, std::size_t max_bytes = MAX_ECHOED_CHARS);
+// The cut of runtime/utilities/text_cut.h with the bound of echoed text.
+inline std::string_view text_prefix(std::string_view text, std::size_t max_bytes = MAX_ECHOED_CHARS) {
+  return runtime::text_prefix(text, max_bytes);
+}
+inline std::string truncated_text(std::string_view text, std::size_t max_bytes = MAX_ECHOED_CHARS) {
+  return runtime::truncated_text(text, max_bytes);
+}
 
 // A value to echo back to the client: the value itself when its JSON text fits MAX_ECHOED_CHARS,
 // else a text of its first characters and "... [truncated]".

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace quiltra::server {
@@ -32,6 +34,25 @@ TEST(JsonBody, DepthUpToTheBoundParsesBeyondItIsRefusedWhereItGoesTooDeep) {
   // Malformed input is still the parser's error.
   EXPECT_THROW(parse_json_body("]]]][[[["), Json::parse_error);
   EXPECT_THROW(parse_json_body("{\"a\": "), Json::parse_error);
+}
+
+TEST(JsonBody, WideObjectsParseAsTheLibraryParsesThem) {
+  // Above and below the width from which keys are found through an index; repeated keys keep
+  // their first place and take their last value; nested objects and arrays in between.
+  for (int width : {3, 16, 17, 5000}) {
+    std::string text = "{";
+    for (int i = 0; i < width; ++i) text += fmt::format("\"k{}\": {}, ", i, i);
+    text += "\"k1\": \"again\", \"inner\": {\"a\": [1, {\"b\": null}], \"a\": [true]}, \"k0\": 2.5}";
+    const Json parsed = parse_json_body(text);
+    EXPECT_EQ(parsed, Json::parse(text)) << width;
+    EXPECT_EQ(parsed.dump(), Json::parse(text).dump()) << width;  // member order included
+    EXPECT_EQ(parsed["k1"], "again");
+    EXPECT_EQ(parsed.begin().key(), "k0");
+  }
+  EXPECT_EQ(parse_json_body("[1, [2, {\"x\": [3]}], \"s\"]"), Json::parse("[1, [2, {\"x\": [3]}], \"s\"]"));
+  EXPECT_EQ(parse_json_body(" 7 "), 7);
+  EXPECT_THROW(parse_json_body("{\"a\": 1} x"), Json::parse_error);
+  EXPECT_THROW(parse_json_body("{\"a\" 1}"), Json::parse_error);
 }
 
 TEST(JsonBody, LongTextsAreCutAtACharacterBoundaryWithANote) {

@@ -42,8 +42,9 @@ ModelField mocap_config_field(bool required) {
 }
 
 ModelField folder_field(std::string name, std::string alias, std::string description) {
-  ModelField field = make_field(std::move(name), FieldType::STRING, std::nullopt, std::move(alias));
+  ModelField field = make_field(name, FieldType::STRING, std::nullopt, std::move(alias));
   field.description = std::move(description);
+  field.check = absolute_folder_check(std::move(name));
   return field;
 }
 

@@ -1,10 +1,6 @@
 #include "server/api/http/router.h"
 
 #include "runtime/errors.h"
-#include "server/system/fatal_signal_dumps.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -96,11 +92,21 @@ Route& Router::add(Route route) {
   return routes_.back();
 }
 
-RouteTable::RouteTable(std::size_t worker_threads) : pool_(worker_threads) {}
+// Files: archive bundles and listings that open every video; programs: Blender runs that last
+// minutes. Each bound admits a front end's normal use many times over.
+RouteTable::RouteTable(std::size_t quick_threads)
+    : quick_("quick", quick_threads, 0),
+      files_("file-reading", 4, 16),
+      programs_("child-program", 4, 8),
+      bodies_("large-body", 2, 8) {}
 
-RouteTable::~RouteTable() {
-  pool_.stop();
-  pool_.join();
+WorkLane& RouteTable::lane_of(RouteLane lane) {
+  switch (lane) {
+    case RouteLane::FILES: return files_;
+    case RouteLane::PROGRAMS: return programs_;
+    case RouteLane::QUICK: break;
+  }
+  return quick_;
 }
 
 std::vector<const MountedRoute*> RouteTable::mount(const Router& router, const std::string& prefix) {
@@ -133,37 +139,53 @@ asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& request) {
     co_return path_known ? detail_response(405, "Method Not Allowed") : detail_response(404, "Not Found");
   }
   const Route& route = found->route;
+  if (route_guard_) {
+    if (auto refusal = route_guard_(request)) co_return *refusal;
+  }
   if (guard_ && (route.changes_state || is_unsafe_method(request.method))) {
     if (auto refusal = guard_(request)) co_return *refusal;
   }
 
   RouteRequest route_request{request, Json::object(), Json::object(), {}};
   route_request.path_params = std::move(params);
-  Json problems = Json::array();
-  if (!route.query_params.empty()) {
-    auto query = validate_query(route.query_params, request.query_string());
-    for (auto& problem : query.errors) problems.push_back(std::move(problem));
-    route_request.query = std::move(query.value);
+  std::optional<HttpResponse> invalid;
+  auto validate = [&] {
+    Json problems = Json::array();
+    if (!route.query_params.empty()) {
+      auto query = validate_query(route.query_params, request.query_string());
+      for (auto& problem : query.errors) problems.push_back(std::move(problem));
+      route_request.query = std::move(query.value);
+    }
+    if (route.body_model) {
+      auto body = validate_body(*route.body_model, request.body, route.body_required);
+      for (auto& problem : body.errors) problems.push_back(std::move(problem));
+      route_request.body = std::move(body.value);
+    }
+    if (!problems.empty()) invalid = detail_response(422, problems);
+  };
+  // The query is bounded by the request-line limit; a large body is parsed, answered and let go
+  // of in a lane of its own, never on the event loop.
+  const bool large_body = route.body_model && request.body.size() > INLINE_BODY_BYTES;
+  auto release_body = [&] { route_request.body = Json(); };
+  if (large_body) {
+    if (!co_await bodies_.run(validate)) co_return bodies_.busy_response();
+  } else {
+    validate();
   }
-  if (route.body_model) {
-    auto body = validate_body(*route.body_model, request.body, route.body_required);
-    for (auto& problem : body.errors) problems.push_back(std::move(problem));
-    route_request.body = std::move(body.value);
-  }
-  if (!problems.empty()) co_return detail_response(422, problems);
+  if (invalid) co_return std::move(*invalid);  // a long list of problems is not copied
 
   HttpResponse response;
   try {
     if (route.async_handler) {
       response = co_await route.async_handler(route_request);
+      if (large_body && !co_await bodies_.run(release_body)) release_body();
     } else {
-      response = co_await asio::co_spawn(
-          pool_.get_executor(),
-          [&]() -> asio::awaitable<HttpResponse> {
-            use_alternate_signal_stack();  // a crash on a worker thread is dumped too
-            co_return route.plain_handler(route_request);
-          },
-          asio::use_awaitable);
+      WorkLane& lane = lane_of(route.lane);
+      const bool ran = co_await lane.run([&] {
+        response = route.plain_handler(route_request);
+        release_body();
+      });
+      if (!ran) co_return lane.busy_response();
     }
   } catch (const HTTPException& error) {
     response = detail_response(error.status(), error.detail());

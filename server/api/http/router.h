@@ -10,9 +10,9 @@
 
 #include "server/api/http/http_types.h"
 #include "server/api/http/request_model.h"
+#include "server/api/http/work_lane.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <functional>
 #include <map>
@@ -33,6 +33,11 @@ struct RouteRequest {
   std::string url() const { return http.url(); }
 };
 
+// Where a plain handler runs. Quick routes (health, state, detection, listings) have threads of
+// their own, so that they never wait behind routes that read many files or run a child program;
+// those two lanes are bounded and refuse requests beyond their bound with 503.
+enum class RouteLane { QUICK, FILES, PROGRAMS };
+
 using AsyncHandler = std::function<boost::asio::awaitable<HttpResponse>(RouteRequest&)>;
 using PlainHandler = std::function<HttpResponse(RouteRequest&)>;
 
@@ -50,6 +55,7 @@ struct Route {
   bool include_in_schema = true;
   // Also refused cross-site when it is a GET (methods other than GET/HEAD/OPTIONS always are).
   bool changes_state = false;
+  RouteLane lane = RouteLane::QUICK;  // plain handlers only; asynchronous ones run on the event loop
 };
 
 Route make_route(std::string method, std::string path, std::string summary = {});
@@ -74,8 +80,9 @@ struct MountedRoute {
   Route route;
 };
 
-// The guard applied to routes that change state; returns an answer to refuse the request.
-using StateChangeGuard = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+// A guard returns an answer to refuse the request, nothing to let it go on.
+using RequestGuard = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+using StateChangeGuard = RequestGuard;
 
 struct OpenApiInfo {
   std::string title;
@@ -85,32 +92,48 @@ struct OpenApiInfo {
 
 class RouteTable {
  public:
-  explicit RouteTable(std::size_t worker_threads = 4);
-  ~RouteTable();
+  explicit RouteTable(std::size_t quick_threads = 4);
 
   // Adds the router's routes under `prefix` + the router's prefix; returns their full paths.
   std::vector<const MountedRoute*> mount(const Router& router, const std::string& prefix = "");
   const std::vector<std::unique_ptr<MountedRoute>>& routes() const { return routes_; }
 
+  // Applied to routes that change state.
   void set_state_change_guard(StateChangeGuard guard) { guard_ = std::move(guard); }
+  // Applied to every route (a Host that is not loopback, for instance).
+  void set_route_guard(RequestGuard guard) { route_guard_ = std::move(guard); }
   void set_openapi_info(OpenApiInfo info) { openapi_info_ = std::move(info); }
 
   // The answer for a request: 404 for an unknown path, 405 for a known path with another method,
-  // 422 with the problems for a body or query that fails its model. A route's HTTPException gives
+  // 422 with the problems for a body or query that fails its model (a body larger than
+  // INLINE_BODY_BYTES is read off the event loop, in a lane of its own), 503 when the route's lane
+  // is full. A route's HTTPException gives
   // its status; ValueError and FileNotFoundError give 400, LookupError (KeyError) 404, each with
   // the message as detail. Any other failure propagates to the caller.
   boost::asio::awaitable<HttpResponse> dispatch(const HttpRequest& request);
+
+  // The lane where large bodies are parsed (websocket messages too).
+  WorkLane& large_body_lane() { return bodies_; }
 
   // The OpenAPI document of every route included in the schema; built on the first call and kept.
   const Json& openapi();
 
  private:
+  WorkLane& lane_of(RouteLane lane);
+
   std::vector<std::unique_ptr<MountedRoute>> routes_;
   StateChangeGuard guard_;
+  RequestGuard route_guard_;
   OpenApiInfo openapi_info_;
   std::optional<Json> openapi_;
-  boost::asio::thread_pool pool_;
+  WorkLane quick_;
+  WorkLane files_;
+  WorkLane programs_;
+  WorkLane bodies_;
 };
+
+// Bodies up to this size are checked on the event loop: a bounded, small cost.
+inline constexpr std::size_t INLINE_BODY_BYTES = 64 * 1024;
 
 // Methods that change state by their nature.
 bool is_unsafe_method(std::string_view method);

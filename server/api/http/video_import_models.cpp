@@ -1,6 +1,7 @@
 #include "server/api/http/video_import_models.h"
 
 #include "runtime/errors.h"
+#include "server/api/http/camera_models.h"
 #include "sync/models.h"
 
 namespace quiltra::server {
@@ -57,6 +58,13 @@ Json video_info_schema() {
                                      {"frame_count", nullable_schema({{"type", "integer"}})}});
 }
 
+ModelField base_directory_field() {
+  ModelField field = optional_text_field("base_directory", "baseDirectory",
+                                         "Folder that receives the recording; the recordings folder when left out");
+  field.check = absolute_folder_check("base_directory");
+  return field;
+}
+
 }  // namespace
 
 RequestModel check_video_sync_request_model() {
@@ -83,8 +91,7 @@ RequestModel import_videos_request_model() {
        optional_text_field("recording_name", "recordingName",
                            "Name of the new recording (one folder name); a time-stamped name ending in "
                            "\"_imported\" when left out"),
-       optional_text_field("base_directory", "baseDirectory",
-                           "Folder that receives the recording; the recordings folder when left out"),
+       base_directory_field(),
        optional_text_field("sync_job_id", "syncJobId",
                            "A finished synchronisation job whose outputs are imported in place of the videos")});
 }

@@ -146,6 +146,7 @@ void add_video_import_routes(Router& mocap_router) {
   Route check = plain_route("POST", "/recording/check_sync", "Check whether videos have the same frame count",
                             check_video_sync_route);
   check.body_model = check_video_sync_request_model();
+  check.lane = RouteLane::FILES;  // probes every video
   check.response_schema = check_video_sync_response_schema();
   mocap_router.add(std::move(check));
 
@@ -163,6 +164,7 @@ void add_video_import_routes(Router& mocap_router) {
 
   Route import = plain_route("POST", "/recording/import", "Import videos into a recording", import_videos);
   import.body_model = import_videos_request_model();
+  import.lane = RouteLane::FILES;  // copies every video
   import.response_schema = import_videos_response_schema();
   mocap_router.add(std::move(import));
 }

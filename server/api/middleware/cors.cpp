@@ -128,6 +128,10 @@ std::optional<HttpResponse> CorsPolicy::refuse_foreign(const HttpRequest& reques
   if (request.has_header("origin") && !is_allowed_origin(request.header("origin"))) {
     return detail_response(403, "Request from origin " + request.header("origin") + " refused");
   }
+  return refuse_foreign_host(request);
+}
+
+std::optional<HttpResponse> CorsPolicy::refuse_foreign_host(const HttpRequest& request) const {
   if (request.has_header("host") && !is_loopback_host(request.header("host"))) {
     return detail_response(403, "Request for host " + request.header("host") + " refused");
   }

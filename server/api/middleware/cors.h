@@ -38,6 +38,9 @@ class CorsPolicy {
   // 403 for an Origin that is not allowed or a Host that is not loopback; a request without Origin
   // goes on (a media element's plain GET). For routes that read files a client names.
   std::optional<HttpResponse> refuse_foreign(const HttpRequest& request) const;
+  // 403 for a Host that is not loopback: a page on a rebound DNS name reads nothing. Applied to
+  // every route; a request without Host (HTTP/1.0) goes on.
+  std::optional<HttpResponse> refuse_foreign_host(const HttpRequest& request) const;
 
  private:
   std::vector<std::string> extra_origins_;

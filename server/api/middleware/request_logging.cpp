@@ -3,7 +3,6 @@
 #include "runtime/errors.h"
 #include "runtime/logs/exception_trace.h"
 #include "runtime/logs/logger.h"
-#include "runtime/utilities/py_format.h"
 #include "server/api/http/json_body.h"
 
 #include <fmt/format.h>
@@ -33,15 +32,8 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string request_body_text(std::string_view body) {
-  try {
-    auto text = runtime::py_json_dumps_bounded(parse_json_body(body), 2, MAX_ECHOED_CHARS);
-    if (text.complete) return std::move(text.text);
-    return fmt::format("{}... [truncated: {} characters shown of a body of {} bytes]", text.text,
-                       text.text.size(), body.size());
-  } catch (const std::exception&) {
-    // Not JSON, or nested too deep to parse: logged as text.
-  }
-  if (is_valid_utf8(body)) return truncated_text(body);
+  // Only the part that is shown is looked at: logging costs the same for any body size.
+  if (is_valid_utf8(text_prefix(body))) return truncated_text(body);
   return fmt::format("<binary data, {} bytes>", body.size());
 }
 
@@ -66,7 +58,7 @@ boost::asio::awaitable<HttpResponse> log_requests(const HttpRequest& request, Ne
   if (response.status == 425) co_return response;
   logger.api("{}", received_line(request));
   if (response.status >= 400) {
-    if (is_valid_utf8(response.body)) {
+    if (is_valid_utf8(text_prefix(response.body))) {
       logger.error("Request FAILED: {} {} [{}] in {:.6f}s - Error: {}", request.method,
                    request.url(), response.status, elapsed, truncated_text(response.body));
     } else {

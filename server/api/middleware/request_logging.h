@@ -18,9 +18,9 @@
 
 namespace quiltra::server {
 
-// The body as it is logged: JSON re-written with an indentation of 2, else the UTF-8 text, else
-// "<binary data, <n> bytes>". A long text is cut (MAX_ECHOED_CHARS) with a note saying so; a
-// body nested too deep to parse is logged as text.
+// The body as it is logged: its text as received, else "<binary data, <n> bytes>" when the part
+// that would be shown is not UTF-8. A long text is cut (MAX_ECHOED_CHARS) with a note saying so.
+// The body is never parsed here: a log line must not cost more than the bytes it shows.
 std::string request_body_text(std::string_view body);
 // "Received request: <METHOD> <url>. No body." or "... Body:\n<body text>".
 std::string received_line(const HttpRequest& request);

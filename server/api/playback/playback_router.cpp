@@ -52,8 +52,10 @@ fs::path viewer_html_path() {
 // Reading files from a folder the client names is refused to other sites and to rebound DNS
 // names; a request without Origin (a video element of the front end) goes on.
 Route playback_route(const WebApp& app, std::string path, std::string summary,
-                     std::function<HttpResponse(RouteRequest&)> handler, bool takes_parent = true) {
+                     std::function<HttpResponse(RouteRequest&)> handler, bool takes_parent = true,
+                     RouteLane lane = RouteLane::QUICK) {
   Route route = make_route("GET", std::move(path), std::move(summary));
+  route.lane = lane;
   route.plain_handler = [&app, handler = std::move(handler)](RouteRequest& request) {
     if (auto refusal = app.cors.refuse_foreign(request.http)) return *refusal;
     return handler(request);
@@ -200,7 +202,8 @@ Router make_playback_router(WebApp& app) {
         return json_response(video_sources(recording, request.path_params.at("recording_id"),
                                            parent_of(request), true)
                                  .to_json());
-      }));
+      },
+      true, RouteLane::FILES));  // opens every video
   Route stream = playback_route(app, "/{recording_id}/videos/{video_id}",
                                 "Stream a video file (supports HTTP range requests for seeking)",
                                 stream_video);
@@ -244,7 +247,8 @@ Router make_playback_router(WebApp& app) {
           throw HTTPException(404, error.what());
         }
         return json_response(all_timestamps(recording, _discover_videos(folder, recording)));
-      }));
+      },
+      true, RouteLane::FILES));  // reads every video's table
   router.add(playback_route(app, "/{recording_id}/videos/{video_id}/timestamps",
                             "Get timestamp data for a specific video in a recording",
                             [](RouteRequest& request) {
@@ -253,7 +257,7 @@ Router make_playback_router(WebApp& app) {
                             }));
   router.add(playback_route(app, "/{recording_id}/bundle",
                             "All playback metadata for a recording in a single response",
-                            recording_bundle));
+                            recording_bundle, true, RouteLane::FILES));
   Route viewer = playback_route(
       app, "/viewer", "",
       [](RouteRequest& request) {

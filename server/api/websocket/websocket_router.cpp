@@ -9,7 +9,8 @@ namespace quiltra::server {
 
 boost::asio::awaitable<void> websocket_server_connect(WebApp& app, std::shared_ptr<WebsocketUpgrade> upgrade) {
   auto source = application_relay_source(get_quiltra_app());
-  co_await serve_websocket(std::move(upgrade), app.state.global_kill_flag, *source, app.cors);
+  co_await serve_websocket(std::move(upgrade), app.state.global_kill_flag, *source, app.cors,
+                           &app.routes.large_body_lane());
 }
 
 WebsocketRouter websocket_router(WebApp& app) {

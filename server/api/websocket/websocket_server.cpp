@@ -10,6 +10,7 @@
 #include "runtime/utilities/async_waits.h"
 #include "runtime/utilities/py_format.h"
 #include "server/api/http/json_body.h"
+#include "server/api/http/router.h"
 #include "server/api/http/websocket_upgrade.h"
 #include "server/api/websocket/client_messages.h"
 #include "server/api/websocket/tracker_schemas.h"
@@ -91,10 +92,12 @@ std::string encode_json(const Json& value) { return value.dump(-1, ' ', false, J
 
 class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
  public:
-  WebsocketServer(WsStream websocket, runtime::SharedFlag global_kill_flag, RelaySource& source)
+  WebsocketServer(WsStream websocket, runtime::SharedFlag global_kill_flag, RelaySource& source,
+                  WorkLane* large_messages)
       : websocket_(std::move(websocket)),
         global_kill_flag_(std::move(global_kill_flag)),
         source_(source),
+        large_messages_(large_messages),
         send_lock_(websocket_.get_executor()),
         tasks_ended_(websocket_.get_executor(), asio::steady_timer::time_point::max()),
         acknowledgement_arrived_(websocket_.get_executor()) {
@@ -487,9 +490,21 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     continue_ = false;
   }
 
+  // A large message is read off the event loop; one the lane has no room for is dropped with a
+  // warning (acknowledgements are small and always read).
+  asio::awaitable<ClientTextMessage> read_text(const std::string& text) {
+    if (!large_messages_ || text.size() <= INLINE_BODY_BYTES) co_return read_client_text(text);
+    ClientTextMessage message;
+    if (!co_await large_messages_->run([&] { message = read_client_text(text); })) {
+      message.kind = ClientTextMessage::Kind::MALFORMED;
+      message.problem = fmt::format("Ignoring a websocket message of {} bytes: the server is busy", text.size());
+    }
+    co_return message;
+  }
+
   asio::awaitable<void> handle_text(const std::string& text) {
     using Kind = ClientTextMessage::Kind;
-    ClientTextMessage message = read_client_text(text);
+    ClientTextMessage message = co_await read_text(text);
     switch (message.kind) {
       case Kind::FRAME_ACK:
         last_received_frontend_confirmation_ = message.frame_number;
@@ -532,6 +547,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   WsStream websocket_;
   runtime::SharedFlag global_kill_flag_;
   RelaySource& source_;
+  WorkLane* large_messages_;
   SendLock send_lock_;
   asio::steady_timer tasks_ended_;
   asio::steady_timer acknowledgement_arrived_;
@@ -569,7 +585,7 @@ asio::awaitable<void> refuse(WebsocketUpgrade& upgrade, const HttpResponse& answ
 }  // namespace
 
 asio::awaitable<void> serve_websocket(std::shared_ptr<WebsocketUpgrade> upgrade, runtime::SharedFlag global_kill_flag,
-                                      RelaySource& source, const CorsPolicy& cors) {
+                                      RelaySource& source, const CorsPolicy& cors, WorkLane* large_messages) {
   upgrade->on_server_exit = [raw = upgrade.get()] {
     beast::error_code ignored;
     raw->stream.socket().close(ignored);
@@ -579,7 +595,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<WebsocketUpgrade> upgrade,
     co_await refuse(*upgrade, *refused);
     co_return;
   }
-  auto server = std::make_shared<WebsocketServer>(WsStream(std::move(upgrade->stream)), std::move(global_kill_flag), source);
+  auto server = std::make_shared<WebsocketServer>(WsStream(std::move(upgrade->stream)), std::move(global_kill_flag), source,
+                                                  large_messages);
   upgrade->on_server_exit = [weak = std::weak_ptr<WebsocketServer>(server)] {
     if (auto alive = weak.lock()) alive->close_for_exit();
   };

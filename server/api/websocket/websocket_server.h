@@ -24,6 +24,7 @@
 namespace quiltra::server {
 
 struct WebsocketUpgrade;
+class WorkLane;
 
 inline constexpr std::int64_t BACKPRESSURE_RESET_THRESHOLD = 300;  // frames
 inline constexpr std::size_t MAX_CLIENT_MESSAGE_BYTES = 1 << 20;   // larger: closed with 1009
@@ -33,9 +34,10 @@ inline constexpr std::chrono::milliseconds FRAMERATE_MESSAGE_INTERVAL{250};
 // a Host that is not loopback (no Origin is fine), else accepts it and relays until the client
 // leaves, the stop flag is set or the server exits (which closes the websocket with 1001).
 // ValueError naming `global_kill_flag` when the flag is missing. A task failure other than the
-// connection's own is passed on after the connection has been closed.
+// connection's own is passed on after the connection has been closed. Client messages larger than
+// INLINE_BODY_BYTES are read on `large_messages` when given, never on the event loop.
 boost::asio::awaitable<void> serve_websocket(std::shared_ptr<WebsocketUpgrade> upgrade,
                                              runtime::SharedFlag global_kill_flag, RelaySource& source,
-                                             const CorsPolicy& cors);
+                                             const CorsPolicy& cors, WorkLane* large_messages = nullptr);
 
 }  // namespace quiltra::server

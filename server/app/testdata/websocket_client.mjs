@@ -3,6 +3,7 @@
 // Plan: {"url", "origin", "mode": "script" | "churn" | "hold", ...}
 //   script: {"steps": [...]} runs the steps on one connection and records what arrives.
 //     steps: {"wait": ms} | {"send": text} | {"sendBinary": bytes} | {"sendRepeat": [text, count]}
+//            | {"sendWideObject": keys} (one JSON object of that many distinct short keys)
 //            | {"ack": "last" | number, "offset": n, "sizes": {...}} | {"autoAck": bool}
 //            | {"waitFor": "frame" | "close" | "pong" | <message_type>, "timeout": ms}
 //            | {"close": code}
@@ -120,6 +121,11 @@ async function runScript() {
     if (step.send !== undefined) client.ws.send(step.send);
     if (step.sendBinary !== undefined) client.ws.send(Buffer.alloc(step.sendBinary, 7));
     if (step.sendRepeat !== undefined) client.ws.send(step.sendRepeat[0].repeat(step.sendRepeat[1]));
+    if (step.sendWideObject !== undefined) {
+      const members = [];
+      for (let i = 0; i < step.sendWideObject; i++) members.push(`"${i.toString(36)}":0`);
+      client.ws.send(`{${members.join(',')}}`);
+    }
     if (step.autoAck !== undefined) {
       client.autoAck = step.autoAck;
       // The frame already shown is acknowledged at once.

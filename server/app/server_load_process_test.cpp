@@ -1,0 +1,339 @@
+// Hostile or careless requests to the built `quiltra` program, one table row each, while another
+// thread polls "/health" all along: no row may hold the health answer up, and afterwards the
+// server still serves a listing and a camera detection on a fresh connection.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/system/subprocess.h"
+#include "server/app/process_test_support.h"
+
+namespace quiltra::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// {"k0":0,"k1":0,...}: distinct keys, about 11 bytes each.
+std::string wide_object(int keys, const std::string& first_members = "") {
+  std::string text = "{" + first_members;
+  for (int i = 0; i < keys; ++i) text += (i || !first_members.empty() ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return text + "}";
+}
+
+// Reads one answer on a kept-alive connection; false when the connection failed.
+bool read_answer(int fd, int& status) {
+  std::string data;
+  char buffer[4096];
+  std::size_t needed = std::string::npos;
+  while (needed == std::string::npos || data.size() < needed) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    data.append(buffer, static_cast<std::size_t>(n));
+    const auto head_end = data.find("\r\n\r\n");
+    if (needed == std::string::npos && head_end != std::string::npos) {
+      auto length_at = data.find("Content-Length: ");
+      if (length_at == std::string::npos) length_at = data.find("content-length: ");
+      if (length_at == std::string::npos || length_at > head_end) return false;
+      needed = head_end + 4 + std::stoul(data.substr(length_at + 16));
+      status = std::stoi(data.substr(9, 3));
+    }
+  }
+  return true;
+}
+
+// Polls "/health" on one kept-alive connection (opened before any row, so that a row that uses up
+// the server's descriptors does not shut it out) and keeps the longest answer time.
+class HealthPoller {
+ public:
+  HealthPoller() : thread_([this] { run(); }) {}
+  ~HealthPoller() {
+    stop_ = true;
+    thread_.join();
+  }
+  struct Window {
+    double longest_seconds = 0;
+    int answers = 0;
+    int failures = 0;
+  };
+  // What happened since the last call, once a poll sent after `after` has ended: a poll held up
+  // by the row is counted in the row's window, not in the next one.
+  Window take(Clock::time_point after = Clock::time_point::min()) {
+    std::unique_lock lock(mutex_);
+    polled_.wait(lock, [&] { return last_poll_start_ >= after; });
+    return std::exchange(window_, Window{});
+  }
+
+ private:
+  void run() {
+    int fd = -1;
+    const std::string request = "GET /health HTTP/1.1\r\nHost: localhost:53117\r\n\r\n";
+    while (!stop_) {
+      if (fd < 0) fd = testing::connect_loopback(PORT);
+      const auto start = Clock::now();
+      int status = 0;
+      const bool ok = fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0 &&
+                      read_answer(fd, status) && status == 200;
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      {
+        std::lock_guard lock(mutex_);
+        window_.longest_seconds = std::max(window_.longest_seconds, seconds);
+        ok ? ++window_.answers : ++window_.failures;
+        last_poll_start_ = start;
+      }
+      polled_.notify_all();
+      if (!ok && fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable polled_;
+  Clock::time_point last_poll_start_ = Clock::time_point::min();
+  Window window_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+long log_size(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<long>(size);
+}
+
+// "VmRSS" or "VmHWM" of the process, in bytes.
+long memory_of(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// User and system CPU time of the process, in seconds.
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+class ServerLoadTest : public QuiltraProcessTest {
+ protected:
+  fs::path log_file() {
+    for (const auto& entry : fs::directory_iterator(base_folder_ / "logs_info_and_settings" / "logs")) {
+      if (entry.path().extension() == ".log") return entry.path();
+    }
+    return {};
+  }
+  void write_program(const fs::path& path, const std::string& script) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << script;
+    ::chmod(path.c_str(), 0755);
+  }
+  void make_recording() {
+    const fs::path videos = base_folder_ / "recordings" / "take_1" / "synchronized_videos";
+    fs::create_directories(videos);
+    for (int camera = 0; camera < 3; ++camera) {
+      auto out = runtime::run_program(
+          std::vector<std::string>{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30",
+                                   "-frames:v", "30", "-c:v", "mpeg4",
+                                   (videos / ("cam_" + std::to_string(camera) + ".mp4")).string()},
+          {.time_limit = std::chrono::seconds(120)});
+      ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+    }
+  }
+};
+
+// Runs `count` requests at once, each on its own connection; their answers.
+std::vector<testing::ClientResponse> concurrently(int count, const std::function<testing::ClientResponse()>& request) {
+  std::vector<std::future<testing::ClientResponse>> pending;
+  for (int i = 0; i < count; ++i) pending.push_back(std::async(std::launch::async, request));
+  std::vector<testing::ClientResponse> answers;
+  for (auto& answer : pending) answers.push_back(answer.get());
+  return answers;
+}
+
+TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
+  make_recording();
+  const fs::path bin = base_folder_ / "bin";
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=2", "QUILTRA_SYNTHETIC_MICROPHONES=0"});
+  const pid_t pid = server->pid();
+  const fs::path log = log_file();
+  ASSERT_FALSE(log.empty());
+
+  HealthPoller poller;
+  // The machine may be busy with other work: the deadline grows with the idle answer time
+  // measured here, while a frozen event loop or a starved lane (seconds) still fails it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto idle = poller.take();
+  ASSERT_GT(idle.answers, 0);
+  ASSERT_EQ(idle.failures, 0);
+  const double deadline = 0.5 + 10 * idle.longest_seconds;
+
+  struct Row {
+    std::string name;
+    std::function<void()> load;
+  };
+  const std::vector<Row> rows = {
+      {"150,000-key object to a missing path, text/plain, foreign Origin",
+       [&] {
+         auto answer = testing::http_request(PORT, "POST", "/no/such/path", wide_object(150000),
+                                             {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}});
+         EXPECT_EQ(answer.status, 404);
+       }},
+      {"150,000-key object to a route with a body model",
+       [&] {
+         auto answer = testing::http_request(PORT, "POST", "/quiltra/blender/export",
+                                             wide_object(150000, "\"recordingFolderPath\":\"/no/such/take\""));
+         ASSERT_EQ(answer.status, 400) << answer.body.substr(0, 300);
+         EXPECT_EQ(answer.json()["detail"], "Recording folder not found: /no/such/take");
+       }},
+      {"120,000-key object as a websocket text message (the most that fits its 1 MiB limit)",
+       [&] {
+         if (!websocket_client_available()) {
+           std::cout << "node with ws is not installed: the websocket row is left out\n";
+           return;
+         }
+         const Json report = run_websocket_client(
+             {{"mode", "script"},
+              {"steps", Json::array({{{"sendWideObject", 120000}},
+                                     {{"send", "ping"}},
+                                     {{"waitFor", "pong"}, {"timeout", 60000}}})}});
+         bool answered = false;
+         for (const auto& event : report["clients"][0]["events"]) {
+           if (event.value("kind", "") == "waited") answered = event["found"].get<bool>();
+         }
+         EXPECT_TRUE(answered) << report.dump().substr(0, 500);
+       }},
+      {"six concurrent installs with a 'blender' that runs 8 s",
+       [&] {
+         write_program(bin / "slow" / "blender", "#!/bin/sh\nsleep 8\n");
+         const std::string body = Json{{"blenderExePath", (bin / "slow" / "blender").string()}}.dump();
+         for (const auto& answer : concurrently(6, [&] {
+                return testing::http_request(PORT, "POST", "/quiltra/blender/addon/install", body);
+              })) {
+           EXPECT_EQ(answer.status, 200) << answer.body;
+         }
+       }},
+      {"a 'blender' that prints 100 MB",
+       [&] {
+         write_program(bin / "loud" / "blender", "#!/bin/sh\nyes 'Blender says hello' | head -c 100000000\n");
+         const long rss_before = memory_of(pid, "VmRSS");
+         const long log_before = log_size(log);
+         auto answer = testing::http_request(PORT, "POST", "/quiltra/blender/addon/install",
+                                             Json{{"blenderExePath", (bin / "loud" / "blender").string()}}.dump());
+         EXPECT_EQ(answer.status, 200) << answer.body;
+         std::cout << "  100 MB of output: peak memory +" << (memory_of(pid, "VmHWM") - rss_before) / 1e6 << " MB, log +"
+                   << log_size(log) - log_before << " bytes\n";
+         EXPECT_LT(memory_of(pid, "VmHWM") - rss_before, 150L << 20) << "the server kept the output";
+         EXPECT_LT(log_size(log) - log_before, 5L << 20) << "the log holds the output";
+       }},
+      {"340 idle connections with the descriptor limit at 300",
+       [&] {
+         rlimit old{};
+         ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+         rlimit lower = old;
+         lower.rlim_cur = 300;
+         ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0);
+         std::vector<int> idle_connections;
+         for (int i = 0; i < 340; ++i) idle_connections.push_back(testing::connect_loopback(PORT));
+         const long log_before = log_size(log);
+         const double cpu_before = cpu_seconds_of(pid);
+         const auto start = Clock::now();
+         std::this_thread::sleep_for(std::chrono::seconds(3));
+         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+         const double cpu = cpu_seconds_of(pid) - cpu_before;
+         std::cout << "  descriptors used up: " << cpu / wall * 100 << " % of a core, log +" << log_size(log) - log_before
+                   << " bytes\n";
+         EXPECT_LT(cpu / wall, 0.2) << "the accept loop spins";
+         EXPECT_LT(log_size(log) - log_before, 1L << 20) << "the accept loop floods the log";
+         for (int fd : idle_connections) {
+           if (fd >= 0) ::close(fd);
+         }
+         ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+       }},
+      {"a foreign Host on the detect routes and the document; loopback hosts",
+       [&] {
+         for (const char* path : {"/quiltra/blender/detect", "/quiltra/ffmpeg/detect", "/openapi.json"}) {
+           auto refused = testing::http_request(PORT, "GET", path, "", {{"Host", "evil.example"}});
+           ASSERT_EQ(refused.status, 403) << path;
+           EXPECT_EQ(refused.json()["detail"], "Request for host evil.example refused") << path;
+           for (const char* host : {"localhost:53117", "127.0.0.1:53117", "[::1]:53117", "localhost"}) {
+             EXPECT_EQ(testing::http_request(PORT, "GET", path, "", {{"Host", host}}).status, 200) << path << host;
+           }
+         }
+       }},
+      {"64 concurrent bundles",
+       [&] {
+         int served = 0;
+         for (const auto& answer : concurrently(64, [] {
+                return testing::http_request(PORT, "GET", "/quiltra/playback/take_1/bundle");
+              })) {
+           if (answer.status == 200) {
+             ++served;
+             EXPECT_EQ(answer.json()["total_frames"], 30);
+           } else {
+             // Beyond the bound of its lane: refused at once, with the reason.
+             EXPECT_EQ(answer.status, 503) << answer.body;
+             EXPECT_NE(answer.body.find("The server is busy"), std::string::npos) << answer.body;
+             EXPECT_EQ(answer.headers.count("retry-after") ? answer.headers.at("retry-after") : "", "1");
+           }
+         }
+         std::cout << "  bundles served: " << served << " of 64\n";
+         EXPECT_GE(served, 1);
+       }},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    poller.take();
+    const auto row_start = Clock::now();
+    row.load();
+    const double row_seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
+    const HealthPoller::Window window = poller.take(Clock::now());
+    std::cout << row.name << " (" << row_seconds << " s): longest health answer " << window.longest_seconds
+              << " s of " << window.answers << " (deadline " << deadline << " s)\n";
+    EXPECT_EQ(window.failures, 0);
+    EXPECT_GT(window.answers, 0);
+    EXPECT_LT(window.longest_seconds, deadline) << "idle answers took up to " << idle.longest_seconds << " s";
+    auto listing = testing::http_request(PORT, "GET", "/quiltra/playback/recordings");
+    EXPECT_EQ(listing.status, 200) << listing.body;
+    if (listing.status == 200) EXPECT_EQ(listing.json().size(), 1u);
+    auto cameras = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
+    EXPECT_EQ(cameras.status, 200) << cameras.body;
+    if (cameras.status == 200) EXPECT_EQ(cameras.json()["cameras"].size(), 2u);
+  }
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+}  // namespace
+}  // namespace quiltra::server
