@@ -19,7 +19,7 @@ import sys
 import tempfile
 import zipfile
 
-_tracking = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tracking", "core")
+_tracking = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tracking")
 sys.path.insert(0, os.path.join(_tracking, "sessions"))
 sys.path.insert(0, os.path.join(_tracking, "detectors", "yolox"))
 import onnx_test_models  # noqa: E402
