@@ -1,162 +1,554 @@
-// Live pipeline on synthetic cameras: frame-to-payload latency and the frame rate held.
-//   bench_live_pipeline [seconds_per_run=20]
-// 4 synthetic cameras, 1280x720 at 30 fps, showing the board scene. Three runs in one process:
-//   baseline   one thread reading the newest frames from the rings, detecting the board in each,
-//              triangulating and building the JSON payload, the keypoints and the image message;
-//   charuco    the live pipeline, ChArUco-only;
-//   inference  the live pipeline with central inference on the generated whole-body models.
-// Latency: the frame's capture time stamp to the packet in hand (median, p95). Goals: median
-// latency <= baseline + one frame period; rate >= 0.95 x the cameras' rate.
+// The live pipeline with four cameras at 30 fps, from capture to an acknowledging websocket
+// client, against a bare single-threaded loop doing the same work; then what an idle pipeline
+// costs.
+//   bench_live_pipeline [seconds_per_run=20] [only=charuco|inference|idle]
+//
+// Cameras: 4 synthetic cameras, 1280x720 at 30 fps, showing the board scene. Their capture workers
+// replay frames rendered once at start (every 10th frame of the scene's 300-frame cycle), so
+// rendering costs nothing while a run is measured.
+// Runs, each after a warm-up:
+//   bare charuco     one thread: read the newest frame of every camera, detect the board in each,
+//                    triangulate, build the payload, keypoints and image messages, send them over
+//                    a websocket and wait for the client's acknowledgement;
+//   pipeline charuco the live pipeline (ChArUco only) and the server's websocket relay;
+//   bare inference / pipeline inference   the same with central skeleton inference on the
+//                    generated stand-in whole-body models.
+// Latency runs from the frame's capture stamp (the image message's: the mean of the cameras' grab
+// start and end, so it includes half the wait for the frame) to the client's receipt of the image
+// message, split into stages: capture to result in hand, building the packet, sending it.
+// Goals: median and p95 <= bare + one frame period; rate >= 0.95 x the cameras' rate.
+// Idle: the inference pipeline with its cameras paused and no client; CPU of its workers and its
+// bus relay over 10 s. Goal <= 5 % of one core.
+
 // clang-format off
-#include <utility>
+#include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
 // clang-format on
+
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <future>
-#include <set>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <opencv2/videoio.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "bench/bench_clock.h"
+#include "bench/relay_server.h"
+#include "camera/camera/capture_worker.h"
+#include "camera/camera/synthetic_board_scene.h"
+#include "camera/camera/synthetic_camera.h"
 #include "camera/types/timebase_mapping.h"
+#include "processing/pipeline/realtime/calibration_state_tracker.h"
+#include "processing/pipeline/realtime/keypoints_payload.h"
+#include "processing/pipeline/realtime/live_frame_reader.h"
+#include "processing/pipeline/realtime/live_trackers.h"
+#include "processing/pipeline/realtime/realtime_keypoint_filter.h"
 #include "processing/pipeline/realtime/realtime_pipeline.h"
-#include "processing/tasks/triangulation/triangulator.h"
 #include "processing/testing/synthetic_scene_rig.h"
 #include "processing/testing/tracking_model_server.h"
 #include "processing/tracking/tracker_definition.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
+#include "server/api/http/http_server.h"
+#include "server/api/websocket/relay_source.h"
+#include "server/api/websocket/websocket_server.h"
 #include "testing/run_on_loop.h"
-#include "tracking/detectors/charuco/charuco_test_tracker.h"
 
 using namespace quiltra;
 using namespace quiltra::processing;
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr double FPS = 30.0;
 constexpr int CAMERAS = 4;
+constexpr double WARM_UP_SECONDS = 5.0;
+constexpr double IDLE_SECONDS = 10.0;
+constexpr std::int64_t REPLAY_STEP = 10;  // every 10th scene frame is rendered and replayed
 
-using test_helpers::run_on_loop;
+double now_ns() { return static_cast<double>(camera::perf_counter_ns()); }
 
-struct Figures {
-  std::vector<double> latency_ms;
-  std::set<std::int64_t> frames;
-  double seconds = 0;
+// --- Frame source ------------------------------------------------------------------------------
+
+// A synthetic camera (its pacing, settings and scene clock) that shows frames rendered once.
+class ReplayCamera final : public camera::CaptureDevice {
+ public:
+  bool open(int camera_index, int backend_id) override {
+    camera_index_ = camera_index;
+    return camera_.open(camera_index, backend_id);
+  }
+  bool is_opened() const override { return camera_.is_opened(); }
+  void release() override { camera_.release(); }
+  bool set(int property, double value) override { return camera_.set(property, value); }
+  double get(int property) const override { return camera_.get(property); }
+  bool grab() override { return camera_.grab(); }
+  int backend_id() const override { return camera_.backend_id(); }
+
+  bool retrieve(cv::Mat& image) override {
+    const cv::Size size(static_cast<int>(camera_.get(cv::CAP_PROP_FRAME_WIDTH)),
+                        static_cast<int>(camera_.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    if (!camera_.is_opened() || size.area() == 0) return false;
+    if (frames_.empty() || frames_.front().size() != size) render(size);
+    const auto scene_frame = camera_.scene_frame() % camera::synthetic_scene::SCENE_PERIOD_FRAMES;
+    frames_[static_cast<std::size_t>(scene_frame / REPLAY_STEP)].copyTo(image);
+    return true;
+  }
+
+ private:
+  void render(cv::Size size) {
+    frames_.assign(camera::synthetic_scene::SCENE_PERIOD_FRAMES / REPLAY_STEP, cv::Mat());
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      camera::synthetic_scene::render_scene(
+          camera_index_, static_cast<std::int64_t>(i) * REPLAY_STEP, size, frames_[i]);
+    }
+  }
+
+  camera::SyntheticCamera camera_;
+  int camera_index_ = 0;
+  std::vector<cv::Mat> frames_;
 };
 
-void report(const std::string& label, Figures& f) {
-  std::sort(f.latency_ms.begin(), f.latency_ms.end());
-  const auto at = [&](double q) {
-    return f.latency_ms.empty()
-               ? NAN
-               : f.latency_ms[static_cast<std::size_t>(q * (f.latency_ms.size() - 1))];
+camera::CaptureWorkerOptions replay_options() {
+  camera::CaptureWorkerOptions options;
+  options.device_factory = [](int) -> std::unique_ptr<camera::CaptureDevice> {
+    return std::make_unique<ReplayCamera>();
   };
-  fmt::print(
-      "{:<10} packets {:5}  median {:7.1f} ms  p95 {:7.1f} ms  rate {:5.1f} fps ({:.2f} x "
-      "cameras)\n",
-      label, f.latency_ms.size(), at(0.5), at(0.95), f.frames.size() / f.seconds,
-      f.frames.size() / f.seconds / FPS);
+  return options;
 }
 
-double now_ms_since(double capture_ns) { return (camera::perf_counter_ns() - capture_ns) / 1e6; }
+const runtime::WorkerEntry& REPLAY_CAPTURE = runtime::register_worker_entry(
+    "bench.live_pipeline.replay_capture", camera::capture_worker_function(replay_options()));
 
-Figures run_pipeline(asio::io_context& loop, RealtimePipelineManager& manager,
-                     const std::shared_ptr<camera::CameraGroup>& group,
-                     const RealtimePipelineConfig& config, double seconds) {
+// --- Figures -----------------------------------------------------------------------------------
+
+// Per frame: the capture stamp and when each stage ended (perf counter ns).
+struct FrameTimes {
+  double capture = NAN;
+  double result = NAN;  // result in hand (pipeline: the relay saw it ready; bare: work done)
+  double packet = NAN;  // packet built
+  double receipt = NAN;
+};
+
+class Figures {
+ public:
+  void note(std::int64_t frame, double FrameTimes::*stage, double value) {
+    std::lock_guard lock(mutex_);
+    frames_[frame].*stage = value;
+  }
+  void start_counting(double from_ns) {
+    std::lock_guard lock(mutex_);
+    counting_from_ = from_ns;
+  }
+  void stop_counting(double until_ns) {
+    std::lock_guard lock(mutex_);
+    counting_until_ = until_ns;
+  }
+
+  void report(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> to_result, to_packet, to_receipt, total;
+    for (const auto& [frame, t] : frames_) {
+      if (std::isnan(t.receipt) || std::isnan(t.capture) || t.capture < counting_from_ ||
+          t.capture > counting_until_) {
+        continue;
+      }
+      total.push_back((t.receipt - t.capture) / 1e6);
+      to_result.push_back((t.result - t.capture) / 1e6);
+      to_packet.push_back((t.packet - t.result) / 1e6);
+      to_receipt.push_back((t.receipt - t.packet) / 1e6);
+    }
+    const double seconds = (counting_until_ - counting_from_) / 1e9;
+    const double rate = static_cast<double>(total.size()) / seconds;
+    fmt::print("{:<20} frames {:5}  rate {:5.1f} fps ({:.2f} x cameras)\n", label, total.size(),
+               rate, rate / FPS);
+    print_stage("capture -> result", to_result);
+    print_stage("result -> packet", to_packet);
+    print_stage("packet -> client", to_receipt);
+    print_stage("capture -> client", total);
+  }
+
+  std::pair<double, double> total_median_p95() const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> total;
+    for (const auto& [frame, t] : frames_) {
+      if (!std::isnan(t.receipt) && t.capture >= counting_from_ && t.capture <= counting_until_)
+        total.push_back((t.receipt - t.capture) / 1e6);
+    }
+    return {quantile(total, 0.5), quantile(total, 0.95)};
+  }
+  double rate_ratio() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [frame, t] : frames_) {
+      n += !std::isnan(t.receipt) && t.capture >= counting_from_ && t.capture <= counting_until_;
+    }
+    return static_cast<double>(n) / ((counting_until_ - counting_from_) / 1e9) / FPS;
+  }
+
+ private:
+  static double quantile(std::vector<double> values, double q) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+  }
+  static void print_stage(const char* name, const std::vector<double>& values) {
+    fmt::print("    {:<18} median {:7.1f} ms  p95 {:7.1f} ms\n", name, quantile(values, 0.5),
+               quantile(values, 0.95));
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::int64_t, FrameTimes> frames_;
+  double counting_from_ = 0;
+  double counting_until_ = 1e30;
+};
+
+// --- Client ------------------------------------------------------------------------------------
+
+// Connects, acknowledges every image message at once and notes when each arrived, until `seconds`
+// have passed.
+void acknowledging_client(int port, double seconds, Figures& figures) {
+  asio::io_context io_context;
+  websocket::stream<tcp::socket> ws(io_context);
+  ws.next_layer().connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/websocket/connect");
+  ws.next_layer().set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  const auto end = bench::Clock::now() + std::chrono::duration<double>(seconds);
+  while (bench::Clock::now() < end) {
+    buffer.clear();
+    beast::error_code error;
+    ws.read(buffer, error);
+    if (error) break;
+    const auto* bytes = static_cast<const unsigned char*>(buffer.data().data());
+    // The image message starts with its header record: type 0, then the frame number at byte 8.
+    if (ws.got_text() || buffer.size() < 16 || bytes[0] != 0) continue;
+    const double received = now_ns();
+    std::int64_t frame_number = 0;
+    std::memcpy(&frame_number, bytes + 8, sizeof(frame_number));
+    figures.note(frame_number, &FrameTimes::receipt, received);
+    ws.text(true);
+    ws.write(asio::buffer(fmt::format(R"({{"frameNumber": {}}})", frame_number)));
+  }
+  beast::error_code ignored;
+  ws.close(websocket::close_code::normal, ignored);
+}
+
+// --- Pipeline run ------------------------------------------------------------------------------
+
+// The relay's source as the server has it for a live pipeline, noting when each frame's result
+// was seen and its packet built.
+class PipelineSource : public server::RelaySource {
+ public:
+  PipelineSource(RealtimePipelineManager& manager, Figures& figures)
+      : manager_(manager), figures_(figures) {}
+
+  std::vector<nlohmann::ordered_json> take_progress_messages() override { return {}; }
+  asio::awaitable<void> wait_for_realtime_result(double timeout_s) override {
+    co_await manager_.wait_for_any_result_ready(timeout_s);
+  }
+  server::FrontendPayloads get_latest_frontend_payloads(
+      std::int64_t if_newer_than, const camera::DisplayImageSizes& sizes) override {
+    const double asked = now_ns();
+    server::FrontendPayloads payloads;
+    try {
+      payloads.packets = manager_.get_latest_frontend_payloads(if_newer_than, sizes);
+    } catch (const IndexError& error) {
+      throw server::FramesOutOfRange(error.what(), {});
+    }
+    const double built = now_ns();
+    for (const auto& packet : payloads.packets) {
+      figures_.note(packet.frame_number(), &FrameTimes::capture, packet.multiframe_timestamp);
+      figures_.note(packet.frame_number(), &FrameTimes::result, asked);
+      figures_.note(packet.frame_number(), &FrameTimes::packet, built);
+    }
+    return payloads;
+  }
+  nlohmann::ordered_json to_state_dict() override {
+    return {{"camera_groups", nlohmann::ordered_json::object()},
+            {"realtime_pipelines", nlohmann::ordered_json::array()}};
+  }
+
+ private:
+  RealtimePipelineManager& manager_;
+  Figures& figures_;
+};
+
+using bench::RelayServer;
+
+void run_pipeline(RealtimePipelineManager& manager,
+                  const std::shared_ptr<camera::CameraGroup>& group,
+                  const RealtimePipelineConfig& config, runtime::SharedFlag flag, double seconds,
+                  Figures& figures) {
   manager.create_pipeline(group, config);
-  // Warm-up: the first frames (model loading) do not count.
-  const auto warm = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < warm) {
-    run_on_loop(loop, manager.wait_for_any_result_ready(0.5));
-    manager.get_latest_frontend_payloads(-1);
+  PipelineSource source(manager, figures);
+  {
+    RelayServer server(source, std::move(flag));
+    figures.start_counting(now_ns() + WARM_UP_SECONDS * 1e9);
+    figures.stop_counting(now_ns() + (WARM_UP_SECONDS + seconds) * 1e9);
+    acknowledging_client(server.port, WARM_UP_SECONDS + seconds, figures);
   }
-  Figures figures;
-  const auto begin = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - begin < std::chrono::duration<double>(seconds)) {
-    run_on_loop(loop, manager.wait_for_any_result_ready(0.5));
-    for (const auto& packet : manager.get_latest_frontend_payloads(-1)) {
-      if (!packet.keypoints_binary_payload) continue;
-      figures.latency_ms.push_back(now_ms_since(packet.multiframe_timestamp));
-      figures.frames.insert(packet.frame_number());
-    }
-  }
-  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   manager.shutdown();
-  return figures;
 }
 
-Figures run_baseline(const std::shared_ptr<camera::CameraGroup>& group,
-                     const std::vector<std::string>& ids, const std::filesystem::path& calibration,
-                     double seconds) {
-  auto tracker = tracking::make_charuco_tracker();
-  const auto triangulator =
-      CalibrationResult::load_anipose_toml(calibration).get_triangulator_for_cameras(ids);
-  KeypointsPayloadWriter writer;
-  std::vector<double> pixels(ids.size() * 8 * 2);
-  Figures figures;
-  std::int64_t last = -1;
-  const auto begin = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - begin < std::chrono::duration<double>(seconds)) {
-    const auto* frames = group->get_latest_frames();
-    if (frames == nullptr || frames->begin()->second.metadata().frame_number == last) {
-      std::this_thread::sleep_for(1ms);
-      continue;
+// --- Bare loop ---------------------------------------------------------------------------------
+
+// One thread doing what the pipeline and the relay do for a frame, one frame after the other.
+class BareLoop {
+ public:
+  BareLoop(const std::shared_ptr<camera::CameraGroup>& group, const RealtimePipelineConfig& config,
+           Figures& figures)
+      : group_(group),
+        config_(config),
+        figures_(figures),
+        ids_(group->camera_ids()),
+        readers_(ids_.size()),
+        calibration_(CalibrationStateTracker::create_and_try_load(
+            std::filesystem::path(*config.aggregator_config.calibration_toml_path))),
+        filter_(RealtimeKeypointFilterConfig{.dims = 3}) {
+    charuco_ = build_live_charuco_tracker(config.camera_node_config);
+    if (config.camera_node_config.skeleton_tracking_enabled) {
+      skeleton_ =
+          build_live_skeleton_tracker(config.camera_node_config, static_cast<int>(ids_.size()));
     }
-    const std::int64_t frame = frames->begin()->second.metadata().frame_number;
-    last = frame;
-    double capture_ns = 0;
+  }
+
+  void serve(tcp::acceptor& acceptor, double seconds) {
+    websocket::stream<tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.auto_fragment(false);
+    beast::flat_buffer buffer;
+    std::int64_t last = -1;
+    const auto end = bench::Clock::now() + std::chrono::duration<double>(seconds);
+    while (bench::Clock::now() < end) {
+      const std::int64_t frame = group_->shm->latest_multiframe_number();
+      if (frame <= last) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      last = frame;
+      if (!process(frame)) continue;
+      beast::error_code error;
+      ws.text(true);
+      ws.write(asio::buffer(payload_json_), error);
+      ws.binary(true);
+      if (!error) ws.write(asio::buffer(keypoints_), error);
+      if (!error) ws.write(asio::buffer(images_->payload_bytes), error);
+      if (!error) ws.read(buffer, error);  // the acknowledgement
+      if (error) return;
+      buffer.clear();
+    }
+  }
+
+ private:
+  bool process(std::int64_t frame) {
     AggregationNodeOutputFields output;
     output.frame_number = frame;
-    output.camera_group_id = group->id();
-    std::fill(pixels.begin(), pixels.end(), NAN);
-    for (std::size_t c = 0; c < ids.size(); ++c) {
-      auto record = frames->at(ids[c]);
-      capture_ns +=
-          camera::frame_capture_time_ns(record.metadata()) / static_cast<double>(ids.size());
-      auto [observation, state] = tracker->process_image(record.image(), frame, {});
-      const auto& points = *observation.stages.at("charuco").keypoints;
-      for (int k = 0; k < std::min(points.n_points(), 8); ++k) {
-        pixels[(c * 8 + k) * 2] = points.xyz()(k, 0);
-        pixels[(c * 8 + k) * 2 + 1] = points.xyz()(k, 1);
+    output.camera_group_id = group_->id();
+    output.pipeline_config = config_;
+    images_by_camera_.clear();
+    for (std::size_t c = 0; c < ids_.size(); ++c) {
+      readers_[c].read(group_->shm->camera_shm(ids_[c]), frame);
+      images_by_camera_.append_new(ids_[c], readers_[c].image());
+      auto [observation, state] = charuco_->process_image(readers_[c].image(), frame, {});
+      output.camera_node_outputs.append_new(ids_[c],
+                                            CameraNodeOutputMessage(ids_[c], frame, observation));
+    }
+    if (skeleton_) {
+      auto [observations, states] = skeleton_->process_batch(images_by_camera_, frame, states_);
+      states_ = std::move(states);
+      for (auto& [id, observation] : observations) {
+        apply_confidence_gate(observation, config_.camera_node_config.confidence_threshold);
+        output.camera_node_outputs.find(id)->second.skeleton_observation = std::move(observation);
       }
-      output.camera_node_outputs.insert_or_assign(
-          ids[c], CameraNodeOutputMessage(ids[c], frame, observation));
     }
-    const auto result =
-        triangulator.triangulate(ArrayView{pixels, {static_cast<std::int64_t>(ids.size()), 8, 2}});
-    for (int k = 0; k < 8; ++k) {
-      output.keypoints_arrays.append_new(
-          "CharucoCorner-" + std::to_string(k),
-          {result.points_3d[k * 3], result.points_3d[k * 3 + 1], result.points_3d[k * 3 + 2]});
-    }
+    triangulate(output, /*skeleton=*/true);
+    triangulate(output, /*skeleton=*/false);
+    const auto filtered = filter_.filter(runtime::monotonic_seconds(), raw_);
+    for (const auto& [name, p] : filtered.positions) output.keypoints_arrays.append_new(name, p);
+    figures_.note(frame, &FrameTimes::result, now_ns());
+
     const AggregationNodeOutputMessage message(std::move(output));
-    const auto json = FrontendPayload::from_aggregation_output(message).to_json_text();
-    const auto& names = RTMPOSE_WHOLEBODY_DEFINITION().tracked_points;
-    writer.build({.frame_number = frame,
-                  .tracker_id = "rtmpose_wholebody",
-                  .point_names = names,
-                  .keypoints_arrays = message.keypoints_arrays});
-    const auto images = group->get_frontend_payload_by_frame_number(frame);
-    if (!images || json.empty()) continue;
-    figures.latency_ms.push_back(now_ms_since(capture_ns));
-    figures.frames.insert(frame);
+    payload_json_ = FrontendPayload::from_aggregation_output(message).to_json_text();
+    const auto bytes = writer_.build({.frame_number = frame,
+                                      .tracker_id = RTMPOSE_WHOLEBODY_DEFINITION().name,
+                                      .point_names = RTMPOSE_WHOLEBODY_DEFINITION().tracked_points,
+                                      .keypoints_arrays = message.keypoints_arrays});
+    keypoints_.assign(bytes.begin(), bytes.end());
+    images_ = group_->get_frontend_payload_by_frame_number(frame);
+    if (!images_) return false;
+    figures_.note(frame, &FrameTimes::capture, images_->multi_frame_timestamp_ns);
+    figures_.note(frame, &FrameTimes::packet, now_ns());
+    return true;
   }
-  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  return figures;
+
+  void triangulate(const AggregationNodeOutputFields& output, bool skeleton) {
+    if (skeleton) raw_.clear();
+    observations_.clear();
+    for (const auto& [id, camera_output] : output.camera_node_outputs) {
+      const auto& observation =
+          skeleton ? camera_output.skeleton_observation : camera_output.charuco_observation;
+      if (observation) observations_.append_new(id, &*observation);
+    }
+    if (observations_.empty()) return;
+    const auto& filter = config_.aggregator_config.realtime_filter_config;
+    const auto result = calibration_.try_angulate(output.frame_number, observations_,
+                                                  filter.max_reprojection_error_px,
+                                                  config_.aggregator_config.triangulation_config);
+    if (!result) return;
+    for (const auto& [name, p] : result->points) {
+      if (!std::isnan(p[0]) && !std::isnan(p[1]) && !std::isnan(p[2]))
+        raw_.insert_or_assign(name, p);
+    }
+  }
+
+  std::shared_ptr<camera::CameraGroup> group_;
+  RealtimePipelineConfig config_;
+  Figures& figures_;
+  std::vector<std::string> ids_;
+  std::vector<LiveFrameReader> readers_;
+  tracking::OrderedMap<cv::Mat> images_by_camera_;
+  LiveTracker charuco_, skeleton_;
+  tracking::OrderedMap<tracking::TrackerState> states_;
+  CalibrationStateTracker calibration_;
+  RealtimeKeypointFilter filter_;
+  FrameObservations observations_;
+  PointPositions raw_;
+  KeypointsPayloadWriter writer_;
+  std::string payload_json_;
+  std::vector<std::uint8_t> keypoints_;
+  std::optional<camera::FrontendImageMessage> images_;
+};
+
+void run_bare(const std::shared_ptr<camera::CameraGroup>& group,
+              const RealtimePipelineConfig& config, double seconds, Figures& figures) {
+  BareLoop bare(group, config, figures);
+  asio::io_context io_context;
+  tcp::acceptor acceptor(io_context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = acceptor.local_endpoint().port();
+  figures.start_counting(now_ns() + WARM_UP_SECONDS * 1e9);
+  figures.stop_counting(now_ns() + (WARM_UP_SECONDS + seconds) * 1e9);
+  std::thread server([&] { bare.serve(acceptor, WARM_UP_SECONDS + seconds + 1.0); });
+  acknowledging_client(port, WARM_UP_SECONDS + seconds, figures);
+  server.join();
 }
+
+// --- Idle CPU ----------------------------------------------------------------------------------
+
+// Processor time in seconds, as the scheduler counts it (exact, unlike the tick-sampled stat
+// fields), of a process (all its threads) or of one thread.
+double cpu_seconds_of(const std::filesystem::path& task_or_process) {
+  const auto read = [](const std::filesystem::path& schedstat) {
+    std::ifstream in(schedstat);
+    double ns = 0;
+    in >> ns;
+    return ns / 1e9;
+  };
+  if (!std::filesystem::exists(task_or_process / "task"))
+    return read(task_or_process / "schedstat");
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(task_or_process / "task")) {
+    total += read(task.path() / "schedstat");
+  }
+  return total;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The pipeline workers of this process (by their entry) and its bus relay threads.
+std::map<std::string, std::pair<std::filesystem::path, std::string>> pipeline_stat_files() {
+  std::map<std::string, std::pair<std::filesystem::path, std::string>> files;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, parent;
+    fields >> state >> parent;
+    if (parent != self) continue;
+    const auto command = read_text(entry.path() / "cmdline");
+    const auto at = command.find("--worker ");
+    if (at == std::string::npos) continue;
+    const auto worker = command.substr(at + 9);
+    if (worker.find("processing.realtime") == std::string::npos) continue;
+    files[worker + " " + name] = {entry.path(), worker};
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (read_text(entry.path() / "comm").starts_with("PubSubRelay")) {
+      files["bus relay thread " + entry.path().filename().string()] = {entry.path(), "bus relay"};
+    }
+  }
+  return files;
+}
+
+void report_idle_cpu(asio::io_context& loop, RealtimePipelineManager& manager,
+                     const std::shared_ptr<camera::CameraGroup>& group,
+                     const RealtimePipelineConfig& config) {
+  manager.create_pipeline(group, config);
+  std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
+  test_helpers::run_on_loop(loop, group->pause_unpause());
+  std::this_thread::sleep_for(2s);
+  const auto files = pipeline_stat_files();
+  std::map<std::string, double> before;
+  for (const auto& [label, file] : files) before[label] = cpu_seconds_of(file.first);
+  const auto start = bench::Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
+  const double seconds = bench::seconds_since(start);
+  std::map<std::string, double> by_kind;
+  double total = 0;
+  for (const auto& [label, file] : files) {
+    const double share = (cpu_seconds_of(file.first) - before[label]) / seconds;
+    by_kind[file.second] += share;
+    total += share;
+  }
+  fmt::print("Idle pipeline (cameras paused, no client), {:.0f} s:\n", seconds);
+  for (const auto& [kind, share] : by_kind)
+    fmt::print("    {:<45} {:5.1f} % of a core\n", kind, share * 100);
+  fmt::print("    {:<45} {:5.1f} % of a core (goal <= 5 %)\n", "total", total * 100);
+  test_helpers::run_on_loop(loop, group->pause_unpause());
+  manager.shutdown();
+}
+
+std::string load_average() { return read_text("/proc/loadavg"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
   const double seconds = argc > 1 ? std::stod(argv[1]) : 20.0;
-  ::setenv("QUILTRA_SYNTHETIC_CAMERAS", "4", 1);
+  const std::string only = argc > 2 ? argv[2] : "";
+  ::setenv("QUILTRA_SYNTHETIC_CAMERAS", std::to_string(CAMERAS).c_str(), 1);
   ::setenv("QUILTRA_SYNTHETIC_SCENE", "charuco", 1);
   runtime::create_websocket_log_queue();
   test_support::TrackingModelServer models;
@@ -171,27 +563,45 @@ int main(int argc, char** argv) {
     config.framerate = FPS;
     configs[config.camera_id] = config.validate();
   }
-  auto group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), flag, registry);
-  run_on_loop(loop, group->start());
-  const auto ids = group->camera_ids();
+  auto group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), flag, registry,
+                                           REPLAY_CAPTURE);
+  test_helpers::run_on_loop(loop, group->start());
   const auto calibration =
       std::filesystem::temp_directory_path() / fmt::format("bench_live_{}.toml", ::getpid());
-  test_rig::write_synthetic_scene_calibration(calibration, ids);
+  test_rig::write_synthetic_scene_calibration(calibration, group->camera_ids());
 
-  auto baseline = run_baseline(group, ids, calibration, seconds);
+  RealtimePipelineConfig charuco;
+  charuco.aggregator_config.calibration_toml_path = calibration.string();
+  charuco.camera_node_config.skeleton_tracking_enabled = false;
+  RealtimePipelineConfig inference = charuco;
+  inference.camera_node_config.skeleton_tracking_enabled = true;
+
+  fmt::print(
+      "{} cameras, 1280x720 at {} fps, replayed board scene, {} s per run after {} s warm-up\n",
+      CAMERAS, FPS, seconds, WARM_UP_SECONDS);
+  fmt::print("load average before: {}\n", load_average());
   RealtimePipelineManager manager(registry);
-  RealtimePipelineConfig config;
-  config.aggregator_config.calibration_toml_path = calibration.string();
-  config.camera_node_config.skeleton_tracking_enabled = false;
-  auto charuco = run_pipeline(loop, manager, group, config, seconds);
-  config.camera_node_config.skeleton_tracking_enabled = true;
-  auto inference = run_pipeline(loop, manager, group, config, seconds);
+  for (const auto& [name, config] : {std::pair{"charuco", &charuco}, {"inference", &inference}}) {
+    if (!only.empty() && only != name) continue;
+    Figures bare, pipeline;
+    run_bare(group, *config, seconds, bare);
+    run_pipeline(manager, group, *config, flag, seconds, pipeline);
+    bare.report(fmt::format("bare {}", name));
+    pipeline.report(fmt::format("pipeline {}", name));
+    const auto [bare_median, bare_p95] = bare.total_median_p95();
+    const auto [median, p95] = pipeline.total_median_p95();
+    const double period_ms = 1000.0 / FPS;
+    fmt::print(
+        "  {}: median {:.1f} <= {:.1f} ms {}, p95 {:.1f} <= {:.1f} ms {}, rate {:.2f} >= 0.95 {}\n",
+        name, median, bare_median + period_ms, median <= bare_median + period_ms ? "yes" : "NO",
+        p95, bare_p95 + period_ms, p95 <= bare_p95 + period_ms ? "yes" : "NO",
+        pipeline.rate_ratio(), pipeline.rate_ratio() >= 0.95 ? "yes" : "NO");
+    fmt::print("  load average: {}\n", load_average());
+  }
+  if (only.empty() || only == "idle") report_idle_cpu(loop, manager, group, inference);
 
-  fmt::print("4 synthetic cameras, 1280x720 at {} fps, board scene, {} s per run\n", FPS, seconds);
-  report("baseline", baseline);
-  report("charuco", charuco);
-  report("inference", inference);
-  run_on_loop(loop, group->close());
+  test_helpers::run_on_loop(loop, group->close());
   std::filesystem::remove(calibration);
-  return 0;
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -41,6 +41,7 @@
 #include "runtime/ipc/worker_registry.h"
 #include "runtime/logs/logging_config.h"
 #include "server/api/http/http_server.h"
+#include "bench/relay_server.h"
 #include "server/api/websocket/relay_source.h"
 #include "server/api/websocket/websocket_server.h"
 #include "server/app/quiltra_application.h"
@@ -91,38 +92,7 @@ Receipts acknowledging_client(int port, double seconds) {
   return receipts;
 }
 
-// The HTTP server with the relay on "/websocket/connect", its loop on a thread of its own.
-class RelayServer {
- public:
-  RelayServer(RelaySource& source, runtime::SharedFlag flag) : source_(source), flag_(std::move(flag)) {
-    HttpServerOptions options;
-    options.websocket_handler = [this](const HttpRequest&) -> WebsocketHandler {
-      return [this](std::shared_ptr<WebsocketUpgrade> upgrade) {
-        return serve_websocket(std::move(upgrade), flag_, source_, cors_);
-      };
-    };
-    server_.emplace(
-        io_context_,
-        [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return detail_response(404, "Not Found"); },
-        options);
-    port = server_->listen();
-    loop_ = std::thread([this] { io_context_.run(); });
-  }
-  ~RelayServer() {
-    server_->request_exit();
-    loop_.join();
-  }
-  int port = 0;
-  asio::any_io_executor executor() { return io_context_.get_executor(); }
-
- private:
-  RelaySource& source_;
-  runtime::SharedFlag flag_;
-  CorsPolicy cors_;
-  asio::io_context io_context_;
-  std::optional<HttpServer> server_;
-  std::thread loop_;
-};
+using bench::RelayServer;
 
 // --- Part 1 ----------------------------------------------------------------------------------
 

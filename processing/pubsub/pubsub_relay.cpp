@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/ipc/futex.h"
 #include "runtime/logs/logger.h"
 #include "runtime/logs/process_identity.h"
 #include "runtime/utilities/py_format.h"
@@ -52,7 +54,7 @@ PubSubRelay::~PubSubRelay() {
   if (state_->finished.is_set()) {
     thread_.join();
   } else {
-    state_->stop_event.set();
+    signal_stop(*state_);
     thread_.detach();
   }
 }
@@ -95,12 +97,35 @@ std::size_t PubSubRelay::pass(State& state) {
   return moved;
 }
 
+void PubSubRelay::signal_stop(State& state) {
+  state.stop_event.set();
+  state.wake_word.fetch_add(1);
+  runtime::futex_wake_all(state.wake_word);
+}
+
+void PubSubRelay::wait_for_publications(State& state,
+                                        std::span<runtime::InterprocessQueue* const> publications,
+                                        std::uint32_t seen) {
+  bool holding = false;
+  {
+    std::lock_guard lock(state.subscriptions_lock);
+    for (const auto& topic : *state.topics) holding = holding || topic->holds_messages();
+  }
+  const runtime::FutexWaiter stop{&state.wake_word, seen};
+  runtime::InterprocessQueue::wait_any(
+      publications, holding ? RELAY_POLL_INTERVAL_SECONDS : RELAY_IDLE_WAIT_SECONDS, {&stop, 1});
+}
+
 void PubSubRelay::loop(const std::shared_ptr<State>& state) {
   runtime::set_current_thread_name("PubSubRelay");
   logger.debug("PubSubRelay loop entering");
   try {
-    while (!state->stop_event.is_set()) {
-      if (pass(*state) == 0) sleep_poll_interval();
+    std::vector<runtime::InterprocessQueue*> publications;
+    for (const auto& topic : *state->topics) publications.push_back(topic->publication().get());
+    while (true) {
+      const std::uint32_t seen = state->wake_word.load();
+      if (state->stop_event.is_set()) break;
+      if (pass(*state) == 0) wait_for_publications(*state, publications, seen);
     }
   } catch (...) {
     {
@@ -123,7 +148,7 @@ void PubSubRelay::stop() {
     return;
   }
   logger.debug("PubSubRelay stopping — signaling thread to exit");
-  state_->stop_event.set();
+  signal_stop(*state_);
   if (!state_->finished.wait_for(std::chrono::duration<double>(RELAY_SHUTDOWN_TIMEOUT_SECONDS))) {
     throw RuntimeError("PubSubRelay thread did not stop within 5.0s timeout");
   }

@@ -1,13 +1,17 @@
 #pragma once
 // The relay of one bus: a main-process thread that moves every message from each topic's
-// publication queue into each of its subscription queues, at once while there is work and every
-// 1 ms when idle. A failing pass is fatal: the error is kept, the global stop flag is set and the
-// thread ends; later calls report it.
+// publication queue into each of its subscription queues. While there is work it passes over the
+// topics again at once; when a pass moved nothing it sleeps until a publication arrives (every
+// 1 ms while an unbounded topic holds messages for a full subscription). A failing pass is fatal:
+// the error is kept, the global stop flag is set and the thread ends; later calls report it.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,6 +24,8 @@ namespace quiltra::processing {
 inline constexpr double RELAY_POLL_INTERVAL_SECONDS = 0.001;
 inline constexpr double RELAY_SHUTDOWN_TIMEOUT_SECONDS = 5.0;
 inline constexpr double RELAY_DRAIN_TIMEOUT_SECONDS = 2.0;
+// The longest sleep of an idle relay: a safety net only, publications wake it.
+inline constexpr double RELAY_IDLE_WAIT_SECONDS = 0.1;
 
 // The bus's topics in the registry's order; shared with the relay thread, which keeps them mapped
 // as long as it runs.
@@ -57,12 +63,18 @@ class PubSubRelay {
     runtime::SharedFlag global_kill_flag;
     std::mutex subscriptions_lock;
     runtime::ThreadEvent stop_event;
+    std::atomic<std::uint32_t> wake_word{0};  // changed and woken by stop()
     runtime::ThreadEvent finished;
     mutable std::mutex error_mutex;
     std::exception_ptr fatal_error;
   };
   static void loop(const std::shared_ptr<State>& state);
   static std::size_t pass(State& state);
+  static void signal_stop(State& state);
+  // Sleeps until a publication arrives, `wake_word` leaves `seen` or the wait times out.
+  static void wait_for_publications(State& state,
+                                    std::span<runtime::InterprocessQueue* const> publications,
+                                    std::uint32_t seen);
   std::exception_ptr fatal_error() const;
 
   std::shared_ptr<State> state_;

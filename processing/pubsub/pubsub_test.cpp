@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "processing/pubsub/pubsub_manager.h"
@@ -179,6 +182,44 @@ TEST_F(PubSub, CloseDrainsWhatAWorkerPutJustBeforeItEnded) {
             "PubSubTopicManager has no relay — was it created via create()?");
   EXPECT_EQ(error_text<ValueError>([&] { bus->publish(NumberTopic, NumberMessage(1)); }),
             "Unknown topic type: TestNumberTopic. Available topics: []");
+}
+
+// How often the bus's relay thread has gone to sleep so far.
+long relay_sleeps() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "PubSubRelay") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+  }
+  return -1;
+}
+
+TEST_F(PubSub, AnIdleRelaySleepsUntilAPublicationWakesIt) {
+  auto bus = PubSubTopicManager::create(flag);
+  auto subscription = bus->get_subscription(NumberTopic);
+  ASSERT_TRUE(wait_until([] { return relay_sleeps() >= 0; }));  // the thread has named itself
+  const long before = relay_sleeps();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Polling every millisecond sleeps about a thousand times a second.
+  EXPECT_LT(static_cast<double>(relay_sleeps() - before) / seconds, 50.0);
+  // A worker's publication still reaches the subscriber.
+  auto worker = registry.create_worker(
+      PUBLISHES, "wakes-the-relay", nullptr, true,
+      {{"queue", queue_argument(bus->get_publication_queue(NumberTopic))}, {"count", 1}});
+  worker->start();
+  auto message = subscription->get_message(30.0);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(number(*message), 0);
+  ASSERT_TRUE(worker->join(30.0));
+  bus->close();
 }
 
 TEST_F(PubSub, AWorkersBlockingPutGivesUpWhenTheWorkerIsToldToStop) {

@@ -146,6 +146,11 @@ std::size_t PubSubTopicABC::relay_to_subscribers() {
   return moved;
 }
 
+bool PubSubTopicABC::holds_messages() const {
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                     [](const Subscription& subscription) { return !subscription.held.empty(); });
+}
+
 void PubSubTopicABC::unlink() {
   if (publication_) publication_->unlink();
   for (auto& subscription : subscriptions_) subscription.queue->unlink();

@@ -100,6 +100,8 @@ class PubSubTopicABC {
   // A bounded subscription that is full loses its oldest messages; an unbounded topic holds what
   // a subscription cannot take yet and hands it on, in order, as room appears.
   std::size_t relay_to_subscribers();
+  // Messages of an unbounded topic wait here for a subscription that had no room.
+  bool holds_messages() const;
 
   // Removes the names of every queue of the topic (mappings stay until close).
   void unlink();

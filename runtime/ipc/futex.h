@@ -1,10 +1,11 @@
 #pragma once
-// Waiting on a 32-bit word in shared memory across processes (Linux futex, not process-private).
+// Waiting on 32-bit words in shared memory across processes (Linux futex, not process-private).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace quiltra::runtime {
 
@@ -13,5 +14,19 @@ namespace quiltra::runtime {
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                 std::optional<std::chrono::nanoseconds> timeout);
 void futex_wake_all(std::atomic<std::uint32_t>& word);
+
+// One word of a wait on several: sleep while it holds `expected`.
+struct FutexWaiter {
+  std::atomic<std::uint32_t>* word;
+  std::uint32_t expected;
+};
+inline constexpr std::size_t FUTEX_WAIT_ANY_MAX = 128;
+
+// Sleeps while every word holds its expected value, until one of them is woken, at most `timeout`
+// (forever when empty). Spurious wake-ups are possible. At most FUTEX_WAIT_ANY_MAX words. On a
+// kernel without the vectored wait (before Linux 5.16) it sleeps at most 1 ms, so callers that
+// re-check in a loop still work, as a poll.
+void futex_wait_any(std::span<const FutexWaiter> waiters,
+                    std::optional<std::chrono::nanoseconds> timeout);
 
 }  // namespace quiltra::runtime

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -223,6 +224,35 @@ bool InterprocessQueue::get(std::vector<std::uint8_t>& out, std::optional<double
     left = time_left(deadline);
     if (left && left->count() <= 0 && qsize() == 0) return false;
   }
+}
+
+void InterprocessQueue::wait_any(std::span<InterprocessQueue* const> queues,
+                                 std::optional<double> timeout_s,
+                                 std::span<const FutexWaiter> also) {
+  if (queues.size() + also.size() > FUTEX_WAIT_ANY_MAX) {
+    throw ValueError(fmt::format("Cannot wait on more than {} queues", FUTEX_WAIT_ANY_MAX));
+  }
+  std::array<FutexWaiter, FUTEX_WAIT_ANY_MAX> waiters{};
+  std::size_t registered = 0;
+  // Registered as a getter of each queue, so that a put wakes this thread.
+  struct Unregister {
+    std::span<InterprocessQueue* const> queues;
+    std::size_t& registered;
+    ~Unregister() {
+      for (std::size_t i = 0; i < registered; ++i) queues[i]->header().getters_waiting.fetch_sub(1);
+    }
+  } unregister{queues, registered};
+  for (auto* queue : queues) {
+    Header& h = queue->header();
+    QueueLock lock(h);
+    if (h.count > 0) return;
+    waiters[registered] = {&h.put_seq, h.put_seq.load()};
+    h.getters_waiting.fetch_add(1);
+    ++registered;
+  }
+  std::copy(also.begin(), also.end(), waiters.begin() + static_cast<std::ptrdiff_t>(registered));
+  futex_wait_any(std::span(waiters.data(), registered + also.size()),
+                 time_left(deadline_after(timeout_s)));
 }
 
 bool InterprocessQueue::put_message_nowait(const Message& message) {

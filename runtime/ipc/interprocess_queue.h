@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ipc/futex.h"
 #include "runtime/ipc/message_codec.h"
 #include "runtime/ipc/shared_memory_block.h"
 
@@ -53,6 +54,12 @@ class InterprocessQueue {
   // Waits at most `timeout_s` (forever when empty); false when nothing came. `out` is reused.
   bool get(std::vector<std::uint8_t>& out, std::optional<double> timeout_s);
   bool get_nowait(std::vector<std::uint8_t>& out) { return get(out, 0.0); }
+
+  // Waits at most `timeout_s` (forever when empty) until one of `queues` holds a message or one
+  // of the caller's own words in `also` is woken; takes nothing. It may also return early: callers
+  // take what there is and wait again.
+  static void wait_any(std::span<InterprocessQueue* const> queues, std::optional<double> timeout_s,
+                       std::span<const FutexWaiter> also = {});
 
   // The same with the message codec.
   bool put_message_nowait(const Message& message);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -72,6 +74,52 @@ TEST(InterprocessQueue, GetWaitsForAPutFromAnotherThread) {
   producer.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->at("hello"), true);
+}
+
+// Sets the event of the DTO given.
+QUILTRA_CHILD_ROLE("sets-event") {
+  SharedEvent::attach({args.at(0)}).set();
+  return 0;
+}
+
+TEST(InterprocessQueue, WaitAnyWakesOnAPutToAnyQueueOrOnTheCallersWord) {
+  using Clock = std::chrono::steady_clock;
+  auto first = InterprocessQueue::create(10);
+  auto second = InterprocessQueue::create(10);
+  std::array<InterprocessQueue*, 2> queues{&first, &second};
+  const auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+
+  // Nothing comes: the wait times out.
+  auto start = Clock::now();
+  InterprocessQueue::wait_any(queues, 0.05);
+  EXPECT_GE(seconds_since(start), 0.04);
+
+  // A put by another process into the second queue ends a long wait.
+  auto producer = testing::spawn_child("queue-producer", {dto_text(second), "7", "1"});
+  start = Clock::now();
+  while (second.empty() && seconds_since(start) < 30.0) InterprocessQueue::wait_any(queues, 30.0);
+  EXPECT_LT(seconds_since(start), 20.0);
+  EXPECT_EQ(producer.wait(30.0), 0);
+
+  // A queue that already holds a message: no wait at all.
+  start = Clock::now();
+  InterprocessQueue::wait_any(queues, 30.0);
+  EXPECT_LT(seconds_since(start), 20.0);
+
+  // The caller's own word (here an event another process sets) ends it too.
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(second.get_nowait(out));
+  auto event = SharedEvent::create();
+  auto setter = testing::spawn_child("sets-event", {event.to_dto().shm_name});
+  start = Clock::now();
+  while (!event.is_set() && seconds_since(start) < 30.0) {
+    const FutexWaiter cleared = event.while_clear();
+    InterprocessQueue::wait_any(queues, 30.0, {&cleared, 1});
+  }
+  EXPECT_LT(seconds_since(start), 20.0);
+  EXPECT_EQ(setter.wait(30.0), 0);
 }
 
 // Puts `count` numbered messages from producer `id`, waiting for room when the queue is full.

@@ -97,6 +97,8 @@ class SharedEvent {
   void clear() const { value_.store(0); }
   // True once set; false after `timeout` without it.
   bool wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
+  // For a wait on several things (futex_wait_any): sleep while the event is clear.
+  FutexWaiter while_clear() const { return {&value_.atomic(), 0}; }
 
  private:
   explicit SharedEvent(SharedValue<std::uint32_t> value) : value_(std::move(value)) {}

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <opencv2/core/utility.hpp>
 #include <optional>
 
 #include "camera/camera_group/camera_shared_memory_ring_buffer.h"
@@ -15,13 +17,16 @@
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/logs/process_identity.h"
 
 namespace quiltra::processing {
 namespace {
 
 auto& logger = runtime::get_logger("processing.pipeline.realtime.camera_node");
 
-constexpr double REQUEST_WAIT_SECONDS = 0.005;
+// The longest sleep between looks at the stop flags and the ring; requests and configuration
+// updates wake the node at once.
+constexpr double REQUEST_WAIT_SECONDS = 0.05;
 
 double elapsed_ms(double since) { return (monotonic_seconds() - since) * 1000.0; }
 
@@ -39,6 +44,11 @@ class CameraNodeWorker {
         outputs_(attach_queue(context.kwargs.at("camera_node_output_pub"))),
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))) {
     logger.debug("{} initializing", label_);
+    // The cameras run in parallel as processes of their own: a pool of OpenCV threads per camera
+    // would only oversubscribe the processors, and every parallel step of the detection would wait
+    // for its slowest thread, which a busy machine delays most. (As a thread of the main process
+    // the node leaves the process-wide setting alone.)
+    if (!runtime::is_main_process()) cv::setNumThreads(1);
     const auto ring_dto =
         context.kwargs.at("camera_shm_dto").get<runtime::SharedMemoryRingBufferDTO>();
     ring_attached_ = attach_rings_unless_removed(ring_, ring_dto, label_);
@@ -56,6 +66,7 @@ class CameraNodeWorker {
   void run() {
     if (!ring_attached_) return;
     run_live_node_body(ipc_, label_, [&] {
+      std::array<runtime::InterprocessQueue*, 2> inputs{requests_.get(), updates_.get()};
       while (running()) {
         while (auto update = updates_->get_message(0.0)) {
           apply_update(PipelineConfigUpdateMessage::from_message(*update));
@@ -65,7 +76,8 @@ class CameraNodeWorker {
           logger.debug("{} shared memory invalidated, exiting", label_);
           return;
         }
-        auto request = requests_->get_message(REQUEST_WAIT_SECONDS);
+        runtime::InterprocessQueue::wait_any(inputs, REQUEST_WAIT_SECONDS);
+        auto request = requests_->get_message(0.0);
         if (!request) continue;
         process(ProcessFrameNumberMessage::from_message(*request).frame_number);
       }

@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <optional>
 
 #include "processing/pipeline/node_failure_policy.h"
-#include "processing/pipeline/realtime/live_group_worker.h"
 #include "processing/pipeline/pipeline_timing.h"
 #include "processing/pipeline/realtime/calibration_state_tracker.h"
 #include "processing/pipeline/realtime/live_frame_reader.h"
+#include "processing/pipeline/realtime/live_group_worker.h"
 #include "processing/pipeline/realtime/realtime_keypoint_filter.h"
 #include "processing/pubsub/pubsub_topics.h"
 #include "processing/pubsub/topic_queues.h"
@@ -27,6 +29,14 @@ namespace {
 auto& logger = runtime::get_logger("processing.pipeline.realtime.realtime_aggregator_node");
 
 constexpr double CAMERA_OUTPUT_WAIT_SECONDS = 0.005;
+// Longest sleep while waiting for the inference result, so updates and stop flags are seen.
+constexpr double INFERENCE_RESULT_WAIT_SECONDS = 0.005;
+// The rings give no notice of a new frame: once the main process has taken the last result, they
+// are looked at this often.
+constexpr double NEW_FRAME_POLL_SECONDS = 0.001;
+// Longest sleep while the main process has not taken the last result (it wakes the node when it
+// does, as do configuration updates and fit resets).
+constexpr double IDLE_WAIT_SECONDS = 0.1;
 
 using Clock = double (*)();
 double now() { return monotonic_seconds(); }
@@ -266,11 +276,15 @@ class AggregatorWorker : LiveGroupWorker {
     const auto frame = latest_requested_;
     auto result = pending_.find(frame);
     if (result == pending_.end()) {
-      if (!wait_start_) {
-        wait_start_ = now();
+      if (!wait_start_) wait_start_ = now();
+      const double waited = now() - *wait_start_;
+      if (waited <= _SKELETON_RESULT_WAIT_TIMEOUT_SECONDS) {
+        std::array<runtime::InterprocessQueue*, 1> results{inference_results_.get()};
+        runtime::InterprocessQueue::wait_any(
+            results, std::min(INFERENCE_RESULT_WAIT_SECONDS,
+                              _SKELETON_RESULT_WAIT_TIMEOUT_SECONDS - waited + 0.001));
         return false;
       }
-      if (now() - *wait_start_ <= _SKELETON_RESULT_WAIT_TIMEOUT_SECONDS) return false;
       logger.warning(
           "{} gave up waiting on skeleton result for frame {} after 2.0s — proceeding without it",
           label_, frame);
@@ -286,6 +300,18 @@ class AggregatorWorker : LiveGroupWorker {
     return true;
   }
 
+  // Nothing outstanding: sleeps until the main process takes the last result, a configuration
+  // update or a fit reset arrives, or, once the result was taken, a new frame may have arrived.
+  void wait_for_work() {
+    std::array<runtime::InterprocessQueue*, 2> inputs{config_updates_.get(), fitter_resets_.get()};
+    if (result_consumed_.is_set()) {
+      runtime::InterprocessQueue::wait_any(inputs, NEW_FRAME_POLL_SECONDS);
+    } else {
+      const runtime::FutexWaiter consumed = result_consumed_.while_clear();
+      runtime::InterprocessQueue::wait_any(inputs, IDLE_WAIT_SECONDS, {&consumed, 1});
+    }
+  }
+
   void pass() {
     apply_config_updates();
     apply_fitter_resets();
@@ -297,8 +323,7 @@ class AggregatorWorker : LiveGroupWorker {
     }
     take_inference_results();
     if (latest_requested_ < 0 || last_received_ >= latest_requested_) {
-      // Nothing outstanding: wait briefly so an idle pipeline does not spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      wait_for_work();
       return;
     }
     if (!collect()) return;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/pipeline_timing.h"
@@ -24,7 +24,8 @@ namespace {
 
 auto& logger = runtime::get_logger("processing.pipeline.realtime.realtime_skeleton_inference_node");
 
-constexpr auto LOOP_SLEEP = std::chrono::milliseconds(1);
+// The longest sleep between looks at the stop flags; requests and updates wake the node at once.
+constexpr double REQUEST_WAIT_SECONDS = 0.05;
 
 double now() { return monotonic_seconds(); }
 
@@ -59,8 +60,9 @@ class InferenceWorker : LiveGroupWorker {
       return;
     }
     run_live_node_body(ipc_, label_, [&] {
+      std::array<runtime::InterprocessQueue*, 2> inputs{requests_.get(), updates_.get()};
       while (node_should_continue(ipc_, context_)) {
-        std::this_thread::sleep_for(LOOP_SLEEP);
+        runtime::InterprocessQueue::wait_any(inputs, REQUEST_WAIT_SECONDS);
         if (!round()) return;
       }
     });
