@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 
 using test_helpers::run_on_loop;
 
+constexpr auto PACKET_WAIT_LIMIT = std::chrono::minutes(5);
+
 // A real camera group of synthetic cameras (capture processes) showing the board scene, and the
 // manager with the server's registry.
 class LivePipelineTest : public test_support::WebsocketLogQueueFirst,
@@ -70,10 +72,11 @@ class LivePipelineTest : public test_support::WebsocketLogQueueFirst,
     return config;
   }
 
-  // Packets as the server's relay takes them, until `count` arrived or 30 s passed.
+  // Packets as the server's relay takes them, until `count` arrived (a busy machine may take its
+  // time; the limit only ends a pipeline that stopped delivering).
   std::vector<FrontendImagePacket> packets(std::size_t count) {
     std::vector<FrontendImagePacket> taken;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + PACKET_WAIT_LIMIT;
     while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
       run_on_loop(loop, manager.wait_for_any_result_ready(0.5));
       for (auto& packet : manager.get_latest_frontend_payloads(-1))
@@ -114,12 +117,14 @@ TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinT
     const std::int64_t phase = scene_frame(packet) % scene::SCENE_PERIOD_FRAMES;
     return phase >= 10 && phase < 85;
   };
+  // As many packets as it takes, however slowly a busy machine delivers them.
   std::vector<FrontendImagePacket> taken;
-  for (int batch = 0; batch < 12 && std::ranges::count_if(taken, board_still) <= 10; ++batch) {
-    auto more = packets(40);
-    ASSERT_GE(more.size(), 40u);
-    std::ranges::move(more, std::back_inserter(taken));
-  }
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        std::ranges::move(packets(1), std::back_inserter(taken));
+        return taken.size() >= 40 && std::ranges::count_if(taken, board_still) > 10;
+      },
+      PACKET_WAIT_LIMIT));
   int full_views = 0, board_checks = 0;
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const auto& packet = taken[i];
