@@ -31,7 +31,17 @@ function(quiltra_subsystem_tests subsystem)
     add_executable(${exe} ${dir_tests})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
+    quiltra_test_program_options(${exe})
     gtest_discover_tests(${exe} TEST_PREFIX "${rel}/" DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "QUILTRA_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600)
   endforeach()
+endfunction()
+
+# quiltra_test_program_options(<target>)
+#   Test programs and benchmarks carry only line tables (QUILTRA_TEST_DEBUG_INFO) in builds with
+#   debug information: enough to name the place of a crash, at about two thirds of the compile
+#   time of full debug information.
+function(quiltra_test_program_options target)
+  target_compile_options(${target} PRIVATE
+    $<$<CONFIG:Debug,RelWithDebInfo>:${QUILTRA_TEST_DEBUG_INFO}>)
 endfunction()

@@ -28,6 +28,8 @@ class ManagedWorker : public std::enable_shared_from_this<ManagedWorker> {
   const std::string& name() const { return name_; }
   // This worker's own stop flag (the body's WorkerContext::stop_flag); stop_alone raises it.
   const SharedFlag& stop_flag() const { return stop_flag_; }
+  // The named start arguments the body receives (WorkerContext::kwargs).
+  const nlohmann::ordered_json& kwargs() const { return kwargs_; }
 
   virtual void start() = 0;
   virtual bool is_alive() = 0;

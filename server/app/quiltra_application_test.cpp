@@ -12,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <opencv2/core.hpp>
 #include <thread>
@@ -134,6 +136,13 @@ class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
   }
 
   // A recorded-video calibration pipeline over the take, started and stopped at once; its id.
+  // The process id of the worker whose name ends in `suffix`; 0 when there is none.
+  long worker_pid(const std::string& suffix) const {
+    for (const auto& worker : web_app->state.worker_registry->workers()) {
+      if (worker->name().ends_with(suffix) && worker->pid()) return *worker->pid();
+    }
+    return 0;
+  }
   std::string start_and_stop_posthoc_pipeline() {
     write_take();
     const auto recording = camera::RecordingInfo::create("take", scratch.path().string());
@@ -258,6 +267,28 @@ TEST_F(ApplicationTest, ClosingEndsRecordedVideoPipelinesAndSynchronisationJobsB
   EXPECT_TRUE(app.to_state_dict()["camera_groups"].contains(group->id()));
 }
 
+// A worker process stopped (SIGSTOP) while this lives, then let go on.
+class HeldProcess {
+ public:
+  explicit HeldProcess(long pid) : pid_(pid) {
+    if (pid_ <= 0) throw std::invalid_argument("not a process id");  // kill() would take a group
+    EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    EXPECT_TRUE(processing::test_support::wait_until([&] { return state() == 'T'; }));
+  }
+  ~HeldProcess() { ::kill(pid_, SIGCONT); }
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+ private:
+  char state() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+  }
+  long pid_;
+};
+
 // A live frame whose ring slot has been written over before the relay took it: the failure carries
 // the progress messages taken in the same pass, and they are not handed out again.
 TEST_F(ApplicationTest, ProgressTakenBeforeAFrameReadOutOfRangeTravelsWithTheFailure) {
@@ -270,14 +301,18 @@ TEST_F(ApplicationTest, ProgressTakenBeforeAFrameReadOutOfRangeTravelsWithTheFai
       *run_on_loop(loop, app.create_or_update_realtime_pipeline(one_camera, charuco_only));
   ASSERT_TRUE(
       processing::test_support::wait_until([&] { return pipeline.result_ready_event().is_set(); }));
-  std::this_thread::sleep_for(2s);  // the aggregator then waits for its result to be taken
+  // The aggregator is held still: one that falls behind the camera (a busy machine) requests the
+  // next frame before its result is taken and keeps the newest waiting result fresh.
+  const long aggregator_pid = worker_pid(pipeline.camera_group_id() + "-AggregationNode");
+  ASSERT_GT(aggregator_pid, 0);
+  const HeldProcess aggregator(aggregator_pid);
   const auto& shm = *pipeline.camera_group()->shm;
   const std::int64_t waiting_frame_at_most = shm.latest_multiframe_number();
   const std::int64_t ring_frames = (std::int64_t{1} << 30) / (1920 * 1080 * 3);
   const std::string pipeline_id = start_and_stop_posthoc_pipeline();
   ASSERT_TRUE(processing::test_support::wait_until(
       [&] { return shm.latest_multiframe_number() > waiting_frame_at_most + ring_frames + 5; },
-      90s));
+      std::chrono::minutes(5)));
 
   try {
     const auto taken = app.get_latest_frontend_payloads(-1);

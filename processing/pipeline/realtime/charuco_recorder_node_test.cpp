@@ -11,11 +11,11 @@
 
 #include "camera/recorders/recording_info.h"
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
+#include "processing/pipeline/realtime/live_node_fixture.h"
 #include "processing/pubsub/pubsub_topics.h"
+#include "processing/pubsub/topic_queues.h"
 #include "processing/testing/python_oracle.h"
-#include "processing/testing/shared_memory_check.h"
 #include "runtime/errors.h"
-#include "runtime/logs/logging_config.h"
 
 namespace quiltra::processing {
 namespace {
@@ -45,16 +45,15 @@ tracking::Observation charuco_observation(runtime::FrameNumberInt frame) {
   return observation;
 }
 
-struct LogQueueFirst {
-  LogQueueFirst() { runtime::create_websocket_log_queue(); }
-};
-
-class CharucoRecorder : public LogQueueFirst, public test_support::SharedMemoryCheckedTest {
+class CharucoRecorder : public test_support::WebsocketLogQueueFirst,
+                        public test_support::SharedMemoryCheckedTest {
  protected:
   CharucoRecorder() {
     root = fs::temp_directory_path() / ("quiltra_recorder_" + std::to_string(::getpid()));
     fs::remove_all(root);
     node = CharucoRecorderNode::create({"cam_a", "cam_b"}, board, ipc, *bus, registry);
+    outputs = attach_queue(node->worker()->kwargs().at("camera_node_output_sub"));
+    states = attach_queue(node->worker()->kwargs().at("calibration_recording_state_sub"));
   }
   ~CharucoRecorder() override {
     node->shutdown();
@@ -65,26 +64,36 @@ class CharucoRecorder : public LogQueueFirst, public test_support::SharedMemoryC
   camera::RecordingInfo take(const std::string& name) {
     return camera::RecordingInfo::create(name, root.string());
   }
+  // The two topics are not ordered against each other: each announcement waits until the
+  // recorder has taken everything published before it, and the announcement itself.
   void announce(const std::optional<camera::RecordingInfo>& info, bool active) {
+    settle();
     CalibrationRecordingStateMessage message;
     message.recording_info = info;
     message.is_active = active;
     bus->publish(CalibrationRecordingStateTopic, message);
-    std::this_thread::sleep_for(300ms);  // the two topics are not ordered against each other
+    settle();
   }
   void output(const std::string& camera_id, runtime::FrameNumberInt frame, bool with_board = true) {
     bus->publish(CameraNodeOutputTopic,
                  CameraNodeOutputMessage(
                      camera_id, frame,
                      with_board ? std::optional(charuco_observation(frame)) : std::nullopt));
-    std::this_thread::sleep_for(1ms);  // well below the subscription's hundred messages
+    // A subscription drops its oldest message beyond a hundred.
+    if (++unsettled_outputs == 50) settle();
+  }
+  // Returns once the recorder has taken every published message off its queues; it handles each
+  // before it looks at its queues again.
+  void settle() {
+    bus->drain();  // every published message is in the subscriptions now
+    ASSERT_TRUE(test_support::wait_until([&] { return outputs->empty() && states->empty(); }));
+    unsettled_outputs = 0;
   }
   static fs::path cache_of(const camera::RecordingInfo& info) {
     return charuco_cache_path(info.full_recording_path());
   }
   static bool wait_for(const fs::path& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
-    return fs::exists(path);
+    return test_support::wait_until([&] { return fs::exists(path); });
   }
 
   tracking::CharucoBoardDefinition board =
@@ -94,6 +103,8 @@ class CharucoRecorder : public LogQueueFirst, public test_support::SharedMemoryC
   PipelineIPC ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp());
   std::unique_ptr<PubSubTopicManager> bus = PubSubTopicManager::create(flag);
   std::unique_ptr<CharucoRecorderNode> node;
+  QueueHandle outputs, states;  // the recorder's own subscriptions
+  int unsettled_outputs = 0;
   fs::path root;
 };
 
@@ -112,7 +123,6 @@ TEST_F(CharucoRecorder, RecordsBetweenStartAndStopAndWritesEachTakeOnce) {
   output("cam_other", 5);                    // not a recorded camera
   output("cam_a", 7, /*with_board=*/false);  // no board
   output("cam_a", 100);                      // the same frame again replaces the first
-  std::this_thread::sleep_for(300ms);
   announce(first, false);
 
   ASSERT_TRUE(wait_for(cache_of(first)));
@@ -145,7 +155,6 @@ print(tuple(cache["frame_range"]), cache["recording_uuid"], board["squares_x"], 
   // A second take holds only its own observations.
   announce(second, true);
   output("cam_a", 400);
-  std::this_thread::sleep_for(300ms);
   announce(second, false);
   ASSERT_TRUE(wait_for(cache_of(second)));
   const auto next = read_charuco_cache(cache_of(second));
@@ -156,7 +165,6 @@ print(tuple(cache["frame_range"]), cache["recording_uuid"], board["squares_x"], 
   // A take without any board: every camera's map empty, range (0, 0).
   announce(empty, true);
   output("cam_a", 500, /*with_board=*/false);
-  std::this_thread::sleep_for(300ms);
   announce(empty, false);
   ASSERT_TRUE(wait_for(cache_of(empty)));
   const auto none = read_charuco_cache(cache_of(empty));
@@ -172,7 +180,7 @@ TEST_F(CharucoRecorder, ShutdownDuringARecordingWritesThePartialBuffer) {
   const auto info = take("partial");
   announce(info, true);
   output("cam_b", 3);
-  std::this_thread::sleep_for(300ms);
+  settle();
   node->shutdown();
   ASSERT_TRUE(fs::exists(cache_of(info)));
   const auto cache = read_charuco_cache(cache_of(info));
@@ -196,7 +204,7 @@ double cpu_seconds(long pid) {
 
 TEST_F(CharucoRecorder, WaitsWhenIdleInsteadOfSpinning) {
   node->start();
-  std::this_thread::sleep_for(500ms);  // past the start-up
+  announce(std::nullopt, false);  // taken in the recorder's loop: past the start-up
   const long pid = *node->worker()->pid();
   const double before = cpu_seconds(pid);
   std::this_thread::sleep_for(2s);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <iterator>
+#include <map>
 
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "processing/pipeline/realtime/live_node_fixture.h"
@@ -27,6 +28,8 @@ namespace scene = camera::synthetic_scene;
 using namespace std::chrono_literals;
 
 using test_helpers::run_on_loop;
+
+constexpr auto PACKET_WAIT_LIMIT = std::chrono::minutes(5);
 
 // A real camera group of synthetic cameras (capture processes) showing the board scene, and the
 // manager with the server's registry.
@@ -70,10 +73,11 @@ class LivePipelineTest : public test_support::WebsocketLogQueueFirst,
     return config;
   }
 
-  // Packets as the server's relay takes them, until `count` arrived or 30 s passed.
+  // Packets as the server's relay takes them, until `count` arrived (a busy machine may take its
+  // time; the limit only ends a pipeline that stopped delivering).
   std::vector<FrontendImagePacket> packets(std::size_t count) {
     std::vector<FrontendImagePacket> taken;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + PACKET_WAIT_LIMIT;
     while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
       run_on_loop(loop, manager.wait_for_any_result_ready(0.5));
       for (auto& packet : manager.get_latest_frontend_payloads(-1))
@@ -114,12 +118,28 @@ TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinT
     const std::int64_t phase = scene_frame(packet) % scene::SCENE_PERIOD_FRAMES;
     return phase >= 10 && phase < 85;
   };
+  // The aggregator smooths and gates the corners: they settle over a few processed frames of a
+  // still stretch, and a busy machine processes few of them. A packet is settled once three packets
+  // before it showed the same still stretch.
+  const auto settled = [&](const std::vector<FrontendImagePacket>& packets) {
+    std::map<std::int64_t, int> seen;  // packets so far per still stretch
+    std::vector<bool> result;
+    for (const auto& packet : packets) {
+      const bool still = board_still(packet);
+      result.push_back(still && seen[scene_frame(packet) / scene::SCENE_PERIOD_FRAMES]++ >= 3);
+    }
+    return result;
+  };
+  // As many packets as it takes, however slowly a busy machine delivers them.
   std::vector<FrontendImagePacket> taken;
-  for (int batch = 0; batch < 12 && std::ranges::count_if(taken, board_still) <= 10; ++batch) {
-    auto more = packets(40);
-    ASSERT_GE(more.size(), 40u);
-    std::ranges::move(more, std::back_inserter(taken));
-  }
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        std::ranges::move(packets(1), std::back_inserter(taken));
+        return taken.size() >= 40 && std::ranges::count_if(taken, board_still) > 10 &&
+               std::ranges::count(settled(taken), true) > 0;
+      },
+      PACKET_WAIT_LIMIT));
+  const auto settled_packets = settled(taken);
   int full_views = 0, board_checks = 0;
   for (std::size_t i = 0; i < taken.size(); ++i) {
     const auto& packet = taken[i];
@@ -136,7 +156,7 @@ TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinT
       ++full_views;
     }
     ASSERT_TRUE(packet.keypoints_binary_payload);
-    if (i % 8 != 0 && !(still && board_checks == 0))
+    if (i % 8 != 0 && !(settled_packets[i] && board_checks == 0))
       continue;  // an independent read of some of them
     const auto message = test_rig::decode_keypoints_message(*packet.keypoints_binary_payload);
     EXPECT_EQ(message["frame_number"], packet.frame_number());
@@ -144,7 +164,7 @@ TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinT
     const auto calib = std::find_if(message["blocks"].begin(), message["blocks"].end(),
                                     [](const auto& b) { return b["tracker_id"] == "calib3d"; });
     ASSERT_NE(calib, message["blocks"].end());
-    if (!still) continue;
+    if (!settled_packets[i]) continue;
     const auto truth = scene::scene_board_corners(scene_frame(packet));
     int corners_checked = 0;
     for (std::size_t row = 0; row < (*calib)["names"].size(); ++row) {
