@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "camera/types/frontend_payload.h"
 
 namespace {
@@ -57,6 +58,7 @@ namespace {
 
 using namespace quiltra::camera;
 using Clock = std::chrono::steady_clock;
+using quiltra::bench::median;
 
 constexpr int CAMERAS = 4;
 constexpr int WIDTH = 1920;
@@ -91,12 +93,6 @@ cv::Mat scene(int seed) {
   cv::putText(image, fmt::format("camera.id{}.idx{}.fr{}", seed, seed, 1234), {30, 60},
               cv::FONT_HERSHEY_SIMPLEX, 1.5, cv::Scalar(255, 255, 255), 3);
   return image;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
 double mean(const std::vector<double>& values) {

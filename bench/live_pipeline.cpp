@@ -225,34 +225,12 @@ class Figures {
 
 // --- Client ------------------------------------------------------------------------------------
 
-// Connects, acknowledges every image message at once and notes when each arrived, until `seconds`
-// have passed.
+// Acknowledges every image message at once and notes when each arrived, until `seconds` have
+// passed.
 void acknowledging_client(int port, double seconds, Figures& figures) {
-  asio::io_context io_context;
-  websocket::stream<tcp::socket> ws(io_context);
-  ws.next_layer().connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/websocket/connect");
-  ws.next_layer().set_option(tcp::no_delay(true));
-  beast::flat_buffer buffer;
-  const auto end = bench::Clock::now() + std::chrono::duration<double>(seconds);
-  while (bench::Clock::now() < end) {
-    buffer.clear();
-    beast::error_code error;
-    ws.read(buffer, error);
-    if (error) break;
-    const auto* bytes = static_cast<const unsigned char*>(buffer.data().data());
-    // The image message starts with its header record: type 0, then the frame number at byte 8.
-    if (ws.got_text() || buffer.size() < 16 || bytes[0] != 0) continue;
-    const double received = now_ns();
-    std::int64_t frame_number = 0;
-    std::memcpy(&frame_number, bytes + 8, sizeof(frame_number));
-    figures.note(frame_number, &FrameTimes::receipt, received);
-    ws.text(true);
-    ws.write(asio::buffer(fmt::format(R"({{"frameNumber": {}}})", frame_number)));
-  }
-  beast::error_code ignored;
-  ws.close(websocket::close_code::normal, ignored);
+  bench::acknowledging_client(port, seconds, [&](std::int64_t frame_number) {
+    figures.note(frame_number, &FrameTimes::receipt, now_ns());
+  });
 }
 
 // --- Pipeline run ------------------------------------------------------------------------------

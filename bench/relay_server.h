@@ -6,9 +6,18 @@
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
 // clang-format on
 
+#include <fmt/format.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "runtime/ipc/shared_value.h"
@@ -55,5 +64,38 @@ class RelayServer {
   std::optional<server::HttpServer> server_;
   std::thread loop_;
 };
+
+// Connects to "/websocket/connect", acknowledges every image message at once and hands its frame
+// number to `on_image` as it arrives, until `seconds` have passed.
+template <typename OnImage>
+void acknowledging_client(int port, double seconds, OnImage&& on_image) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  asio::io_context io_context;
+  websocket::stream<tcp::socket> ws(io_context);
+  ws.next_layer().connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/websocket/connect");
+  ws.next_layer().set_option(tcp::no_delay(true));
+  boost::beast::flat_buffer buffer;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    buffer.clear();
+    boost::beast::error_code error;
+    ws.read(buffer, error);
+    if (error) break;
+    const auto* bytes = static_cast<const unsigned char*>(buffer.data().data());
+    // The image message starts with its header record: type 0, then the frame number at byte 8.
+    if (ws.got_text() || buffer.size() < 16 || bytes[0] != 0) continue;
+    std::int64_t frame_number = 0;
+    std::memcpy(&frame_number, bytes + 8, sizeof(frame_number));
+    on_image(frame_number);
+    ws.text(true);
+    ws.write(asio::buffer(fmt::format(R"({{"frameNumber": {}}})", frame_number)));
+  }
+  boost::beast::error_code ignored;
+  ws.close(websocket::close_code::normal, ignored);
+}
 
 }  // namespace quiltra::bench

@@ -63,32 +63,13 @@ struct Receipts {
   std::vector<std::pair<std::int64_t, std::int64_t>> frames;  // (frame number, perf counter ns)
 };
 
-// Connects, acknowledges every image message at once, and stops after `seconds`.
+// Acknowledges every image message at once and notes when each arrived, for `seconds`.
 Receipts acknowledging_client(int port, double seconds) {
-  asio::io_context io_context;
-  websocket::stream<tcp::socket> ws(io_context);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/websocket/connect");
-  ws.next_layer().set_option(tcp::no_delay(true));
   Receipts receipts;
   receipts.frames.reserve(200000);
-  beast::flat_buffer buffer;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    buffer.clear();
-    beast::error_code error;
-    ws.read(buffer, error);
-    if (error) break;
-    const auto* bytes = static_cast<const unsigned char*>(buffer.data().data());
-    if (ws.got_text() || buffer.size() < 16 || bytes[0] != 0) continue;
-    std::int64_t frame_number = 0;
-    std::memcpy(&frame_number, bytes + 8, sizeof(frame_number));
+  bench::acknowledging_client(port, seconds, [&](std::int64_t frame_number) {
     receipts.frames.emplace_back(frame_number, camera::perf_counter_ns());
-    ws.text(true);
-    ws.write(asio::buffer(fmt::format(R"({{"frameNumber": {}}})", frame_number)));
-  }
-  beast::error_code ignored;
-  ws.close(websocket::close_code::normal, ignored);
+  });
   return receipts;
 }
 
