@@ -1,10 +1,10 @@
 // The websocket relay: how many live frames reach an attentive client, how late, and what the
 // relay costs beside a bare websocket loop.
 //   bench_websocket_relay [seconds=10]
-// Part 1: 3 synthetic cameras, 640x480 at 60 fps, the server's application object as the relay's
+// Live frames: 3 synthetic cameras, 640x480 at 60 fps, the server's application object as the relay's
 // source, a client that acknowledges every frame at once: frames delivered / frames captured
 // (goal >= 0.95) and the median time from capture (the frame's mean capture time) to receipt.
-// Part 2: the relay fed by a source that always has a next frame, against a bare Beast websocket
+// Relay cost: the relay fed by a source that always has a next frame, against a bare Beast websocket
 // loop that sends the same three messages (payload, keypoints, image) per acknowledged frame:
 // frames per second of each and their ratio (goal >= 0.8).
 
@@ -75,7 +75,7 @@ Receipts acknowledging_client(int port, double seconds) {
 
 using bench::RelayServer;
 
-// --- Part 1 ----------------------------------------------------------------------------------
+// --- Live frames ------------------------------------------------------------------------------
 
 // The application object as the relay's source, noting each sent frame's capture time.
 class TimedApplicationSource : public RelaySource {
@@ -155,7 +155,7 @@ void part_one(double seconds) {
   camera::unlink_camera_group_shared_memory();
 }
 
-// --- Part 2 ----------------------------------------------------------------------------------
+// --- Relay cost -------------------------------------------------------------------------------
 
 // The three messages of one frame: a camera-only payload, a keypoints message and an image
 // message of three cameras' JPEG-sized images.
