@@ -66,6 +66,7 @@
 #include "processing/tracking/tracker_definition.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
+#include "runtime/system/memory_reuse.h"
 #include "server/api/http/http_server.h"
 #include "server/api/websocket/relay_source.h"
 #include "server/api/websocket/websocket_server.h"
@@ -524,6 +525,7 @@ std::string load_average() { return read_text("/proc/loadavg"); }
 
 int main(int argc, char** argv) {
   if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
+  runtime::keep_freed_memory_for_reuse();  // as the server's main process does
   const double seconds = argc > 1 ? std::stod(argv[1]) : 20.0;
   const std::string only = argc > 2 ? argv[2] : "";
   ::setenv("QUILTRA_SYNTHETIC_CAMERAS", std::to_string(CAMERAS).c_str(), 1);

@@ -1,11 +1,12 @@
 // The `quiltra` program: the server, or one of its worker processes.
 
-#include "runtime/ipc/worker_entries.h"
-#include "server/app/server_process.h"
-#include "server/system/fatal_signal_dumps.h"
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "runtime/ipc/worker_entries.h"
+#include "runtime/system/memory_reuse.h"
+#include "server/app/server_process.h"
+#include "server/system/fatal_signal_dumps.h"
 
 namespace {
 
@@ -29,5 +30,6 @@ int main(int argc, char** argv) {
   ensure_standard_streams();
   quiltra::server::enable_fatal_signal_dumps();  // in worker processes too
   if (auto code = quiltra::runtime::run_worker_if_requested(argc, argv)) return *code;
+  quiltra::runtime::keep_freed_memory_for_reuse();  // workers do it themselves
   return quiltra::server::run_main();
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "runtime/errors.h"
 
@@ -52,13 +53,19 @@ std::string random_suffix() {
 
 std::byte* map(int fd, std::size_t size, const std::string& name) {
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    int error = errno;
-    ::close(fd);
-    throw_os_error(error, name);
-  }
-  ::close(fd);
+  if (data == MAP_FAILED) throw_os_error(errno, name);
   return static_cast<std::byte*>(data);
+}
+
+// Repeats a pread or pwrite from where the last one stopped until `length` bytes are copied.
+template <class Copy>
+void copy_all(const std::string& name, std::size_t length, Copy copy_from) {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t n = copy_from(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_os_error(n < 0 ? errno : EIO, name);
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace
@@ -75,23 +82,24 @@ const std::string& shared_memory_prefix() {
   return prefix;
 }
 
-SharedMemoryBlock SharedMemoryBlock::create(std::size_t size) {
+SharedMemoryBlock::SharedMemoryBlock(std::string name, UniqueFd fd, std::size_t size,
+                                     Descriptor descriptor)
+    : name_(std::move(name)), data_(map(fd.get(), size, name_)), size_(size) {
+  if (descriptor == Descriptor::KEPT) fd_ = std::move(fd);
+}
+
+SharedMemoryBlock SharedMemoryBlock::create(std::size_t size, Descriptor descriptor) {
   if (size == 0) throw ValueError("'size' must be a positive number different from zero");
   while (true) {
     std::string name = "/" + shared_memory_prefix() + random_suffix();
-    int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600));
+    if (!fd.is_open()) {
       if (errno == EEXIST) continue;  // a clash: draw again
       throw_os_error(errno, name);
     }
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      int error = errno;
-      ::close(fd);
-      ::shm_unlink(name.c_str());
-      throw_os_error(error, name);
-    }
     try {
-      return SharedMemoryBlock(name, map(fd, size, name), size);
+      if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) throw_os_error(errno, name);
+      return SharedMemoryBlock(name, std::move(fd), size, descriptor);
     } catch (...) {
       ::shm_unlink(name.c_str());
       throw;
@@ -99,33 +107,29 @@ SharedMemoryBlock SharedMemoryBlock::create(std::size_t size) {
   }
 }
 
-SharedMemoryBlock SharedMemoryBlock::attach(const std::string& name) {
-  int fd = ::shm_open(name.c_str(), O_RDWR, 0600);
-  if (fd < 0) throw_os_error(errno, name);
+SharedMemoryBlock SharedMemoryBlock::attach(const std::string& name, Descriptor descriptor) {
+  UniqueFd fd(::shm_open(name.c_str(), O_RDWR, 0600));
+  if (!fd.is_open()) throw_os_error(errno, name);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-    int error = errno;
-    ::close(fd);
-    throw_os_error(error == 0 ? EINVAL : error, name);
+  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) {
+    throw_os_error(errno == 0 ? EINVAL : errno, name);
   }
-  auto size = static_cast<std::size_t>(st.st_size);
-  return SharedMemoryBlock(name, map(fd, size, name), size);
+  return SharedMemoryBlock(name, std::move(fd), static_cast<std::size_t>(st.st_size), descriptor);
 }
 
 SharedMemoryBlock::SharedMemoryBlock(SharedMemoryBlock&& other) noexcept
-    : name_(std::move(other.name_)), data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
+    : name_(std::move(other.name_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      fd_(std::move(other.fd_)) {}
 
 SharedMemoryBlock& SharedMemoryBlock::operator=(SharedMemoryBlock&& other) noexcept {
   if (this != &other) {
     close();
     name_ = std::move(other.name_);
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -135,6 +139,39 @@ void SharedMemoryBlock::close() {
     ::munmap(data_, size_);
     data_ = nullptr;
   }
+  fd_.reset();
+}
+
+void SharedMemoryBlock::check_range(std::size_t offset, std::size_t length) const {
+  if (data_ == nullptr) throw ValueError(fmt::format("Shared memory block {} is closed", name_));
+  if (offset > size_ || length > size_ - offset) {
+    throw ValueError(fmt::format("Bytes {}..{} lie outside shared memory block {} of {} bytes",
+                                 offset, offset + length, name_, size_));
+  }
+}
+
+void SharedMemoryBlock::read_at(std::size_t offset, std::span<std::byte> out) const {
+  check_range(offset, out.size());
+  if (!fd_.is_open()) {
+    std::memcpy(out.data(), data_ + offset, out.size());
+    return;
+  }
+  copy_all(name_, out.size(), [&](std::size_t done) {
+    return ::pread(fd_.get(), out.data() + done, out.size() - done,
+                   static_cast<off_t>(offset + done));
+  });
+}
+
+void SharedMemoryBlock::write_at(std::size_t offset, std::span<const std::byte> bytes) const {
+  check_range(offset, bytes.size());
+  if (!fd_.is_open()) {
+    std::memcpy(data_ + offset, bytes.data(), bytes.size());
+    return;
+  }
+  copy_all(name_, bytes.size(), [&](std::size_t done) {
+    return ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                    static_cast<off_t>(offset + done));
+  });
 }
 
 void SharedMemoryBlock::unlink() {

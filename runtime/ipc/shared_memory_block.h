@@ -7,7 +7,10 @@
 // processes inherit their server's prefix through QUILTRA_SHM_PREFIX.
 
 #include <cstddef>
+#include <span>
 #include <string>
+
+#include "runtime/system/unique_fd.h"
 
 namespace quiltra::runtime {
 
@@ -15,11 +18,15 @@ inline constexpr const char* SHM_PREFIX_ENV = "QUILTRA_SHM_PREFIX";
 
 class SharedMemoryBlock {
  public:
+  // Whether the block keeps its file descriptor, through which read_at and write_at copy.
+  enum class Descriptor { CLOSED, KEPT };
+
   SharedMemoryBlock() = default;
   // A new block of `size` bytes (zero-filled) under a fresh unique name. size 0 fails.
-  static SharedMemoryBlock create(std::size_t size);
+  static SharedMemoryBlock create(std::size_t size, Descriptor descriptor = Descriptor::CLOSED);
   // The existing block of that name, mapped whole. FileNotFoundError when there is none.
-  static SharedMemoryBlock attach(const std::string& name);
+  static SharedMemoryBlock attach(const std::string& name,
+                                  Descriptor descriptor = Descriptor::CLOSED);
 
   SharedMemoryBlock(SharedMemoryBlock&& other) noexcept;
   SharedMemoryBlock& operator=(SharedMemoryBlock&& other) noexcept;
@@ -32,16 +39,25 @@ class SharedMemoryBlock {
   std::size_t size() const { return size_; }
   bool is_open() const { return data_ != nullptr; }
 
+  // Copies between the block at `offset` and a buffer of this process. With a kept descriptor the
+  // kernel copies (pread / pwrite), so the block's pages never enter this process's page tables:
+  // a process that touches a large block once per lap (a frame ring) would otherwise take a page
+  // fault for every page, which on a virtual machine costs far more than the copy itself. Without
+  // one, the mapping is copied. OSError when the kernel copy fails, ValueError outside the block.
+  void read_at(std::size_t offset, std::span<std::byte> out) const;
+  void write_at(std::size_t offset, std::span<const std::byte> bytes) const;
+
   void close();   // unmaps; the block lives on while others have it mapped or until unlinked
   void unlink();  // removes the name; mappings stay readable until closed
 
  private:
-  SharedMemoryBlock(std::string name, std::byte* data, std::size_t size)
-      : name_(std::move(name)), data_(data), size_(size) {}
+  SharedMemoryBlock(std::string name, UniqueFd fd, std::size_t size, Descriptor descriptor);
+  void check_range(std::size_t offset, std::size_t length) const;
 
   std::string name_;
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
+  UniqueFd fd_;
 };
 
 // "quiltra.<pid>.<start ticks>." of the server this process belongs to.

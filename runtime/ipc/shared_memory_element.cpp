@@ -104,11 +104,12 @@ void from_json(const nlohmann::ordered_json& j, SharedMemoryElementDTO& dto) {
 
 SharedMemoryElement SharedMemoryElement::create(RecordType dtype, bool read_only,
                                                 std::vector<std::size_t> buffer_shape,
-                                                std::size_t trailing_bytes) {
+                                                std::size_t trailing_bytes,
+                                                SharedMemoryBlock::Descriptor records_descriptor) {
   SharedMemoryElement element;
   std::size_t data_size = dtype.itemsize() * product(buffer_shape);
   if (trailing_bytes > 0) data_size = aligned(data_size) + trailing_bytes;
-  element.data_ = SharedMemoryBlock::create(data_size);
+  element.data_ = SharedMemoryBlock::create(data_size, records_descriptor);
   element.valid_ = SharedMemoryBlock::create(1);
   element.first_written_ = SharedMemoryBlock::create(1);
   element.dtype_ = std::move(dtype);
@@ -120,10 +121,11 @@ SharedMemoryElement SharedMemoryElement::create(RecordType dtype, bool read_only
   return element;
 }
 
-SharedMemoryElement SharedMemoryElement::recreate(const SharedMemoryElementDTO& dto,
-                                                  bool read_only) {
+SharedMemoryElement SharedMemoryElement::recreate(
+    const SharedMemoryElementDTO& dto, bool read_only,
+    SharedMemoryBlock::Descriptor records_descriptor) {
   SharedMemoryElement element;
-  element.data_ = SharedMemoryBlock::attach(dto.shm_name);
+  element.data_ = SharedMemoryBlock::attach(dto.shm_name, records_descriptor);
   element.valid_ = SharedMemoryBlock::attach(dto.shm_valid_name);
   element.first_written_ = SharedMemoryBlock::attach(dto.first_written_shm_name);
   element.dtype_ = dto.dtype;
@@ -189,6 +191,22 @@ std::span<std::byte> SharedMemoryElement::trailing() const {
   std::size_t start = aligned(dtype_.itemsize() * record_count());
   if (start >= data_.size()) return {};
   return {data_.data() + start, data_.size() - start};
+}
+
+void SharedMemoryElement::read_record(std::size_t index, std::span<std::byte> out) const {
+  if (out.size() != dtype_.itemsize() || index >= record_count()) {
+    throw ValueError(
+        fmt::format("No record {} of {} bytes in SharedMemoryElement", index, out.size()));
+  }
+  data_.read_at(index * dtype_.itemsize(), out);
+}
+
+void SharedMemoryElement::write_record(std::size_t index, std::span<const std::byte> record) const {
+  if (record.size() != dtype_.itemsize() || index >= record_count()) {
+    throw ValueError(
+        fmt::format("No record {} of {} bytes in SharedMemoryElement", index, record.size()));
+  }
+  data_.write_at(index * dtype_.itemsize(), record);
 }
 
 void SharedMemoryElement::put_data(const RecordArray& data) {

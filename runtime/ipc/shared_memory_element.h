@@ -35,11 +35,15 @@ class SharedMemoryElement {
  public:
   SharedMemoryElement() = default;
   // `trailing_bytes` reserves room after the records (64-byte aligned) for a caller's own
-  // bookkeeping (the ring keeps its slot guards there).
-  static SharedMemoryElement create(RecordType dtype, bool read_only,
-                                    std::vector<std::size_t> buffer_shape = {1},
-                                    std::size_t trailing_bytes = 0);
-  static SharedMemoryElement recreate(const SharedMemoryElementDTO& dto, bool read_only);
+  // bookkeeping (the ring keeps its slot guards there). `records_descriptor` KEPT makes
+  // read_record and write_record copy through the kernel (see SharedMemoryBlock::read_at).
+  static SharedMemoryElement create(
+      RecordType dtype, bool read_only, std::vector<std::size_t> buffer_shape = {1},
+      std::size_t trailing_bytes = 0,
+      SharedMemoryBlock::Descriptor records_descriptor = SharedMemoryBlock::Descriptor::CLOSED);
+  static SharedMemoryElement recreate(
+      const SharedMemoryElementDTO& dto, bool read_only,
+      SharedMemoryBlock::Descriptor records_descriptor = SharedMemoryBlock::Descriptor::CLOSED);
 
   SharedMemoryElement(SharedMemoryElement&& other) noexcept;
   SharedMemoryElement& operator=(SharedMemoryElement&& other) noexcept;
@@ -66,6 +70,9 @@ class SharedMemoryElement {
   // Raw views over the mapped records and the trailing area.
   std::byte* records() const { return data_.data(); }
   std::span<std::byte> trailing() const;
+  // Copies record `index` (flat) out of or into the block; the span is one record long.
+  void read_record(std::size_t index, std::span<std::byte> out) const;
+  void write_record(std::size_t index, std::span<const std::byte> record) const;
 
   void close();
   void unlink();

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/ipc/test_support.h"
@@ -131,6 +134,35 @@ TEST(SharedMemoryBlock, NamesCarryServerPrefixAndZeroSizeFails) {
             "'size' must be a positive number different from zero");
   EXPECT_THROW(SharedMemoryBlock::attach("/quiltra.no.such.block"), FileNotFoundError);
   block.unlink();
+}
+
+TEST(SharedMemoryBlock, KernelCopiesMeetTheMappingsOfEveryHandle) {
+  using Descriptor = SharedMemoryBlock::Descriptor;
+  auto owner = SharedMemoryBlock::create(3 * 4096, Descriptor::KEPT);
+  auto mapped_only = SharedMemoryBlock::attach(owner.name());
+  auto reader = SharedMemoryBlock::attach(owner.name(), Descriptor::KEPT);
+
+  // Across a page boundary, as a frame record lies.
+  std::vector<std::byte> written(5000);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = std::byte(i * 7 % 251);
+  owner.write_at(4000, written);
+  EXPECT_EQ(std::memcmp(mapped_only.data() + 4000, written.data(), written.size()), 0);
+  std::vector<std::byte> read(written.size());
+  reader.read_at(4000, read);
+  EXPECT_EQ(read, written);
+
+  mapped_only.data()[3 * 4096 - 1] = std::byte{42};
+  std::array<std::byte, 1> last{};
+  reader.read_at(3 * 4096 - 1, last);
+  EXPECT_EQ(last[0], std::byte{42});
+  mapped_only.read_at(3 * 4096 - 1, last);  // without a descriptor: through the mapping
+  EXPECT_EQ(last[0], std::byte{42});
+
+  EXPECT_THROW(reader.read_at(3 * 4096 - 1, read), ValueError);
+  EXPECT_THROW(owner.write_at(3 * 4096 + 1, {}), ValueError);
+  reader.close();
+  EXPECT_THROW(reader.read_at(0, last), ValueError);
+  owner.unlink();
 }
 
 // A "server" that leaves a block behind: its process ends without unlinking.

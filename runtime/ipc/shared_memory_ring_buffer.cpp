@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstring>
 
 #include "runtime/errors.h"
 
@@ -21,6 +20,11 @@ constexpr std::uint64_t complete(std::int64_t index) {
 // get_latest_data retries a raced copy with the newer head; a writer that keeps lapping a tiny ring
 // for this many tries makes it give up with the overwrite error.
 constexpr int LATEST_READ_ATTEMPTS = 1000;
+
+// A ring is large and every process walks it slot by slot, so nearly every record it copies lies on
+// pages it has not touched yet: records go through the block's descriptor, not this process's
+// mapping (SharedMemoryBlock::read_at says why).
+constexpr auto RECORDS_DESCRIPTOR = SharedMemoryBlock::Descriptor::KEPT;
 
 std::atomic_ref<std::uint64_t> guard_ref(std::uint64_t* guards, std::int64_t slot) {
   return std::atomic_ref<std::uint64_t>(guards[slot]);
@@ -52,8 +56,8 @@ SharedMemoryRingBuffer SharedMemoryRingBuffer::create(
     throw ValueError("'size' must be a positive number different from zero");
   }
   SharedMemoryRingBuffer ring;
-  ring.ring_shm_ =
-      SharedMemoryElement::create(dtype, read_only, {length}, length * sizeof(std::uint64_t));
+  ring.ring_shm_ = SharedMemoryElement::create(dtype, read_only, {length},
+                                               length * sizeof(std::uint64_t), RECORDS_DESCRIPTOR);
   ring.last_written_index_ = SharedMemoryNumber::create(read_only);
   ring.last_read_index_ = SharedMemoryNumber::create(read_only);
   ring.length_ = static_cast<std::int64_t>(length);
@@ -64,7 +68,7 @@ SharedMemoryRingBuffer SharedMemoryRingBuffer::create(
 SharedMemoryRingBuffer SharedMemoryRingBuffer::recreate(const SharedMemoryRingBufferDTO& dto,
                                                         bool read_only) {
   SharedMemoryRingBuffer ring;
-  ring.ring_shm_ = SharedMemoryElement::recreate(dto.ring_shm_dto, read_only);
+  ring.ring_shm_ = SharedMemoryElement::recreate(dto.ring_shm_dto, read_only, RECORDS_DESCRIPTOR);
   ring.last_written_index_ =
       SharedMemoryNumber::recreate(dto.last_written_index_shm_dto, read_only);
   ring.last_read_index_ = SharedMemoryNumber::recreate(dto.last_read_index_shm_dto, read_only);
@@ -132,8 +136,7 @@ void SharedMemoryRingBuffer::put_data(const RecordArray& data, bool overwrite_al
   auto guard = guard_ref(guards(), s);
   guard.store(writing(index), std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  std::size_t itemsize = dtype().itemsize();
-  std::memcpy(ring_shm_.records() + s * itemsize, data.bytes().data(), itemsize);
+  ring_shm_.write_record(static_cast<std::size_t>(s), data.bytes());
   guard.store(complete(index), std::memory_order_release);
   last_written_index_.set_value(index);
 }
@@ -144,8 +147,7 @@ bool SharedMemoryRingBuffer::guarded_copy_any(std::int64_t index, RecordArray& r
   std::uint64_t before = guard.load(std::memory_order_acquire);
   if (before % 2 == 1) return false;
   rec_array.reset(dtype(), {});
-  std::size_t itemsize = dtype().itemsize();
-  std::memcpy(rec_array.bytes().data(), ring_shm_.records() + s * itemsize, itemsize);
+  ring_shm_.read_record(static_cast<std::size_t>(s), rec_array.bytes());
   std::atomic_thread_fence(std::memory_order_acquire);
   return guard.load(std::memory_order_relaxed) == before;
 }

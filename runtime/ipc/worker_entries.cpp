@@ -21,6 +21,7 @@
 #include "runtime/logs/logger.h"
 #include "runtime/logs/logging_config.h"
 #include "runtime/logs/process_identity.h"
+#include "runtime/system/memory_reuse.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -161,6 +162,7 @@ const WorkerEntry& find_worker_entry(std::string_view name) {
 
 std::optional<int> run_worker_if_requested(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != "--worker") return std::nullopt;
+  keep_freed_memory_for_reuse();
   try {
     const WorkerEntry& entry = find_worker_entry(argv[2]);
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
