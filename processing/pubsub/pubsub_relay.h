@@ -24,8 +24,10 @@ namespace quiltra::processing {
 inline constexpr double RELAY_POLL_INTERVAL_SECONDS = 0.001;
 inline constexpr double RELAY_SHUTDOWN_TIMEOUT_SECONDS = 5.0;
 inline constexpr double RELAY_DRAIN_TIMEOUT_SECONDS = 2.0;
-// The longest sleep of an idle relay: a safety net only, publications wake it.
-inline constexpr double RELAY_IDLE_WAIT_SECONDS = 0.1;
+// The longest sleep of an idle relay. Publications and stop() wake it, so this is a safety net
+// only: every wake-up of an idle relay is a vectored wait over all publication queues, which costs
+// far more here than its pass.
+inline constexpr double RELAY_IDLE_WAIT_SECONDS = 1.0;
 
 // The bus's topics in the registry's order; shared with the relay thread, which keeps them mapped
 // as long as it runs.

@@ -215,14 +215,15 @@ bool InterprocessQueue::get(std::vector<std::uint8_t>& out, std::optional<double
         if (h.putters_waiting.load() > 0) futex_wake_all(h.get_seq);
         return true;
       }
+      // A look that may not wait (the relay's passes, nodes taking what is there) returns here,
+      // without counting itself as a waiter that putters would have to wake.
+      if (deadline && (*timeout_s <= 0.0 || Clock::now() >= *deadline)) return false;
       seen = h.put_seq.load();
       h.getters_waiting.fetch_add(1);  // under the lock, so a put after it always wakes us
     }
     auto left = time_left(deadline);
     if (!left || left->count() > 0) futex_wait(h.put_seq, seen, left);
     h.getters_waiting.fetch_sub(1);
-    left = time_left(deadline);
-    if (left && left->count() <= 0 && qsize() == 0) return false;
   }
 }
 
