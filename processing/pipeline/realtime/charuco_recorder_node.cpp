@@ -60,11 +60,12 @@ void flush_buffer(const RecorderState& state) {
               path.string());
 }
 
-// Takes the next message of a queue into `bytes`; false when there is none, and when the other
-// side has gone away (an operating-system error, or a closed handle).
-bool take(runtime::InterprocessQueue& queue, std::vector<std::uint8_t>& bytes) {
+// Takes the next message of a queue into `bytes`, with the time of its put; false when there is
+// none, and when the other side has gone away (an operating-system error, or a closed handle).
+bool take(runtime::InterprocessQueue& queue, std::vector<std::uint8_t>& bytes,
+          std::int64_t& put_time_ns) {
   try {
-    return queue.is_open() && queue.get_nowait(bytes);
+    return queue.is_open() && queue.get_nowait(bytes, put_time_ns);
   } catch (const OSError&) {
     return false;
   }
@@ -100,29 +101,33 @@ class Recorder {
 
   void run(const PipelineIPC& ipc, const runtime::WorkerContext& context) {
     while (node_should_continue(ipc, context)) {
-      take_states();
-      take_outputs();
+      take_messages();
       wait();
     }
   }
 
  private:
-  void take_states() {
-    while (take(states_, state_bytes_)) {
-      on_recording_state(state_, CalibrationRecordingStateMessage::from_message(
-                                     runtime::decode_message(state_bytes_)));
-    }
-  }
-
-  // Outputs are decoded only while recording. The two topics reach their queues in no fixed order,
-  // so a start published just before an output may land after it: the states are looked at again
-  // before an output is dropped.
-  void take_outputs() {
-    while (take(outputs_, output_bytes_)) {
-      if (!state_.recording) take_states();
-      if (!state_.recording) continue;
-      record_output(state_,
-                    CameraNodeOutputMessage::from_message(runtime::decode_message(output_bytes_)));
+  // The relay fills both queues in the order the messages were published, so taking them by the
+  // time of their put sees every output on its side of a start or a stop. An output is taken
+  // before the state that may precede it: a state put before that output is in its queue by then.
+  // Outputs are decoded only while recording.
+  void take_messages() {
+    bool output = false, state = false;
+    while (true) {
+      if (!output) output = take(outputs_, output_bytes_, output_time_);
+      if (!state) state = take(states_, state_bytes_, state_time_);
+      if (!output && !state) return;
+      if (state && (!output || state_time_ < output_time_)) {
+        on_recording_state(state_, CalibrationRecordingStateMessage::from_message(
+                                       runtime::decode_message(state_bytes_)));
+        state = false;
+      } else {
+        if (state_.recording) {
+          record_output(state_, CameraNodeOutputMessage::from_message(
+                                    runtime::decode_message(output_bytes_)));
+        }
+        output = false;
+      }
     }
   }
 
@@ -139,6 +144,7 @@ class Recorder {
   runtime::InterprocessQueue& outputs_;
   runtime::InterprocessQueue& states_;
   std::vector<std::uint8_t> state_bytes_, output_bytes_;  // reused for every message
+  std::int64_t state_time_ = 0, output_time_ = 0;
 };
 
 void run_charuco_recorder(const runtime::WorkerContext& context) {
