@@ -437,17 +437,28 @@ void run_bare(const std::shared_ptr<camera::CameraGroup>& group,
 // --- Idle CPU ----------------------------------------------------------------------------------
 
 // Processor time in seconds, as the scheduler counts it (exact, unlike the tick-sampled stat
-// fields), of a process (all its threads) or of one thread.
-double cpu_seconds_of(const std::filesystem::path& task_or_process) {
+// fields), and how often it was put on a processor (about its wake-ups), of a process (all its
+// threads) or of one thread.
+struct CpuUse {
+  double seconds = 0;
+  double runs = 0;
+  CpuUse& operator+=(const CpuUse& other) {
+    seconds += other.seconds;
+    runs += other.runs;
+    return *this;
+  }
+};
+
+CpuUse cpu_use_of(const std::filesystem::path& task_or_process) {
   const auto read = [](const std::filesystem::path& schedstat) {
     std::ifstream in(schedstat);
-    double ns = 0;
-    in >> ns;
-    return ns / 1e9;
+    double ns = 0, waiting_ns = 0, runs = 0;
+    in >> ns >> waiting_ns >> runs;
+    return CpuUse{ns / 1e9, runs};
   };
   if (!std::filesystem::exists(task_or_process / "task"))
     return read(task_or_process / "schedstat");
-  double total = 0;
+  CpuUse total;
   for (const auto& task : std::filesystem::directory_iterator(task_or_process / "task")) {
     total += read(task.path() / "schedstat");
   }
@@ -499,22 +510,26 @@ void report_idle_cpu(asio::io_context& loop, RealtimePipelineManager& manager,
   test_helpers::run_on_loop(loop, group->pause_unpause());
   std::this_thread::sleep_for(2s);
   const auto files = pipeline_stat_files();
-  std::map<std::string, double> before;
-  for (const auto& [label, file] : files) before[label] = cpu_seconds_of(file.first);
+  std::map<std::string, CpuUse> before;
+  for (const auto& [label, file] : files) before[label] = cpu_use_of(file.first);
   const auto start = bench::Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
   const double seconds = bench::seconds_since(start);
-  std::map<std::string, double> by_kind;
-  double total = 0;
+  std::map<std::string, CpuUse> by_kind;
+  CpuUse total;
   for (const auto& [label, file] : files) {
-    const double share = (cpu_seconds_of(file.first) - before[label]) / seconds;
-    by_kind[file.second] += share;
-    total += share;
+    const auto after = cpu_use_of(file.first);
+    const CpuUse used{(after.seconds - before[label].seconds) / seconds,
+                      (after.runs - before[label].runs) / seconds};
+    by_kind[file.second] += used;
+    total += used;
   }
   fmt::print("Idle pipeline (cameras paused, no client), {:.0f} s:\n", seconds);
-  for (const auto& [kind, share] : by_kind)
-    fmt::print("    {:<45} {:5.1f} % of a core\n", kind, share * 100);
-  fmt::print("    {:<45} {:5.1f} % of a core (goal <= 5 %)\n", "total", total * 100);
+  for (const auto& [kind, use] : by_kind)
+    fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s\n", kind, use.seconds * 100,
+               use.runs);
+  fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s (goal <= 5 %)\n", "total",
+             total.seconds * 100, total.runs);
   test_helpers::run_on_loop(loop, group->pause_unpause());
   manager.shutdown();
 }

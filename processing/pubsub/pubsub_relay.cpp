@@ -90,10 +90,32 @@ void PubSubRelay::check_alive() const {
   }
 }
 
-std::size_t PubSubRelay::pass(State& state) {
+std::size_t PubSubRelay::pass(State& state, bool& more) {
   std::lock_guard lock(state.subscriptions_lock);
+  // Publications reach the subscriptions in the order they were put, across topics: a node that
+  // reads two topics sees a start before the output published after it. Only what was put before
+  // the pass began is handed on now, as all of that has certainly been taken by then; the rest
+  // waits for the next pass.
+  const std::int64_t began = Clock::now().time_since_epoch().count();
   std::size_t moved = 0;
-  for (const auto& topic : *state.topics) moved += topic->relay_to_subscribers();
+  for (const auto& topic : *state.topics) moved += topic->hand_on_held();
+  for (const auto& topic : *state.topics) topic->take_publications();
+  while (true) {
+    PubSubTopicABC* oldest = nullptr;
+    std::int64_t oldest_time = began;
+    for (const auto& topic : *state.topics) {
+      const auto time = topic->next_taken_time();
+      if (time && *time < oldest_time) {
+        oldest = topic.get();
+        oldest_time = *time;
+      }
+    }
+    if (oldest == nullptr) break;
+    oldest->relay_next_taken();
+    ++moved;
+  }
+  more = false;
+  for (const auto& topic : *state.topics) more = more || topic->next_taken_time().has_value();
   return moved;
 }
 
@@ -125,7 +147,8 @@ void PubSubRelay::loop(const std::shared_ptr<State>& state) {
     while (true) {
       const std::uint32_t seen = state->wake_word.load();
       if (state->stop_event.is_set()) break;
-      if (pass(*state) == 0) wait_for_publications(*state, publications, seen);
+      bool more = false;
+      if (pass(*state, more) == 0 && !more) wait_for_publications(*state, publications, seen);
     }
   } catch (...) {
     {
@@ -163,9 +186,10 @@ std::size_t PubSubRelay::drain() {
                          std::chrono::duration<double>(RELAY_DRAIN_TIMEOUT_SECONDS));
   std::size_t total = 0;
   while (Clock::now() < deadline) {
-    const std::size_t moved = pass(*state_);
+    bool more = false;
+    const std::size_t moved = pass(*state_, more);
     total += moved;
-    if (moved == 0) break;
+    if (moved == 0 && !more) break;
     sleep_poll_interval();
   }
   if (total > 0) logger.debug("PubSubRelay drained {} messages during shutdown", total);

@@ -1,9 +1,10 @@
 #pragma once
 // The relay of one bus: a main-process thread that moves every message from each topic's
-// publication queue into each of its subscription queues. While there is work it passes over the
-// topics again at once; when a pass moved nothing it sleeps until a publication arrives (every
-// 1 ms while an unbounded topic holds messages for a full subscription). A failing pass is fatal:
-// the error is kept, the global stop flag is set and the thread ends; later calls report it.
+// publication queue into each of its subscription queues, across topics in the order they were
+// put. While there is work it passes over the topics again at once; when a pass moved nothing it
+// sleeps until a publication arrives (every 1 ms while an unbounded topic holds messages for a
+// full subscription). A failing pass is fatal: the error is kept, the global stop flag is set and
+// the thread ends; later calls report it.
 
 #include <atomic>
 #include <cstddef>
@@ -24,8 +25,10 @@ namespace quiltra::processing {
 inline constexpr double RELAY_POLL_INTERVAL_SECONDS = 0.001;
 inline constexpr double RELAY_SHUTDOWN_TIMEOUT_SECONDS = 5.0;
 inline constexpr double RELAY_DRAIN_TIMEOUT_SECONDS = 2.0;
-// The longest sleep of an idle relay: a safety net only, publications wake it.
-inline constexpr double RELAY_IDLE_WAIT_SECONDS = 0.1;
+// The longest sleep of an idle relay. Publications and stop() wake it, so this is a safety net
+// only: every wake-up of an idle relay is a vectored wait over all publication queues, which costs
+// far more here than its pass.
+inline constexpr double RELAY_IDLE_WAIT_SECONDS = 1.0;
 
 // The bus's topics in the registry's order; shared with the relay thread, which keeps them mapped
 // as long as it runs.
@@ -69,7 +72,8 @@ class PubSubRelay {
     std::exception_ptr fatal_error;
   };
   static void loop(const std::shared_ptr<State>& state);
-  static std::size_t pass(State& state);
+  // The count handed on; `more` when messages put during the pass wait for the next one.
+  static std::size_t pass(State& state, bool& more);
   static void signal_stop(State& state);
   // Sleeps until a publication arrives, `wake_word` leaves `seen` or the wait times out.
   static void wait_for_publications(State& state,

@@ -322,14 +322,14 @@ TEST_F(PubSub, RefusalTexts) {
 // publish does, with nothing queued; one that just fits goes through.
 TEST_F(PubSub, AWorkersPutRefusesAMessageLargerThanItsTopicsQueue) {
   auto bus = PubSubTopicManager::create(flag);
-  EXPECT_EQ(BlobTopic.largest_message_bytes(), 196u);
+  EXPECT_EQ(BlobTopic.largest_message_bytes(), 188u);
   const auto bytes = [](std::size_t size) {
     return runtime::encode_message(BlobMessage(size).to_message()).size();
   };
   std::size_t fitting = 0;
   while (bytes(fitting + 1) <= BlobTopic.largest_message_bytes()) ++fitting;
   const std::string expected =
-      fmt::format("TestBlobMessage of {} bytes is larger than a queue of TestBlobTopic (196 bytes)",
+      fmt::format("TestBlobMessage of {} bytes is larger than a queue of TestBlobTopic (188 bytes)",
                   bytes(fitting + 1));
   auto publication = bus->get_publication_queue(BlobTopic);
   EXPECT_EQ(error_text<MessageTooLargeError>(

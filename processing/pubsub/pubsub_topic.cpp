@@ -39,7 +39,7 @@ std::size_t TopicClass::queue_capacity_bytes() const {
 }
 
 std::size_t TopicClass::largest_message_bytes() const {
-  return queue_capacity_bytes() - runtime::QUEUE_LENGTH_BYTES;
+  return queue_capacity_bytes() - runtime::QUEUE_FRAME_BYTES;
 }
 
 void TopicClass::check_message_fits(std::size_t message_bytes) const {
@@ -116,33 +116,64 @@ std::size_t PubSubTopicABC::hand_on_held(Subscription& subscription) {
   return handed;
 }
 
-void PubSubTopicABC::fan_out(Subscription& subscription) {
+void PubSubTopicABC::fan_out(Subscription& subscription, const std::vector<std::uint8_t>& message) {
   auto& queue = *subscription.queue;
   if (topic_class_->unbounded()) {
-    if (!subscription.held.empty() || !queue.put_nowait(message_)) {
-      subscription.held.push_back(message_);
+    if (!subscription.held.empty() || !queue.put_nowait(message)) {
+      subscription.held.push_back(message);
     }
     return;
   }
   // Drop-oldest: the subscriber's one reader may empty the queue meanwhile, which is fine. A
   // queue full by bytes rather than by count gives up as many old messages as the new one needs.
-  while (!queue.put_nowait(message_)) {
+  while (!queue.put_nowait(message)) {
     if (!queue.get_nowait(dropped_)) {
-      if (!queue.put_nowait(message_)) return;  // still no room: lost for this subscriber only
+      if (!queue.put_nowait(message)) return;  // still no room: lost for this subscriber only
       break;
     }
   }
 }
 
-std::size_t PubSubTopicABC::relay_to_subscribers() {
-  std::size_t moved = 0;
+std::size_t PubSubTopicABC::hand_on_held() {
+  std::size_t handed = 0;
   if (topic_class_->unbounded()) {
-    for (auto& subscription : subscriptions_) moved += hand_on_held(subscription);
+    for (auto& subscription : subscriptions_) handed += hand_on_held(subscription);
   }
-  while (publication_->get_nowait(message_)) {
-    ++moved;
-    for (auto& subscription : subscriptions_) fan_out(subscription);
+  return handed;
+}
+
+void PubSubTopicABC::take_publications() {
+  taken_.erase(taken_.begin(), taken_.begin() + static_cast<std::ptrdiff_t>(next_taken_));
+  next_taken_ = 0;
+  while (true) {
+    Taken taken;
+    if (!spare_.empty()) {
+      taken.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (!publication_->get_nowait(taken.bytes, taken.put_time_ns)) {
+      spare_.push_back(std::move(taken.bytes));
+      return;
+    }
+    taken_.push_back(std::move(taken));
   }
+}
+
+std::optional<std::int64_t> PubSubTopicABC::next_taken_time() const {
+  if (next_taken_ == taken_.size()) return std::nullopt;
+  return taken_[next_taken_].put_time_ns;
+}
+
+void PubSubTopicABC::relay_next_taken() {
+  auto& bytes = taken_[next_taken_++].bytes;
+  for (auto& subscription : subscriptions_) fan_out(subscription, bytes);
+  spare_.push_back(std::move(bytes));
+}
+
+std::size_t PubSubTopicABC::relay_to_subscribers() {
+  std::size_t moved = hand_on_held();
+  take_publications();
+  for (; next_taken_time(); ++moved) relay_next_taken();
   return moved;
 }
 
@@ -164,6 +195,8 @@ void PubSubTopicABC::close() {
   release(publication_);
   for (auto& subscription : subscriptions_) release(subscription.queue);
   subscriptions_.clear();
+  taken_.clear();
+  next_taken_ = 0;
 }
 
 }  // namespace quiltra::processing

@@ -48,7 +48,7 @@ struct TopicClass {
 
   bool unbounded() const { return queue_maxsize == 0; }
   std::size_t queue_capacity_bytes() const;
-  // The largest message one queue of the topic can take (a whole queue, less its length field).
+  // The largest message one queue of the topic can take (a whole queue, less its frame fields).
   std::size_t largest_message_bytes() const;
   // MessageTooLargeError when `message_bytes` exceed largest_message_bytes().
   void check_message_fits(std::size_t message_bytes) const;
@@ -100,6 +100,16 @@ class PubSubTopicABC {
   // A bounded subscription that is full loses its oldest messages; an unbounded topic holds what
   // a subscription cannot take yet and hands it on, in order, as room appears.
   std::size_t relay_to_subscribers();
+
+  // The same in steps, so that the relay can hand on the publications of all its topics in the
+  // order they were put: hands on held messages (unbounded topics); takes every waiting
+  // publication with the time of its put; the time of the oldest one taken and not yet handed on;
+  // hands that one to every subscription.
+  std::size_t hand_on_held();
+  void take_publications();
+  std::optional<std::int64_t> next_taken_time() const;
+  void relay_next_taken();
+
   // Messages of an unbounded topic wait here for a subscription that had no room.
   bool holds_messages() const;
 
@@ -113,14 +123,20 @@ class PubSubTopicABC {
     QueueHandle queue;
     std::deque<std::vector<std::uint8_t>> held;  // unbounded topics only
   };
+  struct Taken {
+    std::int64_t put_time_ns = 0;
+    std::vector<std::uint8_t> bytes;
+  };
   runtime::InterprocessQueue make_queue() const;
   std::size_t hand_on_held(Subscription& subscription);
-  void fan_out(Subscription& subscription);
+  void fan_out(Subscription& subscription, const std::vector<std::uint8_t>& message);
 
   const TopicClass* topic_class_;
   QueueHandle publication_;
   std::vector<Subscription> subscriptions_;
-  std::vector<std::uint8_t> message_;  // reused for each relayed message
+  std::vector<Taken> taken_;  // from `next_taken_` on: taken, not yet handed on
+  std::size_t next_taken_ = 0;
+  std::vector<std::vector<std::uint8_t>> spare_;  // buffers of messages handed on, for reuse
   std::vector<std::uint8_t> dropped_;
 };
 

@@ -11,6 +11,7 @@
 #include "processing/pubsub/topic_queues.h"
 #include "processing/testing/shared_memory_check.h"
 #include "runtime/errors.h"
+#include "runtime/ipc/interprocess_queue_layout.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/ipc/worker_registry.h"
 #include "source_dir.h"
@@ -319,9 +320,11 @@ TEST_F(TopicMessages, TheBusHoldsTheNineTopicsAndChecksMessageClassAndSize) {
   const auto huge = camera_output("cam0", 1, huge_names);
   const auto text =
       error_text<MessageTooLargeError>([&] { bus->publish(CameraNodeOutputTopic, huge); });
-  EXPECT_EQ(text, fmt::format("CameraNodeOutputMessage of {} bytes is larger than a queue of "
-                              "CameraNodeOutputTopic ({} bytes)",
-                              size(huge), CameraNodeOutputTopic.queue_capacity_bytes() - 4));
+  EXPECT_EQ(text,
+            fmt::format("CameraNodeOutputMessage of {} bytes is larger than a queue of "
+                        "CameraNodeOutputTopic ({} bytes)",
+                        size(huge),
+                        CameraNodeOutputTopic.queue_capacity_bytes() - runtime::QUEUE_FRAME_BYTES));
   bus->close();
 }
 

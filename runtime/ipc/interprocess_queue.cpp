@@ -43,11 +43,11 @@ void repair(Header& h) {
   if (h.tail < h.head || h.tail - h.head > h.capacity) h.tail = h.head;
   std::uint64_t position = h.head;
   std::uint64_t count = 0;
-  while (h.tail - position >= QUEUE_LENGTH_BYTES) {
+  while (h.tail - position >= QUEUE_FRAME_BYTES) {
     std::uint32_t length = 0;
     ring_read(h, position, &length, QUEUE_LENGTH_BYTES);
-    if (QUEUE_LENGTH_BYTES + length > h.tail - position) break;
-    position += QUEUE_LENGTH_BYTES + length;
+    if (QUEUE_FRAME_BYTES + length > h.tail - position) break;
+    position += QUEUE_FRAME_BYTES + length;
     ++count;
   }
   h.tail = position;
@@ -161,16 +161,20 @@ std::size_t InterprocessQueue::qsize() const {
 
 bool InterprocessQueue::try_put(std::span<const std::uint8_t> message) {
   Header& h = header();
-  std::uint64_t needed = QUEUE_LENGTH_BYTES + message.size();
+  std::uint64_t needed = QUEUE_FRAME_BYTES + message.size();
   if (needed > h.capacity) {
     throw ValueError(fmt::format("Message of {} bytes is larger than the queue ({} bytes)",
-                                 message.size(), h.capacity - QUEUE_LENGTH_BYTES));
+                                 message.size(), h.capacity - QUEUE_FRAME_BYTES));
   }
   QueueLock lock(h);
   if (h.count >= h.maxsize || h.capacity - (h.tail - h.head) < needed) return false;
   auto length = static_cast<std::uint32_t>(message.size());
+  // Read under the lock: a put that ends before another begins, into any queue, has the earlier
+  // time.
+  const std::int64_t put_time_ns = Clock::now().time_since_epoch().count();
   ring_write(h, h.tail, &length, QUEUE_LENGTH_BYTES);
-  ring_write(h, h.tail + QUEUE_LENGTH_BYTES, message.data(), message.size());
+  ring_write(h, h.tail + QUEUE_LENGTH_BYTES, &put_time_ns, sizeof(put_time_ns));
+  ring_write(h, h.tail + QUEUE_FRAME_BYTES, message.data(), message.size());
   h.tail += needed;  // the commit: a writer that dies before here leaves nothing behind
   h.count += 1;
   h.put_seq.fetch_add(1);
@@ -198,6 +202,12 @@ bool InterprocessQueue::put(std::span<const std::uint8_t> message,
 }
 
 bool InterprocessQueue::get(std::vector<std::uint8_t>& out, std::optional<double> timeout_s) {
+  std::int64_t put_time_ns = 0;
+  return get(out, timeout_s, put_time_ns);
+}
+
+bool InterprocessQueue::get(std::vector<std::uint8_t>& out, std::optional<double> timeout_s,
+                            std::int64_t& put_time_ns) {
   Header& h = header();
   auto deadline = deadline_after(timeout_s);
   while (true) {
@@ -207,22 +217,24 @@ bool InterprocessQueue::get(std::vector<std::uint8_t>& out, std::optional<double
       if (h.count > 0) {
         std::uint32_t length = 0;
         ring_read(h, h.head, &length, QUEUE_LENGTH_BYTES);
+        ring_read(h, h.head + QUEUE_LENGTH_BYTES, &put_time_ns, sizeof(put_time_ns));
         out.resize(length);
-        ring_read(h, h.head + QUEUE_LENGTH_BYTES, out.data(), length);
-        h.head += QUEUE_LENGTH_BYTES + length;
+        ring_read(h, h.head + QUEUE_FRAME_BYTES, out.data(), length);
+        h.head += QUEUE_FRAME_BYTES + length;
         h.count -= 1;
         h.get_seq.fetch_add(1);
         if (h.putters_waiting.load() > 0) futex_wake_all(h.get_seq);
         return true;
       }
+      // A look that may not wait (the relay's passes, nodes taking what is there) returns here,
+      // without counting itself as a waiter that putters would have to wake.
+      if (deadline && (*timeout_s <= 0.0 || Clock::now() >= *deadline)) return false;
       seen = h.put_seq.load();
       h.getters_waiting.fetch_add(1);  // under the lock, so a put after it always wakes us
     }
     auto left = time_left(deadline);
     if (!left || left->count() > 0) futex_wait(h.put_seq, seen, left);
     h.getters_waiting.fetch_sub(1);
-    left = time_left(deadline);
-    if (left && left->count() <= 0 && qsize() == 0) return false;
   }
 }
 

@@ -54,6 +54,14 @@ class InterprocessQueue {
   // Waits at most `timeout_s` (forever when empty); false when nothing came. `out` is reused.
   bool get(std::vector<std::uint8_t>& out, std::optional<double> timeout_s);
   bool get_nowait(std::vector<std::uint8_t>& out) { return get(out, 0.0); }
+  // The same, with the time of the message's put (steady clock, ns). Of two puts, into any queues,
+  // one of which ended before the other began, the first has the earlier time, so these times
+  // order messages across queues.
+  bool get(std::vector<std::uint8_t>& out, std::optional<double> timeout_s,
+           std::int64_t& put_time_ns);
+  bool get_nowait(std::vector<std::uint8_t>& out, std::int64_t& put_time_ns) {
+    return get(out, 0.0, put_time_ns);
+  }
 
   // Waits at most `timeout_s` (forever when empty) until one of `queues` holds a message or one
   // of the caller's own words in `also` is woken; takes nothing. It may also return early: callers

@@ -11,8 +11,8 @@
 
 namespace quiltra::runtime {
 
-// Messages are stored one after another in a byte ring as a 4-byte length and the bytes. Positions
-// only grow; a position's place in the ring is position % capacity.
+// Messages are stored one after another in a byte ring as a 4-byte length, the 8-byte time of their
+// put and the bytes. Positions only grow; a position's place in the ring is position % capacity.
 struct InterprocessQueue::Header {
   static constexpr std::uint64_t MAGIC = 0x5155494c51554555;  // "QUILQUEU"
   std::uint64_t magic = 0;
@@ -29,6 +29,7 @@ struct InterprocessQueue::Header {
 };
 
 inline constexpr std::size_t QUEUE_LENGTH_BYTES = sizeof(std::uint32_t);
+inline constexpr std::size_t QUEUE_FRAME_BYTES = QUEUE_LENGTH_BYTES + sizeof(std::int64_t);
 inline constexpr std::size_t QUEUE_DATA_OFFSET = 256;
 static_assert(sizeof(InterprocessQueue::Header) <= QUEUE_DATA_OFFSET);
 

@@ -56,7 +56,7 @@ TEST(InterprocessQueue, ByteCapacityBoundsAndWrapsAround) {
     for (auto& b : message) b = static_cast<std::uint8_t>(round);
     ASSERT_TRUE(queue.put_nowait(message));
     ASSERT_TRUE(queue.put_nowait(message));
-    EXPECT_FALSE(queue.put_nowait(message));  // 3 x 24 bytes do not fit in 64
+    EXPECT_FALSE(queue.put_nowait(message));  // 3 x 32 bytes do not fit in 64
     ASSERT_TRUE(queue.get_nowait(out));
     ASSERT_TRUE(queue.get_nowait(out));
     EXPECT_EQ(out, message);

@@ -1,6 +1,10 @@
 #include "processing/pipeline/realtime/charuco_recorder_node.h"
 
+#include <array>
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "camera/recorders/recording_info.h"
 #include "processing/pipeline/node_failure_policy.h"
@@ -15,9 +19,8 @@ namespace {
 
 auto& logger = runtime::get_logger("processing.pipeline.realtime.charuco_recorder_node");
 
-// Waiting this long on the camera outputs when a round brought nothing keeps the idle recorder off
-// the processor without delaying a recording's start or stop noticeably.
-constexpr double IDLE_WAIT_SECONDS = 0.005;
+// The recorder sleeps on its two queues; this bounds a sleep only so that it sees its stop flags.
+constexpr double STOP_CHECK_SECONDS = 0.1;
 
 struct RecorderState {
   explicit RecorderState(tracking::CharucoBoardDefinition board) : board(std::move(board)) {}
@@ -57,14 +60,14 @@ void flush_buffer(const RecorderState& state) {
               path.string());
 }
 
-// The next message of a queue; empty when none arrives within `timeout_s` or when the other side
-// has gone away.
-std::optional<runtime::Message> next_message(runtime::InterprocessQueue& queue, double timeout_s) {
+// Takes the next message of a queue into `bytes`, with the time of its put; false when there is
+// none, and when the other side has gone away (an operating-system error, or a closed handle).
+bool take(runtime::InterprocessQueue& queue, std::vector<std::uint8_t>& bytes,
+          std::int64_t& put_time_ns) {
   try {
-    if (!queue.is_open()) return std::nullopt;
-    return queue.get_message(timeout_s);
+    return queue.is_open() && queue.get_nowait(bytes, put_time_ns);
   } catch (const OSError&) {
-    return std::nullopt;
+    return false;
   }
 }
 
@@ -83,26 +86,66 @@ void on_recording_state(RecorderState& state, const CalibrationRecordingStateMes
   }
 }
 
-void on_camera_output(RecorderState& state, const CameraNodeOutputMessage& output) {
-  if (!state.recording || !output.charuco_observation) return;
+void record_output(RecorderState& state, const CameraNodeOutputMessage& output) {
+  if (!output.charuco_observation) return;
   auto frames = state.buffer.find(output.camera_id);
   if (frames == state.buffer.end()) return;
   frames->second.insert_or_assign(output.frame_number, *output.charuco_observation);
 }
 
-void record(RecorderState& state, const PipelineIPC& ipc, const runtime::WorkerContext& context,
-            runtime::InterprocessQueue& outputs, runtime::InterprocessQueue& states) {
-  while (node_should_continue(ipc, context)) {
-    while (auto message = next_message(states, 0.0)) {
-      on_recording_state(state, CalibrationRecordingStateMessage::from_message(*message));
-    }
-    bool any = false;
-    while (auto message = next_message(outputs, any ? 0.0 : IDLE_WAIT_SECONDS)) {
-      any = true;
-      on_camera_output(state, CameraNodeOutputMessage::from_message(*message));
+class Recorder {
+ public:
+  Recorder(RecorderState& state, runtime::InterprocessQueue& outputs,
+           runtime::InterprocessQueue& states)
+      : state_(state), outputs_(outputs), states_(states) {}
+
+  void run(const PipelineIPC& ipc, const runtime::WorkerContext& context) {
+    while (node_should_continue(ipc, context)) {
+      take_messages();
+      wait();
     }
   }
-}
+
+ private:
+  // The relay fills both queues in the order the messages were published, so taking them by the
+  // time of their put sees every output on its side of a start or a stop. An output is taken
+  // before the state that may precede it: a state put before that output is in its queue by then.
+  // Outputs are decoded only while recording.
+  void take_messages() {
+    bool output = false, state = false;
+    while (true) {
+      if (!output) output = take(outputs_, output_bytes_, output_time_);
+      if (!state) state = take(states_, state_bytes_, state_time_);
+      if (!output && !state) return;
+      if (state && (!output || state_time_ < output_time_)) {
+        on_recording_state(state_, CalibrationRecordingStateMessage::from_message(
+                                       runtime::decode_message(state_bytes_)));
+        state = false;
+      } else {
+        if (state_.recording) {
+          record_output(state_, CameraNodeOutputMessage::from_message(
+                                    runtime::decode_message(output_bytes_)));
+        }
+        output = false;
+      }
+    }
+  }
+
+  void wait() {
+    std::array<runtime::InterprocessQueue*, 2> queues{&states_, &outputs_};
+    try {
+      runtime::InterprocessQueue::wait_any(queues, STOP_CHECK_SECONDS);
+    } catch (const OSError&) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(STOP_CHECK_SECONDS));
+    }
+  }
+
+  RecorderState& state_;
+  runtime::InterprocessQueue& outputs_;
+  runtime::InterprocessQueue& states_;
+  std::vector<std::uint8_t> state_bytes_, output_bytes_;  // reused for every message
+  std::int64_t state_time_ = 0, output_time_ = 0;
+};
 
 void run_charuco_recorder(const runtime::WorkerContext& context) {
   const auto ipc = PipelineIPC::recreate(context.kwargs.at("ipc"));
@@ -113,8 +156,8 @@ void run_charuco_recorder(const runtime::WorkerContext& context) {
   auto states = attach_queue(context.kwargs.at("calibration_recording_state_sub"));
 
   logger.info("CharucoRecorderNode started — waiting for calibration recording signal");
-  run_recorder_node_body("CharucoRecorderNode",
-                         [&] { record(state, ipc, context, *outputs, *states); }, {});
+  Recorder recorder(state, *outputs, *states);
+  run_recorder_node_body("CharucoRecorderNode", [&] { recorder.run(ipc, context); }, {});
   if (state.recording) {
     logger.warning(
         "CharucoRecorderNode shutting down while recording active — flushing partial buffer");

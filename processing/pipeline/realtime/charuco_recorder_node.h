@@ -5,7 +5,7 @@
 // recorded-video calibration then reuses them instead of detecting those frames again.
 //
 // A failure ends the recorder alone ("CharucoRecorderNode crashed"); the pipeline goes on without
-// it. Between rounds without messages it waits a few milliseconds on its queue.
+// it. It sleeps on its two queues until a message arrives.
 
 #include <memory>
 #include <string_view>

@@ -189,6 +189,33 @@ TEST_F(CharucoRecorder, ShutdownDuringARecordingWritesThePartialBuffer) {
   EXPECT_FALSE(runtime::is_set(flag));
 }
 
+// The relay may take an output and a state message published just before or after it in one pass:
+// each output still lands on its side of the start and of the stop.
+TEST_F(CharucoRecorder, OutputsPublishedRightAroundAStartOrStopLandOnTheirSide) {
+  node->start();
+  const auto publish_state = [&](const camera::RecordingInfo& info, bool active) {
+    CalibrationRecordingStateMessage message;
+    message.recording_info = info;
+    message.is_active = active;
+    bus->publish(CalibrationRecordingStateTopic, message);
+  };
+  for (int i = 0; i < 20; ++i) {
+    const auto info = take("quick_" + std::to_string(i));
+    settle();
+    output("cam_a", 10 * i);  // before the start
+    publish_state(info, true);
+    output("cam_a", 10 * i + 1);
+    output("cam_a", 10 * i + 2);
+    publish_state(info, false);
+    output("cam_a", 10 * i + 3);  // after the stop
+    ASSERT_TRUE(wait_for(cache_of(info)));
+    const auto cache = read_charuco_cache(cache_of(info));
+    EXPECT_EQ(cache.frame_range, std::make_pair(std::int64_t{10 * i + 1}, std::int64_t{10 * i + 2}))
+        << i;
+    EXPECT_EQ(cache.observations.at("cam_a").size(), 2u) << i;
+  }
+}
+
 // Processor time of a process in seconds (user + system).
 double cpu_seconds(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -133,14 +133,18 @@ class Aggregator : public test_support::LiveNodeTest {
     answer(number);
     auto result = next_result();
     EXPECT_EQ(result.frame_number, number);
+    collect_logs();  // each frame logs: a full log queue would drop the records a test looks for
     return result;
+  }
+  void collect_logs() {
+    while (auto record = ipc.ws_queue()->get_message(0.0)) {
+      logs.push_back(record->value("message", ""));
+    }
   }
   bool logged(std::string_view text, std::chrono::milliseconds limit = 10s) {
     return wait_until(
         [&] {
-          while (auto record = ipc.ws_queue()->get_message(0.0)) {
-            logs.push_back(record->value("message", ""));
-          }
+          collect_logs();
           for (const auto& line : logs) {
             if (line.find(text) != std::string::npos) return true;
           }
