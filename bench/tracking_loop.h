@@ -1,7 +1,8 @@
 #pragma once
 // The bare work of one recorded-video worker on a ChArUco video, in the calling thread: decode ->
-// process_image -> annotate -> encode the annotated copy (H.264), or decode -> encode alone. The
-// baseline the benchmarks hold the pipeline's workers against.
+// process_image -> draw onto the frame -> encode the annotated copy (H.264), or, given the
+// observations of every frame (the live cache), decode -> draw them -> encode. The baseline the
+// benchmarks hold the pipeline's workers against.
 
 #include <filesystem>
 #include <opencv2/videoio.hpp>
@@ -19,10 +20,10 @@ struct TrackingLoopResult {
   std::vector<tracking::Observation> observations;  // one per frame, when tracked
 };
 
-inline TrackingLoopResult tracking_loop(const std::filesystem::path& video,
-                                        const std::filesystem::path& annotated_output,
-                                        const tracking::CharucoBoardDefinition& board,
-                                        bool track = true) {
+inline TrackingLoopResult tracking_loop(
+    const std::filesystem::path& video, const std::filesystem::path& annotated_output,
+    const tracking::CharucoBoardDefinition& board,
+    const std::vector<tracking::Observation>* cached = nullptr) {
   using namespace quiltra::processing;
   TrackingLoopResult result;
   const auto start = Clock::now();
@@ -36,13 +37,15 @@ inline TrackingLoopResult tracking_loop(const std::filesystem::path& video,
   tracking::TrackerState state;
   cv::Mat frame;
   for (std::int64_t n = 0; capture.read(frame); ++n) {
-    if (!track) {
+    if (cached != nullptr) {
+      annotator->draw(frame, cached->at(static_cast<std::size_t>(n)));
       writer->write(frame);
       continue;
     }
     auto [observation, next] = tracker->process_image(frame, n, state);
     state = std::move(next);
-    writer->write(annotator->annotate(frame, observation));
+    annotator->draw(frame, observation);
+    writer->write(frame);
     result.observations.push_back(std::move(observation));
   }
   writer->release();

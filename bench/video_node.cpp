@@ -1,10 +1,11 @@
 // The recorded-video node against the loop it wraps: a 1080p, 300-frame video of the default
 // ChArUco board tracked and annotated by a VideoNode worker (observations read by a subscriber in
-// this process), beside the bare decode -> process_image -> annotate -> encode loop in this
-// process. Then every frame taken from the live ChArUco cache, beside bare decode + encode. Both
-// sides run in alternating rounds (each node round writes a fresh annotated copy, as the bare loop
-// does) and the medians are compared; each node round also shows when its first and last
-// observations arrived and when the worker ended (start-up and shut-down of the worker process).
+// this process), beside the bare decode -> process_image -> draw -> encode loop in this process.
+// Then every frame taken from the live ChArUco cache, beside the bare decode -> draw the same
+// observations -> encode. Both sides run in alternating rounds (each node round writes a fresh
+// annotated copy, as the bare loop does) and the medians are compared; each node round also shows
+// when its first and last observations arrived and when the worker ended (start-up and shut-down
+// of the worker process).
 //
 //   bench_video_node [frames] [rounds]
 
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   }
 
   // Every frame from the live cache: connection frame = recording frame.
+  std::vector<tracking::Observation> live_observations;
   {
     auto tracker = build_charuco_tracker(board).first;
     cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
     FrameObservations& observations = cache.observations["0"];
     cv::Mat frame;
     for (std::int64_t n = 0; capture.read(frame); ++n) {
-      observations.emplace(n, tracker->process_image(frame, n, {}).first);
+      live_observations.push_back(tracker->process_image(frame, n, {}).first);
+      observations.emplace(n, live_observations.back());
     }
     tracker->close();
     cache.frame_range = {0, frames - 1};
@@ -140,7 +143,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> bare_copy, cached;
   for (int r = 0; r < rounds; ++r) {
-    bare_copy.push_back(tracking_loop(video, folder / "copy.mp4", board, false).seconds);
+    bare_copy.push_back(
+        tracking_loop(video, folder / "copy.mp4", board, &live_observations).seconds);
     cached.push_back(node_run(registry, *bus, flag, subscription, options, frames));
   }
   bus->close();
@@ -148,16 +152,16 @@ int main(int argc, char** argv) {
 
   fmt::print("1080p ChArUco video, {} frames, annotated (H.264); median of {} rounds\n", frames,
              rounds);
-  fmt::print("bare decode -> process_image -> annotate -> encode: {:7.1f} frames/s\n",
+  fmt::print("bare decode -> process_image -> draw -> encode:    {:7.1f} frames/s\n",
              frames / median(bare));
   fmt::print(
       "VideoNode worker (start to end, tracker built):     {:7.1f} frames/s  "
       "(time {:.2f} x bare; goal <= 1.05)\n",
       frames / median(node), median(node) / median(bare));
-  fmt::print("bare decode -> encode:                              {:7.1f} frames/s\n",
+  fmt::print("bare decode -> draw cached observations -> encode: {:7.1f} frames/s\n",
              frames / median(bare_copy));
   fmt::print(
       "VideoNode, every frame from the live cache:         {:7.1f} frames/s  "
-      "(time {:.2f} x bare decode + encode)\n",
+      "(time {:.2f} x bare with the same observations)\n",
       frames / median(cached), median(cached) / median(bare_copy));
 }

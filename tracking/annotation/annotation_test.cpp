@@ -3,7 +3,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 
 #include "runtime/errors.h"
 #include "tracking/detectors/charuco/type_error_text.h"
@@ -363,6 +366,51 @@ TEST(ObservationAnnotators, MissingStageLeavesImageAndTrailUntouched) {
   EXPECT_EQ(cv::norm(aruco.annotate(image, observation_of({})), image, cv::NORM_INF), 0.0);
   const auto marker = aruco.annotate(image, observation_of({stage_with("aruco", aruco_points({4}, {{4, {200, 200}}}))}));
   EXPECT_EQ(color_at(marker, 280, 240), (BgrColor{0, 255, 0}));
+}
+
+// Drawing onto the frame itself gives the pixels of a copy drawn by annotate, for every annotator,
+// trails included: a second frame shows the first one's fading marks alike.
+TEST(ObservationAnnotators, DrawingInPlaceMatchesTheAnnotatedCopy) {
+  const CharucoBoardDefinition board = CharucoBoardDefinition::create_letter_size_5x3();
+  KeypointAnnotatorConfig skeleton;
+  skeleton.stage_schemas["body"].connections = {{"a", "b"}};
+  const std::vector<std::pair<std::string, std::function<std::unique_ptr<Annotator>()>>> makers = {
+      {"charuco",
+       [&] {
+         return std::make_unique<CharucoObservationAnnotator>(
+             CharucoObservationAnnotatorConfig(board));
+       }},
+      {"aruco",
+       [] {
+         return std::make_unique<ArucoObservationAnnotator>(ArucoObservationAnnotatorConfig({4}));
+       }},
+      {"body", [&] { return std::make_unique<KeypointAnnotator>(skeleton); }},
+  };
+  const std::map<std::string, std::vector<Keypoints>> frames = {
+      {"charuco",
+       {board_points({{1, {100, 100}}, {2, {200, 120}}}), board_points({{1, {110, 105}}})}},
+      {"aruco", {aruco_points({4}, {{4, {200, 200}}}), aruco_points({4}, {{4, {230, 210}}})}},
+      {"body",
+       {points({"a", "b"}, {{50, 60}, {300, 200}}, {1, 1}),
+        points({"a", "b"}, {{70, 60}, {320, 220}}, {1, 1})}},
+  };
+  for (const auto& [stage, make] : makers) {
+    SCOPED_TRACE(stage);
+    auto copying = make();
+    auto in_place = make();
+    for (const Keypoints& keypoints : frames.at(stage)) {
+      const Observation observation = observation_of({stage_with(stage, keypoints)});
+      const cv::Mat image = grey_image();
+      const cv::Mat copy = copying->annotate(image, observation);
+      EXPECT_EQ(cv::norm(image, grey_image(), cv::NORM_INF), 0.0);  // annotate leaves its input
+      cv::Mat canvas = grey_image();
+      const uchar* pixels = canvas.data;
+      in_place->draw(canvas, observation);
+      EXPECT_EQ(canvas.data, pixels);  // no copy
+      EXPECT_GT(cv::norm(canvas, image, cv::NORM_INF), 0.0);
+      EXPECT_EQ(cv::norm(canvas, copy, cv::NORM_INF), 0.0);
+    }
+  }
 }
 
 }  // namespace

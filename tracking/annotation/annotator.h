@@ -1,7 +1,8 @@
 #pragma once
-// Annotators draw one frame's tracking result onto a copy of the frame, with OpenCV's raster
-// primitives. Colours are 8-bit (blue, green, red) triples, the channel order of camera frames;
-// coordinates are truncated toward zero to whole pixels and clipped by OpenCV at the image edge.
+// Annotators draw one frame's tracking result onto a copy of the frame, or onto the frame itself
+// for a caller that needs it no more, with OpenCV's raster primitives. Colours are 8-bit (blue,
+// green, red) triples, the channel order of camera frames; coordinates are truncated toward zero to
+// whole pixels and clipped by OpenCV at the image edge.
 
 #include <opencv2/core.hpp>
 
@@ -30,6 +31,11 @@ class Annotator {
   virtual ~Annotator() = default;
   // A new image with the drawing; `image` is never changed.
   virtual cv::Mat annotate(const cv::Mat& image, const Observation& observation) = 0;
+  // The same drawing onto `canvas` itself, which spares a copy of every frame. The annotators here
+  // draw in place; this fallback draws on a copy and takes it.
+  virtual void draw(cv::Mat& canvas, const Observation& observation) {
+    canvas = annotate(canvas, observation);
+  }
 };
 
 // The keypoints of the top-level stage `stage_name`, or null when the stage or its points are absent.
@@ -48,8 +54,14 @@ class StageKeypointsAnnotator : public Annotator {
       : annotator(std::move(annotator)), stage_name(std::move(stage_name)) {}
 
   cv::Mat annotate(const cv::Mat& image, const Observation& observation) override {
-    const Keypoints* keypoints = stage_keypoints(observation, stage_name);
-    return keypoints != nullptr ? annotator.annotate(image, *keypoints) : image.clone();
+    cv::Mat canvas = image.clone();
+    draw(canvas, observation);
+    return canvas;
+  }
+  void draw(cv::Mat& canvas, const Observation& observation) override {
+    if (const Keypoints* keypoints = stage_keypoints(observation, stage_name)) {
+      annotator.draw(canvas, *keypoints);
+    }
   }
 
   MarkerAnnotator annotator;

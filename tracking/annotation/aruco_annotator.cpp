@@ -15,9 +15,8 @@ ArucoAnnotator::ArucoAnnotator(ArucoAnnotatorConfig config, std::vector<int> aru
   }
 }
 
-cv::Mat ArucoAnnotator::annotate(const cv::Mat& image, const Keypoints& keypoints) {
-  const int offset = label_offset(image);
-  cv::Mat canvas = image.clone();
+void ArucoAnnotator::draw(cv::Mat& canvas, const Keypoints& keypoints) {
+  const int offset = label_offset(canvas);
   history_.push(keypoints);
   for (int age = 0; age < history_.size(); ++age) {
     const Keypoints& entry = history_.at_age(age);
@@ -49,7 +48,6 @@ cv::Mat ArucoAnnotator::annotate(const cv::Mat& image, const Keypoints& keypoint
       }
     }
   }
-  return canvas;
 }
 
 std::unique_ptr<ArucoObservationAnnotator> ArucoObservationAnnotator::create(

@@ -35,7 +35,13 @@ class ArucoAnnotator {
   ArucoAnnotator(ArucoAnnotatorConfig config, std::vector<int> aruco_ids);
 
   // A new image; the keypoints join the trail.
-  cv::Mat annotate(const cv::Mat& image, const Keypoints& keypoints);
+  cv::Mat annotate(const cv::Mat& image, const Keypoints& keypoints) {
+    cv::Mat canvas = image.clone();
+    draw(canvas, keypoints);
+    return canvas;
+  }
+  // The same drawing onto `canvas` itself.
+  void draw(cv::Mat& canvas, const Keypoints& keypoints);
 
   const ArucoAnnotatorConfig& config() const { return config_; }
   const std::vector<int>& aruco_ids() const { return aruco_ids_; }

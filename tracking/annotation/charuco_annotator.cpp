@@ -39,9 +39,8 @@ struct SeenMarker {
 
 }  // namespace
 
-cv::Mat CharucoAnnotator::annotate(const cv::Mat& image, const Keypoints& keypoints) {
-  const int offset = label_offset(image);
-  cv::Mat canvas = image.clone();
+void CharucoAnnotator::draw(cv::Mat& canvas, const Keypoints& keypoints) {
+  const int offset = label_offset(canvas);
   history_.push(keypoints);
   for (int age = 0; age < history_.size(); ++age) {
     const Keypoints& entry = history_.at_age(age);
@@ -68,7 +67,7 @@ cv::Mat CharucoAnnotator::annotate(const cv::Mat& image, const Keypoints& keypoi
     if (row < 0 || keypoints.visibility()(row) == 0.0) unseen.push_back(id);
   }
   if (!unseen.empty()) {
-    const int x = image.cols - 200;
+    const int x = canvas.cols - 200;
     draw_doubled_text(canvas, "Undetected Corners:", {x, 20}, config_.text_font, config_.text_size,
                       config_.text_color, config_.text_thickness);
     for (std::size_t i = 0; i < unseen.size(); ++i) {
@@ -77,7 +76,6 @@ cv::Mat CharucoAnnotator::annotate(const cv::Mat& image, const Keypoints& keypoi
                         config_.text_thickness);
     }
   }
-  return canvas;
 }
 
 void CharucoAnnotator::draw_markers(cv::Mat& canvas, const Keypoints& keypoints, int offset) const {

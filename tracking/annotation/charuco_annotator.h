@@ -35,7 +35,13 @@ class CharucoAnnotator {
       : config_(config), board_def_(std::move(board_def)), history_(config.show_tracks) {}
 
   // A new image; the keypoints join the trail.
-  cv::Mat annotate(const cv::Mat& image, const Keypoints& keypoints);
+  cv::Mat annotate(const cv::Mat& image, const Keypoints& keypoints) {
+    cv::Mat canvas = image.clone();
+    draw(canvas, keypoints);
+    return canvas;
+  }
+  // The same drawing onto `canvas` itself.
+  void draw(cv::Mat& canvas, const Keypoints& keypoints);
 
   const CharucoAnnotatorConfig& config() const { return config_; }
   const CharucoBoardDefinition& board_def() const { return board_def_; }

@@ -19,8 +19,12 @@ std::unique_ptr<KeypointAnnotator> KeypointAnnotator::create(const AnnotatorConf
 
 cv::Mat KeypointAnnotator::annotate(const cv::Mat& image, const Observation& observation) {
   cv::Mat canvas = image.clone();
-  for (const auto& [name, stage] : observation.stages) draw_stage(canvas, stage);
+  draw(canvas, observation);
   return canvas;
+}
+
+void KeypointAnnotator::draw(cv::Mat& canvas, const Observation& observation) {
+  for (const auto& [name, stage] : observation.stages) draw_stage(canvas, stage);
 }
 
 void KeypointAnnotator::draw_stage(cv::Mat& canvas, const StageObservation& stage) const {

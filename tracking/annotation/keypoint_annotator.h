@@ -56,6 +56,7 @@ class KeypointAnnotator : public Annotator {
   explicit KeypointAnnotator(KeypointAnnotatorConfig config) : config_(std::move(config)) {}
 
   cv::Mat annotate(const cv::Mat& image, const Observation& observation) override;
+  void draw(cv::Mat& canvas, const Observation& observation) override;
 
   const KeypointAnnotatorConfig& config() const { return config_; }
 

@@ -84,7 +84,7 @@ AnnotatedVideo::~AnnotatedVideo() {
   if (!finished_) finish(false);
 }
 
-const cv::Mat& AnnotatedVideo::base_frame(const cv::Mat& source_frame, std::int64_t frame_number) {
+cv::Mat& AnnotatedVideo::base_frame(cv::Mat& source_frame, std::int64_t frame_number) {
   if (!base_) return source_frame;
   if (base_->read(base_buffer_) && !base_buffer_.empty()) return base_buffer_;
   logger.info(

@@ -44,8 +44,9 @@ class AnnotatedVideo {
   AnnotatedVideo(const AnnotatedVideo&) = delete;
   AnnotatedVideo& operator=(const AnnotatedVideo&) = delete;
 
-  // The image to draw frame `frame_number` on: the previous version's next frame, else the source.
-  const cv::Mat& base_frame(const cv::Mat& source_frame, std::int64_t frame_number);
+  // The image to draw frame `frame_number` on, in place: the previous version's next frame, else
+  // the source frame itself.
+  cv::Mat& base_frame(cv::Mat& source_frame, std::int64_t frame_number);
   void write(const cv::Mat& frame);
   // Closes both files. A complete run deletes the ".prev" file; an incomplete one restores it
   // over the new file (without a previous version the partial file stays).

@@ -45,8 +45,8 @@ class AnnotatedVideos : public ::testing::Test {
   std::string annotate(const Mark& mark, const VideoWriterOpener& opener = open_video_writer) {
     auto video = AnnotatedVideo::open(recording, source, 30.0, kSize, opener);
     for (int n = 0; n < kFrames; ++n) {
-      const cv::Mat source_frame(kSize, CV_8UC3, cv::Scalar::all(90));
-      cv::Mat drawn = video->base_frame(source_frame, n).clone();
+      cv::Mat source_frame(kSize, CV_8UC3, cv::Scalar::all(90));
+      cv::Mat& drawn = video->base_frame(source_frame, n);
       cv::rectangle(drawn, mark.area, mark.color, cv::FILLED);
       video->write(drawn);
     }
@@ -141,7 +141,8 @@ TEST_F(AnnotatedVideos, AnIncompleteRunPutsThePreviousCopyBack) {
   {
     auto video = AnnotatedVideo::open(recording, source, 30.0, kSize);
     EXPECT_TRUE(fs::exists(paths.previous));
-    for (int n = 0; n < 3; ++n) video->write(video->base_frame(cv::Mat(), n));
+    cv::Mat no_source;
+    for (int n = 0; n < 3; ++n) video->write(video->base_frame(no_source, n));
     // Destroyed without finishing, as after a failure.
   }
   EXPECT_FALSE(fs::exists(paths.previous));

@@ -72,12 +72,12 @@ void run_video_node(const runtime::WorkerContext& context) {
   const auto progress = attach_queue(kwargs.at("progress_queue"));
   const std::string video_stem = video_path.stem().string();
 
-  VideoNodeProgressMessage record_base(kwargs.at("pipeline_id").get<std::string>(), camera_id);
-  record_base.pipeline_type = kwargs.at("pipeline_type").get<std::string>();
-  record_base.recording_name = recording_path.filename().string();
-  record_base.recording_path = recording_path.string();
+  // One record, refilled for every send.
+  VideoNodeProgressMessage record(kwargs.at("pipeline_id").get<std::string>(), camera_id);
+  record.pipeline_type = kwargs.at("pipeline_type").get<std::string>();
+  record.recording_name = recording_path.filename().string();
+  record.recording_path = recording_path.string();
   auto send = [&](VideoNodePhase phase, double fraction, std::string detail) {
-    VideoNodeProgressMessage record = record_base;
     record.phase = to_string(phase);
     record.progress_fraction = fraction;
     record.detail = std::move(detail);
@@ -113,7 +113,7 @@ void run_video_node(const runtime::WorkerContext& context) {
         }
         tracker = build_video_node_tracker(detector, detector_config, provider);
         tracking::TrackerState state;
-        const CharucoReuseMap reuse =
+        CharucoReuseMap reuse =
             detector.kind == VideoNodeDetector::Kind::CHARUCO
                 ? build_charuco_reuse_map(camera_id, detector.board, recording_path)
                 : CharucoReuseMap{};
@@ -143,7 +143,7 @@ void run_video_node(const runtime::WorkerContext& context) {
           }
           tracking::Observation observation;
           if (const auto cached = reuse.find(frame_number); cached != reuse.end()) {
-            observation = cached->second;
+            observation = std::move(cached->second);  // each frame is read once
           } else {
             auto [fresh, new_state] = tracker->process_image(frame, frame_number, state);
             state = std::move(new_state);
@@ -156,8 +156,10 @@ void run_video_node(const runtime::WorkerContext& context) {
             break;
           }
           if (annotated) {
-            annotated->write(annotator->annotate(annotated->base_frame(frame, frame_number),
-                                                 *message.observation));
+            // Drawn onto the decoded frame itself: the next read replaces it anyway.
+            cv::Mat& canvas = annotated->base_frame(frame, frame_number);
+            annotator->draw(canvas, *message.observation);
+            annotated->write(canvas);
           }
           have_frame = capture.read(frame);
           ++frame_number;
