@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "runtime/errors.h"
 
