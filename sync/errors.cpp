@@ -1,6 +1,7 @@
 #include "sync/errors.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace quiltra::sync {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Failures raised by the synchronisation library. A job reports the text of these as it is.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 // SIGKILL); a stuck worker is ended alone, never through the system's stop flag.
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

@@ -3,7 +3,7 @@
 // the group's topics, the stop flags, the main-process heartbeat and the group's time base.
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

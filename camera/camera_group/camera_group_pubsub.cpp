@@ -1,6 +1,7 @@
 #include "camera/camera_group/camera_group_pubsub.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // processes attach with, and reads of one frame number across all cameras.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "camera/camera_group/camera_orchestrator.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <set>

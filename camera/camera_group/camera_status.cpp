@@ -1,6 +1,7 @@
 #include "camera/camera_group/camera_status.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 

@@ -4,7 +4,7 @@
 // writes should_pause and should_close.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "runtime/ipc/shared_value.h"
 

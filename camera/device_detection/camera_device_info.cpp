@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/errors.h"
 
 namespace quiltra::camera {

@@ -1,7 +1,7 @@
 #pragma once
 // One detected capture device and the camera id it gets.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

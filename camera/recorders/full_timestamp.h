@@ -3,7 +3,7 @@
 // read with it.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace quiltra::camera {

@@ -3,7 +3,7 @@
 // inside its folder. Path operations create the folder they lead into (with missing parents).
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "camera/timestamps/recording_timestamps_stats.h"
 #include "runtime/errors.h"

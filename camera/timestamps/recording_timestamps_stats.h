@@ -2,7 +2,7 @@
 // Timing statistics of a finished take, summarising its multi-frame timestamp table, and the two
 // files they are written to (JSON and a text report).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <span>
 #include <string>

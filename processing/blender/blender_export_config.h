@@ -2,7 +2,7 @@
 // The Blender export options of a request, and the JSON configuration the Blender add-on receives
 // built from them.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/logs/logger.h"
 #include "runtime/system/subprocess.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Whether the `ffmpeg` and `ffprobe` programs that video synchronisation runs are on PATH.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

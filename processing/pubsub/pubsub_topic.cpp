@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "runtime/errors.h"
 #include "runtime/ipc/interprocess_queue_layout.h"

@@ -1,5 +1,6 @@
 #include "processing/pubsub/topic_queues.h"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace quiltra::processing {

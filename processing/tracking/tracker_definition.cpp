@@ -1,5 +1,7 @@
 #include "processing/tracking/tracker_definition.h"
 
+#include <nlohmann/json.hpp>
+
 namespace quiltra::processing {
 namespace {
 

@@ -5,7 +5,7 @@
 // on first use (thread-safe), and never change; a missing or unreadable file makes that first use
 // fail, with no fallback.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 

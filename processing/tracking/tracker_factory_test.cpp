@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "processing/testing/tracking_model_server.h"

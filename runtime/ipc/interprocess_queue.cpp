@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "runtime/errors.h"

@@ -9,7 +9,7 @@
 // The creating handle owns the block and removes its name when destroyed; others attach by the DTO.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>

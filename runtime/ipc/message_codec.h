@@ -4,7 +4,7 @@
 // (nlohmann::ordered_json::binary).
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string_view>
 #include <vector>

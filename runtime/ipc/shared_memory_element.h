@@ -5,7 +5,7 @@
 // that is destroyed without unlink() unlinks its blocks, so no block outlives its owner.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

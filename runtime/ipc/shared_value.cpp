@@ -1,6 +1,16 @@
 #include "runtime/ipc/shared_value.h"
 
+#include <nlohmann/json.hpp>
+
 namespace quiltra::runtime {
+
+void to_json(nlohmann::ordered_json& j, const SharedValueDTO& dto) {
+  j = {{"shm_name", dto.shm_name}};
+}
+
+void from_json(const nlohmann::ordered_json& j, SharedValueDTO& dto) {
+  dto.shm_name = j.at("shm_name").get<std::string>();
+}
 
 bool SharedEvent::wait(std::optional<std::chrono::nanoseconds> timeout) const {
   using Clock = std::chrono::steady_clock;

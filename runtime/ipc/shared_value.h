@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "runtime/ipc/futex.h"
@@ -19,12 +19,8 @@ struct SharedValueDTO {
   std::string shm_name;
   bool operator==(const SharedValueDTO&) const = default;
 };
-inline void to_json(nlohmann::ordered_json& j, const SharedValueDTO& dto) {
-  j = {{"shm_name", dto.shm_name}};
-}
-inline void from_json(const nlohmann::ordered_json& j, SharedValueDTO& dto) {
-  dto.shm_name = j.at("shm_name").get<std::string>();
-}
+void to_json(nlohmann::ordered_json& j, const SharedValueDTO& dto);
+void from_json(const nlohmann::ordered_json& j, SharedValueDTO& dto);
 
 // A handle: copies within a process share one mapping. The creator's last copy removes the name.
 template <class T>

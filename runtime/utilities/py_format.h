@@ -3,7 +3,7 @@
 // peer compares with what Python would print goes through these functions.
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace quiltra::runtime {

@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "camera/camera_group/async_lock.h"
 #include "camera/camera_group/camera_group_manager.h"

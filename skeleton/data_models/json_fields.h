@@ -2,7 +2,7 @@
 // Typed reading of fields of JSON records, with the validation messages every record here uses.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

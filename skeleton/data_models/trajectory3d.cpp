@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "runtime/errors.h"
 #include "runtime/utilities/npy.h"

@@ -1,6 +1,7 @@
 #include "skeleton/kinematics/body_kinematics_state.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "runtime/errors.h"

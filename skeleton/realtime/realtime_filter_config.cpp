@@ -1,5 +1,7 @@
 #include "skeleton/realtime/realtime_filter_config.h"
 
+#include <nlohmann/json.hpp>
+
 namespace quiltra::skeleton {
 
 void to_json(Json& j, const RealtimeFilterConfig& c) {

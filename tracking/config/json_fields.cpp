@@ -1,6 +1,7 @@
 #include "tracking/config/json_fields.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 // ValueError naming the record and field for a wrong type or a missing required field. Fields the
 // record does not define are ignored.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

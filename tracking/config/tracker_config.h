@@ -4,7 +4,7 @@
 // Stored form: JSON (the field names below); detector configurations keep their concrete kind
 // through "detector_type", keypoint filters through "kind".
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 #include <optional>

@@ -4,7 +4,7 @@
 // internal tracking clears it in reset_temporal_state). Every detector configuration names its
 // registry key (`detector_type`) and the key of the session it runs on (`session_backend`).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <opencv2/core.hpp>
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "tracking/detectors/detector_registry.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/errors.h"
 #include "tracking/detectors/charuco/marker_detectors.h"

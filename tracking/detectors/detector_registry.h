@@ -6,7 +6,7 @@
 // "aruco") — are registered whenever a registry is first used. Nothing is ever
 // removed. Keys are listed in registration order.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "tracking/detectors/keypoint_bbox_detector.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>

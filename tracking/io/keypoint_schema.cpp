@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/errors.h"
 #include "runtime/system/data_paths.h"
 #include "tracking/io/yaml_plain.h"

@@ -1,6 +1,7 @@
 #include "tracking/io/tracker_mapping.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/errors.h"
 #include "tracking/io/yaml_plain.h"

@@ -4,7 +4,7 @@
 // looked up with `prefix` in front ("right_hand_" for a right-hand mapping).
 
 #include <Eigen/Core>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,7 @@
 // file order, with the scalar rules of YAML 1.1 that Python's safe loader applies. No tags, no
 // objects.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <string>

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "runtime/errors.h"
 #include "tracking/detectors/keypoint_bbox_detector.h"

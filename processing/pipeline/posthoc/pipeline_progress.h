@@ -5,7 +5,7 @@
 // reporter a task function receives and the task-function contract.
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <stop_token>
 #include <string>

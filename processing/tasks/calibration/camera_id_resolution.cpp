@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "camera/recorders/recording_info.h"
 #include "runtime/logs/logger.h"

@@ -3,7 +3,7 @@
 // the pull of the intrinsics toward their first values, the pinned camera and the outlier rounds.
 // JSON keys are the field names; unknown keys are refused.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 // runs the chosen solver, saves the calibration file in its three places, logs a health report and
 // builds the recording's 3-D board model.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

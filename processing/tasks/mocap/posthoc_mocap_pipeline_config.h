@@ -3,7 +3,7 @@
 // (request key "mocapTaskConfig"): the detector and its tracker, calibration, triangulation,
 // filtering and the optional Blender export.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/errors.h"
 #include "tracking/detectors/mediapipe/mediapipe_detectors.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Settings of triangulation with the optional subset-ensemble outlier rejection.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace quiltra::processing {
 

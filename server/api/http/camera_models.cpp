@@ -6,6 +6,7 @@
 #include "runtime/utilities/py_format.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 namespace quiltra::server {
 namespace {

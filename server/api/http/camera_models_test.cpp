@@ -5,6 +5,7 @@
 #include "server/api/http/camera_models.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #include "server/api/http/ffmpeg_router.h"
 
+#include <nlohmann/json.hpp>
+
 #include "processing/ffmpeg/ffmpeg_check.h"
 #include "runtime/logs/logger.h"
 

@@ -4,7 +4,7 @@
 
 #include "runtime/system/unique_fd.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <memory>

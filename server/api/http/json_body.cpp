@@ -1,6 +1,7 @@
 #include "server/api/http/json_body.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <unordered_map>

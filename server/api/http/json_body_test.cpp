@@ -3,6 +3,7 @@
 #include "server/api/http/json_body.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 

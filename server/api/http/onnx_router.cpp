@@ -1,5 +1,7 @@
 #include "server/api/http/onnx_router.h"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/logs/logger.h"
 #include "tracking/sessions/onnx_providers.h"
 

@@ -7,6 +7,7 @@
 #include "server/api/http/http_types.h"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "server/api/http/video_import_models.h"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/errors.h"
 #include "server/api/http/camera_models.h"
 #include "sync/models.h"

@@ -4,6 +4,7 @@
 #include "server/api/http/video_import.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>

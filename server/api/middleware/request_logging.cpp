@@ -6,6 +6,7 @@
 #include "server/api/http/json_body.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <exception>

@@ -1,5 +1,7 @@
 #include "server/api/playback/recording_structure.h"
 
+#include <nlohmann/json.hpp>
+
 namespace quiltra::server {
 
 namespace fs = std::filesystem;

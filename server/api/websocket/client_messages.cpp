@@ -4,6 +4,7 @@
 #include "server/api/http/json_body.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace quiltra::server {
 namespace {

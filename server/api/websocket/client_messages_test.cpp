@@ -1,6 +1,7 @@
 #include "server/api/websocket/client_messages.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

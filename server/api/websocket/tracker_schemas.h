@@ -4,7 +4,7 @@
 
 #include "processing/tracking/tracker_definition.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <vector>

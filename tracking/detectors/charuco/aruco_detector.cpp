@@ -1,6 +1,7 @@
 #include "tracking/detectors/charuco/aruco_detector.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <limits>

@@ -7,7 +7,7 @@
 // whose origin is corner 0.
 
 #include <Eigen/Core>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <opencv2/aruco/dictionary.hpp>
 
 namespace quiltra::tracking {

@@ -1,6 +1,7 @@
 #include "tracking/detectors/yolox/yolox_person_detector.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>

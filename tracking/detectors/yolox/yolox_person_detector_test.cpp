@@ -1,6 +1,7 @@
 #include "tracking/detectors/yolox/yolox_person_detector.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 
