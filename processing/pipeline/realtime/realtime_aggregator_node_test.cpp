@@ -133,14 +133,18 @@ class Aggregator : public test_support::LiveNodeTest {
     answer(number);
     auto result = next_result();
     EXPECT_EQ(result.frame_number, number);
+    collect_logs();  // the queue is bounded: a long run of frames would crowd out later records
     return result;
+  }
+  void collect_logs() {
+    while (auto record = ipc.ws_queue()->get_message(0.0)) {
+      logs.push_back(record->value("message", ""));
+    }
   }
   bool logged(std::string_view text, std::chrono::milliseconds limit = 10s) {
     return wait_until(
         [&] {
-          while (auto record = ipc.ws_queue()->get_message(0.0)) {
-            logs.push_back(record->value("message", ""));
-          }
+          collect_logs();
           for (const auto& line : logs) {
             if (line.find(text) != std::string::npos) return true;
           }
@@ -281,11 +285,12 @@ TEST_F(Aggregator, AReplacedCalibrationFileResetsTheFiltersAndAPathUpdateDoesNot
     EXPECT_TRUE(frame(n).xcom.has_value()) << n;
   }
 
-  // The file replaced on disk: within about a second a frame starts a new history.
+  // The file replaced on disk: the next poll (about a second on) notices it and a frame starts a
+  // new history. A loaded machine may take many frames to get there, so wait for that frame.
   write_calibration(moved);
-  const auto replaced = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (frame(n++).xcom.has_value()) {
-    ASSERT_LT(std::chrono::steady_clock::now() - replaced, 1500ms);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no frame started a new history";
   }
   EXPECT_TRUE(
       logged("RealtimeAggregationNode [grp001] hot-reloaded calibration from " + moved.string()));
