@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "processing/testing/board_take.h"
+#include "processing/testing/fixture_video_writer.h"
 #include "tracking/detectors/charuco/rendered_board.h"
 
 namespace quiltra::processing::test_rig {
@@ -50,8 +51,8 @@ inline std::vector<CameraModel> render_take(const std::filesystem::path& recordi
                        options.blind_cameras.end();
     const auto path =
         videos / (name + ".id-" + std::to_string(c) + ".idx-" + std::to_string(c) + ".mp4");
-    cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG,
-                           cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 30.0, options.size);
+    cv::VideoWriter writer;
+    test_support::open_fixture_video_writer(writer, path, "avc1", 30.0, options.size);
     const Eigen::Matrix3d r_camera = camera.extrinsics.rotation_matrix();
     const Eigen::Vector3d t_camera = camera.extrinsics.translation_vector();
     const cv::Mat empty(options.size, CV_8UC3, cv::Scalar::all(110));

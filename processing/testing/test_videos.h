@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "processing/testing/fixture_video_writer.h"
 #include "sync/test_support.h"
 
 namespace quiltra::processing::test_support {
@@ -18,10 +19,8 @@ inline void write_video(const std::filesystem::path& path, const std::vector<cv:
                         std::string_view fourcc = "avc1", double fps = 30.0) {
   std::filesystem::create_directories(path.parent_path());
   const cv::Size size = frames.empty() ? cv::Size(64, 48) : frames.front().size();
-  cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG,
-                         cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), fps,
-                         size);
-  ASSERT_TRUE(writer.isOpened()) << path;
+  cv::VideoWriter writer;
+  ASSERT_TRUE(open_fixture_video_writer(writer, path, fourcc, fps, size)) << path;
   for (const auto& frame : frames) writer.write(frame);
 }
 

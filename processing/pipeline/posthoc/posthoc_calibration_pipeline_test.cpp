@@ -149,11 +149,12 @@ TEST_F(CalibrationPipelines, ACameraThatNeverSeesTheBoardFailsWithTheSolversText
 }
 
 TEST_F(CalibrationPipelines, ABoardTheModelCannotDescribeStillCompletesAsConfigured) {
-  // 9 × 6 squares: calibrated and saved; the board model knows only 5 × 3 and 7 × 5 boards.
+  // 9 × 6 squares: calibrated and saved; the board model knows only 5 × 3 and 7 × 5 boards. 60
+  // frames left camera 0's focal length barely determined (±1.3 %); 90 pin it to ±0.2 %.
   const tracking::CharucoBoardDefinition nine_by_six(9, 6, 25.0, 0.7);
   const auto recording = take("big_board_take");
   const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
-  test_rig::render_take(path, nine_by_six, {.n_frames = 60, .size = kSize});
+  test_rig::render_take(path, nine_by_six, {.n_frames = 90, .size = kSize});
   const auto config = PosthocCalibrationPipelineConfig::from_json(
       {{"charucoBoard", nine_by_six.to_json()}, {"solver_method", "anipose"}, {"unknown", 1}});
   const auto pipeline = manager.create_calibration_pipeline(recording, config);

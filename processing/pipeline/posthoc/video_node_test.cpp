@@ -140,6 +140,10 @@ TEST_F(VideoNodes, ABoardVideoGivesOneObservationPerFrameAndItsRecordsInOrder) {
 
   ASSERT_EQ(result.outputs.size(), static_cast<std::size_t>(kFrames));
   const int n_corners = tracking::CharucoBoardDefinition::create_letter_size_5x3().n_corners();
+  // The fixture is H.264 at the writer's default bitrate: single corners stray up to ~0.6 px (RMS
+  // ~0.15 px), so each corner gets 0.75 px, while the mean offset must stay near zero, which still
+  // catches a half-pixel shift in the corner convention.
+  cv::Point2d offset_sum;
   for (int n = 0; n < kFrames; ++n) {
     const auto& output = result.outputs[n];
     EXPECT_EQ(output.camera_id, "0");
@@ -150,10 +154,15 @@ TEST_F(VideoNodes, ABoardVideoGivesOneObservationPerFrameAndItsRecordsInOrder) {
     for (int k = 0; k < n_corners; ++k) {
       const int row = keypoints.index_of("CharucoCorner-" + std::to_string(k));
       ASSERT_GT(keypoints.visibility()(row), 0.0) << "frame " << n << " corner " << k;
-      EXPECT_NEAR(keypoints.xyz()(row, 0), views[n].corners[k].x, 0.5) << n << "/" << k;
-      EXPECT_NEAR(keypoints.xyz()(row, 1), views[n].corners[k].y, 0.5) << n << "/" << k;
+      const cv::Point2d offset(keypoints.xyz()(row, 0) - views[n].corners[k].x,
+                               keypoints.xyz()(row, 1) - views[n].corners[k].y);
+      EXPECT_LT(std::abs(offset.x), 0.75) << n << "/" << k;
+      EXPECT_LT(std::abs(offset.y), 0.75) << n << "/" << k;
+      offset_sum += offset;
     }
   }
+  EXPECT_LT(std::abs(offset_sum.x) / (kFrames * n_corners), 0.1);
+  EXPECT_LT(std::abs(offset_sum.y) / (kFrames * n_corners), 0.1);
 
   std::vector<std::string> expected_phases{"setting_up", "setting_up"};
   expected_phases.insert(expected_phases.end(), kFrames, "processing_images");

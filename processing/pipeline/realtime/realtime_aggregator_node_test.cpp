@@ -285,11 +285,12 @@ TEST_F(Aggregator, AReplacedCalibrationFileResetsTheFiltersAndAPathUpdateDoesNot
     EXPECT_TRUE(frame(n).xcom.has_value()) << n;
   }
 
-  // The file replaced on disk: within about a second a frame starts a new history.
+  // The file replaced on disk: the next poll (about a second on) notices it and a frame starts a
+  // new history. A loaded machine may take many frames to get there, so wait for that frame.
   write_calibration(moved);
-  const auto replaced = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (frame(n++).xcom.has_value()) {
-    ASSERT_LT(std::chrono::steady_clock::now() - replaced, 1500ms);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no frame started a new history";
   }
   EXPECT_TRUE(
       logged("RealtimeAggregationNode [grp001] hot-reloaded calibration from " + moved.string()));

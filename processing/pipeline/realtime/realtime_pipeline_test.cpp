@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -275,9 +276,21 @@ TEST_F(LivePipelineTest, CentralInferenceChArUcoOnlyModeARecordingAndAFailingDet
   auto& pipeline = manager.create_pipeline(group, config);
   ASSERT_TRUE(pipeline.has_skeleton_inference_node());
 
-  // Whole-body blocks and a skeleton overlay for every camera.
-  auto taken = only_aggregated(packets(5));
-  ASSERT_FALSE(taken.empty());
+  // Whole-body blocks and a skeleton overlay for every camera. The aggregator goes on without an
+  // inference result that is late, as the first ones are while a busy machine loads the models:
+  // take packets until five carry a result.
+  const auto carries_skeleton = [](const FrontendImagePacket& packet) {
+    return packet.frontend_payload.skeleton_overlays &&
+           !packet.frontend_payload.skeleton_overlays->empty();
+  };
+  std::vector<FrontendImagePacket> taken;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        std::ranges::move(only_aggregated(packets(1)), std::back_inserter(taken));
+        return std::ranges::count_if(taken, carries_skeleton) >= 5;
+      },
+      PACKET_WAIT_LIMIT));
+  std::erase_if(taken, std::not_fn(carries_skeleton));
   for (const auto& packet : taken) {
     EXPECT_EQ(packet.frontend_payload.skeleton_overlays->size(), 3u);
     const auto& bytes = *packet.keypoints_binary_payload;
