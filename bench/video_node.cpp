@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
     CharucoObservationsCache cache;
     cache.board_definition = board;
-    FrameObservations& observations = cache.observations["0"];
+    ObservationsByFrame& observations = cache.observations["0"];
     cv::Mat frame;
     for (std::int64_t n = 0; capture.read(frame); ++n) {
       live_observations.push_back(tracker->process_image(frame, n, {}).first);

@@ -12,7 +12,7 @@
 namespace quiltra::camera {
 namespace {
 
-auto& logger = runtime::get_logger("camera.camera.camera_manager");
+auto& camera_manager_logger = runtime::get_logger("camera.camera.camera_manager");
 
 std::vector<CameraWorker*> still_alive(KeyedList<CameraWorker>& workers) {
   std::vector<CameraWorker*> alive;
@@ -73,7 +73,8 @@ std::unique_ptr<CameraManager> CameraManager::create(const CameraGroupIPC& ipc,
                                                      runtime::WorkerRegistry& worker_registry,
                                                      const CameraConfigs& camera_configs,
                                                      const runtime::WorkerEntry& target) {
-  logger.info("Starting camera manager process with {} cameras", camera_configs.size());
+  camera_manager_logger.info("Starting camera manager process with {} cameras",
+                             camera_configs.size());
   std::unique_ptr<CameraManager> manager(new CameraManager(ipc));
   CameraStatuses statuses;
   for (const auto& [camera_id, config] : camera_configs) {
@@ -100,7 +101,7 @@ std::unique_ptr<CameraManager> CameraManager::create(const CameraGroupIPC& ipc,
 }
 
 void CameraManager::start() {
-  logger.info("Starting camera processes...");
+  camera_manager_logger.info("Starting camera processes...");
   for (auto& [camera_id, worker] : camera_workers) {
 #ifdef _WIN32
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -128,7 +129,7 @@ bool CameraManager::pause_unpause(bool await_state) {
 }
 
 void CameraManager::close() {
-  logger.info("Closing camera manager and all camera processes...");
+  camera_manager_logger.info("Closing camera manager and all camera processes...");
   ipc.set_should_continue(false);
   orchestrator.close([this](const auto& id) { return is_camera_alive(id); },
                      close_wait_limit_seconds);
@@ -139,12 +140,13 @@ void CameraManager::close() {
   if (!alive.empty()) {
     // Each is ended alone, through its own stop flag and then SIGKILL: SIGTERM would make a
     // worker raise the system's stop flag and end the server with it.
-    logger.warning("{} camera process(es) didn't exit in time, stopping them alone", alive.size());
+    camera_manager_logger.warning("{} camera process(es) didn't exit in time, stopping them alone",
+                                  alive.size());
     for (auto* worker : alive) {
       try {
         worker->worker->stop_alone(3.0);
       } catch (const std::exception& error) {
-        logger.error("{}", error.what());
+        camera_manager_logger.error("{}", error.what());
       }
     }
     alive = still_alive(camera_workers);
@@ -156,7 +158,7 @@ void CameraManager::close() {
                                    runtime::py_repr(ids)));
   }
   camera_workers.clear();
-  logger.success("Camera manager closed all camera processes successfully.");
+  camera_manager_logger.success("Camera manager closed all camera processes successfully.");
 }
 
 nlohmann::ordered_json CameraManager::to_state() const {

@@ -17,7 +17,7 @@
 namespace quiltra::camera {
 namespace {
 
-auto& logger = runtime::get_logger("camera.camera.capture_worker");
+auto& capture_worker_logger = runtime::get_logger("camera.camera.capture_worker");
 using runtime::is_set;
 
 pubsub::SubscriptionQueue attach_queue(const nlohmann::ordered_json& dto) {
@@ -92,14 +92,14 @@ void CaptureWorker::setup() {
     config_ = args_.config;
     open_device();
     publish_extracted_config();
-    logger.info("Camera {} connected, awaiting shm message...", camera_id_);
+    capture_worker_logger.info("Camera {} connected, awaiting shm message...", camera_id_);
     wait_for_ring();
     if (!ring_ || !ring_->valid()) throw RuntimeError("Failed to initialize camera_group_shm");
     if (!capture_->is_opened()) {
       throw RuntimeError(fmt::format("Camera {} capture is no longer open", camera_id_));
     }
     set_value(status_.connected, true);
-    logger.success("Camera {} ready!", camera_id_);
+    capture_worker_logger.success("Camera {} ready!", camera_id_);
     cv::Mat dropped;
     // A pause request ends the wait too: a paused camera counts as not ready, so waiting on would
     // leave the pause unanswered for good; the paused loop grabs nothing until it is lifted.
@@ -110,7 +110,7 @@ void CaptureWorker::setup() {
     }
     build_record();
   } catch (const std::exception& e) {
-    logger.exception("Camera {} setup failed: {}", camera_id_, e.what());
+    capture_worker_logger.exception("Camera {} setup failed: {}", camera_id_, e.what());
     status_.signal_error();
     args_.ipc.set_should_continue(false);
     throw CameraSetupFailedException(
@@ -171,14 +171,14 @@ void CaptureWorker::run_loop() {
       const bool should_pause = is_set(status_.should_pause);
       const bool paused = is_set(status_.is_paused);
       if (should_pause && !paused) {
-        logger.trace("Pausing camera {}...", camera_id_);
+        capture_worker_logger.trace("Pausing camera {}...", camera_id_);
         set_value(status_.is_paused, true);
       } else if (!should_pause && paused) {
-        logger.trace("Resuming camera {}...", camera_id_);
+        capture_worker_logger.trace("Resuming camera {}...", camera_id_);
         set_value(status_.is_paused, false);
       }
       if (is_set(status_.should_close)) {
-        logger.info("Camera {} received shutdown signal.", camera_id_);
+        capture_worker_logger.info("Camera {} received shutdown signal.", camera_id_);
         break;
       }
       if (is_set(status_.is_paused)) {
@@ -197,7 +197,8 @@ void CaptureWorker::run_loop() {
         ++attempts;
         grabbed = opencv_get_frame(*capture_, record_, image_, label_prefix_, label_);
         if (!grabbed) {
-          logger.error("Failed to grab frame from camera {}. Retrying...", camera_id_);
+          capture_worker_logger.error("Failed to grab frame from camera {}. Retrying...",
+                                      camera_id_);
           if (!capture_->is_opened()) {
             throw RuntimeError(
                 fmt::format("Camera {} shutdown unexpectedly - exiting camera loop.", camera_id_));
@@ -225,11 +226,11 @@ void CaptureWorker::run_loop() {
     }
   } catch (const std::exception& e) {
     status_.signal_error();
-    logger.exception("Exception occurred in camera loop for Camera: {} - {}", camera_id_,
-                     e.what());
+    capture_worker_logger.exception("Exception occurred in camera loop for Camera: {} - {}",
+                                    camera_id_, e.what());
     args_.ipc.kill_everything();
     if (recorder_) {
-      logger.warning("Camera {} closed mid-recording!", camera_id_);
+      capture_worker_logger.warning("Camera {} closed mid-recording!", camera_id_);
       close_recorder();
     }
     set_value(status_.connected, false);
@@ -237,12 +238,12 @@ void CaptureWorker::run_loop() {
     throw;
   }
   if (recorder_) {
-    logger.warning("Camera {} closed mid-recording!", camera_id_);
+    capture_worker_logger.warning("Camera {} closed mid-recording!", camera_id_);
     close_recorder();
   }
   set_value(status_.connected, false);
   set_value(status_.closed, true);
-  logger.debug("Camera {} loop ended.", camera_id_);
+  capture_worker_logger.debug("Camera {} loop ended.", camera_id_);
 }
 
 void CaptureWorker::handle_recording_message() {
@@ -255,18 +256,19 @@ void CaptureWorker::handle_recording_message() {
   }
   const auto& recording_name = info->recording_info.recording_name();
   if (recorder_) {
-    logger.info("New recording info received, closing recording: {} for camera {}",
-                recorder_->recording_info().recording_name(), camera_id_);
+    capture_worker_logger.info("New recording info received, closing recording: {} for camera {}",
+                               recorder_->recording_info().recording_name(), camera_id_);
     close_recorder();
   }
   recording_failed_ = false;
-  logger.info("Camera {} creating recorder for recording: {}", camera_id_, recording_name);
+  capture_worker_logger.info("Camera {} creating recorder for recording: {}", camera_id_,
+                             recording_name);
   try {
     recorder_.emplace(VideoRecorder::create(info->recording_info, config_, measured_framerate_));
   } catch (const std::exception& e) {
     // The take fails for the whole group (the main process reads the flag); capture goes on.
-    logger.exception("Camera {} could not open its video for recording {}: {}", camera_id_,
-                     recording_name, e.what());
+    capture_worker_logger.exception("Camera {} could not open its video for recording {}: {}",
+                                    camera_id_, recording_name, e.what());
     recording_failed_ = true;
     set_value(status_.recording_failed, true);
     return;
@@ -280,8 +282,9 @@ void CaptureWorker::handle_recording_message() {
 }
 
 void CaptureWorker::discard_recorder() {
-  logger.warning("Camera {} drops its video of recording {}: the recording did not start",
-                 camera_id_, recorder_->recording_info().recording_name());
+  capture_worker_logger.warning(
+      "Camera {} drops its video of recording {}: the recording did not start", camera_id_,
+      recorder_->recording_info().recording_name());
   const std::string path = recorder_->video_file_path();
   recorder_->close();
   recorder_.reset();
@@ -309,7 +312,7 @@ void CaptureWorker::handle_settings_message() {
   const FrameRecordLayout layout = record_.layout();
   if (requested.resolution != ImageResolution{layout.height, layout.width} ||
       requested.color_channels != layout.channels) {
-    logger.error(
+    capture_worker_logger.error(
         "Camera {} cannot change its image size or colour channels while capturing (requested "
         "{} with {} channels, capturing {} with {} channels) - restart the camera group to use "
         "them",
@@ -328,8 +331,9 @@ void CaptureWorker::handle_settings_message() {
     // The request's settings are undone and the refusal goes back with the settings in force; a
     // device that cannot take its former settings again is broken (that failure ends the loop).
     refusal = e.what();
-    logger.error("Camera {} refused the requested settings, restoring its former ones: {}",
-                 camera_id_, e.what());
+    capture_worker_logger.error(
+        "Camera {} refused the requested settings, restoring its former ones: {}", camera_id_,
+        e.what());
     applied = apply_camera_configuration(*capture_, &requested, config_);
   }
   record_.metadata().camera_info = to_frame_camera_info(applied);
@@ -352,9 +356,10 @@ void CaptureWorker::recording_step(bool should_record, bool should_finish) {
       // One camera's failing video (a full disk, say) ends its own take with what was written;
       // the camera and the other cameras go on.
       set_value(status_.is_recording_frame, false);
-      logger.exception("Camera {} recording failed, finishing the recording with the frames "
-                       "written so far: {}",
-                       camera_id_, e.what());
+      capture_worker_logger.exception(
+          "Camera {} recording failed, finishing the recording with the frames "
+          "written so far: {}",
+          camera_id_, e.what());
       close_recorder();
       recording_failed_ = true;
       return;
@@ -371,7 +376,7 @@ void CaptureWorker::recording_step(bool should_record, bool should_finish) {
           "Recording in progress but no video_recorder or no data saved for camera {}",
           camera_id_));
     }
-    logger.info("Camera {} finishing and closing video recorder...", camera_id_);
+    capture_worker_logger.info("Camera {} finishing and closing video recorder...", camera_id_);
     close_recorder();
   } else if (should_finish) {
     recording_failed_ = false;
@@ -379,26 +384,27 @@ void CaptureWorker::recording_step(bool should_record, bool should_finish) {
 }
 
 void CaptureWorker::close_recorder() {
-  logger.debug("Camera {} finishing recording: {}", camera_id_,
-               recorder_->recording_info().recording_name());
+  capture_worker_logger.debug("Camera {} finishing recording: {}", camera_id_,
+                              recorder_->recording_info().recording_name());
   std::vector<FrameMetadata> metadatas;
   try {
     if (auto finished = recorder_->finish_and_close()) metadatas = std::move(*finished);
   } catch (const std::exception& e) {
-    logger.exception("Camera {} could not finish its video cleanly: {}", camera_id_, e.what());
+    capture_worker_logger.exception("Camera {} could not finish its video cleanly: {}", camera_id_,
+                                    e.what());
     metadatas = recorder_->video_frame_metadata();
   }
   RecordingInfo info = recorder_->recording_info();
   recorder_.reset();
   set_value(status_.recording_in_progress, false);
   if (metadatas.empty()) {
-    logger.warning("Camera {} recorded no frames for recording {}", camera_id_,
-                   info.recording_name());
+    capture_worker_logger.warning("Camera {} recorded no frames for recording {}", camera_id_,
+                                  info.recording_name());
     return;
   }
   if (!pubsub::publish_recording_finished(*args_.ipc.pubsub, info, metadatas)) {
-    logger.error("Camera {} could not hand over the frame metadata of recording {}", camera_id_,
-                 info.recording_name());
+    capture_worker_logger.error("Camera {} could not hand over the frame metadata of recording {}",
+                                camera_id_, info.recording_name());
   }
 }
 
@@ -407,7 +413,7 @@ void CaptureWorker::check_framerate_reset() {
   const double elapsed_ms = static_cast<double>(perf_counter_ns() - previous_tick_ns_) / 1e6;
   slow_frame_count_ = elapsed_ms > SLOW_FRAME_LIMIT_MS ? slow_frame_count_ + 1 : 0;
   if (slow_frame_count_ <= STALL_TRIGGER_COUNT) return;
-  logger.warning(
+  capture_worker_logger.warning(
       "Camera {} has had {} consecutive frames that were longer than acceptable duration "
       "({:.2f}ms) - I'm not sure why this happens, but resetting camera will help, so let's do "
       "that. ",
@@ -423,15 +429,15 @@ void CaptureWorker::clean_up() noexcept {
     args_.ipc.set_should_continue(false);
     if (capture_) capture_->release();
     if (ring_) {
-      logger.trace("Closing camera {} shared memory", args_.config.camera_index);
+      capture_worker_logger.trace("Closing camera {} shared memory", args_.config.camera_index);
       ring_->close();
       ring_.reset();
     }
   } catch (const std::exception& e) {
-    logger.error("Camera {} clean-up failed: {}", camera_id_, e.what());
+    capture_worker_logger.error("Camera {} clean-up failed: {}", camera_id_, e.what());
   }
   set_value(status_.closed, true);
-  logger.debug("Camera {} process completed", args_.config.camera_index);
+  capture_worker_logger.debug("Camera {} process completed", args_.config.camera_index);
 }
 
 }  // namespace
@@ -444,7 +450,8 @@ bool opencv_get_frame(CaptureDevice& capture, FrameRecord& record, cv::Mat& imag
   const bool grabbed = capture.grab();
   stamps.post_frame_grab_ns = perf_counter_ns();
   if (!grabbed) {
-    logger.error("Failed to grab frame from camera{}", frame_camera_id(metadata.camera_info));
+    capture_worker_logger.error("Failed to grab frame from camera{}",
+                                frame_camera_id(metadata.camera_info));
     return false;
   }
   stamps.pre_frame_retrieve_ns = perf_counter_ns();
@@ -452,15 +459,17 @@ bool opencv_get_frame(CaptureDevice& capture, FrameRecord& record, cv::Mat& imag
   const bool retrieved = capture.retrieve(image);
   stamps.post_frame_retrieve_ns = perf_counter_ns();
   if (!retrieved) {
-    logger.error("Failed to retrieve frame from camera {}", frame_camera_id(metadata.camera_info));
+    capture_worker_logger.error("Failed to retrieve frame from camera {}",
+                                frame_camera_id(metadata.camera_info));
     return false;
   }
   if (image.data != buffer) {
     // The device delivered another size than the ring holds: never publish the old image again.
-    logger.error("Failed to retrieve frame from camera {}: the device gave a {}x{} image with {} "
-                 "channels, the frame record holds {}x{} with {}",
-                 frame_camera_id(metadata.camera_info), image.cols, image.rows, image.channels(), record.layout().width,
-                 record.layout().height, record.layout().channels);
+    capture_worker_logger.error(
+        "Failed to retrieve frame from camera {}: the device gave a {}x{} image with {} "
+        "channels, the frame record holds {}x{} with {}",
+        frame_camera_id(metadata.camera_info), image.cols, image.rows, image.channels(),
+        record.layout().width, record.layout().height, record.layout().channels);
     image = record.image();
     return false;
   }
@@ -506,15 +515,16 @@ void opencv_camera_worker_method(const CaptureWorkerArgs& args,
     try {
       worker.setup();
     } catch (const CameraSetupFailedException& e) {
-      logger.error("Camera {} setup failed: {}", args.camera_id, e.what());
+      capture_worker_logger.error("Camera {} setup failed: {}", args.camera_id, e.what());
       worker.clean_up();
       return;
     }
     worker.run_loop();
   } catch (const std::exception& e) {
     args.orchestrator.status(args.camera_id).signal_error();
-    logger.error("Exception occurred when running Camera Process for Camera: {} - {}",
-                 args.camera_id, e.what());
+    capture_worker_logger.error(
+        "Exception occurred when running Camera Process for Camera: {} - {}", args.camera_id,
+        e.what());
     args.ipc.kill_everything();
     worker.clean_up();
     throw;

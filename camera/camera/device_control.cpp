@@ -16,7 +16,7 @@ namespace quiltra::camera {
 
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.camera.device_control");
+auto& device_control_logger = runtime::get_logger("camera.core.camera.device_control");
 
 #if defined(__linux__)
 constexpr bool IS_LINUX = true;
@@ -49,8 +49,9 @@ void apply_exposure(CaptureDevice& capture, CameraConfig& config) {
   // V4L2 exposure units differ from the DirectShow convention of the settings, so real devices
   // on Linux run on automatic exposure. The synthetic camera follows the settings' convention.
   if (IS_LINUX && capture.backend_id() != SYNTHETIC_CAMERA_BACKEND_ID) {
-    logger.info("Camera {}: forcing auto-exposure on Linux (requested mode={}, value={})",
-                config.camera_index, config.exposure_mode, config.exposure);
+    device_control_logger.info(
+        "Camera {}: forcing auto-exposure on Linux (requested mode={}, value={})",
+        config.camera_index, config.exposure_mode, config.exposure);
     capture.set(cv::CAP_PROP_AUTO_EXPOSURE, AUTO_EXPOSURE_SETTING);
     return;
   }
@@ -84,8 +85,8 @@ OpenedCapture create_opencv_video_capture(const CameraConfig& config, int retry_
       throw Failure(
           fmt::format("Failed to {} camera {} after {} attempts.", what, index, retry_count));
     }
-    logger.warning("Failed to {} camera {}. Retrying... ({}/{})", what, index, attempt + 1,
-                   retry_count);
+    device_control_logger.warning("Failed to {} camera {}. Retrying... ({}/{})", what, index,
+                                  attempt + 1, retry_count);
     std::this_thread::sleep_for(retry_wait);
   };
   for (int attempt = 0; attempt <= retry_count; ++attempt) {
@@ -100,13 +101,13 @@ OpenedCapture create_opencv_video_capture(const CameraConfig& config, int retry_
     capture->set(cv::CAP_PROP_FRAME_HEIGHT, config.resolution.height);
     if (config.framerate > 0) capture->set(cv::CAP_PROP_FPS, config.framerate);
     if (!capture->set(cv::CAP_PROP_BUFFERSIZE, PREFERRED_BUFFER_SIZE)) {
-      logger.debug(
+      device_control_logger.debug(
           "Camera {}: backend did not accept CAP_PROP_BUFFERSIZE=1 (this is normal for some "
           "backends)",
           index);
     } else {
-      logger.debug("Camera {}: buffer size set to {}", index,
-                   capture->get(cv::CAP_PROP_BUFFERSIZE));
+      device_control_logger.debug("Camera {}: buffer size set to {}", index,
+                                  capture->get(cv::CAP_PROP_BUFFERSIZE));
     }
     if (!capture->read(image) || image.empty()) {
       retry_or_fail.template operator()<FailedToReadFrameFromCameraException>(attempt,
@@ -126,9 +127,9 @@ OpenedCapture create_opencv_video_capture(const CameraConfig& config, int retry_
 CameraConfig apply_camera_configuration(CaptureDevice& capture, const CameraConfig* prior_config,
                                         CameraConfig config) {
   const bool first = prior_config == nullptr;
-  logger.info("{} to Camera {}:\n{}",
-              first ? "Applying initial configuration" : "Applying configuration",
-              config.camera_index, config.to_string());
+  device_control_logger.info("{} to Camera {}:\n{}",
+                             first ? "Applying initial configuration" : "Applying configuration",
+                             config.camera_index, config.to_string());
   const bool apply_exposure_now = first || prior_config->exposure_mode != config.exposure_mode ||
                                   prior_config->exposure != config.exposure;
   const bool apply_resolution = first || prior_config->resolution != config.resolution;
@@ -154,8 +155,9 @@ CameraConfig apply_camera_configuration(CaptureDevice& capture, const CameraConf
     }
     return read_back;
   } catch (const std::exception& error) {
-    logger.exception("Problem applying configuration for camera: {},\n\nReceived error:    {}",
-                     config.to_string(), error.what());
+    device_control_logger.exception(
+        "Problem applying configuration for camera: {},\n\nReceived error:    {}",
+        config.to_string(), error.what());
     throw FailedToApplyCameraConfigurationError(
         fmt::format("Failed to apply configuration to Camera {} - {} - {}", config.camera_index,
                     exception_kind_name(error), error.what()));
@@ -169,7 +171,7 @@ CameraConfig extract_config_from_opencv_capture(const CaptureDevice& capture,
   const int exposure = static_cast<int>(capture.get(cv::CAP_PROP_EXPOSURE));
   const double framerate = capture.get(cv::CAP_PROP_FPS);
   if (width == 0 || height == 0 || (exposure == 0 && EXPOSURE_ZERO_IS_INVALID)) {
-    logger.error(
+    device_control_logger.error(
         "Invalid camera configuration read from camera {}: width={}, height={}, exposure={}",
         requested.camera_index, width, height, exposure);
     throw ValueError("Invalid camera configuration detected. Please check the camera settings.");
@@ -181,8 +183,9 @@ CameraConfig extract_config_from_opencv_capture(const CaptureDevice& capture,
     read_back.framerate = framerate;
     return read_back.validate();
   } catch (const std::exception& error) {
-    logger.error("Failed to build the camera configuration read from camera {}: {} - {}",
-                 requested.camera_index, exception_kind_name(error), error.what());
+    device_control_logger.error(
+        "Failed to build the camera configuration read from camera {}: {} - {}",
+        requested.camera_index, exception_kind_name(error), error.what());
     throw;
   }
 }
@@ -221,7 +224,7 @@ int find_optimal_exposure_setting(CaptureDevice& capture) {
     table += fmt::format("\n{:>8} | {:>10.2f} | {:>8.2f}{}", rows[i].exposure, rows[i].brightness,
                          rows[i].distance, i == best ? "  <-- best" : "");
   }
-  logger.debug("Exposure search:\n{}", table);
+  device_control_logger.debug("Exposure search:\n{}", table);
   return rows[best].exposure;
 }
 
@@ -229,13 +232,13 @@ int get_recommended_opencv_cap_exposure(CaptureDevice& capture, int offset_from_
   try {
     const int best = find_optimal_exposure_setting(capture);
     const int recommended = best + offset_from_midrange;
-    logger.debug(
+    device_control_logger.debug(
         "The exposure setting that results in mid-range brightness is: {}, recommended exposure "
         "setting is: {}",
         best, recommended);
     return recommended;
   } catch (const std::exception&) {
-    logger.exception("An error occurred during exposure optimization");
+    device_control_logger.exception("An error occurred during exposure optimization");
     throw;
   }
 }

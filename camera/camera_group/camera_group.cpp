@@ -21,7 +21,7 @@ namespace quiltra::camera {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("camera.core.camera_group.camera_group");
+auto& camera_group_logger = runtime::get_logger("camera.core.camera_group.camera_group");
 
 using runtime::off_loop;
 
@@ -58,7 +58,8 @@ asio::awaitable<ExtractedConfigs> await_extracted_configs(const CameraGroupIPC& 
         entry->second = reported->extracted_config;
         if (reported->error) result.refusals.emplace_back(camera_id, *reported->error);
       } else {
-        logger.debug("Ignoring settings reported by camera {}, which was not asked", camera_id);
+        camera_group_logger.debug("Ignoring settings reported by camera {}, which was not asked",
+                                  camera_id);
       }
     }
     co_await runtime::await_100ms();
@@ -110,7 +111,8 @@ std::shared_ptr<CameraGroup> CameraGroup::create(const CameraConfigs& camera_con
     validate_camera_configs(camera_configs);
     validate_requested_camera_configs(camera_configs);
   } catch (const std::exception& error) {
-    logger.error("Error creating camera group: {} - {}", exception_kind_name(error), error.what());
+    camera_group_logger.error("Error creating camera group: {} - {}", exception_kind_name(error),
+                              error.what());
     throw;
   }
   try {
@@ -120,7 +122,8 @@ std::shared_ptr<CameraGroup> CameraGroup::create(const CameraConfigs& camera_con
                                            capture_worker);
     return group;
   } catch (const std::exception& error) {
-    logger.error("Error creating camera group: {} - {}", exception_kind_name(error), error.what());
+    camera_group_logger.error("Error creating camera group: {} - {}", exception_kind_name(error),
+                              error.what());
     runtime::set_flag(global_kill_flag);
     throw;
   }
@@ -169,13 +172,15 @@ asio::awaitable<bool> CameraGroup::unpause_cameras() {
 
 asio::awaitable<CameraConfigs> CameraGroup::start() {
   started = true;
-  logger.info("Starting camera group ID: {} with cameras: {}", id(), runtime::py_repr(camera_ids()));
+  camera_group_logger.info("Starting camera group ID: {} with cameras: {}", id(),
+                           runtime::py_repr(camera_ids()));
   cameras->start();
-  logger.debug("Awaiting extracted configs so we can create shared memory...");
+  camera_group_logger.debug("Awaiting extracted configs so we can create shared memory...");
   CameraConfigs extracted = (co_await await_extracted_configs(ipc, configs)).configs;
   // Frame rings of a server that died would otherwise stay until the machine restarts.
   if (const int removed = runtime::remove_stale_shared_memory()) {
-    logger.debug("Removed {} shared-memory block(s) of servers that no longer run", removed);
+    camera_group_logger.debug("Removed {} shared-memory block(s) of servers that no longer run",
+                              removed);
   }
   shm = CameraGroupSharedMemory::create(extracted, ipc.timebase_mapping, /*read_only=*/true);
   ipc.publish_shm_message(shm->to_dto());
@@ -218,7 +223,8 @@ asio::awaitable<CameraConfigs> CameraGroup::update_camera_settings(
     }
     throw RuntimeError(reasons);
   }
-  logger.info("Updated camera configs - {}", runtime::py_repr(requested_configs.keys()));
+  camera_group_logger.info("Updated camera configs - {}",
+                           runtime::py_repr(requested_configs.keys()));
   co_return configs;
 }
 
@@ -238,7 +244,7 @@ asio::awaitable<void> CameraGroup::start_recording(RecordingInfo recording_info)
       throw RuntimeError(fmt::format(
           "Cameras of camera group {} did not pause - recording not started.", id()));
     }
-    logger.info("Publishing recording info message...");
+    camera_group_logger.info("Publishing recording info message...");
     const std::int64_t highest = highest_frame_count();
     // The microphone starts before any camera opens a video: its failure leaves nothing to close.
     if (const int mic = recording_info.mic_device_index(); mic >= 0) {
@@ -246,7 +252,7 @@ asio::awaitable<void> CameraGroup::start_recording(RecordingInfo recording_info)
       audio_recorder_ = std::make_unique<AudioRecorder>(
           recording_info.audio_file_path(), mic, ipc.timebase_mapping, *audio_backend_);
       audio_recorder_->start();
-      logger.info("Audio recording started (mic device {})", mic);
+      camera_group_logger.info("Audio recording started (mic device {})", mic);
     }
     cameras->orchestrator.last_recording_frame_number.store(-1);
     cameras->orchestrator.first_recording_frame_number.store(highest + 3);
@@ -263,15 +269,16 @@ asio::awaitable<void> CameraGroup::start_recording(RecordingInfo recording_info)
           runtime::py_repr(failed), recording_info.recording_name()));
     }
   } catch (const std::exception& error) {
-    logger.error("Recording could not start for camera group {}: {} - {}", id(),
-                 exception_kind_name(error), error.what());
+    camera_group_logger.error("Recording could not start for camera group {}: {} - {}", id(),
+                              exception_kind_name(error), error.what());
     failure = std::current_exception();
   }
   if (failure) {
     try {
       co_await stop_audio_recording();
     } catch (const std::exception& error) {
-      logger.error("Error stopping audio: {} - {}", exception_kind_name(error), error.what());
+      camera_group_logger.error("Error stopping audio: {} - {}", exception_kind_name(error),
+                                error.what());
     }
     recording_info_.reset();
     co_await unpause_cameras();
@@ -279,9 +286,9 @@ asio::awaitable<void> CameraGroup::start_recording(RecordingInfo recording_info)
   }
   co_await runtime::await_10ms();
   co_await unpause_cameras();
-  logger.info("Camera group unpaused - Recording successfully started.");
-  logger.info("Started recording for camera group ID: {} with recording name: {}", id(),
-              recording_info.recording_name());
+  camera_group_logger.info("Camera group unpaused - Recording successfully started.");
+  camera_group_logger.info("Started recording for camera group ID: {} with recording name: {}",
+                           id(), recording_info.recording_name());
 }
 
 asio::awaitable<std::vector<runtime::CameraIdString>> CameraGroup::await_recorders() {
@@ -323,7 +330,7 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
   if (!recording_info_) {
     throw ValueError(fmt::format("Camera group {} is not recording.", id()));
   }
-  logger.debug("Stopping recording for all cameras in orchestrator...");
+  camera_group_logger.debug("Stopping recording for all cameras in orchestrator...");
   if (!co_await pause_cameras()) {
     // The recording window may only move while every camera holds still.
     co_await unpause_cameras();
@@ -335,7 +342,7 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
   try {
     if (audio_recorder_) {
       co_await stop_audio_recording();
-      logger.info("Audio recording stopped.");
+      camera_group_logger.info("Audio recording stopped.");
     }
   } catch (...) {
     audio_failure = std::current_exception();
@@ -355,8 +362,8 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
   recording_info_.reset();
   if (failure) std::rethrow_exception(failure);
   if (audio_failure) std::rethrow_exception(audio_failure);
-  logger.info("Stopped recording for camera group ID: {} with recording name: {}", id(),
-              result->first.recording_name());
+  camera_group_logger.info("Stopped recording for camera group ID: {} with recording name: {}",
+                           id(), result->first.recording_name());
   co_return std::move(*result);
 }
 
@@ -420,28 +427,29 @@ std::optional<FrontendImageMessage> CameraGroup::get_frontend_payload_by_frame_n
   if (frame_records_.empty()) return std::nullopt;
   FrontendImageMessage message = create_frontend_payload(frame_records_, display_image_sizes);
   if (message.frame_number != frame_number) {
-    logger.warning("Requested frame number {} but got {}", frame_number, message.frame_number);
+    camera_group_logger.warning("Requested frame number {} but got {}", frame_number,
+                                message.frame_number);
   }
   return message;
 }
 
 asio::awaitable<void> CameraGroup::close() {
-  logger.debug("Closing camera group");
+  camera_group_logger.debug("Closing camera group");
   if (any_recording_in_progress()) {
-    logger.info("Recording in progress — stopping recording before closing cameras");
+    camera_group_logger.info("Recording in progress — stopping recording before closing cameras");
     try {
       co_await stop_recording();
     } catch (const std::exception& error) {
-      logger.error("Error stopping recording during close: {} - {}", exception_kind_name(error),
-                   error.what());
+      camera_group_logger.error("Error stopping recording during close: {} - {}",
+                                exception_kind_name(error), error.what());
     }
   }
   if (audio_recorder_) {
     try {
       co_await stop_audio_recording();
     } catch (const std::exception& error) {
-      logger.error("Error stopping audio during close: {} - {}", exception_kind_name(error),
-                   error.what());
+      camera_group_logger.error("Error stopping audio during close: {} - {}",
+                                exception_kind_name(error), error.what());
     }
   }
   recording_info_.reset();
@@ -465,10 +473,10 @@ asio::awaitable<void> CameraGroup::close() {
     unlink_shared_memory();
     shm->close();
     shm.reset();
-    logger.success("Shared memory closed and unlinked if applicable.");
+    camera_group_logger.success("Shared memory closed and unlinked if applicable.");
   }
   pubsub::forget_camera_group_pubsub_manager(id());
-  logger.success("Camera group closed successfully.");
+  camera_group_logger.success("Camera group closed successfully.");
 }
 
 CameraGroupState CameraGroup::to_state() const {
@@ -491,7 +499,8 @@ void CameraGroup::unlink_shared_memory() noexcept {
   try {
     if (shm->valid()) shm->unlink();
   } catch (const std::exception& error) {
-    logger.error("Could not remove the frame rings of camera group {}: {}", id(), error.what());
+    camera_group_logger.error("Could not remove the frame rings of camera group {}: {}", id(),
+                              error.what());
   }
 }
 

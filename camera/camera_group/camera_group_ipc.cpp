@@ -6,7 +6,7 @@
 
 namespace quiltra::camera {
 namespace {
-auto& logger = runtime::get_logger("camera.camera_group.ipc");
+auto& camera_group_ipc_logger = runtime::get_logger("camera.camera_group.ipc");
 }
 
 runtime::CameraGroupIdString create_camera_group_id() { return new_uuid4().substr(0, 6); }
@@ -63,7 +63,8 @@ bool CameraGroupIPC::should_continue() const {
 }
 
 void CameraGroupIPC::set_should_continue(bool value) const {
-  logger.info("Setting should_continue to {} for camera group {}", value, group_id);
+  camera_group_ipc_logger.info("Setting should_continue to {} for camera group {}", value,
+                               group_id);
   set_value(shutdown_camera_group_flag, !value);
 }
 

@@ -14,7 +14,8 @@ namespace quiltra::camera {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("camera.core.camera_group.camera_group_manager");
+auto& camera_group_manager_logger =
+    runtime::get_logger("camera.core.camera_group.camera_group_manager");
 
 void remove_group(KeyedList<std::shared_ptr<CameraGroup>>& groups,
                   const runtime::CameraGroupIdString& group_id) {
@@ -51,17 +52,18 @@ asio::awaitable<std::shared_ptr<CameraGroup>> CameraGroupManager::create_and_sta
     failure = std::current_exception();
   }
   if (failure) {
-    logger.error("Camera group {} failed to start, tearing it down", group_id);
+    camera_group_manager_logger.error("Camera group {} failed to start, tearing it down", group_id);
     try {
       co_await group->close();
     } catch (const std::exception& error) {
-      logger.error("Error closing failed camera group {}: {}", group_id, error.what());
+      camera_group_manager_logger.error("Error closing failed camera group {}: {}", group_id,
+                                        error.what());
     }
     remove_group(camera_groups, group_id);
     std::rethrow_exception(failure);
   }
-  logger.info("Creating camera group with ID: {} and cameras: {}", group_id,
-              runtime::py_repr(group->camera_ids()));
+  camera_group_manager_logger.info("Creating camera group with ID: {} and cameras: {}", group_id,
+                                   runtime::py_repr(group->camera_ids()));
   co_return group;
 }
 
@@ -107,7 +109,7 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
   const auto held = co_await operations_.acquire();
   closing = true;
   if (camera_groups.empty()) {
-    logger.warning("No camera groups to close.");
+    camera_group_manager_logger.warning("No camera groups to close.");
     closing = false;
     co_return;
   }
@@ -120,7 +122,8 @@ asio::awaitable<void> CameraGroupManager::close_all_camera_groups() {
   }
   closing = false;
   if (failure) std::rethrow_exception(failure);
-  logger.success("Successfully closed all camera groups ids - {}", runtime::py_repr(camera_groups.keys()));
+  camera_group_manager_logger.success("Successfully closed all camera groups ids - {}",
+                                      runtime::py_repr(camera_groups.keys()));
   camera_groups.clear();
 }
 
@@ -186,7 +189,7 @@ asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingIn
     }
     first = false;
     co_await group->start_recording(std::move(group_info));
-    logger.info("Started recording for camera group ID: {}", group_id);
+    camera_group_manager_logger.info("Started recording for camera group ID: {}", group_id);
   }
 }
 
@@ -198,9 +201,10 @@ asio::awaitable<std::vector<RecordingResult>> CameraGroupManager::stop_recording
     if (!group->is_recording()) continue;
     try {
       results.push_back(co_await group->stop_recording());
-      logger.info("Stopped recording for camera group ID: {}", group_id);
+      camera_group_manager_logger.info("Stopped recording for camera group ID: {}", group_id);
     } catch (const std::exception& error) {
-      logger.error("Stopping the recording of camera group {} failed: {}", group_id, error.what());
+      camera_group_manager_logger.error("Stopping the recording of camera group {} failed: {}",
+                                        group_id, error.what());
       if (!failure) failure = std::current_exception();
     }
   }

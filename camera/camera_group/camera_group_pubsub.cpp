@@ -17,7 +17,7 @@
 namespace quiltra::camera::pubsub {
 namespace {
 
-auto& logger = runtime::get_logger("camera.camera_group.pubsub");
+auto& camera_group_pubsub_logger = runtime::get_logger("camera.camera_group.pubsub");
 
 // Subscriber queues have no practical limit: messages are small except a recording's frame
 // metadata (about 700 bytes per frame), and the block only uses memory as messages fill it.
@@ -163,19 +163,20 @@ bool PubSubTopicABC::publish(const TopicMessageABC& message, double room_wait_s)
     throw TypeError(fmt::format("Expected {} but got {}", message_type_, message.type_name()));
   }
   if (subscriptions_.empty()) {
-    logger.warning("Publishing message of type {} with no subscribers, message will be lost",
-                   message_type_);
+    camera_group_pubsub_logger.warning(
+        "Publishing message of type {} with no subscribers, message will be lost", message_type_);
     return true;
   }
-  logger.trace("Publishing message of type {} to {} subscribers", message_type_,
-               subscriptions_.size());
+  camera_group_pubsub_logger.trace("Publishing message of type {} to {} subscribers", message_type_,
+                                   subscriptions_.size());
   runtime::encode_message(message.to_message(), encoded_);
   bool delivered = true;
   for (const auto& queue : subscriptions_) {
     const bool put =
         room_wait_s > 0 ? queue->put(encoded_, room_wait_s) : queue->put_nowait(encoded_);
     if (!put) {
-      logger.error("Subscriber queue of {} is full: a {} was dropped", topic_class_, message_type_);
+      camera_group_pubsub_logger.error("Subscriber queue of {} is full: a {} was dropped",
+                                       topic_class_, message_type_);
       delivered = false;
     }
   }
@@ -202,13 +203,13 @@ bool publish_recording_finished(PubSubTopicManager& pubsub, const RecordingInfo&
 }
 
 void PubSubTopicABC::close() {
-  logger.debug("Closing PubSubTopicABC {} with {} subscriptions", topic_class_,
-               subscriptions_.size());
+  camera_group_pubsub_logger.debug("Closing PubSubTopicABC {} with {} subscriptions", topic_class_,
+                                   subscriptions_.size());
   // Our queues hold nothing back at process exit, so closing is dropping the handles (the
   // creating process's last handle removes the block's name).
   runtime::wait_100ms();
   subscriptions_.clear();
-  logger.debug("Closed PubSubTopicABC {}", topic_class_);
+  camera_group_pubsub_logger.debug("Closed PubSubTopicABC {}", topic_class_);
 }
 
 nlohmann::ordered_json PubSubTopicABC::subscriptions_dto() const {
@@ -266,16 +267,16 @@ SubscriptionQueue PubSubTopicManager::get_subscription(TopicTypes topic_type) {
     throw ValueError(fmt::format("Unknown topic type: {}", topic_type_name(topic_type)));
   }
   auto queue = it->second->get_subscription();
-  logger.trace("Subscribed to topic {} with {} subscriptions", topic_type_name(topic_type),
-               it->second->subscriptions().size());
+  camera_group_pubsub_logger.trace("Subscribed to topic {} with {} subscriptions",
+                                   topic_type_name(topic_type), it->second->subscriptions().size());
   return queue;
 }
 
 void PubSubTopicManager::close() {
-  logger.debug("Closing PubSubTopicManager...");
+  camera_group_pubsub_logger.debug("Closing PubSubTopicManager...");
   for (auto& [type, topic] : topics) topic->close();
   topics.clear();
-  logger.debug("PubSubTopicManager closed.");
+  camera_group_pubsub_logger.debug("PubSubTopicManager closed.");
 }
 
 nlohmann::ordered_json PubSubTopicManager::to_dto() const {
@@ -301,7 +302,7 @@ std::shared_ptr<PubSubTopicManager> create_camera_group_pubsub_manager(
   require_main_process("PubSubManager can only be created in the main process.");
   std::lock_guard lock(registry_mutex());
   if (auto it = registry().find(group_id); it != registry().end()) {
-    logger.debug("Creating PubSubManager for group {}", group_id);
+    camera_group_pubsub_logger.debug("Creating PubSubManager for group {}", group_id);
     it->second->close();
   }
   auto manager = std::make_shared<PubSubTopicManager>();

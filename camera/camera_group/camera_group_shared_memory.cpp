@@ -13,7 +13,8 @@
 namespace quiltra::camera {
 
 namespace {
-auto& logger = runtime::get_logger("camera.core.camera_group.camera_group_shared_memory");
+auto& camera_group_shared_memory_logger =
+    runtime::get_logger("camera.core.camera_group.camera_group_shared_memory");
 }
 
 void to_json(nlohmann::ordered_json& json, const CameraGroupSharedMemoryDTO& dto) {
@@ -136,7 +137,7 @@ void CameraGroupSharedMemory::get_images_by_frame_number(std::int64_t frame_numb
   }
   if (!mismatched.empty()) {
     const std::string listing = fmt::format("{{{}}}", fmt::join(mismatched, ", "));
-    logger.warning(
+    camera_group_shared_memory_logger.warning(
         "get_images_by_frame_number({}): frame number mismatch in ring buffer — mismatched "
         "cameras: {}",
         frame_number, listing);
@@ -172,8 +173,8 @@ void CameraGroupSharedMemory::unlink_and_close() noexcept {
     unlink();
     close();
   } catch (const std::exception& error) {
-    logger.exception("Error during shared memory cleanup: {} - {}", exception_kind_name(error),
-                     error.what());
+    camera_group_shared_memory_logger.exception("Error during shared memory cleanup: {} - {}",
+                                                exception_kind_name(error), error.what());
   }
 }
 

@@ -14,7 +14,7 @@
 namespace quiltra::camera {
 namespace {
 
-auto& logger = runtime::get_logger("camera.camera_group.orchestrator");
+auto& camera_orchestrator_logger = runtime::get_logger("camera.camera_group.orchestrator");
 using runtime::is_set;
 
 // Polls `done` every `step` until it holds or the limit passes. A camera whose worker has ended
@@ -33,8 +33,8 @@ bool wait_for_cameras(const CameraStatuses& statuses, const CameraAliveCheck& is
       if (answered(status)) continue;
       if (is_alive && !is_alive(camera_id)) {
         if (reported_dead.insert(camera_id).second) {
-          logger.error("Camera {} process is no longer alive - treating it as {}", camera_id,
-                       what);
+          camera_orchestrator_logger.error(
+              "Camera {} process is no longer alive - treating it as {}", camera_id, what);
         }
         continue;
       }
@@ -42,7 +42,8 @@ bool wait_for_cameras(const CameraStatuses& statuses, const CameraAliveCheck& is
     }
     if (all_answered) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
-      logger.error("Cameras did not report {} within {} s", what, wait_limit_seconds);
+      camera_orchestrator_logger.error("Cameras did not report {} within {} s", what,
+                                       wait_limit_seconds);
       return false;
     }
     std::this_thread::sleep_for(step);
@@ -168,37 +169,37 @@ std::pair<bool, bool> CameraOrchestrator::should_record_frame_number(
 
 bool CameraOrchestrator::pause(bool await_paused, const CameraAliveCheck& is_alive,
                                double wait_limit_seconds) const {
-  logger.info("Pausing all cameras...");
+  camera_orchestrator_logger.info("Pausing all cameras...");
   for (const auto& [id, status] : camera_statuses) set_value(status.should_pause, true);
   if (!await_paused) return true;
-  logger.info("Waiting for all cameras to pause...");
+  camera_orchestrator_logger.info("Waiting for all cameras to pause...");
   const bool done = wait_for_cameras(
       camera_statuses, is_alive, [](const CameraStatus& s) { return is_set(s.is_paused); },
       std::chrono::milliseconds(10), wait_limit_seconds, "paused");
-  if (done) logger.trace("All cameras paused.");
+  if (done) camera_orchestrator_logger.trace("All cameras paused.");
   return done;
 }
 
 bool CameraOrchestrator::unpause(bool await_unpaused, const CameraAliveCheck& is_alive,
                                  double wait_limit_seconds) const {
-  logger.info("Unpausing all cameras...");
+  camera_orchestrator_logger.info("Unpausing all cameras...");
   for (const auto& [id, status] : camera_statuses) set_value(status.should_pause, false);
   if (!await_unpaused) return true;
-  logger.info("Waiting for all cameras to unpause...");
+  camera_orchestrator_logger.info("Waiting for all cameras to unpause...");
   const bool done = wait_for_cameras(
       camera_statuses, is_alive, [](const CameraStatus& s) { return !is_set(s.is_paused); },
       std::chrono::milliseconds(10), wait_limit_seconds, "unpaused");
-  if (done) logger.trace("All cameras unpaused.");
+  if (done) camera_orchestrator_logger.trace("All cameras unpaused.");
   return done;
 }
 
 bool CameraOrchestrator::close(const CameraAliveCheck& is_alive, double wait_limit_seconds) const {
   for (const auto& [id, status] : camera_statuses) set_value(status.should_close, true);
-  logger.info("Waiting for all cameras to close...");
+  camera_orchestrator_logger.info("Waiting for all cameras to close...");
   const bool done = wait_for_cameras(
       camera_statuses, is_alive, [](const CameraStatus& s) { return is_set(s.closed); },
       std::chrono::milliseconds(100), wait_limit_seconds, "closed");
-  if (done) logger.info("All cameras closed.");
+  if (done) camera_orchestrator_logger.info("All cameras closed.");
   return done;
 }
 

@@ -10,7 +10,7 @@
 namespace quiltra::camera {
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.camera_group.recording_reports");
+auto& recording_reports_logger = runtime::get_logger("camera.core.camera_group.recording_reports");
 
 }  // namespace
 
@@ -46,7 +46,7 @@ std::size_t RecordingReports::take_available(runtime::TopicSubscriptionQueue& qu
 void RecordingReports::add(pubsub::RecordingFinishedMessage& piece) {
   const auto& camera_id = piece.camera_id();
   if (!(piece.recording_info() == expected_)) {
-    logger.warning(
+    recording_reports_logger.warning(
         "Dropping a recording finished message of camera {} for recording '{}', not "
         "the recording being stopped ('{}')",
         camera_id, piece.recording_info().recording_name(), expected_.recording_name());
@@ -54,8 +54,8 @@ void RecordingReports::add(pubsub::RecordingFinishedMessage& piece) {
   }
   auto entry = frame_metadatas_.find(camera_id);
   if (entry == frame_metadatas_.end()) {
-    logger.warning("Ignoring a recording finished message of camera {}, not in the group",
-                   camera_id);
+    recording_reports_logger.warning(
+        "Ignoring a recording finished message of camera {}, not in the group", camera_id);
     return;
   }
   if (std::find(finished_.begin(), finished_.end(), camera_id) != finished_.end()) {
@@ -70,7 +70,7 @@ void RecordingReports::add(pubsub::RecordingFinishedMessage& piece) {
   frames.insert(frames.end(), incoming.begin(), incoming.end());
   if (!description_) description_ = piece.recording_info();
   if (piece.final_piece()) {
-    logger.debug("Received recording finished message for camera {}.", camera_id);
+    recording_reports_logger.debug("Received recording finished message for camera {}.", camera_id);
     finished_.push_back(camera_id);
   }
 }

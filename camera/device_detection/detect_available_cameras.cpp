@@ -14,7 +14,8 @@ namespace quiltra::camera {
 
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.device_detection.detect_available_cameras");
+auto& detect_available_cameras_logger =
+    runtime::get_logger("camera.core.device_detection.detect_available_cameras");
 
 std::string optional_text(const auto& value) {
   if (!value) return "None";
@@ -55,7 +56,7 @@ std::vector<CameraDeviceInfo> detect_available_cameras(std::optional<int> backen
                          optional_text(camera.path), optional_text(camera.backend_name),
                          camera.camera_id());
   }
-  logger.debug("Detected {} camera(s):\n{}", cameras.size(), table);
+  detect_available_cameras_logger.debug("Detected {} camera(s):\n{}", cameras.size(), table);
   return cameras;
 }
 

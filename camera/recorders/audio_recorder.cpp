@@ -18,6 +18,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/text_cut.h"
 
 namespace quiltra::camera {
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.recorders.audio_recorder");
+auto& audio_recorder_logger = runtime::get_logger("camera.core.recorders.audio_recorder");
 
 constexpr const char* FILTERED_MICROPHONE_PATTERNS[] = {
     "microsoft sound mapper",
@@ -47,12 +48,6 @@ constexpr const char* FILTERED_MICROPHONE_PATTERNS[] = {
     "^auto_null",
     "^null ",
 };
-
-std::string strip(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
 
 // Runs of white space become one blank, then lower case.
 std::string normalised(const std::string& name) {
@@ -105,8 +100,8 @@ void AudioRecorder::start() {
         fmt::format("Device {} ('{}') has no input channels", mic_device_index_, device.name));
   }
   channels_ = std::min(channels_, device.max_input_channels);
-  logger.info("Starting audio recording: device={}, rate={}, channels={}", mic_device_index_,
-              sample_rate_, channels_);
+  audio_recorder_logger.info("Starting audio recording: device={}, rate={}, channels={}",
+                             mic_device_index_, sample_rate_, channels_);
   chunks_.clear();
   chunk_timestamps_.clear();
   stop_requested_ = false;
@@ -116,12 +111,12 @@ void AudioRecorder::start() {
                           [this](const std::int16_t* samples, std::size_t frames,
                                  std::string_view status) { on_block(samples, frames, status); });
   stream_->start();
-  logger.info("Audio recording started.");
+  audio_recorder_logger.info("Audio recording started.");
 }
 
 void AudioRecorder::on_block(const std::int16_t* samples, std::size_t frames,
                              std::string_view status) {
-  if (!status.empty()) logger.warning("Audio callback status: {}", status);
+  if (!status.empty()) audio_recorder_logger.warning("Audio callback status: {}", status);
   if (stop_requested_ || samples == nullptr) return;
   const std::int64_t stamp = perf_counter_ns();
   chunks_.emplace_back(samples, samples + frames * static_cast<std::size_t>(channels_));
@@ -131,7 +126,7 @@ void AudioRecorder::on_block(const std::int16_t* samples, std::size_t frames,
 }
 
 void AudioRecorder::stop() {
-  logger.info("Stopping audio recording...");
+  audio_recorder_logger.info("Stopping audio recording...");
   stop_requested_ = true;
   if (stream_) {
     stream_->stop();
@@ -139,16 +134,17 @@ void AudioRecorder::stop() {
     stream_.reset();
   }
   if (chunks_.empty()) {
-    logger.warning("No audio frames captured — skipping save.");
+    audio_recorder_logger.warning("No audio frames captured — skipping save.");
     return;
   }
   write_wav();
-  logger.debug("WAV saved to {}", audio_file_path_);
+  audio_recorder_logger.debug("WAV saved to {}", audio_file_path_);
   write_timestamps();
-  logger.debug("Audio timestamps saved to {}", audio_timestamps_path());
-  logger.info("Audio saved: {} chunks, {}s", chunks_.size(),
-              runtime::py_format_fixed(
-                  static_cast<double>(chunks_.size()) * chunk_size_ / sample_rate_, 2));
+  audio_recorder_logger.debug("Audio timestamps saved to {}", audio_timestamps_path());
+  audio_recorder_logger.info(
+      "Audio saved: {} chunks, {}s", chunks_.size(),
+      runtime::py_format_fixed(static_cast<double>(chunks_.size()) * chunk_size_ / sample_rate_,
+                               2));
 }
 
 void AudioRecorder::write_wav() const {
@@ -236,7 +232,7 @@ std::map<int, std::string> filter_microphones(const std::vector<AudioDeviceInfo>
   std::set<std::string> seen;
   for (const auto& device : devices) {
     if (device.max_input_channels <= 0) continue;
-    const std::string name = strip(device.name);
+    const std::string name(runtime::trimmed(device.name));
     if (name.empty() || std::regex_search(name, filtered)) continue;
     if (!seen.insert(normalised(name)).second) continue;
     microphones[device.index] = name;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.recorders.codec_choice");
+auto& codec_choice_logger = runtime::get_logger("camera.core.recorders.codec_choice");
 
 // "['mp4v', 'XVID', 'MJPG']"
 std::string python_list(const std::vector<std::string>& tokens) {
@@ -57,8 +57,8 @@ std::string writer_extension_or_avi(const std::string& fourcc) {
 
 bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWriterFactory& factory,
                  std::chrono::milliseconds timeout) {
-  logger.debug("Probing video codec '{}' with frame size ({}, {})...", fourcc, frame_size.width,
-               frame_size.height);
+  codec_choice_logger.debug("Probing video codec '{}' with frame size ({}, {})...", fourcc,
+                            frame_size.width, frame_size.height);
   if (fourcc == FFMPEG_H264_FOURCC) return check_ffmpeg_libx264();
   fs::path probe_file;
   try {
@@ -69,7 +69,7 @@ bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWrit
       try {
         auto writer = factory(probe_file.string(), fourcc, CODEC_PROBE_FRAMERATE, frame_size);
         if (!writer || !writer->is_opened()) {
-          logger.debug("Codec '{}' failed: writer did not open", fourcc);
+          codec_choice_logger.debug("Codec '{}' failed: writer did not open", fourcc);
         } else {
           writer->write(cv::Mat::zeros(frame_size.height, frame_size.width, CV_8UC3));
           writer->release();
@@ -77,14 +77,14 @@ bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWrit
           const auto size = fs::file_size(probe_file, error);
           working = !error && size >= CODEC_PROBE_MIN_BYTES;
           if (working) {
-            logger.debug("Codec '{}' probe succeeded", fourcc);
+            codec_choice_logger.debug("Codec '{}' probe succeeded", fourcc);
           } else {
-            logger.debug("Codec '{}' probe failed (empty file)", fourcc);
+            codec_choice_logger.debug("Codec '{}' probe failed (empty file)", fourcc);
           }
         }
       } catch (const std::exception& error) {
-        logger.debug("Codec '{}' probe failed with {}: {}", fourcc, exception_kind_name(error),
-                     error.what());
+        codec_choice_logger.debug("Codec '{}' probe failed with {}: {}", fourcc,
+                                  exception_kind_name(error), error.what());
       }
       std::lock_guard lock(outcome->mutex);
       outcome->working = working;
@@ -97,14 +97,14 @@ bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWrit
     const bool working = finished && outcome->working;
     lock.unlock();
     if (!finished) {
-      logger.warning("Codec '{}' probe timed out — skipping", fourcc);
+      codec_choice_logger.warning("Codec '{}' probe timed out — skipping", fourcc);
     }
     std::error_code ignored;
     fs::remove(probe_file, ignored);
     return working;
   } catch (const std::exception& error) {
-    logger.debug("Codec '{}' probe failed with {}: {}", fourcc, exception_kind_name(error),
-                 error.what());
+    codec_choice_logger.debug("Codec '{}' probe failed with {}: {}", fourcc,
+                              exception_kind_name(error), error.what());
     std::error_code ignored;
     if (!probe_file.empty()) fs::remove(probe_file, ignored);
     return false;
@@ -114,24 +114,24 @@ bool probe_codec(const std::string& fourcc, cv::Size frame_size, const VideoWrit
 std::string resolve_writer_fourcc(const std::string& requested_fourcc, cv::Size frame_size,
                                   const CodecProbe& probe) {
   if (probe(requested_fourcc, frame_size)) return requested_fourcc;
-  logger.warning(
+  codec_choice_logger.warning(
       "Requested video codec '{}' is not available on this system. Probing web-compatible "
       "fallbacks: {}",
       requested_fourcc, python_list(WEB_COMPATIBLE_CODECS));
   for (const auto& fourcc : WEB_COMPATIBLE_CODECS) {
     if (fourcc != requested_fourcc && probe(fourcc, frame_size)) {
-      logger.info("Using fallback video codec: {}", fourcc);
+      codec_choice_logger.info("Using fallback video codec: {}", fourcc);
       return fourcc;
     }
   }
-  logger.warning(
+  codec_choice_logger.warning(
       "No web-compatible codec available. Falling back to non-web-compatible codecs: {}. Recorded "
       "videos may not "
       "play in the browser.",
       python_list(NON_WEB_CODECS));
   for (const auto& fourcc : NON_WEB_CODECS) {
     if (fourcc != requested_fourcc && probe(fourcc, frame_size)) {
-      logger.info("Using fallback video codec: {}", fourcc);
+      codec_choice_logger.info("Using fallback video codec: {}", fourcc);
       return fourcc;
     }
   }

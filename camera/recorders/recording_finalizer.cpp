@@ -26,7 +26,7 @@ const std::string_view SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT =
 
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.recorders.recording_finalizer");
+auto& recording_finalizer_logger = runtime::get_logger("camera.core.recorders.recording_finalizer");
 
 std::string tuple_text(const std::vector<int>& values) {
   return fmt::format("({})", fmt::join(values, ", "));
@@ -56,7 +56,8 @@ RecordingFinalizer RecordingFinalizer::create(RecordingInfo recording_info,
 }
 
 RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
-  logger.debug("Finalizing recording: `{}`...", recording_info_.recording_name());
+  recording_finalizer_logger.debug("Finalizing recording: `{}`...",
+                                   recording_info_.recording_name());
   for (const auto& [camera_id, config] : camera_configs_) {
     const auto found = frame_metadatas_by_camera_.find(camera_id);
     if (found == frame_metadatas_by_camera_.end() || found->second.empty()) {
@@ -72,20 +73,22 @@ RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
   std::ofstream(readme, std::ios::binary | std::ios::trunc)
       << SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT;
   validate_recording();
-  logger.success("Recording Finalized successfully! Timestamps statistics summary:\n\n{}\n\n{}\n",
-                 stats.to_string(), std::string(56, '-'));
+  recording_finalizer_logger.success(
+      "Recording Finalized successfully! Timestamps statistics summary:\n\n{}\n\n{}\n",
+      stats.to_string(), std::string(56, '-'));
   return stats;
 }
 
 void RecordingFinalizer::validate_recording() const {
   const std::string& name = recording_info_.recording_name();
-  logger.debug("Validating recording: {}", name);
+  recording_finalizer_logger.debug("Validating recording: {}", name);
   KeyedList<std::int64_t> frame_counts;
   for (const auto& [camera_id, config] : camera_configs_) {
     const std::string video_path = recording_info_.video_file_path_from_camera_config(config, "");
     if (fs::exists(video_path)) {
-      logger.trace("Recording Validation Check#1 - Found video file for camera {}: {}", camera_id,
-                   video_path);
+      recording_finalizer_logger.trace(
+          "Recording Validation Check#1 - Found video file for camera {}: {}", camera_id,
+          video_path);
     }
     cv::VideoCapture video(video_path);
     if (!video.isOpened()) {
@@ -109,8 +112,8 @@ void RecordingFinalizer::validate_recording() const {
                       tuple_text(shape), tuple_text(config.image_shape())));
     }
     video.release();
-    logger.trace("Recording Validation Check#2 - Camera {} video has {} frames", camera_id,
-                 frame_count);
+    recording_finalizer_logger.trace("Recording Validation Check#2 - Camera {} video has {} frames",
+                                     camera_id, frame_count);
     frame_counts[camera_id] = frame_count;
   }
   std::int64_t common_count = frame_counts.empty() ? 0 : frame_counts.begin()->second;
@@ -122,7 +125,8 @@ void RecordingFinalizer::validate_recording() const {
           fmt::format("Videos have different frame counts: {}", fmt::join(pairs, ", ")));
     }
   }
-  logger.trace("Recording Validation Check#2 - All videos have {} frames", common_count);
+  recording_finalizer_logger.trace("Recording Validation Check#2 - All videos have {} frames",
+                                   common_count);
   const std::string multiframe_path = recording_info_.timestamp_file_path();
   if (!fs::exists(multiframe_path)) {
     throw ValueError(fmt::format("Multiframe timestamp file does not exist: {}", multiframe_path));
@@ -133,15 +137,16 @@ void RecordingFinalizer::validate_recording() const {
       throw ValueError(
           fmt::format("Camera timestamp file for camera {} does not exist: {}", camera_id, table));
     }
-    logger.trace("Recording Validation Check#3 - Camera timestamp file for camera {} exists: {}",
-                 camera_id, table);
+    recording_finalizer_logger.trace(
+        "Recording Validation Check#3 - Camera timestamp file for camera {} exists: {}", camera_id,
+        table);
     try {
       const std::int64_t rows = count_data_rows(table);
       if (rows != frame_counts.at(camera_id)) {
         throw ValueError(fmt::format("Camera {} has {} video frames but {} timestamp entries",
                                      camera_id, frame_counts.at(camera_id), rows));
       }
-      logger.trace(
+      recording_finalizer_logger.trace(
           "Recording Validation Check#4 - Camera {} has matching frame count in video and "
           "timestamps: {}",
           camera_id, rows);
@@ -150,7 +155,7 @@ void RecordingFinalizer::validate_recording() const {
                                    error.what()));
     }
   }
-  logger.info(
+  recording_finalizer_logger.info(
       "Recording validation successful for {}\n\t- {} videos saved with {} frames each\n\t- All "
       "timestamp files "
       "present and match video frame counts",

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.recorders.recording_info");
+auto& recording_info_logger = runtime::get_logger("camera.core.recorders.recording_info");
 
 std::string created(const fs::path& folder) {
   fs::create_directories(folder);
@@ -196,8 +196,9 @@ std::string RecordingInfo::video_file_path_from_camera_config(
   const auto existing = existing_video_files(config);
   if (!existing.empty()) {
     if (extension_given && !existing.back().string().ends_with("." + ext)) {
-      logger.warning("Existing video file [{}] has different extension than expected [{}]",
-                     existing.back().string(), ext);
+      recording_info_logger.warning(
+          "Existing video file [{}] has different extension than expected [{}]",
+          existing.back().string(), ext);
     }
     return existing.front().string();
   }
@@ -218,7 +219,7 @@ nlohmann::ordered_json RecordingInfo::info_file_json(const CameraConfigs& camera
 
 void RecordingInfo::save_to_file(const CameraConfigs& camera_configs) const {
   const std::string path = recording_info_path();
-  logger.debug("Saving recording info to [{}]", path);
+  recording_info_logger.debug("Saving recording info to [{}]", path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << runtime::py_json_dumps(info_file_json(camera_configs), 4);
   if (!out) throw OSError(fmt::format("Failed to write {}", path));
@@ -288,7 +289,7 @@ ParsedVideoFilename ParsedVideoFilename::from_path(const fs::path& video_path) {
   const std::string parent = video_path.parent_path().filename().string();
   parsed.recording_name = parent.empty() ? stem : parent;
   parsed.extension = extension;
-  logger.warning(
+  recording_info_logger.warning(
       "Filename '{}' does not match canonical TamselCam pattern "
       "'<recording_name>.id-<camera_id>.idx-<camera_index>.<ext>'. Best-guess ({}): "
       "camera_id='{}', camera_index={}",

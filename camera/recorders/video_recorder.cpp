@@ -12,7 +12,7 @@
 namespace quiltra::camera {
 
 namespace {
-auto& logger = runtime::get_logger("camera.core.recorders.video_recorder");
+auto& video_recorder_logger = runtime::get_logger("camera.core.recorders.video_recorder");
 }
 
 VideoRecorder VideoRecorder::create(const std::optional<RecordingInfo>& given_info,
@@ -34,7 +34,7 @@ VideoRecorder VideoRecorder::create(const std::optional<RecordingInfo>& given_in
   const std::string extension = writer_extension_or_avi(working_fourcc);
   const std::string expected_extension = config.video_file_extension();
   if (extension != expected_extension) {
-    logger.warning(
+    video_recorder_logger.warning(
         "Resolved codec ({} and extension ({}) do not match config defined codec ({} and {}) — "
         "using resolved codec "
         "and extension",
@@ -50,28 +50,29 @@ VideoRecorder VideoRecorder::create(const std::optional<RecordingInfo>& given_in
   recorder.video_file_path_ = recording_info.video_file_path_from_camera_config(config, extension);
   std::filesystem::create_directories(
       std::filesystem::path(recorder.video_file_path_).parent_path());
-  logger.debug("Created VideoSaver for camera {} with codec={}, path={}", config.camera_index,
-               working_fourcc, recorder.video_file_path_);
+  video_recorder_logger.debug("Created VideoSaver for camera {} with codec={}, path={}",
+                              config.camera_index, working_fourcc, recorder.video_file_path_);
   recorder.framerate_ = framerate.value_or(config.framerate);
   if (!(recorder.framerate_ > 0)) {
-    logger.warning("Camera {}: no usable frame rate ({}), recording at {} fps", config.camera_id,
-                   recorder.framerate_, FALLBACK_WRITER_FRAMERATE);
+    video_recorder_logger.warning("Camera {}: no usable frame rate ({}), recording at {} fps",
+                                  config.camera_id, recorder.framerate_, FALLBACK_WRITER_FRAMERATE);
     recorder.framerate_ = FALLBACK_WRITER_FRAMERATE;
   }
   try {
     recorder.video_writer_ = factory(recorder.video_file_path_, working_fourcc, recorder.framerate_,
                                      recorder.video_image_shape_);
   } catch (const std::exception& error) {
-    logger.error("Video writer for camera {} failed to open: {}", config.camera_index,
-                 error.what());
+    video_recorder_logger.error("Video writer for camera {} failed to open: {}",
+                                config.camera_index, error.what());
   }
   if (!recorder.video_writer_ || !recorder.video_writer_->is_opened()) {
     throw RuntimeError(
         fmt::format("Failed to open video writer for camera {} with codec={}, path={}",
                     config.camera_index, working_fourcc, recorder.video_file_path_));
   }
-  logger.debug("Initialized VideoRecorder for camera {} - Video file will be saved to {}",
-               config.camera_index, recorder.video_file_path_);
+  video_recorder_logger.debug(
+      "Initialized VideoRecorder for camera {} - Video file will be saved to {}",
+      config.camera_index, recorder.video_file_path_);
   return recorder;
 }
 
@@ -106,10 +107,11 @@ std::int64_t VideoRecorder::record_frame(FrameRecord& frame) {
 }
 
 std::optional<std::vector<FrameMetadata>> VideoRecorder::finish_and_close() {
-  logger.debug("Finishing and closing VideoSaver for camera {}", camera_id_);
+  video_recorder_logger.debug("Finishing and closing VideoSaver for camera {}", camera_id_);
   close();
   if (!any_data_saved()) {
-    logger.warning("Camera {} recorded no frame to {}", camera_id_, video_file_path_);
+    video_recorder_logger.warning("Camera {} recorded no frame to {}", camera_id_,
+                                  video_file_path_);
     return std::nullopt;
   }
   return std::move(video_frame_metadata_);
@@ -119,7 +121,7 @@ void VideoRecorder::close() {
   if (!video_writer_) return;
   video_writer_->release();
   video_writer_.reset();
-  logger.info("Camera {} - Video file saved to {}", camera_id_, video_file_path_);
+  video_recorder_logger.info("Camera {} - Video file saved to {}", camera_id_, video_file_path_);
 }
 
 }  // namespace quiltra::camera

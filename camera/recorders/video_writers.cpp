@@ -22,7 +22,7 @@ namespace quiltra::camera {
 
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.recorders.video_writers");
+auto& video_writers_logger = runtime::get_logger("camera.core.recorders.video_writers");
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -45,7 +45,7 @@ OpenCvVideoWriter::OpenCvVideoWriter(const std::string& path, const std::string&
     writer_.open(path, cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), fps,
                  frame_size);
   } catch (const cv::Exception& error) {
-    logger.debug("OpenCV writer for {} did not open: {}", path, error.what());
+    video_writers_logger.debug("OpenCV writer for {} did not open: {}", path, error.what());
   }
 }
 
@@ -135,7 +135,7 @@ FfmpegVideoWriter::~FfmpegVideoWriter() {
   try {
     release();
   } catch (const std::exception& error) {
-    logger.error("Failed to finish video: {}", error.what());
+    video_writers_logger.error("Failed to finish video: {}", error.what());
   }
 }
 
@@ -170,16 +170,16 @@ std::unique_ptr<VideoWriterABC> open_video_writer(const std::string& path,
                                                   const std::string& fourcc, double fps,
                                                   cv::Size frame_size) {
   if (!(fps > 0)) {
-    logger.warning("Video writer asked for {} fps for {}; writing at {} fps instead", fps, path,
-                   FALLBACK_WRITER_FRAMERATE);
+    video_writers_logger.warning("Video writer asked for {} fps for {}; writing at {} fps instead",
+                                 fps, path, FALLBACK_WRITER_FRAMERATE);
     fps = FALLBACK_WRITER_FRAMERATE;
   }
   if (fourcc == FFMPEG_H264_FOURCC) {
     return std::make_unique<FfmpegVideoWriter>(path, fps, frame_size.width, frame_size.height);
   }
   if (fps > MAX_OPENCV_WRITER_FRAMERATE) {
-    logger.warning("Video writer asked for {} fps for {}; writing at {} fps instead", fps, path,
-                   MAX_OPENCV_WRITER_FRAMERATE);
+    video_writers_logger.warning("Video writer asked for {} fps for {}; writing at {} fps instead",
+                                 fps, path, MAX_OPENCV_WRITER_FRAMERATE);
     fps = MAX_OPENCV_WRITER_FRAMERATE;
   }
   return std::make_unique<OpenCvVideoWriter>(path, fourcc, fps, frame_size);

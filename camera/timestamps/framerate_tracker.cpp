@@ -7,12 +7,13 @@
 
 #include "camera/timestamps/recording_timestamps_stats.h"
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 #include "runtime/utilities/py_format.h"
 
 namespace quiltra::camera {
 
 namespace {
-constexpr double NS_PER_MS = 1'000'000.0;
+using runtime::NS_PER_MS;
 constexpr std::size_t MAX_SERVER_FRAME_DURATIONS = 1000;
 }  // namespace
 

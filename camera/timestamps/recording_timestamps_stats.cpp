@@ -12,15 +12,17 @@
 #include "camera/timestamps/timestamp_tables.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/types/numbers.h"
 #include "runtime/utilities/py_format.h"
 
 namespace quiltra::camera {
 
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.timestamps.recording_timestamps_stats");
+auto& recording_timestamps_stats_logger =
+    runtime::get_logger("camera.core.timestamps.recording_timestamps_stats");
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 std::string repeat(std::string_view unit, std::size_t count) {
   std::string out;
@@ -258,7 +260,7 @@ RecordingTimestampsStats save_timestamp_statistics_summary(
   write_new_file(recording_info.timestamp_stats_json_file_path(), stats.to_json({}, 4));
   const std::string text_path = recording_info.timestamp_stats_text_file_path();
   write_new_file(text_path, stats.to_string());
-  logger.debug("Saved timestamp statistics summary to {}", text_path);
+  recording_timestamps_stats_logger.debug("Saved timestamp statistics summary to {}", text_path);
   return stats;
 }
 

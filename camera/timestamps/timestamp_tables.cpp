@@ -12,14 +12,16 @@
 
 #include "camera/recorders/write_new_file.h"
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/statistics.h"
 
 namespace quiltra::camera {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double NS_PER_MS = 1e6;
+using runtime::NaN;
+using runtime::NS_PER_MS;
 constexpr double NS_PER_SECOND = 1e9;
 
 constexpr std::array<const char*, 9> STAMP_NAMES{"initialized",
@@ -79,12 +81,6 @@ double nan_mean(std::span<const double> values) {
     }
   }
   return count == 0 ? NaN : sum / count;
-}
-
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
 double population_std(std::span<const double> values, double mean) {
@@ -348,7 +344,7 @@ std::vector<MultiframeTimestampsRow> create_and_save_multiframe_csv(
       const double mean = mean_of(ms);
       const double deviation = population_std(ms, mean);
       const auto [low, high] = std::minmax_element(ms.begin(), ms.end());
-      row.stage_stats[k] = {mean, median_of({ms.begin(), ms.end()}), deviation, *high - *low,
+      row.stage_stats[k] = {mean, runtime::median_of({ms.begin(), ms.end()}), deviation, *high - *low,
                             mean != 0 ? deviation / mean : 0.0};
     }
     std::vector<std::string> text{number_text(row.multiframe_number),

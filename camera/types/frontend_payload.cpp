@@ -17,7 +17,7 @@ namespace quiltra::camera {
 
 namespace {
 
-auto& logger = runtime::get_logger("camera.core.types.frontend_payload");
+auto& frontend_payload_logger = runtime::get_logger("camera.core.types.frontend_payload");
 
 constexpr std::size_t BYTES_PER_CAMERA_ESTIMATE = 1024 * 1024;
 constexpr std::size_t GROWTH_MARGIN = 1024 * 1024;
@@ -69,21 +69,22 @@ void FrontendPayloadBuilder::reserve_for(std::size_t number_of_cameras) {
                                 HEADER_SLACK_PER_CAMERA * number_of_cameras;
   if (buffer_.size() >= estimated) return;
   if (!buffer_.empty()) {
-    logger.warning(
+    frontend_payload_logger.warning(
         "Reusable bytes payload size ({} bytes) is smaller than estimated size ({} bytes), "
         "resizing.",
         buffer_.size(), estimated);
   }
   buffer_ = std::vector<std::uint8_t>(estimated);
-  logger.debug("Set reusable bytes payload to {} kilobytes", estimated / 1024);
+  frontend_payload_logger.debug("Set reusable bytes payload to {} kilobytes", estimated / 1024);
 }
 
 void FrontendPayloadBuilder::ensure_room(std::size_t written, std::size_t needed) {
   if (written + needed <= buffer_.size()) return;
   const std::size_t old_size = buffer_.size();
   buffer_.resize(written + needed + GROWTH_MARGIN);
-  logger.warning("Payload size ({} bytes) exceeded pre-allocated size, resized to {} bytes",
-                 old_size, buffer_.size());
+  frontend_payload_logger.warning(
+      "Payload size ({} bytes) exceeded pre-allocated size, resized to {} bytes", old_size,
+      buffer_.size());
 }
 
 cv::Size FrontendPayloadBuilder::encode_image(const FrameRecord& record,
@@ -121,7 +122,7 @@ void FrontendPayloadBuilder::build(const KeyedList<FrameRecord>& latest_frames,
     std::vector<std::int64_t> frame_numbers;
     for (const auto& [camera_id, record] : latest_frames)
       frame_numbers.push_back(record.frame_number());
-    logger.warning(
+    frontend_payload_logger.warning(
         "All cameras in the multi-frame record array must have the same frame number: [{}]",
         fmt::join(frame_numbers, ", "));
   }

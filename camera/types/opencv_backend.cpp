@@ -11,14 +11,15 @@
 namespace quiltra::camera {
 
 namespace {
-auto& logger = runtime::get_logger("camera.core.types.opencv_backend");
+auto& opencv_backend_logger = runtime::get_logger("camera.core.types.opencv_backend");
 }
 
 OpenCVBackend OpenCVBackend::from_backend_id(int backend_id) {
   const auto api = static_cast<cv::VideoCaptureAPIs>(backend_id);
   std::string name = cv::videoio_registry::getBackendName(api);
   if (backend_id != cv::CAP_ANY && name.starts_with("UnknownVideoAPI")) {
-    logger.warning("Unknown OpenCV backend id {}, falling back to CAP_ANY", backend_id);
+    opencv_backend_logger.warning("Unknown OpenCV backend id {}, falling back to CAP_ANY",
+                                  backend_id);
     return OpenCVBackend{cv::CAP_ANY, cv::videoio_registry::getBackendName(cv::CAP_ANY)};
   }
   return OpenCVBackend{backend_id, std::move(name)};
@@ -34,17 +35,17 @@ OpenCVBackend determine_opencv_camera_backend() {
   const std::vector<int> supported = supported_capture_backends();
   if (std::find(supported.begin(), supported.end(), static_cast<int>(cv::CAP_AVFOUNDATION)) !=
       supported.end()) {
-    logger.debug(
+    opencv_backend_logger.debug(
         "AVFoundation backend is supported. Using AVFoundation for camera capture on macOS.");
     backend = OpenCVBackend::from_backend_id(cv::CAP_AVFOUNDATION);
   } else {
-    logger.warning(
+    opencv_backend_logger.warning(
         "AVFoundation backend is not supported. Defaulting to first available backend reported");
     backend = OpenCVBackend::from_backend_id(supported.empty() ? static_cast<int>(cv::CAP_ANY)
                                                                : supported.front());
   }
 #endif
-  logger.debug("Determined OpenCV backend: {} (ID: {})", backend.name, backend.id);
+  opencv_backend_logger.debug("Determined OpenCV backend: {} (ID: {})", backend.name, backend.id);
   return backend;
 }
 

@@ -25,7 +25,7 @@ namespace quiltra::processing {
 namespace fs = std::filesystem;
 namespace {
 
-auto& logger = runtime::get_logger("processing.blender.blender_launcher");
+auto& blender_launcher_logger = runtime::get_logger("processing.blender.blender_launcher");
 
 // The end of a failed Blender run's output that a failure message carries.
 constexpr std::size_t kOutputTailBytes = 2000;
@@ -43,7 +43,7 @@ fs::path addon_file(std::string_view relative_path) {
 void log_output_lines(const std::string& text) {
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
-    logger.debug("{}", std::string_view(text).substr(start, end - start));
+    blender_launcher_logger.debug("{}", std::string_view(text).substr(start, end - start));
     start = end + 1;
   }
 }
@@ -84,15 +84,15 @@ std::optional<std::string> guess_windows(const BlenderSearchPlatform& platform) 
         if (entry.path().filename() == "blender.exe") candidate = entry.path();
       }
     } catch (const fs::filesystem_error&) {
-      logger.info("Unable to access: {}", base.string());
+      blender_launcher_logger.info("Unable to access: {}", base.string());
       continue;
     }
     if (candidate && fs::is_regular_file(*candidate, error)) {
-      logger.info("Found `blender.exe` at: {}", candidate->string());
+      blender_launcher_logger.info("Found `blender.exe` at: {}", candidate->string());
       return candidate->string();
     }
   }
-  logger.warning(
+  blender_launcher_logger.warning(
       "Could not find `blender.exe` in the expected locations. Please locate it manually (or "
       "install Blender, if it isn't installed).");
   return std::nullopt;
@@ -103,10 +103,11 @@ std::optional<std::string> guess_macos(const BlenderSearchPlatform& platform) {
   std::error_code error;
   if (fs::exists(app, error)) {
     const std::string executable = (app / "Contents" / "MacOS" / "Blender").string();
-    logger.info("Mac machine detected - guessing that `blender` is installed at: {}", executable);
+    blender_launcher_logger.info(
+        "Mac machine detected - guessing that `blender` is installed at: {}", executable);
     return executable;
   }
-  logger.warning(
+  blender_launcher_logger.warning(
       "Could not find Blender executable in the applications folder. Please locate it manually "
       "(or install Blender, if it isn't installed).");
   return std::nullopt;
@@ -118,12 +119,13 @@ std::optional<std::string> guess_linux(const BlenderSearchPlatform& platform) {
     const fs::path candidate = under_root(platform, folder) / "blender";
     std::error_code error;
     if (fs::exists(candidate, error)) {
-      logger.info("Linux machine detected - guessing that `blender` is installed at: {}",
-                  candidate.string());
+      blender_launcher_logger.info(
+          "Linux machine detected - guessing that `blender` is installed at: {}",
+          candidate.string());
       return candidate.string();
     }
   }
-  logger.info(
+  blender_launcher_logger.info(
       "Could not find Blender executable in bin. Please locate it manually (or install Blender, "
       "if it isn't installed).");
   return std::nullopt;
@@ -172,7 +174,7 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
         "Blender export skipped: recording was processed with '{}', but the quiltra_blender_addon "
         "only supports MediaPipe output so far. Re-process with MediaPipe to export to Blender.",
         detector);
-    logger.warning("{}", message);
+    blender_launcher_logger.warning("{}", message);
     throw ValueError(message);
   }
   raise_if_not_blender_ready(recording_folder_path, detector);
@@ -198,7 +200,7 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
                                             recording_folder_path.string(),
                                             blend_path.string(),
                                             blender_addon_payload(blender_export_config).dump()};
-  logger.info("Starting Blender export: {}", fmt::join(command, " "));
+  blender_launcher_logger.info("Starting Blender export: {}", fmt::join(command, " "));
 
   const auto run_start = fs::file_time_type::clock::now() - kFileClockSlack;
   const runtime::ProgramOutput output = runtime::run_program(
@@ -208,7 +210,8 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
   if (output.stopped) throw RuntimeError("Blender export stopped");
   const int return_code = output.exit_code.value_or(-1);
   if (return_code != 0) {
-    logger.error("Blender subprocess exited with non-zero return code: {}", return_code);
+    blender_launcher_logger.error("Blender subprocess exited with non-zero return code: {}",
+                                  return_code);
   }
 
   std::error_code error;
@@ -225,7 +228,7 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
     try {
       runtime::open_file(blend_path);
     } catch (const std::exception& failure) {
-      logger.warning("Could not open {}: {}", blend_path.string(), failure.what());
+      blender_launcher_logger.warning("Could not open {}: {}", blend_path.string(), failure.what());
     }
   }
 }
@@ -240,7 +243,7 @@ std::optional<std::string> get_best_guess_of_blender_path(const BlenderSearchPla
   if (platform.system == "Windows") return guess_windows(platform);
   if (platform.system == "Darwin") return guess_macos(platform);
   if (platform.system == "Linux") return guess_linux(platform);
-  logger.info("Machine system not detected, please locate Blender path manually.");
+  blender_launcher_logger.info("Machine system not detected, please locate Blender path manually.");
   return std::nullopt;
 }
 
@@ -255,7 +258,7 @@ void install_quiltra_blender_addon(const fs::path& blender_exe_path,
                                             "--",
                                             addon_folder.string(),
                                             addon_folder.filename().string()};
-  logger.info("Installing the Blender add-on: {}", fmt::join(command, " "));
+  blender_launcher_logger.info("Installing the Blender add-on: {}", fmt::join(command, " "));
   const runtime::ProgramOutput output = runtime::run_program(command, {.keep_output_bytes = BLENDER_OUTPUT_KEEP_BYTES});
   log_output_lines(output.stdout_text);
   log_output_lines(output.stderr_text);

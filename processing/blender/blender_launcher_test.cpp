@@ -15,6 +15,7 @@
 #include "processing/recording_status/recording_status.h"
 #include "runtime/errors.h"
 #include "runtime/system/subprocess.h"
+#include "testing/file_text.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
@@ -32,12 +33,7 @@ void write_file(const fs::path& path, std::string_view content, bool executable 
   if (executable) ::chmod(path.c_str(), 0755);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_helpers::read_file;
 
 std::string message_of(const std::function<void()>& call) {
   try {

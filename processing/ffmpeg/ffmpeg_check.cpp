@@ -10,7 +10,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.ffmpeg.ffmpeg_check");
+auto& ffmpeg_check_logger = runtime::get_logger("processing.ffmpeg.ffmpeg_check");
 
 std::optional<std::string> program_path(const std::string& name) {
   const auto path = runtime::find_program_on_path(name);
@@ -44,7 +44,7 @@ FfmpegAvailability check_ffmpeg_available() {
   result.message = fmt::format(
       "Could not find {} on your system PATH - install ffmpeg to enable video synchronization",
       missing);
-  logger.warning("{}", result.message);
+  ffmpeg_check_logger.warning("{}", result.message);
   return result;
 }
 

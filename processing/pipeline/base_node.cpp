@@ -11,7 +11,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.base_node");
+auto& base_node_logger = runtime::get_logger("processing.pipeline.base_node");
 
 }  // namespace
 
@@ -41,14 +41,14 @@ void BaseNode::start() {
     std::this_thread::sleep_for(std::chrono::duration<double>(_SPAWN_STAGGER_SECONDS));
   }
   worker_->start();
-  logger.debug("{} worker '{}' started", node_class_name(), worker_->name());
+  base_node_logger.debug("{} worker '{}' started", node_class_name(), worker_->name());
 }
 
 void BaseNode::shutdown() {
   runtime::set_flag(shutdown_self_flag_);
   worker_->_intentionally_terminated = true;
   if (worker_->is_alive()) {
-    logger.debug("Shutting down {} worker '{}'", node_class_name(), worker_->name());
+    base_node_logger.debug("Shutting down {} worker '{}'", node_class_name(), worker_->name());
   }
   worker_->stop_alone();  // only reaps a worker that is not alive
   for (auto& queue : queue_fields_) {

@@ -9,7 +9,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.node_failure_policy");
+auto& node_failure_policy_logger = runtime::get_logger("processing.pipeline.node_failure_policy");
 
 // Runs `body`; a failure is logged with its trace and handed to `on_failure` with its detail.
 // Returns whether the body failed.
@@ -19,10 +19,12 @@ bool run_catching(const std::function<void()>& body, std::string_view log_text,
     body();
     return false;
   } catch (const std::exception& error) {
-    logger.exception("{}", log_text.empty() ? failure_detail(error) : std::string(log_text));
+    node_failure_policy_logger.exception(
+        "{}", log_text.empty() ? failure_detail(error) : std::string(log_text));
     on_failure(failure_detail(error));
   } catch (...) {
-    logger.exception("{}", log_text.empty() ? "unknown failure" : std::string(log_text));
+    node_failure_policy_logger.exception(
+        "{}", log_text.empty() ? "unknown failure" : std::string(log_text));
     on_failure("Exception: unknown failure");
   }
   return true;
@@ -41,18 +43,18 @@ void run_live_node_body(const PipelineIPC& ipc, std::string_view node_name,
   } catch (const MessageTooLargeError& error) {
     end_live_pipeline(ipc, fmt::format("{} ends its pipeline: {}", node_name, error.what()));
   } catch (const std::exception& error) {
-    logger.exception("Exception in {}: {}", node_name, error.what());
+    node_failure_policy_logger.exception("Exception in {}: {}", node_name, error.what());
     ipc.kill_everything();
     throw;
   } catch (...) {
-    logger.exception("Exception in {}: unknown failure", node_name);
+    node_failure_policy_logger.exception("Exception in {}: unknown failure", node_name);
     ipc.kill_everything();
     throw;
   }
 }
 
 void end_live_pipeline(const PipelineIPC& ipc, std::string_view message) {
-  logger.error("{}", message);
+  node_failure_policy_logger.error("{}", message);
   ipc.shutdown_pipeline();
 }
 

@@ -108,12 +108,7 @@ class TestNode final : public SourceNode {
   using SourceNode::SourceNode;
 };
 
-// The process-wide log queue exists before the fixture notes the shared memory in use.
-struct LogQueueFirst {
-  LogQueueFirst() { runtime::create_websocket_log_queue(); }
-};
-
-class PipelineNodes : public LogQueueFirst, public test_support::WorkerRegistryTest {
+class PipelineNodes : public test_support::LogQueueFirst, public test_support::WorkerRegistryTest {
  protected:
   std::unique_ptr<TestNode> node(const PipelineIPC& ipc, std::string name, const WorkerEntry& body,
                                  Message arguments = Message::object()) {

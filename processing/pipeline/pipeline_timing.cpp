@@ -11,11 +11,12 @@
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/statistics.h"
 
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.timing");
+auto& pipeline_timing_logger = runtime::get_logger("processing.pipeline.timing");
 
 using StageSamples = tracking::OrderedMap<std::vector<double>>;
 
@@ -38,12 +39,6 @@ double mean_of(const std::vector<double>& values) {
   double sum = 0.0;
   for (double v : values) sum += v;
   return sum / static_cast<double>(values.size());
-}
-
-double median_of(const std::vector<double>& values) {
-  std::vector<double> sorted = values;
-  std::sort(sorted.begin(), sorted.end());
-  return percentile(sorted, 50.0);
 }
 
 std::string fixed(double value, int decimals = PRECISION) {
@@ -182,9 +177,9 @@ std::vector<std::string> format_timing_table(
 
   double denominator = 0.0;
   if (wrapper) {
-    denominator = median_of(stage_samples.at(*layout->wrapper));
+    denominator = runtime::median_of(stage_samples.at(*layout->wrapper));
   } else {
-    for (const auto& stage : substages) denominator += median_of(stage_samples.at(stage));
+    for (const auto& stage : substages) denominator += runtime::median_of(stage_samples.at(stage));
   }
 
   std::vector<std::vector<std::string>> rows;
@@ -201,7 +196,7 @@ std::vector<std::string> format_timing_table(
       return;
     }
     cells.push_back(with_share && denominator > 0.0
-                        ? fixed(median_of(samples) / denominator * 100.0, 1) + "%"
+                        ? fixed(runtime::median_of(samples) / denominator * 100.0, 1) + "%"
                         : "-");
     if (spreads != nullptr) {
       const auto found = spreads->find(stage);
@@ -353,12 +348,13 @@ void PipelineTimingReporter::run() {
         last_report = now;
         if (new_data) {
           new_data = false;
-          if (auto text = windows_.report()) logger.info("{}", *text);
+          if (auto text = windows_.report()) pipeline_timing_logger.info("{}", *text);
         }
       }
     }
   } catch (const std::exception& error) {
-    logger.exception("PipelineTimingReporter [{}] crashed: {}", name_, error.what());
+    pipeline_timing_logger.exception("PipelineTimingReporter [{}] crashed: {}", name_,
+                                     error.what());
   }
   std::lock_guard lock(mutex_);
   ended_ = true;

@@ -17,7 +17,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.sync_job");
+auto& sync_job_logger = runtime::get_logger("processing.pipeline.sync_job");
 
 // A job sends a few records per video and one result. The queues take far more than any run
 // sends (an error text carries the whole stderr of a failed ffmpeg run), so a put never waits;
@@ -56,12 +56,13 @@ void run_job(const runtime::WorkerContext& context, const std::string& job_id) {
   auto emit = [&](SyncStage phase, double fraction, std::string detail) {
     auto record = sync_job_progress(job_id, to_string(phase), fraction, std::move(detail));
     if (!progress->put_message_nowait(record.to_json())) {
-      logger.error("SyncJob [{}]: progress queue full, record '{}' lost", job_id, record.phase);
+      sync_job_logger.error("SyncJob [{}]: progress queue full, record '{}' lost", job_id,
+                            record.phase);
     }
   };
   auto send_result = [&](const runtime::Message& message) {
     if (!results->put_message_nowait(message)) {
-      logger.error("SyncJob [{}]: result queue full, result lost", job_id);
+      sync_job_logger.error("SyncJob [{}]: result queue full, result lost", job_id);
     }
   };
   auto fail = [&](const std::string& error_text, const std::string& detail) {
@@ -85,18 +86,18 @@ void run_job(const runtime::WorkerContext& context, const std::string& job_id) {
   } catch (const std::exception& error) {
     if (watcher.stopped()) {
       // Its owner forgot the job: nothing more is sent.
-      logger.info("SyncJob [{}] stopped", job_id);
+      sync_job_logger.info("SyncJob [{}] stopped", job_id);
       return;
     }
     if (dynamic_cast<const sync::TamselSyncError*>(&error) != nullptr) {
-      logger.exception("SyncJob [{}] failed: {}", job_id, error.what());
+      sync_job_logger.exception("SyncJob [{}] failed: {}", job_id, error.what());
       fail(error.what(), error.what());
     } else {
-      logger.exception("SyncJob [{}] failed unexpectedly: {}", job_id, error.what());
+      sync_job_logger.exception("SyncJob [{}] failed unexpectedly: {}", job_id, error.what());
       fail(failure_detail(error), error.what());
     }
   } catch (...) {
-    logger.exception("SyncJob [{}] failed unexpectedly: unknown failure", job_id);
+    sync_job_logger.exception("SyncJob [{}] failed unexpectedly: unknown failure", job_id);
     fail("RuntimeError: unknown failure", "unknown failure");
   }
 }
@@ -109,7 +110,7 @@ void run_sync_job(const runtime::WorkerContext& context) {
   try {
     run_job(context, job_id);
   } catch (...) {
-    logger.exception("SyncJob [{}] could not report", job_id);
+    sync_job_logger.exception("SyncJob [{}] could not report", job_id);
   }
 }
 
@@ -212,7 +213,7 @@ void SyncJob::poll_result_locked() {
     finished_ = true;
     error_ = ended_without_result(*worker());
     ended_record_pending_ = true;
-    logger.error("SyncJob [{}]: {}", id_, *error_);
+    sync_job_logger.error("SyncJob [{}]: {}", id_, *error_);
   }
 }
 

@@ -7,7 +7,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.sync_job_manager");
+auto& sync_job_manager_logger = runtime::get_logger("processing.pipeline.sync_job_manager");
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::shared_ptr<SyncJob> SyncJobManager::create_job(const sync::SyncRequest& req
     std::lock_guard lock(lock_);
     jobs_.push_back(job);
   }
-  logger.info("Created sync job [{}]", job->id());
+  sync_job_manager_logger.info("Created sync job [{}]", job->id());
   return job;
 }
 
@@ -97,11 +97,11 @@ bool SyncJobManager::stop_job(std::string_view job_id) {
     }
   }
   if (!job) {
-    logger.warning("stop_job: sync job [{}] not found", job_id);
+    sync_job_manager_logger.warning("stop_job: sync job [{}] not found", job_id);
     return false;
   }
   job->shutdown();
-  logger.info("Stopped sync job [{}]", job_id);
+  sync_job_manager_logger.info("Stopped sync job [{}]", job_id);
   return true;
 }
 
@@ -111,13 +111,13 @@ void SyncJobManager::shutdown() {
     try {
       job->shutdown();
     } catch (const std::exception& error) {  // one job that would not stop keeps none running
-      logger.exception("SyncJobManager: sync job [{}] could not be shut down: {}", job->id(),
-                       error.what());
+      sync_job_manager_logger.exception("SyncJobManager: sync job [{}] could not be shut down: {}",
+                                        job->id(), error.what());
     }
   }
   jobs_.clear();
   reaped_.clear();
-  logger.info("SyncJobManager: all jobs shut down");
+  sync_job_manager_logger.info("SyncJobManager: all jobs shut down");
 }
 
 }  // namespace quiltra::processing

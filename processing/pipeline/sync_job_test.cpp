@@ -11,6 +11,7 @@
 
 #include "processing/pipeline/sync_job_manager.h"
 #include "processing/testing/shared_memory_check.h"
+#include "processing/testing/worker_registry_test.h"
 #include "runtime/logs/logging_config.h"
 #include "sync/pipeline/sync_pipeline.h"
 #include "sync/test_support.h"
@@ -18,6 +19,8 @@
 
 namespace quiltra::processing {
 namespace {
+
+using test_support::wait_until;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,15 +42,6 @@ std::vector<pid_t> processes_mentioning(const std::string& text, const std::stri
     }
   }
   return pids;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 sync::SyncRequest request_for(const fs::path& raw, const fs::path& output,
@@ -120,12 +114,7 @@ bool ended(const Records& records, const std::string& job_id) {
   return false;
 }
 
-// The process-wide log queue exists before the fixture notes the shared memory in use.
-struct LogQueueFirst {
-  LogQueueFirst() { runtime::create_websocket_log_queue(); }
-};
-
-class SyncJobs : public LogQueueFirst, public test_support::SharedMemoryCheckedTest {
+class SyncJobs : public test_support::LogQueueFirst, public test_support::SharedMemoryCheckedTest {
  protected:
   // Gathers progress into `records` until `done` holds (at most `limit`).
   bool gather_until(Records& records, const std::function<bool()>& done,

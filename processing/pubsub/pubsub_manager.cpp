@@ -7,7 +7,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pubsub.manager");
+auto& pubsub_manager_logger = runtime::get_logger("processing.pubsub.manager");
 
 }  // namespace
 
@@ -15,7 +15,7 @@ PubSubTopicManager::PubSubTopicManager(runtime::SharedFlag global_kill_flag)
     : topics_(std::make_shared<TopicList>()) {
   for (const TopicClass* topic_class : get_registered_topics()) {
     topics_->push_back(std::make_shared<PubSubTopicABC>(*topic_class));
-    logger.debug("Instantiated topic: {}", topic_class->name);
+    pubsub_manager_logger.debug("Instantiated topic: {}", topic_class->name);
   }
   relay_ = std::make_unique<PubSubRelay>(topics_, std::move(global_kill_flag));
 }
@@ -27,8 +27,8 @@ std::unique_ptr<PubSubTopicManager> PubSubTopicManager::create(
   }
   std::unique_ptr<PubSubTopicManager> manager(new PubSubTopicManager(std::move(global_kill_flag)));
   manager->relay_->start();
-  logger.debug("PubSubTopicManager created with {} topics and relay thread started",
-               manager->topics_->size());
+  pubsub_manager_logger.debug("PubSubTopicManager created with {} topics and relay thread started",
+                              manager->topics_->size());
   return manager;
 }
 
@@ -37,7 +37,7 @@ PubSubTopicManager::~PubSubTopicManager() {
   try {
     close();
   } catch (const std::exception& error) {
-    logger.error("PubSubTopicManager closed with an error: {}", error.what());
+    pubsub_manager_logger.error("PubSubTopicManager closed with an error: {}", error.what());
   }
 }
 
@@ -67,7 +67,7 @@ void PubSubTopicManager::drain() {
 }
 
 void PubSubTopicManager::close() {
-  logger.debug("Closing PubSubTopicManager...");
+  pubsub_manager_logger.debug("Closing PubSubTopicManager...");
   std::exception_ptr failure;
   bool relay_ended = true;
   if (relay_) {
@@ -90,7 +90,7 @@ void PubSubTopicManager::close() {
   }
   topics_ = std::make_shared<TopicList>();
   if (failure) std::rethrow_exception(failure);
-  logger.debug("PubSubTopicManager closed.");
+  pubsub_manager_logger.debug("PubSubTopicManager closed.");
 }
 
 }  // namespace quiltra::processing

@@ -15,7 +15,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pubsub.relay");
+auto& pubsub_relay_logger = runtime::get_logger("processing.pubsub.relay");
 
 using Clock = std::chrono::steady_clock;
 
@@ -141,7 +141,7 @@ void PubSubRelay::wait_for_publications(State& state,
 
 void PubSubRelay::loop(const std::shared_ptr<State>& state) {
   runtime::set_current_thread_name("PubSubRelay");
-  logger.debug("PubSubRelay loop entering");
+  pubsub_relay_logger.debug("PubSubRelay loop entering");
   try {
     std::vector<runtime::InterprocessQueue*> publications;
     for (const auto& topic : *state->topics) publications.push_back(topic->publication().get());
@@ -156,10 +156,10 @@ void PubSubRelay::loop(const std::shared_ptr<State>& state) {
       std::lock_guard lock(state->error_mutex);
       state->fatal_error = std::current_exception();
     }
-    logger.exception("Fatal error in PubSubRelay thread — setting global kill flag");
+    pubsub_relay_logger.exception("Fatal error in PubSubRelay thread — setting global kill flag");
     runtime::set_flag(state->global_kill_flag);
   }
-  logger.debug("PubSubRelay loop exiting");
+  pubsub_relay_logger.debug("PubSubRelay loop exiting");
   state->finished.set();
 }
 
@@ -168,17 +168,17 @@ void PubSubRelay::stop() {
     if (auto error = fatal_error()) {
       throw_nested(error, "PubSubRelay thread had already died with a fatal error");
     }
-    logger.debug("PubSubRelay stop called but thread is not running");
+    pubsub_relay_logger.debug("PubSubRelay stop called but thread is not running");
     return;
   }
-  logger.debug("PubSubRelay stopping — signaling thread to exit");
+  pubsub_relay_logger.debug("PubSubRelay stopping — signaling thread to exit");
   signal_stop(*state_);
   if (!state_->finished.wait_for(std::chrono::duration<double>(RELAY_SHUTDOWN_TIMEOUT_SECONDS))) {
     throw RuntimeError("PubSubRelay thread did not stop within 5.0s timeout");
   }
   thread_.join();
   drain();
-  logger.debug("PubSubRelay stopped");
+  pubsub_relay_logger.debug("PubSubRelay stopped");
 }
 
 std::size_t PubSubRelay::drain() {
@@ -193,7 +193,8 @@ std::size_t PubSubRelay::drain() {
     if (moved == 0 && !more) break;
     sleep_poll_interval();
   }
-  if (total > 0) logger.debug("PubSubRelay drained {} messages during shutdown", total);
+  if (total > 0)
+    pubsub_relay_logger.debug("PubSubRelay drained {} messages during shutdown", total);
   return total;
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/ipc/interprocess_queue_layout.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/ipc/worker_registry.h"
+#include "runtime/types/numbers.h"
 #include "source_dir.h"
 #include "tracking/io/keypoint_schema.h"
 
@@ -21,7 +22,7 @@ namespace quiltra::processing {
 namespace {
 
 using runtime::testing::error_text;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // Every message kind: its codec form decoded into the record and encoded again.
 Message reencoded(std::string_view type, const Message& body) {
@@ -74,7 +75,7 @@ tracking::Observation observation_with(std::vector<std::string> names, std::int6
     xyz.row(i) << 100.0 + i * 1.25, 200.0 - i * 0.5, 0.0;
     visibility(i) = 0.5 + 0.001 * i;
   }
-  xyz.row(0).setConstant(kNaN);  // undetected
+  xyz.row(0).setConstant(NaN);  // undetected
   visibility(0) = 0.0;
   tracking::Observation observation;
   observation.frame_number = frame;
@@ -133,16 +134,16 @@ AggregationNodeOutputMessage aggregation_output(int cameras, std::vector<std::st
                                      camera_output("cam" + std::to_string(i), 12, names));
   }
   for (const auto& name : names) f.keypoints_arrays.append_new(name, {1.0, 2.0, 3.0});
-  f.keypoints_arrays.append_new("CharucoCorner-0", {kNaN, kNaN, kNaN});
+  f.keypoints_arrays.append_new("CharucoCorner-0", {NaN, NaN, NaN});
   skeleton::CenterOfMassResult com;
   com.total_body_com = {10.0, 20.0, 950.5};
-  com.segment_coms.set("head", {1.0, 2.0, kNaN});
+  com.segment_coms.set("head", {1.0, 2.0, NaN});
   com.directly_observed_mass = 0.8;
   com.confidence = skeleton::CoMConfidence::medium;
   f.center_of_mass_result = com;
   f.xcom = skeleton::Point3d{12.5, -3.0, 0.0};
   f.skeleton = PointPositions();
-  f.skeleton->append_new("left_wrist", {5.0, kNaN, 7.0});
+  f.skeleton->append_new("left_wrist", {5.0, NaN, 7.0});
   skeleton::BodyKinematicsState kinematics;
   kinematics.center_of_mass = {1.0, 2.0, 3.0};
   kinematics.xcom = skeleton::Point3d{4.0, 5.0, 0.0};
@@ -190,7 +191,7 @@ std::vector<MessageCase> message_cases() {
          timing->node_kind = "camera";
          timing->node_label = "camera-cam0";
          timing->camera_id = "cam0";
-         timing->samples.append_new("grab", {1.5, 2.25, kNaN});
+         timing->samples.append_new("grab", {1.5, 2.25, NaN});
          timing->samples.append_new("empty", {});
          return timing;
        }},

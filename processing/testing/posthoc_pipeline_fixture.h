@@ -19,10 +19,6 @@
 
 namespace quiltra::processing::test_support {
 
-struct LogQueueFirst {
-  LogQueueFirst() { runtime::create_websocket_log_queue(); }
-};
-
 class PosthocPipelineTest : public LogQueueFirst, public SharedMemoryCheckedTest {
  protected:
   explicit PosthocPipelineTest(std::string_view scratch_tag) : scratch(scratch_tag) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/ipc/shared_memory_block.h"
+#include "runtime/logs/logging_config.h"
 
 namespace quiltra::processing::test_support {
 
@@ -20,6 +21,11 @@ inline std::set<std::string> own_shared_memory_blocks() {
   }
   return names;
 }
+
+// The process-wide log queue exists before the fixture notes the shared memory in use.
+struct LogQueueFirst {
+  LogQueueFirst() { runtime::create_websocket_log_queue(); }
+};
 
 // Checks when the fixture ends, after the members of the test class are gone.
 class SharedMemoryCheckedTest : public ::testing::Test {

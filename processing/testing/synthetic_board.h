@@ -19,6 +19,9 @@
 
 namespace quiltra::processing::test_rig {
 
+// The 7 x 5 board of 58 mm squares that most solver tests calibrate from.
+inline const tracking::CharucoBoardDefinition kBoard(7, 5, 58.0);
+
 // One camera's detected corners in one frame, by ascending id.
 struct CornerDetections {
   std::vector<int> ids;

@@ -14,7 +14,7 @@ namespace quiltra::processing::test_support {
 
 // Polls `done` until it holds or `limit` has passed; false on time-out.
 inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

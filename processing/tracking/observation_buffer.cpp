@@ -7,11 +7,12 @@
 #include <limits>
 
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // The stage's points, then its children's, depth first: Observation::to_keypoints's order, without
 // building the names.
@@ -74,7 +75,7 @@ skeleton::NdArray ObservationBuffer::to_stage_array(std::string_view stage_name,
       if (keypoints.visibility()[row] > 0.0) {
         for (int axis = 0; axis < 3; ++axis) values.push_back(keypoints.xyz()(row, axis));
       } else {
-        values.insert(values.end(), {kNaN, kNaN, kNaN});
+        values.insert(values.end(), {NaN, NaN, NaN});
       }
     }
   }

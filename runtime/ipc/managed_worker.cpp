@@ -16,7 +16,7 @@
 namespace quiltra::runtime {
 namespace {
 
-auto& logger = get_logger("runtime.ipc.managed_worker");
+auto& managed_worker_logger = get_logger("runtime.ipc.managed_worker");
 constexpr int NO_EXIT_CODE = -1000;
 
 // Worker processes are started from one thread that lives as long as the process: a child's
@@ -72,24 +72,26 @@ void ManagedWorker::terminate_gracefully(double wait_timeout, double sigterm_tim
     return;
   }
   _intentionally_terminated = true;
-  logger.debug("Waiting for {} (PID: {}) to exit...", name_, pid_text());
+  managed_worker_logger.debug("Waiting for {} (PID: {}) to exit...", name_, pid_text());
   if (join(wait_timeout)) {
-    logger.debug("{} exited cleanly", name_);
+    managed_worker_logger.debug("{} exited cleanly", name_);
     return;
   }
-  logger.warning("{} (PID: {}) didn't exit in time, sending terminate", name_, pid_text());
+  managed_worker_logger.warning("{} (PID: {}) didn't exit in time, sending terminate", name_,
+                                pid_text());
   terminate();
   if (join(sigterm_timeout)) {
-    logger.debug("{} stopped after terminate", name_);
+    managed_worker_logger.debug("{} stopped after terminate", name_);
     return;
   }
-  logger.error("{} (PID: {}) didn't respond to terminate, sending kill", name_, pid_text());
+  managed_worker_logger.error("{} (PID: {}) didn't respond to terminate, sending kill", name_,
+                              pid_text());
   kill();
   if (!join(2.0)) {
     throw RuntimeError(
         fmt::format("ManagedWorker {} (PID: {}) could not be stopped!", name_, pid_text()));
   }
-  logger.debug("{} stopped after kill", name_);
+  managed_worker_logger.debug("{} stopped after kill", name_);
 }
 
 void ManagedWorker::stop_alone(double wait_timeout) {
@@ -99,16 +101,17 @@ void ManagedWorker::stop_alone(double wait_timeout) {
     _reap();
     return;
   }
-  logger.debug("Waiting for {} (PID: {}) to exit...", name_, pid_text());
+  managed_worker_logger.debug("Waiting for {} (PID: {}) to exit...", name_, pid_text());
   if (join(wait_timeout)) {
-    logger.debug("{} exited cleanly", name_);
+    managed_worker_logger.debug("{} exited cleanly", name_);
     return;
   }
   if (dynamic_cast<ManagedProcess*>(this) != nullptr) {
-    logger.error("{} (PID: {}) didn't exit in time, sending kill", name_, pid_text());
+    managed_worker_logger.error("{} (PID: {}) didn't exit in time, sending kill", name_,
+                                pid_text());
     kill();
     if (join(2.0)) {
-      logger.debug("{} stopped after kill", name_);
+      managed_worker_logger.debug("{} stopped after kill", name_);
       return;
     }
   }
@@ -232,21 +235,22 @@ void ManagedThread::start() {
 void ManagedThread::run() {
   set_current_thread_name(name_);
   const auto tid = current_thread_id();
-  logger.debug("ManagedThread {} (TID: {}) started", name_, tid);
+  managed_worker_logger.debug("ManagedThread {} (TID: {}) started", name_, tid);
   WorkerContext context{name_, global_kill_flag_, stop_flag_, kwargs_};
   try {
     target_.function(context);
     exit_code_ = 0;
   } catch (const std::exception& e) {
-    logger.exception("Unhandled exception in ManagedThread {}: {}", name_, e.what());
+    managed_worker_logger.exception("Unhandled exception in ManagedThread {}: {}", name_, e.what());
     exit_code_ = 1;
     set_flag(global_kill_flag_);
   } catch (...) {
-    logger.exception("Unhandled exception in ManagedThread {}: unknown failure", name_);
+    managed_worker_logger.exception("Unhandled exception in ManagedThread {}: unknown failure",
+                                    name_);
     exit_code_ = 1;
     set_flag(global_kill_flag_);
   }
-  logger.debug("ManagedThread {} (TID: {}) exiting", name_, tid);
+  managed_worker_logger.debug("ManagedThread {} (TID: {}) exiting", name_, tid);
 }
 
 bool ManagedThread::is_alive() { return started_ && !join(0.0); }
@@ -270,12 +274,14 @@ std::optional<int> ManagedThread::exitcode() {
 }
 
 void ManagedThread::terminate() {
-  logger.debug("ManagedThread {} cannot be terminated directly, setting kill flag", name_);
+  managed_worker_logger.debug("ManagedThread {} cannot be terminated directly, setting kill flag",
+                              name_);
   set_flag(global_kill_flag_);
 }
 
 void ManagedThread::kill() {
-  logger.warning("ManagedThread {} cannot be force-killed, setting kill flag", name_);
+  managed_worker_logger.warning("ManagedThread {} cannot be force-killed, setting kill flag",
+                                name_);
   set_flag(global_kill_flag_);
 }
 

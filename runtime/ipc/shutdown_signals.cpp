@@ -11,7 +11,7 @@
 namespace quiltra::runtime {
 namespace {
 
-auto& logger = get_logger("runtime.ipc.shutdown_signals");
+auto& shutdown_signals_logger = get_logger("runtime.ipc.shutdown_signals");
 
 struct ShutdownTarget {
   std::mutex mutex;
@@ -42,10 +42,10 @@ void set_server_exit_request(std::function<void()> request) {
 
 void handle_signal(int signum) {
   try {
-    logger.info("Received signal {}({}), initiating shutdown...", signum,
-                signum == SIGINT    ? "signal.SIGINT"
-                : signum == SIGTERM ? "signal.SIGTERM"
-                                    : "signal");
+    shutdown_signals_logger.info("Received signal {}({}), initiating shutdown...", signum,
+                                 signum == SIGINT    ? "signal.SIGINT"
+                                 : signum == SIGTERM ? "signal.SIGTERM"
+                                                     : "signal");
     std::optional<SharedFlag> flag;
     std::function<void()> exit_request;
     {

@@ -64,9 +64,10 @@ inline ChildProcess spawn_child(const std::string& role, const std::vector<std::
 #define QUILTRA_CHILD_ROLE_CAT2(a, b) a##b
 #define QUILTRA_CHILD_ROLE_CAT(a, b) QUILTRA_CHILD_ROLE_CAT2(a, b)
 // QUILTRA_CHILD_ROLE("name") { ... return exit_code; }   (`args` holds the role's arguments)
-#define QUILTRA_CHILD_ROLE(name)                                                                \
-  static int QUILTRA_CHILD_ROLE_CAT(child_role_, __LINE__)(const std::vector<std::string>&);    \
+// The names take a counter, not the line, so that files compiled together keep them apart.
+#define QUILTRA_CHILD_ROLE(name) QUILTRA_CHILD_ROLE_WITH_ID(name, __COUNTER__)
+#define QUILTRA_CHILD_ROLE_WITH_ID(name, id)                                                     \
+  static int QUILTRA_CHILD_ROLE_CAT(child_role_, id)(const std::vector<std::string>&);          \
   static ::quiltra::runtime::testing::RegisterChildRole QUILTRA_CHILD_ROLE_CAT(                 \
-      child_role_registration_, __LINE__)(name, QUILTRA_CHILD_ROLE_CAT(child_role_, __LINE__)); \
-  static int QUILTRA_CHILD_ROLE_CAT(                                                            \
-      child_role_, __LINE__)([[maybe_unused]] const std::vector<std::string>& args)
+      child_role_registration_, id)(name, QUILTRA_CHILD_ROLE_CAT(child_role_, id));             \
+  static int QUILTRA_CHILD_ROLE_CAT(child_role_, id)([[maybe_unused]] const std::vector<std::string>& args)

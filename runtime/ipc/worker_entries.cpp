@@ -26,7 +26,7 @@
 namespace quiltra::runtime {
 namespace {
 
-auto& logger = get_logger("runtime.ipc.worker_process");
+auto& worker_entries_logger = get_logger("runtime.ipc.worker_process");
 
 // A worker whose parent process is gone gets SIGTERM (which sets the stop flag) and then this long
 // to end by itself before it ends itself.
@@ -58,8 +58,8 @@ ChildExitState& child_exit_state() {
 void child_exit_hook() {
   auto& s = child_exit_state();
   if (!s.clean_exit && !is_set(s.global_kill_flag)) {
-    logger.warning("ManagedProcess {} (PID: {}) exiting uncleanly — setting global kill flag",
-                   s.name, s.pid);
+    worker_entries_logger.warning(
+        "ManagedProcess {} (PID: {}) exiting uncleanly — setting global kill flag", s.name, s.pid);
     set_flag(s.global_kill_flag);
   }
 }
@@ -71,13 +71,15 @@ void watch_for_orphaning(long parent_pid) {
   auto& s = child_exit_state();
   if (!orphaned_since) {
     orphaned_since = Clock::now();
-    logger.warning("ManagedProcess {} (PID: {}) lost its parent process, setting global kill flag",
-                   s.name, s.pid);
+    worker_entries_logger.warning(
+        "ManagedProcess {} (PID: {}) lost its parent process, setting global kill flag", s.name,
+        s.pid);
     set_flag(s.global_kill_flag);
   } else if (std::chrono::duration<double>(Clock::now() - *orphaned_since).count() >
              ORPHAN_GRACE_SECONDS) {
-    logger.error("ManagedProcess {} (PID: {}) did not stop after its parent process ended, exiting",
-                 s.name, s.pid);
+    worker_entries_logger.error(
+        "ManagedProcess {} (PID: {}) did not stop after its parent process ended, exiting", s.name,
+        s.pid);
     std::_Exit(1);
   }
 }
@@ -99,8 +101,8 @@ int run_child_entry(const WorkerEntry& entry, const nlohmann::ordered_json& args
   exit_state.global_kill_flag = context.global_kill_flag;
 
   install_signal_waiter([name = context.name, pid, flag = context.global_kill_flag](int signal) {
-    logger.info("ManagedProcess {} (PID: {}) received {}, setting global kill flag", name, pid,
-                signal == SIGINT ? "SIGINT" : "SIGTERM");
+    worker_entries_logger.info("ManagedProcess {} (PID: {}) received {}, setting global kill flag",
+                               name, pid, signal == SIGINT ? "SIGINT" : "SIGTERM");
     set_flag(flag);
   });
   set_signal_waiter_idle_callback([parent_pid] { watch_for_orphaning(parent_pid); });
@@ -119,24 +121,24 @@ int run_child_entry(const WorkerEntry& entry, const nlohmann::ordered_json& args
   exit_state.clean_exit = false;
   std::atexit(child_exit_hook);
 
-  logger.debug("ManagedProcess {} (PID: {}) started", context.name, pid);
+  worker_entries_logger.debug("ManagedProcess {} (PID: {}) started", context.name, pid);
   int code = 0;
   try {
     entry.function(context);
     exit_state.clean_exit = true;
   } catch (const std::exception& e) {
-    logger.exception("Unhandled exception in ManagedProcess {} (PID: {}): {}", context.name, pid,
-                     e.what());
+    worker_entries_logger.exception("Unhandled exception in ManagedProcess {} (PID: {}): {}",
+                                    context.name, pid, e.what());
     set_flag(context.global_kill_flag);
     code = 1;
   } catch (...) {
-    logger.exception("Unhandled exception in ManagedProcess {} (PID: {}): unknown failure",
-                     context.name, pid);
+    worker_entries_logger.exception(
+        "Unhandled exception in ManagedProcess {} (PID: {}): unknown failure", context.name, pid);
     set_flag(context.global_kill_flag);
     code = 1;
   }
   // Nothing of the log queue is buffered in this process, so exit never waits on it.
-  logger.debug("ManagedProcess {} (PID: {}) exiting", context.name, pid);
+  worker_entries_logger.debug("ManagedProcess {} (PID: {}) exiting", context.name, pid);
   return code;
 }
 

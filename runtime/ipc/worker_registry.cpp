@@ -17,7 +17,7 @@
 namespace quiltra::runtime {
 namespace {
 
-auto& logger = get_logger("runtime.ipc.worker_registry");
+auto& worker_registry_logger = get_logger("runtime.ipc.worker_registry");
 
 // Registries of this process, for the one exit hook.
 struct LiveRegistries {
@@ -131,10 +131,10 @@ void WorkerRegistry::start_heartbeat() {
   stop_event_.clear();
   heartbeat_thread_ =
       std::make_unique<BackgroundThread>("WorkerRegistry-Heartbeat", [this] { heartbeat_loop(); });
-  logger.debug("Heartbeat thread started");
+  worker_registry_logger.debug("Heartbeat thread started");
   monitor_thread_ =
       std::make_unique<BackgroundThread>("WorkerRegistry-ChildMonitor", [this] { monitor_loop(); });
-  logger.debug("Child monitor thread started");
+  worker_registry_logger.debug("Child monitor thread started");
 }
 
 void WorkerRegistry::heartbeat_loop() {
@@ -154,14 +154,15 @@ void WorkerRegistry::monitor_loop() {
           worker->_exit_watched_by_owner) {
         continue;
       }
-      logger.error("Worker {} (PID: {}) died with exit code {} — triggering parent shutdown",
-                   worker->name(), *worker->pid(), *code);
+      worker_registry_logger.error(
+          "Worker {} (PID: {}) died with exit code {} — triggering parent shutdown", worker->name(),
+          *worker->pid(), *code);
       set_flag(global_kill_flag_);
       ::kill(::getpid(), SIGTERM);
       return;
     }
     if (is_set(global_kill_flag_)) {
-      logger.error(
+      worker_registry_logger.error(
           "global_kill_flag is set (no worker death detected) — triggering parent shutdown");
       ::kill(::getpid(), SIGTERM);
       return;
@@ -216,21 +217,21 @@ void WorkerRegistry::shutdown_all(double kill_flag_timeout, double sigterm_timeo
     reap_all();
     return;
   }
-  logger.info("WorkerRegistry: shutting down {} alive worker(s)", alive.size());
+  worker_registry_logger.info("WorkerRegistry: shutting down {} alive worker(s)", alive.size());
   set_flag(global_kill_flag_);
   for (const auto& w : alive) w->join(kill_flag_timeout);
 
   alive = still_alive(alive);
   if (!alive.empty()) {
-    logger.warning("WorkerRegistry: {} worker(s) didn't stop via kill flag, sending terminate",
-                   alive.size());
+    worker_registry_logger.warning(
+        "WorkerRegistry: {} worker(s) didn't stop via kill flag, sending terminate", alive.size());
     for (const auto& w : alive) w->terminate();
     for (const auto& w : alive) w->join(sigterm_timeout);
   }
   alive = still_alive(alive);
   if (!alive.empty()) {
-    logger.error("WorkerRegistry: {} worker(s) didn't respond to terminate, sending kill",
-                 alive.size());
+    worker_registry_logger.error(
+        "WorkerRegistry: {} worker(s) didn't respond to terminate, sending kill", alive.size());
     for (const auto& w : alive) w->kill();
     for (const auto& w : alive) w->join(2.0);
   }
@@ -240,7 +241,7 @@ void WorkerRegistry::shutdown_all(double kill_flag_timeout, double sigterm_timeo
                                    alive.size(), worker_list(alive)));
   }
   reap_all();
-  logger.info("WorkerRegistry: all workers shut down");
+  worker_registry_logger.info("WorkerRegistry: all workers shut down");
 }
 
 void WorkerRegistry::reap_all() {
@@ -261,12 +262,13 @@ void WorkerRegistry::_atexit_cleanup() {
   if (shutdown_done_) return;
   auto alive = alive_workers();
   if (alive.empty()) return;
-  logger.warning("WorkerRegistry atexit: {} worker(s) still alive, forcing shutdown", alive.size());
+  worker_registry_logger.warning(
+      "WorkerRegistry atexit: {} worker(s) still alive, forcing shutdown", alive.size());
   set_flag(global_kill_flag_);
   try {
     shutdown_all(1.0, 1.0);
   } catch (const std::exception& e) {
-    logger.error("{}", e.what());
+    worker_registry_logger.error("{}", e.what());
   }
 }
 
@@ -275,8 +277,8 @@ bool check_main_process_heartbeat(const HeartbeatTimestamp& heartbeat_timestamp,
                                   std::optional<double> now) {
   double age = now.value_or(monotonic_seconds()) - heartbeat_timestamp.load();
   if (age <= HEARTBEAT_TIMEOUT_SECONDS) return true;
-  logger.error("Main process heartbeat timeout! Last heartbeat was {:.1f}s ago (timeout: 300.0s)",
-               age);
+  worker_registry_logger.error(
+      "Main process heartbeat timeout! Last heartbeat was {:.1f}s ago (timeout: 300.0s)", age);
   set_flag(global_kill_flag);
   if (form == HeartbeatCheckForm::PIPELINE) ::kill(::getpid(), SIGTERM);
   return false;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace quiltra::runtime {
+namespace quiltra::runtime::testing {
 namespace {
 
 class LogFormat : public ::testing::Test {
@@ -86,4 +86,4 @@ TEST(LogColors, HashedColoursAndLevelCodes) {
 }
 
 }  // namespace
-}  // namespace quiltra::runtime
+}  // namespace quiltra::runtime::testing

@@ -1,7 +1,8 @@
 #pragma once
-// Named loggers with the system's levels. Usage, one logger per module:
-//   static auto& logger = quiltra::runtime::get_logger("camera.capture_worker");
-//   logger.info("Opened camera {} at {} fps", camera_id, fps);
+// Named loggers with the system's levels. Usage, one logger per module, named after its file so
+// that files compiled together (unity builds) keep theirs apart:
+//   auto& capture_worker_logger = quiltra::runtime::get_logger("camera.capture_worker");
+//   capture_worker_logger.info("Opened camera {} at {} fps", camera_id, fps);
 // The format is fmt's; the caller's file, function and line are recorded.
 
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 namespace quiltra::runtime {
 namespace {
 
-auto& logger = get_logger("runtime.system.connection_reset_filter");
+auto& connection_reset_filter_logger = get_logger("runtime.system.connection_reset_filter");
 
 }  // namespace
 
@@ -23,15 +23,16 @@ bool is_connection_reset_noise(std::error_code error, std::string_view message) 
 }
 
 LoopErrorHandler suppress_proactor_connection_reset(LoopErrorHandler previous) {
-  logger.debug("Registered proactor ConnectionResetError suppressor on event loop");
+  connection_reset_filter_logger.debug(
+      "Registered proactor ConnectionResetError suppressor on event loop");
   return [previous = std::move(previous)](std::error_code error, std::string_view message) {
     if (is_connection_reset_noise(error, message)) return;
     if (previous) {
       previous(error, message);
     } else if (error) {
-      logger.error("{}: {}", message, error.message());
+      connection_reset_filter_logger.error("{}: {}", message, error.message());
     } else {
-      logger.error("{}", message);
+      connection_reset_filter_logger.error("{}", message);
     }
   };
 }

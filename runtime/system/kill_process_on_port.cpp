@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = get_logger("runtime.system.kill_process_on_port");
+auto& kill_process_on_port_logger = get_logger("runtime.system.kill_process_on_port");
 
 constexpr std::string_view kListenState = "0A";
 constexpr auto kSocketCloseWait = std::chrono::seconds(10);
@@ -147,7 +147,7 @@ std::vector<pid_t> kill_process_on_port(int port) {
       foreign.push_back(listener);
       continue;
     }
-    logger.warning(
+    kill_process_on_port_logger.warning(
         "Process already running on port: {} (PID:{}), shutting it down... [a Quiltra server left "
         "behind by an earlier run]",
         port, listener.pid);

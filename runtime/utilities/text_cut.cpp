@@ -18,4 +18,10 @@ std::string truncated_text(std::string_view text, std::size_t max_bytes) {
   return fmt::format("{}... [truncated: {} of {} bytes shown]", shown, shown.size(), text.size());
 }
 
+std::string_view trimmed(std::string_view text, std::string_view blanks) {
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 }  // namespace quiltra::runtime

@@ -26,13 +26,6 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A live configuration that needs no keypoint model.
-const Json CHARUCO_ONLY = {{"camera_node_config", {{"skeleton_tracking_enabled", false}}}};
-
-testing::ClientResponse post_apply(const Json& body) {
-  return testing::http_request(PORT, "POST", "/quiltra/realtime/apply", body.dump());
-}
-
 Json with_board(const Json& board) {
   Json config = CHARUCO_ONLY;
   config["camera_node_config"]["charuco_board"] = board;

@@ -21,6 +21,7 @@
 #include "processing/testing/tracking_model_server.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/process_test_support.h"
+#include "testing/file_text.h"
 
 namespace quiltra::server {
 namespace {
@@ -30,10 +31,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 constexpr int kFrames = 40;
-
-testing::ClientResponse post(const std::string& path, const Json& body) {
-  return testing::http_request(PORT, "POST", path, body.dump());
-}
 
 template <class Condition>
 bool wait_for(Condition condition, std::chrono::seconds limit = 180s) {
@@ -45,11 +42,7 @@ bool wait_for(Condition condition, std::chrono::seconds limit = 180s) {
   return condition();
 }
 
-std::string read_file(const fs::path& path) {
-  std::ostringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  return text.str();
-}
+using test_helpers::read_file;
 
 class PosthocStopProcessTest : public QuiltraProcessTest {
  protected:

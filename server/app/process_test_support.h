@@ -290,6 +290,19 @@ inline nlohmann::ordered_json synthetic_camera_configs(const std::function<void(
   return configs;
 }
 
+// A JSON POST to the server under test.
+inline testing::ClientResponse post(const std::string& path, const nlohmann::ordered_json& body) {
+  return testing::http_request(PORT, "POST", path, body.dump());
+}
+
+inline testing::ClientResponse post_apply(const nlohmann::ordered_json& body) {
+  return post("/quiltra/realtime/apply", body);
+}
+
+// A live pipeline configuration without skeleton tracking.
+inline const nlohmann::ordered_json CHARUCO_ONLY = {
+    {"camera_node_config", {{"skeleton_tracking_enabled", false}}}};
+
 inline std::string last_line(const std::string& text) {
   auto end = text.find_last_not_of('\n');
   if (end == std::string::npos) return {};

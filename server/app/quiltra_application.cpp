@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using runtime::off_loop;
-auto& logger = runtime::get_logger("server.app.quiltra_application");
+auto& quiltra_application_logger = runtime::get_logger("server.app.quiltra_application");
 
 // QUILTRA_APP: the one instance, filled once by create_quiltra_app and never replaced.
 std::mutex quiltra_app_mutex;
@@ -67,7 +67,7 @@ asio::awaitable<void> QuiltraApplication::start_recording_all(
 asio::awaitable<std::optional<camera::RecordingInfo>> QuiltraApplication::stop_recording_all() {
   auto results = co_await camera_group_manager.stop_recording_all_groups();
   if (results.empty()) {
-    logger.warning("No recordings were stopped.");
+    quiltra_application_logger.warning("No recordings were stopped.");
     co_return std::nullopt;
   }
   if (results.size() > 1)

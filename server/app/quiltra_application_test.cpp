@@ -59,7 +59,7 @@ TEST(QuiltraApplicationHolder, FailsBeforeCreationAndOnASecondCreation) {
 
 // Three synthetic cameras (capture processes) and the application over the managers of a registry
 // whose workers are processes.
-class ApplicationTest : public processing::test_support::WebsocketLogQueueFirst,
+class ApplicationTest : public processing::test_support::LogQueueFirst,
                         public ::testing::Test {
  protected:
   ApplicationTest() {

@@ -28,13 +28,6 @@ constexpr std::string_view CAPTURE_WORKERS = "camera.capture_worker";
 // Three camera nodes, the ChArUco recorder and the aggregator (no skeleton inference node).
 constexpr std::size_t WORKERS_PER_PIPELINE = 5;
 
-// A live configuration that needs no keypoint model.
-const Json CHARUCO_ONLY = {{"camera_node_config", {{"skeleton_tracking_enabled", false}}}};
-
-testing::ClientResponse post_apply(const Json& body) {
-  return testing::http_request(PORT, "POST", "/quiltra/realtime/apply", body.dump());
-}
-
 // The server's workers of that kind once there are `count` of them (waiting up to 60 s).
 std::vector<pid_t> wait_for_workers(pid_t server, std::string_view kind, std::size_t count) {
   std::vector<pid_t> found;

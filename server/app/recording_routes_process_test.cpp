@@ -192,10 +192,6 @@ Json camera_configs(int width, int height) {
   return configs;
 }
 
-testing::ClientResponse post(const std::string& path, const Json& body) {
-  return testing::http_request(PORT, "POST", path, body.dump());
-}
-
 bool output_has(ServerProcess& server, const std::string& text, std::chrono::seconds limit = 30s) {
   return ProgressListener::wait_for(
       [&] { return server.output_so_far().find(text) != std::string::npos; }, limit);

@@ -40,7 +40,7 @@ namespace quiltra::server {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("server.app.server_process");
+auto& server_process_logger = runtime::get_logger("server.app.server_process");
 
 // Package start-up settings: logging at TRACE into a new log file (the program's entry has already
 // switched on stack dumps on fatal signals).
@@ -68,7 +68,7 @@ void serve(WebApp& app, int port, RunningServices& services) {
   runtime::set_server_exit_request([&http_server] { http_server.request_exit(); });
   services.http_server_created = true;
 
-  logger.info("Starting server on {}:{}", HOSTNAME, port);
+  server_process_logger.info("Starting server on {}:{}", HOSTNAME, port);
   bool started = false;
   std::exception_ptr failure;
   asio::co_spawn(
@@ -96,7 +96,7 @@ void serve(WebApp& app, int port, RunningServices& services) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-      logger.exception("Serving failed before it began: {}", error.what());
+      server_process_logger.exception("Serving failed before it began: {}", error.what());
     }
     return;
   }
@@ -111,7 +111,7 @@ void shutdown_sequence(RunningServices& services) {
   }
   if (services.worker_registry) services.worker_registry->shutdown_all();
   if (services.log_consumer_started) runtime::stop_log_queue_consumer();
-  logger.success("Done! Thank you for using Quiltra");
+  server_process_logger.success("Done! Thank you for using Quiltra");
 }
 
 // Every process-shared block of this server (its own and those its workers and camera groups
@@ -164,7 +164,8 @@ void main(bool force_preferred_port) {
     std::fflush(stdout);
     // Shared memory left behind by a server that died (the stale one just killed among them).
     if (int removed = runtime::remove_stale_shared_memory()) {
-      logger.debug("Removed {} shared-memory block(s) of servers that no longer run", removed);
+      server_process_logger.debug("Removed {} shared-memory block(s) of servers that no longer run",
+                                  removed);
     }
 
     runtime::start_log_queue_consumer();
@@ -172,8 +173,8 @@ void main(bool force_preferred_port) {
     services.global_kill_flag = runtime::SharedFlag::create(0);
     services.worker_registry = std::make_shared<runtime::WorkerRegistry>(*services.global_kill_flag, runtime::WorkerMode::PROCESS);
     services.worker_registry->start_heartbeat();
-    logger.trace("Registering shutdown signal {}: ({})", SIGINT, "signal.SIGINT");
-    logger.trace("Registering shutdown signal {}: ({})", SIGTERM, "signal.SIGTERM");
+    server_process_logger.trace("Registering shutdown signal {}: ({})", SIGINT, "signal.SIGINT");
+    server_process_logger.trace("Registering shutdown signal {}: ({})", SIGTERM, "signal.SIGTERM");
     runtime::install_shutdown_signal_handler(*services.global_kill_flag);
     runtime::kill_process_on_port(port);
 
@@ -182,7 +183,7 @@ void main(bool force_preferred_port) {
     // Synchronisation jobs never imported are dropped with their work folders.
     get_quiltra_app().sync_job_manager->shutdown();
   } catch (const std::exception& error) {
-    logger.error("Fatal error: {}", error.what());
+    server_process_logger.error("Fatal error: {}", error.what());
     shutdown_sequence(services);
     release_shared_memory(services);
     throw;
@@ -196,7 +197,7 @@ int run_main() {
     apply_package_settings();
     main();
   } catch (const std::exception& error) {
-    logger.exception("Unhandled exception: {}", error.what());
+    server_process_logger.exception("Unhandled exception: {}", error.what());
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);

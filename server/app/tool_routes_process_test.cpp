@@ -35,9 +35,6 @@ std::string read_text(const fs::path& path) {
 
 class ToolRoutesTest : public QuiltraProcessTest {
  protected:
-  testing::ClientResponse post(const std::string& path, const Json& body) {
-    return testing::http_request(PORT, "POST", path, body.dump());
-  }
   void shut_down(ServerProcess& server) {
     EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
     expect_orderly_end(server);

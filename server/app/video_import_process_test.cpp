@@ -96,9 +96,6 @@ class VideoImportRoutes : public QuiltraProcessTest {
     QuiltraProcessTest::TearDown();
   }
 
-  static testing::ClientResponse post(const std::string& path, const Json& body) {
-    return testing::http_request(PORT, "POST", path, body.dump());
-  }
   static testing::ClientResponse result_of(const std::string& job_id) {
     return testing::http_request(PORT, "GET", MOCAP + "/synchronize/" + job_id);
   }

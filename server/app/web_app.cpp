@@ -16,7 +16,7 @@ namespace quiltra::server {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("server.app.web_app");
+auto& web_app_logger = runtime::get_logger("server.app.web_app");
 
 std::string methods_text(const Route& route) { return "[" + route.method + "]"; }
 
@@ -25,34 +25,36 @@ void register_routes(WebApp& app) {
   app.routes.mount(root_router(app));
   app.routes.mount(docs_router(app));
 
-  logger.api("\nRegistering WebSocket routes:");
+  web_app_logger.api("\nRegistering WebSocket routes:");
   const WebsocketRouter websockets = websocket_router(app);
   for (const auto& route : websockets.routes) {
     app.websocket_routes.emplace_back(websockets.prefix + route.path, route.handler);
-    logger.api("\tRegistered WebSocket route: {}", app.websocket_routes.back().first);
+    web_app_logger.api("\tRegistered WebSocket route: {}", app.websocket_routes.back().first);
   }
 
-  logger.api("\nRegistering App level routes:");
+  web_app_logger.api("\nRegistering App level routes:");
   for (const auto& router : app_routers(app)) {
     for (const auto* mounted : app.routes.mount(router)) {
-      logger.api("\tRegistered: {} with methods: {}", mounted->full_path, methods_text(mounted->route));
+      web_app_logger.api("\tRegistered: {} with methods: {}", mounted->full_path,
+                         methods_text(mounted->route));
     }
   }
 
-  logger.api("\nRegistering Quiltra endpoints:");
+  web_app_logger.api("\nRegistering Quiltra endpoints:");
   const std::string quiltra_prefix = std::string("/") + PACKAGE_NAME;
   for (const auto& router : quiltra_routers(app)) {
     for (const auto* mounted : app.routes.mount(router, quiltra_prefix)) {
-      logger.api("\tRegistering route: `{}` with methods: {}", mounted->full_path, methods_text(mounted->route));
+      web_app_logger.api("\tRegistering route: `{}` with methods: {}", mounted->full_path,
+                         methods_text(mounted->route));
     }
   }
 
-  logger.api("\nRegistering TamselCam endpoints:");
+  web_app_logger.api("\nRegistering TamselCam endpoints:");
   const std::string camera_prefix = std::string("/") + CAMERA_PACKAGE_NAME;
   for (const auto& router : tamselcam_routers(app)) {
     for (const auto& route : router.routes()) {
-      logger.api("\tRegistering route: `{}{}{}` with methods: {}", camera_prefix, router.prefix(), route.path,
-                 methods_text(route));
+      web_app_logger.api("\tRegistering route: `{}{}{}` with methods: {}", camera_prefix,
+                         router.prefix(), route.path, methods_text(route));
     }
     app.routes.mount(router, camera_prefix);
   }
@@ -83,21 +85,22 @@ WebsocketHandler WebApp::websocket_handler(const HttpRequest& request) const {
 }
 
 asio::awaitable<void> WebApp::lifespan_startup() {
-  logger.api("Quiltra API starting...");
+  web_app_logger.api("Quiltra API starting...");
   if (lifespan_hooks.system_report) co_await lifespan_hooks.system_report(*this);
   const auto base_folder = runtime::get_default_quiltra_base_folder_path();
   std::filesystem::create_directories(base_folder);
-  logger.info("Base folder: {}", base_folder);
+  web_app_logger.info("Base folder: {}", base_folder);
   if (lifespan_hooks.start_telemetry) co_await lifespan_hooks.start_telemetry(*this);
-  logger.success("Quiltra API {} started successfully 💀✨\nSwagger API docs: {}://{}:{}/docs", PACKAGE_VERSION, PROTOCOL,
-                 HOSTNAME, state.port);
+  web_app_logger.success(
+      "Quiltra API {} started successfully 💀✨\nSwagger API docs: {}://{}:{}/docs", PACKAGE_VERSION,
+      PROTOCOL, HOSTNAME, state.port);
 }
 
 void WebApp::lifespan_shutdown() {
-  logger.api("Quiltra API shutting down...");
+  web_app_logger.api("Quiltra API shutting down...");
   if (lifespan_hooks.stop_telemetry) lifespan_hooks.stop_telemetry(*this);
   runtime::set_flag(state.global_kill_flag);
-  logger.success("Quiltra API shutdown complete - Goodbye! 👋");
+  web_app_logger.success("Quiltra API shutdown complete - Goodbye! 👋");
 }
 
 std::unique_ptr<WebApp> create_web_app(runtime::SharedFlag global_kill_flag,
@@ -114,7 +117,7 @@ std::unique_ptr<WebApp> create_web_app(runtime::SharedFlag global_kill_flag,
     co_return;
   };
   app->lifespan_hooks.stop_telemetry = [](WebApp&) { shutdown_telemetry(); };
-  logger.debug("Adding middleware...");
+  web_app_logger.debug("Adding middleware...");
   app->routes.set_openapi_info(
       {DOCS_TITLE, PACKAGE_VERSION,
        std::string("The local back end of Quiltra: it captures synchronised camera video, tracks and triangulates "

@@ -26,7 +26,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-auto& logger = runtime::get_logger("server.pings.telemetry");
+auto& telemetry_logger = runtime::get_logger("server.pings.telemetry");
 
 // The process's one client; set and cleared by the lifespan hook, read by routes on other threads.
 std::mutex client_lock;
@@ -81,7 +81,8 @@ bool read_telemetry_enabled() {
     config = Json::parse(text.str());
     if (!config.is_object()) throw std::runtime_error("the file does not hold a JSON object");
   } catch (const std::exception& error) {
-    logger.warning("Failed to read telemetry config, defaulting to enabled: {}", error.what());
+    telemetry_logger.warning("Failed to read telemetry config, defaulting to enabled: {}",
+                             error.what());
     return true;
   }
   return !config.contains("telemetry_enabled") || truthy(config["telemetry_enabled"]);
@@ -106,30 +107,30 @@ Json system_specifications() {
 void initialize_telemetry() {
   const TelemetrySettings settings = telemetry_settings();
   if (settings.server_url.empty()) {
-    logger.info(
+    telemetry_logger.info(
         "Tamselpings telemetry is off: this build has no collection endpoint "
         "(TAMSELPINGS_SERVER_URL)");
     return;
   }
   if (!read_telemetry_enabled()) {
-    logger.info("Tamselpings telemetry is disabled by user preference");
+    telemetry_logger.info("Tamselpings telemetry is disabled by user preference");
     return;
   }
   // The endpoint and the key are settings that are never logged.
-  logger.info(
+  telemetry_logger.info(
       "Tamselpings telemetry initializing: server_url=CONFIGURED, secret={}, app_version={}",
       settings.secret == SECRET_NOT_CONFIGURED ? "NOT CONFIGURED (events will be unverified)"
                                                : "CONFIGURED",
       PACKAGE_VERSION);
   const fs::path user_id_file = base_folder() / TELEMETRY_UID_FILENAME;
-  logger.info("Tamselpings user_id_file: {}", user_id_file.string());
+  telemetry_logger.info("Tamselpings user_id_file: {}", user_id_file.string());
   std::shared_ptr<TelemetryClient> client;
   try {
     client = std::make_shared<TelemetryClient>(settings.server_url, settings.secret, PACKAGE_NAME,
                                                PACKAGE_VERSION, user_id_file);
   } catch (const std::exception& error) {
-    logger.warning("Tamselpings telemetry is off: the user id could not be stored ({})",
-                   error.what());
+    telemetry_logger.warning("Tamselpings telemetry is off: the user id could not be stored ({})",
+                             error.what());
     return;
   }
   {
@@ -137,10 +138,12 @@ void initialize_telemetry() {
     telemetry_client = client;
   }
   const Json payload = system_specifications();
-  logger.info("Tamselpings sending 'app_opened' event with payload: {}", runtime::py_repr(payload));
+  telemetry_logger.info("Tamselpings sending 'app_opened' event with payload: {}",
+                        runtime::py_repr(payload));
   client->track("app_opened", payload);
-  logger.info("Tamselpings telemetry initialized (user_id={}, flush_interval={}s)",
-              client->user_id(), runtime::py_format_fixed(client->flush_interval_seconds(), 1));
+  telemetry_logger.info("Tamselpings telemetry initialized (user_id={}, flush_interval={}s)",
+                        client->user_id(),
+                        runtime::py_format_fixed(client->flush_interval_seconds(), 1));
 }
 
 void shutdown_telemetry() {
@@ -151,16 +154,16 @@ void shutdown_telemetry() {
     telemetry_client.reset();
   }
   if (!client) return;
-  logger.info("Tamselpings telemetry shutting down, flushing remaining events...");
+  telemetry_logger.info("Tamselpings telemetry shutting down, flushing remaining events...");
   client->shutdown();
-  logger.info("Tamselpings telemetry shut down");
+  telemetry_logger.info("Tamselpings telemetry shut down");
 }
 
 void track_event(const std::string& event_type, const Json& payload) {
   const auto client = current_client();
   if (!client) return;
-  logger.info("Tamselpings tracking event: type={}, payload={}", event_type,
-              runtime::py_repr(payload));
+  telemetry_logger.info("Tamselpings tracking event: type={}, payload={}", event_type,
+                        runtime::py_repr(payload));
   client->track(event_type, payload);
 }
 

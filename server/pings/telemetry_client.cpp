@@ -17,11 +17,12 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/text_cut.h"
 
 namespace quiltra::server {
 namespace {
 
-auto& logger = runtime::get_logger("server.pings.telemetry_client");
+auto& telemetry_client_logger = runtime::get_logger("server.pings.telemetry_client");
 
 std::string os_platform_text() {
   utsname name{};
@@ -47,12 +48,6 @@ UtcNow utc_now() {
   std::string iso = text;
   if (fraction != 0) iso += fmt::format(".{:06d}", fraction);
   return {static_cast<double>(micros) / 1e6, iso + "+00:00"};
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* sink) {
@@ -156,7 +151,7 @@ std::string read_or_create_user_id(const std::filesystem::path& user_id_file) {
     content << file.rdbuf();
     if (!file) throw OSError("Cannot read " + user_id_file.string());
     const std::string text = content.str();
-    if (const auto id = trimmed(text); !id.empty()) return std::string(id);
+    if (const auto id = runtime::trimmed(text); !id.empty()) return std::string(id);
   }
   std::string id = camera::new_uuid4();
   std::erase(id, '-');
@@ -178,7 +173,8 @@ void TelemetryClient::State::return_events(std::vector<Json> events) {
       ++dropped;
     }
   }
-  if (dropped > 0) logger.warning("Telemetry buffer overflow, dropped {} oldest events", dropped);
+  if (dropped > 0)
+    telemetry_client_logger.warning("Telemetry buffer overflow, dropped {} oldest events", dropped);
 }
 
 void TelemetryClient::State::flush() {
@@ -196,10 +192,11 @@ void TelemetryClient::State::flush() {
     status = post_batch(events_url, body, telemetry_signature(body, secret));
   } catch (const std::exception& error) {
     const int count = ++consecutive_failures;
-    logger.warning("Telemetry flush failed (attempt {}): {}", count, error.what());
+    telemetry_client_logger.warning("Telemetry flush failed (attempt {}): {}", count, error.what());
     if (count >= _MAX_CONSECUTIVE_FAILURES) {
-      logger.warning("Telemetry disabled after {} consecutive failures. Discarding {} events.",
-                     count, events.size());
+      telemetry_client_logger.warning(
+          "Telemetry disabled after {} consecutive failures. Discarding {} events.", count,
+          events.size());
       disabled = true;
     } else {
       return_events(std::move(events));
@@ -213,17 +210,18 @@ void TelemetryClient::State::flush() {
   const int count = ++consecutive_failures;
   if (status == 401 || status == 403) {
     if (count >= _MAX_CONSECUTIVE_FAILURES) {
-      logger.warning(
+      telemetry_client_logger.warning(
           "Telemetry disabled: server returned {} on {} consecutive attempts. Discarding {} "
           "buffered events.",
           status, count, events.size());
       disabled = true;
       return;
     }
-    logger.warning("Telemetry flush got {} (attempt {}/{}), will retry with backoff", status, count,
-                   _MAX_CONSECUTIVE_FAILURES);
+    telemetry_client_logger.warning(
+        "Telemetry flush got {} (attempt {}/{}), will retry with backoff", status, count,
+        _MAX_CONSECUTIVE_FAILURES);
   } else {
-    logger.warning("Telemetry flush failed with HTTP {}", status);
+    telemetry_client_logger.warning("Telemetry flush failed with HTTP {}", status);
   }
   return_events(std::move(events));
 }
@@ -239,7 +237,7 @@ void TelemetryClient::State::flush_loop() {
     try {
       flush();
     } catch (const std::exception& error) {  // nothing may end the thread but the stop signal
-      logger.warning("Telemetry flush failed: {}", error.what());
+      telemetry_client_logger.warning("Telemetry flush failed: {}", error.what());
     }
   }
 }
@@ -309,8 +307,8 @@ void TelemetryClient::shutdown() {
   auto ended = std::async(std::launch::async,
                           [thread = std::move(flush_thread_)]() mutable { thread.join(); });
   if (ended.wait_for(FLUSH_THREAD_JOIN_TIMEOUT) != std::future_status::ready) {
-    logger.warning("The telemetry flush thread did not end within {} s",
-                   FLUSH_THREAD_JOIN_TIMEOUT.count());
+    telemetry_client_logger.warning("The telemetry flush thread did not end within {} s",
+                                    FLUSH_THREAD_JOIN_TIMEOUT.count());
     std::thread([ended = std::move(ended)]() mutable { ended.wait(); }).detach();
   }
 }

@@ -19,6 +19,7 @@
 #include "runtime/system/subprocess.h"
 #include "server/app/process_test_support.h"
 #include "server/pings/telemetry.h"
+#include "testing/file_text.h"
 #include "testing/ping_collector_stub.h"
 #include "testing/scratch_folder.h"
 
@@ -27,12 +28,7 @@ namespace {
 
 const std::string KEY = "3f2a9c7e1b4d8f60a5c3e7b9d1f2a4c68e0b3d5f7a9c1e2b4d6f8a0c2e4b6d8f";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using test_helpers::read_file;
 
 TEST(TelemetryBatch, BodyIsCompactSortedAsciiAndTheSignatureIsHmacSha256) {
   const Json first = {

@@ -15,7 +15,7 @@
 namespace quiltra::server {
 namespace {
 
-const std::string KEY = "9d8c7b6a5f4e3d2c1b0a99887766554433221100ffeeddccbbaa998877665544";
+const std::string SERVER_KEY = "9d8c7b6a5f4e3d2c1b0a99887766554433221100ffeeddccbbaa998877665544";
 const std::string TRACK = "/quiltra/telemetry/track";
 
 std::string read_text(const std::filesystem::path& path) {
@@ -28,11 +28,11 @@ std::string read_text(const std::filesystem::path& path) {
 class TelemetryProcessTest : public QuiltraProcessTest {
  protected:
   std::unique_ptr<test_helpers::PingCollectorStub> collector() {
-    return std::make_unique<test_helpers::PingCollectorStub>(base_folder_ / "posts.jsonl", KEY,
+    return std::make_unique<test_helpers::PingCollectorStub>(base_folder_ / "posts.jsonl", SERVER_KEY,
                                                              "200");
   }
   std::vector<std::string> ping_env(const test_helpers::PingCollectorStub& stub) {
-    return {"TAMSELPINGS_SERVER_URL=" + stub.base_url(), "TAMSELPINGS_SECRET=" + KEY};
+    return {"TAMSELPINGS_SERVER_URL=" + stub.base_url(), "TAMSELPINGS_SECRET=" + SERVER_KEY};
   }
   void shut_down(ServerProcess& server) {
     EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
@@ -77,7 +77,7 @@ TEST_F(TelemetryProcessTest, EventsArriveSignedByTheShutdownFlush) {
   EXPECT_GT(opened["ram_total_gb"].get<double>(), 0);
 
   const std::string output = server->output_so_far();
-  EXPECT_EQ(output.find(KEY), std::string::npos) << "the signing key was logged";
+  EXPECT_EQ(output.find(SERVER_KEY), std::string::npos) << "the signing key was logged";
   EXPECT_EQ(output.find(stub->base_url()), std::string::npos) << "the endpoint was logged";
   EXPECT_NE(
       output.find("Tamselpings telemetry initializing: server_url=CONFIGURED, secret=CONFIGURED"),
@@ -102,7 +102,7 @@ TEST_F(TelemetryProcessTest, OptedOutSendsNothingAndWritesNoUserId) {
 }
 
 TEST_F(TelemetryProcessTest, WithoutAnEndpointPingsStayOffAndNothingIsWritten) {
-  auto server = start({"TAMSELPINGS_SERVER_URL=", "TAMSELPINGS_SECRET=" + KEY});
+  auto server = start({"TAMSELPINGS_SERVER_URL=", "TAMSELPINGS_SECRET=" + SERVER_KEY});
   expect_ok_answer(R"({"eventType": "clicked", "payload": null})");
   shut_down(*server);
   const std::string output = server->output_so_far();

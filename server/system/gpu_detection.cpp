@@ -11,20 +11,14 @@
 #include "runtime/logs/logger.h"
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/text_cut.h"
 
 namespace quiltra::server {
 namespace {
 
-auto& logger = runtime::get_logger("server.system.gpu_detection");
+auto& gpu_detection_logger = runtime::get_logger("server.system.gpu_detection");
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
-bool blank(std::string_view text) { return trimmed(text).empty(); }
+bool blank(std::string_view text) { return runtime::trimmed(text).empty(); }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -44,10 +38,10 @@ std::vector<std::string> split_commas(std::string_view line, std::size_t max_spl
   while (parts.size() < max_splits) {
     auto comma = line.find(',');
     if (comma == std::string_view::npos) break;
-    parts.emplace_back(trimmed(line.substr(0, comma)));
+    parts.emplace_back(runtime::trimmed(line.substr(0, comma)));
     line.remove_prefix(comma + 1);
   }
-  parts.emplace_back(trimmed(line));
+  parts.emplace_back(runtime::trimmed(line));
   return parts;
 }
 
@@ -95,10 +89,10 @@ ProgramText run_inventory_program(std::vector<std::string> argv,
   try {
     auto output = runtime::run_program(argv, {.time_limit = time_limit});
     if (output.timed_out)
-      logger.debug("{} did not finish within {} s", argv[0], time_limit.count());
+      gpu_detection_logger.debug("{} did not finish within {} s", argv[0], time_limit.count());
     return {output.exit_code == 0, std::move(output.stdout_text)};
   } catch (const std::exception& error) {  // not installed, or cannot start
-    logger.debug("{} could not run: {}", argv[0], error.what());
+    gpu_detection_logger.debug("{} could not run: {}", argv[0], error.what());
     return {};
   }
 }
@@ -145,7 +139,7 @@ std::vector<GpuEntry> parse_lspci_output(std::string_view text) {
       auto second = line.find(':', first + 1);
       name = line.substr((second != std::string_view::npos ? second : first) + 1);
     }
-    gpus.push_back({std::string(trimmed(name))});
+    gpus.push_back({std::string(runtime::trimmed(name))});
   }
   return gpus;
 }
@@ -174,10 +168,10 @@ std::vector<GpuEntry> parse_system_profiler_output(std::string_view text) {
   const auto after_colon = [](std::string_view line) {
     auto colon = line.find(':');
     return std::string(
-        trimmed(colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1)));
+        runtime::trimmed(colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1)));
   };
   for (auto raw : lines_of(text)) {
-    const auto line = trimmed(raw);
+    const auto line = runtime::trimmed(raw);
     if (line.starts_with("Chipset Model:")) {
       if (open) gpus.push_back(std::move(*open));
       open = GpuEntry{after_colon(line)};

@@ -20,7 +20,7 @@ namespace quiltra::server {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("server.system.system_report");
+auto& system_report_logger = runtime::get_logger("server.system.system_report");
 
 // The versions of the system's components in this build; empty: none.
 constexpr std::array<std::pair<const char*, const char*>, 6> COMPONENT_VERSIONS = {{
@@ -51,7 +51,7 @@ OnnxRuntimeInfo onnx_runtime_info() {
     info.version = tracking::onnxruntime_version();
     info.providers = tracking::available_ort_providers();
   } catch (const std::exception& error) {
-    logger.debug("ONNX Runtime could not be asked: {}", error.what());
+    system_report_logger.debug("ONNX Runtime could not be asked: {}", error.what());
   }
   return info;
 }
@@ -136,7 +136,7 @@ std::string system_report_text() {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-void log_system_info() { logger.info("{}", system_report_text()); }
+void log_system_info() { system_report_logger.info("{}", system_report_text()); }
 
 asio::awaitable<void> log_system_info_off_event_loop() {
   asio::thread_pool thread(1);
@@ -146,7 +146,7 @@ asio::awaitable<void> log_system_info_off_event_loop() {
         try {
           log_system_info();
         } catch (const std::exception& error) {  // informational: the start goes on
-          logger.warning("The system report could not be written: {}", error.what());
+          system_report_logger.warning("The system report could not be written: {}", error.what());
         }
         co_return;
       },

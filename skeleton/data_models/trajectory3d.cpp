@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "skeleton/data_models/trajectory3d.h"
 
 #include <fmt/format.h>
@@ -12,7 +13,7 @@
 namespace quiltra::skeleton {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 }  // namespace
 
@@ -46,10 +47,10 @@ Trajectory3d trajectory_from_observations(std::vector<Observation3d> observation
   Trajectory3d result;
   result.start_frame = observations.front().frame_number;
   result.end_frame = observations.back().frame_number;
-  result.triangulated_data = make_array(std::vector<std::int64_t>{frames, markers, 3}, kNaN);
-  result.reprojection_error = make_array(std::vector<std::int64_t>{frames, markers}, kNaN);
+  result.triangulated_data = make_array(std::vector<std::int64_t>{frames, markers, 3}, NaN);
+  result.reprojection_error = make_array(std::vector<std::int64_t>{frames, markers}, NaN);
   result.reprojection_error_by_camera =
-      make_array(std::vector<std::int64_t>{cameras, frames, markers}, kNaN);
+      make_array(std::vector<std::int64_t>{cameras, frames, markers}, NaN);
   for (std::int64_t f = 0; f < frames; ++f) {
     const Observation3d& o = observations[static_cast<std::size_t>(f)];
     if (o.triangulated_data.dim(0) != markers || o.triangulated_data.dim(1) != 3) {

@@ -19,7 +19,7 @@
 namespace quiltra::skeleton {
 namespace {
 
-auto& logger = runtime::get_logger("skeleton.models.actor");
+auto& actor_logger = runtime::get_logger("skeleton.models.actor");
 
 constexpr const char* kDataByFrameName = "quiltra_data_by_frame";
 
@@ -115,8 +115,8 @@ void Actor::add_reprojection_error_of(const std::string& aspect_name, const NdAr
 void Actor::calculate(const CalculationPipeline& pipeline) {
   for (auto& [name, aspect] : aspects_) {
     const std::vector<std::string> messages = pipeline.run(aspect);
-    logger.info("\nResults for aspect {}:", name);
-    for (const auto& message : messages) logger.info("  {}", message);
+    actor_logger.info("\nResults for aspect {}:", name);
+    for (const auto& message : messages) actor_logger.info("  {}", message);
   }
 }
 
@@ -149,7 +149,7 @@ void Actor::save_out_array_data(const std::filesystem::path& folder) const {
       require_parent_folder(save_path);
       const NdArray& array = *trajectory.as_array();
       runtime::save_npy(save_path, array.values(), array.shape());
-      logger.info("Saved out {}", save_path.string());
+      actor_logger.info("Saved out {}", save_path.string());
     }
   }
 }
@@ -160,7 +160,7 @@ void Actor::save_out_csv_data(const std::filesystem::path& folder) const {
       const auto save_path =
           folder / fmt::format("{}_{}_{}.csv", tracker(), aspect_name, trajectory_name);
       write_tidy_table_csv(save_path, trajectory.as_dataframe());
-      logger.info("Saved out {}", save_path.string());
+      actor_logger.info("Saved out {}", save_path.string());
     }
   }
 }
@@ -170,7 +170,7 @@ void Actor::save_out_all_data_csv(const std::filesystem::path& folder,
   const auto save_path = folder / data_by_frame_file_name(prefix, "csv");
   require_parent_folder(save_path);
   create_summary_dataframe().to_csv(save_path);
-  logger.info("CSV successfully saved to {}", save_path.string());
+  actor_logger.info("CSV successfully saved to {}", save_path.string());
 }
 
 void Actor::save_out_all_data_parquet(const std::filesystem::path& folder,
@@ -178,7 +178,7 @@ void Actor::save_out_all_data_parquet(const std::filesystem::path& folder,
   const auto save_path = folder / data_by_frame_file_name(prefix, "parquet");
   require_parent_folder(save_path);
   create_summary_dataframe_with_metadata().to_parquet(save_path);
-  logger.info("Parquet successfully saved to {}", save_path.string());
+  actor_logger.info("Parquet successfully saved to {}", save_path.string());
 }
 
 void Actor::save_out_all_xyz_array_data(const std::filesystem::path& folder) const {
@@ -210,7 +210,7 @@ void Actor::save_out_all_xyz_array_data(const std::filesystem::path& folder) con
   const auto save_path = folder / fmt::format("{}_skeleton_3d.npy", tracker());
   require_parent_folder(save_path);
   runtime::save_npy(save_path, std::span<const double>(joined.values()), joined.shape());
-  logger.info("{}", save_path.string());
+  actor_logger.info("{}", save_path.string());
 }
 
 std::string Actor::to_string() const {
@@ -312,13 +312,13 @@ void Actor::load_from_folder(const std::filesystem::path& folder,
                              const std::function<void(const std::filesystem::path&)>& load) {
   const auto path = folder / fmt::format("{}.parquet", kDataByFrameName);
   if (!std::filesystem::exists(path)) {
-    logger.warning("Could not find parquet file at {}", path.string());
+    actor_logger.warning("Could not find parquet file at {}", path.string());
   } else {
     try {
       load(path);
       return;
     } catch (const std::exception& error) {
-      logger.warning("Failed to load from Parquet: {}", error.what());
+      actor_logger.warning("Failed to load from Parquet: {}", error.what());
     }
   }
   throw RuntimeError(fmt::format("Could not load data from {}", folder.string()));

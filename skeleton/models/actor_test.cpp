@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "skeleton/models/actor.h"
 
 #include <fmt/format.h>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::LogCapture;
 using testing::message_of;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 class ActorFiles : public ::testing::Test {
  protected:
@@ -96,7 +97,7 @@ NdArrayPtr counting_array(std::int64_t frames, std::int64_t points) {
 TEST_F(ActorFiles, BoardWritesItsArraysTablesAndParquet) {
   const ModelInfo model = CharucoBoard5x3ModelInfo();
   auto corners = counting_array(3, 8);
-  (*corners)(1, 2, 0) = kNaN;
+  (*corners)(1, 2, 0) = NaN;
   const Board board = Board::from_tracked_points_array("charuco_board_5x3", model, *corners);
   board.save_out_array_data(dir_);
   board.save_out_csv_data(dir_);
@@ -129,10 +130,10 @@ TEST_F(ActorFiles, TablesFollowPandasCsvFormatting) {
       "aspects": {"body": {"tracked_points": {"type": "list", "names": ["a", "b,c", "say \"hi\""]}}}})");
   auto raw = make_array(
       std::vector<std::int64_t>{1, 3, 3},
-      std::vector<double>{1.0, 0.1, -0.0, 1e-05, 1e16, 123456789.125, kNaN, 2.5e-310, 1.0 / 3.0});
+      std::vector<double>{1.0, 0.1, -0.0, 1e-05, 1e16, 123456789.125, NaN, 2.5e-310, 1.0 / 3.0});
   Animal animal = Animal::from_tracked_points_array("a", model, *raw);
   animal.add_reprojection_error_array(
-      NdArray(std::vector<std::int64_t>{1, 3}, std::vector<double>{0.5, kNaN, 7.0}));
+      NdArray(std::vector<std::int64_t>{1, 3}, std::vector<double>{0.5, NaN, 7.0}));
   animal.save_out_csv_data(dir_);
   animal.save_out_all_data_csv(dir_, "take2");
   EXPECT_EQ(read_text("m_body_3d_xyz.csv"),
@@ -268,7 +269,7 @@ NdArrayPtr figure_errors(std::int64_t frames) {
       (*errors)(f, m) = 0.25 * static_cast<double>(m % 7) + 0.125 * static_cast<double>(f);
     }
   }
-  (*errors)(2, 5) = kNaN;
+  (*errors)(2, 5) = NaN;
   return errors;
 }
 
@@ -291,7 +292,7 @@ json expected_rows(const Human& human, const NdArray& errors) {
           const std::string& keypoint = trajectory->landmark_names()[static_cast<std::size_t>(m)];
           const auto at = std::find(tracked.begin(), tracked.end(), keypoint);
           const double error =
-              at == tracked.end() ? kNaN : errors(f, start + (at - tracked.begin()));
+              at == tracked.end() ? NaN : errors(f, start + (at - tracked.begin()));
           const NdArray& xyz = *trajectory->as_array();
           rows.push_back(json::array({f, keypoint, cell(xyz(f, m, 0)), cell(xyz(f, m, 1)),
                                       cell(xyz(f, m, 2)), model, name, cell(error)}));
@@ -305,7 +306,7 @@ json expected_rows(const Human& human, const NdArray& errors) {
 TEST_F(ActorFiles, HumanWritesEveryResultFileThatNumpyPandasAndHyparquetRead) {
   constexpr std::int64_t kFrames = 16;
   auto raw = testing::standing_figure(kFrames, testing::tilted_world());
-  (*raw)(5, testing::kFaceStart + 7, 1) = kNaN;  // an unseen face point
+  (*raw)(5, testing::kFaceStart + 7, 1) = NaN;  // an unseen face point
   const NdArrayPtr errors = figure_errors(kFrames);
   Human human = Human::from_tracked_points_array("human", MediapipeModelInfo(), *raw);
   human.add_reprojection_error_array(*errors);

@@ -15,7 +15,8 @@
 namespace quiltra::skeleton {
 namespace {
 
-auto& logger = runtime::get_logger("skeleton.models.anatomical_calculations");
+auto& anatomical_calculations_logger =
+    runtime::get_logger("skeleton.models.anatomical_calculations");
 
 CalculationResult skipped(std::string message) {
   CalculationResult result;
@@ -197,14 +198,15 @@ NdArrayPtr enforce_rigid_bones(const OrderedMap<MarkerView>& markers,
   std::map<std::pair<std::string, std::string>, double> median_length;
   Eigen::VectorXd lengths(frames);
   for (const auto& [parent, children] : joint_hierarchy) {
-    logger.info("\nBone lengths from '{}' to:", parent);
+    anatomical_calculations_logger.info("\nBone lengths from '{}' to:", parent);
     const MarkerView& parent_positions = marker_or_throw(markers, parent);
     for (const auto& child : children) {
       const MarkerView& child_positions = marker_or_throw(markers, child);
       lengths = (child_positions - parent_positions).rowwise().norm();
       const double median = nanmedian(lengths);
       median_length[{parent, child}] = median;
-      logger.info("  - '{}': median = {:.2f}, stdev = {:.2f}", child, median, nanstd(lengths));
+      anatomical_calculations_logger.info("  - '{}': median = {:.2f}, stdev = {:.2f}", child,
+                                          median, nanstd(lengths));
     }
   }
 

@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "skeleton/models/data_by_frame_table.h"
 
 #include <fmt/format.h>
@@ -16,7 +17,7 @@
 namespace quiltra::skeleton {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // CSV lines written through a bounded buffer, so a large table never sits in memory as text.
 class CsvWriter {
@@ -159,7 +160,7 @@ void DataByFrameTable::append(const Trajectory& trajectory, const std::string& m
       model.push_back(model_name);
       this->trajectory.push_back(trajectory.name());
       const std::int64_t c = error_column[static_cast<std::size_t>(m)];
-      reprojection_error.push_back(c >= 0 ? (*errors->as_array())(f, c) : kNaN);
+      reprojection_error.push_back(c >= 0 ? (*errors->as_array())(f, c) : NaN);
     }
   }
 }

@@ -21,7 +21,7 @@
 namespace quiltra::skeleton {
 namespace {
 
-auto& logger = runtime::get_logger("skeleton.models.human");
+auto& human_logger = runtime::get_logger("skeleton.models.human");
 
 using Vector3 = Eigen::Vector3d;
 
@@ -155,7 +155,7 @@ void Human::add_reprojection_error_array(const NdArray& errors) {
 
 void Human::fix_hands_to_wrist() {
   if (left_hand() == nullptr || right_hand() == nullptr) {
-    logger.warning("No hands aspects found - cannot fix hands to wrist");
+    human_logger.warning("No hands aspects found - cannot fix hands to wrist");
     return;
   }
   std::vector<std::string> missing;
@@ -168,8 +168,8 @@ void Human::fix_hands_to_wrist() {
     }
   }
   if (!missing.empty()) {
-    logger.warning("Wrist markers missing from {}. Cannot fix hands to wrist",
-                   runtime::py_repr(Json(missing)));
+    human_logger.warning("Wrist markers missing from {}. Cannot fix hands to wrist",
+                         runtime::py_repr(Json(missing)));
     return;
   }
   const Aspect& body = (*this)[HumanAspectNames::BODY];
@@ -210,10 +210,10 @@ void Human::put_skeleton_on_ground() {
   const auto foot_names =
       foot_marker_names(body.anatomical_structure().landmark_names(), model_info().tracker_name());
   if (!foot_names) {
-    logger.warning("Missing foot markers necessary to put skeleton on ground.");
+    human_logger.warning("Missing foot markers necessary to put skeleton on ground.");
     return;
   }
-  logger.info("Placing skeleton onto ground");
+  human_logger.info("Placing skeleton onto ground");
   const Trajectory* body_xyz = body.xyz();
   if (body_xyz == nullptr) throw KeyError(fmt::format("'{}'", TrajectoryNames::XYZ));
   const std::array<MarkerView, 4> feet = {

@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "skeleton/models/human.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using testing::figure_point;
 using testing::LogCapture;
 using testing::message_of;
 using Names = std::vector<std::string>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // frames × points × 3 from a function of (frame, point).
 NdArrayPtr array_of(std::int64_t frames, std::int64_t points,
@@ -213,7 +214,7 @@ TEST(HumanGround, StillFrameIsTheFirstOfTheStillestStep) {
   // be stiller still, but they are not seen there.
   Human partly_seen = figure_human(25, [](std::int64_t f, std::int64_t m) {
     const bool foot = m >= 29 && m <= 32;
-    if (foot && (f < 10 || f > 20)) return Eigen::Vector3d(kNaN, kNaN, kNaN).eval();
+    if (foot && (f < 10 || f > 20)) return Eigen::Vector3d(NaN, NaN, NaN).eval();
     Eigen::Vector3d p = figure_point(m, 3);
     if (f != 14 && f != 15) p += Eigen::Vector3d(0.1 * (f % 4), 0.2 * (f % 3), 0.3 * (f % 2));
     return p;
@@ -265,7 +266,7 @@ TEST(HumanGround, RefusesWhatItCannotAlignAndChangesNothing) {
        "to put the skeleton on the ground"},
       {"no two consecutive frames with all feet", body_model(feet_and_shoulders, true), 4,
        [&](std::int64_t f, std::int64_t m) {
-         return m == 2 + f % 4 ? Eigen::Vector3d(kNaN, 0, 0) : rest[m];
+         return m == 2 + f % 4 ? Eigen::Vector3d(NaN, 0, 0) : rest[m];
        },
        "ValueError No two consecutive frames see all four foot markers; cannot find a still frame "
        "to put the skeleton on the ground"},
@@ -276,7 +277,7 @@ TEST(HumanGround, RefusesWhatItCannotAlignAndChangesNothing) {
        "ValueError Cannot define ground axes in still frame 0: forward × up (forward parallel to "
        "up) has no direction"},
       {"neck unseen in the still frame", body_model(feet_and_shoulders, true), 3,
-       [&](std::int64_t, std::int64_t m) { return m == 0 ? Eigen::Vector3d(kNaN, 0, 0) : rest[m]; },
+       [&](std::int64_t, std::int64_t m) { return m == 0 ? Eigen::Vector3d(NaN, 0, 0) : rest[m]; },
        "ValueError Cannot define ground axes in still frame 0: the direction to the neck has no "
        "direction"},
       {"toes on the feet centre", body_model(feet_and_shoulders, true), 3,
@@ -313,7 +314,7 @@ TEST(HumanGround, RefusesWhatItCannotAlignAndChangesNothing) {
 TEST(HumanHands, MoveEachHandOntoTheBodysWrist) {
   constexpr std::int64_t kFrames = 5;
   Human human = figure_human(kFrames, [](std::int64_t f, std::int64_t m) {
-    if (m == 15 && f == 2) return Eigen::Vector3d(kNaN, kNaN, kNaN).eval();  // left wrist unseen
+    if (m == 15 && f == 2) return Eigen::Vector3d(NaN, NaN, NaN).eval();  // left wrist unseen
     return figure_point(m, f);
   });
   const Trajectory left_before = *human["left_hand"].xyz();

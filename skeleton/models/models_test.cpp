@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 #include "skeleton/models/anatomical_calculations.h"
 #include "skeleton/models/aspect.h"
 #include "skeleton/models/trajectory.h"
@@ -15,7 +16,7 @@ namespace quiltra::skeleton {
 namespace {
 
 using Names = std::vector<std::string>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 NdArrayPtr positions(std::int64_t frames, std::int64_t markers, std::vector<double> values) {
   return make_array(std::vector<std::int64_t>{frames, markers, 3}, std::move(values));
@@ -40,7 +41,7 @@ TEST(Trajectory, ValidatesShapeAgainstNames) {
 
 TEST(Trajectory, AddsVirtualMarkersAsWeightedSums) {
   const AnatomicalStructure plain = anatomy({"a", "b"}, "");
-  const NdArrayPtr raw = positions(2, 2, {0, 0, 0, 10, 20, 30, kNaN, 0, 0, 10, 20, 30});
+  const NdArrayPtr raw = positions(2, 2, {0, 0, 0, 10, 20, 30, NaN, 0, 0, 10, 20, 30});
   EXPECT_EQ(Trajectory::from_tracked_points_data("3d_xyz", raw, plain).as_array(), raw);
 
   const AnatomicalStructure with_virtual = anatomy({"a", "b"}, R"(
@@ -183,8 +184,8 @@ TEST(RigidBones, FallsBackToCarriedDirectionsAndLeavesOtherRootsAlone) {
                     0,    0,    0,    0,    100,
                     0,    0,    150,  0,  //
                     5,    5,    5,    5,    5,
-                    5,    kNaN, kNaN, kNaN,  // a on the root, b missing: both go along +x
-                    kNaN, kNaN, kNaN, 0,    100,
+                    5,    NaN, NaN, NaN,  // a on the root, b missing: both go along +x
+                    NaN, NaN, NaN, 0,    100,
                     0,    0,    150,  0,  // missing root
                 });
   const NdArrayPtr rigid =
@@ -224,7 +225,7 @@ TEST(CenterOfMass, SumsWeightedSegmentCentresWithoutNormalising) {
       positions(2, 4,
                 {
                     0, 0, 0, 0,    0, 0, 10, 0, 0, 10, 0, 0,  // centres (0,0,0) and (10,0,0)
-                    0, 0, 0, kNaN, 0, 0, 10, 0, 0, 20, 0, 0,  // a NaN endpoint
+                    0, 0, 0, NaN, 0, 0, 10, 0, 0, 20, 0, 0,  // a NaN endpoint
                 });
   const Trajectory t("xyz", array, {"p0", "p1", "p2", "p3"});
   OrderedMap<SegmentConnection> connections;

@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "skeleton/models/segment_length_diagnostics.h"
 
 #include <fmt/format.h>
@@ -16,7 +17,7 @@ namespace quiltra::skeleton {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 constexpr double kMadToSigma = 1.4826;  // MAD of a normal distribution times this is its sigma
 
 std::string percent(double fraction, int decimals) {
@@ -68,7 +69,7 @@ double SegmentStats::temporal_cv() const {
   return median_mm > 0.0 ? kMadToSigma * mad_mm / median_mm : kInf;
 }
 
-double SegmentStats::implied_height_mm() const { return ratio > 0.0 ? median_mm / ratio : kNaN; }
+double SegmentStats::implied_height_mm() const { return ratio > 0.0 ? median_mm / ratio : NaN; }
 
 double SegmentStats::valid_fraction() const {
   return n_frames > 0 ? static_cast<double>(n_valid) / static_cast<double>(n_frames) : 0.0;
@@ -101,7 +102,7 @@ std::vector<std::string> SegmentLengthReport::human_shape_violations(bool check_
   }
   const Eigen::Map<const Eigen::VectorXd> height_values(heights.data(),
                                                         static_cast<Eigen::Index>(heights.size()));
-  const double median_height = heights.empty() ? kNaN : nanmedian(height_values);
+  const double median_height = heights.empty() ? NaN : nanmedian(height_values);
   const double height_cv =
       heights.size() < 2 || !(median_height > 0.0) ? kInf : nanstd(height_values) / median_height;
   if (height_cv > t.max_proportion_cv) {
@@ -248,7 +249,7 @@ void StreamingSegmentLengthMonitor::update(const PointMap& positions) {
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const Eigen::Vector3d* proximal = positions.find(segments_[i].proximal);
     const Eigen::Vector3d* distal = positions.find(segments_[i].distal);
-    double length = kNaN;
+    double length = NaN;
     if (proximal != nullptr && distal != nullptr) {
       const double distance = (*distal - *proximal).norm();
       if (std::isfinite(distance) && distance > 0.0) length = distance;

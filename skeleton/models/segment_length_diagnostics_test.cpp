@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "skeleton/models/segment_length_diagnostics.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 
 using Messages = std::vector<std::string>;
 using testing::message_of;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 Eigen::VectorXd series(std::initializer_list<double> values) {
   return Eigen::Map<const Eigen::VectorXd>(values.begin(),
@@ -43,7 +44,7 @@ TEST(SegmentLengthReport, HumanShapedLimbsPassAndStatisticsAreTakenOverValidLeng
   EXPECT_DOUBLE_EQ(report.stats.at("left_thigh").implied_height_mm(), 1750.0);
 
   SegmentLengths lengths;
-  lengths.emplace("left_thigh", series({400.0, kNaN, 0.0, 410.0, 430.0, -5.0}));
+  lengths.emplace("left_thigh", series({400.0, NaN, 0.0, 410.0, 430.0, -5.0}));
   lengths.emplace("tail", series({1.0}));  // not a limb segment: ignored
   const SegmentStats stats = report_from_segment_lengths(lengths).stats.at("left_thigh");
   EXPECT_EQ(report_from_segment_lengths(lengths).stats.size(), 1u);
@@ -82,7 +83,7 @@ TEST(SegmentLengthReport, ViolationMessages) {
   SegmentLengths three = limbs(1750.0);
   for (const char* unseen :
        {"left_thigh", "right_thigh", "left_shank", "right_shank", "right_forearm"}) {
-    three.at(unseen).setConstant(kNaN);
+    three.at(unseen).setConstant(NaN);
   }
   const std::vector<Case> cases = {
       {"too tall",
@@ -134,7 +135,7 @@ TEST(SegmentLengthReport, MeasuresFromPositionsAndNeedsPositiveRatios) {
   // Shoulder, elbow and wrist of the left arm only; the elbow unseen in frame 1.
   auto array = make_array(std::vector<std::int64_t>{2, 3, 3},
                           std::vector<double>{0, 0, 1500, 0, 0, 1200, 0, 300, 1200,  //
-                                              0, 0, 1500, kNaN, 0, 1200, 0, 300, 1200});
+                                              0, 0, 1500, NaN, 0, 1200, 0, 300, 1200});
   const Trajectory trajectory("3d_xyz", array, {"left_shoulder", "left_elbow", "left_wrist"});
   const SegmentLengths lengths = measure_segment_lengths(trajectory.as_dict());
   ASSERT_EQ(lengths.size(), 2u);

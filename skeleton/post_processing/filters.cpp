@@ -9,7 +9,7 @@
 namespace quiltra::skeleton {
 namespace {
 
-auto& logger = runtime::get_logger("skeleton.post_processing.filters");
+auto& filters_logger = runtime::get_logger("skeleton.post_processing.filters");
 
 }  // namespace
 
@@ -25,15 +25,16 @@ Eigen::VectorXd butter_low_pass(const Eigen::VectorXd& column, double cutoff, do
 
 std::optional<FilterConfig> cutoff_below_nyquist(const FilterConfig& config) {
   if (!(config.sampling_rate > 0.0 && std::isfinite(config.sampling_rate))) {
-    logger.warning("A sampling rate of {} Hz leaves no valid cut-off: the data stay unfiltered",
-                   runtime::py_float_repr(config.sampling_rate));
+    filters_logger.warning(
+        "A sampling rate of {} Hz leaves no valid cut-off: the data stay unfiltered",
+        runtime::py_float_repr(config.sampling_rate));
     return std::nullopt;
   }
   const double nyquist = 0.5 * config.sampling_rate;
   if (!(config.cutoff >= nyquist)) return config;
   FilterConfig lowered = config;
   lowered.cutoff = HIGHEST_NORMALIZED_CUTOFF * nyquist;
-  logger.warning(
+  filters_logger.warning(
       "The {} Hz cutoff is not below the Nyquist frequency ({} Hz) of {} Hz data; filtering at "
       "{:.3f} Hz instead",
       runtime::py_float_repr(config.cutoff), runtime::py_float_repr(nyquist),
@@ -63,7 +64,7 @@ Trajectory3d filter_trajectory(const Trajectory3d& trajectory, const FilterConfi
   Trajectory3d output = trajectory;
   output.triangulated_data = make_array(positions);
   if (frames <= filter.pad_length) {
-    logger.warning(
+    filters_logger.warning(
         "Trajectory of {} frames is too short to filter (it must be longer than the filter's pad "
         "length of {} frames): passing it through unfiltered",
         frames, filter.pad_length);

@@ -1,6 +1,7 @@
 // Spline gap filling against scipy: InterpolatedUnivariateSpline (FITPACK's interpolating spline)
 // for each degree and CubicSpline (not-a-knot) with its special cases of two and three points.
 
+#include "runtime/types/numbers.h"
 #include "skeleton/post_processing/spline_interpolation.h"
 
 #include <fmt/format.h>
@@ -18,7 +19,7 @@
 namespace quiltra::skeleton {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // scipy's fill of the same series: gaps between finite samples from the spline, ends held.
 std::vector<double> scipy_fill(const std::vector<double>& series, const std::string& spline) {
@@ -43,7 +44,7 @@ std::vector<double> gappy_series() {
     series.push_back(400.0 * std::sin(0.11 * f) + 30.0 * std::cos(0.7 * f) + 0.37 * (f % 7));
   }
   for (int f : {0, 1, 2, 9, 17, 18, 19, 20, 21, 22, 23, 24, 25, 33, 41, 42, 58, 59})
-    series[f] = kNaN;
+    series[f] = NaN;
   return series;
 }
 
@@ -59,8 +60,8 @@ TEST(SplineGapFilling, MatchesScipyForEveryDegreeAndTheNotAKnotCubic) {
         1e-9, fmt::format("degree {}", degree));
   }
   // The cubic with only two or three samples: scipy's line and parabola.
-  for (const auto& few : {std::vector<double>{kNaN, 3.0, kNaN, kNaN, 7.5, kNaN},
-                          std::vector<double>{2.0, kNaN, 5.0, kNaN, kNaN, -1.0, kNaN}, series}) {
+  for (const auto& few : {std::vector<double>{NaN, 3.0, NaN, NaN, 7.5, NaN},
+                          std::vector<double>{2.0, NaN, 5.0, NaN, NaN, -1.0, NaN}, series}) {
     std::vector<double> filled = few;
     fill_gaps_by_spline(filled, 3, SplineDegree::at_most_samples);
     testing::expect_close(Eigen::Map<const Eigen::VectorXd>(filled.data(), filled.size()),
@@ -70,14 +71,14 @@ TEST(SplineGapFilling, MatchesScipyForEveryDegreeAndTheNotAKnotCubic) {
 
 TEST(SplineGapFilling, EdgesAndRefusals) {
   // A series without interior gaps only holds its ends; one without samples stays as it is.
-  std::vector<double> ends = {kNaN, 4.0, 5.0, kNaN};
+  std::vector<double> ends = {NaN, 4.0, 5.0, NaN};
   fill_gaps_by_spline(ends, 5, SplineDegree::exact);
   EXPECT_EQ(ends, (std::vector<double>{4.0, 4.0, 5.0, 5.0}));
-  std::vector<double> empty = {kNaN, kNaN};
+  std::vector<double> empty = {NaN, NaN};
   fill_gaps_by_spline(empty, 3, SplineDegree::exact);
   EXPECT_TRUE(std::isnan(empty[0]) && std::isnan(empty[1]));
   // A spline of degree 3 through three samples cannot exist.
-  std::vector<double> three = {1.0, kNaN, 2.0, kNaN, 4.0};
+  std::vector<double> three = {1.0, NaN, 2.0, NaN, 4.0};
   EXPECT_THROW(fill_gaps_by_spline(three, 3, SplineDegree::exact), ValueError);
   EXPECT_THROW(fill_gaps_by_spline(three, 0, SplineDegree::exact), ValueError);
   EXPECT_THROW(fill_gaps_by_spline(three, 6, SplineDegree::at_most_samples), ValueError);
@@ -88,7 +89,7 @@ TEST(SplineGapFilling, EdgesAndRefusals) {
     cubic[f] = t * t * t - 2.0 * t + 1.0;
   }
   std::vector<double> holes = cubic;
-  for (std::size_t f = 5; f + 5 < holes.size(); f += 7) holes[f] = kNaN;
+  for (std::size_t f = 5; f + 5 < holes.size(); f += 7) holes[f] = NaN;
   fill_gaps_by_spline(holes, 3, SplineDegree::exact);
   for (std::size_t f = 0; f < cubic.size(); ++f) ASSERT_NEAR(holes[f], cubic[f], 1e-9) << f;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 #include "skeleton/post_processing/filters.h"
 #include "skeleton/post_processing/interpolation.h"
 #include "testing/log_capture.h"
@@ -13,7 +14,7 @@
 namespace quiltra::skeleton {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // frames × markers × 3 positions from a generator, with shared error arrays.
 Trajectory3d make_trajectory(std::int64_t frames, std::int64_t markers,
@@ -36,9 +37,9 @@ TEST(GapFilling, FillsEachCoordinateFromItsOwnSamples) {
   // Marker 0 is seen in frames 2 to 5 of 8 and misses frame 4; marker 1 is never seen; marker 2
   // has x and y but no z at all.
   const Trajectory3d input = make_trajectory(8, 3, [](std::int64_t f, std::int64_t m, int k) {
-    if (m == 0) return (f < 2 || f > 5 || f == 4) ? kNaN : 10.0 * f + 100.0 * k;
-    if (m == 1) return kNaN;
-    return k == 2 ? kNaN : 1.0 + k;  // x = 1, y = 2 in every frame
+    if (m == 0) return (f < 2 || f > 5 || f == 4) ? NaN : 10.0 * f + 100.0 * k;
+    if (m == 1) return NaN;
+    return k == 2 ? NaN : 1.0 + k;  // x = 1, y = 2 in every frame
   });
   const Trajectory3d output = interpolate_trajectory(input, InterpolationConfig{});
   const NdArray& p = *output.triangulated_data;
@@ -61,8 +62,8 @@ TEST(GapFilling, FillsEachCoordinateFromItsOwnSamples) {
 
 TEST(GapFilling, InterpolatesLinearlyAcrossLongGapsAndKeepsEmptyTrajectories) {
   MarkerBlock block(5, 3);
-  block << 0, 0, 0, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, std::numeric_limits<double>::infinity(),
-      kNaN, kNaN, 8, -4, 2;
+  block << 0, 0, 0, NaN, NaN, NaN, NaN, NaN, NaN, std::numeric_limits<double>::infinity(),
+      NaN, NaN, 8, -4, 2;
   const MarkerBlock filled = linear_interpolate(block, InterpolationConfig{});
   for (int f = 0; f < 5; ++f) {
     EXPECT_DOUBLE_EQ(filled(f, 0), 2.0 * f);
@@ -79,7 +80,7 @@ TEST(LowPassFilter, FiltersEveryColumnWithTheConfiguredDesign) {
   config.sampling_rate = 60.0;
   config.cutoff = 6.0;
   const Trajectory3d input = make_trajectory(16, 2, [](std::int64_t f, std::int64_t m, int k) {
-    return m == 1 ? kNaN : std::sin(0.9 * f + k) * 50.0 + 7.0 * k;
+    return m == 1 ? NaN : std::sin(0.9 * f + k) * 50.0 + 7.0 * k;
   });
   const Trajectory3d output = filter_trajectory(input, config);
   const TransferFunction tf = butter(4, 0.2);
@@ -130,7 +131,7 @@ TEST(LowPassFilter, CutoffIsKeptBelowTheNyquistFrequency) {
       {10.0, -1.0, -1.0, ""},  // not the frame rate's fault: the filter refuses it
       {0.0, 6.0, std::nullopt,
        "WARNING A sampling rate of 0.0 Hz leaves no valid cut-off: the data stay unfiltered"},
-      {kNaN, 6.0, std::nullopt, "WARNING A sampling rate of nan Hz leaves no valid cut-off"},
+      {NaN, 6.0, std::nullopt, "WARNING A sampling rate of nan Hz leaves no valid cut-off"},
   };
   const Trajectory3d input =
       make_trajectory(30, 1, [](std::int64_t f, std::int64_t, int k) { return std::sin(f + k); });

@@ -8,6 +8,7 @@
 #include "skeleton/realtime/point_gate.h"
 #include "skeleton/realtime/realtime_filter_config.h"
 #include "skeleton/test_support.h"
+#include "skeleton/testing/point_maps.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -50,11 +51,7 @@ TEST(OneEuroFilter1D, PredictionDecaysTheSpeedAndMovesTheStateOn) {
   EXPECT_NEAR(filter.t_prev(), 3 * kFrame, 1e-15);
 }
 
-PointMap points(std::initializer_list<std::pair<const char*, Eigen::Vector3d>> items) {
-  PointMap map;
-  for (const auto& [name, position] : items) map.set(name, position);
-  return map;
-}
+using test_support::points;
 
 TEST(RealtimePointGate, HoldsJumpsFasterThanTheLimitForABoundedStreak) {
   RealtimePointGate gate(50000.0, 5);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 #include "skeleton/realtime/center_of_mass.h"
 #include "skeleton/realtime/one_euro_filter.h"
 #include "skeleton/realtime/point_gate.h"
@@ -16,6 +17,7 @@
 #include "skeleton/realtime/skeleton_rigidifier.h"
 #include "skeleton/realtime/tree_rigidifier.h"
 #include "skeleton/test_support.h"
+#include "skeleton/testing/point_maps.h"
 #include "tracking/io/keypoint_schema.h"
 
 // Every allocation of this test program is counted, so a test can show that a stretch of code
@@ -35,7 +37,7 @@ namespace quiltra::skeleton {
 namespace {
 
 using testing::message_of;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 OrderedMap<double> seeds(std::initializer_list<std::pair<const char*, double>> items) {
   OrderedMap<double> map;
@@ -43,11 +45,7 @@ OrderedMap<double> seeds(std::initializer_list<std::pair<const char*, double>> i
   return map;
 }
 
-PointMap points(std::initializer_list<std::pair<const char*, Eigen::Vector3d>> items) {
-  PointMap map;
-  for (const auto& [name, position] : items) map.set(name, position);
-  return map;
-}
+using test_support::points;
 
 TEST(RollingBoneLengths, TakesTheMedianOfTheWindowOrTheSeed) {
   RollingBoneLengths bones(seeds({{"a->b", 100.0}, {"b->c", 40.0}}), 2.0);
@@ -277,7 +275,7 @@ Eigen::Vector3d centre_of(const std::string& segment) {
     k += 1.0;
     if (name == segment) return {10.0 * k, -3.0 * k, 100.0 + k};
   }
-  return Eigen::Vector3d::Constant(kNaN);
+  return Eigen::Vector3d::Constant(NaN);
 }
 
 TEST(LiveCenterOfMass, RedistributesUnseenLimbMassInwardAndDividesByTheMassUsed) {

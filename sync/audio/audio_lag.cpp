@@ -15,7 +15,7 @@
 namespace quiltra::sync {
 namespace {
 
-auto& logger = runtime::get_logger("sync.core.audio.audio_lag");
+auto& audio_lag_logger = runtime::get_logger("sync.core.audio.audio_lag");
 
 cv::Mat padded_spectrum(std::span<const float> signal, int size) {
   cv::Mat padded = cv::Mat::zeros(1, size, CV_64F);
@@ -34,7 +34,7 @@ std::string get_reference_video_name(std::span<const VideoInfo> videos) {
     if (a.duration_seconds != b.duration_seconds) return a.duration_seconds > b.duration_seconds;
     return a.video_name < b.video_name;
   });
-  logger.info("Using {} as the cross-correlation reference video", best->video_name);
+  audio_lag_logger.info("Using {} as the cross-correlation reference video", best->video_name);
   return best->video_name;
 }
 

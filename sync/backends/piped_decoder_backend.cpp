@@ -16,7 +16,8 @@
 namespace quiltra::sync {
 namespace {
 
-auto& logger = runtime::get_logger("sync.core.backends.piped_decoder_backend");
+auto& piped_decoder_backend_logger =
+    runtime::get_logger("sync.core.backends.piped_decoder_backend");
 
 struct StreamLayout {
   int width = 0;
@@ -94,7 +95,8 @@ fs::path PipedDecoderBackend::trim(const fs::path& filepath, double start_second
   int width = layout.width;
   int height = layout.height;
   if (layout.rotation != 0) {
-    logger.info("Video has reversed metadata, changing FFmpeg transpose argument");
+    piped_decoder_backend_logger.info(
+        "Video has reversed metadata, changing FFmpeg transpose argument");
     auto filter = rotation_filter(layout.rotation);
     if (!filter) {
       throw TamselSyncError(fmt::format("Unsupported display rotation {} of video {}",

@@ -14,7 +14,7 @@
 namespace quiltra::sync {
 namespace {
 
-auto& logger = runtime::get_logger("sync.core.brightness.brightness_lag");
+auto& brightness_lag_logger = runtime::get_logger("sync.core.brightness.brightness_lag");
 
 }  // namespace
 
@@ -49,18 +49,19 @@ std::optional<BrightnessEvent> find_first_brightness_change(std::span<const doub
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (first[i] * second[i] >= brightness_ratio_threshold) {
-      logger.info("First brightness change detected at frame {}", i);
+      brightness_lag_logger.info("First brightness change detected at frame {}", i);
       return BrightnessEvent{static_cast<std::int64_t>(i), static_cast<double>(i) / fps};
     }
   }
   const auto j = static_cast<std::size_t>(std::max_element(second.begin(), second.end()) -
                                           second.begin());
   if (second[j] <= 0) {
-    logger.info("No brightness change detected in video");
+    brightness_lag_logger.info("No brightness change detected in video");
     return std::nullopt;
   }
-  logger.info("No brightness change exceeded threshold, defaulting to fastest detected change at frame {}",
-              j);
+  brightness_lag_logger.info(
+      "No brightness change exceeded threshold, defaulting to fastest detected change at frame {}",
+      j);
   return BrightnessEvent{static_cast<std::int64_t>(j), static_cast<double>(j) / fps};
 }
 

@@ -16,7 +16,7 @@
 namespace quiltra::sync {
 namespace {
 
-auto& logger = runtime::get_logger("sync.core.debug.debug_artifacts");
+auto& debug_artifacts_logger = runtime::get_logger("sync.core.debug.debug_artifacts");
 
 // VideoInfo and LagResult have JSON forms with null for unknown values; the TOML writer leaves
 // those fields out.
@@ -69,7 +69,7 @@ PlotLine brightness_line(const std::vector<double>& series, double fps) {
 }
 
 void write_plot(const cv::Mat& figure, const fs::path& output_path) {
-  logger.info("Saving debug plots to: {}", output_path.string());
+  debug_artifacts_logger.info("Saving debug plots to: {}", output_path.string());
   save_png(figure, output_path);
 }
 
@@ -151,8 +151,9 @@ PipelineContext DebugArtifactsStage::run(PipelineContext context, const Progress
     }
     artifacts.push_back(plot_path);
   } catch (const std::exception& error) {
-    logger.warning("Failed to generate debug plot at {}; continuing without it.\n{}: {}",
-                   plot_path.string(), exception_kind_name(error), error.what());
+    debug_artifacts_logger.warning(
+        "Failed to generate debug plot at {}; continuing without it.\n{}: {}", plot_path.string(),
+        exception_kind_name(error), error.what());
   }
   context.debug_artifact_paths = std::move(artifacts);
   return context;

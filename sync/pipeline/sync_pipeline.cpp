@@ -20,7 +20,7 @@
 namespace quiltra::sync {
 namespace {
 
-auto& logger = runtime::get_logger("sync.core.pipeline.sync_pipeline");
+auto& sync_pipeline_logger = runtime::get_logger("sync.core.pipeline.sync_pipeline");
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -68,7 +68,7 @@ std::vector<fs::path> get_video_file_list(const fs::path& folder) {
       }
     }
   }
-  logger.info("{} videos found in folder {}", found.size(), folder.string());
+  sync_pipeline_logger.info("{} videos found in folder {}", found.size(), folder.string());
   std::stable_sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
     return lower(a.string()) < lower(b.string());
   });

@@ -20,7 +20,7 @@
 namespace quiltra::sync {
 namespace {
 
-auto& logger = runtime::get_logger("sync.core.pipeline.trim_stage");
+auto& trim_stage_logger = runtime::get_logger("sync.core.pipeline.trim_stage");
 
 // Round half to even, as the frame arithmetic of a run does everywhere.
 std::int64_t round_frames(double value) { return static_cast<std::int64_t>(std::nearbyint(value)); }
@@ -125,9 +125,9 @@ PipelineContext TrimStage::run(PipelineContext context,
     try {
       std::rethrow_exception(outcome.failure);
     } catch (const std::exception& error) {
-      logger.exception("Error trimming video {}: {}", outcome.video_name, error.what());
+      trim_stage_logger.exception("Error trimming video {}: {}", outcome.video_name, error.what());
     } catch (...) {
-      logger.exception("Error trimming video {}: unknown error", outcome.video_name);
+      trim_stage_logger.exception("Error trimming video {}: unknown error", outcome.video_name);
     }
     failed_names.push_back(outcome.video_name);
     if (!first_failure) first_failure = outcome.failure;

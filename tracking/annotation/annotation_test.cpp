@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 #include "tracking/detectors/charuco/type_error_text.h"
 #include "tracking/annotation/aruco_annotator.h"
 #include "tracking/annotation/charuco_annotator.h"
@@ -17,7 +18,7 @@
 namespace quiltra::tracking {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 const BgrColor kBlack{0, 0, 0};
 
 cv::Mat grey_image(int height = 400, int width = 640) { return {height, width, CV_8UC3, cv::Scalar(60, 60, 60)}; }
@@ -79,7 +80,7 @@ TEST(KeypointAnnotator, LeavesTheInputAloneAndDrawsNothingWithoutStages) {
 TEST(KeypointAnnotator, StageWithoutSchemaGetsDefaultPointsAndNoLines) {
   KeypointAnnotator annotator({});
   const auto drawn = annotator.annotate(
-      grey_image(), observation_of({stage_with("hand", points({"a", "b", "lost"}, {{100, 100}, {300, 100}, {kNaN, kNaN}},
+      grey_image(), observation_of({stage_with("hand", points({"a", "b", "lost"}, {{100, 100}, {300, 100}, {NaN, NaN}},
                                                               {1, 1, 0}))}));
   EXPECT_EQ(color_at(drawn, 100, 100), (BgrColor{0, 255, 0}));
   EXPECT_EQ(color_at(drawn, 104, 100), (BgrColor{0, 255, 0}));  // radius 4

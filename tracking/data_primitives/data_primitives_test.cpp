@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 #include "tracking/data_primitives/bounding_box.h"
 #include "tracking/data_primitives/keypoints.h"
 #include "tracking/data_primitives/observation.h"
@@ -12,7 +13,7 @@
 namespace quiltra::tracking {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 TEST(BoundingBox, ZeroWidthIsValidAndInvertedFailsWithReals) {
   EXPECT_NO_THROW(BoundingBox(5, 5, 5, 9));
@@ -97,7 +98,7 @@ TEST(Keypoints, EmptyTranslatedAndConcatenate) {
   EXPECT_EQ(none.visibility().sum(), 0.0);
   EXPECT_EQ(none.n_valid(), 0);
 
-  const Keypoints points = make_points({"a", "b"}, {1, 2, 9, kNaN, kNaN, kNaN}, {0.5, 0.0});
+  const Keypoints points = make_points({"a", "b"}, {1, 2, 9, NaN, NaN, NaN}, {0.5, 0.0});
   const Keypoints moved = points.translated(3, 4);
   EXPECT_EQ(moved.xyz()(0, 0), 4);
   EXPECT_EQ(moved.xyz()(0, 1), 6);

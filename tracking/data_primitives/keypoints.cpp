@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "tracking/data_primitives/keypoints.h"
 
 #include <fmt/format.h>
@@ -11,7 +12,7 @@ namespace quiltra::tracking {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 }  // namespace
 
@@ -82,7 +83,7 @@ std::array<double, 2> Keypoints::xy_by_name(std::string_view name) const {
 
 Keypoints Keypoints::empty(std::vector<std::string> names) {
   const auto n = static_cast<Eigen::Index>(names.size());
-  return from_rows(std::move(names), PointArray::Constant(n, 3, kNaN), Eigen::VectorXd::Zero(n));
+  return from_rows(std::move(names), PointArray::Constant(n, 3, NaN), Eigen::VectorXd::Zero(n));
 }
 
 Keypoints Keypoints::concatenate(const std::vector<Keypoints>& clouds) {

@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "tracking/data_primitives/observation_codec.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace quiltra::tracking {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 Observation sample_observation() {
   Observation observation;
@@ -21,7 +22,7 @@ Observation sample_observation() {
   body.name = "body";
   body.bounding_boxes = {BoundingBox(1.5, 2.5, 300.25, 400.0, 0.875)};
   Eigen::MatrixXd xyz(3, 3);
-  xyz << 10.0, 20.0, 0.0, kNaN, kNaN, kNaN, 1e-300, -0.0, 7.0;
+  xyz << 10.0, 20.0, 0.0, NaN, NaN, NaN, 1e-300, -0.0, 7.0;
   body.keypoints =
       Keypoints({"nose", "left_eye", "right_eye"}, xyz, Eigen::Vector3d(0.9, 0.0, 0.1));
   StageObservation hand;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 #include "tracking/io/data_store.h"
 #include "tracking/io/keypoint_schema.h"
 #include "tracking/io/tracker_mapping.h"
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::run_python;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 class TempDir {
  public:
@@ -43,7 +44,7 @@ Observation observation(std::int64_t frame, double x, double y) {
   StageObservation& body = obs.stages["b\u00f6dy"];
   body.name = "b\u00f6dy";
   PointArray xyz(2, 3);
-  xyz << x, y, 0.0, kNaN, kNaN, kNaN;
+  xyz << x, y, 0.0, NaN, NaN, NaN;
   body.keypoints = Keypoints::from_rows({"nose", "hip"}, xyz, Eigen::Vector2d(0.9, 0.0));
   obs.stages["charuco"].name = "charuco";
   return obs;
@@ -192,7 +193,7 @@ TEST(TrackerMapping, CopyMeanAndWeightedMean) {
   EXPECT_EQ(result.begin()->first, "c");
 
   // A present NaN takes part in the mean.
-  Positions with_nan{{"a", Eigen::Vector3d(0, 0, 0)}, {"b", Eigen::Vector3d(kNaN, kNaN, kNaN)}};
+  Positions with_nan{{"a", Eigen::Vector3d(0, 0, 0)}, {"b", Eigen::Vector3d(NaN, NaN, NaN)}};
   EXPECT_TRUE(mapping.apply(with_nan).at("m").hasNaN());
 }
 

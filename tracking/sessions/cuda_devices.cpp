@@ -13,7 +13,7 @@ namespace quiltra::tracking {
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.sessions.cuda_devices");
+auto& cuda_devices_logger = runtime::get_logger("tracking.sessions.cuda_devices");
 
 constexpr std::int64_t kMiB = 1048576;
 
@@ -25,10 +25,10 @@ class CudaRuntime {
       if (void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
         auto runtime = std::unique_ptr<CudaRuntime>(new CudaRuntime(handle));
         if (runtime->complete()) return runtime;
-        logger.debug("CUDA runtime {} lacks the device query functions", name);
+        cuda_devices_logger.debug("CUDA runtime {} lacks the device query functions", name);
       }
     }
-    logger.debug("CUDA runtime library not found (tried {})", fmt::join(names, ", "));
+    cuda_devices_logger.debug("CUDA runtime library not found (tried {})", fmt::join(names, ", "));
     return nullptr;
   }
   ~CudaRuntime() { ::dlclose(handle_); }
@@ -85,7 +85,7 @@ class CudaRuntime {
 std::unique_ptr<CudaRuntime> open_runtime(const std::optional<std::vector<std::string>>& names) {
   const auto list = names ? *names : cuda_runtime_library_names();
   if (list.empty()) {
-    logger.debug("CUDA device selection: no CUDA runtime on this platform");
+    cuda_devices_logger.debug("CUDA device selection: no CUDA runtime on this platform");
     return nullptr;
   }
   return CudaRuntime::open(list);
@@ -215,11 +215,12 @@ CudaDeviceChoice select_best_cuda_device(const std::optional<std::vector<std::st
   if (!runtime) return {};
   const auto count = runtime->device_count();
   if (!count) {
-    logger.debug("CUDA device selection: device count query failed");
+    cuda_devices_logger.debug("CUDA device selection: device count query failed");
     return {};
   }
   if (*count == 0) {
-    logger.info("CUDA device selection: no CUDA-capable devices found -- using device_id=0");
+    cuda_devices_logger.info(
+        "CUDA device selection: no CUDA-capable devices found -- using device_id=0");
     return {};
   }
   std::vector<CudaDeviceInfo> devices;
@@ -240,7 +241,7 @@ CudaDeviceChoice select_best_cuda_device(const std::optional<std::vector<std::st
     }
     devices.push_back(std::move(device));
   }
-  logger.info("{}", format_cuda_device_survey(devices, best));
+  cuda_devices_logger.info("{}", format_cuda_device_survey(devices, best));
   if (!best_memory) return {best, 0, -1};
   return {best, std::max<std::int64_t>(best_memory->first, 0), best_memory->second};
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.sessions.model_cache");
+auto& model_cache_logger = runtime::get_logger("tracking.sessions.model_cache");
 
 constexpr auto kLockTimeout = std::chrono::seconds(300);
 constexpr long kNetworkTimeoutS = 300;
@@ -276,7 +276,7 @@ void download_into(const std::string& url, const fs::path& cached,
   const fs::path folder = cached.parent_path();
   const std::string stem = cached.filename().string();
   const bool is_onnx = ends_with(download_name(url), ".onnx");
-  logger.info("Downloading model from {} ...", url);
+  model_cache_logger.info("Downloading model from {} ...", url);
   TempFile body(folder, stem, is_onnx ? ".tmp" : ".zip");
   fetch_checked(url, body, sha256);
   if (is_onnx) {
@@ -292,16 +292,16 @@ fs::path download_to_cache(const ModelSource& source, const std::optional<fs::pa
   const std::string url = effective_model_url(*source.url);
   const fs::path cached = cached_model_path(url, cache_folder(cache_dir));
   if (fs::exists(cached)) {
-    logger.info("Using cached model: {}", cached.string());
+    model_cache_logger.info("Using cached model: {}", cached.string());
     return cached;
   }
   FileLock lock(cached.string() + ".lock", kLockTimeout);
   if (fs::exists(cached)) {
-    logger.info("Using cached model: {}", cached.string());
+    model_cache_logger.info("Using cached model: {}", cached.string());
     return cached;
   }
   download_into(url, cached, source.sha256);
-  logger.info("Model cached: {}", cached.string());
+  model_cache_logger.info("Model cached: {}", cached.string());
   return cached;
 }
 
@@ -390,11 +390,12 @@ void refetch(const ModelSource& source, const fs::path& cached, fs::file_time_ty
     download_into(effective_model_url(*source.url), cached, source.sha256);
   } catch (...) {
     fs::rename(aside, cached, error);
-    if (error) logger.error("Could not restore {}: {}", cached.string(), error.message());
+    if (error)
+      model_cache_logger.error("Could not restore {}: {}", cached.string(), error.message());
     throw;
   }
   fs::remove(aside, error);
-  logger.info("Model cached: {}", cached.string());
+  model_cache_logger.info("Model cached: {}", cached.string());
 }
 
 }  // namespace
@@ -413,13 +414,13 @@ void load_model_with_refetch(const ModelSource& source,
     load(path);
     return;
   } catch (const ModelFileFault& fault) {
-    logger.warning("Cached model {} is not a usable model ({}); downloading it again",
-                   path.string(), what_of(fault.error));
+    model_cache_logger.warning("Cached model {} is not a usable model ({}); downloading it again",
+                               path.string(), what_of(fault.error));
     try {
       refetch(source, path, seen);
     } catch (const std::exception& error) {
-      logger.warning("Could not download {} again ({}); the cached file is kept", path.string(),
-                     error.what());
+      model_cache_logger.warning("Could not download {} again ({}); the cached file is kept",
+                                 path.string(), error.what());
       std::rethrow_exception(fault.error);
     }
   }

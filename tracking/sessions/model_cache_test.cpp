@@ -14,6 +14,7 @@
 
 #include "runtime/errors.h"
 #include "source_dir.h"
+#include "testing/file_text.h"
 #include "testing/loopback_http_server.h"
 #include "tracking/detectors/yolox/yolox_onnx_rewrite.h"
 #include "tracking/sessions/file_lock.h"
@@ -26,10 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using test_helpers::read_file;
 
 std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> names;

@@ -13,7 +13,7 @@ namespace quiltra::tracking {
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.sessions.onnx_providers");
+auto& onnx_providers_logger = runtime::get_logger("tracking.sessions.onnx_providers");
 
 bool contains(const std::vector<std::string>& available, std::string_view name) {
   return std::find(available.begin(), available.end(), name) != available.end();
@@ -57,8 +57,8 @@ ExecutionProviderName auto_detect_provider(const std::vector<std::string>& avail
                           ExecutionProviderName::coreml, ExecutionProviderName::cpu}) {
     if (name == ExecutionProviderName::coreml && !is_macos) continue;
     if (contains(available, ort_provider_name(name))) {
-      logger.info("auto_detect_provider: selected '{}' (available: {})", to_string(name),
-                  sorted_quoted_list(available));
+      onnx_providers_logger.info("auto_detect_provider: selected '{}' (available: {})",
+                                 to_string(name), sorted_quoted_list(available));
       return name;
     }
   }

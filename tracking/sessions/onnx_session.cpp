@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.sessions.onnx_session");
+auto& onnx_session_logger = runtime::get_logger("tracking.sessions.onnx_session");
 
 bool uses_cuda(ExecutionProviderName provider) {
   return provider == ExecutionProviderName::cuda || provider == ExecutionProviderName::trt;
@@ -53,7 +53,7 @@ void preload_cuda_libraries() {
   for (const char* name : {"libcudart.so.12", "libcublasLt.so.12", "libcublas.so.12",
                            "libcufft.so.11", "libcurand.so.10", "libcudnn.so.9"}) {
     if (::dlopen(name, RTLD_NOW | RTLD_GLOBAL) == nullptr)
-      logger.debug("Could not preload {}", name);
+      onnx_session_logger.debug("Could not preload {}", name);
   }
 }
 
@@ -85,7 +85,7 @@ void setup_nvidia_library_folders() {
   std::sort(dlls.begin(), dlls.end());
   for (const auto& dll : dlls) {
     if (::LoadLibraryW(dll.wstring().c_str()) == nullptr) {
-      logger.debug("Could not preload cuDNN DLL: {}", dll.string());
+      onnx_session_logger.debug("Could not preload cuDNN DLL: {}", dll.string());
     }
   }
 }
@@ -321,7 +321,7 @@ LoadedOnnxModel build_tuned_ort_session(
       break;
     }
     case ExecutionProviderName::directml:
-      logger.warning(
+      onnx_session_logger.warning(
           "DirectML support is experimental and has not been tested on real hardware. Proceeding, "
           "but results may vary.");
       options.AppendExecutionProvider("DML", {});
@@ -330,10 +330,11 @@ LoadedOnnxModel build_tuned_ort_session(
       break;
   }
   const auto providers = provider_list(provider);
-  logger.info("Building ORT session: label='{}'  provider='{}'  device_id={}  providers={}",
-              log_label, to_string(provider), device_id, quoted_list(providers));
+  onnx_session_logger.info(
+      "Building ORT session: label='{}'  provider='{}'  device_id={}  providers={}", log_label,
+      to_string(provider), device_id, quoted_list(providers));
   if (provider == ExecutionProviderName::trt) {
-    logger.info(
+    onnx_session_logger.info(
         "  [{}] TRT session on device_id={} (engine cache: {}) -- first-run compilation can take "
         "1-5 "
         "minutes; subsequent runs load from cache instantly.",
@@ -344,11 +345,12 @@ LoadedOnnxModel build_tuned_ort_session(
   const double elapsed = seconds_since(start);
   // The C++ interface does not report the session's active providers; every provider appended
   // above was accepted (a refused one throws), so the list is the one the session runs on.
-  logger.info("  [{}] session ready in {:.1f}s  device_id={}  active providers: {}", log_label,
-              elapsed, device_id, fmt::join(providers, ", "));
+  onnx_session_logger.info("  [{}] session ready in {:.1f}s  device_id={}  active providers: {}",
+                           log_label, elapsed, device_id, fmt::join(providers, ", "));
   if (provider == ExecutionProviderName::trt && elapsed > 30.0) {
-    logger.info("  [{}] TRT engine compiled and cached to {} -- next run will load in seconds.",
-                log_label, engine_cache.string());
+    onnx_session_logger.info(
+        "  [{}] TRT engine compiled and cached to {} -- next run will load in seconds.", log_label,
+        engine_cache.string());
   }
   auto input_names = names_of(session, true);
   auto output_names = names_of(session, false);
@@ -443,8 +445,8 @@ std::shared_ptr<OnnxSession> OnnxSession::create(const OnnxSessionConfig& config
       }
     });
     models.insert_or_assign(model_entry.name, std::move(model));
-    logger.info("OnnxSession: loaded model '{}' (provider='{}', device={})", model_entry.name,
-                to_string(provider), plan.device_id);
+    onnx_session_logger.info("OnnxSession: loaded model '{}' (provider='{}', device={})",
+                             model_entry.name, to_string(provider), plan.device_id);
   }
   auto session =
       std::make_shared<OnnxSession>(std::move(models), provider, plan.device_id, config.batch_size);
@@ -453,7 +455,7 @@ std::shared_ptr<OnnxSession> OnnxSession::create(const OnnxSessionConfig& config
 }
 
 void OnnxSession::warmup(const std::vector<OnnxModelSpec>& specs) {
-  logger.info(
+  onnx_session_logger.info(
       "OnnxSession: warming up {} model(s) on provider='{}' at batch_size={} (first run may take "
       "5–30 s on CoreML/TRT) ...",
       specs.size(), to_string(execution_provider_), batch_size_);
@@ -476,8 +478,8 @@ void OnnxSession::warmup(const std::vector<OnnxModelSpec>& specs) {
                       shape_text(shape), error.what()),
           std::current_exception());
     }
-    logger.info("OnnxSession: warmup OK for '{}' ({:.1f} s)", model_entry.name,
-                seconds_since(start));
+    onnx_session_logger.info("OnnxSession: warmup OK for '{}' ({:.1f} s)", model_entry.name,
+                             seconds_since(start));
   }
 }
 
@@ -522,7 +524,7 @@ OrderedMap<std::vector<Tensor>> OnnxSession::run_batched(std::string_view model_
   }
   const auto count = static_cast<int>(tensors.size());
   if (count != batch_size_) {
-    logger.warning(
+    onnx_session_logger.warning(
         "run_batched called with {} cameras but OnnxSessionConfig.batch_size={}; consider "
         "recreating the session with batch_size={} for optimal performance",
         count, batch_size_, count);

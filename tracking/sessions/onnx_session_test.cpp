@@ -8,6 +8,7 @@
 #include <new>
 
 #include "runtime/errors.h"
+#include "testing/file_text.h"
 #include "tracking/sessions/cuda_devices.h"
 #include "tracking/sessions/onnx_providers.h"
 #include "tracking/sessions/onnx_test_models.h"
@@ -28,10 +29,7 @@ fs::path fresh_dir(const std::string& name) {
   return dir;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
+using test_helpers::read_file;
 
 using test_support::error_text;
 

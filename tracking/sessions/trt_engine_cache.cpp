@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.sessions.trt_engine_cache");
+auto& trt_engine_cache_logger = runtime::get_logger("tracking.sessions.trt_engine_cache");
 
 nlohmann::ordered_json read_manifest(const fs::path& path) {
   std::ifstream file(path);
@@ -69,8 +69,9 @@ void validate_engine_cache(const fs::path& folder, const std::string& trt_versio
     const auto stored = read_manifest(manifest);
     // Member order does not matter, only names and values.
     if (nlohmann::json::parse(stored.dump()) != nlohmann::json::parse(current.dump())) {
-      logger.warning(
-          "TRT engine cache version mismatch (stored={}, current={}). Deleting stale engines in {} — "
+      trt_engine_cache_logger.warning(
+          "TRT engine cache version mismatch (stored={}, current={}). Deleting stale engines in {} "
+          "— "
           "they will be recompiled on this run.",
           runtime::py_repr(stored), runtime::py_repr(current), folder.string());
       std::error_code error;

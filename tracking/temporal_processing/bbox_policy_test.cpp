@@ -2,13 +2,14 @@
 
 #include <limits>
 
+#include "runtime/types/numbers.h"
 #include "tracking/temporal_processing/bbox_policy.h"
 #include "tracking/temporal_processing/keypoint_reset_policy.h"
 
 namespace quiltra::tracking {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 Keypoints points(const std::vector<std::array<double, 3>>& xyv) {
   const auto n = static_cast<Eigen::Index>(xyv.size());
@@ -53,7 +54,7 @@ TEST(FitnessChecks, KeypointsWithinBoxAndVisibility) {
   // 10 valid points: 4 inside or on the border, then 5.
   std::vector<std::array<double, 3>> xyv = {{0, 0, 1}, {10, 10, 1}, {5, 5, 1}, {10, 0, 1}};
   for (int i = 0; i < 6; ++i) xyv.push_back({50, 50, 1});
-  xyv.push_back({kNaN, kNaN, 0});
+  xyv.push_back({NaN, NaN, 0});
   state.last_keypoints = points(xyv);
   EXPECT_TRUE(ratio.fails(1, state));
   xyv[4] = {3, 3, 1};
@@ -61,11 +62,11 @@ TEST(FitnessChecks, KeypointsWithinBoxAndVisibility) {
   EXPECT_FALSE(ratio.fails(1, state));
 
   const MinKeypointVisibilityCheck visibility(0.3);
-  state.last_keypoints = points({{1, 1, 0.2}, {2, 2, 0.3}, {kNaN, kNaN, 0.0}});
+  state.last_keypoints = points({{1, 1, 0.2}, {2, 2, 0.3}, {NaN, NaN, 0.0}});
   EXPECT_TRUE(visibility.fails(1, state));  // mean of the valid points 0.25
-  state.last_keypoints = points({{1, 1, 0.3}, {2, 2, 0.4}, {kNaN, kNaN, 0.0}});
+  state.last_keypoints = points({{1, 1, 0.3}, {2, 2, 0.4}, {NaN, NaN, 0.0}});
   EXPECT_FALSE(visibility.fails(1, state));
-  state.last_keypoints = points({{kNaN, kNaN, 0.0}});
+  state.last_keypoints = points({{NaN, NaN, 0.0}});
   EXPECT_FALSE(visibility.fails(1, state));
 }
 
@@ -74,7 +75,7 @@ TEST(FitnessChecks, AreaCollapse) {
   StageState state;
   state.bbox_state.smooth_bbox = BoundingBox(0, 0, 100, 100);
   EXPECT_FALSE(collapse.fails(1, state));
-  state.last_keypoints = points({{kNaN, kNaN, 0}, {kNaN, kNaN, 0}});
+  state.last_keypoints = points({{NaN, NaN, 0}, {NaN, NaN, 0}});
   EXPECT_TRUE(collapse.fails(1, state));  // no keypoint box
   state.last_keypoints = points({{0, 0, 1}, {40, 40, 1}});
   EXPECT_TRUE(collapse.fails(1, state));  // 1600 < 2500
@@ -85,7 +86,7 @@ TEST(FitnessChecks, AreaCollapse) {
 }
 
 TEST(KeypointBox, SelectionAndExpansion) {
-  EXPECT_FALSE(predict_bbox_from_keypoints(points({{5, 5, 1}, {kNaN, kNaN, 0}}), 0.1));
+  EXPECT_FALSE(predict_bbox_from_keypoints(points({{5, 5, 1}, {NaN, NaN, 0}}), 0.1));
   EXPECT_FALSE(predict_bbox_from_keypoints(points({{5, 5, 1}, {5, 50, 1}}), 0.1));  // a line
   const auto box = predict_bbox_from_keypoints(points({{10, 20, 1}, {110, 220, 0.2}}), 0.05);
   ASSERT_TRUE(box);

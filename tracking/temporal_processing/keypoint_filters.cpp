@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "tracking/temporal_processing/keypoint_filters.h"
 
 #include <fmt/format.h>
@@ -12,7 +13,7 @@ namespace quiltra::tracking {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // Smoothing factor of a first-order low-pass filter with cut-off `cutoff` (cycles per frame).
 double alpha(double cutoff, double dt) {
@@ -59,8 +60,8 @@ void start_fresh(const Keypoints& raw, KeypointSmoothingState& state) {
   Eigen::VectorXi counter(n);
   for (int i = 0; i < n; ++i) {
     const bool measured = !std::isnan(raw.xyz()(i, 0)) && !std::isnan(raw.xyz()(i, 1));
-    x(i) = measured ? raw.xyz()(i, 0) : kNaN;
-    y(i) = measured ? raw.xyz()(i, 1) : kNaN;
+    x(i) = measured ? raw.xyz()(i, 0) : NaN;
+    y(i) = measured ? raw.xyz()(i, 1) : NaN;
     counter(i) = measured ? 0 : 1;
   }
   state.x_prev = std::move(x);
@@ -138,8 +139,8 @@ FilterResult apply_one_euro_filter(const Keypoints& raw_keypoints,
       x_out(i) = x_prev(i);
       y_out(i) = y_prev(i);
     } else {
-      x_out(i) = kNaN;
-      y_out(i) = kNaN;
+      x_out(i) = NaN;
+      y_out(i) = NaN;
     }
   }
   next.x_prev = x_out;
@@ -173,7 +174,7 @@ KalmanAxis kalman_axis(const Eigen::Ref<const Eigen::VectorXd>& measurement,
     const double m01 = p01 + dt * p11;
     const double m10 = p10 + dt * p11;
     const double m11 = p11 + q_vel;
-    const double p_pred = a.has_estimate[i] ? previous(i) + velocity(i) * dt : kNaN;
+    const double p_pred = a.has_estimate[i] ? previous(i) + velocity(i) * dt : NaN;
     const double v_pred = velocity(i);
     if (a.accepted[i] && a.has_estimate[i]) {
       const double s = m00 + r;
@@ -192,7 +193,7 @@ KalmanAxis kalman_axis(const Eigen::Ref<const Eigen::VectorXd>& measurement,
       out.velocity(i) = v_pred;
       out.covariance.row(i) << m00, m01, m10, m11;
     } else {
-      out.position(i) = kNaN;
+      out.position(i) = NaN;
       out.velocity(i) = 0.0;
       if (a.has_estimate[i]) {
         out.covariance.row(i) << m00, m01, m10, m11;

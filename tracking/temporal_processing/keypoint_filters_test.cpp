@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "tracking/temporal_processing/keypoint_filters.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 namespace quiltra::tracking {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 using test_support::parse_numbers;
 using test_support::run_python;
 
@@ -37,7 +38,7 @@ std::vector<std::vector<std::array<double, 2>>> scenario() {
     const bool gone = t >= 3 && t <= 6;
     const double jump = t >= 6 ? 80.0 : 0.0;
     frames.push_back({{10.0 + 5.0 * t, 20.0 - 2.0 * t + (t % 2)},
-                      {gone ? kNaN : 100.0 + 3.0 * t, gone ? kNaN : 50.0 + std::sin(t)},
+                      {gone ? NaN : 100.0 + 3.0 * t, gone ? NaN : 50.0 + std::sin(t)},
                       {200.0 + jump + 0.5 * t, 80.0 - t}});
   }
   return frames;
@@ -86,7 +87,7 @@ void expect_same(const std::vector<double>& actual, const std::vector<double>& e
 
 TEST(OneEuroFilter, FreshStateReturnsInputThenMovesTheDefaultShare) {
   const OneEuroFilter filter = OneEuroFilter::from_config({});
-  auto [first, state] = filter.smooth(frame({{0.0, 0.0}, {kNaN, kNaN}}), {}, 1.0);
+  auto [first, state] = filter.smooth(frame({{0.0, 0.0}, {NaN, NaN}}), {}, 1.0);
   EXPECT_EQ(first.xyz()(0, 0), 0.0);
   EXPECT_EQ(*state.frames_since_detection, Eigen::Vector2i(0, 1));
   auto [second, next] = filter.smooth(frame({{10.0, 0.0}, {5.0, 5.0}}), state, 1.0);
@@ -144,10 +145,10 @@ TEST(OneEuroFilter, GapFillingHoldsThenDrops) {
   std::tie(out, state) = filter.smooth(frame({{20.0, 20.0}}), state, 1.0);
   const double held = out.xyz()(0, 0);
   for (int missing = 1; missing <= 3; ++missing) {
-    std::tie(out, state) = filter.smooth(frame({{kNaN, kNaN}}), state, 1.0);
+    std::tie(out, state) = filter.smooth(frame({{NaN, NaN}}), state, 1.0);
     EXPECT_EQ(out.xyz()(0, 0), held) << missing;
   }
-  std::tie(out, state) = filter.smooth(frame({{kNaN, kNaN}}), state, 1.0);
+  std::tie(out, state) = filter.smooth(frame({{NaN, NaN}}), state, 1.0);
   EXPECT_TRUE(std::isnan(out.xyz()(0, 0)));
   std::tie(out, state) = filter.smooth(frame({{55.0, 66.0}}), state, 1.0);
   EXPECT_EQ(out.xyz()(0, 0), 55.0);
@@ -157,7 +158,7 @@ TEST(OneEuroFilter, GapFillingHoldsThenDrops) {
   config.max_gap_frames = 0;
   const auto no_gap = OneEuroFilter::from_config(config);
   std::tie(out, state) = no_gap.smooth(frame({{10.0, 10.0}}), {}, 1.0);
-  std::tie(out, state) = no_gap.smooth(frame({{kNaN, kNaN}}), state, 1.0);
+  std::tie(out, state) = no_gap.smooth(frame({{NaN, NaN}}), state, 1.0);
   EXPECT_TRUE(std::isnan(out.xyz()(0, 0)));
 }
 
@@ -238,11 +239,11 @@ TEST(KalmanFilter, GapFillingExtrapolatesAlongVelocity) {
     std::tie(out, state) = filter.smooth(frame({{5.0 * t, 0.0}}), state, 1.0);
   double previous = out.xyz()(0, 0);
   for (int missing = 0; missing < 5; ++missing) {
-    std::tie(out, state) = filter.smooth(frame({{kNaN, kNaN}}), state, 1.0);
+    std::tie(out, state) = filter.smooth(frame({{NaN, NaN}}), state, 1.0);
     EXPECT_NEAR(out.xyz()(0, 0) - previous, 5.0, 0.05);
     previous = out.xyz()(0, 0);
   }
-  std::tie(out, state) = filter.smooth(frame({{kNaN, kNaN}}), state, 1.0);
+  std::tie(out, state) = filter.smooth(frame({{NaN, NaN}}), state, 1.0);
   EXPECT_TRUE(std::isnan(out.xyz()(0, 0)));
   EXPECT_EQ((*state.vx_est)(0), 0.0);
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.tools.batch_processing");
+auto& batch_processing_logger = runtime::get_logger("tracking.tools.batch_processing");
 
 // A one-line console progress bar on standard error, redrawn when the percentage changes.
 class ProgressBar {
@@ -59,7 +59,7 @@ cv::VideoWriter open_writer(const fs::path& path, double fps, cv::Size size) {
 
 fs::path save_store(const DataStore& store, const fs::path& path, std::string_view fmt) {
   const auto written = store.save(path, fmt);
-  logger.info("Saved {} frames → {}", store.observations.size(), written.string());
+  batch_processing_logger.info("Saved {} frames → {}", store.observations.size(), written.string());
   return written;
 }
 
@@ -151,8 +151,9 @@ OrderedMap<DataStore> process_video_list(Tracker& tracker, Annotator* annotator,
     frames_to_process = frames_to_process < 0 ? count : std::min(frames_to_process, count);
   }
   if (counts_differ) {
-    logger.warning("Camera videos have different frame counts: {{{}}} — processing to shortest",
-                   fmt::join(counts_text, ", "));
+    batch_processing_logger.warning(
+        "Camera videos have different frame counts: {{{}}} — processing to shortest",
+        fmt::join(counts_text, ", "));
   }
   const double fps = video_frame_rate(captures.begin()->second);
 
@@ -196,7 +197,8 @@ OrderedMap<DataStore> process_video_list(Tracker& tracker, Annotator* annotator,
       auto camera = captures.begin();
       for (auto& read : reads) {
         if (!read.get()) {
-          logger.warning("Camera '{}' ran out of frames at frame {}", camera->first, frame_number);
+          batch_processing_logger.warning("Camera '{}' ran out of frames at frame {}",
+                                          camera->first, frame_number);
           all_read = false;
         }
         ++camera;

@@ -11,12 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = runtime::get_logger("processing.pipeline.posthoc.annotated_video");
+auto& annotated_video_logger = runtime::get_logger("processing.pipeline.posthoc.annotated_video");
 
 void remove_quietly(const fs::path& path) {
   std::error_code error;
   fs::remove(path, error);
-  if (error) logger.warning("Could not delete {}: {}", path.string(), error.message());
+  if (error)
+    annotated_video_logger.warning("Could not delete {}: {}", path.string(), error.message());
 }
 
 }  // namespace
@@ -49,11 +50,12 @@ std::unique_ptr<AnnotatedVideo> AnnotatedVideo::open(const fs::path& recording_p
   if (fs::exists(output)) {
     if (fs::exists(previous)) fs::remove(previous);
     fs::rename(output, previous);
-    logger.info("Annotated video {} exists — new annotations will be layered on top of it",
-                output.string());
+    annotated_video_logger.info(
+        "Annotated video {} exists — new annotations will be layered on top of it",
+        output.string());
     video->base_ = std::make_unique<cv::VideoCapture>(previous.string(), cv::CAP_FFMPEG);
     if (!video->base_->isOpened()) {
-      logger.warning(
+      annotated_video_logger.warning(
           "Failed to open previous annotated video for {} — will annotate from source frames "
           "instead",
           video->video_stem_);
@@ -74,8 +76,8 @@ std::unique_ptr<AnnotatedVideo> AnnotatedVideo::open(const fs::path& recording_p
     throw RuntimeError(fmt::format("Failed to create video writer for: {}", output.string()));
   }
   if (video->fourcc_ != ANNOTATED_VIDEO_FOURCCS[0]) {
-    logger.warning("H.264 ('avc1') encoder unavailable for {} — using '{}' instead",
-                   video->video_stem_, video->fourcc_);
+    annotated_video_logger.warning("H.264 ('avc1') encoder unavailable for {} — using '{}' instead",
+                                   video->video_stem_, video->fourcc_);
   }
   return video;
 }
@@ -87,7 +89,7 @@ AnnotatedVideo::~AnnotatedVideo() {
 cv::Mat& AnnotatedVideo::base_frame(cv::Mat& source_frame, std::int64_t frame_number) {
   if (!base_) return source_frame;
   if (base_->read(base_buffer_) && !base_buffer_.empty()) return base_buffer_;
-  logger.info(
+  annotated_video_logger.info(
       "Previous annotated video ran out of frames at frame {} for {} — falling back to source "
       "frames",
       frame_number, video_stem_);
@@ -114,10 +116,10 @@ void AnnotatedVideo::finish(bool complete) {
   remove_quietly(paths_.output);
   fs::rename(paths_.previous, paths_.output, error);
   if (error) {
-    logger.error("Could not restore {} from {}: {}", paths_.output.string(),
-                 paths_.previous.string(), error.message());
+    annotated_video_logger.error("Could not restore {} from {}: {}", paths_.output.string(),
+                                 paths_.previous.string(), error.message());
   } else {
-    logger.info("Restored the previous annotated video {}", paths_.output.string());
+    annotated_video_logger.info("Restored the previous annotated video {}", paths_.output.string());
   }
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = runtime::get_logger("processing.pipeline.posthoc.video_node");
+auto& charuco_cache_reuse_logger = runtime::get_logger("processing.pipeline.posthoc.video_node");
 
 std::vector<std::string_view> split_csv_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -82,7 +82,7 @@ std::optional<std::map<std::int64_t, std::int64_t>> read_recording_frame_alignme
   std::optional<std::map<std::int64_t, std::int64_t>> alignment;
   std::error_code error;
   if (!fs::exists(csv_path, error)) {
-    logger.warning(
+    charuco_cache_reuse_logger.warning(
         "VideoNode [{}]: timestamps CSV not found at {} — cannot align realtime cache, falling "
         "back to full detection",
         camera_id, csv_path.string());
@@ -90,13 +90,13 @@ std::optional<std::map<std::int64_t, std::int64_t>> read_recording_frame_alignme
     try {
       alignment = parse_alignment(csv_path);
     } catch (const std::exception&) {
-      logger.exception(
+      charuco_cache_reuse_logger.exception(
           "VideoNode [{}]: failed to parse timestamps CSV {} — falling back to full detection",
           camera_id, csv_path.string());
     }
   }
   if (!alignment) {
-    logger.warning(
+    charuco_cache_reuse_logger.warning(
         "VideoNode [{}]: have a realtime Charuco cache but no timestamps CSV to align it — "
         "detecting all frames to stay correct",
         camera_id);
@@ -128,22 +128,23 @@ CharucoReuseMap build_charuco_reuse_map(const std::string& camera_id,
   const fs::path cache_path = charuco_cache_path(recording_path);
   std::error_code error;
   if (!fs::exists(cache_path, error)) {
-    logger.info("VideoNode [{}]: no realtime Charuco cache at {} — detecting all frames", camera_id,
-                cache_path.string());
+    charuco_cache_reuse_logger.info(
+        "VideoNode [{}]: no realtime Charuco cache at {} — detecting all frames", camera_id,
+        cache_path.string());
     return {};
   }
   CharucoObservationsCache cache;
   try {
     cache = read_charuco_cache(cache_path);
   } catch (const std::exception&) {
-    logger.exception(
+    charuco_cache_reuse_logger.exception(
         "Failed to load Charuco observation cache from {} — falling back to normal detection",
         cache_path.string());
     return {};
   }
   const auto& cached = cache.board_definition;
   if (!cached_board_matches(cached, requested_board)) {
-    logger.info(
+    charuco_cache_reuse_logger.info(
         "VideoNode [{}]: realtime cache board ({}x{}, {} mm, dictionary {}) does not match the "
         "requested board ({}x{}, {} mm, dictionary {}) — detecting all frames",
         camera_id, cached.squares_x, cached.squares_y,
@@ -153,11 +154,11 @@ CharucoReuseMap build_charuco_reuse_map(const std::string& camera_id,
         requested_board.aruco_dictionary_enum);
     return {};
   }
-  const FrameObservations* camera_observations = cache.observations.get(camera_id);
+  const ObservationsByFrame* camera_observations = cache.observations.get(camera_id);
   if (camera_observations == nullptr) {
     std::vector<std::string> cached_ids;
     for (const auto& [id, observations] : cache.observations) cached_ids.push_back("'" + id + "'");
-    logger.info(
+    charuco_cache_reuse_logger.info(
         "VideoNode [{}]: camera not in the realtime Charuco cache (cached cameras: [{}]) — "
         "detecting all frames",
         camera_id, fmt::join(cached_ids, ", "));
@@ -171,18 +172,18 @@ CharucoReuseMap build_charuco_reuse_map(const std::string& camera_id,
     alignment = read_recording_frame_alignment(
         camera_id, info.camera_timestamps_file_path_from_camera_id(camera_id));
   } catch (const std::exception&) {
-    logger.exception("VideoNode [{}]: cannot locate the timestamps CSV — detecting all frames",
-                     camera_id);
+    charuco_cache_reuse_logger.exception(
+        "VideoNode [{}]: cannot locate the timestamps CSV — detecting all frames", camera_id);
   }
   if (!alignment) return {};
   CharucoReuseMap reuse = align_cached_observations(*alignment, *camera_observations);
   if (reuse.empty()) {
-    logger.info(
+    charuco_cache_reuse_logger.info(
         "VideoNode [{}]: realtime cache had no observations overlapping this recording's frames "
         "— detecting all frames",
         camera_id);
   } else {
-    logger.info(
+    charuco_cache_reuse_logger.info(
         "VideoNode [{}]: reusing {} realtime Charuco observations — only uncached frames will be "
         "detected",
         camera_id, reuse.size());

@@ -19,7 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = runtime::get_logger("processing.pipeline.posthoc.aggregation_node");
+auto& posthoc_aggregation_node_logger =
+    runtime::get_logger("processing.pipeline.posthoc.aggregation_node");
 
 // Two collection records, at most 99 more, three task stages and the end: a few hundred at most.
 constexpr std::size_t PROGRESS_QUEUE_MAXSIZE = 1024;
@@ -126,7 +127,8 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
     record.progress_fraction = fraction;
     record.detail = std::move(detail);
     if (!progress->put_message_nowait(record.to_json())) {
-      logger.error("[{}] progress queue full, record '{}' lost", pipeline_id, record.phase);
+      posthoc_aggregation_node_logger.error("[{}] progress queue full, record '{}' lost",
+                                            pipeline_id, record.phase);
     }
   };
 

@@ -46,12 +46,12 @@ const PipelineProgressMessage& final_of(const std::vector<PosthocProgressRecord>
 
 // The take: 3 cameras, 150 frames at 640 × 360 (1280 × 720 takes minutes per run on the shared
 // CI cores; the rig and the board are the same, only the pixels are halved).
-const cv::Size kSize{640, 360};
+const cv::Size kTakeSize{640, 360};
 
 TEST_F(CalibrationPipelines, ATakeOnDiskCalibratesWithEitherSolver) {
   const auto recording = take("calib_take");
   const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
-  const auto truth = test_rig::render_take(path, board, {.n_frames = 150, .size = kSize});
+  const auto truth = test_rig::render_take(path, board, {.n_frames = 150, .size = kTakeSize});
 
   for (const std::string solver : {"anipose", "ceres"}) {
     SCOPED_TRACE(solver);
@@ -110,7 +110,7 @@ TEST_F(CalibrationPipelines, WithTheGroundPlaneTheCamerasStandInTheStillBoardsFr
   const auto recording = take("ground_take");
   const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
   const auto truth = test_rig::render_take(
-      path, board, {.n_frames = 150, .size = kSize, .still_frames = 30, .still_pose = still});
+      path, board, {.n_frames = 150, .size = kTakeSize, .still_frames = 30, .still_pose = still});
   const auto config = PosthocCalibrationPipelineConfig::from_json({{"useGroundplane", true}});
   const auto pipeline = manager.create_calibration_pipeline(recording, config);
   const auto records = run_to_end(pipeline->id());
@@ -154,7 +154,7 @@ TEST_F(CalibrationPipelines, ABoardTheModelCannotDescribeStillCompletesAsConfigu
   const tracking::CharucoBoardDefinition nine_by_six(9, 6, 25.0, 0.7);
   const auto recording = take("big_board_take");
   const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
-  test_rig::render_take(path, nine_by_six, {.n_frames = 90, .size = kSize});
+  test_rig::render_take(path, nine_by_six, {.n_frames = 90, .size = kTakeSize});
   const auto config = PosthocCalibrationPipelineConfig::from_json(
       {{"charucoBoard", nine_by_six.to_json()}, {"solver_method", "anipose"}, {"unknown", 1}});
   const auto pipeline = manager.create_calibration_pipeline(recording, config);
@@ -247,7 +247,7 @@ TEST_F(CalibrationPipelines, AMissingRecordingFolderCreatesNothing) {
 TEST_F(CalibrationPipelines, StoppingEndsOnlyThatPipeline) {
   const auto recording = take("stop_take");
   const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
-  test_rig::render_take(path, board, {.n_frames = 150, .size = kSize});
+  test_rig::render_take(path, board, {.n_frames = 150, .size = kTakeSize});
   // During detection, and during the solver (once the aggregation node says so).
   for (const std::string when : {"running_solver", "collecting_camera_output"}) {
     SCOPED_TRACE(when);
@@ -283,7 +283,7 @@ TEST_F(CalibrationPipelines, StoppingEndsOnlyThatPipeline) {
 TEST_F(CalibrationPipelines, AVideoNodeKilledBySignalFailsItsPipelineOnly) {
   const auto recording = take("kill_take");
   const fs::path path = fs::path(recording.recording_directory()) / recording.recording_name();
-  test_rig::render_take(path, board, {.n_frames = 150, .size = kSize});
+  test_rig::render_take(path, board, {.n_frames = 150, .size = kTakeSize});
   registry.start_heartbeat();  // with the child monitor, which stops the server for a lost worker
   const auto pipeline = manager.create_calibration_pipeline(recording, {});
   const auto& victim = *pipeline->video_nodes()[1]->worker();

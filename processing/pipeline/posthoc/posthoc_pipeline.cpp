@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = runtime::get_logger("processing.pipeline.posthoc.pipeline");
+auto& posthoc_pipeline_logger = runtime::get_logger("processing.pipeline.posthoc.pipeline");
 
 constexpr auto WATCH_PERIOD = std::chrono::milliseconds(10);
 constexpr std::string_view VIDEOS_SUBFOLDER = "synchronized_videos";
@@ -96,7 +96,7 @@ PosthocPipeline::~PosthocPipeline() {
   try {
     shutdown();
   } catch (const std::exception& error) {
-    logger.error("PosthocPipeline {}: shutdown failed: {}", id_, error.what());
+    posthoc_pipeline_logger.error("PosthocPipeline {}: shutdown failed: {}", id_, error.what());
   }
 }
 
@@ -125,7 +125,7 @@ void PosthocPipeline::watch_workers(std::stop_token stop) {
   std::vector<bool> announced(video_nodes_.size(), false);
   bool aggregation_seen = false;
   auto report_death = [&](PosthocProgressRecord record) {
-    logger.error("Pipeline [{}]: {}", id_, fields_of(record).detail);
+    posthoc_pipeline_logger.error("Pipeline [{}]: {}", id_, fields_of(record).detail);
     runtime::set_flag(ipc_.pipeline_shutdown_flag());
     std::lock_guard lock(watcher_mutex_);
     watcher_records_.push_back(std::move(record));
@@ -152,8 +152,8 @@ void PosthocPipeline::watch_workers(std::stop_token stop) {
       try {  // after everything the worker put: the queue keeps its order
         pubsub_->publish(VideoNodeOutputTopic, VideoNodeOutputMessage(node.camera_id()));
       } catch (const std::exception& error) {
-        logger.warning("Pipeline [{}]: end of video {} not announced: {}", id_, node.camera_id(),
-                       error.what());
+        posthoc_pipeline_logger.warning("Pipeline [{}]: end of video {} not announced: {}", id_,
+                                        node.camera_id(), error.what());
       }
       announced[i] = true;
       ++ended;

@@ -9,13 +9,14 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.posthoc.manager");
+auto& posthoc_pipeline_manager_logger = runtime::get_logger("processing.pipeline.posthoc.manager");
 
 void shut_down(PosthocPipeline& pipeline) {
   try {
     pipeline.shutdown();
   } catch (const std::exception& error) {
-    logger.error("Pipeline [{}]: shutdown failed: {}", pipeline.id(), error.what());
+    posthoc_pipeline_manager_logger.error("Pipeline [{}]: shutdown failed: {}", pipeline.id(),
+                                          error.what());
   }
 }
 
@@ -113,8 +114,8 @@ std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_on_free_take(
     release_take();
     pipelines_.push_back(pipeline);
   }
-  logger.info("Created posthoc {} pipeline [{}] for '{}'", kind, pipeline->id(),
-              pipeline->recording_name());
+  posthoc_pipeline_manager_logger.info("Created posthoc {} pipeline [{}] for '{}'", kind,
+                                       pipeline->id(), pipeline->recording_name());
   return pipeline;
 }
 
@@ -147,7 +148,8 @@ bool PosthocPipelineManager::stop_pipeline(const std::string& pipeline_id) {
         std::find_if(pipelines_.begin(), pipelines_.end(),
                      [&](const auto& pipeline) { return pipeline->id() == pipeline_id; });
     if (found == pipelines_.end()) {
-      logger.warning("stop_pipeline: pipeline [{}] not found", pipeline_id);
+      posthoc_pipeline_manager_logger.warning("stop_pipeline: pipeline [{}] not found",
+                                              pipeline_id);
       return false;
     }
     if (!(*found)->claim_stop()) {
@@ -181,7 +183,7 @@ void PosthocPipelineManager::stop_all_pipelines() {
     pipelines_ = std::move(saving);
   }
   for (const auto& pipeline : stopped) shut_down(*pipeline);
-  logger.info("Stopped {} posthoc pipeline(s)", stopped.size());
+  posthoc_pipeline_manager_logger.info("Stopped {} posthoc pipeline(s)", stopped.size());
 }
 
 void PosthocPipelineManager::shutdown() {

@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = runtime::get_logger("processing.pipeline.posthoc.video_group_helper");
+auto& video_group_helper_logger =
+    runtime::get_logger("processing.pipeline.posthoc.video_group_helper");
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -118,7 +119,7 @@ VideoGroupHelper VideoGroupHelper::from_video_paths(std::vector<fs::path> video_
       files.push_back(fmt::format("{} (idx={}, id={})", video_paths[i].filename().string(),
                                   parsed[i].camera_index, parsed[i].camera_id));
     }
-    logger.warning(
+    video_group_helper_logger.warning(
         "Camera indices are ambiguous or colliding ([{}]); re-assigning by alphabetical filename "
         "order. This usually means the folder contains videos from more than one recording "
         "(stale/leftover files). Files: {}. Verify the camera_id → video mapping is correct.",
@@ -191,7 +192,8 @@ ManifestVideos _load_manifest_videos(const fs::path& recording_path) {
       if (!file) throw std::runtime_error("cannot open the file");
       manifest = nlohmann::ordered_json::parse(file);
     } catch (const std::exception& e) {
-      logger.warning("Failed to read recording manifest at {}: {}", path.string(), e.what());
+      video_group_helper_logger.warning("Failed to read recording manifest at {}: {}",
+                                        path.string(), e.what());
       continue;
     }
     if (!manifest.is_object()) continue;

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = runtime::get_logger("processing.pipeline.posthoc.video_node");
+auto& video_node_logger = runtime::get_logger("processing.pipeline.posthoc.video_node");
 
 // The main process keeps only each node's newest record, so per-frame records may be dropped when
 // nobody has read the queue for a long time; the last slots are kept for the records that end a
@@ -86,8 +86,8 @@ void run_video_node(const runtime::WorkerContext& context) {
       return;  // a later record supersedes it
     }
     if (!progress->put_message_nowait(record.to_json())) {
-      logger.error("VideoNode [{}]: progress queue full, record '{}' lost", camera_id,
-                   record.phase);
+      video_node_logger.error("VideoNode [{}]: progress queue full, record '{}' lost", camera_id,
+                              record.phase);
     }
   };
   auto should_stop = [&] { return !node_should_continue(ipc, context); };
@@ -167,7 +167,8 @@ void run_video_node(const runtime::WorkerContext& context) {
           send(VideoNodePhase::PROCESSING_IMAGES, fraction_of(done, frame_count),
                fmt::format("Camera {}: {}/{} frames", camera_id, frame_number, frame_count));
         }
-        logger.info("VideoNode [{}]: read {} frames from {}", camera_id, done, video_path.string());
+        video_node_logger.info("VideoNode [{}]: read {} frames from {}", camera_id, done,
+                               video_path.string());
       },
       [&](const std::string& detail) {
         failed = true;
@@ -177,7 +178,8 @@ void run_video_node(const runtime::WorkerContext& context) {
   try {
     if (tracker) tracker->close();
   } catch (const std::exception& error) {
-    logger.warning("VideoNode [{}]: closing the tracker failed: {}", camera_id, error.what());
+    video_node_logger.warning("VideoNode [{}]: closing the tracker failed: {}", camera_id,
+                              error.what());
   }
   capture.release();
   const bool stopped_early = stopped && done < frame_count;

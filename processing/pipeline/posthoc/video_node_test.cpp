@@ -56,16 +56,12 @@ std::vector<cv::Mat> images_of(const std::vector<tracking::rendered_board::Rende
   return images;
 }
 
-struct LogQueueFirst {
-  LogQueueFirst() { runtime::create_websocket_log_queue(); }
-};
-
 struct NodeRun {
   std::vector<VideoNodeOutputMessage> outputs;
   std::vector<VideoNodeProgressMessage> records;
 };
 
-class VideoNodes : public LogQueueFirst, public test_support::SharedMemoryCheckedTest {
+class VideoNodes : public test_support::LogQueueFirst, public test_support::SharedMemoryCheckedTest {
  protected:
   void TearDown() override {
     pubsub->close();
@@ -264,7 +260,7 @@ TEST_F(VideoNodes, LiveObservationsAreReusedThroughTheTimestampsTable) {
   write_video(video, frames);
   const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
   auto [tracker, session] = build_charuco_tracker(board);
-  FrameObservations cached;
+  ObservationsByFrame cached;
   for (int n = 0; n < kFrames; ++n) {
     auto observation = tracker->process_image(views[n % 10].image, 100 + n, {}).first;
     observation.stages["charuco"].keypoints->xyz().col(0).array() += 3.0;

@@ -11,6 +11,7 @@
 #include "processing/tasks/calibration/camera_id_resolution.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/types/numbers.h"
 #include "runtime/utilities/py_format.h"
 
 namespace quiltra::processing {
@@ -18,9 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = runtime::get_logger("processing.pipeline.realtime.calibration_state");
+auto& calibration_state_tracker_logger =
+    runtime::get_logger("processing.pipeline.realtime.calibration_state");
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 constexpr std::string_view kMatchContext = "runtime frame camera_id vs calibration TOML";
 
 std::string optional_path_text(const std::optional<fs::path>& path) {
@@ -55,16 +57,16 @@ CalibrationStateTracker CalibrationStateTracker::create_and_try_load(
   try {
     const fs::path source = tracker.source_path();
     if (fs::exists(source)) {
-      logger.info("Found calibration file at {}", source.string());
+      calibration_state_tracker_logger.info("Found calibration file at {}", source.string());
       tracker.load(source);
     } else {
-      logger.warning(
+      calibration_state_tracker_logger.warning(
           "No calibration file found at {}. Triangulation will be disabled until a calibration "
           "TOML is present at this path.",
           source.string());
     }
   } catch (const std::exception& error) {
-    logger.debug("No existing calibration found: {}", error.what());
+    calibration_state_tracker_logger.debug("No existing calibration found: {}", error.what());
   }
   return tracker;
 }
@@ -89,14 +91,16 @@ bool CalibrationStateTracker::load(const fs::path& path) {
     valid_ = true;
     consecutive_failures_ = 0;
     file_mtime_ = FileTime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
-    logger.info("Loaded calibration from {} with {} cameras: {}", path.string(),
-                triangulator_->n_cameras(), format_name_list(triangulator_->camera_ids()));
+    calibration_state_tracker_logger.info("Loaded calibration from {} with {} cameras: {}",
+                                          path.string(), triangulator_->n_cameras(),
+                                          format_name_list(triangulator_->camera_ids()));
     forget_matching();
     warned_no_two_camera_points_ = false;
     warned_all_rejected_ = false;
     return true;
   } catch (const std::exception& error) {
-    logger.warning("Failed to load calibration from {}: {}", path.string(), error.what());
+    calibration_state_tracker_logger.warning("Failed to load calibration from {}: {}",
+                                             path.string(), error.what());
     return false;
   }
 }
@@ -117,14 +121,15 @@ void CalibrationStateTracker::invalidate() {
 
 bool CalibrationStateTracker::set_source_path(std::optional<fs::path> calibration_toml_path) {
   if (calibration_toml_path == configured_path_) return false;
-  logger.info("Calibration source path changed: {} -> {}", optional_path_text(configured_path_),
-              optional_path_text(calibration_toml_path));
+  calibration_state_tracker_logger.info("Calibration source path changed: {} -> {}",
+                                        optional_path_text(configured_path_),
+                                        optional_path_text(calibration_toml_path));
   configured_path_ = std::move(calibration_toml_path);
   try {
     return load(source_path());
   } catch (const std::exception& error) {  // the source path itself could not be formed
-    logger.warning("Failed to load calibration from {}: {}", optional_path_text(configured_path_),
-                   error.what());
+    calibration_state_tracker_logger.warning("Failed to load calibration from {}: {}",
+                                             optional_path_text(configured_path_), error.what());
     return false;
   }
 }
@@ -136,12 +141,13 @@ bool CalibrationStateTracker::check_for_update() {
     if (::stat(path.c_str(), &status) != 0) return false;
     const FileTime mtime{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
     if (file_mtime_ && mtime == *file_mtime_) return false;
-    logger.info("Calibration file changed on disk at {} (mtime={}, previous_mtime={})",
-                path.string(), runtime::py_float_repr(mtime.as_seconds()),
-                file_mtime_ ? runtime::py_float_repr(file_mtime_->as_seconds()) : "None");
+    calibration_state_tracker_logger.info(
+        "Calibration file changed on disk at {} (mtime={}, previous_mtime={})", path.string(),
+        runtime::py_float_repr(mtime.as_seconds()),
+        file_mtime_ ? runtime::py_float_repr(file_mtime_->as_seconds()) : "None");
     return load(path);
   } catch (const std::exception& error) {
-    logger.debug("Error checking calibration file: {}", error.what());
+    calibration_state_tracker_logger.debug("Error checking calibration file: {}", error.what());
     return false;
   }
 }
@@ -169,13 +175,14 @@ std::optional<AngulationResult> CalibrationStateTracker::try_angulate(
   } catch (const std::exception& error) {
     ++consecutive_failures_;
     if (consecutive_failures_ >= MAX_CONSECUTIVE_FAILURES) {
-      logger.exception(
+      calibration_state_tracker_logger.exception(
           "Triangulation failed {} times consecutively — invalidating calibration. Last error: {}",
           consecutive_failures_, error.what());
       invalidate();
     } else {
-      logger.warning("Triangulation failed (failure {}/{}): {}", consecutive_failures_,
-                     MAX_CONSECUTIVE_FAILURES, error.what());
+      calibration_state_tracker_logger.warning("Triangulation failed (failure {}/{}): {}",
+                                               consecutive_failures_, MAX_CONSECUTIVE_FAILURES,
+                                               error.what());
     }
     return std::nullopt;
   }
@@ -273,7 +280,7 @@ AngulationResult CalibrationStateTracker::angulate(std::int64_t frame_number,
   if (kept_points_.empty()) {
     if (!warned_no_two_camera_points_) {
       warned_no_two_camera_points_ = true;
-      logger.warning(
+      calibration_state_tracker_logger.warning(
           "Triangulation frame {}: no keypoints visible in ≥2 cameras (all {} keypoints are NaN in "
           "at least {} cameras). Check that the person is visible to multiple cameras and "
           "confidence gating is not too aggressive.",
@@ -302,14 +309,14 @@ AngulationResult CalibrationStateTracker::angulate(std::int64_t frame_number,
   int rejected = 0;
   for (std::int64_t k = 0; k < n_kept; ++k) {
     if (errors[k] > max_reprojection_error_px) {
-      std::fill_n(points.begin() + k * 3, 3, kNaN);
+      std::fill_n(points.begin() + k * 3, 3, NaN);
       ++rejected;
     }
   }
   if (rejected == n_kept && !warned_all_rejected_) {
     warned_all_rejected_ = true;
     const auto [lowest, highest] = std::minmax_element(errors.begin(), errors.end());
-    logger.warning(
+    calibration_state_tracker_logger.warning(
         "Triangulation frame {}: ALL {} keypoints rejected by reprojection error gate "
         "(threshold={}px, min_error={}px, max_error={}px). Calibration may be stale or cameras may "
         "have moved. Try re-running calibration or increasing max_reprojection_error_px in filter "

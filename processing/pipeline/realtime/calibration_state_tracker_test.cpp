@@ -8,6 +8,7 @@
 
 #include "processing/tasks/calibration/calibration_copies.h"
 #include "processing/testing/synthetic_rig.h"
+#include "runtime/types/numbers.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_folder.h"
 
@@ -15,7 +16,7 @@ namespace quiltra::processing {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 constexpr int kPoints = 12;
 
 // A known three-camera rig written as the last-successful calibration of a scratch base folder,
@@ -234,7 +235,7 @@ TEST_F(CalibrationStateTrackerTest, EachDiagnosticWarningOncePerCalibrationAndTh
   };
   // No point seen by two cameras: empty result, not a failure.
   auto blind = all_observations();
-  for (int c : {1, 2}) blind[c].stages["body"].keypoints->xyz().col(0).setConstant(kNaN);
+  for (int c : {1, 2}) blind[c].stages["body"].keypoints->xyz().col(0).setConstant(NaN);
   // Every point far off in one camera: every point over a 2 px gate.
   const auto shifted = all_observations(/*dx=*/40.0);
   TriangulationConfig plain;

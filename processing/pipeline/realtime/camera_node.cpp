@@ -22,7 +22,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.realtime.camera_node");
+auto& camera_node_logger = runtime::get_logger("processing.pipeline.realtime.camera_node");
 
 // The longest sleep between looks at the stop flags and the ring; requests and configuration
 // updates wake the node at once.
@@ -43,7 +43,7 @@ class CameraNodeWorker {
         updates_(attach_queue(context.kwargs.at("pipeline_config_update_sub"))),
         outputs_(attach_queue(context.kwargs.at("camera_node_output_pub"))),
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))) {
-    logger.debug("{} initializing", label_);
+    camera_node_logger.debug("{} initializing", label_);
     // The cameras run in parallel as processes of their own: a pool of OpenCV threads per camera
     // would only oversubscribe the processors, and every parallel step of the detection would wait
     // for its slowest thread, which a busy machine delays most. (As a thread of the main process
@@ -73,7 +73,7 @@ class CameraNodeWorker {
           if (!running()) return;
         }
         if (!ring_.valid()) {
-          logger.debug("{} shared memory invalidated, exiting", label_);
+          camera_node_logger.debug("{} shared memory invalidated, exiting", label_);
           return;
         }
         runtime::InterprocessQueue::wait_any(inputs, REQUEST_WAIT_SECONDS);
@@ -84,7 +84,7 @@ class CameraNodeWorker {
     });
   }
 
-  ~CameraNodeWorker() { logger.debug("{} exiting", label_); }
+  ~CameraNodeWorker() { camera_node_logger.debug("{} exiting", label_); }
 
  private:
   bool running() const { return node_should_continue(ipc_, context_); }
@@ -126,7 +126,7 @@ class CameraNodeWorker {
 
   void apply_update(const PipelineConfigUpdateMessage& update) {
     if (!update.pipeline_config) return;
-    logger.debug("{} received config update", label_);
+    camera_node_logger.debug("{} received config update", label_);
     config_ = update.pipeline_config->camera_node_config;
     rebuild_charuco();
     if (config_.skeleton_tracking_enabled && config_.skeleton_tracker_config && !centralized_) {
@@ -151,8 +151,9 @@ class CameraNodeWorker {
     try {
       reader_.read(ring_, requested);
     } catch (const IndexError& error) {
-      logger.warning("{}: cannot read requested frame {} ({}) — answering it without observations",
-                     label_, requested, error.what());
+      camera_node_logger.warning(
+          "{}: cannot read requested frame {} ({}) — answering it without observations", label_,
+          requested, error.what());
       publish(CameraNodeOutputMessage(camera_id_, requested));
       return;
     }
@@ -163,7 +164,7 @@ class CameraNodeWorker {
     }
     const auto frame_number = reader_.frame_number();
     if (frame_number != requested) {
-      logger.warning(
+      camera_node_logger.warning(
           "{}: requested frame {} but ring buffer contained frame {} — possible ring buffer "
           "overwrite",
           label_, requested, frame_number);

@@ -10,12 +10,13 @@
 
 #include "runtime/errors.h"
 #include "runtime/system/atomic_file.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // JSON has no NaN: a missing value is null (nlohmann writes NaN as null).
 double number_or_nan(const Json& value, std::string_view what) {
@@ -172,7 +173,7 @@ tracking::CharucoBoardDefinition board_from_json(Json json) {
 }
 
 std::pair<runtime::FrameNumberInt, runtime::FrameNumberInt> observed_frame_range(
-    const tracking::OrderedMap<FrameObservations>& observations) {
+    const tracking::OrderedMap<ObservationsByFrame>& observations) {
   bool any = false;
   runtime::FrameNumberInt first = 0;
   runtime::FrameNumberInt last = 0;

@@ -26,13 +26,13 @@ inline constexpr std::string_view CHARUCO_CACHE_FOLDER_NAME = "output_data";
 inline constexpr std::string_view CHARUCO_CACHE_FILE_NAME = "charuco_observations_realtime.json";
 
 // One camera's observations by connection frame number.
-using FrameObservations = std::map<runtime::FrameNumberInt, tracking::Observation>;
+using ObservationsByFrame = std::map<runtime::FrameNumberInt, tracking::Observation>;
 
 struct CharucoObservationsCache {
   tracking::CharucoBoardDefinition board_definition =
       tracking::CharucoBoardDefinition::create_letter_size_5x3();
   // Camera id -> its observations; cameras in the recorder's order, also those without any.
-  tracking::OrderedMap<FrameObservations> observations;
+  tracking::OrderedMap<ObservationsByFrame> observations;
   // The smallest and largest frame number over all cameras; (0, 0) without observations.
   std::pair<runtime::FrameNumberInt, runtime::FrameNumberInt> frame_range{0, 0};
   std::string recording_uuid;
@@ -47,7 +47,7 @@ tracking::CharucoBoardDefinition board_from_json(nlohmann::ordered_json json);
 
 // The frame range of a buffer: (smallest, largest) frame over all cameras, or (0, 0).
 std::pair<runtime::FrameNumberInt, runtime::FrameNumberInt> observed_frame_range(
-    const tracking::OrderedMap<FrameObservations>& observations);
+    const tracking::OrderedMap<ObservationsByFrame>& observations);
 
 // "<recording folder>/output_data/charuco_observations_realtime.json".
 std::filesystem::path charuco_cache_path(const std::filesystem::path& recording_folder);

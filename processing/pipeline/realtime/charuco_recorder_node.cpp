@@ -17,7 +17,8 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.realtime.charuco_recorder_node");
+auto& charuco_recorder_node_logger =
+    runtime::get_logger("processing.pipeline.realtime.charuco_recorder_node");
 
 // The recorder sleeps on its two queues; this bounds a sleep only so that it sees its stop flags.
 constexpr double STOP_CHECK_SECONDS = 0.1;
@@ -27,7 +28,7 @@ struct RecorderState {
 
   tracking::CharucoBoardDefinition board;
   std::vector<runtime::CameraIdString> camera_ids;
-  tracking::OrderedMap<FrameObservations> buffer;
+  tracking::OrderedMap<ObservationsByFrame> buffer;
   std::optional<camera::RecordingInfo> recording_info;
   bool recording = false;
 
@@ -44,7 +45,7 @@ struct RecorderState {
 
 void flush_buffer(const RecorderState& state) {
   if (!state.recording_info) {
-    logger.warning("No recording_info — cannot flush buffer");
+    charuco_recorder_node_logger.warning("No recording_info — cannot flush buffer");
     return;
   }
   CharucoObservationsCache cache;
@@ -53,11 +54,11 @@ void flush_buffer(const RecorderState& state) {
   cache.frame_range = observed_frame_range(state.buffer);
   cache.recording_uuid = state.recording_info->recording_uuid();
   const std::size_t count = state.observation_count();
-  if (count == 0) logger.info("Buffer is empty — writing empty cache");
+  if (count == 0) charuco_recorder_node_logger.info("Buffer is empty — writing empty cache");
   const auto path = charuco_cache_path(state.recording_info->full_recording_path());
   write_charuco_cache(path, cache);
-  logger.info("Wrote {} observations ({} cameras) to {}", count, state.buffer.size(),
-              path.string());
+  charuco_recorder_node_logger.info("Wrote {} observations ({} cameras) to {}", count,
+                                    state.buffer.size(), path.string());
 }
 
 // Takes the next message of a queue into `bytes`, with the time of its put; false when there is
@@ -76,12 +77,13 @@ void on_recording_state(RecorderState& state, const CalibrationRecordingStateMes
     state.recording = true;
     state.recording_info = message.recording_info;
     state.clear_buffer();
-    logger.info("Calibration recording started: {}",
-                state.recording_info ? state.recording_info->recording_name() : "unknown");
+    charuco_recorder_node_logger.info(
+        "Calibration recording started: {}",
+        state.recording_info ? state.recording_info->recording_name() : "unknown");
   } else if (!message.is_active && state.recording) {
     state.recording = false;
-    logger.info("Calibration recording stopped — flushing {} observations",
-                state.observation_count());
+    charuco_recorder_node_logger.info("Calibration recording stopped — flushing {} observations",
+                                      state.observation_count());
     flush_buffer(state);
   }
 }
@@ -155,11 +157,12 @@ void run_charuco_recorder(const runtime::WorkerContext& context) {
   auto outputs = attach_queue(context.kwargs.at("camera_node_output_sub"));
   auto states = attach_queue(context.kwargs.at("calibration_recording_state_sub"));
 
-  logger.info("CharucoRecorderNode started — waiting for calibration recording signal");
+  charuco_recorder_node_logger.info(
+      "CharucoRecorderNode started — waiting for calibration recording signal");
   Recorder recorder(state, *outputs, *states);
   run_recorder_node_body("CharucoRecorderNode", [&] { recorder.run(ipc, context); }, {});
   if (state.recording) {
-    logger.warning(
+    charuco_recorder_node_logger.warning(
         "CharucoRecorderNode shutting down while recording active — flushing partial buffer");
     try {
       flush_buffer(state);
@@ -167,13 +170,14 @@ void run_charuco_recorder(const runtime::WorkerContext& context) {
       // While the pipeline is being shut down a failed write ends the recorder alone; otherwise the
       // failure ends the worker and with it the system.
       if (!node_should_continue(ipc, context)) {
-        logger.exception("CharucoRecorderNode could not write its partial buffer");
+        charuco_recorder_node_logger.exception(
+            "CharucoRecorderNode could not write its partial buffer");
       } else {
         throw;
       }
     }
   }
-  logger.info("CharucoRecorderNode exiting");
+  charuco_recorder_node_logger.info("CharucoRecorderNode exiting");
 }
 
 const runtime::WorkerEntry& CHARUCO_RECORDER_BODY =

@@ -16,6 +16,7 @@
 #include "processing/pubsub/topic_queues.h"
 #include "processing/testing/python_oracle.h"
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // A ChArUco observation of the 5 x 3 board: corner 1 undetected (NaN), the rest at x = frame.
 tracking::Observation charuco_observation(runtime::FrameNumberInt frame) {
@@ -45,7 +46,7 @@ tracking::Observation charuco_observation(runtime::FrameNumberInt frame) {
   return observation;
 }
 
-class CharucoRecorder : public test_support::WebsocketLogQueueFirst,
+class CharucoRecorder : public test_support::LogQueueFirst,
                         public test_support::SharedMemoryCheckedTest {
  protected:
   CharucoRecorder() {

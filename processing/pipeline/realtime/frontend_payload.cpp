@@ -5,11 +5,12 @@
 #include <limits>
 
 #include "processing/tracking/tracker_definition.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 OrderedJson number_or_null(double value) {
   return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr);

@@ -5,11 +5,12 @@
 #include <limits>
 
 #include "processing/testing/python_oracle.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 tracking::Observation observation_with(const std::string& stage, std::vector<std::string> names,
                                        const std::vector<std::array<double, 4>>& rows) {

@@ -7,12 +7,13 @@
 
 #include "processing/testing/keypoints_message_decoder.h"
 #include "processing/tracking/tracker_definition.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
 using test_rig::decode_keypoints_message;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 PointPositions positions(std::vector<std::pair<std::string, Position3d>> entries) {
   PointPositions map;

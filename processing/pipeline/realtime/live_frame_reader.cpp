@@ -8,7 +8,8 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.realtime.live_frame_reader");
+auto& live_frame_reader_logger =
+    runtime::get_logger("processing.pipeline.realtime.live_frame_reader");
 
 template <class Rings, class Dto>
 bool attach_unless_removed(Rings& rings, const Dto& dto, std::string_view node_label) {
@@ -16,7 +17,8 @@ bool attach_unless_removed(Rings& rings, const Dto& dto, std::string_view node_l
     rings = Rings::recreate(dto, /*read_only=*/true);
     return true;
   } catch (const FileNotFoundError&) {
-    logger.debug("{} camera group closed before the node started, exiting", node_label);
+    live_frame_reader_logger.debug("{} camera group closed before the node started, exiting",
+                                   node_label);
     return false;
   }
 }

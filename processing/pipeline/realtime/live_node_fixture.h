@@ -18,14 +18,11 @@
 #include "processing/pipeline/pipeline_ipc.h"
 #include "processing/pubsub/pubsub_manager.h"
 #include "processing/testing/shared_memory_check.h"
+#include "processing/testing/worker_registry_test.h"
 #include "runtime/ipc/worker_registry.h"
 #include "runtime/logs/logging_config.h"
 
 namespace quiltra::processing::test_support {
-
-struct WebsocketLogQueueFirst {
-  WebsocketLogQueueFirst() { runtime::create_websocket_log_queue(); }
-};
 
 inline camera::CameraConfig ring_camera(
     const std::string& id, int index, int height, int width,
@@ -38,17 +35,7 @@ inline camera::CameraConfig ring_camera(
   return config.validate();
 }
 
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-class LiveNodeTest : public WebsocketLogQueueFirst, public SharedMemoryCheckedTest {
+class LiveNodeTest : public LogQueueFirst, public SharedMemoryCheckedTest {
  protected:
   explicit LiveNodeTest(runtime::WorkerMode mode = runtime::WorkerMode::PROCESS)
       : registry(flag, mode) {}

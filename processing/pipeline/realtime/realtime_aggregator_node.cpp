@@ -26,7 +26,8 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.realtime.realtime_aggregator_node");
+auto& realtime_aggregator_node_logger =
+    runtime::get_logger("processing.pipeline.realtime.realtime_aggregator_node");
 
 constexpr double CAMERA_OUTPUT_WAIT_SECONDS = 0.005;
 // Longest sleep while waiting for the inference result, so updates and stop flags are seen.
@@ -39,8 +40,6 @@ constexpr double NEW_FRAME_POLL_SECONDS = 0.001;
 constexpr double IDLE_WAIT_SECONDS = 0.1;
 
 using Clock = double (*)();
-double now() { return monotonic_seconds(); }
-
 std::optional<std::filesystem::path> calibration_source(
     const RealtimeAggregatorNodeConfig& config) {
   if (!config.calibration_toml_path || config.calibration_toml_path->empty()) return std::nullopt;
@@ -83,16 +82,17 @@ class AggregatorWorker : LiveGroupWorker {
                                              .min_cutoff = filter_config().min_cutoff,
                                              .beta = filter_config().beta,
                                              .d_cutoff = filter_config().d_cutoff}) {
-    logger.debug("{} initializing", label_);
+    realtime_aggregator_node_logger.debug("{} initializing", label_);
     const auto rings_dto =
         context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>();
     rings_attached_ = attach_rings_unless_removed(shm_, rings_dto, label_);
     if (!rings_attached_) return;
     if (calibration_.is_valid()) {
-      logger.info("{} loaded calibration from {}", label_,
-                  calibration_.calibration_path()->string());
+      realtime_aggregator_node_logger.info("{} loaded calibration from {}", label_,
+                                           calibration_.calibration_path()->string());
     } else {
-      logger.info("{} starting without calibration — triangulation disabled", label_);
+      realtime_aggregator_node_logger.info(
+          "{} starting without calibration — triangulation disabled", label_);
     }
     const auto& detector_type = config_.camera_node_config.detector_type;
     if (config_.aggregator_config.center_of_mass_enabled) {
@@ -100,10 +100,10 @@ class AggregatorWorker : LiveGroupWorker {
     }
     if (config_.aggregator_config.skeleton_fitting_enabled) {
       build_rigidifier();
-      logger.debug("{} skeleton rigidifier: {} body bones, {} hand bones", label_,
-                   rigidifier_->body_bone_lengths().size(),
-                   rigidifier_->right_hand_bone_lengths().size() +
-                       rigidifier_->left_hand_bone_lengths().size());
+      realtime_aggregator_node_logger.debug("{} skeleton rigidifier: {} body bones, {} hand bones",
+                                            label_, rigidifier_->body_bone_lengths().size(),
+                                            rigidifier_->right_hand_bone_lengths().size() +
+                                                rigidifier_->left_hand_bone_lengths().size());
     }
     if (config_.log_pipeline_times) {
       timer_.emplace(fmt::format("AggregatorNode-{}", group_id_));
@@ -114,7 +114,7 @@ class AggregatorWorker : LiveGroupWorker {
       }
     }
     clear_collection();
-    logger.debug("{} entering main loop", label_);
+    realtime_aggregator_node_logger.debug("{} entering main loop", label_);
   }
 
   ~AggregatorWorker() {
@@ -122,7 +122,7 @@ class AggregatorWorker : LiveGroupWorker {
       reporter_->stop();
       reporter_->join(2.0);
     }
-    logger.debug("{} exiting", label_);
+    realtime_aggregator_node_logger.debug("{} exiting", label_);
   }
 
   void run() {
@@ -131,7 +131,7 @@ class AggregatorWorker : LiveGroupWorker {
       try {
         while (node_should_continue(ipc_, context_)) pass();
       } catch (const SharedMemoryGone&) {
-        logger.debug("{} shared memory invalidated, exiting", label_);
+        realtime_aggregator_node_logger.debug("{} shared memory invalidated, exiting", label_);
       }
     });
   }
@@ -169,11 +169,11 @@ class AggregatorWorker : LiveGroupWorker {
   void request(runtime::FrameNumberInt frame) {
     put_message(*requests_, ProcessFrameNumberMessage(frame), [&] { return should_stop(); });
     latest_requested_ = frame;
-    request_time_ = now();
+    request_time_ = monotonic_seconds();
   }
 
   void record(std::string_view stage, double since) {
-    if (timer_) timer_->record(stage, (now() - since) * 1000.0);
+    if (timer_) timer_->record(stage, (monotonic_seconds() - since) * 1000.0);
   }
 
   void apply_config_updates() {
@@ -183,17 +183,17 @@ class AggregatorWorker : LiveGroupWorker {
       const bool detector_changed = update.pipeline_config->camera_node_config.detector_type !=
                                     config_.camera_node_config.detector_type;
       config_ = std::move(*update.pipeline_config);
-      logger.info("{} received config update", label_);
+      realtime_aggregator_node_logger.info("{} received config update", label_);
       if (calibration_.set_source_path(calibration_source(config_.aggregator_config))) {
-        logger.info("{} reloaded calibration from {}", label_,
-                    calibration_.calibration_path()->string());
+        realtime_aggregator_node_logger.info("{} reloaded calibration from {}", label_,
+                                             calibration_.calibration_path()->string());
       }
       const auto& detector_type = config_.camera_node_config.detector_type;
       if (config_.aggregator_config.center_of_mass_enabled) {
         if (!biomechanics_ || detector_changed) {
           biomechanics_ = skeleton::load_body_biomechanics(detector_type);
-          logger.info("{} (re)loaded body biomechanics for detector_type={}", label_,
-                      detector_type);
+          realtime_aggregator_node_logger.info(
+              "{} (re)loaded body biomechanics for detector_type={}", label_, detector_type);
         }
       } else {
         biomechanics_.reset();
@@ -201,8 +201,8 @@ class AggregatorWorker : LiveGroupWorker {
       if (config_.aggregator_config.skeleton_fitting_enabled) {
         if (!rigidifier_ || detector_changed || filter_config() != rigidifier_config_) {
           build_rigidifier();
-          logger.info("{} (re)created skeleton rigidifier for detector_type={}", label_,
-                      detector_type);
+          realtime_aggregator_node_logger.info(
+              "{} (re)created skeleton rigidifier for detector_type={}", label_, detector_type);
         }
       } else {
         rigidifier_.reset();
@@ -215,17 +215,18 @@ class AggregatorWorker : LiveGroupWorker {
     while (fitter_resets_->get_message(0.0)) any = true;
     if (any && rigidifier_) {
       rigidifier_->reset();
-      logger.info("{} skeleton fit reset — rolling length window cleared", label_);
+      realtime_aggregator_node_logger.info("{} skeleton fit reset — rolling length window cleared",
+                                           label_);
     }
   }
 
   void poll_calibration() {
-    const double t = now();
+    const double t = monotonic_seconds();
     if (last_poll_ && t - *last_poll_ < CALIBRATION_POLL_INTERVAL_SECONDS) return;
     last_poll_ = t;
     if (!calibration_.check_for_update()) return;
-    logger.info("{} hot-reloaded calibration from {}", label_,
-                calibration_.calibration_path()->string());
+    realtime_aggregator_node_logger.info("{} hot-reloaded calibration from {}", label_,
+                                         calibration_.calibration_path()->string());
     filter_.reset();
     gate_.reset();
     xcom_.reset();
@@ -276,8 +277,8 @@ class AggregatorWorker : LiveGroupWorker {
     const auto frame = latest_requested_;
     auto result = pending_.find(frame);
     if (result == pending_.end()) {
-      if (!wait_start_) wait_start_ = now();
-      const double waited = now() - *wait_start_;
+      if (!wait_start_) wait_start_ = monotonic_seconds();
+      const double waited = monotonic_seconds() - *wait_start_;
       if (waited <= _SKELETON_RESULT_WAIT_TIMEOUT_SECONDS) {
         std::array<runtime::InterprocessQueue*, 1> results{inference_results_.get()};
         runtime::InterprocessQueue::wait_any(
@@ -285,7 +286,7 @@ class AggregatorWorker : LiveGroupWorker {
                               _SKELETON_RESULT_WAIT_TIMEOUT_SECONDS - waited + 0.001));
         return false;
       }
-      logger.warning(
+      realtime_aggregator_node_logger.warning(
           "{} gave up waiting on skeleton result for frame {} after 2.0s — proceeding without it",
           label_, frame);
       wait_start_.reset();
@@ -329,7 +330,7 @@ class AggregatorWorker : LiveGroupWorker {
     if (!collect()) return;
     if (!join_inference_result()) return;
 
-    const double collected_at = now();
+    const double collected_at = monotonic_seconds();
     last_received_ = latest_requested_;
     if (timer_ && processed_any_)
       timer_->record("frame_collection_wait", (collected_at - request_time_) * 1000.0);
@@ -346,14 +347,14 @@ class AggregatorWorker : LiveGroupWorker {
           next, latest_requested_));
     }
 
-    process_frame(now());
+    process_frame(monotonic_seconds());
 
     if (timer_) {
       record("full_frame_processing", collected_at);
       if (processed_any_) record("loop_time", previous_frame_end_);
       timer_->maybe_flush(*timing_pub_, "aggregator");
     }
-    previous_frame_end_ = now();
+    previous_frame_end_ = monotonic_seconds();
     processed_any_ = true;
     publish();
   }
@@ -391,17 +392,17 @@ class AggregatorWorker : LiveGroupWorker {
           aggregator.triangulation_enabled)) {
       return;
     }
-    double t0 = now();
+    double t0 = monotonic_seconds();
     triangulate(/*skeleton=*/true);
     record("skeleton_triangulation", t0);
     const std::size_t skeleton_cameras = frame_observations_.size();
-    t0 = now();
+    t0 = monotonic_seconds();
     triangulate(/*skeleton=*/false);
     record("charuco_triangulation", t0);
 
     if (raw_.empty() && skeleton_cameras > 0 && !warned_zero_3d_) {
       warned_zero_3d_ = true;
-      logger.warning(
+      realtime_aggregator_node_logger.warning(
           "{}: skeleton observations received from {} camera(s) but triangulation produced zero 3D "
           "keypoints. Check backend logs for 'no keypoints visible in ≥2 cameras' or reprojection "
           "error warnings. Calibration path: {}",
@@ -410,7 +411,7 @@ class AggregatorWorker : LiveGroupWorker {
     }
     if (raw_.empty()) return;
 
-    t0 = now();
+    t0 = monotonic_seconds();
     auto filtered = filter_.filter(frame_time, raw_);
     for (const auto& [name, p] : filtered.positions) {
       filtered_.set(name, Eigen::Vector3d(p[0], p[1], p[2]));
@@ -419,7 +420,7 @@ class AggregatorWorker : LiveGroupWorker {
     record("keypoint_filter", t0);
 
     if (aggregator.filter_enabled) {
-      t0 = now();
+      t0 = monotonic_seconds();
       to_point_map(raw_, raw_map_);
       const auto& gated = gate_.gate(frame_time, raw_map_);
       for (const auto& entry : gated.positions) {
@@ -429,14 +430,14 @@ class AggregatorWorker : LiveGroupWorker {
     }
 
     if (rigidifier_ && !filtered_.empty()) {
-      t0 = now();
+      t0 = monotonic_seconds();
       rigid_ = &rigidifier_->rigidify_frame(filtered_, measured_, frame_time);
       record("skeleton_fitting", t0);
     }
 
     const bool rigid_body = rigid_ && !rigid_->body_positions.empty();
     if (biomechanics_ && aggregator.center_of_mass_enabled && (rigid_body || !filtered_.empty())) {
-      t0 = now();
+      t0 = monotonic_seconds();
       if (rigid_body) {
         skeleton::calculate_center_of_mass_from_canonical(rigid_->body_positions, *biomechanics_,
                                                           com_result_);
@@ -445,7 +446,7 @@ class AggregatorWorker : LiveGroupWorker {
                                                      canonical_scratch_);
       }
       record("center_of_mass", t0);
-      const auto frame = xcom_.update(com_result_, now());
+      const auto frame = xcom_.update(com_result_, monotonic_seconds());
       if (frame.center_of_mass) center_of_mass_ = com_result_;
       if (frame.xcom)
         xcom_point_ = skeleton::Point3d{frame.xcom->x(), frame.xcom->y(), frame.xcom->z()};

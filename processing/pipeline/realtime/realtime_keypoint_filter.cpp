@@ -9,7 +9,8 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.realtime.keypoint_filter");
+auto& realtime_keypoint_filter_logger =
+    runtime::get_logger("processing.pipeline.realtime.keypoint_filter");
 
 }  // namespace
 
@@ -34,8 +35,9 @@ void RealtimeKeypointFilter::reset() {
 FilteredKeypoints RealtimeKeypointFilter::filter(double t, const KeypointPositions& raw_keypoints) {
   FilteredKeypoints out;
   if (last_t_ && !(t > *last_t_)) {
-    logger.warning("Non-monotonic timestamp: t={} <= last_t={}. Skipping filter for this frame.",
-                   runtime::py_float_repr(t), runtime::py_float_repr(*last_t_));
+    realtime_keypoint_filter_logger.warning(
+        "Non-monotonic timestamp: t={} <= last_t={}. Skipping filter for this frame.",
+        runtime::py_float_repr(t), runtime::py_float_repr(*last_t_));
     out.positions = raw_keypoints;
     return out;
   }

@@ -18,7 +18,8 @@ namespace quiltra::processing {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("processing.pipeline.realtime.realtime_pipeline");
+auto& realtime_pipeline_logger =
+    runtime::get_logger("processing.pipeline.realtime.realtime_pipeline");
 
 constexpr const char* TENSORRT_NOTICE =
     "Starting centralized SkeletonInferenceNode for pipeline [{}] — first run may pause for ~1-3 "
@@ -62,7 +63,8 @@ RealtimePipeline::~RealtimePipeline() {
     try {
       shutdown();
     } catch (const std::exception& error) {
-      logger.error("RealtimePipeline [{}] shutdown at destruction failed: {}", id(), error.what());
+      realtime_pipeline_logger.error("RealtimePipeline [{}] shutdown at destruction failed: {}",
+                                     id(), error.what());
     }
   }
 }
@@ -81,7 +83,7 @@ std::unique_ptr<RealtimePipeline> RealtimePipeline::create(
   try {
     pipeline->build_nodes(realtime_camera_ids);
   } catch (...) {
-    logger.exception(
+    realtime_pipeline_logger.exception(
         "RealtimePipeline.create() failed after starting pubsub relay -- closing pubsub to avoid "
         "leaking its "
         "non-daemon relay thread");
@@ -89,7 +91,8 @@ std::unique_ptr<RealtimePipeline> RealtimePipeline::create(
     try {
       pipeline->pubsub_->close();
     } catch (const std::exception& error) {
-      logger.error("Closing the pubsub of a failed RealtimePipeline failed: {}", error.what());
+      realtime_pipeline_logger.error("Closing the pubsub of a failed RealtimePipeline failed: {}",
+                                     error.what());
     }
     throw;
   }
@@ -175,23 +178,24 @@ void RealtimePipeline::release_worker(BaseNode& node) {
 void RealtimePipeline::start() {
   if (started_) throw RuntimeError("RealtimePipeline " + id() + " already started");
   started_ = true;
-  logger.info("Starting RealtimePipeline [{}] for camera group [{}] with cameras {}", id(),
-              camera_group_id(), joined_ids(camera_ids_));
+  realtime_pipeline_logger.info(
+      "Starting RealtimePipeline [{}] for camera group [{}] with cameras {}", id(),
+      camera_group_id(), joined_ids(camera_ids_));
   aggregation_node_->start();
   if (skeleton_inference_node_) {
-    logger.info(TENSORRT_NOTICE, id());
+    realtime_pipeline_logger.info(TENSORRT_NOTICE, id());
     skeleton_inference_node_->start();
   }
   for (auto& node : camera_nodes_) node->start();
   if (charuco_recorder_node_) {
     charuco_recorder_node_->start();
-    logger.info("CharucoRecorderNode started for pipeline [{}]", id());
+    realtime_pipeline_logger.info("CharucoRecorderNode started for pipeline [{}]", id());
   }
-  logger.info("RealtimePipeline [{}] — all workers started", id());
+  realtime_pipeline_logger.info("RealtimePipeline [{}] — all workers started", id());
 }
 
 void RealtimePipeline::shutdown() {
-  logger.debug("Shutting down RealtimePipeline [{}]", id());
+  realtime_pipeline_logger.debug("Shutting down RealtimePipeline [{}]", id());
   shut_down_ = true;
   ipc_.shutdown_pipeline();
   std::vector<BaseNode*> nodes;
@@ -207,14 +211,15 @@ void RealtimePipeline::shutdown() {
   // The ended workers leave their registry, which would otherwise keep their shared memory.
   for (BaseNode* node : nodes) release_worker(*node);
   pubsub_->close();
-  logger.debug("RealtimePipeline [{}] shut down", id());
+  realtime_pipeline_logger.debug("RealtimePipeline [{}] shut down", id());
 }
 
 void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
   const bool was_tracking = config_.camera_node_config.skeleton_tracking_enabled;
   const std::string old_detector = config_.camera_node_config.detector_type;
   config_ = new_config;
-  logger.trace("Pushing new config to realtime pipeline: {}\n{}", id(), config_.to_json().dump(4));
+  realtime_pipeline_logger.trace("Pushing new config to realtime pipeline: {}\n{}", id(),
+                                 config_.to_json().dump(4));
   pubsub_->publish(PipelineConfigUpdateTopic, PipelineConfigUpdateMessage(new_config));
 
   const bool tracking = new_config.camera_node_config.skeleton_tracking_enabled;
@@ -222,7 +227,7 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
   // Nodes start and stop outside nodes_mutex_: readers meanwhile see the pipeline without the
   // node, or with the new one once it runs.
   auto start_new_inference_node = [&] {
-    logger.info(TENSORRT_NOTICE, id());
+    realtime_pipeline_logger.info(TENSORRT_NOTICE, id());
     auto node = make_inference_node(new_config);
     node->start();
     exchange_inference_node(std::move(node));
@@ -232,7 +237,7 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
     if (!node) return;
     if (node->is_alive()) {
       if (announce) {
-        logger.info(
+        realtime_pipeline_logger.info(
             "RealtimePipeline [{}]: skeleton tracking disabled — shutting down "
             "SkeletonInferenceNode",
             id());
@@ -247,7 +252,7 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
     start_new_inference_node();
   } else if (was_tracking && tracking && detector != old_detector &&
              new_config.use_centralized_inference) {
-    logger.info(
+    realtime_pipeline_logger.info(
         "RealtimePipeline [{}]: detector_type changed ({} -> {}) — restarting "
         "SkeletonInferenceNode",
         id(), old_detector, detector);
@@ -262,7 +267,7 @@ void RealtimePipeline::enter_calibration_charuco_only_mode() {
   config_before_charuco_only_mode_ = config_;
   auto charuco_only = config_;
   charuco_only.camera_node_config.skeleton_tracking_enabled = false;
-  logger.info(
+  realtime_pipeline_logger.info(
       "RealtimePipeline [{}]: entering Charuco-only mode for calibration recording (skeleton "
       "inference paused)",
       id());
@@ -271,8 +276,8 @@ void RealtimePipeline::enter_calibration_charuco_only_mode() {
 
 void RealtimePipeline::exit_calibration_charuco_only_mode() {
   if (!config_before_charuco_only_mode_) return;
-  logger.info("RealtimePipeline [{}]: exiting Charuco-only mode — restoring skeleton inference",
-              id());
+  realtime_pipeline_logger.info(
+      "RealtimePipeline [{}]: exiting Charuco-only mode — restoring skeleton inference", id());
   auto saved = std::move(*config_before_charuco_only_mode_);
   config_before_charuco_only_mode_.reset();
   update_config(saved);
@@ -387,8 +392,8 @@ RealtimePipeline& RealtimePipelineManager::create_pipeline(
     existing = find_by_camera_set(target);
   }
   if (existing) {
-    logger.info("Found existing RealtimePipeline [{}] for camera group [{}]", existing->id(),
-                existing->camera_group_id());
+    realtime_pipeline_logger.info("Found existing RealtimePipeline [{}] for camera group [{}]",
+                                  existing->id(), existing->camera_group_id());
     existing->update_config(pipeline_config);
     return *existing;
   }
@@ -402,8 +407,8 @@ RealtimePipeline& RealtimePipelineManager::create_pipeline(
     auto id = pipeline->id();
     pipelines.append_new(std::move(id), std::move(pipeline));
   }
-  logger.info("Created RealtimePipeline [{}] for camera group [{}]", created.id(),
-              created.camera_group_id());
+  realtime_pipeline_logger.info("Created RealtimePipeline [{}] for camera group [{}]", created.id(),
+                                created.camera_group_id());
   return created;
 }
 
@@ -427,7 +432,7 @@ RealtimePipeline* RealtimePipelineManager::update_first_pipeline(
     first->update_config(config);
     return first;
   }
-  logger.warning(
+  realtime_pipeline_logger.warning(
       "RealtimePipeline [{}] has workers that are no longer alive - shutting it down and creating "
       "a new one",
       dead->id());
@@ -514,12 +519,13 @@ void RealtimePipelineManager::shutdown() {
     try {
       pipeline->shutdown();
     } catch (const std::exception& error) {
-      logger.error("RealtimePipeline [{}] failed to shut down: {}", id, error.what());
+      realtime_pipeline_logger.error("RealtimePipeline [{}] failed to shut down: {}", id,
+                                     error.what());
       if (!first_failure) first_failure = std::current_exception();
     }
   }
   ending.clear();
-  logger.info("RealtimePipelineManager: all pipelines shut down");
+  realtime_pipeline_logger.info("RealtimePipelineManager: all pipelines shut down");
   if (first_failure) std::rethrow_exception(first_failure);
 }
 

@@ -34,7 +34,7 @@ constexpr auto PACKET_WAIT_LIMIT = std::chrono::minutes(5);
 
 // A real camera group of synthetic cameras (capture processes) showing the board scene, and the
 // manager with the server's registry.
-class LivePipelineTest : public test_support::WebsocketLogQueueFirst,
+class LivePipelineTest : public test_support::LogQueueFirst,
                          public test_support::SharedMemoryCheckedTest {
  protected:
   LivePipelineTest() {

@@ -22,12 +22,11 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.pipeline.realtime.realtime_skeleton_inference_node");
+auto& realtime_skeleton_inference_node_logger =
+    runtime::get_logger("processing.pipeline.realtime.realtime_skeleton_inference_node");
 
 // The longest sleep between looks at the stop flags; requests and updates wake the node at once.
 constexpr double REQUEST_WAIT_SECONDS = 0.05;
-
-double now() { return monotonic_seconds(); }
 
 class InferenceWorker : LiveGroupWorker {
  public:
@@ -38,7 +37,7 @@ class InferenceWorker : LiveGroupWorker {
         results_(attach_queue(context.kwargs.at("skeleton_inference_result_pub"))),
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))),
         readers_(camera_ids_.size()) {
-    logger.debug("{} initializing", label_);
+    realtime_skeleton_inference_node_logger.debug("{} initializing", label_);
     const auto rings_dto =
         context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>();
     rings_attached_ = attach_rings_unless_removed(shm_, rings_dto, label_);
@@ -49,7 +48,7 @@ class InferenceWorker : LiveGroupWorker {
 
   ~InferenceWorker() {
     tracker_.reset();
-    logger.debug("{} exiting", label_);
+    realtime_skeleton_inference_node_logger.debug("{} exiting", label_);
   }
 
   void run() {
@@ -81,13 +80,15 @@ class InferenceWorker : LiveGroupWorker {
       return build_live_skeleton_tracker(camera_config, batch_size, node_config.execution_provider);
     } catch (const std::exception& error) {
       if (camera_config.detector_type == "mediapipe") {
-        logger.exception("Failed to construct MediaPipe tracker: {}", error.what());
+        realtime_skeleton_inference_node_logger.exception(
+            "Failed to construct MediaPipe tracker: {}", error.what());
       } else {
-        logger.exception("Failed to construct OnnxSession/Tracker with provider={}: {}",
-                         node_config.execution_provider
-                             ? std::string(tracking::to_string(*node_config.execution_provider))
-                             : std::string("None"),
-                         error.what());
+        realtime_skeleton_inference_node_logger.exception(
+            "Failed to construct OnnxSession/Tracker with provider={}: {}",
+            node_config.execution_provider
+                ? std::string(tracking::to_string(*node_config.execution_provider))
+                : std::string("None"),
+            error.what());
       }
       return nullptr;
     }
@@ -101,7 +102,8 @@ class InferenceWorker : LiveGroupWorker {
   bool round() {
     while (auto message = updates_->get_message(0.0)) {
       auto update = PipelineConfigUpdateMessage::from_message(*message);
-      logger.debug("{} received config update (session changes require pipeline restart)", label_);
+      realtime_skeleton_inference_node_logger.debug(
+          "{} received config update (session changes require pipeline restart)", label_);
       if (update.pipeline_config) config_ = std::move(*update.pipeline_config);
     }
     std::optional<runtime::FrameNumberInt> requested;
@@ -113,34 +115,36 @@ class InferenceWorker : LiveGroupWorker {
     if (!requested) return true;
     if (skipped > 0) record("dropped_frames", skipped);
     if (!shm_.valid()) {
-      logger.debug("{} shared memory invalidated, exiting", label_);
+      realtime_skeleton_inference_node_logger.debug("{} shared memory invalidated, exiting",
+                                                    label_);
       return false;
     }
     const auto frame = *requested;
 
-    double t0 = now();
+    double t0 = monotonic_seconds();
     images_.clear();
     for (std::size_t i = 0; i < camera_ids_.size(); ++i) {
       const auto& camera_id = camera_ids_[i];
       try {
         readers_[i].read(shm_.camera_shm(camera_id), frame);
       } catch (const std::exception& error) {
-        logger.debug("Could not read frame {} from camera {}: {}", frame, camera_id, error.what());
+        realtime_skeleton_inference_node_logger.debug("Could not read frame {} from camera {}: {}",
+                                                      frame, camera_id, error.what());
         continue;
       }
       if (readers_[i].frame_number() != frame) {
-        logger.warning(
+        realtime_skeleton_inference_node_logger.warning(
             "SkeletonInferenceNode: requested frame {} from camera {} but got {} — ring buffer "
             "advanced; using available frame.",
             frame, camera_id, readers_[i].frame_number());
       }
       images_.append_new(camera_id, readers_[i].image());
     }
-    record("frame_read", (now() - t0) * 1000.0);
+    record("frame_read", (monotonic_seconds() - t0) * 1000.0);
 
     SkeletonInferenceResultMessage result(frame);
     if (!images_.empty()) {
-      t0 = now();
+      t0 = monotonic_seconds();
       std::pair<tracking::OrderedMap<tracking::Observation>,
                 tracking::OrderedMap<tracking::TrackerState>>
           batch;
@@ -151,7 +155,7 @@ class InferenceWorker : LiveGroupWorker {
         return recover(error);
       }
       states_ = std::move(batch.second);
-      const double batch_ms = (now() - t0) * 1000.0;
+      const double batch_ms = (monotonic_seconds() - t0) * 1000.0;
       record("predict_batch", batch_ms);
       record("predict_per_camera", batch_ms / std::max<std::size_t>(images_.size(), 1));
       for (auto& [camera_id, observation] : batch.first) {
@@ -176,8 +180,9 @@ class InferenceWorker : LiveGroupWorker {
   }
 
   bool recover(const std::exception& error) {
-    logger.error("{} GPU OOM during inference (restart {}/{}): {}", label_, restarts_ + 1,
-                 _MAX_SESSION_RESTARTS, error.what());
+    realtime_skeleton_inference_node_logger.error("{} GPU OOM during inference (restart {}/{}): {}",
+                                                  label_, restarts_ + 1, _MAX_SESSION_RESTARTS,
+                                                  error.what());
     if (restarts_ >= _MAX_SESSION_RESTARTS) {
       end_pipeline(fmt::format("{} exceeded max session restarts — giving up.", label_));
       return false;
@@ -191,7 +196,8 @@ class InferenceWorker : LiveGroupWorker {
     }
     states_.clear();
     ++restarts_;
-    logger.info("{} tracker rebuilt successfully after GPU memory exhaustion", label_);
+    realtime_skeleton_inference_node_logger.info(
+        "{} tracker rebuilt successfully after GPU memory exhaustion", label_);
     return true;
   }
 

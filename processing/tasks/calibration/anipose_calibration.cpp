@@ -12,7 +12,8 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.calibration.anipose_calibration");
+auto& anipose_calibration_logger =
+    runtime::get_logger("processing.calibration.anipose_calibration");
 
 std::vector<CameraModel> initial_cameras(const VideoMetadataById& video_metadata) {
   std::vector<CameraModel> cameras;
@@ -58,8 +59,9 @@ ObservationBuffers board_buffers(const std::vector<CharucoObservations>& frames,
       }
     }
     if (missing > 0) {
-      logger.warning("Camera {} has no tracking result in {} of {} frames; taken as unseen",
-                     camera_id, missing, frames.size());
+      anipose_calibration_logger.warning(
+          "Camera {} has no tracking result in {} of {} frames; taken as unseen", camera_id,
+          missing, frames.size());
     }
   }
   return buffers;
@@ -120,7 +122,7 @@ std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calib
   if (charuco_observations_by_frame.empty()) {
     throw ValueError("No charuco observations were provided for calibration");
   }
-  logger.info("Calibration random seed: {}", seed);
+  anipose_calibration_logger.info("Calibration random seed: {}", seed);
   std::mt19937_64 rng(seed);
   std::vector<std::string> ordering;
   for (const auto& camera : cameras) ordering.push_back(camera.id);
@@ -145,10 +147,11 @@ std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calib
         cameras = std::move(alignment.cameras);
         ground_plane = alignment.ground_plane;
       } else {
-        logger.warning("Failed to set groundplane: {}", alignment.status.error.value_or(""));
+        anipose_calibration_logger.warning("Failed to set groundplane: {}",
+                                           alignment.status.error.value_or(""));
       }
     } catch (const std::exception& error) {
-      logger.warning("Failed to set groundplane: {}", error.what());
+      anipose_calibration_logger.warning("Failed to set groundplane: {}", error.what());
     }
   }
 

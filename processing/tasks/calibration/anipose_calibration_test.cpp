@@ -14,7 +14,7 @@
 namespace quiltra::processing {
 namespace {
 
-const auto kBoard = tracking::CharucoBoardDefinition(7, 5, 58.0);
+using test_rig::kBoard;
 
 const auto message_of = skeleton::testing::message_of<std::exception>;
 

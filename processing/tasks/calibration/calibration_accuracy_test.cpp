@@ -19,7 +19,7 @@
 namespace quiltra::processing {
 namespace {
 
-const auto kBoard = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+const auto kLetterBoard = tracking::CharucoBoardDefinition::create_letter_size_5x3();
 constexpr double kNoiseRmsPx = 1.0;
 // 300 frames as a user records them; the default solver takes about 0.3 s and the Ceres solver
 // about 1 s per take.
@@ -30,11 +30,11 @@ enum class Solver { kDefault, kCeres };
 std::vector<CameraModel> solve(Solver solver, const std::vector<CameraModel>& truth,
                                const std::vector<std::vector<test_rig::CornerDetections>>& take,
                                std::uint64_t seed, const IntrinsicsOptimizationMode& mode = {}) {
-  auto rows = test_rig::rows_of(take, kBoard);
+  auto rows = test_rig::rows_of(take, kLetterBoard);
   if (solver == Solver::kDefault) {
     auto cameras = test_rig::naive_copy(truth);
     std::mt19937_64 rng(seed);
-    calibrate_cameras_from_rows(cameras, rows, kBoard, rng);
+    calibrate_cameras_from_rows(cameras, rows, kLetterBoard, rng);
     return cameras;
   }
   const auto inputs = test_rig::ceres_camera_inputs(truth);
@@ -43,7 +43,7 @@ std::vector<CameraModel> solve(Solver solver, const std::vector<CameraModel>& tr
   config.intrinsics_mode = mode;
 
   const auto records = test_rig::synthetic_records(truth, rows);
-  return run_ceres_calibration(kBoard, records, inputs.sizes, inputs.indices, inputs.ids, config)
+  return run_ceres_calibration(kLetterBoard, records, inputs.sizes, inputs.indices, inputs.ids, config)
       .result.cameras;
 }
 
@@ -57,7 +57,7 @@ class CalibrationAccuracy : public ::testing::TestWithParam<TakeCase> {};
 
 TEST_P(CalibrationAccuracy, DefaultBoardTakeGivesTheRig) {
   const auto [solver, n_cameras, seed] = GetParam();
-  const auto take = test_rig::board_take(n_cameras, kBoard, kFrames, kNoiseRmsPx, seed);
+  const auto take = test_rig::board_take(n_cameras, kLetterBoard, kFrames, kNoiseRmsPx, seed);
   const auto solved = solve(solver, take.truth, take.detections, seed);
   const auto accuracy = test_rig::rig_accuracy(solved, take.truth);
   std::printf("focal %.3f %%, position %.2f mm, rotation %.3f deg\n",
@@ -109,7 +109,7 @@ TEST(CalibrationAccuracy, CeresWithEveryIntrinsicFreedIsAccurateOrRefused) {
                                                    .optimize_tangential = true};
   for (const int cameras : {3, 4}) {
     SCOPED_TRACE(fmt::format("{} cameras", cameras));
-    const auto take = test_rig::board_take(cameras, kBoard, kFrames, kNoiseRmsPx, 12);
+    const auto take = test_rig::board_take(cameras, kLetterBoard, kFrames, kNoiseRmsPx, 12);
     try {
       const auto solved = solve(Solver::kCeres, take.truth, take.detections, 12, every_intrinsic);
       const auto accuracy = test_rig::rig_accuracy(solved, take.truth);
@@ -129,7 +129,7 @@ TEST(CalibrationAccuracy, CeresWithEveryIntrinsicFreedIsAccurateOrRefused) {
 
 TEST(CalibrationAccuracy, DegenerateTakesFail) {
   // One camera never sees the board.
-  auto take = test_rig::board_take(3, kBoard, 120, kNoiseRmsPx, 5);
+  auto take = test_rig::board_take(3, kLetterBoard, 120, kNoiseRmsPx, 5);
   for (auto& frame : take.detections) frame[2] = {};
   EXPECT_EQ(failure_of(Solver::kDefault, take.truth, take.detections),
             "No valid calibration points for camera 2 (need >= 7)");
@@ -156,7 +156,7 @@ TEST(CalibrationAccuracy, DegenerateTakesFail) {
     pose.topLeftCorner<3, 3>() =
         facing * Eigen::AngleAxisd(turn(rng), Eigen::Vector3d::UnitZ()).matrix();
     pose.block<3, 1>(0, 3) = Eigen::Vector3d(250.0 + slide(rng), 800.0, 1000.0 + slide(rng));
-    frontal.push_back(test_rig::view_board(projector, parallel, kBoard, pose,
+    frontal.push_back(test_rig::view_board(projector, parallel, kLetterBoard, pose,
                                            kNoiseRmsPx / std::numbers::sqrt2, 0.0, rng));
   }
   for (const Solver solver : {Solver::kDefault, Solver::kCeres}) {

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = runtime::get_logger("processing.calibration.calibration_copies");
+auto& calibration_copies_logger = runtime::get_logger("processing.calibration.calibration_copies");
 
 }  // namespace
 
@@ -33,13 +33,16 @@ fs::path save_calibration_copies(const std::function<void(const fs::path&)>& sav
   const std::string file_name = create_camera_calibration_file_name(recording_name);
   const fs::path recording_toml = recording_folder_path / file_name;
   save_fn(recording_toml);
-  logger.info("Saved calibration to recording folder: {}", recording_toml.string());
+  calibration_copies_logger.info("Saved calibration to recording folder: {}",
+                                 recording_toml.string());
   const fs::path calibration_folder_toml = get_calibrations_folder_path() / file_name;
   save_fn(calibration_folder_toml);
-  logger.info("Saved calibration to calibrations folder: {}", calibration_folder_toml.string());
+  calibration_copies_logger.info("Saved calibration to calibrations folder: {}",
+                                 calibration_folder_toml.string());
   const fs::path last_successful = get_last_successful_calibration_toml_path();
   save_fn(last_successful);
-  logger.info("Saved as last successful calibration: {}", last_successful.string());
+  calibration_copies_logger.info("Saved as last successful calibration: {}",
+                                 last_successful.string());
   return recording_toml;
 }
 

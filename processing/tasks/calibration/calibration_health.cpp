@@ -10,18 +10,13 @@
 
 #include "runtime/errors.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/statistics.h"
 #include "tracking/data_primitives/ordered_map.h"
 
 namespace quiltra::processing {
 namespace {
 
 const char* mark(bool ok) { return ok ? "✓" : "✗"; }
-
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-}
 
 // DLT of one corner through undistorted projection matrices; none when degenerate.
 std::optional<Eigen::Vector3d> triangulate_corner(const std::vector<Matrix34d>& projections,
@@ -86,7 +81,7 @@ std::optional<BoardReconstructionHealth> board_health(
   double variance = 0.0;
   for (double e : errors) variance += (e - health.mean_error_mm) * (e - health.mean_error_mm);
   health.std_error_mm = std::sqrt(variance / n);
-  health.median_error_mm = median_of(errors);
+  health.median_error_mm = runtime::median_of(errors);
   double abs_sum = 0.0;
   int within_1 = 0;
   int within_5 = 0;
@@ -96,7 +91,7 @@ std::optional<BoardReconstructionHealth> board_health(
     within_5 += e < 5.0;
   }
   health.mean_abs_error_mm = abs_sum / n;
-  health.median_abs_error_mm = median_of(absolute);
+  health.median_abs_error_mm = runtime::median_of(absolute);
   health.max_abs_error_mm = *std::max_element(absolute.begin(), absolute.end());
   health.pct_within_1mm = 100.0 * within_1 / n;
   health.pct_within_5mm = 100.0 * within_5 / n;

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-auto& logger = runtime::get_logger("processing.calibration.calibration_result");
+auto& calibration_result_logger = runtime::get_logger("processing.calibration.calibration_result");
 
 // ---- writing ---------------------------------------------------------------------------------
 
@@ -146,7 +146,8 @@ CameraModel read_camera(const toml::table& table, std::string_view key, int posi
     if (values.size() == 3) {
       std::copy(values.begin(), values.end(), camera.world_position.begin());
     } else {
-      logger.warning("Camera '{}': world_position with {} values ignored", key, values.size());
+      calibration_result_logger.warning("Camera '{}': world_position with {} values ignored", key,
+                                        values.size());
     }
   }
   if (const auto* node = table.get("world_orientation")) {
@@ -155,7 +156,8 @@ CameraModel read_camera(const toml::table& table, std::string_view key, int posi
       camera.world_orientation =
           Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(values.data());
     } else {
-      logger.warning("Camera '{}': world_orientation with {} values ignored", key, values.size());
+      calibration_result_logger.warning("Camera '{}': world_orientation with {} values ignored",
+                                        key, values.size());
     }
   }
   const toml::node* id = table.get("id");

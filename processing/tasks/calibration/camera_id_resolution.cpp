@@ -14,7 +14,8 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.calibration.camera_id_resolution");
+auto& camera_id_resolution_logger =
+    runtime::get_logger("processing.calibration.camera_id_resolution");
 
 constexpr long long kMaxBareNumber = 20;
 
@@ -42,8 +43,9 @@ Resolution resolve(std::string_view query, std::span<const std::string> candidat
   }
   if (same_number.size() == 1) {
     result.match = same_number.front();
-    logger.warning("Camera id '{}' matched to '{}' by their shared camera number {}", query,
-                   same_number.front(), *number);
+    camera_id_resolution_logger.warning(
+        "Camera id '{}' matched to '{}' by their shared camera number {}", query,
+        same_number.front(), *number);
   } else if (same_number.size() > 1) {
     result.tied = std::move(same_number);
   }

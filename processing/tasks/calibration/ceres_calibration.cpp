@@ -21,13 +21,15 @@
 #include "processing/tasks/triangulation/dlt_kernel.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/types/numbers.h"
+#include "runtime/utilities/statistics.h"
 
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.calibration.ceres_calibration");
+auto& ceres_calibration_logger = runtime::get_logger("processing.calibration.ceres_calibration");
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 // Board poses come from frames with at least this many corners.
 constexpr int kMinCornersForBoardPose = MINIMUM_CORNERS_FOR_POSE;
 // A homogeneous DLT solution whose last coordinate is below this (unit vector) lies at infinity.
@@ -39,9 +41,9 @@ constexpr std::size_t kMaxIntrinsicsViews = 60;
 
 void log_header(const char* title) {
   const std::string rule(80, '=');
-  logger.info("{}", rule);
-  logger.info("{}", title);
-  logger.info("{}", rule);
+  ceres_calibration_logger.info("{}", rule);
+  ceres_calibration_logger.info("{}", title);
+  ceres_calibration_logger.info("{}", rule);
 }
 
 Transform world_to_camera(const CameraExtrinsics& extrinsics) {
@@ -93,17 +95,6 @@ bool is_identity(const std::array<double, 4>& quaternion_wxyz) {
     if (std::abs(quaternion_wxyz[i] - identity[i]) > 1e-8 + 1e-5 * identity[i]) return false;
   }
   return true;
-}
-
-double median_of(std::vector<double> values) {
-  if (values.empty()) return kNaN;
-  const std::size_t mid = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-  const double upper = values[mid];
-  if (values.size() % 2 == 1) return upper;
-  return (*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid)) +
-          upper) /
-         2.0;
 }
 
 // The rounds' outlier thresholds, evenly spaced on a logarithmic scale.
@@ -286,8 +277,8 @@ tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
           fmt::format("Camera '{}': no frames with >= {} corners. Had {} total frames.",
                       camera_name, min_corners, observations.size()));
     }
-    logger.info("Camera '{}': calibrating intrinsics from {} frames", camera_name,
-                object_points.size());
+    ceres_calibration_logger.info("Camera '{}': calibrating intrinsics from {} frames", camera_name,
+                                  object_points.size());
     // A few coplanar corners per view cannot carry every distortion term and a free aspect and
     // principal point: the first intrinsics are the focal length the views support, the principal
     // point at the centre and no distortion, each freed only when the solve will optimise it.
@@ -340,8 +331,9 @@ tracking::OrderedMap<CameraIntrinsics> initialize_intrinsics(
           "board views do not determine it (tilt the board toward the camera in some frames)",
           camera_name, intrinsics.fx, intrinsics.fy));
     }
-    logger.info("Camera '{}': first intrinsics fx={:.1f}, fy={:.1f}, cx={:.1f}, cy={:.1f}",
-                camera_name, intrinsics.fx, intrinsics.fy, intrinsics.cx, intrinsics.cy);
+    ceres_calibration_logger.info(
+        "Camera '{}': first intrinsics fx={:.1f}, fy={:.1f}, cx={:.1f}, cy={:.1f}", camera_name,
+        intrinsics.fx, intrinsics.fy, intrinsics.cx, intrinsics.cy);
     result.append_new(camera_name, intrinsics);
   }
   return result;
@@ -363,7 +355,8 @@ tracking::OrderedMap<CameraExtrinsics> initialize_extrinsics(
         camera_poses[observation.frame_index] = *pose;
       }
     }
-    logger.info("Camera '{}': estimated board pose in {} frames", camera_name, camera_poses.size());
+    ceres_calibration_logger.info("Camera '{}': estimated board pose in {} frames", camera_name,
+                                  camera_poses.size());
   }
 
   auto shared_frames = [&](std::size_t a, std::size_t b) {
@@ -393,7 +386,7 @@ tracking::OrderedMap<CameraExtrinsics> initialize_extrinsics(
       build_maximum_spanning_tree(connections, static_cast<int>(camera_names.size()), camera_names);
   const auto pairs = find_spanning_tree_pairs(tree, camera_names.front());
   for (const auto& [parent, child] : pairs)
-    logger.info("Spanning tree edge: {} → {}", parent, child);
+    ceres_calibration_logger.info("Spanning tree edge: {} → {}", parent, child);
 
   auto position_of = [&](const std::string& name) {
     return static_cast<std::size_t>(std::find(camera_names.begin(), camera_names.end(), name) -
@@ -401,7 +394,7 @@ tracking::OrderedMap<CameraExtrinsics> initialize_extrinsics(
   };
   std::map<std::string, Transform> world_to_cameras{{camera_names.front(), Transform::Identity()}};
   for (const auto& [parent, child] : pairs) {
-    logger.info("Computing transform: {} → {}", child, parent);
+    ceres_calibration_logger.info("Computing transform: {} → {}", child, parent);
     const std::size_t p = position_of(parent);
     const std::size_t c = position_of(child);
     std::vector<Transform> relative;
@@ -426,8 +419,8 @@ tracking::OrderedMap<CameraExtrinsics> initialize_extrinsics(
     result.append_new(camera_name,
                       CameraExtrinsics::from_rodrigues(std::span<const double>(rvec.data(), 3),
                                                        std::span<const double>(tvec.data(), 3)));
-    logger.info("Camera '{}': translation {:.1f} mm, rotation {:.2f} deg", camera_name, tvec.norm(),
-                rvec.norm() * 180.0 / M_PI);
+    ceres_calibration_logger.info("Camera '{}': translation {:.1f} mm, rotation {:.2f} deg",
+                                  camera_name, tvec.norm(), rvec.norm() * 180.0 / M_PI);
   }
   return result;
 }
@@ -469,8 +462,8 @@ std::map<int, BoardPose> initialize_board_poses(
     if (!is_identity(pose.quaternion_wxyz)) ++with_pose;
     result[frame] = pose;
   }
-  logger.info("Initialized board poses for {} frames ({} with valid PnP)", result.size(),
-              with_pose);
+  ceres_calibration_logger.info("Initialized board poses for {} frames ({} with valid PnP)",
+                                result.size(), with_pose);
   return result;
 }
 
@@ -520,10 +513,12 @@ CalibrationResult run_ceres_bundle_adjustment(
     ++used_observations;
   }
   if (records.empty()) throw ValueError("No valid observations after filtering");
-  logger.info("Bundle adjustment data: {} observations, {} cameras, {} board frames",
-              used_observations, cameras.size(), frame_indices.size());
+  ceres_calibration_logger.info(
+      "Bundle adjustment data: {} observations, {} cameras, {} board frames", used_observations,
+      cameras.size(), frame_indices.size());
   for (std::size_t c = 0; c < cameras.size(); ++c) {
-    logger.info("  Camera '{}': {} corner observations", cameras[c].id, corners_per_camera[c]);
+    ceres_calibration_logger.info("  Camera '{}': {} corner observations", cameras[c].id,
+                                  corners_per_camera[c]);
   }
 
   // 2. Parameter blocks.
@@ -566,7 +561,7 @@ CalibrationResult run_ceres_bundle_adjustment(
     for (const auto& record : records) {
       if (!record.outlier) errors.push_back(blocks.error_px(record));
     }
-    return errors.empty() ? std::numeric_limits<double>::infinity() : median_of(errors);
+    return errors.empty() ? std::numeric_limits<double>::infinity() : runtime::median_of(errors);
   };
 
   // 3. Outlier rounds.
@@ -584,10 +579,11 @@ CalibrationResult run_ceres_bundle_adjustment(
           "initialization too far off.");
     }
     const std::string rule(60, '=');
-    logger.info("{}", rule);
-    logger.info("Outlier iteration {}/{} | threshold={:.2f}px | active observations: {}", r + 1,
-                rounds, threshold, active);
-    logger.info("{}", rule);
+    ceres_calibration_logger.info("{}", rule);
+    ceres_calibration_logger.info(
+        "Outlier iteration {}/{} | threshold={:.2f}px | active observations: {}", r + 1, rounds,
+        threshold, active);
+    ceres_calibration_logger.info("{}", rule);
 
     // The problem is rebuilt every round over the same blocks; manifolds and the loss are shared
     // by many blocks and owned here.
@@ -634,8 +630,8 @@ CalibrationResult run_ceres_bundle_adjustment(
             nullptr, blocks.intrinsics[c].data());
       }
     }
-    logger.info("Problem: {} residual blocks, {} parameters", problem.NumResidualBlocks(),
-                problem.NumParameters());
+    ceres_calibration_logger.info("Problem: {} residual blocks, {} parameters",
+                                  problem.NumResidualBlocks(), problem.NumParameters());
 
     ceres::Solver::Options options;
     options.linear_solver_type = ceres::SPARSE_SCHUR;
@@ -649,9 +645,10 @@ CalibrationResult run_ceres_bundle_adjustment(
     if (r == 0) result.initial_cost = summary.initial_cost;
     result.final_cost = summary.final_cost;
     result.n_iterations += summary.num_successful_steps;
-    logger.info("Termination: {}, cost {:.6g} → {:.6g}, {} steps, {:.2f} s",
-                ceres::TerminationTypeToString(summary.termination_type), summary.initial_cost,
-                summary.final_cost, summary.num_successful_steps, summary.total_time_in_seconds);
+    ceres_calibration_logger.info("Termination: {}, cost {:.6g} → {:.6g}, {} steps, {:.2f} s",
+                                  ceres::TerminationTypeToString(summary.termination_type),
+                                  summary.initial_cost, summary.final_cost,
+                                  summary.num_successful_steps, summary.total_time_in_seconds);
     if (summary.termination_type == ceres::FAILURE) {
       throw RuntimeError(fmt::format("Bundle adjustment failed: {}", summary.message));
     }
@@ -688,7 +685,7 @@ CalibrationResult run_ceres_bundle_adjustment(
       std::vector<CameraPoseBlock> poses;
       for (std::size_t c = 0; c < cameras.size(); ++c) {
         poses.push_back({cameras[c].id, blocks.camera_quaternions[c].data(),
-                         blocks.camera_translations[c].data(), median_of(depths[c])});
+                         blocks.camera_translations[c].data(), runtime::median_of(depths[c])});
       }
       require_determined_focal_lengths(problem, camera_blocks, placements, focal_lengths,
                                        reprojections, poses);
@@ -709,24 +706,25 @@ CalibrationResult run_ceres_bundle_adjustment(
       }
       total_rejected += rejected;
       const double mean = still_active.empty()
-                              ? kNaN
+                              ? NaN
                               : std::accumulate(still_active.begin(), still_active.end(), 0.0) /
                                     still_active.size();
       const double largest =
-          still_active.empty() ? kNaN : *std::max_element(still_active.begin(), still_active.end());
-      logger.info(
+          still_active.empty() ? NaN : *std::max_element(still_active.begin(), still_active.end());
+      ceres_calibration_logger.info(
           "Reprojection error of active observations: median {:.3f}px, mean {:.3f}px, "
           "max {:.3f}px",
-          median_of(still_active), mean, largest);
-      logger.info("Rejected {} observations this iteration (total rejected: {})", rejected,
-                  total_rejected);
+          runtime::median_of(still_active), mean, largest);
+      ceres_calibration_logger.info("Rejected {} observations this iteration (total rejected: {})",
+                                    rejected, total_rejected);
     }
   }
 
   // 5. Final error over the observations still in. Without a round nothing was solved and
   // nothing was checked: the first values come back as they were given.
   result.reprojection_error_px = final_error_px();
-  logger.info("Final median reprojection error: {:.4f}px", result.reprojection_error_px);
+  ceres_calibration_logger.info("Final median reprojection error: {:.4f}px",
+                                result.reprojection_error_px);
 
   for (std::size_t c = 0; c < cameras.size(); ++c) {
     CameraModel camera;
@@ -755,14 +753,15 @@ std::vector<CameraModel> pin_camera_to_origin(const std::vector<CameraModel>& ca
   const auto reference = std::find_if(cameras.begin(), cameras.end(),
                                       [&](const CameraModel& camera) { return camera.id == id; });
   pin_camera_to_origin_in_place(pinned, static_cast<std::size_t>(reference - cameras.begin()));
-  logger.info("Pinned camera '{}' to origin. Adjusted {} camera extrinsics.", id, pinned.size());
+  ceres_calibration_logger.info("Pinned camera '{}' to origin. Adjusted {} camera extrinsics.", id,
+                                pinned.size());
   return pinned;
 }
 
 GroundPlaneResult estimate_charuco_groundplane(
     const std::vector<CameraModel>& cameras, const tracking::CharucoBoardDefinition& board,
     std::span<const CharucoCornersObservation> all_observations) {
-  logger.info("Estimating ground plane from charuco board...");
+  ceres_calibration_logger.info("Estimating ground plane from charuco board...");
   std::map<std::string, std::size_t, std::less<>> camera_positions;
   std::vector<Matrix34d> projections;
   for (std::size_t c = 0; c < cameras.size(); ++c) {
@@ -779,7 +778,7 @@ GroundPlaneResult estimate_charuco_groundplane(
   }
 
   const int n_corners = board.n_corners();
-  std::vector<double> corners_3d(by_frame.size() * n_corners * 3, kNaN);
+  std::vector<double> corners_3d(by_frame.size() * n_corners * 3, NaN);
   std::vector<Matrix34d> view_projections;
   std::vector<double> view_xy;
   std::vector<int> views;
@@ -852,7 +851,7 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
   for (const auto& [id, observations] : by_camera) {
     if (observations.empty())
       throw ValueError(fmt::format("Camera '{}' has zero observations", id));
-    logger.info("Camera '{}': {} frame observations", id, observations.size());
+    ceres_calibration_logger.info("Camera '{}': {} frame observations", id, observations.size());
   }
 
   log_header("STEP 1: INITIALIZE INTRINSICS");
@@ -901,20 +900,20 @@ CeresCalibration run_ceres_calibration(const tracking::CharucoBoardDefinition& b
       result.cameras = std::move(aligned);
       outcome.ground_plane = std::move(ground_plane);
     } catch (const std::exception& error) {
-      logger.warning("Ground plane alignment failed: {}", error.what());
+      ceres_calibration_logger.warning("Ground plane alignment failed: {}", error.what());
     }
   }
 
-  logger.info(
+  ceres_calibration_logger.info(
       "Calibration complete: {} cameras, reprojection error {:.4f}px, {} observations used, "
       "{} rejected, solver time {:.2f} s",
       result.cameras.size(), result.reprojection_error_px, result.n_observations_used,
       result.n_observations_rejected, result.time_seconds);
   for (const auto& camera : result.cameras) {
     const Eigen::Vector3d position = camera.extrinsics.world_position();
-    logger.info("  Camera '{}': position ({:.1f}, {:.1f}, {:.1f}) mm, fx={:.1f}, fy={:.1f}",
-                camera.id, position.x(), position.y(), position.z(), camera.intrinsics.fx,
-                camera.intrinsics.fy);
+    ceres_calibration_logger.info(
+        "  Camera '{}': position ({:.1f}, {:.1f}, {:.1f}) mm, fx={:.1f}, fy={:.1f}", camera.id,
+        position.x(), position.y(), position.z(), camera.intrinsics.fx, camera.intrinsics.fy);
   }
   return outcome;
 }

@@ -18,7 +18,7 @@
 namespace quiltra::processing {
 namespace {
 
-const tracking::CharucoBoardDefinition kBoard(7, 5, 58.0);
+using test_rig::kBoard;
 
 CeresCalibrationSolverConfig quiet_config() {
   CeresCalibrationSolverConfig config;

@@ -13,7 +13,8 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.calibration.charuco_board_model");
+auto& charuco_board_model_logger =
+    runtime::get_logger("processing.calibration.charuco_board_model");
 
 }  // namespace
 
@@ -43,8 +44,8 @@ skeleton::Board charuco_model_from_observations(
   pixels.reserve(corners.size());
   CameraArrays data;
   for (const auto& [camera_id, array] : corners) {
-    logger.info("Processing camera ID: {} with 2D data shape: {}", camera_id,
-                shape_text(array.shape()));
+    charuco_board_model_logger.info("Processing camera ID: {} with 2D data shape: {}", camera_id,
+                                    shape_text(array.shape()));
     pixels.push_back(pixel_xy(array));
   }
   for (std::size_t c = 0; c < corners.size(); ++c) {

@@ -11,11 +11,12 @@
 #include <tuple>
 
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 constexpr std::size_t kBoardCacheSize = 8;
 
 bool detected(const Eigen::Vector2d& pixel) {
@@ -65,7 +66,7 @@ std::shared_ptr<const ObjectPoints> get_object_points(
 }
 
 PixelList get_empty_detection(const tracking::CharucoBoardDefinition& board) {
-  return PixelList(board.n_corners(), Eigen::Vector2d(kNaN, kNaN));
+  return PixelList(board.n_corners(), Eigen::Vector2d(NaN, NaN));
 }
 
 PixelList fill_points(const tracking::CharucoBoardDefinition& board, const PixelList& corners,

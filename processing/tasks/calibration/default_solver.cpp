@@ -17,13 +17,14 @@
 #include "processing/tasks/triangulation/triangulator.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.calibration.default_solver");
+auto& default_solver_logger = runtime::get_logger("processing.calibration.default_solver");
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 // A point this close to (or behind) a camera's centre plane cannot be projected; its residual
 // pushes it in front instead of rewarding the optimiser for moving it behind the camera.
 constexpr double kMinDepthMm = 1e-6;
@@ -34,7 +35,7 @@ constexpr double kInlierMedianMultiple = 3.0;
 
 double nan_median(std::vector<double> values) {
   std::erase_if(values, [](double v) { return std::isnan(v); });
-  if (values.empty()) return kNaN;
+  if (values.empty()) return NaN;
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
@@ -220,7 +221,7 @@ double average_error(const std::vector<CameraModel>& cameras, const ImagePoints&
       ++count;
     }
   }
-  return count > 0 ? sum / count : kNaN;
+  return count > 0 ? sum / count : NaN;
 }
 
 void pin_camera_to_origin_in_place(std::vector<CameraModel>& cameras, std::size_t reference) {
@@ -362,7 +363,7 @@ void bundle_adjust(std::vector<CameraModel>& cameras, const ImagePoints& points,
   options.num_threads = 1;
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
-  logger.debug("Bundle adjustment pass: {}", summary.BriefReport());
+  default_solver_logger.debug("Bundle adjustment pass: {}", summary.BriefReport());
   if (require_focal_lengths) {
     // Camera 0's pose fixes the world frame the pass leaves free.
     if (problem.HasParameterBlock(camera_params[0].data())) {
@@ -396,14 +397,14 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
     ImagePoints points;
     BoardObservations board;
     std::vector<double> errors;  // per-point mean error
-    double median = kNaN;
+    double median = NaN;
     double upper = 0.0;
     double lower = 0.0;
     bool has_statistics = false;
   };
   auto evaluate = [&](int n_samples) {
     auto [sample, sample_board] = resample_points(points, board, n_samples, rng);
-    Evaluation e{std::move(sample), std::move(sample_board), {}, kNaN, 0.0, 0.0, false};
+    Evaluation e{std::move(sample), std::move(sample_board), {}, NaN, 0.0, 0.0, false};
     const auto points_3d = triangulate(cameras, e.points);
     e.errors = mean_reprojection_errors(cameras, points_3d, e.points);
     e.median = nan_median(e.errors);
@@ -436,8 +437,8 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
 
   {
     auto [sample, sample_board] = resample_points(points, board, options.num_samples_full, rng);
-    logger.info("Reprojection error before bundle adjustment: {:.4f} pixels ",
-                average_error(cameras, sample));
+    default_solver_logger.info("Reprojection error before bundle adjustment: {:.4f} pixels ",
+                               average_error(cameras, sample));
   }
   for (int i = 0; i < options.num_iterations; ++i) {
     const double fraction =
@@ -449,8 +450,9 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
     const auto inliers = inliers_below(e, mu);
     if (e.median < options.error_threshold) break;
     require_statistics(e);
-    logger.info("Iteration {}/{}: error={:.4f}, mu={:.2f}, inliers={}/{}", i + 1,
-                options.num_iterations, e.median, mu, inliers.size(), e.points.n_points);
+    default_solver_logger.info("Iteration {}/{}: error={:.4f}, mu={:.2f}, inliers={}/{}", i + 1,
+                               options.num_iterations, e.median, mu, inliers.size(),
+                               e.points.n_points);
     const auto inlier_points = subset(e.points, inliers);
     const auto inlier_board = subset_extra(e.board, inliers, e.points.n_cameras);
     auto [pass_points, pass_board] =
@@ -475,7 +477,7 @@ double iterative_bundle_adjustment(std::vector<CameraModel>& cameras, const Imag
     if (pass + 1 < kRigidPasses) e = evaluate(options.num_samples_full);
   }
   const double error = average_error(cameras, e.points);
-  logger.info("Reprojection error after bundle adjustment: {:.4f} pixels", error);
+  default_solver_logger.info("Reprojection error after bundle adjustment: {:.4f} pixels", error);
   return error;
 }
 
@@ -534,7 +536,8 @@ RowsCalibration calibrate_cameras_from_rows(std::vector<CameraModel>& cameras,
   const auto connections = get_connections(table, ids);
   for (const auto& [pair, count] : connections) {
     if (pair.first < pair.second)
-      logger.info("Cameras {} and {} share {} frames", pair.first, pair.second, count);
+      default_solver_logger.info("Cameras {} and {} share {} frames", pair.first, pair.second,
+                                 count);
   }
   const auto [rvecs, tvecs] = get_initial_extrinsics(table, ids);
   apply_extrinsics(cameras, rvecs, tvecs);

@@ -16,7 +16,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.calibration.focal_certainty");
+auto& focal_certainty_logger = runtime::get_logger("processing.calibration.focal_certainty");
 
 using Matrix = Eigen::MatrixXd;
 
@@ -137,7 +137,8 @@ void require_determined_focal_lengths(ceres::Problem& problem,
         lift.transpose();
     const double deviation = std::sqrt(std::max(0.0, block_covariance(focal.index, focal.index)));
     const double value = focal.block[focal.index];
-    logger.info("Camera '{}': focal length {:.1f} ± {:.2f} px", focal.camera_id, value, deviation);
+    focal_certainty_logger.info("Camera '{}': focal length {:.1f} ± {:.2f} px", focal.camera_id,
+                                value, deviation);
     if (!(deviation <= kMaxFocalUncertainty * std::abs(value))) {
       throw RuntimeError(fmt::format(
           "Calibration failed: the board views do not determine the focal length of camera '{}' "
@@ -203,8 +204,9 @@ void require_determined_focal_lengths(ceres::Problem& problem,
     const Eigen::SelfAdjointEigenSolver<Matrix> centre_eigen(jacobian * covariance *
                                                              jacobian.transpose());
     const double position_mm = std::sqrt(std::max(0.0, centre_eigen.eigenvalues().maxCoeff()));
-    logger.info("Camera '{}': pose certain to {:.3f} deg and {:.2f} mm at {:.0f} mm",
-                pose.camera_id, rotation_deg, position_mm, pose.viewing_distance_mm);
+    focal_certainty_logger.info(
+        "Camera '{}': pose certain to {:.3f} deg and {:.2f} mm at {:.0f} mm", pose.camera_id,
+        rotation_deg, position_mm, pose.viewing_distance_mm);
     if (!(rotation_deg <= kMaxRotationUncertaintyDeg) ||
         !(position_mm <= kMaxPositionUncertainty * pose.viewing_distance_mm)) {
       throw RuntimeError(fmt::format(

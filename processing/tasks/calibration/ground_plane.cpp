@@ -13,12 +13,13 @@
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/npy.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/statistics.h"
 #include "skeleton/post_processing/spline_interpolation.h"
 
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.calibration.ground_plane");
+auto& ground_plane_logger = runtime::get_logger("processing.calibration.ground_plane");
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -42,12 +43,6 @@ Corners3d corners_of(const ArrayView& data) {
         fmt::format("Expected shape (n_frames, n_markers, 3), got {}", shape_text(data.shape)));
   }
   return {static_cast<int>(data.shape[0]), static_cast<int>(data.shape[1]), data.values};
-}
-
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
 std::string shape_of(const ObjectPoints& points) {
@@ -84,7 +79,7 @@ std::pair<int, int> find_stable_window(const ArrayView& charuco_3d, double veloc
                                 (a[2] - b[2]) * (a[2] - b[2])));
     }
     if (static_cast<int>(moved.size()) >= min_visible_corners_per_frame)
-      motion[t] = median_of(moved);
+      motion[t] = runtime::median_of(moved);
   }
   int best_start = -1;
   int best_frames = 0;
@@ -135,7 +130,7 @@ std::pair<std::vector<int>, ObjectPoints> aggregate_median_corners(
       for (int f = window.first; f < window.second; ++f) {
         if (!std::isnan(data.at(f, k)[axis])) values.push_back(data.at(f, k)[axis]);
       }
-      median[axis] = median_of(values);
+      median[axis] = runtime::median_of(values);
     }
     kept.push_back(k);
     medians.push_back(median);
@@ -225,7 +220,7 @@ std::vector<CameraModel> apply_groundplane_to_cameras(const std::vector<CameraMo
     camera.extrinsics =
         CameraExtrinsics{{q.w(), q.x(), q.y(), q.z()}, {t_new[0], t_new[1], t_new[2]}};
   }
-  logger.info("Ground plane alignment complete (method: {})", ground_plane.method);
+  ground_plane_logger.info("Ground plane alignment complete (method: {})", ground_plane.method);
   return moved;
 }
 
@@ -323,18 +318,19 @@ GroundPlaneAlignment set_charuco_board_as_groundplane(
       const auto path = *output_data_folder / "charuco_3d_xyz.npy";
       const std::vector<std::int64_t> shape{frames, corners, 3};
       runtime::save_npy(path, filled, shape);
-      logger.info("Saved board corners in the ground-plane frame to {}", path.string());
+      ground_plane_logger.info("Saved board corners in the ground-plane frame to {}",
+                               path.string());
     }
     alignment.cameras = std::move(moved);
     alignment.status = {true, std::nullopt};
     alignment.ground_plane = ground_plane;
   } catch (const RuntimeError& error) {  // the three board errors, an unavailable method
-    logger.warning("Ground-plane alignment skipped — reverting to original calibration: {}",
-                   error.what());
+    ground_plane_logger.warning(
+        "Ground-plane alignment skipped — reverting to original calibration: {}", error.what());
     alignment.status = {false, error.what()};
   } catch (const ValueError& error) {  // corners never triangulated
-    logger.warning("Ground-plane alignment skipped — reverting to original calibration: {}",
-                   error.what());
+    ground_plane_logger.warning(
+        "Ground-plane alignment skipped — reverting to original calibration: {}", error.what());
     alignment.status = {false, error.what()};
   }
   return alignment;

@@ -7,14 +7,16 @@
 
 #include "processing/tasks/calibration/rigid_transforms.h"
 #include "processing/tasks/triangulation/triangulator.h"
+#include "processing/testing/synthetic_board.h"
 #include "processing/testing/synthetic_rig.h"
+#include "runtime/types/numbers.h"
 #include "runtime/utilities/npy.h"
 
 namespace quiltra::processing {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const auto kBoard = tracking::CharucoBoardDefinition(7, 5, 58.0);
+using runtime::NaN;
+using test_rig::kBoard;
 
 // frames × corners × 3 of the board placed by `board_to_world`, shifted along x by `step` mm per
 // frame from `moving_from` on.
@@ -81,7 +83,7 @@ TEST(GroundPlane, StillnessThresholdsAndRunChoice) {
   // Only two corners seen in both frames: never still.
   auto sparse = board_track(placed, 12);
   for (std::size_t i = 0; i < sparse.size(); i += 3) {
-    if ((i / 3) % 24 >= 2) sparse[i] = kNaN;
+    if ((i / 3) % 24 >= 2) sparse[i] = NaN;
   }
   EXPECT_THROW(find_stable_window(view(sparse, 12)), CharucoStabilityError);
 }
@@ -102,12 +104,12 @@ TEST(GroundPlane, KabschNeedsAPlane) {
 
 TEST(GroundPlane, LinearGapFilling) {
   std::vector<double> series(5 * 3, 0.0);
-  const double x[] = {kNaN, 1, kNaN, 3, kNaN};
+  const double x[] = {NaN, 1, NaN, 3, NaN};
   for (int f = 0; f < 5; ++f) series[f * 3] = x[f];
   const auto filled = interpolate_trajectory_data(ArrayView{series, {5, 1, 3}});
   EXPECT_EQ((std::vector<double>{filled[0], filled[3], filled[6], filled[9], filled[12]}),
             (std::vector<double>{1, 1, 2, 3, 3}));
-  for (int f = 0; f < 5; ++f) series[f * 3 + 1] = kNaN;
+  for (int f = 0; f < 5; ++f) series[f * 3 + 1] = NaN;
   try {
     interpolate_trajectory_data(ArrayView{series, {5, 1, 3}});
     FAIL();
@@ -122,7 +124,7 @@ TEST(GroundPlane, SplineGapFilling) {
   std::vector<double> series;
   for (int f = 0; f < 9; ++f) {
     const bool seen = f != 0 && f != 3 && f != 4 && f != 7;
-    series.insert(series.end(), {seen ? 0.5 * f * f * f - f : kNaN, seen ? 2.0 * f : kNaN, 1.0});
+    series.insert(series.end(), {seen ? 0.5 * f * f * f - f : NaN, seen ? 2.0 * f : NaN, 1.0});
   }
   const ArrayView view{series, {9, 1, 3}};
   for (const auto& [method, order] : {std::pair{"cubic", 3}, std::pair{"polynomial", 3}}) {
@@ -140,7 +142,7 @@ TEST(GroundPlane, SplineGapFilling) {
   EXPECT_THROW(interpolate_trajectory_data(view, "polynomial", 0), ValueError);
   EXPECT_THROW(interpolate_trajectory_data(view, "polynomial", 6), ValueError);
   std::vector<double> three_samples(5 * 3, 1.0);
-  for (int f : {1, 3}) three_samples[f * 3 + 2] = kNaN;
+  for (int f : {1, 3}) three_samples[f * 3 + 2] = NaN;
   try {
     interpolate_trajectory_data(ArrayView{three_samples, {5, 1, 3}}, "polynomial", 3);
     FAIL() << "three samples cannot carry a spline of degree 3";
@@ -206,7 +208,7 @@ TEST_F(BoardGroundPlaneTest, MovesTheWorldOntoTheBoard) {
 TEST_F(BoardGroundPlaneTest, UnusableBoardKeepsTheSolvedCameras) {
   // Corner 5 is never seen: its track cannot be filled, so the alignment is skipped, not fatal.
   for (int c = 0; c < 4; ++c) {
-    for (int f = 0; f < 50; ++f) pixels_[((c * 50 + f) * kBoard.n_corners() + 5) * 2] = kNaN;
+    for (int f = 0; f < 50; ++f) pixels_[((c * 50 + f) * kBoard.n_corners() + 5) * 2] = NaN;
   }
   const auto result = set_charuco_board_as_groundplane(cameras_, pixels(), kBoard, folder_);
   EXPECT_FALSE(result.status.success);

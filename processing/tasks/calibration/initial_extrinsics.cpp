@@ -11,13 +11,14 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.calibration.initial_extrinsics");
+auto& initial_extrinsics_logger = runtime::get_logger("processing.calibration.initial_extrinsics");
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 int position_of(const std::vector<std::string>& ids, const std::string& id) {
   const auto it = std::find(ids.begin(), ids.end(), id);
@@ -44,7 +45,8 @@ Transform pairwise_transform(const PoseTable& table, int left, int right) {
   if (transforms.empty()) {
     throw ValueError(fmt::format("No shared observations between cameras {} and {}", left, right));
   }
-  logger.info("Camera pair ({}, {}): {} shared frames", left, right, transforms.size());
+  initial_extrinsics_logger.info("Camera pair ({}, {}): {} shared frames", left, right,
+                                 transforms.size());
   return robust_average_transforms(transforms);
 }
 
@@ -92,9 +94,9 @@ std::pair<ImagePoints, BoardObservations> extract_points(
   const int n_cams = static_cast<int>(camera_ids.size());
   const int n = board.n_corners();
   const auto all = static_cast<std::int64_t>(merged.size()) * n;
-  std::vector<double> xy(static_cast<std::size_t>(n_cams * all * 2), kNaN);
-  std::vector<double> rotations(static_cast<std::size_t>(n_cams * all * 3), kNaN);
-  std::vector<double> translations(rotations.size(), kNaN);
+  std::vector<double> xy(static_cast<std::size_t>(n_cams * all * 2), NaN);
+  std::vector<double> rotations(static_cast<std::size_t>(n_cams * all * 3), NaN);
+  std::vector<double> translations(rotations.size(), NaN);
   for (std::size_t d = 0; d < merged.size(); ++d) {
     for (const auto& [camera_id, row] : merged[d]) {
       const int c = position_of(camera_ids, camera_id);
@@ -140,7 +142,7 @@ PoseTable extract_roration_translation_vectors(const std::vector<MergedFrame>& m
   const int n_cams = static_cast<int>(camera_ids.size());
   std::vector<std::vector<double>> frames;  // per kept frame: C × 6
   for (const auto& frame : merged) {
-    std::vector<double> poses(static_cast<std::size_t>(n_cams) * 6, kNaN);
+    std::vector<double> poses(static_cast<std::size_t>(n_cams) * 6, NaN);
     int count = 0;
     for (const auto& [camera_id, row] : frame) {
       if (!row.rvec || !row.tvec) continue;
@@ -212,8 +214,8 @@ std::pair<std::vector<Eigen::Vector3d>, std::vector<Eigen::Vector3d>> get_initia
     int posed = 0;
     for (int d = 0; d < table.n_frames; ++d) posed += table.has_pose(c, d);
     const double share = table.n_frames > 0 ? 100.0 * posed / table.n_frames : 0.0;
-    logger.info("Camera {} has board poses in {}/{} frames ({:.1f}%)", camera_ids[c], posed,
-                table.n_frames, share);
+    initial_extrinsics_logger.info("Camera {} has board poses in {}/{} frames ({:.1f}%)",
+                                   camera_ids[c], posed, table.n_frames, share);
   }
   const auto tree = get_calibration_graph(table, camera_ids);
   std::string tree_text;
@@ -221,11 +223,11 @@ std::pair<std::vector<Eigen::Vector3d>, std::vector<Eigen::Vector3d>> get_initia
     tree_text +=
         fmt::format("{}{}: {}", tree_text.empty() ? "" : ", ", id, fmt::join(neighbours, "/"));
   }
-  logger.info("Calibration graph: {}", tree_text);
+  initial_extrinsics_logger.info("Calibration graph: {}", tree_text);
   const auto pairs = find_spanning_tree_pairs(tree);
   std::string pairs_text;
   for (const auto& [a, b] : pairs) pairs_text += fmt::format("({}, {}) ", a, b);
-  logger.info("Spanning tree pairs: {}", pairs_text);
+  initial_extrinsics_logger.info("Spanning tree pairs: {}", pairs_text);
   if (static_cast<int>(pairs.size()) != n_cams - 1) {
     throw ValueError(fmt::format("Expected {} pairs, got {}. Graph may be disconnected!",
                                  n_cams - 1, pairs.size()));
@@ -241,8 +243,8 @@ std::pair<std::vector<Eigen::Vector3d>, std::vector<Eigen::Vector3d>> get_initia
     const auto [rvec, tvec] = get_rtvec(found->second);
     rvecs.push_back(rvec);
     tvecs.push_back(tvec);
-    logger.info("Camera {}: |rvec| = {:.4f} rad, |tvec| = {:.1f} mm", camera_ids[c], rvec.norm(),
-                tvec.norm());
+    initial_extrinsics_logger.info("Camera {}: |rvec| = {:.4f} rad, |tvec| = {:.1f} mm",
+                                   camera_ids[c], rvec.norm(), tvec.norm());
   }
   return {rvecs, tvecs};
 }

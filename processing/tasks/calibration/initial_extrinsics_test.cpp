@@ -10,11 +10,12 @@
 #include "processing/testing/synthetic_board.h"
 #include "processing/testing/synthetic_rig.h"
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 TEST(BoardObservations, TemplateScatteringAndPoseThresholds) {
   const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
@@ -133,7 +134,7 @@ TEST(SolverData, MergingSamplingAndStatistics) {
   EXPECT_EQ(remap_ids({7, 7, 3, 9}), (std::vector<int>{1, 1, 0, 2}));
 
   // Two cameras sharing 11 points with mean errors 1 … 11, a third sharing 10 with camera 0.
-  std::vector<double> errors(3 * 11 * 2, kNaN);
+  std::vector<double> errors(3 * 11 * 2, NaN);
   for (int p = 0; p < 11; ++p) {
     errors[(0 * 11 + p) * 2] = p + 1.0;
     errors[(0 * 11 + p) * 2 + 1] = 0.0;
@@ -152,7 +153,7 @@ TEST(SolverData, MergingSamplingAndStatistics) {
   EXPECT_DOUBLE_EQ(statistics.at({0, 1}).second[1], 8.5);
 
   // 300 points shared by cameras 0 and 1; the first 120 also seen by camera 2.
-  ImagePoints points{3, 300, std::vector<double>(3 * 300 * 2, kNaN)};
+  ImagePoints points{3, 300, std::vector<double>(3 * 300 * 2, NaN)};
   BoardObservations board;
   board.object_points = ObjectPoints::Zero(300, 3);
   board.corner_ids.assign(300, 0);

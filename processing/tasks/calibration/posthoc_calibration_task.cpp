@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-auto& logger = runtime::get_logger("processing.tasks.calibration.posthoc_calibration_task");
+auto& posthoc_calibration_task_logger =
+    runtime::get_logger("processing.tasks.calibration.posthoc_calibration_task");
 
 constexpr std::string_view CONFIG_NAME = "PosthocCalibrationPipelineConfig";
 
@@ -117,8 +118,9 @@ SolverOutcome run_ceres_path(const PosthocTaskArguments& arguments,
   auto ceres =
       run_ceres_calibration(config.charuco_board, records, image_sizes, camera_indices, camera_ids,
                             config.ceres_solver_config, config.use_groundplane);
-  logger.info("Ceres calibration complete — reprojection error: {:.4f}px, time: {:.2f}s",
-              ceres.result.reprojection_error_px, ceres.result.time_seconds);
+  posthoc_calibration_task_logger.info(
+      "Ceres calibration complete — reprojection error: {:.4f}px, time: {:.2f}s",
+      ceres.result.reprojection_error_px, ceres.result.time_seconds);
   return {std::move(ceres.result), std::move(ceres.ground_plane)};
 }
 
@@ -222,14 +224,15 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
       arguments.stop.claim_commit();
       staged.commit();
     } catch (const std::exception& error) {
-      logger.warning("Files written before the failure not kept: {}", error.what());
+      posthoc_calibration_task_logger.warning("Files written before the failure not kept: {}",
+                                              error.what());
     }
     throw;
   }
   arguments.stop.claim_commit();
   staged.commit();
-  logger.info("Posthoc calibration complete! Output saved to {}",
-              arguments.recording_info.full_recording_path());
+  posthoc_calibration_task_logger.info("Posthoc calibration complete! Output saved to {}",
+                                       arguments.recording_info.full_recording_path());
 }
 
 namespace {
@@ -244,7 +247,7 @@ void calibrate(const PosthocTaskArguments& arguments,
   reporter.report(CalibrationStage::VALIDATING_OBSERVATIONS, "Validating charuco observations");
   check_charuco_stages(frames);
   for (const auto& [camera_id, metadata] : arguments.video_metadata) {
-    logger.debug("Camera {}: {} frames", camera_id, frames.size());
+    posthoc_calibration_task_logger.debug("Camera {}: {} frames", camera_id, frames.size());
   }
 
   // The board as configured: detection used it, and the file's metadata records it.
@@ -257,23 +260,25 @@ void calibrate(const PosthocTaskArguments& arguments,
   for (const auto& record : records) records_json.push_back(record);
   runtime::write_file_atomically(staged.stage(observations_path),
                                  runtime::py_json_dumps(records_json, 4));
-  logger.info("Saved {} charuco observations to {}", records.size(), observations_path.string());
+  posthoc_calibration_task_logger.info("Saved {} charuco observations to {}", records.size(),
+                                       observations_path.string());
 
   const std::string_view solver = to_string(config.solver_method);
   reporter.report(CalibrationStage::RUNNING_SOLVER, fmt::format("Running {} solver", solver));
   stop.throw_if_stopped();
-  logger.info("Using calibration solver: {}", solver);
+  posthoc_calibration_task_logger.info("Using calibration solver: {}", solver);
   const SolverOutcome outcome = [&]() -> SolverOutcome {
     if (config.solver_method == CalibrationSolverMethod::CERES) {
       return run_ceres_path(arguments, config, records);
     }
-    logger.info("Starting anipose calibration...");
+    posthoc_calibration_task_logger.info("Starting anipose calibration...");
     auto [result, ground_plane] =
         run_anipose_calibration(frames, board, arguments.video_metadata, arguments.recording_info,
                                 /*pin_camera_0_to_origin=*/true, config.use_groundplane,
                                 kDefaultCalibrationSeed, output_data);
-    logger.info("Anipose calibration complete — reprojection error: {:.4f}px",
-                result.reprojection_error_px);
+    posthoc_calibration_task_logger.info(
+        "Anipose calibration complete — reprojection error: {:.4f}px",
+        result.reprojection_error_px);
     return {std::move(result), std::move(ground_plane)};
   }();
 
@@ -283,7 +288,7 @@ void calibrate(const PosthocTaskArguments& arguments,
   const fs::path own_copy = save_result(outcome, arguments, config, recording_path, staged);
 
   const auto health = compute_calibration_health(outcome.result, std::string(solver), &records);
-  logger.info("\n{}", health.summary());
+  posthoc_calibration_task_logger.info("\n{}", health.summary());
 
   // The calibration is saved and in force: a board the model cannot describe only warns.
   stop.throw_if_stopped();
@@ -299,7 +304,8 @@ void calibrate(const PosthocTaskArguments& arguments,
     }
     charuco_model_from_observations(buffers, board, output_data, own_copy);
   } catch (const std::exception& error) {
-    logger.warning("Board model not built (the calibration is saved): {}", error.what());
+    posthoc_calibration_task_logger.warning("Board model not built (the calibration is saved): {}",
+                                            error.what());
   }
   stop.throw_if_stopped();
 }

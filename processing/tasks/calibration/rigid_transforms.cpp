@@ -18,7 +18,7 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.calibration.rigid_transforms");
+auto& rigid_transforms_logger = runtime::get_logger("processing.calibration.rigid_transforms");
 
 std::string vector_text(const Eigen::Vector3d& v) {
   return fmt::format("[{}, {}, {}]", runtime::py_float_repr(v[0]), runtime::py_float_repr(v[1]),
@@ -203,8 +203,9 @@ Transform mean_transform_robust(const std::vector<Transform>& transforms, const 
                        [&](int a, int b) { return errors[a] < errors[b]; });
       const int count = std::min(n, std::max(n / 2, 3));
       for (int k = 0; k < count; ++k) kept.push_back(transforms[order[k]]);
-      logger.warning("All matrices filtered at threshold {}. Using {} best matrices as fallback.",
-                     runtime::py_float_repr(error_threshold), count);
+      rigid_transforms_logger.warning(
+          "All matrices filtered at threshold {}. Using {} best matrices as fallback.",
+          runtime::py_float_repr(error_threshold), count);
     }
     const Transform next = mean_transform(kept);
     const double change = largest_change(next, current);
@@ -221,8 +222,9 @@ Transform robust_average_transforms(const std::vector<Transform>& transforms) {
     const Transform refined = mean_transform_robust(transforms, current, threshold, 3, 0.001);
     const double change = largest_change(refined, current);
     if (change > 10.0) {
-      logger.warning("Large transform change ({:.2f}) at threshold {}, stopping refinement", change,
-                     runtime::py_float_repr(threshold));
+      rigid_transforms_logger.warning(
+          "Large transform change ({:.2f}) at threshold {}, stopping refinement", change,
+          runtime::py_float_repr(threshold));
       break;
     }
     current = refined;

@@ -26,6 +26,7 @@
 #include "runtime/system/staged_files.h"
 #include "runtime/utilities/npy.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/statistics.h"
 #include "skeleton/models/tracking_model_files.h"
 #include "skeleton/post_processing/filters.h"
 #include "skeleton/post_processing/interpolation.h"
@@ -34,7 +35,7 @@ namespace quiltra::processing {
 namespace fs = std::filesystem;
 namespace {
 
-auto& logger = runtime::get_logger("processing.tasks.mocap.mocap_task");
+auto& mocap_task_logger = runtime::get_logger("processing.tasks.mocap.mocap_task");
 
 constexpr double kMinPlausibleFps = 1.0;
 constexpr double kMaxPlausibleFps = 1000.0;
@@ -78,7 +79,7 @@ std::optional<double> framerate_from_stats(const fs::path& path) {
     std::ifstream in(path);
     stats = nlohmann::json::parse(in);
   } catch (const std::exception&) {
-    logger.warning("Could not parse {}; falling back to CSV", path.string());
+    mocap_task_logger.warning("Could not parse {}; falling back to CSV", path.string());
     return std::nullopt;
   }
   const auto framerate_stats = stats.find("framerate_stats");
@@ -91,11 +92,12 @@ std::optional<double> framerate_from_stats(const fs::path& path) {
   const double fps =
       median.is_number() ? median.get<double>() : std::numeric_limits<double>::quiet_NaN();
   if (plausible(fps)) {
-    logger.info("Derived recording framerate: {:.3f} fps (from {})", fps, path.filename().string());
+    mocap_task_logger.info("Derived recording framerate: {:.3f} fps (from {})", fps,
+                           path.filename().string());
     return fps;
   }
-  logger.warning("Derived implausible framerate {:.2f} fps from {}; falling back to CSV", fps,
-                 path.string());
+  mocap_task_logger.warning("Derived implausible framerate {:.2f} fps from {}; falling back to CSV",
+                            fps, path.string());
   return std::nullopt;
 }
 
@@ -132,16 +134,10 @@ std::vector<double> positive_framerates(const fs::path& path) {
   return values;
 }
 
-double median_of(std::vector<double> values) {
-  std::ranges::sort(values);
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
 std::optional<fs::path> choose_calibration(const PosthocMocapPipelineConfig& config,
                                            const fs::path& recording_folder, std::size_t cameras) {
   if (cameras == 1) {
-    logger.info(
+    mocap_task_logger.info(
         "Single camera recording; skipping calibration requirement (using planar projection "
         "fallback).");
     return std::nullopt;
@@ -151,14 +147,15 @@ std::optional<fs::path> choose_calibration(const PosthocMocapPipelineConfig& con
     if (!fs::exists(path)) {
       throw RuntimeError(fmt::format("Specified calibration TOML not found: {}", path.string()));
     }
-    logger.info("Using user-specified calibration TOML: {}", path.string());
+    mocap_task_logger.info("Using user-specified calibration TOML: {}", path.string());
     return path;
   }
   std::error_code error;
   if (fs::is_directory(recording_folder, error)) {
     if (const auto own = _find_calibration_toml(recording_folder)) {
-      logger.info("No calibration path specified; using the recording's own calibration: {}",
-                  own->string());
+      mocap_task_logger.info(
+          "No calibration path specified; using the recording's own calibration: {}",
+          own->string());
       return own;
     }
   }
@@ -168,7 +165,8 @@ std::optional<fs::path> choose_calibration(const PosthocMocapPipelineConfig& con
         "No calibration file found — cannot run mocap without calibration. Run a calibration "
         "pipeline first.");
   }
-  logger.info("No calibration path specified; using most-recent calibration: {}", last.string());
+  mocap_task_logger.info("No calibration path specified; using most-recent calibration: {}",
+                         last.string());
   return last;
 }
 
@@ -176,21 +174,22 @@ void copy_calibration_into_recording(const fs::path& calibration, const fs::path
                                      runtime::StagedFiles& staged) {
   const fs::path target = recording_folder / calibration.filename();
   if (fs::absolute(calibration).lexically_normal() == fs::absolute(target).lexically_normal()) {
-    logger.info("Calibration file already in recording folder, skipping copy: {}", target.string());
+    mocap_task_logger.info("Calibration file already in recording folder, skipping copy: {}",
+                           target.string());
     return;
   }
   const fs::path copy = staged.stage(target);
   fs::copy_file(calibration, copy, fs::copy_options::overwrite_existing);
   fs::last_write_time(copy, fs::last_write_time(calibration));
   fs::permissions(copy, fs::status(calibration).permissions());
-  logger.info("Copied calibration file to recording folder: {}", target.string());
+  mocap_task_logger.info("Copied calibration file to recording folder: {}", target.string());
 }
 
 skeleton::FilterConfig filter_for_recording(const skeleton::FilterConfig& configured,
                                             const fs::path& recording_folder) {
   const auto fps = get_recording_framerate(recording_folder);
   if (!fps) {
-    logger.warning(
+    mocap_task_logger.warning(
         "Could not determine recording framerate; leaving filter sampling_rate at {} Hz. The {} "
         "Hz cutoff will be wrong by whatever margin the real rate differs.",
         runtime::py_float_repr(configured.sampling_rate),
@@ -200,7 +199,7 @@ skeleton::FilterConfig filter_for_recording(const skeleton::FilterConfig& config
   if (std::abs(*fps - configured.sampling_rate) <= 0.01) return configured;
   skeleton::FilterConfig measured = configured;
   measured.sampling_rate = *fps;
-  logger.info(
+  mocap_task_logger.info(
       "Setting filter sampling_rate {} -> {:.3f} Hz (effective cutoff was {:.2f} Hz instead of "
       "the requested {} Hz)",
       runtime::py_float_repr(configured.sampling_rate), *fps,
@@ -215,7 +214,7 @@ void write_tracker_schema(const std::string& detector, const fs::path& recording
       detector == "mediapipe" ? MEDIAPIPE_WHOLEBODY_DEFINITION() : RTMPOSE_WHOLEBODY_DEFINITION();
   const fs::path path = recording_folder / TRACKER_SCHEMA_FILE_NAME;
   runtime::write_file_atomically(staged.stage(path), runtime::py_json_dumps(schema.to_json(), 2));
-  logger.info("Saved tracker schema ({}) to {}", schema.name, path.string());
+  mocap_task_logger.info("Saved tracker schema ({}) to {}", schema.name, path.string());
 }
 
 }  // namespace
@@ -227,22 +226,23 @@ std::optional<double> get_recording_framerate(const fs::path& recording_path) {
   }
   const auto csv = find_timestamp_file(timestamps, "_timestamps.csv", "timestamps.csv");
   if (!csv) {
-    logger.warning("No timestamps CSV found under {}; cannot determine framerate",
-                   recording_path.string());
+    mocap_task_logger.warning("No timestamps CSV found under {}; cannot determine framerate",
+                              recording_path.string());
     return std::nullopt;
   }
   const auto values = positive_framerates(*csv);
   if (values.size() < kMinFramerateValues) {
-    logger.warning("Could not read usable framerates from {}", csv->string());
+    mocap_task_logger.warning("Could not read usable framerates from {}", csv->string());
     return std::nullopt;
   }
-  const double fps = median_of(values);
+  const double fps = runtime::median_of(values);
   if (!plausible(fps)) {
-    logger.warning("Derived implausible framerate {:.2f} fps from {}; ignoring", fps,
-                   csv->string());
+    mocap_task_logger.warning("Derived implausible framerate {:.2f} fps from {}; ignoring", fps,
+                              csv->string());
     return std::nullopt;
   }
-  logger.info("Derived recording framerate: {:.3f} fps (from {})", fps, csv->filename().string());
+  mocap_task_logger.info("Derived recording framerate: {:.3f} fps (from {})", fps,
+                         csv->filename().string());
   return fps;
 }
 
@@ -261,8 +261,8 @@ skeleton::Human skeleton_from_mediapipe_observation_recorders(
   std::vector<std::int64_t> shape;
   for (const auto& [camera_id, buffer] : observation_recorders) {
     const skeleton::NdArray keypoints = buffer.to_keypoints_array();
-    logger.info("Processing camera ID: {} with 2D data shape: {}", camera_id,
-                shape_text(keypoints.shape()));
+    mocap_task_logger.info("Processing camera ID: {} with 2D data shape: {}", camera_id,
+                           shape_text(keypoints.shape()));
     pixels.push_back(pixel_xy(keypoints));
     const std::vector<std::int64_t> camera_shape = {keypoints.dim(0), keypoints.dim(1), 2};
     if (!shape.empty() && camera_shape != shape) {
@@ -306,7 +306,7 @@ skeleton::Human skeleton_from_mediapipe_observation_recorders(
   const auto filled = skeleton::interpolate_trajectory(trajectory, interp_config);
   // A take recorded slower than twice the cut-off is filtered at the highest cut-off it carries.
   const auto applicable = skeleton::cutoff_below_nyquist(filter_config);
-  logger.info(
+  mocap_task_logger.info(
       "Filtering trajectory with config: {}",
       runtime::py_json_dumps(nlohmann::ordered_json(applicable.value_or(filter_config)), 2));
   const auto filtered = applicable ? skeleton::filter_trajectory(filled, *applicable) : filled;
@@ -332,17 +332,17 @@ skeleton::Human skeleton_from_mediapipe_observation_recorders(
   human.add_reprojection_error_array(*filtered.reprojection_error);
 
   if (!groundplane_aligned) {
-    logger.debug("Groundplane undefined in calibration - aligning to skeleton feet");
+    mocap_task_logger.debug("Groundplane undefined in calibration - aligning to skeleton feet");
     try {
       human.put_skeleton_on_ground();
     } catch (const std::exception& error) {
-      logger.warning("Could not put skeleton on ground: {}", error.what());
+      mocap_task_logger.warning("Could not put skeleton on ground: {}", error.what());
     }
   }
   try {
     human.fix_hands_to_wrist();
   } catch (const std::exception& error) {
-    logger.warning("Could not fix hands to wrist: {}", error.what());
+    mocap_task_logger.warning("Could not fix hands to wrist: {}", error.what());
   }
   human.calculate();
 
@@ -374,7 +374,7 @@ bool export_scene(const PosthocTaskArguments& arguments, const PosthocMocapPipel
     arguments.stop.throw_if_stopped();
     const std::string message =
         fmt::format("Blender export failed (mocap data still saved): {}", error.what());
-    logger.exception("{}", message);
+    mocap_task_logger.exception("{}", message);
     arguments.reporter.report(MocapStage::EXPORTING_BLENDER, message);
     arguments.reporter.set_final_detail(message);
     return false;
@@ -408,7 +408,7 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   const auto filter_config = filter_for_recording(task_config.filter_config, recording_folder);
 
   reporter.report(MocapStage::TRIANGULATING, "Triangulating skeleton");
-  logger.info("Starting skeleton triangulation...");
+  mocap_task_logger.info("Starting skeleton triangulation...");
   const fs::path output_data = recording_folder / runtime::OUTPUT_DATA_FOLDER_NAME;
   stop.throw_if_stopped();
   skeleton_from_mediapipe_observation_recorders(
@@ -440,11 +440,11 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
       try {
         runtime::open_file(blend);
       } catch (const std::exception& error) {
-        logger.warning("Could not open {}: {}", blend.string(), error.what());
+        mocap_task_logger.warning("Could not open {}: {}", blend.string(), error.what());
       }
     }
   }
-  logger.info("Posthoc mocap complete! Output saved to {}", output_data.string());
+  mocap_task_logger.info("Posthoc mocap complete! Output saved to {}", output_data.string());
 }
 
 PosthocAggregationNodeTaskFn make_posthoc_mocap_task(PosthocMocapPipelineConfig task_config) {

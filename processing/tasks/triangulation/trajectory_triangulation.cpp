@@ -14,7 +14,8 @@
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.triangulation.trajectory_triangulation");
+auto& trajectory_triangulation_logger =
+    runtime::get_logger("processing.triangulation.trajectory_triangulation");
 
 bool is_alphanumeric(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
@@ -87,7 +88,7 @@ skeleton::Trajectory3d triangulate_dict(const CameraArrays& data2d_fr_mar_xy_by_
 
   std::optional<Triangulator> narrowed;
   if (present_ids.size() != triangulator.camera_ids().size()) {
-    logger.warning(
+    trajectory_triangulation_logger.warning(
         "Data is missing cameras from triangulator, triangulating with only cameras present in "
         "data: {}",
         format_name_list(present_ids));
@@ -106,8 +107,9 @@ skeleton::Trajectory3d triangulate_dict(const CameraArrays& data2d_fr_mar_xy_by_
     by_camera.emplace_back(present_ids[i], array);
   }
   const std::int64_t n_frames = by_camera.empty() ? 0 : by_camera.front().second.shape[0];
-  logger.info("Triangulating {} cameras, {} frames, use_outlier_rejection={}", by_camera.size(),
-              n_frames, config.use_outlier_rejection ? "True" : "False");
+  trajectory_triangulation_logger.info(
+      "Triangulating {} cameras, {} frames, use_outlier_rejection={}", by_camera.size(), n_frames,
+      config.use_outlier_rejection ? "True" : "False");
   auto result = used.triangulate(by_camera, config);
 
   return trajectory_from_triangulation(std::move(result), start_frame, end_frame);

@@ -9,11 +9,12 @@
 
 #include "processing/tasks/triangulation/dlt_kernel.h"
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 std::vector<int> all_cameras(std::size_t n) {
   std::vector<int> cams(n);
@@ -148,8 +149,8 @@ TriangulationResult project_2d_batch_to_3d(const ArrayView& data2d) {
       any_y = true;
     }
   }
-  const double u_mid = any_x ? (max_x + min_x) / 2.0 : kNaN;
-  const double v_max = any_y ? max_y : kNaN;
+  const double u_mid = any_x ? (max_x + min_x) / 2.0 : NaN;
+  const double v_max = any_y ? max_y : NaN;
 
   TriangulationResult result;
   result.n_frames = n_frames;
@@ -161,9 +162,9 @@ TriangulationResult project_2d_batch_to_3d(const ArrayView& data2d) {
     const double x = values[2 * i];
     const double y = values[2 * i + 1];
     const bool missing = std::isnan(x) || std::isnan(y);
-    result.points_3d[3 * i] = missing ? kNaN : x - u_mid;
-    result.points_3d[3 * i + 1] = missing ? kNaN : 0.0;
-    result.points_3d[3 * i + 2] = missing ? kNaN : v_max - y;
+    result.points_3d[3 * i] = missing ? NaN : x - u_mid;
+    result.points_3d[3 * i + 1] = missing ? NaN : 0.0;
+    result.points_3d[3 * i + 2] = missing ? NaN : v_max - y;
   }
   result.per_camera_weights.assign(count, 1.0);
   result.reprojection_error.assign(count, 0.0);

@@ -13,13 +13,14 @@
 #include "processing/tasks/triangulation/dlt_kernel.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-auto& logger = runtime::get_logger("processing.triangulation.triangulator");
+auto& triangulator_logger = runtime::get_logger("processing.triangulation.triangulator");
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 std::vector<std::string> ids_of(const std::vector<CameraModel>& cameras) {
   std::vector<std::string> ids;
@@ -107,8 +108,8 @@ void Triangulator::project_camera(int camera, std::span<const double> points_3d,
   for (std::size_t p = 0; p < n; ++p) {
     if (std::isnan(points_3d[3 * p]) || std::isnan(points_3d[3 * p + 1]) ||
         std::isnan(points_3d[3 * p + 2])) {
-      pixels[2 * p] = kNaN;
-      pixels[2 * p + 1] = kNaN;
+      pixels[2 * p] = NaN;
+      pixels[2 * p + 1] = NaN;
     }
   }
 }
@@ -116,7 +117,7 @@ void Triangulator::project_camera(int camera, std::span<const double> points_3d,
 std::vector<double> Triangulator::project(std::span<const double> points_3d) const {
   require_points_shape(points_3d);
   const std::size_t n = points_3d.size() / 3;
-  std::vector<double> projected(cameras_.size() * n * 2, kNaN);
+  std::vector<double> projected(cameras_.size() * n * 2, NaN);
   for (int c = 0; c < n_cameras(); ++c) project_camera(c, points_3d, projected.data() + c * n * 2);
   return projected;
 }
@@ -218,9 +219,9 @@ TriangulationResult Triangulator::triangulate_observations(
   result.n_frames = n_frames;
   result.n_points = n_points;
   result.n_cameras = n_cams;
-  result.points_3d.assign(n * 3, kNaN);
-  result.per_camera_weights.assign(n * n_cams, kNaN);
-  result.reprojection_error.assign(n * n_cams, kNaN);
+  result.points_3d.assign(n * 3, NaN);
+  result.per_camera_weights.assign(n * n_cams, NaN);
+  result.reprojection_error.assign(n * n_cams, NaN);
 
   const int minimum = config.minimum_cameras_for_triangulation;
   const double target = config.target_reprojection_error;
@@ -248,7 +249,7 @@ TriangulationResult Triangulator::triangulate_observations(
 
   for (std::size_t start = 0; start < n; start += kChunk) {
     const std::size_t m = std::min(kChunk, n - start);
-    std::fill(xy.begin(), xy.end(), kNaN);
+    std::fill(xy.begin(), xy.end(), NaN);
     for (int c = 0; c < n_cams; ++c) {
       const auto& source = per_camera[c];
       if (source.values == nullptr) continue;
@@ -291,8 +292,9 @@ TriangulationResult Triangulator::triangulate_observations(
       } else {
         if (seen_by_all && !logged_rejection) {
           // A one-frame call is one frame of a live stream: its notice would flood the log.
-          logger.log(single_frame ? runtime::LogLevels::DEBUG : runtime::LogLevels::INFO,
-                     "Using outlier rejection with target reprojection error {:.4f}", target);
+          triangulator_logger.log(
+              single_frame ? runtime::LogLevels::DEBUG : runtime::LogLevels::INFO,
+              "Using outlier rejection with target reprojection error {:.4f}", target);
           logged_rejection = true;
         }
         const double default_error = detail::mean_error(point, point_xy, mats, valid_cams);
@@ -365,7 +367,7 @@ std::vector<double> Triangulator::mean_reprojection_error(
 std::vector<double> mean_camera_errors(std::span<const double> per_camera_errors,
                                        std::size_t n_cameras) {
   const std::size_t n = n_cameras == 0 ? 0 : per_camera_errors.size() / n_cameras;
-  std::vector<double> means(n, kNaN);
+  std::vector<double> means(n, NaN);
   for (std::size_t p = 0; p < n; ++p) {
     double sum = 0.0;
     int count = 0;

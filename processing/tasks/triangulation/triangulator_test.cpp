@@ -9,11 +9,12 @@
 #include "processing/testing/python_oracle.h"
 #include "processing/testing/synthetic_rig.h"
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 
 namespace quiltra::processing {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // Pixels of `points` (P × 3) in every camera, cameras × P × 2.
 std::vector<double> observe(const Triangulator& t, const std::vector<double>& points) {
@@ -122,9 +123,9 @@ TEST_F(TriangulatorTest, PartlySeenPointsUseTheirValidCameras) {
   const auto points = test_rig::random_points(3, 6);
   auto pixels = observe(rig, points);
   // Point 0: all cameras. Point 1: camera 3 missing. Point 2: only camera 0.
-  pixels[(3 * 3 + 1) * 2] = kNaN;
-  pixels[(3 * 3 + 1) * 2 + 1] = kNaN;
-  for (int c = 1; c < 4; ++c) pixels[(c * 3 + 2) * 2] = kNaN;  // x alone marks a view missing
+  pixels[(3 * 3 + 1) * 2] = NaN;
+  pixels[(3 * 3 + 1) * 2 + 1] = NaN;
+  for (int c = 1; c < 4; ++c) pixels[(c * 3 + 2) * 2] = NaN;  // x alone marks a view missing
   for (const bool rejection : {true, false}) {
     TriangulationConfig config;
     config.use_outlier_rejection = rejection;
@@ -239,7 +240,7 @@ TEST_F(TriangulatorTest, SubsetKeepsTheGivenOrder) {
 
 TEST_F(TriangulatorTest, ProjectionAndReprojectionErrorsHandleMissingValues) {
   std::vector<double> points = test_rig::random_points(3, 9);
-  points[4] = kNaN;  // point 1 has a NaN y
+  points[4] = NaN;  // point 1 has a NaN y
   const auto projected = rig.project(points);
   for (int c = 0; c < 4; ++c) {
     EXPECT_TRUE(std::isnan(projected[(c * 3 + 1) * 2]));
@@ -247,7 +248,7 @@ TEST_F(TriangulatorTest, ProjectionAndReprojectionErrorsHandleMissingValues) {
   }
   auto observed = projected;
   for (int c = 0; c < 4; ++c) observed[(c * 3 + 0) * 2] += 3.0;  // point 0: 3 px off everywhere
-  for (int c = 1; c < 4; ++c) observed[(c * 3 + 2) * 2] = kNaN;  // point 2: one camera only
+  for (int c = 1; c < 4; ++c) observed[(c * 3 + 2) * 2] = NaN;  // point 2: one camera only
   const auto signed_errors = rig.signed_reprojection_error(points, observed);
   EXPECT_NEAR(signed_errors[0], 3.0, 1e-9);
   EXPECT_TRUE(std::isnan(signed_errors[(1 * 3 + 2) * 2]));
@@ -258,12 +259,12 @@ TEST_F(TriangulatorTest, ProjectionAndReprojectionErrorsHandleMissingValues) {
   for (int c = 2; c < 4; ++c) observed[(c * 3 + 2) * 2] = projected[(c * 3 + 2) * 2];
   observed[(1 * 3 + 2) * 2] = projected[(1 * 3 + 2) * 2] + 1.0;
   observed[(0 * 3 + 2) * 2] = projected[(0 * 3 + 2) * 2] + 3.0;
-  for (int c = 2; c < 4; ++c) observed[(c * 3 + 2) * 2] = kNaN;
+  for (int c = 2; c < 4; ++c) observed[(c * 3 + 2) * 2] = NaN;
   EXPECT_NEAR(rig.mean_reprojection_error(points, observed)[2], 2.0, 1e-9);
 }
 
 TEST(PlanarProjection, PlacesOneCameraInTheXzPlane) {
-  std::vector<double> data{100, 400, 300, 100, kNaN, 50, 200, 250};  // 2 frames × 2 points
+  std::vector<double> data{100, 400, 300, 100, NaN, 50, 200, 250};  // 2 frames × 2 points
   const auto r = project_2d_batch_to_3d(view(data, {2, 2, 2}));
   const std::vector<double> first(r.points_3d.begin(), r.points_3d.begin() + 3);
   EXPECT_EQ(first, (std::vector<double>{-100, 0, 0}));
@@ -284,7 +285,7 @@ TEST(PlanarProjection, OneFrameDropsStagePrefixesAndMissingPoints) {
   tracking::Observation observation;
   observation.image_size = {480, 640};  // height, width
   Eigen::MatrixXd xyz(3, 3);
-  xyz << 320, 480, 0, kNaN, 10, 0, 100, 200, 0;
+  xyz << 320, 480, 0, NaN, 10, 0, 100, 200, 0;
   tracking::StageObservation stage;
   stage.name = "body";
   stage.keypoints = tracking::Keypoints({"nose", "eye", "hip.left"}, xyz, Eigen::VectorXd::Ones(3));

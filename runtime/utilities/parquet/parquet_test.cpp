@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "runtime/utilities/parquet/parquet.h"
 
 #include <fmt/format.h>
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 namespace pf = parquet_format;
 using nlohmann::json;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class ParquetTest : public ::testing::Test {
  protected:
@@ -124,9 +124,9 @@ std::vector<double> with_nulls(std::size_t rows, unsigned seed) {
                       : block == 1 ? random() % 5 == 0  // scattered
                       : block == 2 ? i % 2 == 0         // alternating
                                    : false;             // a long run of values
-    values[i] = null ? kNaN : std::ldexp(static_cast<double>(random()), -20) - 2000.0;
+    values[i] = null ? NaN : std::ldexp(static_cast<double>(random()), -20) - 2000.0;
   }
-  if (rows >= 3) values[rows - 2] = kNaN;  // a short trailing run
+  if (rows >= 3) values[rows - 2] = NaN;  // a short trailing run
   return values;
 }
 
@@ -135,8 +135,8 @@ ParquetTable sample_table() {
   table.columns.push_back(
       {"frame", std::vector<std::int64_t>{0, 1, -2, std::numeric_limits<std::int64_t>::max(),
                                           std::numeric_limits<std::int64_t>::min(), 1LL << 53}});
-  table.columns.push_back({"x", std::vector<double>{0.1, kNaN, -0.0, INFINITY, 5e-324, -1e300}});
-  table.columns.push_back({"nothing", std::vector<double>(6, kNaN)});
+  table.columns.push_back({"x", std::vector<double>{0.1, NaN, -0.0, INFINITY, 5e-324, -1e300}});
+  table.columns.push_back({"nothing", std::vector<double>(6, NaN)});
   table.columns.push_back(
       {"label", std::vector<std::string>{"Grüße ✓ 日本語", "", "a,b", "\"quoted\"", "line\nbreak",
                                          "tab\tend"}});

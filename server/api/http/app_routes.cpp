@@ -16,7 +16,7 @@ namespace quiltra::server {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("server.api.http.app_routes");
+auto& app_routes_logger = runtime::get_logger("server.api.http.app_routes");
 
 HttpResponse favicon() {
   const auto path = runtime::quiltra_favicon_ico_path();
@@ -60,11 +60,11 @@ Router make_shutdown_router(WebApp& app) {
   Route shutdown = make_route("GET", "/shutdown", "Gracefully shutdown the server");
   shutdown.changes_state = true;
   shutdown.async_handler = [&app](RouteRequest& request) -> asio::awaitable<HttpResponse> {
-    logger.api("Shutdown requested via API - {}", request.url());
+    app_routes_logger.api("Shutdown requested via API - {}", request.url());
     runtime::set_flag(app.state.global_kill_flag);
     co_await runtime::await_100ms();
     ::kill(::getpid(), SIGTERM);
-    logger.info("Sent SIGTERM signal to initiate shutdown");
+    app_routes_logger.info("Sent SIGTERM signal to initiate shutdown");
     co_return json_response({{"status", "shutdown_initiated"}, {"message", "Server shutting down. Goodbye! 👋"}});
   };
   shutdown.response_schema = {{"type", "object"},

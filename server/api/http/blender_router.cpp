@@ -18,7 +18,7 @@ namespace quiltra::server {
 namespace {
 
 namespace fs = std::filesystem;
-auto& logger = runtime::get_logger("server.api.http.blender_router");
+auto& blender_router_logger = runtime::get_logger("server.api.http.blender_router");
 
 // The address offered when no Blender is found; a setting.
 std::string blender_download_url() {
@@ -61,7 +61,7 @@ HttpResponse answer_or_500(const char* what, Work&& work) {
   } catch (const HTTPException&) {
     throw;
   } catch (const std::exception& error) {
-    logger.exception("{}{}", what, error.what());
+    blender_router_logger.exception("{}{}", what, error.what());
     throw HTTPException(500, error.what());
   }
 }
@@ -191,7 +191,7 @@ Route export_route(std::shared_ptr<RunningExports> running) {
         try {
           processing::raise_if_not_blender_ready(folder, detector);
         } catch (const FileNotFoundError& error) {
-          logger.exception("Missing required files for export: {}", error.what());
+          blender_router_logger.exception("Missing required files for export: {}", error.what());
           throw HTTPException(400, error.what());
         }
       }
@@ -232,7 +232,8 @@ Route open_route() {
         throw HTTPException(400, "No .blend file found in " + folder.string());
       // Absolute, so that no scene name is read as one of Blender's options.
       const fs::path scene = fs::absolute(*status.blend_file_path);
-      logger.info("Launching Blender ({}) with {}", blender.string(), scene.string());
+      blender_router_logger.info("Launching Blender ({}) with {}", blender.string(),
+                                 scene.string());
       runtime::start_detached(std::vector<std::string>{blender.string(), scene.string()});
       return json_response({{"success", true},
                             {"message", "Launched Blender"},

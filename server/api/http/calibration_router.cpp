@@ -11,7 +11,7 @@ namespace quiltra::server {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("server.api.http.calibration_router");
+auto& calibration_router_logger = runtime::get_logger("server.api.http.calibration_router");
 
 // The calibration take named by a CalibrateRecordingRequest.
 camera::RecordingInfo calibration_recording_info(const RouteRequest& request) {
@@ -45,13 +45,14 @@ asio::awaitable<void> signal_live_pipelines(QuiltraApplication& app,
       }
     } catch (const std::exception& error) {
       if (is_active) {
-        logger.exception(
+        calibration_router_logger.exception(
             "Failed to enter Charuco-only mode for pipeline [{}] — continuing with skeleton "
             "inference on: {}",
             pipeline.id(), error.what());
       } else {
-        logger.exception("Failed to restore skeleton inference for pipeline [{}]: {}",
-                         pipeline.id(), error.what());
+        calibration_router_logger.exception(
+            "Failed to restore skeleton inference for pipeline [{}]: {}", pipeline.id(),
+            error.what());
       }
     }
   });
@@ -71,7 +72,8 @@ Router make_calibration_router() {
         auto recording_info = calibration_recording_info(request);
         reject_if_recording_directory_not_empty(recording_info, "calibration");
         co_await app.start_recording_all(recording_info);
-        logger.api("Starting calibration recording: {}", recording_info.to_string());
+        calibration_router_logger.api("Starting calibration recording: {}",
+                                      recording_info.to_string());
         co_await signal_live_pipelines(app, recording_info, true);
         co_return json_response({{"success", true}, {"message", "Recording started"}});
       });
@@ -84,14 +86,16 @@ Router make_calibration_router() {
         const auto config = calibration_config(request);
         const auto recording_info = co_await app.stop_recording_all();
         if (!recording_info) {
-          logger.warning("No active recording to stop");
+          calibration_router_logger.warning("No active recording to stop");
           co_return json_response({{"success", true}});
         }
         co_await signal_live_pipelines(app, *recording_info, false);
-        logger.api("Recording stopped - saved to: {}", recording_info->full_recording_path());
+        calibration_router_logger.api("Recording stopped - saved to: {}",
+                                      recording_info->full_recording_path());
         const auto pipeline =
             co_await app.create_posthoc_calibration_pipeline(*recording_info, config);
-        logger.api("Calibration recording stopped, posthoc calibration pipeline launched");
+        calibration_router_logger.api(
+            "Calibration recording stopped, posthoc calibration pipeline launched");
         co_return json_response(stop_recording_answer(pipeline->id(), *recording_info));
       });
 
@@ -113,8 +117,9 @@ Router make_calibration_router() {
         const auto config = calibration_config(request);
         const auto pipeline =
             co_await app.create_posthoc_calibration_pipeline(recording_info, config);
-        logger.api("Calibrating recording at: {} with calibration config:\n{}",
-                   recording_info.full_recording_path(), config.to_json().dump(2));
+        calibration_router_logger.api("Calibrating recording at: {} with calibration config:\n{}",
+                                      recording_info.full_recording_path(),
+                                      config.to_json().dump(2));
         co_return json_response(
             pipeline_launched_answer("Calibration pipeline launched", pipeline->id()));
       });

@@ -16,12 +16,13 @@ namespace quiltra::server {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("server.api.http.camera_router");
+auto& camera_router_logger = runtime::get_logger("server.api.http.camera_router");
 
 // The camera routes' failure form: every failure becomes 500 with its message, except the refusal
 // to record into a folder that holds an earlier take (409).
 [[noreturn]] void fail_with_500(const RouteRequest& request, const std::exception& error) {
-  logger.exception("Error in {}: {} - {}", request.url(), exception_kind_name(error), error.what());
+  camera_router_logger.exception("Error in {}: {} - {}", request.url(), exception_kind_name(error),
+                                 error.what());
   throw HTTPException(dynamic_cast<const FileExistsError*>(&error) ? 409 : 500, error.what());
 }
 
@@ -116,8 +117,11 @@ Router make_camera_router(WebApp& app) {
   Route apply = make_route("POST", "/group/apply", "Create/update camera group");
   apply.body_model = camera_group_create_request_model();
   apply.async_handler = camera_group_handler(
-      app, [](camera::CameraGroupManager& manager, RouteRequest& request) -> asio::awaitable<HttpResponse> {
-        logger.info("Request to {}: {}", request.url(), truncated_text(request.http.body));
+      app,
+      [](camera::CameraGroupManager& manager,
+         RouteRequest& request) -> asio::awaitable<HttpResponse> {
+        camera_router_logger.info("Request to {}: {}", request.url(),
+                                  truncated_text(request.http.body));
         auto group = co_await manager.create_or_update_camera_group(
             camera::camera_configs_from_json(request.body["camera_configs"]));
         co_return json_response({{"group_id", group->id()}, {"camera_configs", camera::camera_configs_to_json(group->configs)}});

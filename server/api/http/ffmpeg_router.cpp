@@ -8,7 +8,7 @@
 namespace quiltra::server {
 namespace {
 
-auto& logger = runtime::get_logger("server.api.http.ffmpeg_router");
+auto& ffmpeg_router_logger = runtime::get_logger("server.api.http.ffmpeg_router");
 
 }  // namespace
 
@@ -19,7 +19,7 @@ Router make_ffmpeg_router() {
     try {
       return json_response(processing::check_ffmpeg_available().to_json());
     } catch (const std::exception& error) {
-      logger.exception("Error detecting ffmpeg: {}", error.what());
+      ffmpeg_router_logger.exception("Error detecting ffmpeg: {}", error.what());
       throw HTTPException(500, error.what());
     }
   };

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "runtime/errors.h"
+#include "runtime/utilities/text_cut.h"
 
 namespace quiltra::server {
 namespace {
@@ -20,27 +21,21 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 RangeChoice choose_range(std::string_view range_header, std::uint64_t size) {
-  range_header = trim(range_header);
+  range_header = runtime::trimmed(range_header, " \t");
   constexpr std::string_view unit = "bytes=";
   if (range_header.size() < unit.size()) return {};
   for (std::size_t i = 0; i < unit.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(range_header[i])) != unit[i]) return {};
   }
-  std::string_view byte_range = trim(range_header.substr(unit.size()));
+  std::string_view byte_range = runtime::trimmed(range_header.substr(unit.size()), " \t");
   if (byte_range.find(',') != std::string_view::npos) return {};  // several ranges: the whole file
   const auto dash = byte_range.find('-');
   if (dash == std::string_view::npos) return {};
-  const auto first_text = trim(byte_range.substr(0, dash));
-  const auto last_text = trim(byte_range.substr(dash + 1));
+  const auto first_text = runtime::trimmed(byte_range.substr(0, dash), " \t");
+  const auto last_text = runtime::trimmed(byte_range.substr(dash + 1), " \t");
   if (first_text.empty()) {  // "-n": the last n bytes
     auto suffix = parse_number(last_text);
     if (!suffix) return {};

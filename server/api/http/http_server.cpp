@@ -33,7 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-auto& logger = runtime::get_logger("server.api.http.http_server");
+auto& http_server_logger = runtime::get_logger("server.api.http.http_server");
 
 constexpr std::chrono::seconds WRITE_TIMEOUT{60};
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
@@ -130,8 +130,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         ++unreported;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_report >= ACCEPT_REPORT_PERIOD) {
-          logger.warning("Cannot accept connections: {} ({} failed attempt(s); retrying every {} ms)", ec.message(),
-                         unreported, ACCEPT_RETRY_PAUSE.count());
+          http_server_logger.warning(
+              "Cannot accept connections: {} ({} failed attempt(s); retrying every {} ms)",
+              ec.message(), unreported, ACCEPT_RETRY_PAUSE.count());
           last_report = now;
           unreported = 0;
         }
@@ -240,7 +241,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           try {
             co_await websocket_handler(std::move(upgrade));
           } catch (const std::exception& error) {
-            logger.debug("Websocket ended with a failure: {}", error.what());
+            http_server_logger.debug("Websocket ended with a failure: {}", error.what());
           }
           co_return;
         }

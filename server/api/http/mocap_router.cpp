@@ -15,7 +15,7 @@ namespace quiltra::server {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("server.api.http.mocap_router");
+auto& mocap_router_logger = runtime::get_logger("server.api.http.mocap_router");
 
 processing::PosthocMocapPipelineConfig mocap_config(const RouteRequest& request) {
   return processing::PosthocMocapPipelineConfig::from_json(request.body["mocap_config"]);
@@ -51,7 +51,7 @@ Router make_mocap_router() {
         // An earlier take's videos would be processed with this take's.
         reject_if_recording_directory_not_empty(recording_info, "mocap");
         co_await app.start_recording_all(recording_info);
-        logger.api("Starting mocap recording: {}", recording_info.to_string());
+        mocap_router_logger.api("Starting mocap recording: {}", recording_info.to_string());
         co_return json_response({{"success", true}, {"message", "Mocap recording started"}});
       });
 
@@ -64,7 +64,7 @@ Router make_mocap_router() {
         const auto recording_info = co_await app.stop_recording_all();
         if (!recording_info) throw RuntimeError("No active recording to stop");
         const auto pipeline = co_await app.create_posthoc_mocap_pipeline(*recording_info, config);
-        logger.api("Mocap recording stopped, posthoc mocap pipeline launched");
+        mocap_router_logger.api("Mocap recording stopped, posthoc mocap pipeline launched");
         co_return json_response(stop_recording_answer(pipeline->id(), *recording_info));
       });
 
@@ -76,9 +76,10 @@ Router make_mocap_router() {
         const auto recording_info =
             to_recording_info(request.body["mocap_recording_directory"].get<std::string>());
         const auto config = mocap_config(request);
-        logger.api("Processing mocap recording with {}", detector_summary(config));
+        mocap_router_logger.api("Processing mocap recording with {}", detector_summary(config));
         const auto pipeline = co_await app.create_posthoc_mocap_pipeline(recording_info, config);
-        logger.api("Processing mocap recording at: {}", recording_info.full_recording_path());
+        mocap_router_logger.api("Processing mocap recording at: {}",
+                                recording_info.full_recording_path());
         co_return json_response(
             pipeline_launched_answer("Mocap processing pipeline launched", pipeline->id()));
       });

@@ -8,7 +8,7 @@
 namespace quiltra::server {
 namespace {
 
-auto& logger = runtime::get_logger("server.api.http.onnx_router");
+auto& onnx_router_logger = runtime::get_logger("server.api.http.onnx_router");
 
 }  // namespace
 
@@ -19,7 +19,7 @@ Router make_onnx_router() {
     try {
       return json_response({{"available", tracking::usable_provider_names()}});
     } catch (const std::exception& error) {
-      logger.exception("Error listing ONNX execution providers: {}", error.what());
+      onnx_router_logger.exception("Error listing ONNX execution providers: {}", error.what());
       throw HTTPException(500, error.what());
     }
   };

@@ -13,13 +13,13 @@ namespace quiltra::server {
 namespace {
 
 namespace asio = boost::asio;
-auto& logger = runtime::get_logger("server.api.http.pipeline_routers");
+auto& pipeline_routers_logger = runtime::get_logger("server.api.http.pipeline_routers");
 
 // Logs the failure with its stack trace and answers 500 with "<prefix>: <kind> - <message>".
 [[noreturn]] void fail_with_500(std::string_view prefix, const std::exception& error) {
   const std::string detail =
       fmt::format("{}: {} - {}", prefix, exception_kind_name(error), error.what());
-  logger.exception("{}", detail);
+  pipeline_routers_logger.exception("{}", detail);
   throw HTTPException(500, detail);
 }
 
@@ -58,7 +58,8 @@ Route apply_route() {
     const Json logged = {{"camera_configs", request.body["camera_configs"]},
                          {"realtime_camera_ids", request.body["realtime_camera_ids"]},
                          {"realtime_config", realtime_config.to_json()}};
-    logger.api("Received `realtime/apply` POST request - \n {}", truncated_text(logged.dump(2)));
+    pipeline_routers_logger.api("Received `realtime/apply` POST request - \n {}",
+                                truncated_text(logged.dump(2)));
     try {
       auto& app = get_quiltra_app();
       auto camera_configs = chosen_camera_configs(app, request.body["camera_configs"]);
@@ -68,7 +69,8 @@ Route apply_route() {
       // Read before the next suspension: a close may end the pipeline after it.
       const Json answer = {{"camera_group_id", pipeline->camera_group_id()},
                            {"pipeline_id", pipeline->id()}};
-      logger.api("`pipeline/connect` POST request handled successfully - \n {}", answer.dump(2));
+      pipeline_routers_logger.api("`pipeline/connect` POST request handled successfully - \n {}",
+                                  answer.dump(2));
       co_return json_response(answer);
     } catch (const std::exception& error) {
       fail_with_500("Error when processing `pipeline/connect` request", error);
@@ -86,13 +88,13 @@ Route apply_route() {
 Route close_route() {
   Route route = make_route("DELETE", "/all/close", "Disconnect/shutdown all processing pipelines");
   route.async_handler = [](RouteRequest&) -> asio::awaitable<HttpResponse> {
-    logger.api("Received `pipeline/close` DELETE request");
+    pipeline_routers_logger.api("Received `pipeline/close` DELETE request");
     try {
       co_await get_quiltra_app().close_pipelines();
     } catch (const std::exception& error) {
       fail_with_500("Error when processing `pipeline/close` request", error);
     }
-    logger.api("`pipeline/close` DELETE request handled successfully");
+    pipeline_routers_logger.api("`pipeline/close` DELETE request handled successfully");
     co_return json_response(nullptr);
   };
   route.response_schema = {{"type", "null"}};
@@ -107,7 +109,7 @@ Route reset_skeleton_fitter_route() {
                  "Arm the skeleton refit ritual — countdown, quality-gated capture, freeze");
   route.success_status = 204;
   route.plain_handler = [](RouteRequest&) {
-    logger.api("Received `realtime/reset-skeleton-fitter` POST request");
+    pipeline_routers_logger.api("Received `realtime/reset-skeleton-fitter` POST request");
     int count = 0;
     try {
       get_quiltra_app().realtime_pipeline_manager->for_each_alive_pipeline(
@@ -119,7 +121,7 @@ Route reset_skeleton_fitter_route() {
     } catch (const std::exception& error) {
       fail_with_500("Error resetting skeleton fitter", error);
     }
-    logger.api("Skeleton fitter reset signal sent to {} pipeline(s)", count);
+    pipeline_routers_logger.api("Skeleton fitter reset signal sent to {} pipeline(s)", count);
     HttpResponse response;
     response.status = 204;
     response.content_type.clear();

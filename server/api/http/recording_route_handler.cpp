@@ -7,7 +7,7 @@
 namespace quiltra::server {
 namespace {
 
-auto& logger = runtime::get_logger("server.api.http.recording_routes");
+auto& recording_route_handler_logger = runtime::get_logger("server.api.http.recording_routes");
 
 }  // namespace
 
@@ -19,7 +19,7 @@ AsyncHandler recording_route_handler(std::string failure_line, RecordingRouteWor
     } catch (const HTTPException&) {
       throw;
     } catch (const std::exception& error) {
-      logger.exception("{}{}", failure_line, error.what());
+      recording_route_handler_logger.exception("{}{}", failure_line, error.what());
       // A take folder holding an earlier take's files is a conflict, as on the camera routes.
       throw HTTPException(dynamic_cast<const FileExistsError*>(&error) ? 409 : 500, error.what());
     }

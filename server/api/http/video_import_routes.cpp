@@ -20,7 +20,7 @@ namespace quiltra::server {
 namespace {
 
 namespace fs = std::filesystem;
-auto& logger = runtime::get_logger("server.api.http.video_import_routes");
+auto& video_import_routes_logger = runtime::get_logger("server.api.http.video_import_routes");
 
 // The request's videoPaths; 400 when there are none.
 std::vector<std::string> requested_videos(const RouteRequest& request) {
@@ -83,7 +83,8 @@ HttpResponse synchronize_videos(RouteRequest& request) {
   // A start that fails leaves no folder: it stays with this handler until the job holds it.
   auto job = get_quiltra_app().create_sync_job(sync_request);
   job->adopt_work_folder(std::move(work_folder));
-  logger.api("Started sync job [{}] for {} video(s), method={}", job->id(), videos.size(), sync::to_string(method));
+  video_import_routes_logger.api("Started sync job [{}] for {} video(s), method={}", job->id(),
+                                 videos.size(), sync::to_string(method));
   return json_response({{"job_id", job->id()}}, 201);
 }
 
@@ -120,14 +121,16 @@ HttpResponse import_videos(RouteRequest& request) {
     fs::create_directories(videos_folder);
     for (const auto& copy : copies) copy_keeping_time(copy.from, copy.to);
   } catch (const std::exception& error) {  // the files copied before the failure stay
-    logger.error("Error importing videos into {}: {}", recording_folder.string(), error.what());
+    video_import_routes_logger.error("Error importing videos into {}: {}",
+                                     recording_folder.string(), error.what());
     throw HTTPException(500, error.what());
   }
   if (job) {
     claim.keep();
     get_quiltra_app().sync_job_manager->cleanup_job(job->id());  // removes its work folder too
   }
-  logger.api("Imported {} video(s) into {}", copies.size(), recording_folder.string());
+  video_import_routes_logger.api("Imported {} video(s) into {}", copies.size(),
+                                 recording_folder.string());
   return json_response(to_json(ImportVideosResponse{.success = true,
                                                     .recording_name = recording_name,
                                                     .recording_path = recording_folder.string(),

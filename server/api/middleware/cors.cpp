@@ -1,4 +1,5 @@
 #include "server/api/middleware/cors.h"
+#include "runtime/utilities/text_cut.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,13 +13,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string trim(std::string_view text) {
-  auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 bool is_digits(std::string_view text) {
@@ -74,7 +68,7 @@ CorsPolicy CorsPolicy::from_environment() {
     std::string_view text(value);
     while (!text.empty()) {
       auto comma = text.find(',');
-      std::string origin = trim(text.substr(0, comma));
+      std::string origin(runtime::trimmed(text.substr(0, comma), " \t"));
       while (!origin.empty() && origin.back() == '/') origin.pop_back();
       if (!origin.empty()) origins.push_back(lower(origin));
       text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);

@@ -14,7 +14,7 @@
 namespace quiltra::server {
 namespace {
 
-auto& logger = runtime::get_logger("server.api.middleware.request_logging");
+auto& request_logging_logger = runtime::get_logger("server.api.middleware.request_logging");
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -49,26 +49,31 @@ boost::asio::awaitable<HttpResponse> log_requests(const HttpRequest& request, Ne
   try {
     response = co_await next();
   } catch (const std::exception& error) {
-    logger.error("Request EXCEPTION: {} {} failed in {:.6f}s with exception: {}: {}",
-                 request.method, request.url(), seconds_since(start), exception_kind_name(error),
-                 truncated_text(error.what()));
-    logger.error("Traceback:\n{}", runtime::current_exception_trace().value_or(""));
+    request_logging_logger.error(
+        "Request EXCEPTION: {} {} failed in {:.6f}s with exception: {}: {}", request.method,
+        request.url(), seconds_since(start), exception_kind_name(error),
+        truncated_text(error.what()));
+    request_logging_logger.error("Traceback:\n{}", runtime::current_exception_trace().value_or(""));
     throw;
   }
   const double elapsed = seconds_since(start);
   if (response.status == 425) co_return response;
-  logger.api("{}", received_line(request));
+  request_logging_logger.api("{}", received_line(request));
   if (response.status >= 400) {
     if (is_valid_utf8(text_prefix(response.body))) {
-      logger.error("Request FAILED: {} {} [{}] in {:.6f}s - Error: {}", request.method,
-                   request.url(), response.status, elapsed, truncated_text(response.body));
+      request_logging_logger.error("Request FAILED: {} {} [{}] in {:.6f}s - Error: {}",
+                                   request.method, request.url(), response.status, elapsed,
+                                   truncated_text(response.body));
     } else {
-      logger.error("Request FAILED: {} {} [{}] in {:.6f}s - Error body could not be decoded (length: {} bytes)",
-                   request.method, request.url(), response.status, elapsed, response.body.size());
+      request_logging_logger.error(
+          "Request FAILED: {} {} [{}] in {:.6f}s - Error body could not be decoded (length: {} "
+          "bytes)",
+          request.method, request.url(), response.status, elapsed, response.body.size());
     }
   } else {
-    logger.api("Handled Request: {} processed in {:.6f} seconds and returned status code: {}", request.url(), elapsed,
-               response.status);
+    request_logging_logger.api(
+        "Handled Request: {} processed in {:.6f} seconds and returned status code: {}",
+        request.url(), elapsed, response.status);
   }
   co_return response;
 }

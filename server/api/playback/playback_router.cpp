@@ -18,7 +18,7 @@ namespace quiltra::server {
 namespace {
 
 namespace fs = std::filesystem;
-auto& logger = runtime::get_logger("server.api.playback.playback_router");
+auto& playback_router_logger = runtime::get_logger("server.api.playback.playback_router");
 
 const std::string PARENT_PARAM = "recording_parent_directory";
 
@@ -135,7 +135,8 @@ HttpResponse recording_bundle(RouteRequest& request) {
     try {
       calibration = load_calibration(*path);
     } catch (const std::exception& error) {
-      logger.warning("Failed to parse calibration TOML for '{}': {}", recording_id, error.what());
+      playback_router_logger.warning("Failed to parse calibration TOML for '{}': {}", recording_id,
+                                     error.what());
     }
   }
 
@@ -143,8 +144,8 @@ HttpResponse recording_bundle(RouteRequest& request) {
   try {
     if (auto parsed = read_tracker_schema(recording)) schema = std::move(*parsed);
   } catch (const std::exception& error) {
-    logger.warning("Unreadable tracker_schema.json in {}, using the fallback: {}",
-                   recording.string(), error.what());
+    playback_router_logger.warning("Unreadable tracker_schema.json in {}, using the fallback: {}",
+                                   recording.string(), error.what());
   }
 
   RecordingStats stats;
@@ -152,7 +153,7 @@ HttpResponse recording_bundle(RouteRequest& request) {
     try {
       stats = _get_recording_stats(recording, *video_folder, true);
     } catch (const std::exception& error) {
-      logger.warning("Statistics of '{}' failed: {}", recording_id, error.what());
+      playback_router_logger.warning("Statistics of '{}' failed: {}", recording_id, error.what());
     }
   }
   auto optional_json = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
@@ -233,7 +234,8 @@ Router make_playback_router(WebApp& app) {
       [](RouteRequest& request) {
         const fs::path recording = recording_of(request);
         if (auto schema = read_tracker_schema(recording)) return json_response(*schema);
-        logger.warning("No tracker_schema.json in {}, returning fallback", recording.string());
+        playback_router_logger.warning("No tracker_schema.json in {}, returning fallback",
+                                       recording.string());
         return json_response(fallback_tracker_schema());
       }));
   router.add(playback_route(

@@ -20,6 +20,7 @@
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/text_cut.h"
 #include "runtime/utilities/toml_mixin.h"
 #include "server/api/http/file_response.h"
 #include "server/api/playback/recording_structure.h"
@@ -30,19 +31,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("server.api.playback.recording_library");
+auto& recording_library_logger = runtime::get_logger("server.api.playback.recording_library");
+
+// What the table readers take for blanks around a value.
+constexpr std::string_view BLANKS = " \t\r\n";
 
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
 }
 
 // Entries of a folder sorted by path; an unreadable folder gives none.
@@ -98,7 +96,7 @@ std::optional<CsvTable> read_csv(const fs::path& path) {
   std::string line;
   bool have_header = false;
   while (std::getline(file, line)) {
-    if (trim(line).empty()) continue;
+    if (runtime::trimmed(line, BLANKS).empty()) continue;
     if (!have_header) {
       table.header = split_csv_line(line);
       have_header = true;
@@ -112,7 +110,7 @@ std::optional<CsvTable> read_csv(const fs::path& path) {
 
 // Python's float() of a text: surrounding blanks allowed, the whole rest must be the number.
 std::optional<double> parse_float(std::string_view text) {
-  const std::string value = trim(text);
+  const std::string value(runtime::trimmed(text, BLANKS));
   if (value.empty()) return std::nullopt;
   char* end = nullptr;
   const double number = std::strtod(value.c_str(), &end);
@@ -122,7 +120,7 @@ std::optional<double> parse_float(std::string_view text) {
 
 std::optional<std::size_t> timestamp_column(const std::vector<std::string>& header) {
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string name = lower(trim(header[i]));
+    const std::string name = lower(runtime::trimmed(header[i], BLANKS));
     for (auto keyword : TIMESTAMP_COLUMN_KEYWORDS) {
       if (name.find(keyword) != std::string::npos) return i;
     }
@@ -302,8 +300,8 @@ VideoSourceInfo _validate_video_source(const fs::path& recording, std::string_vi
     group.frame_count();  // refuses differing counts
     info.valid = true;
   } catch (const std::exception& error) {
-    logger.warning("Video source '{}' of '{}' is not a valid video group: {}", source, recording_id,
-                   error.what());
+    recording_library_logger.warning("Video source '{}' of '{}' is not a valid video group: {}",
+                                     source, recording_id, error.what());
   }
   info.video_count = static_cast<int>(videos.size());
   info.videos = video_infos(videos, recording_id, source, parent_override);
@@ -326,8 +324,9 @@ VideoSourcesResponse video_sources(const fs::path& recording, std::string_view r
     if (videos.empty())
       throw HTTPException(404, fmt::format("No video files found in {}", recording.string()));
     if (log_choice) {
-      logger.info("Recording '{}': no subfolder sources; found {} video(s) in recording root",
-                  recording_id, videos.size());
+      recording_library_logger.info(
+          "Recording '{}': no subfolder sources; found {} video(s) in recording root", recording_id,
+          videos.size());
     }
     response.preferred_source = "synchronized";
     response.synchronized.available = true;
@@ -345,7 +344,7 @@ VideoSourcesResponse video_sources(const fs::path& recording, std::string_view r
     response.preferred_source = a.available ? "annotated" : "synchronized";
   }
   if (log_choice) {
-    logger.info(
+    recording_library_logger.info(
         "Recording '{}': annotated available={} valid={}, synchronized available={} valid={}, "
         "preferred={}",
         recording_id, a.available, a.valid, s.available, s.valid, response.preferred_source);
@@ -385,8 +384,8 @@ RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& v
     }
   }
   if (!probe) return stats;
-  logger.warning("No timestamp tables found in {}; probing the first video instead",
-                 recording.string());
+  recording_library_logger.warning(
+      "No timestamp tables found in {}; probing the first video instead", recording.string());
   try {
     const VideoList videos = _discover_videos(video_folder, recording);
     if (videos.empty()) return stats;
@@ -400,10 +399,12 @@ RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& v
             runtime::py_round(static_cast<double>(metadata.frame_count) / metadata.fps, 2);
       }
     } else {
-      logger.warning("The first video of {} reports 0 frames", recording.string());
+      recording_library_logger.warning("The first video of {} reports 0 frames",
+                                       recording.string());
     }
   } catch (const std::exception& error) {
-    logger.warning("Probing the first video of {} failed: {}", recording.string(), error.what());
+    recording_library_logger.warning("Probing the first video of {} failed: {}", recording.string(),
+                                     error.what());
   }
   return stats;
 }
@@ -457,7 +458,7 @@ Json video_timestamp_summary(const fs::path& recording, std::string_view video_i
       text << file.rdbuf();
       std::vector<std::string> lines;
       std::string line;
-      std::istringstream stripped(trim(text.str()));
+      std::istringstream stripped(std::string(runtime::trimmed(text.str(), BLANKS)));
       while (std::getline(stripped, line)) lines.push_back(line);
       if (lines.size() < 2) continue;
       Json headers = Json::array();
@@ -540,12 +541,12 @@ std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {
   const fs::path canonical = recording / (recording.filename().string() + "_data.parquet");
   std::error_code ec;
   if (fs::is_regular_file(canonical, ec) && resolved_inside(canonical, recording)) {
-    logger.info("Found canonical parquet: {}", canonical.string());
+    recording_library_logger.info("Found canonical parquet: {}", canonical.string());
     return canonical;
   }
   const fs::path legacy = recording / "output_data" / "quiltra_data_by_frame.parquet";
   if (fs::is_regular_file(legacy, ec) && resolved_inside(legacy, recording)) {
-    logger.info("Found legacy parquet: {}", legacy.string());
+    recording_library_logger.info("Found legacy parquet: {}", legacy.string());
     return legacy;
   }
   // Links are not followed into folders, and a linked file counts only when it stays inside.
@@ -560,8 +561,8 @@ std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {
     }
   }
   if (matches.empty()) return std::nullopt;
-  logger.warning("No canonical or legacy parquet in {}; using {} of {} match(es)",
-                 recording.string(), matches.front().string(), matches.size());
+  recording_library_logger.warning("No canonical or legacy parquet in {}; using {} of {} match(es)",
+                                   recording.string(), matches.front().string(), matches.size());
   return matches.front();
 }
 

@@ -39,7 +39,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using WsStream = websocket::stream<beast::tcp_stream>;
 
-auto& logger = runtime::get_logger("server.api.websocket.websocket_server");
+auto& websocket_server_logger = runtime::get_logger("server.api.websocket.websocket_server");
 
 constexpr double RESULT_WAIT_S = 0.5;
 constexpr std::chrono::seconds APP_STATE_POLL_INTERVAL{1};
@@ -125,7 +125,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     beast::error_code error;
     co_await websocket_.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      logger.debug("Websocket handshake failed: {}", error.message());
+      websocket_server_logger.debug("Websocket handshake failed: {}", error.message());
       co_return false;
     }
     accepted_ = true;
@@ -134,7 +134,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
 
   void enter() {
     continue_ = true;
-    logger.debug("Websocket server entered");
+    websocket_server_logger.debug("Websocket server entered");
   }
 
   // Closes the connection when it is still open (a failure to close is ignored); the tasks have
@@ -142,7 +142,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   asio::awaitable<void> leave() {
     continue_ = false;
     if (websocket_.is_open()) co_await close(close_code());
-    logger.debug("Websocket server left");
+    websocket_server_logger.debug("Websocket server left");
   }
 
   // The server is exiting: close with 1001 so that the client lets go at once.
@@ -158,7 +158,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   }
 
   asio::awaitable<void> run() {
-    logger.info("Starting websocket runner...");
+    websocket_server_logger.info("Starting websocket runner...");
     co_await send_tracker_schemas();
     auto self = shared_from_this();
     auto start = [&](asio::awaitable<void> task) {
@@ -190,7 +190,8 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
       try {
         std::rethrow_exception(error);
       } catch (...) {
-        logger.exception("Error in websocket runner: {}", runtime::exception_summary(error));
+        websocket_server_logger.exception("Error in websocket runner: {}",
+                                          runtime::exception_summary(error));
       }
       cancel_tasks();
     } else if (runtime::is_set(global_kill_flag_) && !tasks_cancelled_ && running_tasks_ > 1) {
@@ -274,30 +275,32 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
       for (const auto& [name, schema] : schemas.items()) names.push_back(name);
       const Json message{{"schemas", std::move(schemas)}, {"message_type", "tracker_schemas"}};
       co_await send_json(message);
-      logger.debug("Sent tracker_schemas message ({})", runtime::py_repr(names));
+      websocket_server_logger.debug("Sent tracker_schemas message ({})", runtime::py_repr(names));
     } catch (const ConnectionLost&) {
       continue_ = false;  // the tasks see the closed connection and end at once
     } catch (const std::exception&) {
-      logger.exception("Failed to send tracker_schemas handshake message");
+      websocket_server_logger.exception("Failed to send tracker_schemas handshake message");
     }
   }
 
   // --- the four tasks --------------------------------------------------------------------------
 
   asio::awaitable<void> frontend_image_relay() {
-    logger.info("Starting frontend image payload relay...");
+    websocket_server_logger.info("Starting frontend image payload relay...");
     try {
       while (should_continue()) co_await relay_pass();
     } catch (const ConnectionLost&) {
-      logger.api("Client disconnected, ending Frontend Image relay task...");
+      websocket_server_logger.api("Client disconnected, ending Frontend Image relay task...");
       continue_ = false;
       co_return;
     } catch (const std::exception&) {
-      logger.exception("Error in frontend image relay: {}", runtime::exception_summary(std::current_exception()));
+      websocket_server_logger.exception("Error in frontend image relay: {}",
+                                        runtime::exception_summary(std::current_exception()));
       fail();
       throw;
     }
-    if (!websocket_.is_open()) logger.api("Client disconnected, ending Frontend Image relay task...");
+    if (!websocket_.is_open())
+      websocket_server_logger.api("Client disconnected, ending Frontend Image relay task...");
   }
 
   asio::awaitable<void> relay_pass() {
@@ -310,8 +313,9 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
         co_await wait_for_acknowledgement();
         co_return;
       }
-      logger.warning("Frontend ack lag reached {} frames (threshold={}) — resetting ack counter", lag,
-                     BACKPRESSURE_RESET_THRESHOLD);
+      websocket_server_logger.warning(
+          "Frontend ack lag reached {} frames (threshold={}) — resetting ack counter", lag,
+          BACKPRESSURE_RESET_THRESHOLD);
       last_received_frontend_confirmation_ = last_sent_frame_number_;
     }
 
@@ -324,7 +328,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
                                                       display_image_sizes_ ? *display_image_sizes_ : no_sizes_);
     } catch (FramesOutOfRange& out_of_range) {
       // The next fetch takes the newest frame; the progress taken before the failure still goes out.
-      logger.warning("Ring buffer overwrite — resetting to latest frame");
+      websocket_server_logger.warning("Ring buffer overwrite — resetting to latest frame");
       last_sent_frame_number_ = -1;
       payloads.progress_messages = std::move(out_of_range.progress_messages);
       overwritten = true;
@@ -376,7 +380,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   }
 
   asio::awaitable<void> logs_relay(int ws_log_level = runtime::MIN_LOG_LEVEL_FOR_WEBSOCKET) {
-    logger.info("Starting websocket log relay listener...");
+    websocket_server_logger.info("Starting websocket log relay listener...");
     try {
       while (should_continue()) {
         auto record = runtime::FRONTEND_LOG_QUEUE().get_nowait();
@@ -390,24 +394,25 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
         co_await send_json(*record);
       }
     } catch (const ConnectionLost&) {
-      logger.info("Client disconnected, ending log relay task...");
+      websocket_server_logger.info("Client disconnected, ending log relay task...");
       continue_ = false;
       co_return;
     } catch (const std::exception&) {
-      logger.exception("Error in websocket log relay: {} — ws state: {}",
-                       runtime::exception_summary(std::current_exception()), state_name());
+      websocket_server_logger.exception("Error in websocket log relay: {} — ws state: {}",
+                                        runtime::exception_summary(std::current_exception()),
+                                        state_name());
       fail();
       throw;
     }
     if (tasks_cancelled_) {
-      logger.debug("Log relay task cancelled");
+      websocket_server_logger.debug("Log relay task cancelled");
     } else if (!websocket_.is_open()) {
-      logger.info("Client disconnected, ending log relay task...");
+      websocket_server_logger.info("Client disconnected, ending log relay task...");
     }
   }
 
   asio::awaitable<void> app_state_sender() {
-    logger.info("Starting app-state sender task...");
+    websocket_server_logger.info("Starting app-state sender task...");
     try {
       std::optional<Json> previous;
       while (should_continue()) {
@@ -420,19 +425,21 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
         co_await wait_while_continuing(APP_STATE_POLL_INTERVAL);
       }
     } catch (const ConnectionLost&) {
-      logger.info("Client disconnected, ending app-state sender task...");
+      websocket_server_logger.info("Client disconnected, ending app-state sender task...");
       continue_ = false;
       co_return;
     } catch (const std::exception&) {
-      logger.exception("Error in app-state sender: {}", runtime::exception_summary(std::current_exception()));
+      websocket_server_logger.exception("Error in app-state sender: {}",
+                                        runtime::exception_summary(std::current_exception()));
       fail();
       throw;
     }
-    if (!websocket_.is_open()) logger.info("Client disconnected, ending app-state sender task...");
+    if (!websocket_.is_open())
+      websocket_server_logger.info("Client disconnected, ending app-state sender task...");
   }
 
   asio::awaitable<void> client_message_handler() {
-    logger.info("Starting client message handler...");
+    websocket_server_logger.info("Starting client message handler...");
     try {
       beast::flat_buffer buffer;
       while (should_continue()) {
@@ -444,20 +451,22 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
         if (websocket_.got_text()) {
           co_await handle_text(beast::buffers_to_string(buffer.data()));
         } else {
-          logger.trace("Received binary websocket message ({} bytes)", buffer.size());
+          websocket_server_logger.trace("Received binary websocket message ({} bytes)",
+                                        buffer.size());
         }
         buffer.consume(buffer.size());
       }
     } catch (const ConnectionLost&) {
-      logger.info("Received websocket disconnect (code=unknown)");
+      websocket_server_logger.info("Received websocket disconnect (code=unknown)");
       continue_ = false;
     } catch (const std::exception&) {
-      logger.exception("Error handling client message: {}", runtime::exception_summary(std::current_exception()));
-      logger.info("Ending client message handler...");
+      websocket_server_logger.exception("Error handling client message: {}",
+                                        runtime::exception_summary(std::current_exception()));
+      websocket_server_logger.info("Ending client message handler...");
       fail();
       throw;
     }
-    logger.info("Ending client message handler...");
+    websocket_server_logger.info("Ending client message handler...");
   }
 
   // Reads the next message whole into `buffer`. False when the connection ended (`error` says
@@ -469,8 +478,10 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
       co_await websocket_.async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return false;
       if (buffer.size() > MAX_CLIENT_MESSAGE_BYTES) {
-        logger.warning("Websocket message larger than {} bytes: closing the connection (1009)", MAX_CLIENT_MESSAGE_BYTES);
-        logger.info("Received websocket disconnect (code=unknown)");
+        websocket_server_logger.warning(
+            "Websocket message larger than {} bytes: closing the connection (1009)",
+            MAX_CLIENT_MESSAGE_BYTES);
+        websocket_server_logger.info("Received websocket disconnect (code=unknown)");
         continue_ = false;
         co_await close(websocket::close_code::too_big);
         co_return false;
@@ -481,11 +492,12 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
 
   void end_on_read_failure(const beast::error_code& error) {
     if (tasks_cancelled_) {
-      logger.debug("Client message handler task cancelled");
+      websocket_server_logger.debug("Client message handler task cancelled");
     } else if (error == websocket::error::closed) {
-      logger.info("Received websocket disconnect (code={})", static_cast<int>(websocket_.reason().code));
+      websocket_server_logger.info("Received websocket disconnect (code={})",
+                                   static_cast<int>(websocket_.reason().code));
     } else {
-      logger.info("Received websocket disconnect (code=unknown)");
+      websocket_server_logger.info("Received websocket disconnect (code=unknown)");
     }
     continue_ = false;
   }
@@ -510,16 +522,17 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
         last_received_frontend_confirmation_ = message.frame_number;
         acknowledgement_arrived_.cancel();
         if (message.keep_display_image_sizes) {
-          logger.warning("{}", message.problem);
+          websocket_server_logger.warning("{}", message.problem);
         } else {
           display_image_sizes_ = std::move(message.display_image_sizes);
         }
         break;
       case Kind::UNHANDLED_JSON:
-        logger.debug("Received unhandled JSON message: {}", truncated_text(message.problem, 1000));
+        websocket_server_logger.debug("Received unhandled JSON message: {}",
+                                      truncated_text(message.problem, 1000));
         break;
       case Kind::MALFORMED:
-        logger.warning("{}", truncated_text(message.problem, 1000));
+        websocket_server_logger.warning("{}", truncated_text(message.problem, 1000));
         break;
       case Kind::PING: {
         static const std::string pong = "pong";
@@ -531,7 +544,8 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
       case Kind::PONG:
         break;
       case Kind::OTHER_TEXT:
-        logger.info("Websocket received message: `{}`", truncated_text(text, 1000));
+        websocket_server_logger.info("Websocket received message: `{}`",
+                                     truncated_text(text, 1000));
         break;
     }
   }
@@ -591,7 +605,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<WebsocketUpgrade> upgrade,
     raw->stream.socket().close(ignored);
   };
   if (auto refused = cors.refuse_foreign(upgrade->request)) {
-    logger.warning("Websocket connection refused: {}", truncated_text(refused->body, 1000));
+    websocket_server_logger.warning("Websocket connection refused: {}",
+                                    truncated_text(refused->body, 1000));
     co_await refuse(*upgrade, *refused);
     co_return;
   }
@@ -601,8 +616,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<WebsocketUpgrade> upgrade,
     if (auto alive = weak.lock()) alive->close_for_exit();
   };
   if (!co_await server->accept(upgrade->message)) co_return;
-  logger.success("Websocket connection established at url: ws://{}{}", upgrade->request.header("host"),
-                 upgrade->request.target);
+  websocket_server_logger.success("Websocket connection established at url: ws://{}{}",
+                                  upgrade->request.header("host"), upgrade->request.target);
   server->enter();
   std::exception_ptr failure;
   try {
@@ -612,7 +627,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<WebsocketUpgrade> upgrade,
   }
   co_await server->leave();
   if (failure) std::rethrow_exception(failure);
-  logger.info("Websocket closed");
+  websocket_server_logger.info("Websocket closed");
 }
 
 }  // namespace quiltra::server

@@ -13,7 +13,7 @@ namespace quiltra::tracking {
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.charuco");
+auto& charuco_corners_logger = runtime::get_logger("tracking.charuco");
 
 }  // namespace
 
@@ -39,8 +39,8 @@ std::optional<BoardPose> compute_board_pose(const Keypoints& keypoints,
   }
   const int n_detected = static_cast<int>(object_points.size());
   if (n_detected < MINIMUM_CHARUCO_CORNERS_FOR_POSE) {
-    logger.warning("Cannot estimate board pose: need {} corners, got {}",
-                   MINIMUM_CHARUCO_CORNERS_FOR_POSE, n_detected);
+    charuco_corners_logger.warning("Cannot estimate board pose: need {} corners, got {}",
+                                   MINIMUM_CHARUCO_CORNERS_FOR_POSE, n_detected);
     return std::nullopt;
   }
   const cv::Mat distortion(1, static_cast<int>(distortion_coefficients.size()), CV_64F,
@@ -54,7 +54,7 @@ std::optional<BoardPose> compute_board_pose(const Keypoints& keypoints,
     throw RuntimeError(fmt::format("solvePnP raised: {}", error.what()));
   }
   if (!solved) {
-    logger.warning("solvePnP failed to estimate board pose");
+    charuco_corners_logger.warning("solvePnP failed to estimate board pose");
     return std::nullopt;
   }
   BoardPose pose;

@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "tracking/detectors/charuco/charuco_corners.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace quiltra::tracking {
 namespace {
 
 namespace rb = rendered_board;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 // The default board's point set with the given corners found at (10 id, 100 + id).
 Keypoints default_board_points(const std::vector<int>& found) {
@@ -165,7 +166,7 @@ TEST(AniposeCameraRow, DetectedCornersInAscendingIdOrder) {
   EXPECT_TRUE(std::isnan(row.filled(6, 0)) && std::isnan(row.filled(0, 0)));
 
   // Points of another detector, or with a missing x, count as not detected.
-  Keypoints foreign({"CharucoCorner-1", "ArucoMarkerCorner-0-0"}, Eigen::MatrixXd::Constant(2, 3, kNaN),
+  Keypoints foreign({"CharucoCorner-1", "ArucoMarkerCorner-0-0"}, Eigen::MatrixXd::Constant(2, 3, NaN),
                     Eigen::VectorXd::Ones(2));
   const auto none = to_anipose_camera_row(foreign, board, 0);
   EXPECT_EQ(none.ids.size(), 8u);

@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "tracking/detectors/charuco/charuco_detector.h"
 
 #include <fmt/format.h>
@@ -13,7 +14,7 @@ namespace quiltra::tracking {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 
 void set_point(PointArray& xyz, Eigen::VectorXd& visibility, int slot, const cv::Point2f& p) {
   xyz.row(slot) << p.x, p.y, 0.0;
@@ -80,7 +81,7 @@ Keypoints CharucoDetector::postprocess(const std::vector<Tensor>& raw,
 
 Keypoints CharucoDetector::postprocess(const CharucoBoardDetection& raw) const {
   const int n = static_cast<int>(point_names_.size());
-  PointArray xyz = PointArray::Constant(n, 3, kNaN);
+  PointArray xyz = PointArray::Constant(n, 3, NaN);
   Eigen::VectorXd visibility = Eigen::VectorXd::Zero(n);
   const int n_corners = board_.n_corners();
   // A later report of the same id overwrites an earlier one.

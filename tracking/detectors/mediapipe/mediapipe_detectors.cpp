@@ -1,3 +1,4 @@
+#include "runtime/types/numbers.h"
 #include "tracking/detectors/mediapipe/mediapipe_detectors.h"
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ namespace quiltra::tracking {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using runtime::NaN;
 constexpr std::string_view kBodySchema = "mediapipe/body/mediapipe_body.yaml";
 constexpr std::string_view kHandSchema = "mediapipe/hands/mediapipe_hand.yaml";
 constexpr std::string_view kFaceSchema = "mediapipe/face/mediapipe_face_contour.yaml";

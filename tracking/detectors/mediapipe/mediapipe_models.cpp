@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.mediapipe.models");
+auto& mediapipe_models_logger = runtime::get_logger("tracking.mediapipe.models");
 
 std::string sha256_prefix(const std::string& text, std::size_t digits) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -42,8 +42,9 @@ fs::path get_model_path(const std::string& url) {
   const std::string address = effective_model_url(url);
   const fs::path target = mediapipe_cache_path(url);
   if (fs::exists(target)) return target;
-  logger.info("Downloading model from {} to {}...", address, target.string());
-  if (download_file(address, target)) logger.info("Model downloaded successfully: {}", target.string());
+  mediapipe_models_logger.info("Downloading model from {} to {}...", address, target.string());
+  if (download_file(address, target))
+    mediapipe_models_logger.info("Model downloaded successfully: {}", target.string());
   return target;
 }
 

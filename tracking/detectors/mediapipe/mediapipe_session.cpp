@@ -11,7 +11,7 @@ namespace quiltra::tracking {
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.mediapipe.session");
+auto& mediapipe_session_logger = runtime::get_logger("tracking.mediapipe.session");
 
 }  // namespace
 
@@ -35,14 +35,15 @@ bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRun
     const std::string_view text = error.what();
     for (const auto marker : GPU_ERROR_MARKERS) {
       if (text.find(marker) != std::string_view::npos) {
-        logger.info("MediaPipe GPU context unavailable ({}); falling back to CPU mode.",
-                    class_name_of(typeid(error)));
+        mediapipe_session_logger.info(
+            "MediaPipe GPU context unavailable ({}); falling back to CPU mode.",
+            class_name_of(typeid(error)));
         return false;
       }
     }
     throw;
   }
-  logger.debug("MediaPipe GPU probe succeeded — using GPU mode.");
+  mediapipe_session_logger.debug("MediaPipe GPU probe succeeded — using GPU mode.");
   return true;
 }
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = runtime::get_logger("tracking.detectors.yolox.onnx_rewrite");
+auto& yolox_onnx_rewrite_logger = runtime::get_logger("tracking.detectors.yolox.onnx_rewrite");
 
 constexpr std::chrono::seconds kLockTimeout{300};
 
@@ -64,12 +64,12 @@ std::optional<fs::path> build_locked(const fs::path& target, const fs::path& sou
                                      std::string_view hit_message, std::string_view written_message,
                                      const std::function<bool(const fs::path&)>& write) {
   if (is_fresh(target, source)) {
-    logger.debug("{}{}", hit_message, target.string());
+    yolox_onnx_rewrite_logger.debug("{}{}", hit_message, target.string());
     return target;
   }
   FileLock lock(target.string() + ".lock", kLockTimeout);
   if (is_fresh(target, source)) {
-    logger.debug("{}{}", hit_message, target.string());
+    yolox_onnx_rewrite_logger.debug("{}{}", hit_message, target.string());
     return target;
   }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -94,7 +94,8 @@ std::optional<fs::path> build_locked(const fs::path& target, const fs::path& sou
     fs::remove(temporary, ignored);
     return std::nullopt;
   }
-  if (!written_message.empty()) logger.info("{}{}", written_message, target.string());
+  if (!written_message.empty())
+    yolox_onnx_rewrite_logger.info("{}{}", written_message, target.string());
   return target;
 }
 
@@ -361,7 +362,8 @@ fs::path make_dynamic_batch_onnx(const fs::path& src_path, const fs::path& dst_p
   for (auto& node : new_nodes) *graph.add_node() = std::move(node);
   for (auto& tensor : new_initializers) *graph.add_initializer() = std::move(tensor);
   graph.clear_value_info();
-  logger.debug("Pass-1 Reshape fixes: {}  Pass-2 (dynamic) Reshape fixes: {}", pass1, pass2);
+  yolox_onnx_rewrite_logger.debug("Pass-1 Reshape fixes: {}  Pass-2 (dynamic) Reshape fixes: {}",
+                                  pass1, pass2);
 
   const auto prenms = find_prenms_tensors(graph, constants);
   if (prenms.scores) {
@@ -373,19 +375,19 @@ fs::path make_dynamic_batch_onnx(const fs::path& src_path, const fs::path& dst_p
   }
   if (dst_path.has_parent_path()) fs::create_directories(dst_path.parent_path());
   save_model(model, dst_path);
-  logger.info("Wrote dynamic-batch YOLOX ONNX: {}", dst_path.string());
+  yolox_onnx_rewrite_logger.info("Wrote dynamic-batch YOLOX ONNX: {}", dst_path.string());
   return dst_path;
 }
 
 fs::path ensure_dynamic_batch(const fs::path& src_path) {
   const fs::path target = src_path.string() + std::string(DYNBATCH_SUFFIX);
-  return *build_locked(target, src_path, "Dynamic-batch ONNX cache hit: ", "",
-                       [&](const fs::path& temporary) {
-                         logger.info("Rewriting YOLOX ONNX for dynamic batch: {} -> {}",
-                                     src_path.string(), target.string());
-                         make_dynamic_batch_onnx(src_path, temporary);
-                         return true;
-                       });
+  return *build_locked(
+      target, src_path, "Dynamic-batch ONNX cache hit: ", "", [&](const fs::path& temporary) {
+        yolox_onnx_rewrite_logger.info("Rewriting YOLOX ONNX for dynamic batch: {} -> {}",
+                                       src_path.string(), target.string());
+        make_dynamic_batch_onnx(src_path, temporary);
+        return true;
+      });
 }
 
 std::optional<fs::path> ensure_prenms_model(const fs::path& dynbatch_path) {
@@ -414,14 +416,14 @@ std::optional<fs::path> ensure_prenms_model(const fs::path& dynbatch_path) {
                             dynbatch_path.string(), PRENMS_BBOX_OUTPUT, PRENMS_CONF_OUTPUT,
                             dynbatch_path.string()));
           }
-          logger.debug(
+          yolox_onnx_rewrite_logger.debug(
               "Dynbatch ONNX has no pre-NMS Identity outputs and no NonMaxSuppression node; "
               "nothing to strip — "
               "skipping prenms extraction.");
           return false;
         }
-        logger.info("Extracting pre-NMS ONNX backbone subgraph: {} -> {}", dynbatch_path.string(),
-                    target.string());
+        yolox_onnx_rewrite_logger.info("Extracting pre-NMS ONNX backbone subgraph: {} -> {}",
+                                       dynbatch_path.string(), target.string());
         std::vector<std::string> inputs;
         for (const auto& input : graph.input()) inputs.push_back(input.name());
         save_model(
@@ -436,7 +438,8 @@ fs::path prepare_yolox_onnx(const fs::path& src_path) {
   const fs::path dynbatch = ensure_dynamic_batch(src_path);
   const auto prenms = ensure_prenms_model(dynbatch);
   if (!prenms) {
-    logger.info("No baked-in NMS found in {}; using dynbatch model.", src_path.filename().string());
+    yolox_onnx_rewrite_logger.info("No baked-in NMS found in {}; using dynbatch model.",
+                                   src_path.filename().string());
     return dynbatch;
   }
   return *prenms;
