@@ -5,7 +5,8 @@
 // observations -> encode. Both sides run in alternating rounds (each node round writes a fresh
 // annotated copy, as the bare loop does) and the medians are compared; each node round also shows
 // when its first and last observations arrived and when the worker ended (start-up and shut-down
-// of the worker process).
+// of the worker process), and each side's CPU time and page faults: a new worker process touches
+// all its memory for the first time, while this process reuses what earlier rounds touched.
 //
 //   bench_video_node [frames] [rounds]
 
@@ -35,6 +36,12 @@ using quiltra::bench::Clock;
 using quiltra::bench::median;
 using quiltra::bench::seconds_since;
 using quiltra::bench::tracking_loop;
+using quiltra::bench::Usage;
+using quiltra::bench::usage_of;
+
+void print_usage(std::string_view side, const Usage& usage) {
+  fmt::print("  {}: {:.2f} s CPU, {} page faults\n", side, usage.cpu_seconds, usage.page_faults);
+}
 
 // Ten views of the board, cycled.
 void write_board_video(const fs::path& path, int frames) {
@@ -61,6 +68,7 @@ double node_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
   // A fresh copy each round: an existing one would become the base of the new drawings.
   fs::remove_all(options.recording_path / "annotated_videos");
   const auto ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp());
+  const Usage children_before = usage_of(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   auto node = VideoNode::create(options, registry, ipc, bus);
   node->start();
@@ -76,7 +84,8 @@ double node_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
       "  node: first observation after {:.2f} s, last after {:.2f} s, ended after {:.2f} s\n",
       first_seconds, last_seconds, elapsed);
   const auto records = node->get_progress_messages();
-  node->shutdown();
+  node->shutdown();  // reaps the worker
+  print_usage("worker", usage_of(RUSAGE_CHILDREN) - children_before);
   if (received != frames || records.empty() || records.back().phase != "complete") {
     fmt::print("node run incomplete: {} of {} observations, last record '{}'\n", received, frames,
                records.empty() ? "" : records.back().detail);
@@ -112,7 +121,9 @@ int main(int argc, char** argv) {
   // Alternating rounds, so that load on a shared machine hits both sides alike.
   std::vector<double> bare, node;
   for (int r = 0; r < rounds; ++r) {
+    const Usage before = usage_of(RUSAGE_SELF);
     bare.push_back(tracking_loop(video, folder / "bare.mp4", board).seconds);
+    print_usage("bare", usage_of(RUSAGE_SELF) - before);
     node.push_back(node_run(registry, *bus, flag, subscription, options, frames));
     fmt::print("round {}: bare {:.2f} s, node {:.2f} s ({:.2f} x)\n", r + 1, bare.back(),
                node.back(), node.back() / bare.back());

@@ -19,6 +19,18 @@
 extern char** environ;
 
 namespace quiltra::runtime {
+namespace {
+
+// Whether one of the "NAME=value" entries names the variable of `entry`.
+bool sets_variable_of(const std::vector<std::string>& entries, std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  for (const std::string& e : entries) {
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
                                  const SpawnOptions& options) {
@@ -35,7 +47,10 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
 
   const std::vector<char*> args = argv_pointers(argv);
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    // An inherited entry of a name set here would otherwise be the one the child's getenv finds.
+    if (!sets_variable_of(options.extra_environment, *e)) env.push_back(*e);
+  }
   for (const auto& e : options.extra_environment) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
 

@@ -12,6 +12,7 @@
 #include "runtime/ipc/shared_memory_block.h"
 #include "runtime/logs/logger.h"
 #include "runtime/logs/process_identity.h"
+#include "runtime/system/memory_reuse.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -155,6 +156,7 @@ void ManagedProcess::start() {
   options.pipe_stdin = true;
   options.blocked_signals = {SIGINT, SIGTERM};  // pending until the child's handler is in place
   options.extra_environment.push_back(std::string(SHM_PREFIX_ENV) + "=" + shared_memory_prefix());
+  options.extra_environment.push_back(huge_page_heap_environment_entry());
   child_ =
       spawn_on_spawner_thread({current_executable().string(), "--worker", target_.name}, options);
   child_.write_stdin(args.dump());

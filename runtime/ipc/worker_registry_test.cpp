@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/ipc/shutdown_signals.h"
@@ -53,6 +55,28 @@ const WorkerEntry& COUNTS = register_worker_entry("test.counts", [](const Worker
   auto counter = SharedValue<std::int64_t>::attach(c.kwargs.at("counter").get<SharedValueDTO>());
   counter.store(c.kwargs.at("value").get<std::int64_t>());
 });
+
+// Stores whether the heap mapping holding a fresh 8 MiB buffer may use transparent huge pages
+// ("THPeligible" in /proc/self/smaps: 1 or 0; -1 when no mapping holds it).
+const WorkerEntry& HEAP_PAGES =
+    register_worker_entry("test.heap_pages", [](const WorkerContext& c) {
+      std::vector<char> buffer(8 << 20, 1);
+      const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+      std::ifstream smaps("/proc/self/smaps");
+      std::int64_t eligible = -1;
+      bool inside = false;
+      for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) {  // a mapping's first line
+          inside = start <= address && address < end;
+        } else if (inside && line.starts_with("THPeligible:")) {
+          eligible = std::stoll(line.substr(12));
+          break;
+        }
+      }
+      SharedValue<std::int64_t>::attach(c.kwargs.at("eligible").get<SharedValueDTO>())
+          .store(eligible);
+    });
 
 // SIGTERM/SIGINT sent to this test process by the child monitor or a heartbeat check.
 struct SignalsReceived {
@@ -125,6 +149,22 @@ TEST(ManagedProcess, ArgumentsAndSharedObjectsReachTheWorker) {
   ASSERT_TRUE(worker->join(60.0));
   EXPECT_EQ(worker->exitcode(), 0);
   EXPECT_EQ(counter.load(), 42);
+}
+
+TEST(ManagedProcess, AWorkersHeapMayUseHugePages) {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes((std::istreambuf_iterator<char>(setting)), std::istreambuf_iterator<char>());
+  if (modes.empty() || modes.find("[never]") != std::string::npos) {
+    GTEST_SKIP() << "transparent huge pages are off on this system";
+  }
+  auto eligible = SharedValue<std::int64_t>::create(-2);
+  WorkerRegistry registry(SharedFlag::create(0), WorkerMode::PROCESS);
+  auto worker =
+      registry.create_worker(HEAP_PAGES, "heap", nullptr, true, {{"eligible", eligible.to_dto()}});
+  worker->start();
+  ASSERT_TRUE(worker->join(60.0));
+  EXPECT_EQ(worker->exitcode(), 0);
+  EXPECT_EQ(eligible.load(), 1);
 }
 
 TEST(ManagedProcess, LogsThroughTheQueueUnderItsOwnName) {

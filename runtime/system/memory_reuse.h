@@ -1,6 +1,8 @@
 #pragma once
 // How the server and its worker processes keep the memory they free.
 
+#include <string>
+
 namespace quiltra::runtime {
 
 // A frame-processing process allocates the same large buffers for every frame (an image copy inside a
@@ -10,5 +12,13 @@ namespace quiltra::runtime {
 // come from the heap and freed memory stays there for reuse unless more than 256 MiB lie free.
 // Process-wide; call once at start-up.
 void keep_freed_memory_for_reuse();
+
+// The "GLIBC_TUNABLES=..." environment entry for a worker process: its heap is backed by
+// transparent huge pages. A new worker first touches several hundred MiB (the video encoder's
+// frame pool, the decoder's and the detector's buffers), one fault per 4 KiB page otherwise, which
+// on a virtual machine slows its first frames far below those of a process that has run before.
+// The C library reads the setting only when a process starts, so the spawner passes it on; the
+// settings of this process's own GLIBC_TUNABLES follow it and therefore still hold.
+std::string huge_page_heap_environment_entry();
 
 }  // namespace quiltra::runtime
