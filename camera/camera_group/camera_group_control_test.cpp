@@ -170,11 +170,15 @@ TEST(CameraOrchestrator, LockstepGate) {
 // (A lost wake-up would leave it asleep for a minute.)
 TEST(CameraOrchestrator, CameraAheadSleepsUntilTheOthersCatchUp) {
   auto orchestrator = ready_orchestrator({4, 5, 3});
+  std::promise<pid_t> waiting;
   auto turn = std::async(std::launch::async, [&] {
+    waiting.set_value(::gettid());
     while (!orchestrator.should_grab_by_id("cam1")) {
       orchestrator.wait_for_turn("cam1", std::chrono::minutes(1));
     }
   });
+  ASSERT_TRUE(runtime::testing::wait_until_asleep_in_futex(waiting.get_future().get(),
+                                                           std::chrono::seconds(30)));
   orchestrator.status("cam0").set_frame_count(5);
   orchestrator.status("cam2").set_frame_count(5);
   ASSERT_EQ(turn.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -225,15 +225,16 @@ TEST(SharedMemoryRingBuffer, ReaderRacingTheWriterNeverSeesATornRecord) {
 TEST(SharedMemoryRingBuffer, ReaderSleepingOnTheWriteHeadWakesWithTheNextRecord) {
   auto ring = ring_of(4);
   const auto reader = SharedMemoryRingBuffer::recreate(ring.to_dto(), /*read_only=*/true);
-  std::promise<FutexWaiter> armed;
+  std::promise<std::pair<FutexWaiter, pid_t>> armed;
   auto woke = std::async(std::launch::async, [&] {
     const FutexWaiter waiter = reader.write_waiter();
-    armed.set_value(waiter);
+    armed.set_value({waiter, ::gettid()});
     while (!reader.first_data_written()) futex_wait_any({&waiter, 1}, std::chrono::minutes(1));
     return reader.get_latest_data().get<std::int64_t>("index");
   });
-  const FutexWaiter taken = armed.get_future().get();
+  const auto [taken, waiting_thread] = armed.get_future().get();
   EXPECT_EQ(taken.expected, static_cast<std::uint32_t>(-1));  // the head before any record
+  ASSERT_TRUE(testing::wait_until_asleep_in_futex(waiting_thread, std::chrono::seconds(30)));
   ring.put_data(make(0));
   ASSERT_EQ(woke.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(woke.get(), 0);
