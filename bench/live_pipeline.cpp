@@ -7,16 +7,19 @@
 // replay frames rendered once at start (every 10th frame of the scene's 300-frame cycle), so
 // rendering costs nothing while a run is measured.
 // Runs, each after a warm-up:
-//   bare charuco     one thread: read the newest frame of every camera, detect the board in each,
-//                    triangulate, build the payload, keypoints and image messages, send them over
-//                    a websocket and wait for the client's acknowledgement;
+//   bare charuco     one thread (OpenCV's pool off, one ONNX Runtime thread): read the newest
+//                    frame of every camera, detect the board in each, triangulate, build the
+//                    payload, keypoints and image messages, send them over a websocket and wait
+//                    for the client's acknowledgement;
 //   pipeline charuco the live pipeline (ChArUco only) and the server's websocket relay;
 //   bare inference / pipeline inference   the same with central skeleton inference on the
 //                    generated stand-in whole-body models.
 // Latency runs from the frame's capture stamp (the image message's: the mean of the cameras' grab
 // start and end, so it includes half the wait for the frame) to the client's receipt of the image
 // message, split into stages: capture to result in hand, building the packet, sending it.
-// Goals: median and p95 <= bare + one frame period; rate >= 0.95 x the cameras' rate.
+// Goals: median and p95 <= bare + one frame period; rate >= 0.95 x the cameras' rate. Each run
+// also prints the processor use of every worker and of this process, and their wake-ups per
+// frame. For a busy machine, run it beside `stress-ng --cpu 8`: both sides share the same load.
 // Idle: the inference pipeline with its cameras paused and no client; CPU of its workers and its
 // bus relay over 10 s. Goal <= 5 % of one core.
 
@@ -54,6 +57,7 @@
 #include "camera/camera/capture_worker.h"
 #include "camera/camera/synthetic_board_scene.h"
 #include "camera/camera/synthetic_camera.h"
+#include "camera/types/opencv_threads.h"
 #include "camera/types/timebase_mapping.h"
 #include "processing/pipeline/realtime/calibration_state_tracker.h"
 #include "processing/pipeline/realtime/keypoints_payload.h"
@@ -234,6 +238,147 @@ void acknowledging_client(int port, double seconds, Figures& figures) {
   });
 }
 
+// --- Processor use ---------------------------------------------------------------------------
+
+// Processor time in seconds, as the scheduler counts it (exact, unlike the tick-sampled stat
+// fields), and how often it was put on a processor (about its wake-ups), of a process (all its
+// threads) or of one thread.
+struct CpuUse {
+  double seconds = 0;
+  double runs = 0;
+  CpuUse& operator+=(const CpuUse& other) {
+    seconds += other.seconds;
+    runs += other.runs;
+    return *this;
+  }
+};
+
+CpuUse cpu_use_of(const std::filesystem::path& task_or_process) {
+  const auto read = [](const std::filesystem::path& schedstat) {
+    std::ifstream in(schedstat);
+    double ns = 0, waiting_ns = 0, runs = 0;
+    in >> ns >> waiting_ns >> runs;
+    return CpuUse{ns / 1e9, runs};
+  };
+  if (!std::filesystem::exists(task_or_process / "task"))
+    return read(task_or_process / "schedstat");
+  CpuUse total;
+  for (const auto& task : std::filesystem::directory_iterator(task_or_process / "task")) {
+    total += read(task.path() / "schedstat");
+  }
+  return total;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The workers of this process whose entry contains `entry_part` (by their entry) and its bus
+// relay threads.
+std::map<std::string, std::pair<std::filesystem::path, std::string>> worker_stat_files(
+    std::string_view entry_part) {
+  std::map<std::string, std::pair<std::filesystem::path, std::string>> files;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, parent;
+    fields >> state >> parent;
+    if (parent != self) continue;
+    const auto command = read_text(entry.path() / "cmdline");
+    const auto at = command.find("--worker ");
+    if (at == std::string::npos) continue;
+    const auto worker = command.substr(at + 9);
+    if (worker.find(entry_part) == std::string::npos) continue;
+    files[worker + " " + name] = {entry.path(), worker};
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (read_text(entry.path() / "comm").starts_with("PubSubRelay")) {
+      files["bus relay thread " + entry.path().filename().string()] = {entry.path(), "bus relay"};
+    }
+  }
+  return files;
+}
+
+// Processor time and wake-ups per frame, over the measured part of a run, of every worker (by its
+// entry) and of the threads of this process (the bare loop or the relay, and the client; by their
+// name). Counted per thread, so threads that end on the way take nothing away; the window ends
+// before the run does, while its threads still live.
+class RunCpu {
+ public:
+  void start() {
+    before_ = sample();
+    started_ = bench::Clock::now();
+  }
+  void stop() {
+    seconds_ = bench::seconds_since(started_);
+    for (auto [task, kind_and_use] : sample()) {
+      auto& [kind, used] = kind_and_use;
+      if (const auto before = before_.find(task); before != before_.end()) {
+        used.seconds -= before->second.second.seconds;
+        used.runs -= before->second.second.runs;
+      }
+      by_kind_[kind] += used;
+    }
+  }
+  // `rate`: frames per second delivered.
+  void report(double rate) const {
+    const double frames = rate * seconds_;
+    CpuUse total;
+    for (const auto& [kind, use] : by_kind_) {
+      print(kind, use, seconds_, frames);
+      total += use;
+    }
+    print("total", total, seconds_, frames);
+  }
+
+ private:
+  // Every thread: its folder -> (kind, use so far).
+  static std::map<std::string, std::pair<std::string, CpuUse>> sample() {
+    std::map<std::string, std::pair<std::string, CpuUse>> tasks;
+    const auto add = [&](const std::filesystem::path& process, const std::string& kind,
+                         bool by_thread_name) {
+      for (const auto& task : std::filesystem::directory_iterator(process / "task")) {
+        const auto label = by_thread_name ? kind + " " + read_text(task.path() / "comm") : kind;
+        tasks[task.path().string()] = {label, cpu_use_of(task.path())};
+      }
+    };
+    for (const auto& [label, file] : worker_stat_files("")) {
+      if (file.second != "bus relay") add(file.first, file.second, false);
+    }
+    add("/proc/self", "this process:", true);
+    return tasks;
+  }
+
+  static void print(std::string_view kind, const CpuUse& use, double seconds, double frames) {
+    fmt::print("    {:<45} {:6.1f} % of a core, {:6.1f} wake-ups/frame\n", kind,
+               use.seconds / seconds * 100, use.runs / std::max<double>(1.0, frames));
+  }
+
+  std::map<std::string, std::pair<std::string, CpuUse>> before_;
+  std::map<std::string, CpuUse> by_kind_;
+  bench::Clock::time_point started_;
+  double seconds_ = 0;
+};
+
+// Samples `cpu` over the measured part of a run that starts now.
+std::jthread sample_run(RunCpu& cpu, double seconds) {
+  return std::jthread([&cpu, seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
+    cpu.start();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.9));
+    cpu.stop();
+  });
+}
+
 // --- Pipeline run ------------------------------------------------------------------------------
 
 // The relay's source as the server has it for a live pipeline, noting when each frame's result
@@ -279,13 +424,14 @@ using bench::RelayServer;
 void run_pipeline(RealtimePipelineManager& manager,
                   const std::shared_ptr<camera::CameraGroup>& group,
                   const RealtimePipelineConfig& config, runtime::SharedFlag flag, double seconds,
-                  Figures& figures) {
+                  Figures& figures, RunCpu& cpu) {
   manager.create_pipeline(group, config);
   PipelineSource source(manager, figures);
   {
     RelayServer server(source, std::move(flag));
     figures.start_counting(now_ns() + WARM_UP_SECONDS * 1e9);
     figures.stop_counting(now_ns() + (WARM_UP_SECONDS + seconds) * 1e9);
+    const auto sampler = sample_run(cpu, seconds);
     acknowledging_client(server.port, WARM_UP_SECONDS + seconds, figures);
   }
   manager.shutdown();
@@ -422,7 +568,7 @@ class BareLoop {
 };
 
 void run_bare(const std::shared_ptr<camera::CameraGroup>& group,
-              const RealtimePipelineConfig& config, double seconds, Figures& figures) {
+              const RealtimePipelineConfig& config, double seconds, Figures& figures, RunCpu& cpu) {
   BareLoop bare(group, config, figures);
   asio::io_context io_context;
   tcp::acceptor acceptor(io_context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -430,77 +576,14 @@ void run_bare(const std::shared_ptr<camera::CameraGroup>& group,
   figures.start_counting(now_ns() + WARM_UP_SECONDS * 1e9);
   figures.stop_counting(now_ns() + (WARM_UP_SECONDS + seconds) * 1e9);
   std::thread server([&] { bare.serve(acceptor, WARM_UP_SECONDS + seconds + 1.0); });
-  acknowledging_client(port, WARM_UP_SECONDS + seconds, figures);
+  {
+    const auto sampler = sample_run(cpu, seconds);
+    acknowledging_client(port, WARM_UP_SECONDS + seconds, figures);
+  }
   server.join();
 }
 
 // --- Idle CPU ----------------------------------------------------------------------------------
-
-// Processor time in seconds, as the scheduler counts it (exact, unlike the tick-sampled stat
-// fields), and how often it was put on a processor (about its wake-ups), of a process (all its
-// threads) or of one thread.
-struct CpuUse {
-  double seconds = 0;
-  double runs = 0;
-  CpuUse& operator+=(const CpuUse& other) {
-    seconds += other.seconds;
-    runs += other.runs;
-    return *this;
-  }
-};
-
-CpuUse cpu_use_of(const std::filesystem::path& task_or_process) {
-  const auto read = [](const std::filesystem::path& schedstat) {
-    std::ifstream in(schedstat);
-    double ns = 0, waiting_ns = 0, runs = 0;
-    in >> ns >> waiting_ns >> runs;
-    return CpuUse{ns / 1e9, runs};
-  };
-  if (!std::filesystem::exists(task_or_process / "task"))
-    return read(task_or_process / "schedstat");
-  CpuUse total;
-  for (const auto& task : std::filesystem::directory_iterator(task_or_process / "task")) {
-    total += read(task.path() / "schedstat");
-  }
-  return total;
-}
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// The pipeline workers of this process (by their entry) and its bus relay threads.
-std::map<std::string, std::pair<std::filesystem::path, std::string>> pipeline_stat_files() {
-  std::map<std::string, std::pair<std::filesystem::path, std::string>> files;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, parent;
-    fields >> state >> parent;
-    if (parent != self) continue;
-    const auto command = read_text(entry.path() / "cmdline");
-    const auto at = command.find("--worker ");
-    if (at == std::string::npos) continue;
-    const auto worker = command.substr(at + 9);
-    if (worker.find("processing.realtime") == std::string::npos) continue;
-    files[worker + " " + name] = {entry.path(), worker};
-  }
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (read_text(entry.path() / "comm").starts_with("PubSubRelay")) {
-      files["bus relay thread " + entry.path().filename().string()] = {entry.path(), "bus relay"};
-    }
-  }
-  return files;
-}
 
 void report_idle_cpu(asio::io_context& loop, RealtimePipelineManager& manager,
                      const std::shared_ptr<camera::CameraGroup>& group,
@@ -509,7 +592,7 @@ void report_idle_cpu(asio::io_context& loop, RealtimePipelineManager& manager,
   std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
   test_helpers::run_on_loop(loop, group->pause_unpause());
   std::this_thread::sleep_for(2s);
-  const auto files = pipeline_stat_files();
+  const auto files = worker_stat_files("processing.realtime");
   std::map<std::string, CpuUse> before;
   for (const auto& [label, file] : files) before[label] = cpu_use_of(file.first);
   const auto start = bench::Clock::now();
@@ -541,6 +624,9 @@ std::string load_average() { return read_text("/proc/loadavg"); }
 int main(int argc, char** argv) {
   if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
   runtime::keep_freed_memory_for_reuse();  // as the server's main process does
+  // As the server's main process does, too; it also keeps the bare loop on one thread of control
+  // (its ONNX Runtime sessions use one thread).
+  camera::use_one_opencv_thread();
   const double seconds = argc > 1 ? std::stod(argv[1]) : 20.0;
   const std::string only = argc > 2 ? argv[2] : "";
   ::setenv("QUILTRA_SYNTHETIC_CAMERAS", std::to_string(CAMERAS).c_str(), 1);
@@ -579,10 +665,13 @@ int main(int argc, char** argv) {
   for (const auto& [name, config] : {std::pair{"charuco", &charuco}, {"inference", &inference}}) {
     if (!only.empty() && only != name) continue;
     Figures bare, pipeline;
-    run_bare(group, *config, seconds, bare);
-    run_pipeline(manager, group, *config, flag, seconds, pipeline);
+    RunCpu bare_cpu, pipeline_cpu;
+    run_bare(group, *config, seconds, bare, bare_cpu);
+    run_pipeline(manager, group, *config, flag, seconds, pipeline, pipeline_cpu);
     bare.report(fmt::format("bare {}", name));
+    bare_cpu.report(bare.rate_ratio() * FPS);
     pipeline.report(fmt::format("pipeline {}", name));
+    pipeline_cpu.report(pipeline.rate_ratio() * FPS);
     const auto [bare_median, bare_p95] = bare.total_median_p95();
     const auto [median, p95] = pipeline.total_median_p95();
     const double period_ms = 1000.0 / FPS;

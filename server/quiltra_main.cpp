@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "camera/types/opencv_threads.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/system/memory_reuse.h"
 #include "server/app/server_process.h"
@@ -31,5 +32,6 @@ int main(int argc, char** argv) {
   quiltra::server::enable_fatal_signal_dumps();  // in worker processes too
   if (auto code = quiltra::runtime::run_worker_if_requested(argc, argv)) return *code;
   quiltra::runtime::keep_freed_memory_for_reuse();  // workers do it themselves
+  quiltra::camera::use_one_opencv_thread();         // for the relay's image messages
   return quiltra::server::run_main();
 }

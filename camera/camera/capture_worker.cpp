@@ -20,6 +20,10 @@ namespace {
 auto& capture_worker_logger = runtime::get_logger("camera.camera.capture_worker");
 using runtime::is_set;
 
+// Longest sleep while the other cameras catch up: their frames end it at once; a pause, a close or
+// a settings message is seen within it, as in the paused loop.
+constexpr std::chrono::milliseconds LOCKSTEP_WAIT(1);
+
 pubsub::SubscriptionQueue attach_queue(const nlohmann::ordered_json& dto) {
   return std::make_shared<runtime::TopicSubscriptionQueue>(
       runtime::TopicSubscriptionQueue::attach(dto.get<runtime::InterprocessQueueDTO>()));
@@ -186,7 +190,7 @@ void CaptureWorker::run_loop() {
         continue;
       }
       if (!args_.orchestrator.should_grab_by_id(camera_id_)) {
-        runtime::wait_10us();
+        args_.orchestrator.wait_for_turn(camera_id_, LOCKSTEP_WAIT);
         continue;
       }
 
@@ -221,7 +225,7 @@ void CaptureWorker::run_loop() {
 
       metadata.timestamps = {};
       metadata.timestamps.initialized_ns = perf_counter_ns();
-      status_.frame_count.store(metadata.frame_number);
+      status_.set_frame_count(metadata.frame_number);
       previous_tick_ns_ = perf_counter_ns();
     }
   } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,25 @@ TEST(CameraOrchestrator, LockstepGate) {
   EXPECT_EQ(error_text<ValueError>([&] { orchestrator.should_grab_by_id("nope"); }),
             "Camera ID nope not found in orchestrator: ['cam0', 'cam1', 'cam2']");
   EXPECT_TRUE(ready_orchestrator({-1}).should_grab_by_id("cam0"));
+}
+
+// A camera ahead of the others sleeps until one of them publishes its count, instead of polling.
+// (A lost wake-up would leave it asleep for a minute.)
+TEST(CameraOrchestrator, CameraAheadSleepsUntilTheOthersCatchUp) {
+  auto orchestrator = ready_orchestrator({4, 5, 3});
+  std::promise<pid_t> waiting;
+  auto turn = std::async(std::launch::async, [&] {
+    waiting.set_value(::gettid());
+    while (!orchestrator.should_grab_by_id("cam1")) {
+      orchestrator.wait_for_turn("cam1", std::chrono::minutes(1));
+    }
+  });
+  ASSERT_TRUE(runtime::testing::wait_until_asleep_in_futex(waiting.get_future().get(),
+                                                           std::chrono::seconds(30)));
+  orchestrator.status("cam0").set_frame_count(5);
+  orchestrator.status("cam2").set_frame_count(5);
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(orchestrator.status("cam2").frame_count.load(), 5);
 }
 
 TEST(CameraOrchestrator, RecordingWindow) {

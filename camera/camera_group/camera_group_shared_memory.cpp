@@ -101,6 +101,11 @@ std::int64_t CameraGroupSharedMemory::latest_multiframe_number() const {
   return newest_common < 0 ? -1 : newest_common;
 }
 
+void CameraGroupSharedMemory::new_frame_waiters(std::vector<runtime::FutexWaiter>& out) const {
+  out.clear();
+  for (const auto& [camera_id, ring] : camera_shms_) out.push_back(ring.write_waiter());
+}
+
 const FrameRecords* CameraGroupSharedMemory::get_latest_multiframe() {
   const std::int64_t frame_number = latest_multiframe_number();
   if (frame_number < 0) return nullptr;

@@ -51,6 +51,9 @@ class CameraGroupSharedMemory {
   // The newest frame number every camera has written (the minimum of the write heads); -1 while
   // any camera has written nothing.
   std::int64_t latest_multiframe_number() const;
+  // The waits (futex) for every camera's next frame, as the write heads are now (`out` is reused):
+  // take them before `latest_multiframe_number`, then sleep on them until it may have grown.
+  void new_frame_waiters(std::vector<runtime::FutexWaiter>& out) const;
   // Records of the newest common frame, copied into records this instance keeps and reuses (valid
   // until the next call); null while that number is negative.
   const FrameRecords* get_latest_multiframe();

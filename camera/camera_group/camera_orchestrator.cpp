@@ -1,10 +1,12 @@
 #include "camera/camera_group/camera_orchestrator.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "runtime/errors.h"
@@ -147,6 +149,18 @@ bool CameraOrchestrator::should_grab_by_id(const runtime::CameraIdString& camera
     if (own_count > status.frame_count.load()) return false;
   }
   return true;
+}
+
+void CameraOrchestrator::wait_for_turn(const runtime::CameraIdString& camera_id,
+                                       std::chrono::nanoseconds timeout) const {
+  std::array<runtime::FutexWaiter, runtime::FUTEX_WAIT_ANY_MAX> waiters;
+  std::size_t count = 0;
+  for (const auto& [id, status] : camera_statuses) {
+    if (id != camera_id && count < waiters.size()) waiters[count++] = status.frame_count_waiter();
+  }
+  // Looked at after taking the waits, so a count published in between ends the wait at once.
+  if (should_grab_by_id(camera_id)) return;
+  runtime::futex_wait_any(std::span(waiters.data(), count), timeout);
 }
 
 std::pair<bool, bool> CameraOrchestrator::should_record_frame_number(

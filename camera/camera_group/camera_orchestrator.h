@@ -2,6 +2,7 @@
 // The lockstep gate of a camera group, its recording window (two frame numbers) and the pause and
 // close handshakes with the capture workers, all over the cameras' shared statuses.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,11 @@ class CameraOrchestrator {
   // The lockstep gate: every camera ready and this camera's frame count not above any other's.
   // ValueError "Camera ID {camera_id} not found in orchestrator: ..." for an unknown camera.
   bool should_grab_by_id(const runtime::CameraIdString& camera_id) const;
+  // Sleeps until the gate may have opened for this camera (another camera published a frame
+  // count), at most `timeout`; returns at once when it is open. Flags are not waited on: the
+  // timeout bounds how late a pause or close is seen.
+  void wait_for_turn(const runtime::CameraIdString& camera_id,
+                     std::chrono::nanoseconds timeout) const;
   // (should_record_frame, should_finish_recording) for a frame number.
   std::pair<bool, bool> should_record_frame_number(std::int64_t frame_number) const;
 

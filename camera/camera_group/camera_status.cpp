@@ -1,6 +1,8 @@
 #include "camera/camera_group/camera_status.h"
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,24 @@ nlohmann::ordered_json CameraStatus::to_dto() const {
   for (const auto& [name, member] : FLAGS) dto[std::string(name)] = (this->*member).to_dto();
   dto["frame_count"] = frame_count.to_dto();
   return dto;
+}
+
+namespace {
+
+std::atomic<std::uint32_t>& frame_count_word(const CameraStatus& status) {
+  return runtime::counter_futex_word(reinterpret_cast<std::byte*>(&status.frame_count.atomic()));
+}
+
+}  // namespace
+
+void CameraStatus::set_frame_count(std::int64_t count) const {
+  frame_count.store(count);
+  runtime::futex_wake_all(frame_count_word(*this));
+}
+
+runtime::FutexWaiter CameraStatus::frame_count_waiter() const {
+  auto& word = frame_count_word(*this);
+  return {&word, word.load()};
 }
 
 bool CameraStatus::ready() const {

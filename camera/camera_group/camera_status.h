@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 
+#include "runtime/ipc/futex.h"
 #include "runtime/ipc/shared_value.h"
 
 namespace quiltra::camera {
@@ -32,6 +33,11 @@ struct CameraStatus {
   // Handles to the values named by to_dto() of another process's status.
   static CameraStatus attach(const nlohmann::ordered_json& dto);
   nlohmann::ordered_json to_dto() const;
+
+  // Publishes the worker's newest frame number and wakes the cameras waiting for their turn.
+  void set_frame_count(std::int64_t count) const;
+  // A wait (futex) for the next `set_frame_count`, from the count as it is now.
+  runtime::FutexWaiter frame_count_waiter() const;
 
   bool ready() const;
   void signal_error() const;

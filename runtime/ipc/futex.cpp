@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include "runtime/errors.h"
@@ -37,6 +39,14 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 void futex_wake_all(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr,
             nullptr, 0);
+}
+
+std::atomic<std::uint32_t>& counter_futex_word(std::byte* counter) {
+  static_assert(std::endian::native == std::endian::little, "the low word comes first");
+  if (reinterpret_cast<std::uintptr_t>(counter) % alignof(std::atomic<std::uint32_t>) != 0) {
+    throw TypeError("A futex word must be aligned to 4 bytes");
+  }
+  return *std::launder(reinterpret_cast<std::atomic<std::uint32_t>*>(counter));
 }
 
 void futex_wait_any(std::span<const FutexWaiter> waiters,

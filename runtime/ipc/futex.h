@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,12 @@ namespace quiltra::runtime {
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                 std::optional<std::chrono::nanoseconds> timeout);
 void futex_wake_all(std::atomic<std::uint32_t>& word);
+
+// The futex word of a 64-bit (or 32-bit) counter in shared memory: its low 32 bits, which change
+// with every change of the counter short of 2^32 steps. A reader that saw the counter sleeps on it
+// until the writer, after changing the counter, wakes the word. TypeError unless `counter` is
+// aligned to 4 bytes.
+std::atomic<std::uint32_t>& counter_futex_word(std::byte* counter);
 
 // One word of a wait on several: sleep while it holds `expected`.
 struct FutexWaiter {

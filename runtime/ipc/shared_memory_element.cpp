@@ -299,4 +299,19 @@ void SharedMemoryNumber::set_value(std::int64_t value) {
   element_.set_first_data_written(true);
 }
 
+std::atomic<std::uint32_t>& SharedMemoryNumber::futex_word() const {
+  if (type_ != ScalarType::INT64 && type_ != ScalarType::UINT64 && type_ != ScalarType::INT32 &&
+      type_ != ScalarType::UINT32) {
+    throw TypeError("Only a number of 32 or 64 bits can be waited on");
+  }
+  return counter_futex_word(element_.records() + value_offset_);
+}
+
+FutexWaiter SharedMemoryNumber::change_waiter() const {
+  auto& word = futex_word();
+  return {&word, word.load()};
+}
+
+void SharedMemoryNumber::wake_waiters() const { futex_wake_all(futex_word()); }
+
 }  // namespace quiltra::runtime

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ipc/futex.h"
 #include "runtime/ipc/record_type.h"
 #include "runtime/ipc/shared_memory_block.h"
 
@@ -101,6 +102,10 @@ class SharedMemoryNumber {
 
   std::int64_t value() const;  // fails like retrieve_data once invalid
   void set_value(std::int64_t value);
+  // A wait (futex) for the next change of the value, as it is now; a writer that others wait on
+  // calls `wake_waiters` after `set_value`. TypeError for a number narrower than 32 bits.
+  FutexWaiter change_waiter() const;
+  void wake_waiters() const;
 
   SharedMemoryElementDTO to_dto() const { return element_.to_dto(); }
   bool valid() const { return element_.valid(); }
@@ -113,6 +118,7 @@ class SharedMemoryNumber {
 
  private:
   explicit SharedMemoryNumber(SharedMemoryElement element);
+  std::atomic<std::uint32_t>& futex_word() const;
   SharedMemoryElement element_;
   ScalarType type_ = ScalarType::INT64;
   std::size_t value_offset_ = 0;

@@ -140,6 +140,7 @@ void SharedMemoryRingBuffer::put_data(const RecordArray& data, bool overwrite_al
   ring_shm_.write_record(static_cast<std::size_t>(s), data.bytes());
   guard.store(complete(index), std::memory_order_release);
   last_written_index_.set_value(index);
+  last_written_index_.wake_waiters();
 }
 
 bool SharedMemoryRingBuffer::guarded_copy_any(std::int64_t index, RecordArray& rec_array) const {

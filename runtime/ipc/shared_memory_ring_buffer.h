@@ -48,6 +48,9 @@ class SharedMemoryRingBuffer {
   const SharedMemoryNumber& last_read_index() const { return last_read_index_; }
 
   void put_data(const RecordArray& data, bool overwrite_allowed = false);
+  // A wait (futex) that `put_data` ends: readers take it before they look for new records, then
+  // sleep on it instead of polling the write head.
+  FutexWaiter write_waiter() const { return last_written_index_.change_waiter(); }
 
   // The read operations copy one record into `rec_array` (reused; reshaped to one record of the
   // ring's type when needed) and return it.

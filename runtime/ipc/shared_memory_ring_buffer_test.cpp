@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "runtime/errors.h"
@@ -216,6 +218,31 @@ TEST(SharedMemoryRingBuffer, ReaderRacingTheWriterNeverSeesATornRecord) {
   }
   EXPECT_EQ(writer.wait(60.0), 0);
   EXPECT_GT(good + refused, 0);
+}
+
+// A reader that took the write head's wait before looking sleeps until the next record, however
+// long, and wakes with it: it need not poll. (A lost wake-up would leave it asleep for a minute.)
+TEST(SharedMemoryRingBuffer, ReaderSleepingOnTheWriteHeadWakesWithTheNextRecord) {
+  auto ring = ring_of(4);
+  const auto reader = SharedMemoryRingBuffer::recreate(ring.to_dto(), /*read_only=*/true);
+  std::promise<std::pair<FutexWaiter, pid_t>> armed;
+  auto woke = std::async(std::launch::async, [&] {
+    const FutexWaiter waiter = reader.write_waiter();
+    armed.set_value({waiter, ::gettid()});
+    while (!reader.first_data_written()) futex_wait_any({&waiter, 1}, std::chrono::minutes(1));
+    return reader.get_latest_data().get<std::int64_t>("index");
+  });
+  const auto [taken, waiting_thread] = armed.get_future().get();
+  EXPECT_EQ(taken.expected, static_cast<std::uint32_t>(-1));  // the head before any record
+  ASSERT_TRUE(testing::wait_until_asleep_in_futex(waiting_thread, std::chrono::seconds(30)));
+  ring.put_data(make(0));
+  ASSERT_EQ(woke.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(woke.get(), 0);
+
+  // Only numbers of a whole futex word or more can be waited on.
+  auto small = SharedMemoryNumber::create(false, ScalarType::INT8, 0);
+  EXPECT_EQ(error_text<TypeError>([&] { small.change_waiter(); }),
+            "Only a number of 32 or 64 bits can be waited on");
 }
 
 }  // namespace

@@ -7,10 +7,16 @@
 // child_role_or_test_main.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/ipc/child_process.h"
@@ -50,6 +56,21 @@ std::string error_text(F&& f) {
     return e.what();
   }
   return "<no error>";
+}
+
+// Waits until thread `tid` of this process sleeps in a futex wait, so that what the test does next
+// must wake it; false when it did not within `limit`.
+inline bool wait_until_asleep_in_futex(pid_t tid, std::chrono::seconds limit) {
+  const auto wchan = std::filesystem::path("/proc/self/task") / std::to_string(tid) / "wchan";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(wchan);
+    std::string function;
+    in >> function;
+    if (function.starts_with("futex")) return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 inline ChildProcess spawn_child(const std::string& role, const std::vector<std::string>& args = {},

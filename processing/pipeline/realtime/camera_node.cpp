@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cmath>
-#include <opencv2/core/utility.hpp>
 #include <optional>
 
 #include "camera/camera_group/camera_shared_memory_ring_buffer.h"
@@ -17,7 +16,6 @@
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "runtime/logs/process_identity.h"
 
 namespace quiltra::processing {
 namespace {
@@ -44,11 +42,7 @@ class CameraNodeWorker {
         outputs_(attach_queue(context.kwargs.at("camera_node_output_pub"))),
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))) {
     camera_node_logger.debug("{} initializing", label_);
-    // The cameras run in parallel as processes of their own: a pool of OpenCV threads per camera
-    // would only oversubscribe the processors, and every parallel step of the detection would wait
-    // for its slowest thread, which a busy machine delays most. (As a thread of the main process
-    // the node leaves the process-wide setting alone.)
-    if (!runtime::is_main_process()) cv::setNumThreads(1);
+    use_one_opencv_thread_in_node_process();
     const auto ring_dto =
         context.kwargs.at("camera_shm_dto").get<runtime::SharedMemoryRingBufferDTO>();
     ring_attached_ = attach_rings_unless_removed(ring_, ring_dto, label_);

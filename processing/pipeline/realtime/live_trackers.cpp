@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "camera/types/opencv_threads.h"
 #include "processing/tracking/tracker_factory.h"
+#include "runtime/logs/process_identity.h"
 
 namespace quiltra::processing {
 
@@ -10,6 +12,10 @@ void TrackerCloser::operator()(tracking::Tracker* tracker) const {
   if (tracker == nullptr) return;
   std::unique_ptr<tracking::Tracker> owned(tracker);
   owned->close();
+}
+
+void use_one_opencv_thread_in_node_process() {
+  if (!runtime::is_main_process()) camera::use_one_opencv_thread();
 }
 
 LiveTracker build_live_charuco_tracker(const CameraNodeConfig& config) {

@@ -26,6 +26,10 @@ LiveTracker build_live_skeleton_tracker(
     const CameraNodeConfig& config, int batch_size,
     std::optional<tracking::ExecutionProviderName> execution_provider = std::nullopt);
 
+// One OpenCV thread for a node running as a process of its own (camera::use_one_opencv_thread);
+// as a thread of the main process a node leaves the process-wide setting alone.
+void use_one_opencv_thread_in_node_process();
+
 // Sets x and y of every "body" point whose visibility is below `threshold` to NaN (third value and
 // visibility kept). Returns how many points were dropped.
 int apply_confidence_gate(tracking::Observation& observation, double threshold);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/pipeline_timing.h"
@@ -32,11 +33,9 @@ auto& realtime_aggregator_node_logger =
 constexpr double CAMERA_OUTPUT_WAIT_SECONDS = 0.005;
 // Longest sleep while waiting for the inference result, so updates and stop flags are seen.
 constexpr double INFERENCE_RESULT_WAIT_SECONDS = 0.005;
-// The rings give no notice of a new frame: once the main process has taken the last result, they
-// are looked at this often.
-constexpr double NEW_FRAME_POLL_SECONDS = 0.001;
-// Longest sleep while the main process has not taken the last result (it wakes the node when it
-// does, as do configuration updates and fit resets).
+// Longest sleep with nothing outstanding, so stop flags and closed rings are seen: the main process
+// taking the last result, a new frame in any ring, configuration updates and fit resets all wake
+// the node at once.
 constexpr double IDLE_WAIT_SECONDS = 0.1;
 
 using Clock = double (*)();
@@ -302,11 +301,12 @@ class AggregatorWorker : LiveGroupWorker {
   }
 
   // Nothing outstanding: sleeps until the main process takes the last result, a configuration
-  // update or a fit reset arrives, or, once the result was taken, a new frame may have arrived.
+  // update or a fit reset arrives, or, once the result was taken, a camera writes a frame after
+  // the pass looked at the rings.
   void wait_for_work() {
     std::array<runtime::InterprocessQueue*, 2> inputs{config_updates_.get(), fitter_resets_.get()};
     if (result_consumed_.is_set()) {
-      runtime::InterprocessQueue::wait_any(inputs, NEW_FRAME_POLL_SECONDS);
+      runtime::InterprocessQueue::wait_any(inputs, IDLE_WAIT_SECONDS, frame_waiters_);
     } else {
       const runtime::FutexWaiter consumed = result_consumed_.while_clear();
       runtime::InterprocessQueue::wait_any(inputs, IDLE_WAIT_SECONDS, {&consumed, 1});
@@ -317,6 +317,7 @@ class AggregatorWorker : LiveGroupWorker {
     apply_config_updates();
     apply_fitter_resets();
     poll_calibration();
+    shm_.new_frame_waiters(frame_waiters_);  // before the look, so no later frame goes unnoticed
     const auto newest = newest_common_frame();
     if (newest > latest_requested_ && last_received_ >= latest_requested_ &&
         result_consumed_.is_set()) {
@@ -507,6 +508,7 @@ class AggregatorWorker : LiveGroupWorker {
   bool warned_zero_3d_ = false;
 
   // Per-frame working storage, reused.
+  std::vector<runtime::FutexWaiter> frame_waiters_;
   FrameObservations frame_observations_;
   PointPositions raw_;
   skeleton::PointMap raw_map_, filtered_, measured_, canonical_scratch_;

@@ -38,6 +38,7 @@ class InferenceWorker : LiveGroupWorker {
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))),
         readers_(camera_ids_.size()) {
     realtime_skeleton_inference_node_logger.debug("{} initializing", label_);
+    use_one_opencv_thread_in_node_process();
     const auto rings_dto =
         context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>();
     rings_attached_ = attach_rings_unless_removed(shm_, rings_dto, label_);
