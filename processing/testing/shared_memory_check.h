@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/ipc/shared_memory_block.h"
 #include "runtime/logs/logging_config.h"
@@ -27,14 +30,23 @@ struct LogQueueFirst {
   LogQueueFirst() { runtime::create_websocket_log_queue(); }
 };
 
-// Checks when the fixture ends, after the members of the test class are gone.
+// Checks when the fixture ends, after the members of the test class are gone. A block whose last
+// holder is a thread still finishing (a stopped node's) goes with it: the check waits up to 10 s
+// for the blocks to go before it calls them left behind.
 class SharedMemoryCheckedTest : public ::testing::Test {
  protected:
   SharedMemoryCheckedTest() : before_(own_shared_memory_blocks()) {}
   ~SharedMemoryCheckedTest() override {
-    for (const auto& name : own_shared_memory_blocks()) {
-      EXPECT_TRUE(before_.contains(name)) << "shared memory left behind: /dev/shm/" << name;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> left;
+    do {
+      if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left.clear();
+      for (const auto& name : own_shared_memory_blocks()) {
+        if (!before_.contains(name)) left.push_back(name);
+      }
+    } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
+    for (const auto& name : left) ADD_FAILURE() << "shared memory left behind: /dev/shm/" << name;
   }
 
  private:
