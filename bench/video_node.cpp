@@ -1,6 +1,8 @@
 // The recorded-video node against the loop it wraps: a 1080p, 300-frame video of the default
 // ChArUco board tracked and annotated by a VideoNode worker (observations read by a subscriber in
-// this process), beside the bare decode -> process_image -> draw -> encode loop in this process.
+// this process), beside the bare decode -> process_image -> draw -> encode loop run as a program of
+// its own (this program started anew, with the worker's heap settings: like the worker, it loads its
+// libraries and touches its memory for the first time) and in this process (warm).
 // Then every frame taken from the live ChArUco cache, beside the bare decode -> draw the same
 // observations -> encode. Both sides run in alternating rounds (each node round writes a fresh
 // annotated copy, as the bare loop does) and the medians are compared; each node round also shows
@@ -22,8 +24,10 @@
 #include "bench/tracking_loop.h"
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "processing/pubsub/pubsub_topics.h"
+#include "runtime/ipc/child_process.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
+#include "runtime/system/memory_reuse.h"
 #include "tracking/detectors/charuco/rendered_board.h"
 
 using namespace quiltra;
@@ -59,6 +63,25 @@ void write_board_video(const fs::path& path, int frames) {
   cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'),
                          30.0, size);
   for (int n = 0; n < frames; ++n) writer.write(views[n % 10]);
+}
+
+// The bare loop as a program of its own, from its start to its end; given the live cache, it reads
+// the observations from there as the node does.
+double bare_program_run(const fs::path& video, const fs::path& annotated_output,
+                        const fs::path& cache = {}) {
+  const Usage children_before = usage_of(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
+  std::vector<std::string> argv{runtime::current_executable().string(), "--bare", video.string(),
+                                annotated_output.string()};
+  if (!cache.empty()) argv.push_back(cache.string());
+  runtime::SpawnOptions options;
+  options.extra_environment = {runtime::huge_page_heap_environment_entry()};
+  auto program = runtime::ChildProcess::spawn(argv, options);
+  const int status = program.wait().value_or(-1);
+  const double elapsed = seconds_since(start);
+  if (status != 0) fmt::print("bare program failed with status {}\n", status);
+  print_usage("bare program", usage_of(RUSAGE_CHILDREN) - children_before);
+  return elapsed;
 }
 
 // One node run to its end, its observations read here.
@@ -97,6 +120,21 @@ double node_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
 
 int main(int argc, char** argv) {
   if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
+  if (argc >= 4 && std::string_view(argv[1]) == "--bare") {
+    runtime::keep_freed_memory_for_reuse();  // as every worker does
+    const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+    if (argc == 4) {
+      tracking_loop(argv[2], argv[3], board);
+      return 0;
+    }
+    std::vector<tracking::Observation> observations;
+    auto cache = read_charuco_cache(argv[4]);
+    for (auto& [frame, observation] : cache.observations.at("0")) {
+      observations.push_back(std::move(observation));
+    }
+    tracking_loop(argv[2], argv[3], board, &observations);
+    return 0;
+  }
   const int frames = argc > 1 ? std::stoi(argv[1]) : 300;
   const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   runtime::create_websocket_log_queue();
@@ -119,14 +157,17 @@ int main(int argc, char** argv) {
                                  .pipeline_type = PosthocPipelineType::CALIBRATION};
 
   // Alternating rounds, so that load on a shared machine hits both sides alike.
-  std::vector<double> bare, node;
+  std::vector<double> bare, bare_program, node;
   for (int r = 0; r < rounds; ++r) {
     const Usage before = usage_of(RUSAGE_SELF);
     bare.push_back(tracking_loop(video, folder / "bare.mp4", board).seconds);
-    print_usage("bare", usage_of(RUSAGE_SELF) - before);
+    print_usage("bare in this process", usage_of(RUSAGE_SELF) - before);
+    bare_program.push_back(bare_program_run(video, folder / "bare_program.mp4"));
     node.push_back(node_run(registry, *bus, flag, subscription, options, frames));
-    fmt::print("round {}: bare {:.2f} s, node {:.2f} s ({:.2f} x)\n", r + 1, bare.back(),
-               node.back(), node.back() / bare.back());
+    fmt::print("round {}: bare {:.2f} s in this process, {:.2f} s as a program; node {:.2f} s "
+               "({:.2f} x the program)\n",
+               r + 1, bare.back(), bare_program.back(), node.back(),
+               node.back() / bare_program.back());
   }
 
   // Every frame from the live cache: connection frame = recording frame.
@@ -152,10 +193,12 @@ int main(int argc, char** argv) {
     file << "recording_frame_number,connection_frame_number\n";
     for (int n = 0; n < frames; ++n) file << n << "," << n << "\n";
   }
-  std::vector<double> bare_copy, cached;
+  std::vector<double> bare_copy, bare_copy_program, cached;
   for (int r = 0; r < rounds; ++r) {
     bare_copy.push_back(
         tracking_loop(video, folder / "copy.mp4", board, &live_observations).seconds);
+    bare_copy_program.push_back(
+        bare_program_run(video, folder / "copy_program.mp4", charuco_cache_path(recording)));
     cached.push_back(node_run(registry, *bus, flag, subscription, options, frames));
   }
   bus->close();
@@ -163,16 +206,26 @@ int main(int argc, char** argv) {
 
   fmt::print("1080p ChArUco video, {} frames, annotated (H.264); median of {} rounds\n", frames,
              rounds);
-  fmt::print("bare decode -> process_image -> draw -> encode:    {:7.1f} frames/s\n",
+  fmt::print("bare decode -> process_image -> draw -> encode, as a program of its own (start to "
+             "end): {:7.1f} frames/s\n",
+             frames / median(bare_program));
+  fmt::print("the same loop in this process (libraries loaded, memory touched):              "
+             "{:7.1f} frames/s\n",
              frames / median(bare));
   fmt::print(
-      "VideoNode worker (start to end, tracker built):     {:7.1f} frames/s  "
-      "(time {:.2f} x bare; goal <= 1.05)\n",
-      frames / median(node), median(node) / median(bare));
-  fmt::print("bare decode -> draw cached observations -> encode: {:7.1f} frames/s\n",
+      "VideoNode worker (start to end, tracker built):                                  {:7.1f} "
+      "frames/s  (time {:.2f} x the bare program; goal <= 1.05; {:.2f} x the loop in this "
+      "process)\n",
+      frames / median(node), median(node) / median(bare_program), median(node) / median(bare));
+  fmt::print("bare decode -> draw the cached observations -> encode, as a program of its own:   "
+             "{:7.1f} frames/s\n",
+             frames / median(bare_copy_program));
+  fmt::print("the same loop in this process:                                                   "
+             "{:7.1f} frames/s\n",
              frames / median(bare_copy));
   fmt::print(
-      "VideoNode, every frame from the live cache:         {:7.1f} frames/s  "
-      "(time {:.2f} x bare with the same observations)\n",
-      frames / median(cached), median(cached) / median(bare_copy));
+      "VideoNode, every frame from the live cache:                                      {:7.1f} "
+      "frames/s  (time {:.2f} x the bare program; {:.2f} x the loop in this process)\n",
+      frames / median(cached), median(cached) / median(bare_copy_program),
+      median(cached) / median(bare_copy));
 }
