@@ -1,14 +1,14 @@
 // The recorded-video node against the loop it wraps: a 1080p, 300-frame video of the default
 // ChArUco board tracked and annotated by a VideoNode worker (observations read by a subscriber in
 // this process), beside the bare decode -> process_image -> draw -> encode loop run as a program of
-// its own (this program started anew, with the worker's heap settings: like the worker, it loads its
-// libraries and touches its memory for the first time) and in this process (warm).
-// Then every frame taken from the live ChArUco cache, beside the bare decode -> draw the same
-// observations -> encode. Both sides run in alternating rounds (each node round writes a fresh
-// annotated copy, as the bare loop does) and the medians are compared; each node round also shows
-// when its first and last observations arrived and when the worker ended (start-up and shut-down
-// of the worker process), and each side's CPU time and page faults: a new worker process touches
-// all its memory for the first time, while this process reuses what earlier rounds touched.
+// its own (this program started anew, with the worker's heap settings: like the worker, it loads
+// its libraries and touches its memory for the first time) and in this process (warm). Then every
+// frame taken from the live ChArUco cache, beside the bare decode -> draw the same observations ->
+// encode. Both sides run in alternating rounds (each node round writes a fresh annotated copy, as
+// the bare loop does) and the medians are compared; each node round also shows when its first and
+// last observations arrived and when the worker ended (start-up and shut-down of the worker
+// process), and each side's CPU time and page faults: a new worker process touches all its memory
+// for the first time, while this process reuses what earlier rounds touched.
 //
 //   bench_video_node [frames] [rounds]
 
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <opencv2/videoio.hpp>
+#include <stdexcept>
 
 #include "bench/tracking_loop.h"
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
@@ -79,8 +80,10 @@ double bare_program_run(const fs::path& video, const fs::path& annotated_output,
   auto program = runtime::ChildProcess::spawn(argv, options);
   const int status = program.wait().value_or(-1);
   const double elapsed = seconds_since(start);
-  if (status != 0) fmt::print("bare program failed with status {}\n", status);
   print_usage("bare program", usage_of(RUSAGE_CHILDREN) - children_before);
+  // A failed side has no figure: its time would pass for a fast run.
+  if (status != 0)
+    throw std::runtime_error(fmt::format("bare program failed with status {}", status));
   return elapsed;
 }
 
@@ -110,8 +113,9 @@ double node_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
   node->shutdown();  // reaps the worker
   print_usage("worker", usage_of(RUSAGE_CHILDREN) - children_before);
   if (received != frames || records.empty() || records.back().phase != "complete") {
-    fmt::print("node run incomplete: {} of {} observations, last record '{}'\n", received, frames,
-               records.empty() ? "" : records.back().detail);
+    throw std::runtime_error(
+        fmt::format("node run incomplete: {} of {} observations, last record '{}'", received,
+                    frames, records.empty() ? "" : records.back().detail));
   }
   return elapsed;
 }
@@ -164,10 +168,10 @@ int main(int argc, char** argv) {
     print_usage("bare in this process", usage_of(RUSAGE_SELF) - before);
     bare_program.push_back(bare_program_run(video, folder / "bare_program.mp4"));
     node.push_back(node_run(registry, *bus, flag, subscription, options, frames));
-    fmt::print("round {}: bare {:.2f} s in this process, {:.2f} s as a program; node {:.2f} s "
-               "({:.2f} x the program)\n",
-               r + 1, bare.back(), bare_program.back(), node.back(),
-               node.back() / bare_program.back());
+    fmt::print(
+        "round {}: bare {:.2f} s in this process, {:.2f} s as a program; node {:.2f} s "
+        "({:.2f} x the program)\n",
+        r + 1, bare.back(), bare_program.back(), node.back(), node.back() / bare_program.back());
   }
 
   // Every frame from the live cache: connection frame = recording frame.
@@ -206,23 +210,27 @@ int main(int argc, char** argv) {
 
   fmt::print("1080p ChArUco video, {} frames, annotated (H.264); median of {} rounds\n", frames,
              rounds);
-  fmt::print("bare decode -> process_image -> draw -> encode, as a program of its own (start to "
-             "end): {:7.1f} frames/s\n",
-             frames / median(bare_program));
-  fmt::print("the same loop in this process (libraries loaded, memory touched):              "
-             "{:7.1f} frames/s\n",
-             frames / median(bare));
+  fmt::print(
+      "bare decode -> process_image -> draw -> encode, as a program of its own (start to "
+      "end): {:7.1f} frames/s\n",
+      frames / median(bare_program));
+  fmt::print(
+      "the same loop in this process (libraries loaded, memory touched):              "
+      "{:7.1f} frames/s\n",
+      frames / median(bare));
   fmt::print(
       "VideoNode worker (start to end, tracker built):                                  {:7.1f} "
       "frames/s  (time {:.2f} x the bare program; goal <= 1.05; {:.2f} x the loop in this "
       "process)\n",
       frames / median(node), median(node) / median(bare_program), median(node) / median(bare));
-  fmt::print("bare decode -> draw the cached observations -> encode, as a program of its own:   "
-             "{:7.1f} frames/s\n",
-             frames / median(bare_copy_program));
-  fmt::print("the same loop in this process:                                                   "
-             "{:7.1f} frames/s\n",
-             frames / median(bare_copy));
+  fmt::print(
+      "bare decode -> draw the cached observations -> encode, as a program of its own:   "
+      "{:7.1f} frames/s\n",
+      frames / median(bare_copy_program));
+  fmt::print(
+      "the same loop in this process:                                                   "
+      "{:7.1f} frames/s\n",
+      frames / median(bare_copy));
   fmt::print(
       "VideoNode, every frame from the live cache:                                      {:7.1f} "
       "frames/s  (time {:.2f} x the bare program; {:.2f} x the loop in this process)\n",
