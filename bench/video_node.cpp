@@ -120,6 +120,22 @@ double node_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
   return elapsed;
 }
 
+// The medians of one comparison: the bare loop as a program and in this process, and the node.
+void print_comparison(std::string_view loop, std::string_view node_side, int frames,
+                      const std::vector<double>& bare_program, const std::vector<double>& bare,
+                      const std::vector<double>& node) {
+  fmt::print("bare {}\n", loop);
+  fmt::print("  as a program of its own (start to end):        {:7.1f} frames/s\n",
+             frames / median(bare_program));
+  fmt::print("  in this process (libraries loaded, memory warm): {:7.1f} frames/s\n",
+             frames / median(bare));
+  fmt::print(
+      "{}: {:7.1f} frames/s, time {:.2f} x the bare program, {:.2f} x the "
+      "loop in this process\n",
+      node_side, frames / median(node), median(node) / median(bare_program),
+      median(node) / median(bare));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,30 +226,9 @@ int main(int argc, char** argv) {
 
   fmt::print("1080p ChArUco video, {} frames, annotated (H.264); median of {} rounds\n", frames,
              rounds);
-  fmt::print(
-      "bare decode -> process_image -> draw -> encode, as a program of its own (start to "
-      "end): {:7.1f} frames/s\n",
-      frames / median(bare_program));
-  fmt::print(
-      "the same loop in this process (libraries loaded, memory touched):              "
-      "{:7.1f} frames/s\n",
-      frames / median(bare));
-  fmt::print(
-      "VideoNode worker (start to end, tracker built):                                  {:7.1f} "
-      "frames/s  (time {:.2f} x the bare program; goal <= 1.05; {:.2f} x the loop in this "
-      "process)\n",
-      frames / median(node), median(node) / median(bare_program), median(node) / median(bare));
-  fmt::print(
-      "bare decode -> draw the cached observations -> encode, as a program of its own:   "
-      "{:7.1f} frames/s\n",
-      frames / median(bare_copy_program));
-  fmt::print(
-      "the same loop in this process:                                                   "
-      "{:7.1f} frames/s\n",
-      frames / median(bare_copy));
-  fmt::print(
-      "VideoNode, every frame from the live cache:                                      {:7.1f} "
-      "frames/s  (time {:.2f} x the bare program; {:.2f} x the loop in this process)\n",
-      frames / median(cached), median(cached) / median(bare_copy_program),
-      median(cached) / median(bare_copy));
+  print_comparison("decode -> process_image -> draw -> encode", "VideoNode worker (tracker built)",
+                   frames, bare_program, bare, node);
+  print_comparison("decode -> draw the cached observations -> encode",
+                   "VideoNode, every frame from the live cache", frames, bare_copy_program,
+                   bare_copy, cached);
 }
