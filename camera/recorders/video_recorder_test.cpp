@@ -9,6 +9,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/ipc/child_process.h"
+#include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
 
 namespace quiltra::camera {
@@ -250,16 +251,15 @@ TEST(CodecProbe, HangingWriterIsAbandonedAfterTheTimeLimit) {
   auto hanging = [](const std::string&, const std::string&, double, cv::Size) {
     return std::make_unique<HangingWriter>();
   };
+  // A temporary folder of its own: probes of tests running beside this one use the shared one.
+  const quiltra::test_helpers::ScratchFolder temp{"codec_probe"};
+  fs::create_directories(temp.path());
+  const quiltra::test_helpers::ScopedEnv temp_dir("TMPDIR", temp.string());
   testing::internal::CaptureStderr();
   EXPECT_FALSE(probe_codec("MJPG", {64, 48}, hanging));  // returns after the 5 s limit
   const std::string logs = testing::internal::GetCapturedStderr();
   EXPECT_NE(logs.find("Codec 'MJPG' probe timed out — skipping"), std::string::npos);
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.starts_with("_tamselcam_codec_probe_") && name.ends_with(".avi") &&
-                 fs::last_write_time(entry) > fs::file_time_type::clock::now() - 10s)
-        << name;
-  }
+  EXPECT_TRUE(fs::is_empty(temp.path()));  // the abandoned probe's file is removed
 }
 
 TEST(CodecProbe, WorkingBrokenAndTinyWriters) {

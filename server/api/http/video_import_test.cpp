@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "sync/test_support.h"
+#include "testing/scoped_env.h"
 
 namespace quiltra::server {
 namespace {
@@ -112,19 +113,15 @@ TEST(SyncWorkFolder, TwoVideosOfOneFileNameAreRefusedBeforeAnyFolderIsMade) {
   ScratchFolder scratch;
   write_file(scratch.path() / "a" / "cam1.mp4", "one");
   write_file(scratch.path() / "b" / "cam1.mp4", "two");
-  auto sync_folders = [] {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-      count += entry.path().filename().string().rfind("quiltra_sync_", 0) == 0;
-    }
-    return count;
-  };
-  const int before = sync_folders();
+  // A temporary folder of its own: tests running beside this one make folders in the shared one.
+  const fs::path temp = scratch.path() / "temp";
+  fs::create_directories(temp);
+  const test_helpers::ScopedEnv temp_dir("TMPDIR", temp.string());
   const std::vector<fs::path> videos{scratch.path() / "a" / "cam1.mp4", scratch.path() / "b" / "cam1.mp4"};
   EXPECT_EQ(refusal_of([&] { make_sync_work_folder(videos); }),
             std::pair(400, "Videos " + videos[0].string() + " and " + videos[1].string() +
                                " would both be copied as 'cam1.mp4'; rename one of them"));
-  EXPECT_EQ(sync_folders(), before);
+  EXPECT_TRUE(fs::is_empty(temp));
 }
 
 sync::SyncResult result_with_outputs(const fs::path& folder, const std::vector<std::string>& names) {
