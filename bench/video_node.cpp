@@ -29,6 +29,7 @@
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
 #include "runtime/system/memory_reuse.h"
+#include "runtime/system/temporary_folder.h"
 #include "tracking/detectors/charuco/rendered_board.h"
 
 using namespace quiltra;
@@ -136,30 +137,10 @@ void print_comparison(std::string_view loop, std::string_view node_side, int fra
       median(node) / median(bare));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
-  if (argc >= 4 && std::string_view(argv[1]) == "--bare") {
-    runtime::keep_freed_memory_for_reuse();  // as every worker does
-    const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
-    if (argc == 4) {
-      tracking_loop(argv[2], argv[3], board);
-      return 0;
-    }
-    std::vector<tracking::Observation> observations;
-    auto cache = read_charuco_cache(argv[4]);
-    for (auto& [frame, observation] : cache.observations.at("0")) {
-      observations.push_back(std::move(observation));
-    }
-    tracking_loop(argv[2], argv[3], board, &observations);
-    return 0;
-  }
-  const int frames = argc > 1 ? std::stoi(argv[1]) : 300;
-  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+void measure(int frames, int rounds) {
   runtime::create_websocket_log_queue();
-  const fs::path folder =
-      fs::temp_directory_path() / fmt::format("bench_video_node_{}", ::getpid());
+  const runtime::TemporaryFolder work("bench_video_node_");
+  const fs::path& folder = work.path();
   const fs::path recording = folder / "take";
   const fs::path video = recording / "synchronized_videos" / "take.id-0.idx-0.mp4";
   write_board_video(video, frames);
@@ -222,13 +203,44 @@ int main(int argc, char** argv) {
     cached.push_back(node_run(registry, *bus, flag, subscription, options, frames));
   }
   bus->close();
-  fs::remove_all(folder);
 
   fmt::print("1080p ChArUco video, {} frames, annotated (H.264); median of {} rounds\n", frames,
              rounds);
   print_comparison("decode -> process_image -> draw -> encode", "VideoNode worker (tracker built)",
                    frames, bare_program, bare, node);
+  fmt::print("goal: the worker's time <= 1.05 x the bare program\n");
   print_comparison("decode -> draw the cached observations -> encode",
                    "VideoNode, every frame from the live cache", frames, bare_copy_program,
                    bare_copy, cached);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
+  if (argc >= 4 && std::string_view(argv[1]) == "--bare") {
+    runtime::keep_freed_memory_for_reuse();  // as every worker does
+    const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+    if (argc == 4) {
+      tracking_loop(argv[2], argv[3], board);
+      return 0;
+    }
+    std::vector<tracking::Observation> observations;
+    auto cache = read_charuco_cache(argv[4]);
+    for (auto& [frame, observation] : cache.observations.at("0")) {
+      observations.push_back(std::move(observation));
+    }
+    tracking_loop(argv[2], argv[3], board, &observations);
+    return 0;
+  }
+  const int frames = argc > 1 ? std::stoi(argv[1]) : 300;
+  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+  // A failed side ends the bench with its reason, its workers stopped and its files removed.
+  try {
+    measure(frames, rounds);
+    return 0;
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "bench_video_node: {}\n", error.what());
+    return 1;
+  }
 }
