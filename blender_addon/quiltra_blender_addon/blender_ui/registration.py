@@ -2,7 +2,8 @@
 
 Registration adds the interface classes in order, the two key bindings (only when Blender has an
 add-on key configuration: some background runs have none), the two settings pointers on the
-scene type, the one overlay manager and a file-load handler that lists a file's recordings.
+scene type, the one overlay manager and a file-load handler that clears the overlays and lists
+a file's recordings (also run on enabling, for the file already open).
 Unregistration removes all of it in reverse order, so no scene attribute, class, key binding,
 handler or draw callback is left pointing into unloaded code.
 """
@@ -62,16 +63,30 @@ def _bind_key(idname: str, key: str) -> None:
     addon_keymaps.append((keymap, item))
 
 
-@persistent
-def list_loaded_data_parents(*_arguments) -> None:
+def _clear_overlays() -> None:
+    """The charts show the recording of the file they were added in: another file ends them."""
+    manager = getattr(bpy.types.Scene, "quiltra_overlay_manager", None)
+    if manager is not None:
+        manager.remove_all()
+        manager.disable()
+
+
+def _list_data_parents_of_every_scene() -> None:
     """A file saved by the server's background export has its recording but no scene settings
-    (the interface was not registered there): on opening, the recording becomes the scope and
-    its folder the recording folder of the settings."""
+    (the interface was not registered there): the recording becomes the scope and its folder
+    the recording folder of the settings."""
     for scene in bpy.data.scenes:
         try:
             register_unlisted_data_parents(scene, take_recording_path=True)
         except Exception as e:  # opening the file must go on
             print(f"{LOG_PREFIX} Could not list the data parents of {scene.name}: {e}")
+
+
+@persistent
+def list_loaded_data_parents(*_arguments) -> None:
+    """Runs after every file load, File > New included."""
+    _clear_overlays()
+    _list_data_parents_of_every_scene()
 
 
 def register(entry_file: str) -> None:
@@ -90,6 +105,10 @@ def register(entry_file: str) -> None:
     bpy.types.Scene.quiltra_ui_properties = bpy.props.PointerProperty(type=QUILTRA_UI_PROPERTIES)
     bpy.types.Scene.quiltra_overlay_manager = OverlayManager()
     bpy.app.handlers.load_post.append(list_loaded_data_parents)
+    # Enabled over an open file: list its recordings as opening it would have. While Blender
+    # starts, its data cannot be read yet; the file's load then lists them.
+    if isinstance(bpy.data, bpy.types.BlendData):
+        _list_data_parents_of_every_scene()
     print(f"{LOG_PREFIX} Finished registering {entry_file} as add-on!")
 
 

@@ -1,7 +1,8 @@
 """Taking back what a failed build made: every data-block made inside the block is removed when
 the block raises, so the file is as it was (the names a later build takes are free again).
 
-Data-blocks are told apart by their address, never by name: a build may rename what was there.
+Data-blocks are told apart by their address, never by name: a build may rename what was there
+(and those names are put back).
 """
 
 from __future__ import annotations
@@ -21,18 +22,34 @@ def _watched_collections():
             if prop.type == "COLLECTION" and prop.identifier not in _UNWATCHED]
 
 
+def _restore_names(blocks, names) -> None:
+    """Back to the recorded names. Blender gives a taken name to the block being renamed and
+    renames the holder, so every block first leaves the names being handed out."""
+    renamed = [block for block in blocks if block.name != names[block.as_pointer()]]
+    for block in renamed:
+        block.name = f"{names[block.as_pointer()]}.restoring"
+    for block in renamed:
+        block.name = names[block.as_pointer()]
+
+
 @contextmanager
 def new_data_blocks_removed_on_failure():
-    names = _watched_collections()
-    before = {name: {block.as_pointer() for block in getattr(bpy.data, name)} for name in names}
+    """Also the names a build gave away are taken back: naming a new block with a taken name
+    renames the block that held it."""
+    collections = _watched_collections()
+    before = {collection: {block.as_pointer(): block.name
+                           for block in getattr(bpy.data, collection)}
+              for collection in collections}
     try:
         yield
     except Exception:
-        made = [block for name in names for block in getattr(bpy.data, name)
-                if block.as_pointer() not in before[name]]
+        made = [block for collection in collections for block in getattr(bpy.data, collection)
+                if block.as_pointer() not in before[collection]]
         try:
             to_object_mode()  # data in edit mode cannot be removed
         except RuntimeError:
             pass  # the build's own error is the one to report
         bpy.data.batch_remove(made)
+        for collection in collections:
+            _restore_names(getattr(bpy.data, collection), before[collection])
         raise

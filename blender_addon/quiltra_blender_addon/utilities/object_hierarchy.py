@@ -10,3 +10,8 @@ def descendants(obj):
         current = stack.pop(0)
         yield current
         stack.extend(current.children)
+
+
+def first_armature(obj):
+    """The first armature below obj, or None."""
+    return next((child for child in descendants(obj) if child.type == "ARMATURE"), None)

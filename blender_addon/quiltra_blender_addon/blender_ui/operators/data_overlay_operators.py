@@ -14,10 +14,11 @@ from ...core_functions.data_overlays.overlay_layout import (
     parameter_title, read_column_names, split_parameter)
 from ...core_functions.data_overlays.rom_gauge import ROMGauge
 from ...core_functions.data_overlays.time_series_plot import TimeSeriesPlot
+from ...utilities.refusal import CommandRefused
 from .operator_support import COMMAND_OPTIONS, run_reporting_errors
 
 
-class ParameterError(LookupError):
+class ParameterError(CommandRefused, LookupError):
     pass
 
 

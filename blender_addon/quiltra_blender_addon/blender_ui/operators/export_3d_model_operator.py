@@ -7,8 +7,8 @@ from pathlib import Path
 import bpy
 
 from ...core_functions.model_export.export_3d_model import export_3d_model
-from ...utilities.object_hierarchy import descendants
-from .operator_support import COMMAND_OPTIONS, required_scope_object, run_reporting_errors
+from .operator_support import (COMMAND_OPTIONS, required_armature, required_scope_object,
+                               run_reporting_errors)
 
 
 class QUILTRA_OT_export_3d_model(bpy.types.Operator):
@@ -23,11 +23,7 @@ class QUILTRA_OT_export_3d_model(bpy.types.Operator):
     def _run(self, scene):
         print("Exporting 3D model.......")
         data_parent = required_scope_object(scene)
-        armature = next((obj for obj in descendants(data_parent) if obj.type == "ARMATURE"),
-                        None)
-        if armature is None:
-            print(f"No armature found for the data parent: {data_parent.name}")
-            return
+        armature = required_armature(data_parent)
         settings = scene.quiltra_ui_properties.export_3d_model_properties
         # "//" starts a path relative to the open .blend file.
         folder = bpy.path.abspath(settings.model_destination_folder)

@@ -1,5 +1,5 @@
-"""What every command shares: its options, the scope object, and turning a failure into an
-error report (the traceback goes to the console)."""
+"""What every command shares: its options, the scope object and its armature, and turning a
+failure into an error report (a refusal logs one line, any other error its traceback)."""
 
 from __future__ import annotations
 
@@ -8,12 +8,14 @@ import traceback
 import numpy as np
 
 from ...core_functions.setup_scene.parent_empties import register_unlisted_data_parents
+from ...utilities.object_hierarchy import first_armature
+from ...utilities.refusal import CommandRefused
 from ..visibility import scope_object
 
 COMMAND_OPTIONS = {"REGISTER", "UNDO_GROUPED"}
 
 
-class ScopeError(LookupError):
+class ScopeError(CommandRefused, LookupError):
     pass
 
 
@@ -33,13 +35,30 @@ def required_scope_object(scene):
     return scope
 
 
+def required_armature(data_parent):
+    """The recording's rig; a scope without one is refused before anything changes."""
+    armature = first_armature(data_parent)
+    if armature is None:
+        raise CommandRefused(f"No armature found for the data parent: {data_parent.name}")
+    return armature
+
+
+def report_failure(operator, error: Exception) -> None:
+    """The error as the command's report; on the console one line for a refusal, the traceback
+    for anything else."""
+    if isinstance(error, CommandRefused):
+        print(error)
+    else:
+        traceback.print_exception(type(error), error, error.__traceback__)
+    operator.report({"ERROR"}, str(error) or type(error).__name__)
+
+
 def run_reporting_errors(operator, action) -> set:
     """FINISHED when action() succeeds; otherwise the error reported and CANCELLED."""
     try:
         action()
     except Exception as e:
-        traceback.print_exc()
-        operator.report({"ERROR"}, str(e) or type(e).__name__)
+        report_failure(operator, e)
         return {"CANCELLED"}
     return {"FINISHED"}
 

@@ -11,7 +11,7 @@ from ...core_functions.main_controller.main_controller import MainController
 from ...core_functions.setup_scene.clear_scene import clear_scene
 from ...data_models.parameter_models.load_parameters_config import (
     load_default_parameters_config)
-from ...utilities.data_blocks import new_data_blocks_removed_on_failure
+from .load_rollback import scene_restored_on_failure
 from .operator_support import COMMAND_OPTIONS
 
 
@@ -33,8 +33,8 @@ def blend_file_path_for(recording_path: str) -> Path:
 
 # Builds the scene of the recording folder with the default configuration and saves it as
 # <folder>/<folder name>.blend. The scene is not cleared first: a second load adds a second data
-# parent. A load that fails takes back all it added to the file. (No docstring: Blender would
-# show it as the command's tooltip.)
+# parent. A load that fails leaves the scene as it found it. (No docstring: Blender would show
+# it as the command's tooltip.)
 class QUILTRA_OT_load_data(bpy.types.Operator):
     bl_idname = "quiltra._load_data"
     bl_label = "Load Data"
@@ -47,19 +47,20 @@ class QUILTRA_OT_load_data(bpy.types.Operator):
             self.report({"ERROR"}, "No recording path specified")
             return {"CANCELLED"}
         recording_path = bpy.path.abspath(recording_path)
+        if not Path(recording_path).is_dir():
+            message = f"Recording folder {recording_path} does not exist"
+            print(message)
+            self.report({"ERROR"}, message)
+            return {"CANCELLED"}
         config = load_default_parameters_config()
         print(f"Running MainController.load_data() on {recording_path} with config: {config}")
-        loaded = context.scene.quiltra_properties.data_parent_collection
-        loaded_count = len(loaded)
         try:
-            with new_data_blocks_removed_on_failure():
+            with scene_restored_on_failure(context.scene):
                 controller = MainController(
                     recording_path=recording_path,
                     blend_file_path=str(blend_file_path_for(recording_path)), config=config)
                 controller.load_data()
         except Exception as e:
-            while len(loaded) > loaded_count:
-                loaded.remove(len(loaded) - 1)
             print(f"Failed to run MainController.load_data() on {recording_path} with config "
                   f"{config}: {e}")
             traceback.print_exc()

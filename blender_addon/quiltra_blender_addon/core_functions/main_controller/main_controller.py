@@ -1,11 +1,14 @@
 """One run over one recording: nineteen timed stages, then the .blend file and a time summary.
 
 A stage that fails prints its failure line and ends the run (no .blend is saved), except the
-empties stage, whose failure is printed and swallowed.
+empties stage, whose failure is printed and swallowed. The one object of the user's that a run
+deletes (the default cube) is only unlinked until the file is saved, so a failed run can put it
+back.
 """
 
 from __future__ import annotations
 
+import os
 import traceback
 from pathlib import Path
 from typing import Optional
@@ -73,13 +76,16 @@ class MainController:
         self.empties: Optional[dict] = None
         self.config = config
         self.recording_path = str(recording_path)
-        self.blend_file_path = str(blend_file_path)
+        # Blender saves only to an absolute path: a relative one ("//" from the open file, else
+        # from the working folder) is resolved now, not found wanting after every stage has run.
+        self.blend_file_path = os.path.abspath(bpy.path.abspath(str(blend_file_path)))
         # The whole folder name: a dot in it is part of the name, not a suffix.
         self.recording_name = Path(self.recording_path).name
         self.origin_name = f"{self.recording_name}{ORIGIN_SUFFIX}"
         self.rig_name = f"{self.recording_name}_rig"
         self.bone_constraint_definitions = get_bone_constraint_definitions()
         self.stage_times = StageTimes(STAGE_KEYS)
+        self._unlinked_objects: list = []  # (object, the collections it was in)
         to_object_mode()  # the parent empties are added in object mode
 
         self._data_parent_empty = create_parent_empty(name=self.origin_name, type="ARROWS",
@@ -110,12 +116,37 @@ class MainController:
 
     def load_data(self) -> None:
         print("Running all stages...")
-        for key in STAGE_KEYS:
-            self.stage_times.run(key, getattr(self, key))
-        self._register_data_parent()
-        self.save_blender_file()
+        try:
+            for key in STAGE_KEYS:
+                self.stage_times.run(key, getattr(self, key))
+            self._register_data_parent()
+            self.save_blender_file()
+        except BaseException:
+            self._relink_unlinked_objects()
+            raise
+        self._remove_unlinked_objects()
         for line in self.stage_times.summary_lines():
             print(line)
+
+    def _unlink_object(self, obj) -> None:
+        """Out of the scene and out of the saved file (an object without users is not saved),
+        but still there to put back."""
+        collections = list(obj.users_collection)
+        for collection in collections:
+            collection.objects.unlink(obj)
+        self._unlinked_objects.append((obj, collections))
+
+    def _relink_unlinked_objects(self) -> None:
+        for obj, collections in self._unlinked_objects:
+            for collection in collections:
+                if obj.name not in collection.objects:
+                    collection.objects.link(obj)
+        self._unlinked_objects.clear()
+
+    def _remove_unlinked_objects(self) -> None:
+        for obj, _ in self._unlinked_objects:
+            bpy.data.objects.remove(obj, do_unlink=True)
+        self._unlinked_objects.clear()
 
     def _register_data_parent(self) -> None:
         try:
@@ -342,7 +373,7 @@ class MainController:
         self.center_of_mass_empty.hide_set(True)
         default_cube = bpy.data.objects.get(bpy.app.translations.pgettext_data("Cube"))
         if default_cube is not None:
-            bpy.data.objects.remove(default_cube, do_unlink=True)
+            self._unlink_object(default_cube)
         self.create_ground_plane()
 
     def create_ground_plane(self):

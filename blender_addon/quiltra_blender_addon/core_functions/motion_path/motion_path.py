@@ -11,6 +11,7 @@ import bpy
 from ...blender_ui.visibility import scope_object
 from ...utilities.blender_version import blender_version_at_least
 from ...utilities.object_hierarchy import descendants
+from ...utilities.refusal import CommandRefused
 from ...utilities.selection import deselect_all, select_only
 from .target_lookup import find_target_name
 
@@ -18,13 +19,18 @@ from .target_lookup import find_target_name
 _COLOR_POST_VERSION = (4, 2, 0)
 
 
+class MotionPathTargetMissing(CommandRefused, ValueError):
+    pass
+
+
 def find_data_object(data_parent_empty, data_object_basename: str):
     """The descendant the motion path belongs to; fails naming both when there is none."""
     below = {obj.name: obj for obj in descendants(data_parent_empty)}
     name = find_target_name(below, data_object_basename)
     if name is None:
-        raise ValueError(f"Object with name {data_object_basename} not found in children of "
-                         f"`data_parent_empty`: {data_parent_empty.name}")
+        raise MotionPathTargetMissing(
+            f"Object with name {data_object_basename} not found in children of "
+            f"`data_parent_empty`: {data_parent_empty.name}")
     return below[name]
 
 
@@ -72,8 +78,12 @@ def clear_motion_path(context, data_object_basename: str) -> None:
 
 
 def clear_all_motion_paths(data_parent_empty) -> None:
-    """Clears the path of every descendant of the data parent."""
+    """Clears the path of every descendant of the data parent. Blender's command needs an
+    active object: with none, the data parent becomes the active one."""
     deselect_all()
+    view_layer_objects = bpy.context.view_layer.objects
+    if view_layer_objects.active is None:
+        view_layer_objects.active = data_parent_empty
     for obj in descendants(data_parent_empty):
         obj.select_set(True)
     bpy.ops.object.paths_clear(only_selected=True)

@@ -14,7 +14,7 @@ from typing import Dict, List, Sequence, Tuple
 import bpy
 
 from ...data_models.armatures.retarget_tables import BONE_ROTATION_LIMITS
-from ...utilities.object_hierarchy import descendants
+from ...utilities.object_hierarchy import first_armature
 from ...utilities.selection import edit_armature
 from ...utilities.selection import deselect_all, to_object_mode
 from .axis_maths import adjust_axis, roll_alignment_angle
@@ -131,11 +131,6 @@ def retarget_animation(source_armature, target_armature, pairs: Sequence[Tuple[s
                                    source_root_bone)
         rotation.mix_mode = "OFFSET"
         rotation.target_space = "LOCAL"
-
-
-def first_armature(data_parent_empty):
-    return next((obj for obj in descendants(data_parent_empty)
-                 if obj.type == "ARMATURE"), None)
 
 
 def set_bone_rotation_limits(data_parent_empty) -> int:

@@ -8,7 +8,9 @@ import bpy
 
 from ....core_functions.retarget.retarget import (detect_bone_mapping, retarget_animation,
                                                   set_bone_rotation_limits)
-from ..operator_support import COMMAND_OPTIONS, required_scope_object, run_reporting_errors
+from ....utilities.refusal import CommandRefused
+from ..operator_support import (COMMAND_OPTIONS, required_armature, required_scope_object,
+                                run_reporting_errors)
 
 
 def _armatures(settings):
@@ -17,7 +19,7 @@ def _armatures(settings):
     for side in ("source", "target"):
         obj = bpy.data.objects.get(getattr(settings, f"retarget_{side}_armature") or "")
         if obj is None or obj.type != "ARMATURE":
-            raise ValueError(f"No {side} armature chosen")
+            raise CommandRefused(f"No {side} armature chosen")
         found.append(obj)
     return found
 
@@ -73,5 +75,10 @@ class QUILTRA_OT_set_bone_rotation_limits(bpy.types.Operator):
     bl_options = COMMAND_OPTIONS
 
     def execute(self, context):
-        return run_reporting_errors(
-            self, lambda: set_bone_rotation_limits(required_scope_object(context.scene)))
+        return run_reporting_errors(self, lambda: self._run(context.scene))
+
+    @staticmethod
+    def _run(scene):
+        data_parent = required_scope_object(scene)
+        required_armature(data_parent)
+        set_bone_rotation_limits(data_parent)

@@ -42,8 +42,9 @@ def attach_tamsel_by_vertex_group(tamsel_mesh_path, rig, vertex_groups: Mapping[
                 data_to.objects = [TAMSEL_MESH_NAME]
     except Exception as e:
         raise OSError(f"The mascot mesh file {path} cannot be read: {e}") from e
-    mascot = next((obj for obj in bpy.data.objects
-                   if TAMSEL_MESH_NAME in obj.name and obj.parent is None), None)
+    # The object just appended, never one found by name: an earlier mascot whose rig was
+    # deleted is unparented too and may sort first.
+    mascot = next((obj for obj in data_to.objects if obj is not None), None)
     if mascot is None:
         raise ValueError(f"The mascot mesh file {path} holds no object '{TAMSEL_MESH_NAME}'.")
     if mascot.name not in bpy.context.collection.objects:

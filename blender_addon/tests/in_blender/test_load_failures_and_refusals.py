@@ -1,0 +1,230 @@
+"""With the add-on enabled: a Load Data that fails leaves the scene as it found it; commands
+that cannot act refuse with a report and one console line; a second load binds its own mascot;
+overlays end with the file they were added in."""
+
+import contextlib
+import io
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+import bpy
+
+from in_blender.addon_install import install_and_enable
+
+NAME = "take"
+
+
+def setUpModule():
+    install_and_enable()
+
+
+def scene():
+    return bpy.context.scene
+
+
+def core():
+    return scene().quiltra_properties
+
+
+def run(name):
+    """(result or the reported error's text, everything printed to stdout and stderr)."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+        try:
+            result = sorted(getattr(bpy.ops.quiltra, name)())
+        except RuntimeError as error:
+            result = str(error).strip()
+    return result, out.getvalue()
+
+
+def scene_state():
+    """Objects (by address, with name and collections), frame range, rate, listing, scope,
+    toggles and hide states."""
+    from quiltra_blender_addon.blender_ui.properties.visibility_elements import (
+        ViewPanelPropNamesElements)
+    ui = scene().quiltra_ui_properties
+    return {
+        "objects": {obj.as_pointer(): (obj.name, sorted(c.name for c in obj.users_collection))
+                    for obj in bpy.data.objects},
+        "frames": (scene().frame_start, scene().frame_end, scene().frame_current),
+        "rate": (scene().render.fps, round(scene().render.fps_base, 6)),
+        "listed": [item.name for item in core().data_parent_collection],
+        "scope": core().scope_data_parent,
+        "toggles": [getattr(ui, element.toggle) for element in ViewPanelPropNamesElements],
+        "hidden": {obj.name: obj.hide_get() for obj in bpy.context.view_layer.objects},
+    }
+
+
+class LoadFailuresAndRefusalsTest(unittest.TestCase):
+    """One take in a fresh start-up scene (the default cube, frames 1-250 at 24 fps)."""
+
+    @classmethod
+    def setUpClass(cls):
+        from fixtures.synthetic_recording import write_synthetic_recording
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.recording = write_synthetic_recording(Path(cls.tmp.name), name=NAME, frames=20)
+        cls.blend = cls.recording.path / f"{NAME}.blend"
+        bpy.ops.wm.read_homefile()
+        core().recording_path = str(cls.recording.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @staticmethod
+    def failing_save():
+        """Load Data fails at its very last step, after every stage has changed the scene."""
+        from quiltra_blender_addon.core_functions.main_controller.main_controller import (
+            MainController)
+        return mock.patch.object(MainController, "save_blender_file",
+                                 side_effect=RuntimeError("Cannot save the file"))
+
+    def test_1_failed_loads_change_nothing_and_a_good_one_replaces_the_cube(self):
+        cube = bpy.data.objects["Cube"]
+        self.assertEqual((scene().frame_start, scene().frame_end, scene().render.fps),
+                         (1, 250, 24))
+        before = scene_state()
+        missing = self.recording.path.parent / "no_such_take"
+        # (case, folder, report, a traceback on the console)
+        cases = [("missing folder", missing,
+                  f"Error: Recording folder {missing} does not exist", False),
+                 ("failing at the save", self.recording.path, "Error: Cannot save the file",
+                  True)]
+        for case, folder, message, traceback in cases:
+            with self.subTest(case), self.failing_save():
+                core().recording_path = str(folder)
+                result, printed = run("_load_data")
+                self.assertEqual(result, message)
+                self.assertEqual("Traceback" in printed, traceback)
+                self.assertEqual(scene_state(), before)
+                self.assertIs(bpy.data.objects.get("Cube"), cube)
+        core().recording_path = str(self.recording.path)
+        self.assertEqual(run("_load_data")[0], ["FINISHED"])
+        self.assertIsNone(bpy.data.objects.get("Cube"))
+        self.assertEqual((scene().frame_start, scene().frame_end, scene().render.fps), (0, 19, 30))
+        with bpy.data.libraries.load(str(self.blend)) as (data_from, _):
+            saved = list(data_from.objects)
+        self.assertIn(f"{NAME}_origin", saved)
+        self.assertNotIn("Cube", saved)
+
+        # A second load failing at the save keeps the first in scope, and the commands on it.
+        scene().frame_set(7)
+        ui = scene().quiltra_ui_properties
+        ui.show_tracked_points = False
+        before = scene_state()
+        with self.failing_save():
+            result, _ = run("_load_data")
+        self.assertEqual(result, "Error: Cannot save the file")
+        self.assertEqual(scene_state(), before)
+        self.assertEqual(core().scope_data_parent, f"{NAME}_origin")
+        self.assertEqual(run("_add_com_vertical_projection")[0], ["FINISHED"])
+        ui.show_tracked_points = True
+
+    def test_2_refusals_report_one_line_and_change_nothing(self):
+        def delete_rig():
+            rig = bpy.data.objects.get(f"{NAME}_rig")
+            if rig is not None:
+                bpy.data.objects.remove(rig)
+
+        def scope_nothing():
+            core().data_parent_collection.add().name = "ghost_origin"
+            core().scope_data_parent = "ghost_origin"
+
+        def missing_motion_path_target():
+            scene().quiltra_ui_properties.motion_path_target_element = "left_heel"
+            for obj in list(bpy.data.objects):
+                if obj.name.startswith("left_heel"):
+                    bpy.data.objects.remove(obj)
+
+        no_armature = f"Error: No armature found for the data parent: {NAME}_origin"
+        # (case, what breaks the scene, command, its report)
+        table = [
+            ("rig deleted", delete_rig, "_set_bone_rotation_limits", no_armature),
+            ("rig deleted", delete_rig, "_export_3d_model", no_armature),
+            ("motion path target deleted", missing_motion_path_target, "_add_motion_path",
+             "Error: Object with name left_heel not found in children of `data_parent_empty`: "
+             f"{NAME}_origin"),
+            ("no source armature", lambda: None, "_retarget_animation",
+             "Error: No source armature chosen"),
+            ("time series of an angle the take lacks", lambda: (
+                self.recording.path / "output_data" / "joint_angles.csv").write_text("x,y\n"),
+             "_add_time_series_plot",
+             "Error: Parameter 'left_elbow_extension_flexion' not found in CSV file."),
+            ("scope names no object", scope_nothing, "_add_base_of_support",
+             "Error: No data parent named 'ghost_origin' in the scene: load a recording first"),
+        ]
+        self.load_fresh()
+        ui = scene().quiltra_ui_properties
+        ui.export_3d_model_properties.model_destination_folder = self.tmp.name
+        csv = self.recording.path / "output_data" / "joint_angles.csv"
+        kept_csv = csv.read_text()
+        for case, breaks, command, message in table:
+            with self.subTest(case=case, command=command):
+                breaks()
+                before = scene_state()
+                result, printed = run(command)
+                self.assertEqual(result, message)
+                self.assertNotIn("Traceback", printed)
+                self.assertIn(message.removeprefix("Error: ") + "\n", printed)
+                self.assertEqual(scene_state(), before)
+                csv.write_text(kept_csv)
+                core().scope_data_parent = f"{NAME}_origin"
+                while len(core().data_parent_collection) > 1:
+                    core().data_parent_collection.remove(1)
+        self.assertFalse(any(Path(self.tmp.name).glob("*.fbx")))
+
+        # A real fault keeps its traceback.
+        from quiltra_blender_addon.blender_ui.operators import visual_aid_operators
+        with mock.patch.object(visual_aid_operators, "clear_all_motion_paths",
+                               side_effect=KeyError("boom")):
+            result, printed = run("_clear_all_motion_paths")
+        self.assertEqual(result, "Error: 'boom'")
+        self.assertIn("Traceback", printed)
+
+    def test_3_clear_all_motion_paths_without_an_active_object(self):
+        self.load_fresh()
+        bpy.context.view_layer.objects.active = None
+        result, printed = run("_clear_all_motion_paths")
+        self.assertEqual(result, ["FINISHED"], printed)
+        self.assertEqual(bpy.context.selected_objects, [])
+
+    def test_4_a_load_after_the_rig_was_deleted_binds_its_own_mascot(self):
+        self.load_fresh()
+        bpy.data.objects.remove(bpy.data.objects[f"{NAME}_rig"])
+        old = bpy.data.objects["tamsel_mesh"]
+        old_vertices = [tuple(v.co) for v in old.data.vertices]
+        self.assertEqual(run("_load_data")[0], ["FINISHED"])
+        new_rig = next(obj for obj in bpy.data.objects[f"{NAME}_origin.001"].children
+                       if obj.type == "ARMATURE")
+        mascots = {obj.name: obj.parent for obj in bpy.data.objects if "tamsel_mesh" in obj.name}
+        self.assertEqual(mascots, {"tamsel_mesh": None, "tamsel_mesh.001": new_rig})
+        self.assertEqual([tuple(v.co) for v in old.data.vertices], old_vertices)
+
+    def test_5_overlays_end_when_another_file_loads(self):
+        self.load_fresh()
+        manager = scene().quiltra_overlay_manager
+        saved = Path(self.tmp.name) / "other.blend"
+        bpy.ops.wm.save_as_mainfile(filepath=str(saved), copy=True)
+        for load in (bpy.ops.wm.read_homefile, lambda: bpy.ops.wm.open_mainfile(
+                filepath=str(saved))):
+            self.assertEqual(run("_add_rom_gauge")[0], ["FINISHED"])
+            self.assertEqual((len(manager.overlays), manager.enabled), (1, True))
+            handler = manager.handler
+            load()
+            self.assertEqual((len(manager.overlays), manager.enabled), (0, False))
+            with self.assertRaises(ValueError):  # the draw callback is gone
+                bpy.types.SpaceView3D.draw_handler_remove(handler, "WINDOW")
+            core().recording_path = str(self.recording.path)
+
+    def load_fresh(self):
+        """Only this take, loaded once, in scope."""
+        bpy.ops.wm.read_homefile()
+        core().recording_path = str(self.recording.path)
+        result, printed = run("_load_data")
+        self.assertEqual(result, ["FINISHED"], printed[-3000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
