@@ -1,6 +1,6 @@
 """The interface in Blender runs of its own: a windowed Blender (under a virtual display) draws the
-add-on's sidebar tab without errors, and the entry file run as a script without a recording
-registers the add-on."""
+add-on's sidebar tab without errors and, enabling the add-on over an exported scene, lists its
+recording; the entry file run as a script without a recording registers the add-on."""
 
 import json
 import re
@@ -13,6 +13,7 @@ from pathlib import Path
 from blender_harness import (ADDON_FOLDER, TESTS_FOLDER, blender_environment, blender_executable,
                              run_blender)
 from fixtures.synthetic_recording import write_synthetic_recording
+from test_run_blender_export import exported_take
 
 PANELS = ["VIEW3D_PT_quiltra_main_panel", "VIEW3D_PT_load_data", "VIEW3D_PT_data_view_panel",
           "VIEW3D_PT_animation_panel", "VIEW3D_PT_export_3d_model_panel",
@@ -58,6 +59,27 @@ class WindowedPanelsTest(unittest.TestCase):
         self.assertEqual(self.report["key_bindings"],
                          {"quiltra._load_data": ["R", "PRESS", True, True, False],
                           "quiltra._clear_scene": ["X", "PRESS", True, True, False]})
+
+
+@unittest.skipUnless(shutil.which("xvfb-run"), "xvfb-run is not installed")
+class EnabledOverAnOpenSceneTest(unittest.TestCase):
+    def test_the_open_scenes_recording_is_listed_with_its_folder(self):
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            recording, blend_path, export_run = exported_take(folder, frames=8)
+            self.assertEqual(export_run.returncode, 0, export_run.stdout[-3000:])
+            report = folder / "report.json"
+            blender = subprocess.run(
+                ["xvfb-run", "-a", blender_executable(), "--factory-startup", str(blend_path),
+                 "--python", str(TESTS_FOLDER / "in_blender" / "enable_over_open_file.py"),
+                 "--", str(report)],
+                env=blender_environment(folder / "user"), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                timeout=300)
+            self.assertTrue(report.exists(), blender.stdout[-4000:])
+            self.assertEqual(json.loads(report.read_text()),
+                             {"loaded": ["take_origin"], "scope": "take_origin",
+                              "recording_path": str(recording.path)})
 
 
 class EntryScriptTest(unittest.TestCase):

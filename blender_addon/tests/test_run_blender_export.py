@@ -1,6 +1,7 @@
 """The run script on synthetic recordings in a headless Blender, and the saved scene reopened."""
 
 import json
+import os
 import tempfile
 import unittest
 from pathlib import Path
@@ -196,7 +197,8 @@ class ExportOfAFlaggedRecordingTest(unittest.TestCase):
 
 
 class ExportOfAPlainRecordingTest(unittest.TestCase):
-    """No calibration, no timestamps, legacy hand files, no model formats, foot locking on."""
+    """No calibration, no timestamps, legacy hand files, no model formats, foot locking on, and
+    a .blend path relative to the working folder."""
 
     def test_fallbacks_and_skips(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -205,12 +207,15 @@ class ExportOfAPlainRecordingTest(unittest.TestCase):
                                                   legacy_hand_names=True)
             blend_path = Path(folder) / "out" / "plain.blend"
             blend_path.parent.mkdir()
-            run = export(recording.path, blend_path, {"export_3d_model": {"formats": []},
-                                                       "motion_cleanup": {
-                                                           "apply_foot_locking": True}})
+            run = export(recording.path, os.path.relpath(blend_path),
+                         {"export_3d_model": {"formats": []},
+                          "motion_cleanup": {"apply_foot_locking": True}})
             self.assertEqual(run.returncode, 0, run.stdout)
             self.assertGreater(blend_path.stat().st_size, 0)
+            self.assertTrue((blend_path.parent / "saved_data"
+                             / "plain_bone_and_joint_data.csv").is_file())
         output = run.stdout
+        self.assertIn(f"Saved .blend file to: {blend_path}\n", output)
         self.assertIn("Could not determine recording framerate; falling back to 30.0 fps. "
                       "Exported timing and velocity-based smoothing may be incorrect.", output)
         self.assertIn("No 3D model formats selected - skipping 3D model export.", output)

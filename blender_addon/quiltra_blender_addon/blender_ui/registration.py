@@ -3,7 +3,7 @@
 Registration adds the interface classes in order, the two key bindings (only when Blender has an
 add-on key configuration: some background runs have none), the two settings pointers on the
 scene type, the one overlay manager and a file-load handler that clears the overlays and lists
-a file's recordings (also run on enabling, for the file already open).
+a file's recordings (also run once after enabling, for the file already open).
 Unregistration removes all of it in reverse order, so no scene attribute, class, key binding,
 handler or draw callback is left pointing into unloaded code.
 """
@@ -71,7 +71,7 @@ def _clear_overlays() -> None:
         manager.disable()
 
 
-def _list_data_parents_of_every_scene() -> None:
+def list_data_parents_of_the_open_file() -> None:
     """A file saved by the server's background export has its recording but no scene settings
     (the interface was not registered there): the recording becomes the scope and its folder
     the recording folder of the settings."""
@@ -86,7 +86,7 @@ def _list_data_parents_of_every_scene() -> None:
 def list_loaded_data_parents(*_arguments) -> None:
     """Runs after every file load, File > New included."""
     _clear_overlays()
-    _list_data_parents_of_every_scene()
+    list_data_parents_of_the_open_file()
 
 
 def register(entry_file: str) -> None:
@@ -105,10 +105,9 @@ def register(entry_file: str) -> None:
     bpy.types.Scene.quiltra_ui_properties = bpy.props.PointerProperty(type=QUILTRA_UI_PROPERTIES)
     bpy.types.Scene.quiltra_overlay_manager = OverlayManager()
     bpy.app.handlers.load_post.append(list_loaded_data_parents)
-    # Enabled over an open file: list its recordings as opening it would have. While Blender
-    # starts, its data cannot be read yet; the file's load then lists them.
-    if isinstance(bpy.data, bpy.types.BlendData):
-        _list_data_parents_of_every_scene()
+    # Enabled over an open file: its recordings are listed as opening it would have, as soon as
+    # Blender runs again (registration may not read the file's data).
+    bpy.app.timers.register(list_data_parents_of_the_open_file, first_interval=0.0)
     print(f"{LOG_PREFIX} Finished registering {entry_file} as add-on!")
 
 
@@ -130,6 +129,8 @@ def _remove_scene_properties() -> None:
 def _remove_load_handler() -> None:
     while list_loaded_data_parents in bpy.app.handlers.load_post:
         bpy.app.handlers.load_post.remove(list_loaded_data_parents)
+    if bpy.app.timers.is_registered(list_data_parents_of_the_open_file):
+        bpy.app.timers.unregister(list_data_parents_of_the_open_file)
 
 
 def _remove_key_bindings() -> None:
