@@ -43,22 +43,17 @@ def required_armature(data_parent):
     return armature
 
 
-def report_failure(operator, error: Exception) -> None:
-    """The error as the command's report; on the console one line for a refusal, the traceback
-    for anything else."""
-    if isinstance(error, CommandRefused):
-        print(error)
-    else:
-        traceback.print_exception(type(error), error, error.__traceback__)
-    operator.report({"ERROR"}, str(error) or type(error).__name__)
-
-
 def run_reporting_errors(operator, action) -> set:
-    """FINISHED when action() succeeds; otherwise the error reported and CANCELLED."""
+    """FINISHED when action() succeeds; otherwise the error reported and CANCELLED, with one
+    console line for a refusal and the traceback for anything else."""
     try:
         action()
     except Exception as e:
-        report_failure(operator, e)
+        if isinstance(e, CommandRefused):
+            print(e)
+        else:
+            traceback.print_exc()
+        operator.report({"ERROR"}, str(e) or type(e).__name__)
         return {"CANCELLED"}
     return {"FINISHED"}
 
