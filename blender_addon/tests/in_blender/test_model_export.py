@@ -32,8 +32,13 @@ RIG, ORIGIN = "take_01_rig", "take_01_origin"
 
 def marker_keys():
     """Every key of every marker empty: frames, values and both handles."""
+    return curve_keys(bpy.data.objects["empties_parent"].children)
+
+
+def curve_keys(objects):
+    """Every key of the objects' curves: frames, values and both handles."""
     keys = {}
-    for marker in bpy.data.objects["empties_parent"].children:
+    for marker in objects:
         for curve in get_fcurves_from_object_action(marker) or []:
             points = curve.keyframe_points
             arrays = []
@@ -76,7 +81,8 @@ def scene_state():
                  for marker in bpy.data.objects["empties_parent"].children}
     pose = {bone.name: np.round(np.array(rig.matrix_world @ bone.matrix), 5).tolist()
             for bone in rig.pose.bones}
-    return {"markers": marker_keys(), "evaluated": evaluated, "pose": pose, "framing": box,
+    return {"markers": marker_keys(), "rig_keys": curve_keys([rig]), "evaluated": evaluated,
+            "pose": pose, "framing": box,
             "bones": rest_bones(rig), "bone_order": order,
             "rig_name": rig.name,
             "mascot": (positions.tolist(), sorted(group.name for group in mascot.vertex_groups),
@@ -199,6 +205,7 @@ class ModelExportInBlenderTest(unittest.TestCase):
                 after = scene_state()
                 self.assertEqual(after["rig_name"], before["rig_name"])
                 self.assertEqual(after["markers"], before["markers"])
+                self.assertEqual(after["rig_keys"], before["rig_keys"])
                 self.assertEqual(after["evaluated"], before["evaluated"])
                 self.assertEqual(after["pose"], before["pose"])
                 self.assertEqual(after["framing"], before["framing"])
@@ -255,6 +262,21 @@ class ModelExportInBlenderTest(unittest.TestCase):
         self.assertIn("spine_04", rig.data.bones)
         self.assertNotIn("face", rig.data.bones)
         self.assertNotIn(RIG, bpy.data.objects)
+
+    def test_a_rig_without_animation_is_left_without(self):
+        rig = bpy.data.objects[RIG]
+        rig.animation_data.action = None
+        actions = set(bpy.data.actions)
+
+        def influences():
+            return {(bone.name, c.name): c.influence for bone in rig.pose.bones
+                    for c in bone.constraints}
+
+        before = influences()
+        export(self.out, formats=["bvh"])
+        self.assertIsNone(rig.animation_data.action)
+        self.assertEqual(set(bpy.data.actions), actions)
+        self.assertEqual(influences(), before)
 
     def test_a_linked_duplicate_keeps_the_rig_data(self):
         rig = bpy.data.objects[RIG]

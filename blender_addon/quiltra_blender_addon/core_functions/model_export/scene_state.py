@@ -115,18 +115,20 @@ class RestFrameKeys:
     armature: object
     recorded: List[tuple] = field(default_factory=list)  # (curve, points)
     added: List[tuple] = field(default_factory=list)  # (curve, static influence)
+    # A rig without curves of its own gets a temporary action in place of the one it had.
     new_action: object = None
+    previous_action: object = None
 
     @classmethod
     def key(cls, armature, frame: int) -> "RestFrameKeys":
         state = cls(armature)
         fcurves = get_fcurves_from_object_action(armature)
         if fcurves is None:
-            if armature.animation_data is None or armature.animation_data.action is None:
-                state.new_action = bpy.data.actions.new(f"{armature.name}_rest_frame")
-                armature.animation_data_create().action = state.new_action
-            fcurves = new_curve_owner(armature.animation_data.action, armature,
-                                      armature.name).fcurves
+            animation_data = armature.animation_data_create()
+            state.previous_action = animation_data.action
+            state.new_action = bpy.data.actions.new(f"{armature.name}_rest_frame")
+            animation_data.action = state.new_action
+            fcurves = new_curve_owner(state.new_action, armature, armature.name).fcurves
         for pose_bone in armature.pose.bones:
             for constraint in pose_bone.constraints:
                 data_path = influence_path(pose_bone.name, constraint.name)
@@ -155,7 +157,7 @@ class RestFrameKeys:
             fcurves.remove(curve)
             constraint.influence = influence
         if self.new_action is not None:
-            self.armature.animation_data.action = None
+            self.armature.animation_data.action = self.previous_action
             bpy.data.actions.remove(self.new_action)
         refresh_animation()
 
