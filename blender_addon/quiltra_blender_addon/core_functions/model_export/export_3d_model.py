@@ -4,8 +4,9 @@ Before writing, the rig can take a target skeleton's bone names and rest pose; t
 keyed on the rig's rest bones at the start frame and the rig's constraints keyed off there, so
 that the animation opens in the rest pose of the rig written, whichever bones it has.
 Afterwards the marker and constraint keys are always put back, and with
-`restore_defaults_after_export` the rig, the mascot mesh and the rig's name too. When writing fails, everything is put back and the
-error is raised. Formats are checked before anything changes.
+`restore_defaults_after_export` the rig, the mascot mesh and the rig's name too. When writing
+fails, everything is put back and the error is raised. Formats are checked before anything
+changes.
 """
 
 from __future__ import annotations

@@ -99,7 +99,7 @@ def _write_points(curve, arrays: Dict[str, np.ndarray]) -> None:
     write_keyframe_points(curve, arrays)
 
 
-# Rig at rest on the start frame --------------------------------------------------------------------
+# Rig at rest on the start frame ----------------------------------------------------------------
 
 @dataclass
 class RestFrameKeys:
@@ -140,10 +140,9 @@ class RestFrameKeys:
                 else:
                     state.recorded.append((curve, _read_points(curve)))
                     next_value = curve.evaluate(frame + 1)
+                # Keys inserted one by one tag their action themselves.
                 curve.keyframe_points.insert(frame + 1, next_value)
                 curve.keyframe_points.insert(frame, 0.0).interpolation = "CONSTANT"
-                curve.update()
-                curve.id_data.update_tag()
         refresh_animation()
         return state
 
