@@ -1,4 +1,4 @@
-"""The one reader of an object's animation curves across Blender versions."""
+"""The one reader and bulk writer of an object's animation curves across Blender versions."""
 
 from __future__ import annotations
 
