@@ -1,6 +1,7 @@
 """The model export inside Blender on a loaded fixture: the scene put back after every export,
-target names and rest poses in the written files, the root name, glTF, bad formats, and the
-optional dependency check."""
+evaluated state included, every written file opening on its rig's rest pose (read back with
+Blender's importers), target names and rest poses in the written files, the root name, glTF, bad
+formats, and the optional dependency check."""
 
 import contextlib
 import io
@@ -16,9 +17,12 @@ import numpy as np
 from bvh_reader import read_bvh
 from fixtures.synthetic_recording import write_synthetic_recording
 from printed_output import quietly
+from test_model_export import rotation_degrees, split
 from quiltra_blender_addon import wexo_run_as_main_function
 from quiltra_blender_addon.core_functions.empties.fcurves import get_fcurves_from_object_action
+from quiltra_blender_addon.core_functions.export_video.video_export import take_bounds
 from quiltra_blender_addon.core_functions.model_export.export_3d_model import export_3d_model
+from quiltra_blender_addon.core_functions.model_export.rest_pose import set_armature_rest_pose
 from quiltra_blender_addon.data_models.parameter_models.load_parameters_config import (
     load_parameters_config_from_dict)
 from quiltra_blender_addon.utilities.install_dependencies import check_and_install_dependencies
@@ -28,8 +32,13 @@ RIG, ORIGIN = "take_01_rig", "take_01_origin"
 
 def marker_keys():
     """Every key of every marker empty: frames, values and both handles."""
+    return curve_keys(bpy.data.objects["empties_parent"].children)
+
+
+def curve_keys(objects):
+    """Every key of the objects' curves: frames, values and both handles."""
     keys = {}
-    for marker in bpy.data.objects["empties_parent"].children:
+    for marker in objects:
         for curve in get_fcurves_from_object_action(marker) or []:
             points = curve.keyframe_points
             arrays = []
@@ -65,7 +74,16 @@ def scene_state():
     mascot.data.vertices.foreach_get("co", positions)
     # The order every file lists the bones in.
     order = ([bone.name for bone in rig.data.bones], [bone.name for bone in rig.pose.bones])
-    return {"markers": marker_keys(), "bones": rest_bones(rig), "bone_order": order,
+    # What the scene evaluates: the box a video export frames (over every frame), then every
+    # marker on the start frame, where that leaves the scene.
+    box = [np.round(corner, 6).tolist() for corner in take_bounds(bpy.context.scene)]
+    evaluated = {marker.name: tuple(round(v, 6) for v in marker.matrix_world.translation)
+                 for marker in bpy.data.objects["empties_parent"].children}
+    pose = {bone.name: np.round(np.array(rig.matrix_world @ bone.matrix), 5).tolist()
+            for bone in rig.pose.bones}
+    return {"markers": marker_keys(), "rig_keys": curve_keys([rig]), "evaluated": evaluated,
+            "pose": pose, "framing": box,
+            "bones": rest_bones(rig), "bone_order": order,
             "rig_name": rig.name,
             "mascot": (positions.tolist(), sorted(group.name for group in mascot.vertex_groups),
                        mascot.parent.name)}
@@ -76,6 +94,55 @@ def export(folder, **options):
                    destination_folder=str(folder), **options)[1]
 
 
+def world_rest(armature):
+    """bone -> (head, rotation) at rest, world space."""
+    return {bone.name: split(armature.matrix_world @ bone.matrix_local)
+            for bone in armature.data.bones}
+
+
+def world_pose(armature):
+    """bone -> (head, rotation) as the scene evaluates it now, world space."""
+    return {bone.name: split(armature.matrix_world @ bone.matrix)
+            for bone in armature.pose.bones}
+
+
+def scene_poses(armature):
+    scene = bpy.context.scene
+    poses = []
+    for frame in range(scene.frame_start, scene.frame_end + 1):
+        scene.frame_set(frame)
+        poses.append(world_pose(armature))
+    return poses
+
+
+def read_back(path: Path):
+    """A written file read by Blender's importer into an empty scene: its armature's rest bones
+    and its pose at each of its keys, leaf bones left out."""
+    bpy.ops.wm.read_factory_settings(use_empty=True)
+    if path.suffix == ".fbx":
+        bpy.ops.import_scene.fbx(filepath=str(path))
+    else:
+        # Debian's Blender 3.4 importer opens the file in mode "rU", which Python 3.11 refuses.
+        from io_anim_bvh import import_bvh
+        import_bvh.open = lambda file, mode="r", *args, **kwargs: open(
+            file, mode.replace("U", ""), *args, **kwargs)
+        # The exporter writes Blender's own axes.
+        bpy.ops.import_anim.bvh(filepath=str(path), axis_forward="Y", axis_up="Z")
+    (armature,) = [obj for obj in bpy.data.objects if obj.type == "ARMATURE"]
+    curve = max(armature.animation_data.action.fcurves, key=lambda c: len(c.keyframe_points))
+    scene = bpy.context.scene
+    poses = []
+    # The FBX importer keys the file's 29.97 fps at its scene's 30 fps: fractional frames.
+    for point in curve.keyframe_points:
+        whole = math.floor(point.co[0])
+        scene.frame_set(whole, subframe=point.co[0] - whole)
+        poses.append({name: pose for name, pose in world_pose(armature).items()
+                      if not name.endswith("_end")})
+    rest = {name: pose for name, pose in world_rest(armature).items()
+            if not name.endswith("_end")}
+    return rest, poses
+
+
 def edit_lengths(rig, lengths):
     bpy.context.view_layer.objects.active = rig
     bpy.ops.object.mode_set(mode="EDIT")
@@ -84,16 +151,20 @@ def edit_lengths(rig, lengths):
     bpy.ops.object.mode_set(mode="OBJECT")
 
 
+def load_take(folder: Path, gaps: bool = True) -> Path:
+    """The fixture take loaded without a model export; its saved scene."""
+    recording = write_synthetic_recording(folder, name="take_01", frames=40, gaps=gaps)
+    blend_path = folder / "take_01.blend"
+    config = quietly(load_parameters_config_from_dict, {"export_3d_model": {"formats": []}})[0]
+    quietly(wexo_run_as_main_function, str(recording.path), str(blend_path), config)
+    return blend_path
+
+
 class ModelExportInBlenderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        folder = Path(cls.tmp.name)
-        recording = write_synthetic_recording(folder, name="take_01", frames=40)
-        cls.blend_path = folder / "take_01.blend"
-        config = quietly(load_parameters_config_from_dict,
-                         {"export_3d_model": {"formats": []}})[0]
-        quietly(wexo_run_as_main_function, str(recording.path), str(cls.blend_path), config)
+        cls.blend_path = load_take(Path(cls.tmp.name))
 
     @classmethod
     def tearDownClass(cls):
@@ -134,6 +205,10 @@ class ModelExportInBlenderTest(unittest.TestCase):
                 after = scene_state()
                 self.assertEqual(after["rig_name"], before["rig_name"])
                 self.assertEqual(after["markers"], before["markers"])
+                self.assertEqual(after["rig_keys"], before["rig_keys"])
+                self.assertEqual(after["evaluated"], before["evaluated"])
+                self.assertEqual(after["pose"], before["pose"])
+                self.assertEqual(after["framing"], before["framing"])
                 for name, bone in before["bones"][0].items():
                     self.assertEqual(after["bones"][0].get(name), bone, name)
                 self.assertEqual(set(after["bones"][0]), set(before["bones"][0]))
@@ -188,6 +263,21 @@ class ModelExportInBlenderTest(unittest.TestCase):
         self.assertNotIn("face", rig.data.bones)
         self.assertNotIn(RIG, bpy.data.objects)
 
+    def test_a_rig_without_animation_is_left_without(self):
+        rig = bpy.data.objects[RIG]
+        rig.animation_data.action = None
+        actions = set(bpy.data.actions)
+
+        def influences():
+            return {(bone.name, c.name): c.influence for bone in rig.pose.bones
+                    for c in bone.constraints}
+
+        before = influences()
+        export(self.out, formats=["bvh"])
+        self.assertIsNone(rig.animation_data.action)
+        self.assertEqual(set(bpy.data.actions), actions)
+        self.assertEqual(influences(), before)
+
     def test_a_linked_duplicate_keeps_the_rig_data(self):
         rig = bpy.data.objects[RIG]
         duplicate = rig.copy()
@@ -236,6 +326,81 @@ class ModelExportInBlenderTest(unittest.TestCase):
         self.assertEqual(list(self.out.iterdir()), [])
         self.assertEqual(bpy.data.objects[RIG].name, RIG)
         self.assertEqual(marker_keys(), before["markers"])
+
+
+class RestFrameInBlenderTest(unittest.TestCase):
+    """Each written file read back: its first frame is the rest pose of the rig it holds, its
+    later frames the scene's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        folder = Path(cls.tmp.name)
+        (folder / "gaps").mkdir()
+        (folder / "seen").mkdir()
+        cls.takes = {"gaps": load_take(folder / "gaps"),
+                     "seen": load_take(folder / "seen", gaps=False)}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def assert_bones_close(self, found, expected, degrees, metres, what, rotations=True):
+        """found, expected: bone -> (head, rotation); the same bones."""
+        self.assertEqual(set(found), set(expected), what)
+        for name, (head, rotation) in expected.items():
+            found_head, found_rotation = found[name]
+            self.assertLess(float(np.linalg.norm(found_head - head)), metres, f"{name} {what}")
+            if rotations:
+                self.assertLess(rotation_degrees(found_rotation, rotation), degrees,
+                                f"{name} {what}")
+
+    def test_every_file_opens_on_its_rig_rest_pose_and_then_follows_the_scene(self):
+        # The take with gaps never sees the left hand nor the right pinky tip: the rig lacks
+        # those fingers, and f_pinky.02.R aims at a marker no bone's head is listed for. There
+        # the left hand's markers all sit on the wrist, the tail of forearm.L, which DAZ's
+        # forearm correction then tracks along the bone's own axis: a direction its later
+        # frames do not define, so they are compared on the take that sees everything.
+        cases = [("gaps", "default", 0.1, 1e-4, True), ("gaps", "metahuman", 0.5, 1e-3, True),
+                 ("gaps", "daz_g8.1", 0.5, 1e-3, False), ("seen", "daz_g8.1", 0.5, 1e-3, True)]
+        for take, rest_pose, degrees, metres, later_frames in cases:
+            with self.subTest(take=take, rest_pose=rest_pose):
+                bpy.ops.wm.open_mainfile(filepath=str(self.takes[take]))
+                rig = bpy.data.objects[RIG]
+                if take == "gaps":
+                    self.assertIn("f_pinky.02.R", rig.data.bones)
+                    self.assertNotIn("f_pinky.03.R", rig.data.bones)
+                    self.assertNotIn("f_index.01.L", rig.data.bones)
+                folder = Path(tempfile.mkdtemp(dir=self.tmp.name))
+                export(folder, rest_pose_type=rest_pose)
+                if rest_pose != "default":
+                    # The rig as written: the target's rest pose over the recorded markers.
+                    quietly(set_armature_rest_pose, bpy.data.objects[ORIGIN], rig, rest_pose)
+                rest, scene = world_rest(rig), scene_poses(rig)
+                for path in (folder / "take_01.fbx", folder / "take_01.bvh"):
+                    what = f"{take} {rest_pose} {path.suffix}"
+                    file_rest, poses = read_back(path)
+                    # A BVH has no bone roll: its rest rotations are the importer's own.
+                    self.assert_bones_close(file_rest, rest, degrees, metres, f"{what} rest",
+                                            rotations=path.suffix == ".fbx")
+                    self.assertEqual(len(poses), len(scene), what)
+                    self.assert_bones_close(poses[0], file_rest, degrees, metres,
+                                            f"{what} frame 0")
+                    if not later_frames:
+                        continue
+
+                    def turns(pose, at_rest):
+                        # Each bone's world turn from its rest.
+                        return {name: (head, rotation @ at_rest[name][1].T)
+                                for name, (head, rotation) in pose.items()}
+
+                    for frame in range(1, len(scene)):
+                        self.assert_bones_close(turns(poses[frame], file_rest),
+                                                turns(scene[frame], rest), degrees, metres,
+                                                f"{what} frame {frame}")
+                    last = poses[-1]
+                    self.assertGreater(max(math.dist(last[name][0], file_rest[name][0])
+                                           for name in last), 0.05, what)
 
 
 class DependencyCheckInBlenderTest(unittest.TestCase):

@@ -67,7 +67,10 @@ class MarkerCurveTableTest(unittest.TestCase):
         self.assertEqual(table.columns(5, 8), (0, 3))
         self.assertEqual(table.columns(6, 7), (1, 2))
         table.markers["a"][2, 1] = 2.5
+        bpy.context.scene.frame_set(6)
         table.write_back()
+        # The scene evaluates the new key at once, with no frame change.
+        self.assertEqual(bpy.data.objects["a"].matrix_world.translation.z, 2.5)
         after = keys(bpy.data.objects["a"])
         np.testing.assert_array_equal(after[0], before[0])
         self.assertEqual(list(after[0][0]), [5.0, 6.0, 7.0, 8.0])

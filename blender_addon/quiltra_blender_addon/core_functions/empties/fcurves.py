@@ -1,9 +1,10 @@
-"""The one reader of an object's animation curves across Blender versions."""
+"""The one reader and bulk writer of an object's animation curves across Blender versions."""
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Mapping, Optional
 
+import bpy
 import numpy as np
 
 from ...utilities.blender_version import SLOTTED_ACTIONS_VERSION, blender_version_at_least
@@ -60,6 +61,25 @@ def add_keyed_curve(curve_owner, data_path: str, index: int, frames: np.ndarray,
     coordinates[0::2] = frames
     coordinates[1::2] = values
     fcurve.keyframe_points.add(len(frames))
-    fcurve.keyframe_points.foreach_set("co", coordinates)
-    fcurve.update()
+    write_keyframe_points(fcurve, {"co": coordinates})
     return fcurve
+
+
+def write_keyframe_points(fcurve, arrays: Mapping[str, np.ndarray]) -> None:
+    """Writes key properties in bulk ("co", "handle_left", "interpolation", ... -> flat array).
+
+    A bulk write skips what setting keys one by one does: the curve is sorted and its handles
+    recalculated here, and its action is tagged, without which the depsgraph keeps evaluating
+    its copy of the old keys. After a batch of writes, call refresh_animation once.
+    """
+    points = fcurve.keyframe_points
+    for name, values in arrays.items():
+        points.foreach_set(name, values)
+    fcurve.update()
+    fcurve.id_data.update_tag()
+
+
+def refresh_animation() -> None:
+    """Evaluates the tagged actions at the current frame, so that what reads the evaluated
+    scene next (exporters, frame reads, the viewport) sees the written keys."""
+    bpy.context.view_layer.update()

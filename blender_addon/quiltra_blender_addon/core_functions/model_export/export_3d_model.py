@@ -1,10 +1,12 @@
 """Writes a loaded recording's rig, mascot and animation to FBX, BVH or glTF files.
 
 Before writing, the rig can take a target skeleton's bone names and rest pose; the markers are
-keyed on the rig's rest bones at the start frame so that the animation opens in the rest pose.
-Afterwards the marker keys are always put back, and with `restore_defaults_after_export` the
-rig, the mascot mesh and the rig's name too. When writing fails, everything is put back and the
-error is raised. Formats are checked before anything changes.
+keyed on the rig's rest bones at the start frame and the rig's constraints keyed off there, so
+that the animation opens in the rest pose of the rig written, whichever bones it has.
+Afterwards the marker and constraint keys are always put back, and with
+`restore_defaults_after_export` the rig, the mascot mesh and the rig's name too. When writing
+fails, everything is put back and the error is raised. Formats are checked before anything
+changes.
 """
 
 from __future__ import annotations
@@ -23,7 +25,7 @@ from ..setup_scene.parent_empties import ORIGIN_SUFFIX
 from .rest_pose import (find_marker_parent, rest_pose_rows, set_armature_pose_by_markers,
                         set_armature_rest_pose)
 from ...utilities.selection import deselect_all, to_object_mode
-from .scene_state import MarkerKeys, MeshState, RigState
+from .scene_state import MarkerKeys, MeshState, RestFrameKeys, RigState
 
 FORMATS = ("fbx", "bvh", "gltf")
 ROOT_NAME = "root"
@@ -136,6 +138,7 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
     names = bone_naming_mapping.get(bones_naming_convention, {})
 
     renamed = False
+    rest_frame = None
 
     def restore_rig() -> None:
         # Renamed bones first: the recorded state knows the rig's own names.
@@ -156,6 +159,7 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
             align_and_parent_vertex_groups_to_armature(armature, mascot,
                                                        get_tamsel_vertex_groups())
         set_armature_pose_by_markers(data_parent_empty, armature)
+        rest_frame = RestFrameKeys.key(armature, scene.frame_start)
         if names:
             renamed = True
             rename_bones(armature, names)
@@ -166,12 +170,15 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
     except Exception as e:
         print(f"Error exporting {file_format} file: {e}")
         to_object_mode()
+        if rest_frame is not None:
+            rest_frame.restore()
         marker_keys.restore()
         restore_rig()
         deselect_all()
         scene.frame_set(scene.frame_start)
         raise
     deselect_all()
+    rest_frame.restore()
     marker_keys.restore()
     if restore_defaults_after_export:
         restore_rig()

@@ -1,5 +1,6 @@
 """What the model export changes, recorded before and put back afterwards: the marker keys, the
-rig's bones and constraints, and the mascot mesh's vertices and groups.
+rig's bones and constraints, the rig's constraints switched off on the start frame, and the
+mascot mesh's vertices and groups.
 
 Every record is taken in object mode and restored in object mode (edit mode in between for the
 bones). Bone names are compared as they were when recorded: renamed bones are renamed back first
@@ -15,7 +16,9 @@ import bpy
 import numpy as np
 
 from ...utilities.selection import deselect_all, to_object_mode
-from ..empties.fcurves import get_fcurves_from_object_action
+from ..empties.fcurves import (get_fcurves_from_object_action, new_curve_owner,
+                               refresh_animation, write_keyframe_points)
+from ..rig.bone_constraints import influence_path
 
 _KEY_VECTORS = ("co", "handle_left", "handle_right")
 _KEY_ENUMS = ("interpolation", "handle_left_type", "handle_right_type")
@@ -65,6 +68,7 @@ class MarkerKeys:
                     else:
                         _write_points(curve, keys.arrays)
             marker.location = self.locations[marker.name]
+        refresh_animation()
 
 
 def _read_points(curve) -> Dict[str, np.ndarray]:
@@ -92,8 +96,69 @@ def _write_points(curve, arrays: Dict[str, np.ndarray]) -> None:
     if len(points) != count:
         points.clear()
         points.add(count)
-    for name, values in arrays.items():
-        points.foreach_set(name, values)
+    write_keyframe_points(curve, arrays)
+
+
+# Rig at rest on the start frame ----------------------------------------------------------------
+
+@dataclass
+class RestFrameKeys:
+    """Every constraint of the rig keyed off on one frame, so that the rig stands in its rest pose
+    there whatever its markers: markers placed on the rest bones cannot satisfy every constraint
+    (a track aimed at the head of a bone the rig lacks, a target rest pose whose hand bones leave
+    the markers' table), a constraint that is off can. The next frame keeps the constraint's own
+    influence, so later frames are as before.
+
+    Influence curves that existed are recorded and written back; curves added are removed, with
+    the influence they animated set back to its value.
+    """
+    armature: object
+    recorded: List[tuple] = field(default_factory=list)  # (curve, points)
+    added: List[tuple] = field(default_factory=list)  # (curve, static influence)
+    # A rig without curves of its own gets a temporary action in place of the one it had.
+    new_action: object = None
+    previous_action: object = None
+
+    @classmethod
+    def key(cls, armature, frame: int) -> "RestFrameKeys":
+        state = cls(armature)
+        fcurves = get_fcurves_from_object_action(armature)
+        if fcurves is None:
+            animation_data = armature.animation_data_create()
+            state.previous_action = animation_data.action
+            state.new_action = bpy.data.actions.new(f"{armature.name}_rest_frame")
+            animation_data.action = state.new_action
+            fcurves = new_curve_owner(state.new_action, armature, armature.name).fcurves
+        for pose_bone in armature.pose.bones:
+            for constraint in pose_bone.constraints:
+                data_path = influence_path(pose_bone.name, constraint.name)
+                curve = fcurves.find(data_path, index=0)
+                if curve is None:
+                    curve = fcurves.new(data_path, index=0)
+                    state.added.append((curve, constraint.influence))
+                    next_value = constraint.influence
+                else:
+                    state.recorded.append((curve, _read_points(curve)))
+                    next_value = curve.evaluate(frame + 1)
+                # Keys inserted one by one tag their action themselves.
+                curve.keyframe_points.insert(frame + 1, next_value)
+                curve.keyframe_points.insert(frame, 0.0).interpolation = "CONSTANT"
+        refresh_animation()
+        return state
+
+    def restore(self) -> None:
+        """Before the bones are renamed back: an added curve's path names its constraint."""
+        for curve, points in self.recorded:
+            _write_points(curve, points)
+        fcurves = get_fcurves_from_object_action(self.armature)
+        for curve, influence in self.added:
+            constraint = self.armature.path_resolve(curve.data_path.rsplit(".", 1)[0])
+            fcurves.remove(curve)
+            constraint.influence = influence
+        if self.new_action is not None:
+            self.armature.animation_data.action = self.previous_action
+            bpy.data.actions.remove(self.new_action)
+        refresh_animation()
 
 
 # Rig ---------------------------------------------------------------------------------------------

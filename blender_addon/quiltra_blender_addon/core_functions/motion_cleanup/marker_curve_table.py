@@ -9,7 +9,8 @@ from typing import Dict, List, Tuple
 import numpy as np
 
 from ...utilities.object_hierarchy import descendants
-from ..empties.fcurves import get_fcurves_from_object_action
+from ..empties.fcurves import (get_fcurves_from_object_action, refresh_animation,
+                               write_keyframe_points)
 from ..setup_scene.parent_empties import EMPTIES_PARENT_NAME
 from .marker_table import key_columns
 
@@ -75,8 +76,8 @@ class MarkerCurveTable:
                 co = np.empty(2 * frames.size, dtype=np.float32)
                 co[0::2] = frames
                 co[1::2] = self.markers[name][axis]
-                curve.keyframe_points.foreach_set("co", co)
-                curve.update()
+                write_keyframe_points(curve, {"co": co})
+        refresh_animation()
 
     def key_frames(self, name: str) -> np.ndarray:
         """The frames of a marker's x keys."""

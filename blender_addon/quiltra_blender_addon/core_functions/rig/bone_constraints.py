@@ -87,6 +87,12 @@ def apply_bone_constraints(rig, add_fingers_constraints: bool, parent_object,
             _set_properties(constraint, record, target, pose_name)
 
 
+def influence_path(bone_name: str, constraint_name: str) -> str:
+    """The animation data path of a pose bone constraint's influence."""
+    return (f'pose.bones["{bpy.utils.escape_identifier(bone_name)}"]'
+            f'.constraints["{bpy.utils.escape_identifier(constraint_name)}"].influence')
+
+
 TRACK_TYPES = ("LOCKED_TRACK", "DAMPED_TRACK")
 ON_HEAD_DISTANCE_M = 1e-5
 
@@ -136,9 +142,7 @@ class TracksOnHeads:
             print(f"{constraint.name} of {bone_name} does not act in {int(on_head.sum())} of "
                   f"{frame_count} frames: its target {constraint.target.name} sits on the "
                   "bone's head")
-            data_path = (f'pose.bones["{bpy.utils.escape_identifier(bone_name)}"]'
-                         f'.constraints["{bpy.utils.escape_identifier(constraint.name)}"]'
-                         ".influence")
-            curves.append((data_path, 0, np.where(on_head, 0.0, constraint.influence),
+            curves.append((influence_path(bone_name, constraint.name), 0,
+                           np.where(on_head, 0.0, constraint.influence),
                            bone_name))
         return curves
