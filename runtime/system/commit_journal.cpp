@@ -306,15 +306,14 @@ FolderLocks::FolderLocks(std::vector<fs::path> folders) {
   std::ranges::sort(folders);
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   for (const auto& folder : folders) {
+    // A folder that cannot be locked (gone, unreadable, a file system without locks) is
+    // committed into unguarded rather than not at all.
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.is_open()) {
-      if (errno == ENOENT) continue;  // nothing left there to guard
-      commit_journal_fail("lock", folder);
+    if (!fd.is_open()) continue;
+    int locked = 0;
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) commit_journal_fail("lock", folder);
-    }
-    fds_.push_back(std::move(fd));
+    if (locked == 0) fds_.push_back(std::move(fd));
   }
 }
 

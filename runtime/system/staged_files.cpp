@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
@@ -162,10 +161,9 @@ void StagedFiles::commit() {
 void StagedFiles::roll_back() noexcept {
   if (!committed_ || settled_) return finish();
   settled_ = true;
-  std::optional<FolderLocks> locks;
+  const FolderLocks locks(journal_.locks);
+  journal_.direction = CommitJournal::Direction::BACK;
   try {
-    locks.emplace(journal_.locks);
-    journal_.direction = CommitJournal::Direction::BACK;
     journal_.write(journal_path_, steps_);
   } catch (const std::exception& error) {
     staged_files_logger.error("The roll-back is not recorded: {}", error.what());
