@@ -137,7 +137,7 @@ void recover_journal(const fs::path& path) {
     const FolderLocks locks(CommitJournal::read(path).locks);
     if (!commit_journal_exists(path)) return;  // finished by another process meanwhile
     const CommitJournal journal = CommitJournal::read(path);
-    CommitSteps steps;
+    CommitSteps steps(false);
     if (journal.direction == CommitJournal::Direction::FORWARD) {
       commit_journal_logger.warning("Finishing a commit interrupted by a crash: {}", path.string());
       journal.roll_forward(steps);
@@ -163,8 +163,8 @@ fs::path journal_named_in(const fs::path& folder) {
 
 }  // namespace
 
-CommitSteps::CommitSteps() {
-  if (const char* value = std::getenv("QUILTRA_TEST_KILL_AT_COMMIT_STEP")) {
+CommitSteps::CommitSteps(bool killable) {
+  if (const char* value = std::getenv("QUILTRA_TEST_KILL_AT_COMMIT_STEP"); value && killable) {
     kill_at_ = std::strtol(value, nullptr, 10);
   }
 }

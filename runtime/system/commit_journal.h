@@ -29,7 +29,8 @@ inline constexpr std::string_view FOLDER_JOURNAL_NAME = "journal";
 // just before its Nth step.
 class CommitSteps {
  public:
-  CommitSteps();
+  // `killable`: false for a recovery, which a restarted process runs with the same environment.
+  explicit CommitSteps(bool killable = true);
   void next();
 
  private:

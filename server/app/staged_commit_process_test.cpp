@@ -90,13 +90,13 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     }
   }
 
+  // Waits until the calibration's worker has ended, done or killed.
   bool calibration_ended(ServerProcess& server) {
     return wait_until([&] {
-      if (server.output_so_far().find("Posthoc calibration complete!") != std::string::npos) {
-        return true;
-      }
-      return !leftovers().empty() &&
-             workers_of(server.pid(), "processing.posthoc.aggregation").empty();
+      const bool working = !workers_of(server.pid(), "processing.posthoc.aggregation").empty();
+      const bool done =
+          server.output_so_far().find("Posthoc calibration complete!") != std::string::npos;
+      return !working && (done || !leftovers().empty());
     });
   }
 
