@@ -128,7 +128,15 @@ pid_t leftover_owner(const std::string& name, std::string_view prefix) {
 
 bool owner_is_gone(pid_t pid, bool at_start) {
   if (at_start && pid == ::getpid()) return true;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A killed process that nobody reaped (its parent died too, and the container's first process
+  // reaps nothing) is a zombie: gone all the same.
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(stat, text);
+  const auto name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() &&
+         (text[name_end + 2] == 'Z' || text[name_end + 2] == 'X');
 }
 
 void recover_journal(const fs::path& path) {

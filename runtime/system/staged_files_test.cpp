@@ -115,14 +115,24 @@ TEST_F(StagedFilesTest, StagingRemovesWhatAKilledWriterLeftAndNothingElse) {
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ::waitpid(ended, nullptr, 0);
+  // And one that has ended but was never reaped: a zombie is gone too.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT);
   const fs::path stale = take() / (".quiltra-staging-" + std::to_string(ended) + "-abc123");
+  const fs::path unreaped = take() / (".quiltra-staging-" + std::to_string(zombie) + "-ghi789");
   const fs::path live = take() / (".quiltra-staging-" + std::to_string(::getpid()) + "-def456");
   write_file_atomically(stale / "result.toml", "half written");
+  write_file_atomically(unreaped / "result.toml", "half written");
   write_file_atomically(live / "result.toml", "being written");
   StagedFiles staged;
   write_file_atomically(staged.stage(take() / "result.toml"), "new result");
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(unreaped));
   EXPECT_TRUE(fs::exists(live / "result.toml"));
+  ::waitpid(zombie, nullptr, 0);
 }
 
 // Runs `work` in a child process that kills itself before its commit's step `step`; true when it

@@ -46,7 +46,6 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     processing::test_rig::render_take(take_,
                                       tracking::CharucoBoardDefinition::create_letter_size_5x3(),
                                       {.n_frames = kCommitFrames, .size = {640, 360}});
-    write(take_ / "output_data" / "quiltra_data_by_frame.parquet", "earlier table");
   }
 
   static void write(const fs::path& path, std::string_view text) {
@@ -114,8 +113,9 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
   ASSERT_EQ(calibrate().status, 200);
   ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
   server.reset();
-  auto new_set = results();
-  new_set.erase("recordings/take.1/output_data/quiltra_data_by_frame.parquet");
+  const auto new_set = results();
+  const std::string table = "recordings/take.1/output_data/quiltra_data_by_frame.parquet";
+  ASSERT_TRUE(new_set.contains(table));
   ASSERT_TRUE(new_set.contains("recordings/take.1/take.1_camera_calibration.toml"));
   ASSERT_TRUE(new_set.contains("calibrations/last_successful_camera_calibration.toml"));
 
@@ -156,9 +156,9 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
     auto status = testing::http_request(PORT, "GET", "/quiltra/playback/take.1/status");
     ASSERT_EQ(status.status, 200) << status.body;
     EXPECT_EQ(status.json()["has_calibration_toml"], true) << status.body;
-    auto table = testing::http_request(PORT, "GET", "/quiltra/playback/take.1/parquet");
-    EXPECT_EQ(table.status, 200);
-    EXPECT_EQ(table.body, "earlier table");
+    auto served = testing::http_request(PORT, "GET", "/quiltra/playback/take.1/parquet");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, now.contains(table) ? now.at(table) : "");
     server.reset();
     if (completed) break;
   }
