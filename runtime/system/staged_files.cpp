@@ -101,7 +101,8 @@ CommitJournal StagedFiles::plan() const {
                                backup / FOLDER_FILES_NAME / relative};
       file.replaces = staged_files_exists(file.target);
       backs_up |= file.replaces;
-      for (fs::path ancestor = file.target.parent_path(); !fs::is_directory(ancestor);
+      std::error_code error;
+      for (fs::path ancestor = file.target.parent_path(); !fs::is_directory(ancestor, error);
            ancestor = ancestor.parent_path()) {
         if (!missing.insert(ancestor).second) break;
       }
