@@ -1,17 +1,17 @@
 #include "runtime/system/staged_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <random>
+#include <set>
 #include <system_error>
 
 #include "runtime/errors.h"
+#include "runtime/logs/logger.h"
+#include "runtime/system/atomic_file.h"
 
 namespace quiltra::runtime {
 
@@ -19,24 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view STAGING_PREFIX = ".quiltra-staging-";
-constexpr std::string_view BACKUP_PREFIX = ".quiltra-backup-";
-
-// The staging folders of a process name it: "{prefix}{pid}-XXXXXX".
-std::string staging_prefix(pid_t pid) { return fmt::format("{}{}-", STAGING_PREFIX, pid); }
-
-// Removes the staging folders in `folder` of processes that are gone (killed while they wrote).
-void remove_stale_staging(const fs::path& folder) {
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(STAGING_PREFIX)) continue;
-    const auto pid = std::atoi(name.c_str() + STAGING_PREFIX.size());
-    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
-  }
-}
+auto& staged_files_logger = get_logger("runtime.system.staged_files");
 
 fs::path nearest_existing_ancestor(fs::path folder) {
   folder = fs::absolute(folder).lexically_normal();
@@ -47,13 +30,6 @@ fs::path nearest_existing_ancestor(fs::path folder) {
   return folder;
 }
 
-void rename_or_fail(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    throw OSError(
-        fmt::format("Cannot move {} to {}: {}", from.string(), to.string(), std::strerror(errno)));
-  }
-}
-
 // Regular files below `folder`, in path order.
 std::vector<fs::path> files_below(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -62,6 +38,19 @@ std::vector<fs::path> files_below(const fs::path& folder) {
   }
   std::ranges::sort(files);
   return files;
+}
+
+// Flushes a staged file's content before the journal makes it part of the commit.
+void sync_staged_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool staged_files_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
 }
 
 }  // namespace
@@ -77,91 +66,123 @@ StagedFiles::Folder& StagedFiles::folder_for(const fs::path& folder) {
   }
   if (committed_) throw RuntimeError("Files cannot be staged after their commit");
   const fs::path parent = nearest_existing_ancestor(target);
-  remove_stale_staging(parent);
-  TemporaryFolder staging(staging_prefix(::getpid()), parent);
-  return folders_.emplace_back(Folder{target, std::move(staging), std::nullopt});
+  recover_staged_files(parent);
+  if (id_.empty()) {
+    std::random_device entropy;
+    id_ = fmt::format("{}-{:08x}{:08x}", ::getpid(), entropy(), entropy());
+    journal_path_ = parent / fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
+  }
+  TemporaryFolder staging(fmt::format("{}{}-", STAGING_FOLDER_PREFIX, ::getpid()), parent);
+  write_file_atomically(staging.path() / FOLDER_JOURNAL_NAME, journal_path_.string());
+  fs::create_directory(staging.path() / FOLDER_FILES_NAME);
+  return folders_.emplace_back(Folder{target, parent, std::move(staging)});
 }
 
 fs::path StagedFiles::stage(const fs::path& target) {
-  return folder_for(target.parent_path()).staging.path() / target.filename();
+  return folder_for(target.parent_path()).staging.path() / FOLDER_FILES_NAME / target.filename();
 }
 
 fs::path StagedFiles::stage_folder(const fs::path& folder) {
-  return folder_for(folder).staging.path();
+  return folder_for(folder).staging.path() / FOLDER_FILES_NAME;
 }
 
-void StagedFiles::make_folders(const fs::path& folder) {
-  std::error_code error;
-  if (fs::is_directory(folder, error)) return;
-  make_folders(folder.parent_path());
-  fs::create_directory(folder);
-  created_folders_.push_back(folder);
-}
-
-void StagedFiles::place_folder(Folder& folder) {
-  const auto files = files_below(folder.staging.path());
-  if (files.empty()) return;
-  make_folders(folder.target);
-  for (const fs::path& staged : files) {
-    const fs::path relative = staged.lexically_relative(folder.staging.path());
-    const fs::path target = folder.target / relative;
-    make_folders(target.parent_path());
-    Placed placed{target, std::nullopt};
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(target, error))) {
-      if (!folder.backup) folder.backup.emplace(BACKUP_PREFIX, folder.target);
-      const fs::path backup = folder.backup->path() / relative;
-      fs::create_directories(backup.parent_path());
-      rename_or_fail(target, backup);
-      placed.backup = backup;
+CommitJournal StagedFiles::plan() const {
+  CommitJournal journal;
+  std::set<fs::path> missing;
+  for (const auto& folder : folders_) {
+    journal.locks.push_back(folder.parent);
+    journal.staging.push_back(folder.staging.path());
+    const fs::path files = folder.staging.path() / FOLDER_FILES_NAME;
+    const fs::path backup = folder.target / fmt::format("{}{}", BACKUP_FOLDER_PREFIX, id_);
+    bool backs_up = false;
+    for (const fs::path& staged : files_below(files)) {
+      const fs::path relative = staged.lexically_relative(files);
+      CommitJournal::File file{staged, folder.target / relative,
+                               backup / FOLDER_FILES_NAME / relative};
+      file.replaces = staged_files_exists(file.target);
+      backs_up |= file.replaces;
+      std::error_code error;
+      for (fs::path ancestor = file.target.parent_path(); !fs::is_directory(ancestor, error);
+           ancestor = ancestor.parent_path()) {
+        if (!missing.insert(ancestor).second) break;
+      }
+      journal.files.push_back(std::move(file));
     }
-    try {
-      rename_or_fail(staged, target);
-    } catch (...) {
-      if (placed.backup) std::rename(placed.backup->c_str(), target.c_str());
-      throw;
-    }
-    placed_.push_back(std::move(placed));
+    if (backs_up) journal.backups.push_back(backup);
   }
+  // Parents before their children: a parent's path sorts first.
+  journal.folders.assign(missing.begin(), missing.end());
+  return journal;
 }
 
 void StagedFiles::commit() {
   if (committed_) return;
   committed_ = true;
+  const FolderLocks locks([&] {
+    std::vector<fs::path> parents;
+    for (const auto& folder : folders_) parents.push_back(folder.parent);
+    return parents;
+  }());
+  journal_ = plan();
+  if (journal_.files.empty()) {
+    settled_ = true;
+    for (auto& folder : folders_) folder.staging.remove();
+    return;
+  }
+  for (const auto& file : journal_.files) sync_staged_file(file.staged);
   try {
-    for (auto& folder : folders_) place_folder(folder);
+    journal_.write(journal_path_, steps_);
   } catch (...) {
-    roll_back();
+    settled_ = true;
+    for (auto& folder : folders_) folder.staging.remove();
     throw;
   }
-  for (auto& folder : folders_) folder.staging.remove();
+  try {
+    for (const auto& backup : journal_.backups) {
+      if (staged_files_exists(backup)) continue;
+      steps_.next();
+      fs::create_directories(backup / FOLDER_FILES_NAME);
+      write_file_atomically(backup / FOLDER_JOURNAL_NAME, journal_path_.string());
+    }
+    journal_.roll_forward(steps_);
+  } catch (...) {
+    settled_ = true;
+    journal_.direction = CommitJournal::Direction::BACK;
+    try {
+      journal_.write(journal_path_, steps_);
+    } catch (const std::exception& error) {
+      staged_files_logger.error("The roll-back of a failed commit is not recorded: {}",
+                                error.what());
+    }
+    if (journal_.roll_back(steps_)) journal_.remove(journal_path_, steps_);
+    throw;
+  }
 }
 
 void StagedFiles::roll_back() noexcept {
-  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-    if (it->backup) {
-      std::rename(it->backup->c_str(), it->target.c_str());
-    } else {
-      std::error_code ignored;
-      fs::remove(it->target, ignored);
-    }
+  if (!committed_ || settled_) return finish();
+  settled_ = true;
+  const FolderLocks locks(journal_.locks);
+  journal_.direction = CommitJournal::Direction::BACK;
+  try {
+    journal_.write(journal_path_, steps_);
+  } catch (const std::exception& error) {
+    staged_files_logger.error("The roll-back is not recorded: {}", error.what());
   }
-  placed_.clear();
-  for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) {
-    std::error_code ignored;
-    fs::remove(*it, ignored);  // only while empty
+  if (!journal_.roll_back(steps_)) {
+    staged_files_logger.error("Roll-back incomplete; the previous files kept are listed in {}",
+                              journal_path_.string());
+    return;
   }
-  created_folders_.clear();
-  finish();
+  journal_.remove(journal_path_, steps_);
 }
 
 void StagedFiles::finish() noexcept {
-  placed_.clear();
-  created_folders_.clear();
-  for (auto& folder : folders_) {
-    folder.staging.remove();
-    if (folder.backup) folder.backup->remove();
+  if (committed_ && !settled_) {
+    settled_ = true;
+    journal_.remove(journal_path_, steps_);
   }
+  for (auto& folder : folders_) folder.staging.remove();
 }
 
 }  // namespace quiltra::runtime

@@ -5,16 +5,18 @@
 //
 // Each target folder gets a hidden staging folder in its nearest existing ancestor (the same file
 // system, so putting a file in place is a rename, and a folder that did not exist is not created
-// before commit). commit() moves every staged file to its place, folders in the order they were
-// first staged and files in path order, keeping each file it replaces until finish() drops them
-// or roll_back() restores them. Uncommitted staged files are removed when the object goes; a
-// process killed meanwhile leaves only a hidden ".quiltra-staging-{pid}-*" folder behind, which
-// the next staging in that folder removes.
+// before commit). commit() locks those folders (one commit at a time into a shared folder; the
+// last one wins), writes a journal of its renames (see commit_journal.h) and renames every staged
+// file over its target, keeping a link to each file it replaces until finish() drops them or
+// roll_back() restores them. A process killed at any point leaves hidden leftovers that the next
+// staging in that folder, or the server's next start, completes or removes: the old set or the
+// whole new one, never a mix.
 
 #include <filesystem>
-#include <optional>
+#include <string>
 #include <vector>
 
+#include "runtime/system/commit_journal.h"
 #include "runtime/system/temporary_folder.h"
 
 namespace quiltra::runtime {
@@ -37,6 +39,7 @@ class StagedFiles {
   void commit();
   bool committed() const { return committed_; }
   // After commit(): the replaced files come back and the new ones without a previous version go.
+  // A file that cannot be put back keeps its backup (and the journal, to retry at the next start).
   void roll_back() noexcept;
   // After commit(): the replaced files are dropped.
   void finish() noexcept;
@@ -44,22 +47,20 @@ class StagedFiles {
  private:
   struct Folder {
     std::filesystem::path target;
+    std::filesystem::path parent;  // holds the staging folder
     TemporaryFolder staging;
-    std::optional<TemporaryFolder> backup;  // made by commit(), in `target`
-  };
-  struct Placed {
-    std::filesystem::path target;
-    std::optional<std::filesystem::path> backup;  // empty: the file is new
   };
   Folder& folder_for(const std::filesystem::path& folder);
-  void place_folder(Folder& folder);
-  // Creates `folder` and its missing parents, noting each for roll_back().
-  void make_folders(const std::filesystem::path& folder);
+  // The renames of the commit, as the files and folders are now.
+  CommitJournal plan() const;
 
   std::vector<Folder> folders_;
-  std::vector<Placed> placed_;
-  std::vector<std::filesystem::path> created_folders_;
+  std::string id_;  // names this object's journal and backup folders
+  std::filesystem::path journal_path_;
+  CommitJournal journal_;
+  CommitSteps steps_;
   bool committed_ = false;
+  bool settled_ = false;  // finished or rolled back
 };
 
 }  // namespace quiltra::runtime

@@ -8,6 +8,7 @@
 #include "server/app/routers.h"
 #include "server/app/server_constants.h"
 #include "server/pings/telemetry.h"
+#include "server/system/data_folder_recovery.h"
 #include "server/system/system_report.h"
 
 #include <filesystem>
@@ -90,6 +91,7 @@ asio::awaitable<void> WebApp::lifespan_startup() {
   const auto base_folder = runtime::get_default_quiltra_base_folder_path();
   std::filesystem::create_directories(base_folder);
   web_app_logger.info("Base folder: {}", base_folder);
+  co_await recover_data_folders_off_event_loop();
   if (lifespan_hooks.start_telemetry) co_await lifespan_hooks.start_telemetry(*this);
   web_app_logger.success(
       "Quiltra API {} started successfully 💀✨\nSwagger API docs: {}://{}:{}/docs", PACKAGE_VERSION,

@@ -555,6 +555,11 @@ std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {
            it(recording, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
+    // Hidden entries are another writer's staging or backups, never the recording's own table.
+    if (it->path().filename().string().starts_with('.')) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (lower(it->path().extension().string()) == ".parquet" && it->is_regular_file(ec) &&
         resolved_inside(it->path(), recording)) {
       matches.push_back(it->path());

@@ -1,0 +1,39 @@
+#include "server/system/data_folder_recovery.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+
+#include "processing/tasks/calibration/calibration_copies.h"
+#include "runtime/logs/logger.h"
+#include "runtime/system/commit_journal.h"
+#include "runtime/system/default_paths.h"
+#include "runtime/utilities/off_loop.h"
+
+namespace quiltra::server {
+namespace {
+
+namespace fs = std::filesystem;
+auto& data_folder_recovery_logger = runtime::get_logger("server.system.data_folder_recovery");
+
+}  // namespace
+
+void recover_data_folders() {
+  // The base folder holds a commit's staging when calibrations/ did not exist yet.
+  runtime::recover_staged_files(runtime::get_default_quiltra_base_folder_path(), true);
+  runtime::recover_staged_files_below(processing::get_calibrations_folder_path(), true);
+  runtime::recover_staged_files_below(runtime::get_default_quiltra_recordings_path(), true);
+}
+
+boost::asio::awaitable<void> recover_data_folders_off_event_loop() {
+  boost::asio::thread_pool thread(1);
+  co_await runtime::off_loop(thread, [] {
+    try {
+      recover_data_folders();
+    } catch (const std::exception& error) {
+      data_folder_recovery_logger.error("Interrupted commits could not be completed: {}",
+                                        error.what());
+    }
+  });
+}
+
+}  // namespace quiltra::server
