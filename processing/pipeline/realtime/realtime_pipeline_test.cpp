@@ -226,6 +226,14 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
   EXPECT_ANY_THROW(manager.create_pipeline(group, boardless, std::vector<std::string>{"1"}));
   EXPECT_EQ(registry.workers().size(), workers);
   EXPECT_EQ(manager.pipelines.size(), 1u);
+  // Changes the running pipeline cannot take leave it as it was.
+  auto switched = charuco_only();
+  switched.use_centralized_inference = false;
+  EXPECT_THROW(first.update_config(switched), PipelineChangeRefusedError);
+  auto too_large = charuco_only();
+  too_large.aggregator_config.calibration_toml_path = std::string(3'500'000, 'a');
+  EXPECT_THROW(first.update_config(too_large), MessageTooLargeError);
+  EXPECT_EQ(first.config().to_json(), charuco_only().to_json());
 
   // Three outputs waiting: the newest is handed over, once.
   ASSERT_EQ(packets(3).size(), 3u);
