@@ -293,8 +293,10 @@ void expect_skeletons_at_ten_per_second(const std::string& pipeline_id) {
   EXPECT_LE(times.front(), 10000.0);
   const double seconds = (times.back() - times.front()) / 1000.0;
   EXPECT_GE(times.size(), 20u);
-  EXPECT_GE((times.size() - 1) / std::max(seconds, 1e-3), 10.0)
-      << times.size() << " skeleton frames in " << seconds << " s";
+  const double rate = (times.size() - 1) / std::max(seconds, 1e-3);
+  EXPECT_GE(rate, 10.0) << times.size() << " skeleton frames in " << seconds << " s";
+  std::cout << "skeleton frames: first after " << times.front() << " ms, " << rate
+            << " per second over " << seconds << " s\n";
 }
 
 // A new pipeline sends skeletons once its nodes have loaded their models (up to a minute on a
