@@ -96,6 +96,7 @@ std::shared_ptr<tracking::OnnxSession> build_skeleton_onnx_session(
                    tracking::RTMPoseKeypointDetector::model_spec(options.model_name)};
   config.execution_provider = options.execution_provider;
   config.device_id = options.device_id;
+  config.stop = options.stop;
   std::lock_guard lock(onnx_session_build_lock());
   return tracking::OnnxSession::create(config);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,7 @@ struct SkeletonOnnxSessionOptions {
   std::optional<int> device_id;                                       // absent: automatic
   std::string model_name = DEFAULT_RTMPOSE_MODEL_NAME;
   std::string yolox_model_name = DEFAULT_YOLOX_MODEL_NAME;
+  std::stop_token stop;  // gives up a model download (DownloadStopped) once requested
 };
 // One session holding the YOLOX model, then the RTMPose model, warmed up at `batch_size`.
 std::shared_ptr<tracking::OnnxSession> build_skeleton_onnx_session(

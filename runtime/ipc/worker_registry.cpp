@@ -122,8 +122,29 @@ WorkerRegistry::~WorkerRegistry() {
     std::lock_guard lock(live.mutex);
     live.registries.erase(this);
   }
-  _atexit_cleanup();
+  if (worker_mode_ == WorkerMode::THREAD) {
+    let_threads_go();
+  } else {
+    _atexit_cleanup();
+  }
   stop_threads();
+}
+
+void WorkerRegistry::let_threads_go() {
+  auto alive = alive_workers();
+  for (const auto& w : alive) {
+    w->_intentionally_terminated = true;
+    set_flag(w->stop_flag());
+  }
+  for (const auto& w : alive) w->join(1.0);
+  alive = still_alive(alive);
+  if (!alive.empty()) {
+    worker_registry_logger.error(
+        "WorkerRegistry: {} thread worker(s) did not stop and are left to end on their own: {}",
+        alive.size(), worker_list(alive));
+  }
+  std::lock_guard lock(mutex_);
+  workers_.clear();
 }
 
 void WorkerRegistry::start_heartbeat() {

@@ -31,6 +31,10 @@ using HeartbeatTimestamp = SharedValue<double>;
 class WorkerRegistry {
  public:
   WorkerRegistry(SharedFlag global_kill_flag, WorkerMode worker_mode);
+  // A registry of processes stops its live workers as the exit hook does. A registry of threads
+  // (the process goes on) raises each live thread's own stop flag, never the global one, waits up
+  // to 1 s and lets go of the threads that did not end, with an error line naming them: a thread
+  // holds its worker until it ends.
   ~WorkerRegistry();
   WorkerRegistry(const WorkerRegistry&) = delete;
   WorkerRegistry& operator=(const WorkerRegistry&) = delete;
@@ -65,6 +69,7 @@ class WorkerRegistry {
   void monitor_loop();
   void stop_threads();
   void reap_all();
+  void let_threads_go();
   std::vector<std::shared_ptr<ManagedWorker>> alive_workers() const;
 
   SharedFlag global_kill_flag_;

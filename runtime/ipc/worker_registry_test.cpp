@@ -269,6 +269,30 @@ TEST(WorkerRegistry, ShutdownAllNamesThreadsThatSurviveAndReturnsAtOnceAfterward
   for (const auto& w : workers) EXPECT_TRUE(w->join(30.0));
 }
 
+// The process goes on after a registry of threads: its end stops the threads by their own flags,
+// never the system's, and lets go of one that does not stop; that thread ends on its own later.
+TEST(WorkerRegistry, ARegistryOfThreadsEndsWithoutTheSystemsStopFlag) {
+  release_stubborn = false;
+  auto flag = SharedFlag::create(0);
+  std::shared_ptr<ManagedWorker> obeys, stubborn;
+  {
+    WorkerRegistry registry(flag, WorkerMode::THREAD);
+    obeys = registry.create_worker(UNTIL_STOPPED, "obeys");
+    stubborn = registry.create_worker(IGNORES_FLAG, "stubborn");
+    obeys->start();
+    stubborn->start();
+  }
+  EXPECT_FALSE(is_set(flag));
+  EXPECT_TRUE(obeys->join(30.0));
+  EXPECT_EQ(obeys->exitcode(), 0);
+  EXPECT_TRUE(stubborn->is_alive());
+  std::weak_ptr<ManagedWorker> let_go = stubborn;
+  stubborn.reset();  // the thread holds its worker
+  release_stubborn = true;
+  for (int i = 0; i < 3000 && !let_go.expired(); ++i) sleep_10ms();
+  EXPECT_TRUE(let_go.expired());
+}
+
 TEST(ManagedThread, ExitCodesPidAndTerminate) {
   auto flag = SharedFlag::create(0);
   WorkerRegistry registry(flag, WorkerMode::THREAD);

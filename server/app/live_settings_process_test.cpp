@@ -1,10 +1,13 @@
 // Live settings on the built `quiltra` program with three synthetic cameras: values that cannot
-// work are refused with a 422 naming the field and leave the running pipeline as it was; a tracker
-// that cannot be built ends only its pipeline; a change that waits for a worker never stalls the
-// event loop, with a websocket client attached; apply/close cycles leave no shared memory mapped.
+// work are refused with a 422 naming the field and leave the running pipeline as it was; a change
+// a running pipeline cannot take is refused and the pipeline keeps sending skeletons; a tracker
+// that cannot be built ends only its pipeline, and so does a close while thread nodes wait for
+// their models; a change that waits for a worker never stalls the event loop, with a websocket
+// client attached; apply/close cycles leave no shared memory mapped.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "processing/testing/tracking_model_server.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/process_test_support.h"
 
@@ -178,9 +182,10 @@ class SilentModelHost {
   std::vector<int> accepted_;
 };
 
-// Switching skeleton tracking off while the inference node waits for its models: the node ignores
-// its stop flag until it is killed seconds later, and meanwhile "/health" answers as fast as it
-// does when idle, with a websocket client taking frames and state throughout.
+// Switching skeleton tracking off while the inference node waits for its models and is held
+// (SIGSTOP) so that it cannot look at its stop flag: the change waits until the node is killed
+// seconds later, and meanwhile "/health" answers as fast as it does when idle, with a websocket
+// client taking frames and state throughout.
 TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   SilentModelHost models;
@@ -192,6 +197,9 @@ TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
                              {"realtimeConfig", Json::object()}});  // central skeleton inference
   ASSERT_EQ(applied.status, 200) << applied.body;
   ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
+  const auto inference = workers_of(server->pid(), "processing.realtime.skeleton_inference");
+  ASSERT_EQ(inference.size(), 1u);
+  ASSERT_EQ(::kill(inference[0], SIGSTOP), 0);  // a download would stop at once on its flag
 
   Json report;
   std::thread client([&] {
@@ -254,6 +262,176 @@ TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
   }
   EXPECT_GT(frames, 0);
   EXPECT_GT(states, 0);
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// When a websocket client, connected for `ms`, took frames of `pipeline_id` with a skeleton
+// overlay for each of the three cameras: ms after it connected.
+std::vector<double> skeleton_frame_times(const std::string& pipeline_id, int ms) {
+  const Json report =
+      run_websocket_client({{"steps", {{{"autoAck", true}}, {{"wait", ms}}, {{"close", 1000}}}}},
+                           std::chrono::seconds(60 + ms / 1000));
+  std::vector<double> times;
+  for (const auto& event : report["clients"][0]["events"]) {
+    if (event["message_type"] != "frontend_payload") continue;
+    const Json& payload = event["json"];
+    if (payload["pipeline_id"] == pipeline_id && payload["skeleton_overlays"].is_object() &&
+        payload["skeleton_overlays"].size() == 3u) {
+      times.push_back(event["t"].get<double>());
+    }
+  }
+  return times;
+}
+
+// Skeleton frames of the pipeline from within 10 s of a client connecting, at 10 per second or
+// more from the first on.
+void expect_skeletons_at_ten_per_second(const std::string& pipeline_id) {
+  const auto times = skeleton_frame_times(pipeline_id, 13000);
+  ASSERT_FALSE(times.empty()) << "no skeleton frame";
+  EXPECT_LE(times.front(), 10000.0);
+  const double seconds = (times.back() - times.front()) / 1000.0;
+  EXPECT_GE(times.size(), 20u);
+  const double rate = (times.size() - 1) / std::max(seconds, 1e-3);
+  EXPECT_GE(rate, 10.0) << times.size() << " skeleton frames in " << seconds << " s";
+  std::cout << "skeleton frames: first after " << times.front() << " ms, " << rate
+            << " per second over " << seconds << " s\n";
+}
+
+// A new pipeline sends skeletons once its nodes have loaded their models (up to a minute on a
+// busy machine).
+bool skeletons_arrive(const std::string& pipeline_id) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (!skeleton_frame_times(pipeline_id, 10000).empty()) return true;
+  }
+  return false;
+}
+
+// Changes a running pipeline cannot take, or that cannot work anywhere, answered with a 4xx that
+// names the field: the pipeline stays as it was and goes on sending skeletons, and a good apply
+// afterwards is taken.
+TEST_F(QuiltraProcessTest, ChangesARunningPipelineCannotTakeAreRefusedAndItRunsOn) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
+  processing::test_support::TrackingModelServer models;  // HOME and the model address with it
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
+  const Json configs = synthetic_camera_configs();
+  const Json central = Json::object();
+  const Json per_camera = {{"use_centralized_inference", false}};
+
+  struct Row {
+    const char* name;
+    Json running;  // the configuration the pipeline runs with
+    Json refused;  // the configuration applied to it
+    int status;
+    const char* detail;            // a part of the answer's detail
+    bool watch_skeletons = false;  // whether the pipeline is watched after the refusal
+  };
+  const std::string long_path(3'500'000, 'a');
+  const std::vector<Row> rows = {
+      {"PerCameraToCentral", per_camera, central, 409, "use_centralized_inference cannot change",
+       true},
+      {"CentralToPerCamera", central, per_camera, 409, "use_centralized_inference cannot change",
+       true},
+      {"TooLargeForTheBus",
+       central,
+       {{"aggregator_config", {{"calibration_toml_path", long_path}}}},
+       422,
+       "RealtimePipelineConfig: too large for the live pipeline",
+       true},
+      {"TriangulationBeyondInt",
+       central,
+       {{"aggregator_config",
+         {{"triangulation_config", {{"minimum_cameras_for_triangulation", 4294967298}}}}}},
+       422,
+       "TriangulationConfig: minimum_cameras_for_triangulation is out of range, got 4294967298"},
+      {"SquareZeroAsFloat",
+       central,
+       {{"camera_node_config",
+         {{"charuco_board", {{"squares_x", 5}, {"squares_y", 3}, {"square_length_mm", 1e-300}}}}}},
+       422,
+       "square_length_mm must be a positive length that single precision holds, got 1e-300"},
+  };
+  Json running;
+  std::string pipeline_id;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.running != running) {
+      ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+      auto applied = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", row.running}});
+      ASSERT_EQ(applied.status, 200) << applied.body;
+      pipeline_id = applied.json()["pipeline_id"];
+      running = row.running;
+      ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+    }
+    const auto pipeline_workers = [&] {
+      auto workers = workers_of(server->pid(), "processing.realtime.");
+      std::sort(workers.begin(), workers.end());
+      return workers;
+    };
+    const auto workers = pipeline_workers();
+    auto refused = post_apply({{"realtimeConfig", row.refused}});
+    EXPECT_EQ(refused.status, row.status) << refused.body.substr(0, 2000);
+    EXPECT_NE(refused.body.find(row.detail), std::string::npos) << refused.body.substr(0, 2000);
+    EXPECT_EQ(pipeline_workers(), workers);
+    if (row.watch_skeletons) expect_skeletons_at_ten_per_second(pipeline_id);
+    auto good = post_apply({{"realtimeConfig", running}});
+    ASSERT_EQ(good.status, 200) << good.body;
+    EXPECT_EQ(good.json()["pipeline_id"], pipeline_id);
+  }
+  expect_skeletons_at_ten_per_second(pipeline_id);
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// Camera nodes running as threads of the server, each waiting for a model download that never
+// answers: a close stops them (the download looks at their stop flags) and ends only the
+// pipeline; the server runs on and a good apply afterwards sends frames.
+TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipeline) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
+  SilentModelHost models;
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string(),
+                       "QUILTRA_MODEL_BASE_URL=" + models.base_url()});
+  const Json threads_per_camera = {{"use_centralized_inference", false},
+                                   {"camera_node_config", {{"worker_mode", "thread"}}}};
+  auto applied = post_apply(
+      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
+
+  const std::size_t before_close = server->output_so_far().size();
+  const auto began = Clock::now();
+  auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
+  const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.body, "null");
+  std::cout << "close during the download: " << close_s << " s\n";
+  std::this_thread::sleep_for(2s);  // the registry's monitor looks every second
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200) << server->output_so_far();
+  const std::string after_close = server->output_so_far().substr(before_close);
+  EXPECT_EQ(after_close.find("triggering parent shutdown"), std::string::npos) << after_close;
+  EXPECT_EQ(after_close.find("could not be stopped"), std::string::npos) << after_close;
+
+  auto good = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(good.status, 200) << good.body;
+  const std::string pipeline_id = good.json()["pipeline_id"];
+  EXPECT_NE(pipeline_id, applied.json()["pipeline_id"]);
+  const Json report = run_websocket_client({{"steps",
+                                             {{{"autoAck", true}},
+                                              {{"waitFor", "frame"}, {"timeout", 60000}},
+                                              {{"wait", 3000}},
+                                              {{"close", 1000}}}}});
+  int frames_of_the_new_pipeline = 0;
+  for (const auto& event : report["clients"][0]["events"]) {
+    frames_of_the_new_pipeline +=
+        event["message_type"] == "frontend_payload" && event["json"]["pipeline_id"] == pipeline_id
+            ? 1
+            : 0;
+  }
+  EXPECT_GT(frames_of_the_new_pipeline, 0);
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

@@ -9,11 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "runtime/errors.h"
-
 namespace quiltra::tracking {
 
-FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout,
+                   std::stop_token stop) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     throw OSError(fmt::format("Could not open lock file {}: {}", path.string(), std::strerror(errno)));
@@ -24,6 +23,11 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
       const int error = errno;
       ::close(fd_);
       throw OSError(fmt::format("Could not lock {}: {}", path.string(), std::strerror(error)));
+    }
+    if (stop.stop_requested()) {
+      ::close(fd_);
+      throw DownloadStopped(
+          fmt::format("Stopped while waiting for the file lock '{}'", path.string()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::close(fd_);

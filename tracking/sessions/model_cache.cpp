@@ -113,6 +113,10 @@ std::string human_bytes(double bytes) {
   return fmt::format("{:.1f}{}", bytes, units[unit]);
 }
 
+void throw_if_download_stopped(const std::stop_token& stop, std::string_view url) {
+  if (stop.stop_requested()) throw DownloadStopped(fmt::format("Download of {} stopped", url));
+}
+
 struct DownloadSink {
   std::FILE* file = nullptr;
   EVP_MD_CTX* sha = nullptr;
@@ -120,6 +124,7 @@ struct DownloadSink {
   curl_off_t received = 0;
   bool show_progress = false;
   bool write_failed = false;
+  std::stop_token stop;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -134,8 +139,10 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return bytes;
 }
 
+// Also called about once a second while nothing arrives: a non-zero return ends the transfer.
 int show_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* sink = static_cast<DownloadSink*>(user);
+  if (sink->stop.stop_requested()) return 1;
   if (sink->show_progress) {
     std::fprintf(stderr, "\r%s: %s / %s", sink->label.c_str(), human_bytes(now).c_str(),
                  human_bytes(total).c_str());
@@ -150,15 +157,16 @@ std::string hex(const unsigned char* bytes, unsigned int n) {
 }
 
 // GETs `url` into `file`; returns the body's SHA-256 in hex. TLS certificates are verified; only
-// http and https are followed.
-std::string http_get(const std::string& url, std::FILE* file, const std::string& label) {
+// http and https are followed. DownloadStopped once `stop` is requested.
+std::string http_get(const std::string& url, std::FILE* file, const std::string& label,
+                     std::stop_token stop) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!curl || !sha) throw RuntimeError("Could not initialise the HTTP client");
   EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
-  DownloadSink sink{file, sha.get(), label, 0, ::isatty(STDERR_FILENO) == 1, false};
+  DownloadSink sink{file, sha.get(), label, 0, ::isatty(STDERR_FILENO) == 1, false, stop};
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -184,6 +192,9 @@ std::string http_get(const std::string& url, std::FILE* file, const std::string&
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (sink.write_failed) throw OSError(fmt::format("Could not write the download of {}", url));
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    throw DownloadStopped(fmt::format("Download of {} stopped", url));
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     throw TimeoutError(fmt::format("Download of {} timed out: {}", url, error_text));
   }
@@ -261,9 +272,9 @@ void extract_first_onnx(const fs::path& archive_path, const std::string& url, st
 }
 
 // GETs `url` into `body` and closes it; RuntimeError when the body's SHA-256 is not `sha256`.
-void fetch_checked(const std::string& url, TempFile& body,
-                   const std::optional<std::string>& sha256) {
-  const std::string digest = http_get(url, body.file(), download_name(url));
+void fetch_checked(const std::string& url, TempFile& body, const std::optional<std::string>& sha256,
+                   std::stop_token stop) {
+  const std::string digest = http_get(url, body.file(), download_name(url), stop);
   body.close();
   if (sha256 && digest != *sha256) {
     throw RuntimeError(
@@ -272,13 +283,13 @@ void fetch_checked(const std::string& url, TempFile& body,
 }
 
 void download_into(const std::string& url, const fs::path& cached,
-                   const std::optional<std::string>& sha256) {
+                   const std::optional<std::string>& sha256, std::stop_token stop) {
   const fs::path folder = cached.parent_path();
   const std::string stem = cached.filename().string();
   const bool is_onnx = ends_with(download_name(url), ".onnx");
   model_cache_logger.info("Downloading model from {} ...", url);
   TempFile body(folder, stem, is_onnx ? ".tmp" : ".zip");
-  fetch_checked(url, body, sha256);
+  fetch_checked(url, body, sha256, stop);
   if (is_onnx) {
     body.commit(cached);
     return;
@@ -288,19 +299,21 @@ void download_into(const std::string& url, const fs::path& cached,
   model.commit(cached);
 }
 
-fs::path download_to_cache(const ModelSource& source, const std::optional<fs::path>& cache_dir) {
+fs::path download_to_cache(const ModelSource& source, const std::optional<fs::path>& cache_dir,
+                           std::stop_token stop) {
   const std::string url = effective_model_url(*source.url);
   const fs::path cached = cached_model_path(url, cache_folder(cache_dir));
   if (fs::exists(cached)) {
     model_cache_logger.info("Using cached model: {}", cached.string());
     return cached;
   }
-  FileLock lock(cached.string() + ".lock", kLockTimeout);
+  throw_if_download_stopped(stop, url);
+  FileLock lock(cached.string() + ".lock", kLockTimeout, stop);
   if (fs::exists(cached)) {
     model_cache_logger.info("Using cached model: {}", cached.string());
     return cached;
   }
-  download_into(url, cached, source.sha256);
+  download_into(url, cached, source.sha256, stop);
   model_cache_logger.info("Model cached: {}", cached.string());
   return cached;
 }
@@ -329,19 +342,21 @@ std::string effective_model_url(const std::string& url) {
 }
 
 bool download_file(const std::string& url, const fs::path& target,
-                   const std::optional<std::string>& sha256) {
+                   const std::optional<std::string>& sha256, std::stop_token stop) {
   if (fs::exists(target)) return false;
+  throw_if_download_stopped(stop, url);
   const fs::path folder = fs::absolute(target).parent_path();
   fs::create_directories(folder);
-  FileLock lock(target.string() + ".lock", kLockTimeout);
+  FileLock lock(target.string() + ".lock", kLockTimeout, stop);
   if (fs::exists(target)) return false;
   TempFile body(folder, target.filename().string(), ".tmp");
-  fetch_checked(url, body, sha256);
+  fetch_checked(url, body, sha256, stop);
   body.commit(target);
   return true;
 }
 
-fs::path resolve_model_path(const ModelSource& source, const std::optional<fs::path>& cache_dir) {
+fs::path resolve_model_path(const ModelSource& source, const std::optional<fs::path>& cache_dir,
+                            std::stop_token stop) {
   if (source.local_path && !source.local_path->empty()) {
     const fs::path path = fs::weakly_canonical(fs::absolute(*source.local_path));
     if (!fs::exists(path))
@@ -353,7 +368,7 @@ fs::path resolve_model_path(const ModelSource& source, const std::optional<fs::p
         "A Hugging Face Hub client is required for hub downloads (hf_repo), and this build has "
         "none; give the model by url or local_path.");
   }
-  if (source.url) return download_to_cache(source, cache_dir);
+  if (source.url) return download_to_cache(source, cache_dir, stop);
   throw ValueError("ModelSource must specify one of: local_path, hf_repo, url");
 }
 
@@ -380,14 +395,15 @@ std::string what_of(const std::exception_ptr& error) {
 
 // Downloads the cached file at `cached` again unless another process replaced it since `seen`. The
 // old file stays aside until the new one is complete and is put back when the download fails.
-void refetch(const ModelSource& source, const fs::path& cached, fs::file_time_type seen) {
-  FileLock lock(cached.string() + ".lock", kLockTimeout);
+void refetch(const ModelSource& source, const fs::path& cached, fs::file_time_type seen,
+             std::stop_token stop) {
+  FileLock lock(cached.string() + ".lock", kLockTimeout, stop);
   std::error_code error;
   if (fs::last_write_time(cached, error) != seen && !error) return;  // already fetched again
   const fs::path aside = cached.string() + ".old";
   fs::rename(cached, aside);
   try {
-    download_into(effective_model_url(*source.url), cached, source.sha256);
+    download_into(effective_model_url(*source.url), cached, source.sha256, stop);
   } catch (...) {
     fs::rename(aside, cached, error);
     if (error)
@@ -402,8 +418,8 @@ void refetch(const ModelSource& source, const fs::path& cached, fs::file_time_ty
 
 void load_model_with_refetch(const ModelSource& source,
                              const std::function<void(const fs::path&)>& load,
-                             const std::optional<fs::path>& cache_dir) {
-  const fs::path path = resolve_model_path(source, cache_dir);
+                             const std::optional<fs::path>& cache_dir, std::stop_token stop) {
+  const fs::path path = resolve_model_path(source, cache_dir, stop);
   const bool from_cache = !(source.local_path && !source.local_path->empty()) && source.url;
   if (!from_cache) {
     load_reporting_faults(load, path);
@@ -417,7 +433,7 @@ void load_model_with_refetch(const ModelSource& source,
     model_cache_logger.warning("Cached model {} is not a usable model ({}); downloading it again",
                                path.string(), what_of(fault.error));
     try {
-      refetch(source, path, seen);
+      refetch(source, path, seen, stop);
     } catch (const std::exception& error) {
       model_cache_logger.warning("Could not download {} again ({}); the cached file is kept",
                                  path.string(), error.what());

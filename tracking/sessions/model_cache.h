@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "runtime/errors.h"
+#include "tracking/sessions/file_lock.h"
 
 namespace quiltra::tracking {
 
@@ -39,18 +41,21 @@ std::filesystem::path default_model_cache_dir();
 // serialised across processes by "<target>.lock", written to a temporary file beside `target`,
 // checked (complete, not empty, of the given SHA-256 when one is given) and renamed into place in
 // one step, so `target` is complete or absent. Returns whether this call downloaded it. Errors:
-// TimeoutError for the lock or the network, HTTPError, OSError, RuntimeError for failed checks.
+// TimeoutError for the lock or the network, HTTPError, OSError, RuntimeError for failed checks,
+// DownloadStopped once `stop` is requested (looked at about once a second while nothing arrives).
 bool download_file(const std::string& url, const std::filesystem::path& target,
-                   const std::optional<std::string>& sha256 = std::nullopt);
+                   const std::optional<std::string>& sha256 = std::nullopt,
+                   std::stop_token stop = {});
 
 // The local path of the model file, downloading it into `cache_dir` (default_model_cache_dir()
 // when absent) when needed. Errors propagate with their own kinds: FileNotFoundError "Local model
 // not found: {path}", ValueError "ModelSource must specify one of: local_path, hf_repo, url",
 // TimeoutError for a lock not obtained within 300 s, HTTPError, OSError for network and file
-// failures, RuntimeError "No .onnx found in zip: {url}" and for downloads that fail their checks.
+// failures, RuntimeError "No .onnx found in zip: {url}" and for downloads that fail their checks,
+// DownloadStopped once `stop` is requested while the file is missing.
 std::filesystem::path resolve_model_path(
-    const ModelSource& source,
-    const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
+    const ModelSource& source, const std::optional<std::filesystem::path>& cache_dir = std::nullopt,
+    std::stop_token stop = {});
 
 // A model file that is not a usable model (a graph that does not parse): the file's own fault.
 class InvalidModelFileError : public RuntimeError {
@@ -72,7 +77,8 @@ struct ModelFileFault {
 // time-out, a full disk, a permission error) propagates untouched and leaves the cache as it is.
 void load_model_with_refetch(const ModelSource& source,
                              const std::function<void(const std::filesystem::path&)>& load,
-                             const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
+                             const std::optional<std::filesystem::path>& cache_dir = std::nullopt,
+                             std::stop_token stop = {});
 
 // The address actually fetched for `url`, after QUILTRA_MODEL_BASE_URL.
 std::string effective_model_url(const std::string& url);

@@ -1,7 +1,10 @@
 #include "tracking/sessions/model_cache.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <stop_token>
 
 #include "runtime/errors.h"
 #include "source_dir.h"
@@ -303,6 +308,46 @@ TEST_F(ModelCache, SourceForms) {
   ModelSource hub;
   hub.hf_repo = "";
   EXPECT_THROW(resolve_model_path(hub), RuntimeError);
+}
+
+// A download whose server accepts and never answers, and a second caller waiting for the first
+// one's lock: a stop ends both within about a second, with nothing left in the cache but the
+// lock. A caller stopped before it starts fetches nothing.
+TEST_F(ModelCache, AStopEndsADownloadThatGetsNoAnswerAndTheWaitForItsLock) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(where);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof(where)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length);
+  ::setenv("QUILTRA_MODEL_BASE_URL",
+           fmt::format("http://127.0.0.1:{}", ntohs(where.sin_port)).c_str(), 1);
+
+  std::stop_source stop;
+  auto fetch = [&] {
+    return std::async(std::launch::async,
+                      [&] { resolve_model_path(url("/m/body.onnx"), cache(), stop.get_token()); });
+  };
+  auto first = fetch();
+  auto second = fetch();
+  pollfd connecting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&connecting, 1, 60000), 1) << "no download began";
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  stop.request_stop();
+  for (auto* caller : {&first, &second}) {
+    ASSERT_EQ(caller->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_THROW(caller->get(), DownloadStopped);
+  }
+  EXPECT_EQ(listing(cache()), std::vector<std::string>{"body.onnx.lock"});
+  ::close(accepted);
+  ::close(listener);
+
+  ::setenv("QUILTRA_MODEL_BASE_URL", server_->base_url().c_str(), 1);
+  EXPECT_THROW(resolve_model_path(url("/m/body.onnx"), cache(), stop.get_token()), DownloadStopped);
+  EXPECT_EQ(server_->requests_for("/m/body.onnx"), 0);
+  EXPECT_EQ(resolve_model_path(url("/m/body.onnx"), cache()), cache() / "body.onnx");
 }
 
 }  // namespace

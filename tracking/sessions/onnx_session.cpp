@@ -419,7 +419,7 @@ std::shared_ptr<OnnxSession> OnnxSession::create(const OnnxSessionConfig& config
   OrderedMap<std::unique_ptr<LoadedOnnxModel>> models;
   for (const auto& model_entry : config.models) {
     std::unique_ptr<LoadedOnnxModel> model;
-    load_model_with_refetch(model_entry.source, [&](const fs::path& fetched) {
+    const auto load = [&](const fs::path& fetched) {
       fs::path path;
       try {
         path = model_entry.prepare ? model_entry.prepare(fetched) : fetched;
@@ -443,7 +443,8 @@ std::shared_ptr<OnnxSession> OnnxSession::create(const OnnxSessionConfig& config
       } catch (const std::exception& error) {
         throw failure(error);
       }
-    });
+    };
+    load_model_with_refetch(model_entry.source, load, std::nullopt, config.stop);
     models.insert_or_assign(model_entry.name, std::move(model));
     onnx_session_logger.info("OnnxSession: loaded model '{}' (provider='{}', device={})",
                              model_entry.name, to_string(provider), plan.device_id);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -57,6 +58,8 @@ class OnnxSessionConfig : public SessionConfig {
   std::optional<int> device_id;                             // absent: automatic choice
   bool fp16 = true;                                         // TensorRT half precision
   std::optional<std::int64_t> gpu_mem_limit;                // CUDA arena ceiling in bytes
+  // Gives up a model download the session waits for (DownloadStopped) once requested.
+  std::stop_token stop;
 };
 
 // A model's ONNX Runtime session with its input and output names, read once at load.

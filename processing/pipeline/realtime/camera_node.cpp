@@ -101,8 +101,14 @@ class CameraNodeWorker {
     skeleton_.reset();
     skeleton_state_ = {};
     try {
-      skeleton_ = build_live_skeleton_tracker(config_, 1);
+      skeleton_ =
+          build_live_skeleton_tracker(config_, 1, std::nullopt, [this] { return !running(); });
     } catch (const std::exception& error) {
+      if (!running()) {  // told to stop while its models download: no failure
+        camera_node_logger.debug("{} stopped while building its skeleton tracker: {}", label_,
+                                 error.what());
+        return;
+      }
       end_live_pipeline(ipc_, fmt::format("{} could not build its skeleton tracker: {} — ending "
                                           "the pipeline",
                                           label_, error.what()));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "camera/types/opencv_threads.h"
+#include "processing/pipeline/posthoc/pipeline_progress.h"
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/logs/process_identity.h"
 
@@ -24,7 +25,8 @@ LiveTracker build_live_charuco_tracker(const CameraNodeConfig& config) {
 
 LiveTracker build_live_skeleton_tracker(
     const CameraNodeConfig& config, int batch_size,
-    std::optional<tracking::ExecutionProviderName> execution_provider) {
+    std::optional<tracking::ExecutionProviderName> execution_provider,
+    const std::function<bool()>& stop_requested) {
   if (config.detector_type == "mediapipe") {
     MediapipeTrackerOptions options;
     options.model_complexity = config.mediapipe_model_complexity;
@@ -35,7 +37,11 @@ LiveTracker build_live_skeleton_tracker(
     options.num_faces = static_cast<int>(config.mediapipe_num_faces);
     return LiveTracker(build_mediapipe_tracker(options).first.release());
   }
+  const TaskStopCheck stop_check({.stop_requested = stop_requested});
+  std::optional<TaskStopToken> stop;
+  if (stop_requested) stop.emplace(stop_check);
   SkeletonOnnxSessionOptions session_options;
+  if (stop) session_options.stop = stop->token();
   session_options.batch_size = batch_size;
   session_options.execution_provider = execution_provider;
   session_options.model_name = config.rtmpose_model_name;

@@ -2,6 +2,7 @@
 // The trackers of the live camera and inference nodes, built from the camera-node settings, and
 // the confidence gate both apply to the skeleton points they publish.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,10 +22,12 @@ using LiveTracker = std::unique_ptr<tracking::Tracker, TrackerCloser>;
 // The board tracker of the settings' ChArUco tracker configuration (its board, else the default).
 LiveTracker build_live_charuco_tracker(const CameraNodeConfig& config);
 // The MediaPipe tracker for "mediapipe", else the RTMPose tracker on a session warmed up at
-// `batch_size`. The factory's errors propagate.
+// `batch_size`. The factory's errors propagate; a model download (or the wait for another's) is
+// given up with DownloadStopped once `stop_requested` answers true (asked every 10 ms).
 LiveTracker build_live_skeleton_tracker(
     const CameraNodeConfig& config, int batch_size,
-    std::optional<tracking::ExecutionProviderName> execution_provider = std::nullopt);
+    std::optional<tracking::ExecutionProviderName> execution_provider = std::nullopt,
+    const std::function<bool()>& stop_requested = {});
 
 // One OpenCV thread for a node running as a process of its own (camera::use_one_opencv_thread);
 // as a thread of the main process a node leaves the process-wide setting alone.

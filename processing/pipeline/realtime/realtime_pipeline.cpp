@@ -1,5 +1,7 @@
 #include "processing/pipeline/realtime/realtime_pipeline.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -204,23 +206,49 @@ void RealtimePipeline::shutdown() {
     nodes = all_nodes();
   }
   for (BaseNode* node : nodes) node->worker()->_intentionally_terminated = true;
-  // all_nodes() lists them in shutdown order: cameras, inference, recorder, aggregator.
+  // all_nodes() lists them in shutdown order: cameras, inference, recorder, aggregator. One node
+  // that will not stop does not keep the others running.
+  std::exception_ptr failure;
   for (BaseNode* node : nodes) {
-    if (node->is_alive()) node->shutdown();
+    if (!node->is_alive()) continue;
+    try {
+      node->shutdown();
+    } catch (const std::exception& error) {
+      if (!dynamic_cast<runtime::ManagedThread*>(node->worker().get())) {
+        if (!failure) failure = std::current_exception();
+        continue;
+      }
+      // A thread cannot be killed, and setting the system's stop flag would end the server: the
+      // thread is let go (it holds what it uses) and ends once it looks at its flags again.
+      realtime_pipeline_logger.error(
+          "RealtimePipeline [{}]: {} — its thread is left to end on its own; only this pipeline "
+          "ends",
+          id(), error.what());
+    }
   }
   // The ended workers leave their registry, which would otherwise keep their shared memory.
   for (BaseNode* node : nodes) release_worker(*node);
   pubsub_->close();
   realtime_pipeline_logger.debug("RealtimePipeline [{}] shut down", id());
+  if (failure) std::rethrow_exception(failure);
 }
 
 void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
+  // The camera nodes keep the inference mode they were built with: a switch would leave frames
+  // waiting for an inference node that does not run, or skeletons that nobody makes.
+  if (new_config.use_centralized_inference != config_.use_centralized_inference) {
+    throw PipelineChangeRefusedError(fmt::format(
+        "use_centralized_inference cannot change on a running pipeline (RealtimePipeline [{}] "
+        "runs with {}); close the pipeline first",
+        id(), config_.use_centralized_inference ? "true" : "false"));
+  }
   const bool was_tracking = config_.camera_node_config.skeleton_tracking_enabled;
   const std::string old_detector = config_.camera_node_config.detector_type;
-  config_ = new_config;
   realtime_pipeline_logger.trace("Pushing new config to realtime pipeline: {}\n{}", id(),
-                                 config_.to_json().dump(4));
+                                 new_config.to_json().dump(4));
+  // Adopted only once the nodes have it: a configuration the bus refuses changes nothing.
   pubsub_->publish(PipelineConfigUpdateTopic, PipelineConfigUpdateMessage(new_config));
+  config_ = new_config;
 
   const bool tracking = new_config.camera_node_config.skeleton_tracking_enabled;
   const std::string& detector = new_config.camera_node_config.detector_type;

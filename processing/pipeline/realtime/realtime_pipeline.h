@@ -33,9 +33,16 @@
 #include "processing/pipeline/realtime/realtime_pipeline_config.h"
 #include "processing/pipeline/realtime/realtime_skeleton_inference_node.h"
 #include "processing/pubsub/pubsub_manager.h"
+#include "runtime/errors.h"
 #include "runtime/ipc/worker_registry.h"
 
 namespace quiltra::processing {
+
+// A configuration change a running pipeline cannot take; the pipeline is left as it was.
+class PipelineChangeRefusedError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
 
 class RealtimePipeline {
  public:
@@ -67,10 +74,14 @@ class RealtimePipeline {
   // RuntimeError "RealtimePipeline {id} already started" on a second call.
   void start();
   // Every node's loop ends, then each live node is shut down (cameras, inference, recorder,
-  // aggregator) and the bus closed.
+  // aggregator) and the bus closed. A thread node that does not stop in time is let go with an
+  // error line (it ends on its own; the system's stop flag stays clear); a process node that
+  // cannot be killed is raised after the others are shut down.
   void shutdown();
-  // Publishes the configuration; starts, stops or replaces the inference node as skeleton
-  // tracking or the detector changes. A replaced node is stopped before it leaves the pipeline's
+  // Publishes the configuration, then adopts it; starts, stops or replaces the inference node as
+  // skeleton tracking or the detector changes. PipelineChangeRefusedError for a switch of
+  // use_centralized_inference; a refused change (that one, or a configuration the bus cannot
+  // carry) changes nothing. A replaced node is stopped before it leaves the pipeline's
   // node set, so alive() meanwhile reads the old set or the new one.
   void update_config(const RealtimePipelineConfig& new_config);
   void enter_calibration_charuco_only_mode();

@@ -267,6 +267,15 @@ Json RealtimePipelineConfig::to_json() const {
 }
 
 void check_pipeline_config_runs_here(const RealtimePipelineConfig& config) {
+  // Every later change reaches the nodes on the bus: a configuration it cannot carry is refused
+  // here, before anything is started or changed.
+  try {
+    PipelineConfigUpdateTopic.check_message_fits(
+        runtime::encode_message(PipelineConfigUpdateMessage(config).to_message()).size());
+  } catch (const MessageTooLargeError& error) {
+    throw ValueError(
+        fmt::format("RealtimePipelineConfig: too large for the live pipeline: {}", error.what()));
+  }
   if (const auto& provider = config.skeleton_inference_node_config.execution_provider) {
     try {
       tracking::require_provider(*provider);

@@ -98,7 +98,8 @@ struct RealtimePipelineConfig {
 
 // What parsing cannot know, checked where a configuration arrives from a client: ValueError naming
 // the field when the execution provider is not in this ONNX Runtime build, or when one camera's
-// ChArUco result for the board is larger than its topic's queue can carry.
+// ChArUco result for the board is larger than its topic's queue can carry; ValueError naming the
+// configuration when the bus cannot carry it to the nodes.
 void check_pipeline_config_runs_here(const RealtimePipelineConfig& config);
 
 }  // namespace quiltra::processing

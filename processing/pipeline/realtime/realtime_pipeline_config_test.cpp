@@ -154,8 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SquareBeyondFloat",
                     R"({"camera_node_config": {"charuco_board": {"squares_x": 5, "squares_y": 3,
                         "square_length_mm": 1e39}}})",
-                    "CameraNodeConfig.charuco_board: square_length_mm must be a positive length, "
-                    "got 1e+39"},
+                    "CameraNodeConfig.charuco_board: square_length_mm must be a positive length "
+                    "that single precision holds, got 1e+39"},
+        // Positive as doubles, but OpenCV's board keeps floats: 0, or marker and square alike.
+        RefusalCase{"SquareZeroAsFloat",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 5, "squares_y": 3,
+                        "square_length_mm": 1e-300}}})",
+                    "CameraNodeConfig.charuco_board: square_length_mm must be a positive length "
+                    "that single precision holds, got 1e-300"},
+        RefusalCase{"MarkerZeroAsFloat",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 5, "squares_y": 3,
+                        "square_length_mm": 54.0, "marker_length_ratio": 1e-300}}})",
+                    "CameraNodeConfig.charuco_board: marker_length_ratio gives a marker length "
+                    "that single precision cannot hold, got 1e-300"},
+        RefusalCase{"MarkerAsLongAsTheSquareAsFloats",
+                    R"({"camera_node_config": {"charuco_board": {"squares_x": 5, "squares_y": 3,
+                        "square_length_mm": 1.0, "marker_length_ratio": 0.99999999}}})",
+                    "CameraNodeConfig.charuco_board: aruco_marker_length_mm (0.99999999) must be < "
+                    "square_length_mm (1.0) in single precision"},
         RefusalCase{"MoreMarkersThanItsDictionary",
                     R"({"camera_node_config": {"charuco_board": {"squares_x": 30, "squares_y": 30,
                         "square_length_mm": 20.0}}})",
@@ -176,6 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "squares_y": 3, "square_length_mm": 20.0}}})",
                     "CameraNodeConfig.charuco_board: CharucoBoardDefinition: squares_x is out of "
                     "range, got 4294967298"},
+        RefusalCase{"TriangulationBeyondInt",
+                    R"({"aggregator_config": {"triangulation_config":
+                        {"minimum_cameras_for_triangulation": 4294967298}}})",
+                    "TriangulationConfig: minimum_cameras_for_triangulation is out of range, got "
+                    "4294967298"},
+        RefusalCase{"TriangulationBelowInt",
+                    R"({"aggregator_config": {"triangulation_config":
+                        {"maximumCamerasToDrop": -4294967296}}})",
+                    "TriangulationConfig: maximumCamerasToDrop is out of range, got -4294967296"},
         RefusalCase{"TriangulationUnknownField",
                     R"({"aggregator_config": {"triangulation_config": {"minCameras": 3}}})",
                     "TriangulationConfig: unknown field 'minCameras'"}),
@@ -212,6 +237,20 @@ TEST(RealtimePipelineConfig, TheProviderMustBeHereAndEveryValidBoardFitsItsTopic
                                                               {"square_length_mm", 10.0},
                                                               {"aruco_dictionary_enum", 19}}}}}});
   EXPECT_NO_THROW(check_pipeline_config_runs_here(largest));
+}
+
+// Every later change travels on the bus: a configuration it cannot carry is refused up front.
+TEST(RealtimePipelineConfig, AConfigurationTheBusCannotCarryIsRefused) {
+  auto with_path = [](std::size_t length) {
+    return RealtimePipelineConfig::from_json(
+        {{"aggregator_config", {{"calibration_toml_path", std::string(length, 'a')}}}});
+  };
+  EXPECT_NO_THROW(check_pipeline_config_runs_here(with_path(4096)));
+  EXPECT_EQ(error_text<ValueError>([&] { check_pipeline_config_runs_here(with_path(3'500'000)); })
+                .rfind("RealtimePipelineConfig: too large for the live pipeline: "
+                       "PipelineConfigUpdateMessage of ",
+                       0),
+            0u);
 }
 
 }  // namespace

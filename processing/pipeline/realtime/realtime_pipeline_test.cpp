@@ -1,23 +1,30 @@
 #include "processing/pipeline/realtime/realtime_pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <string_view>
 
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
 #include "processing/pipeline/realtime/live_node_fixture.h"
 #include "processing/testing/keypoints_message_decoder.h"
 #include "processing/testing/synthetic_scene_rig.h"
 #include "processing/testing/tracking_model_server.h"
+#include "processing/tracking/tracker_factory.h"
 #include "testing/run_on_loop.h"
 #include "testing/scratch_folder.h"
 
@@ -226,6 +233,14 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
   EXPECT_ANY_THROW(manager.create_pipeline(group, boardless, std::vector<std::string>{"1"}));
   EXPECT_EQ(registry.workers().size(), workers);
   EXPECT_EQ(manager.pipelines.size(), 1u);
+  // Changes the running pipeline cannot take leave it as it was.
+  auto switched = charuco_only();
+  switched.use_centralized_inference = false;
+  EXPECT_THROW(first.update_config(switched), PipelineChangeRefusedError);
+  auto too_large = charuco_only();
+  too_large.aggregator_config.calibration_toml_path = std::string(3'500'000, 'a');
+  EXPECT_THROW(first.update_config(too_large), MessageTooLargeError);
+  EXPECT_EQ(first.config().to_json(), charuco_only().to_json());
 
   // Three outputs waiting: the newest is handed over, once.
   ASSERT_EQ(packets(3).size(), 3u);
@@ -398,6 +413,54 @@ TEST_F(LivePipelineTest, ClosingTheCameraGroupEndsTheNodesAndTheLoopRunsWhileWai
   group.reset();
   manager.shutdown();
   for (const auto& worker : registry.workers()) EXPECT_FALSE(worker->is_alive()) << worker->name();
+}
+
+// Ids of this process's threads whose kernel name begins with `prefix`.
+std::vector<std::string> threads_named(std::string_view prefix) {
+  std::vector<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) {
+      ids.push_back(task.path().filename());
+    }
+  }
+  return ids;
+}
+
+// Whether the thread sleeps in a futex wait (a mutex it cannot get).
+bool waits_in_futex(const std::string& thread_id) {
+  std::ifstream syscall("/proc/self/task/" + thread_id + "/syscall");
+  long number = -1;
+  return (syscall >> number) && number == SYS_futex;
+}
+
+// Camera nodes running as threads, held where no stop flag reaches them (the session lock, taken
+// here while they build their trackers): the close lets them go and ends only their pipeline, the
+// system's stop flag stays clear, and the threads end on their own once let through.
+TEST_F(LivePipelineTest, ThreadNodesThatCannotStopEndOnlyTheirPipeline) {
+  test_support::TrackingModelServer models;
+  start_group(2, {320, 240});
+  auto config = charuco_only();
+  config.use_centralized_inference = false;
+  config.camera_node_config.skeleton_tracking_enabled = true;
+  config.camera_node_config.worker_mode = runtime::WorkerMode::THREAD;
+  constexpr std::string_view CAMERA_THREADS = "RealtimeCamera";
+  {
+    std::lock_guard hold(onnx_session_build_lock());
+    manager.create_pipeline(group, config);
+    // Each node and the stop watcher it started (which inherits its name), the node asleep.
+    const auto held_nodes = [&] {
+      return std::ranges::count_if(threads_named(CAMERA_THREADS), waits_in_futex);
+    };
+    ASSERT_TRUE(test_support::wait_until([&] { return held_nodes() == 2; }));
+    EXPECT_NO_THROW(manager.shutdown());
+    EXPECT_TRUE(manager.pipelines.empty());
+    EXPECT_FALSE(runtime::is_set(flag));
+    EXPECT_EQ(held_nodes(), 2) << "let go while held";
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return threads_named(CAMERA_THREADS).empty(); }));
+  EXPECT_FALSE(runtime::is_set(flag));
 }
 
 }  // namespace

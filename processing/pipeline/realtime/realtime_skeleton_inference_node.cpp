@@ -55,6 +55,7 @@ class InferenceWorker : LiveGroupWorker {
   void run() {
     if (!rings_attached_) return;
     tracker_ = build_tracker();
+    if (!tracker_ && !node_should_continue(ipc_, context_)) return;  // told to stop meanwhile
     if (!tracker_) {
       end_pipeline(fmt::format("{} could not construct tracker/session; exiting.", label_));
       return;
@@ -78,8 +79,14 @@ class InferenceWorker : LiveGroupWorker {
     try {
       const int batch_size = static_cast<int>(std::min<std::int64_t>(
           node_config.max_batch_size, static_cast<std::int64_t>(camera_ids_.size())));
-      return build_live_skeleton_tracker(camera_config, batch_size, node_config.execution_provider);
+      return build_live_skeleton_tracker(camera_config, batch_size, node_config.execution_provider,
+                                         [this] { return !node_should_continue(ipc_, context_); });
     } catch (const std::exception& error) {
+      if (!node_should_continue(ipc_, context_)) {
+        realtime_skeleton_inference_node_logger.debug("{} stopped while building its tracker: {}",
+                                                      label_, error.what());
+        return nullptr;
+      }
       if (camera_config.detector_type == "mediapipe") {
         realtime_skeleton_inference_node_logger.exception(
             "Failed to construct MediaPipe tracker: {}", error.what());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "runtime/errors.h"
+#include "runtime/utilities/json_int.h"
 #include "runtime/utilities/py_format.h"
 
 namespace quiltra::processing {
@@ -33,7 +34,16 @@ T read_field(const nlohmann::ordered_json& value, std::string_view key) {
   if (!ok)
     throw ValueError(fmt::format("TriangulationConfig: {} has a value of the wrong type: {}", key,
                                  value.dump()));
-  return value.get<T>();
+  if constexpr (std::is_same_v<T, int>) {
+    const auto number = runtime::json_int(value);
+    if (!number) {
+      throw ValueError(
+          fmt::format("TriangulationConfig: {} is out of range, got {}", key, value.dump()));
+    }
+    return *number;
+  } else {
+    return value.get<T>();
+  }
 }
 
 }  // namespace

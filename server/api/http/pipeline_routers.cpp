@@ -72,6 +72,9 @@ Route apply_route() {
       pipeline_routers_logger.api("`pipeline/connect` POST request handled successfully - \n {}",
                                   answer.dump(2));
       co_return json_response(answer);
+    } catch (const processing::PipelineChangeRefusedError& error) {
+      pipeline_routers_logger.warning("`pipeline/connect` POST request refused: {}", error.what());
+      throw HTTPException(409, error.what());  // the running pipeline is left as it was
     } catch (const std::exception& error) {
       fail_with_500("Error when processing `pipeline/connect` request", error);
     }

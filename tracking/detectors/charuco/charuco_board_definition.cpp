@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "runtime/errors.h"
+#include "runtime/utilities/json_int.h"
 #include "runtime/utilities/py_format.h"
 
 namespace quiltra::tracking {
@@ -24,9 +25,11 @@ constexpr std::array<int, 21> DICTIONARY_SIZES = {50,   100,  250,  1000, 50,   
 constexpr int LARGEST_DICTIONARY_SIZE =
     *std::max_element(DICTIONARY_SIZES.begin(), DICTIONARY_SIZES.end());
 
-// A length OpenCV can take: positive and finite also as the float its board model stores.
+// A length OpenCV can take: positive and finite also as the float its board model stores (1e-300
+// is positive as a double and 0 as a float).
 bool usable_length(double length) {
-  return length > 0.0 && std::isfinite(static_cast<float>(length));
+  const auto stored = static_cast<float>(length);
+  return length > 0.0 && stored > 0.0f && std::isfinite(stored);
 }
 
 }  // namespace
@@ -49,12 +52,25 @@ CharucoBoardDefinition::CharucoBoardDefinition(int squares_x, int squares_y,
         fmt::format("Board must have at least 2x2 squares, got {}x{}", squares_x, squares_y));
   }
   if (!usable_length(square_length_mm)) {
-    throw ValueError(fmt::format("square_length_mm must be a positive length, got {}",
-                                 runtime::py_float_repr(square_length_mm)));
+    throw ValueError(fmt::format(
+        "square_length_mm must be a positive length that single precision holds, got {}",
+        runtime::py_float_repr(square_length_mm)));
   }
-  if (!usable_length(aruco_marker_length_mm())) {
+  if (!(marker_length_ratio > 0.0)) {
     throw ValueError(fmt::format("marker_length_ratio must be above 0, got {}",
                                  runtime::py_float_repr(marker_length_ratio)));
+  }
+  if (!usable_length(aruco_marker_length_mm())) {
+    throw ValueError(fmt::format(
+        "marker_length_ratio gives a marker length that single precision cannot hold, got {}",
+        runtime::py_float_repr(marker_length_ratio)));
+  }
+  // OpenCV compares the two as floats: lengths apart as doubles may be one float.
+  if (static_cast<float>(aruco_marker_length_mm()) >= static_cast<float>(square_length_mm)) {
+    throw ValueError(fmt::format(
+        "aruco_marker_length_mm ({}) must be < square_length_mm ({}) in single precision",
+        runtime::py_float_repr(aruco_marker_length_mm()),
+        runtime::py_float_repr(square_length_mm)));
   }
   if (aruco_dictionary_enum < 0 ||
       aruco_dictionary_enum >= static_cast<int>(DICTIONARY_SIZES.size())) {
@@ -120,16 +136,12 @@ CharucoBoardDefinition CharucoBoardDefinition::from_json(const nlohmann::ordered
     if (!value.is_number_integer()) {
       throw ValueError(fmt::format("CharucoBoardDefinition: {} must be an integer", key));
     }
-    const bool fits = value.is_number_unsigned()
-                          ? value.get<std::uint64_t>() <=
-                                static_cast<std::uint64_t>(std::numeric_limits<int>::max())
-                          : value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
-                                value.get<std::int64_t>() <= std::numeric_limits<int>::max();
-    if (!fits) {
+    const auto number = runtime::json_int(value);
+    if (!number) {
       throw ValueError(
           fmt::format("CharucoBoardDefinition: {} is out of range, got {}", key, value.dump()));
     }
-    return value.get<int>();
+    return *number;
   };
   auto real = [&](std::string_view key) -> double {
     if (!json.contains(key))
