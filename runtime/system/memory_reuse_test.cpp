@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/system/subprocess.h"
@@ -46,6 +50,40 @@ TEST(HugePageHeap, TheLoaderReadsItAndInheritedSettingsStillHold) {
     EXPECT_EQ(tunable_seen_by_the_loader(huge_page_heap_environment_entry(), c.tunable), c.expected)
         << "inherited: " << (c.inherited != nullptr ? c.inherited : "(none)");
   }
+}
+
+long resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Eight threads, each with a heap arena of its own, allocate and free 48 MiB each: under every
+// arena's own trim threshold, so all of it stays with the process until the release.
+TEST(FreedMemoryRelease, MemoryFreedInManyArenasGoesBackOnceItPassesTheBound) {
+  keep_freed_memory_for_reuse();
+  release_freed_memory_beyond_reuse();  // a floor from what the process holds now
+  const long before = resident_bytes();
+  constexpr int THREADS = 8;
+  constexpr std::size_t BLOCKS = 48;
+  constexpr std::size_t BLOCK_BYTES = 1024 * 1024;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (std::size_t i = 0; i < BLOCKS; ++i) {
+        blocks.emplace_back(new char[BLOCK_BYTES]);
+        std::memset(blocks.back().get(), 1, BLOCK_BYTES);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const long kept = resident_bytes() - before;
+  ASSERT_GT(kept, 256L << 20) << "the arenas handed their memory back by themselves";
+  release_freed_memory_beyond_reuse();
+  EXPECT_LT(resident_bytes() - before, 64L << 20);
 }
 
 }  // namespace
