@@ -2,14 +2,16 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 
 namespace quiltra::runtime {
 namespace {
 
 constexpr std::size_t FREED_MEMORY_KEPT_BYTES = 256 * 1024 * 1024;
+// Above the size whose release makes an arena trim itself (64 KiB), below the mapping threshold.
+constexpr std::size_t TRIM_PROBE_BYTES = 128 * 1024;
 
 }  // namespace
 
@@ -19,14 +21,20 @@ void keep_freed_memory_for_reuse() {
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(FREED_MEMORY_KEPT_BYTES));
 }
 
-void release_freed_memory_beyond_reuse() {
-  // Free chunks whose pages were handed back still count as free, and small ones between used
-  // chunks cannot be handed back: what the last release left is the floor, so that a heap that
-  // stays fragmented is not walked after every job.
-  static std::atomic<std::size_t> free_after_release{0};
-  if (::mallinfo2().fordblks < free_after_release.load() + FREED_MEMORY_KEPT_BYTES) return;
+void release_free_heap_memory() {
+  // malloc_trim hands back free pages between used chunks, but leaves the free end of a thread's
+  // arena alone: the arena gives that back when a large chunk is freed into it while its free end
+  // passes the threshold. A probe freed under a threshold of nothing does so for the calling
+  // thread's arena; the lock keeps another thread from restoring the threshold in between.
+  static std::mutex release_mutex;
+  {
+    std::lock_guard lock(release_mutex);
+    ::mallopt(M_TRIM_THRESHOLD, 0);
+    void* volatile probe = ::malloc(TRIM_PROBE_BYTES);  // volatile: the pair is not optimised away
+    ::free(probe);
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(FREED_MEMORY_KEPT_BYTES));
+  }
   ::malloc_trim(0);
-  free_after_release.store(::mallinfo2().fordblks);
 }
 
 std::string huge_page_heap_environment_entry() {

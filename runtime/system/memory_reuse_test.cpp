@@ -60,29 +60,31 @@ long resident_bytes() {
   return 0;
 }
 
-// Eight threads, each with a heap arena of its own, allocate and free 48 MiB each: under every
-// arena's own trim threshold, so all of it stays with the process until the release.
-TEST(FreedMemoryRelease, MemoryFreedInManyArenasGoesBackOnceItPassesTheBound) {
+// Eight threads, each with a heap arena of its own, allocate and free 48 MiB each (the growing list
+// of blocks leaves small chunks between them): under every arena's own trim threshold, so all of it
+// stays with the process, unless each thread releases it.
+TEST(FreeHeapRelease, WhatThreadsFreedGoesBackWhenEachReleases) {
   keep_freed_memory_for_reuse();
-  release_freed_memory_beyond_reuse();  // a floor from what the process holds now
   const long before = resident_bytes();
-  constexpr int THREADS = 8;
-  constexpr std::size_t BLOCKS = 48;
-  constexpr std::size_t BLOCK_BYTES = 1024 * 1024;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([] {
-      std::vector<std::unique_ptr<char[]>> blocks;
-      for (std::size_t i = 0; i < BLOCKS; ++i) {
-        blocks.emplace_back(new char[BLOCK_BYTES]);
-        std::memset(blocks.back().get(), 1, BLOCK_BYTES);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  const long kept = resident_bytes() - before;
-  ASSERT_GT(kept, 256L << 20) << "the arenas handed their memory back by themselves";
-  release_freed_memory_beyond_reuse();
+  auto burst = [](bool release) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([release] {
+        {
+          std::vector<std::unique_ptr<char[]>> blocks;
+          for (int i = 0; i < 48; ++i) {
+            blocks.emplace_back(new char[1024 * 1024]);
+            std::memset(blocks.back().get(), 1, 1024 * 1024);
+          }
+        }
+        if (release) release_free_heap_memory();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  burst(false);
+  ASSERT_GT(resident_bytes() - before, 256L << 20) << "the arenas handed their memory back by themselves";
+  burst(true);  // new threads take the same arenas up again
   EXPECT_LT(resident_bytes() - before, 64L << 20);
 }
 

@@ -39,7 +39,7 @@ asio::awaitable<LaneOutcome> WorkLane::run(std::function<void()> work, std::func
         struct ReleaseMemory {
           bool wanted;
           ~ReleaseMemory() {
-            if (wanted) runtime::release_freed_memory_beyond_reuse();
+            if (wanted) runtime::release_free_heap_memory();
           }
         } release_memory{options_.release_freed_memory};
         work();

@@ -29,8 +29,8 @@ enum class LaneOutcome {
 struct WorkLaneOptions {
   std::size_t threads = 1;
   std::size_t max_requests = 1;
-  // After each job, hands freed heap memory back to the system when much lies free: for lanes
-  // whose jobs allocate in proportion to files or bodies.
+  // After each job, hands the free end of the thread's heap back to the system: for lanes whose
+  // jobs allocate in proportion to files or bodies.
   bool release_freed_memory = false;
 };
 
