@@ -343,10 +343,14 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
   run_rows(poller, idle, rows, [] {
     auto listing = testing::http_request(PORT, "GET", "/quiltra/playback/recordings");
     EXPECT_EQ(listing.status, 200) << listing.body;
-    if (listing.status == 200) EXPECT_EQ(listing.json().size(), 1u);
+    if (listing.status == 200) {
+      EXPECT_EQ(listing.json().size(), 1u);
+    }
     auto cameras = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
     EXPECT_EQ(cameras.status, 200) << cameras.body;
-    if (cameras.status == 200) EXPECT_EQ(cameras.json()["cameras"].size(), 2u);
+    if (cameras.status == 200) {
+      EXPECT_EQ(cameras.json()["cameras"].size(), 2u);
+    }
   });
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
@@ -432,7 +436,7 @@ TEST_F(ServerLoadTest, FileWorkAndAbandonedRequestsNeverHoldUpTheHealthAnswer) {
        }},
       {"6 concurrent synchronize requests over two 200 MB videos",
        [&] {
-         const std::string body = Json{{"videoPaths", large_videos}, {"method", "brightness"}}.dump();
+         const std::string body = Json{{"videoPaths", large_videos}}.dump();
          int served = 0;
          for (const auto& answer : concurrently(6, [&] {
                 return testing::http_request(PORT, "POST", "/quiltra/mocap/recording/synchronize", body);
