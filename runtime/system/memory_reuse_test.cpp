@@ -83,7 +83,8 @@ TEST(FreeHeapRelease, WhatThreadsFreedGoesBackWhenEachReleases) {
     for (auto& thread : threads) thread.join();
   };
   burst(false);
-  ASSERT_GT(resident_bytes() - before, 256L << 20) << "the arenas handed their memory back by themselves";
+  ASSERT_GT(resident_bytes() - before, 256L << 20)
+      << "the arenas handed their memory back by themselves";
   burst(true);  // new threads take the same arenas up again
   EXPECT_LT(resident_bytes() - before, 64L << 20);
 }

@@ -201,8 +201,8 @@ double health_deadline(const HealthPoller::Window& idle) { return 0.5 + 10 * idl
 
 // Runs each row while the poller asks for "/health": no answer may take past the deadline or fail;
 // `after_each` checks the server still serves.
-void run_rows(HealthPoller& poller, const HealthPoller::Window& idle, const std::vector<LoadRow>& rows,
-              const std::function<void()>& after_each) {
+void run_rows(HealthPoller& poller, const HealthPoller::Window& idle,
+              const std::vector<LoadRow>& rows, const std::function<void()>& after_each) {
   const double deadline = health_deadline(idle);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -211,11 +211,13 @@ void run_rows(HealthPoller& poller, const HealthPoller::Window& idle, const std:
     row.load();
     const double row_seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
     const HealthPoller::Window window = poller.take(Clock::now());
-    std::cout << row.name << " (" << row_seconds << " s): longest health answer " << window.longest_seconds
-              << " s of " << window.answers << " (deadline " << deadline << " s)\n";
+    std::cout << row.name << " (" << row_seconds << " s): longest health answer "
+              << window.longest_seconds << " s of " << window.answers << " (deadline " << deadline
+              << " s)\n";
     EXPECT_EQ(window.failures, 0);
     EXPECT_GT(window.answers, 0);
-    EXPECT_LT(window.longest_seconds, deadline) << "idle answers took up to " << idle.longest_seconds << " s";
+    EXPECT_LT(window.longest_seconds, deadline)
+        << "idle answers took up to " << idle.longest_seconds << " s";
     after_each();
   }
 }
@@ -361,7 +363,8 @@ void write_timestamp_table(const fs::path& path, int rows) {
   fs::create_directories(path.parent_path());
   std::string text = "frame,timestamp\n";
   text.reserve(static_cast<std::size_t>(rows) * 24);
-  for (int i = 0; i < rows; ++i) text += std::to_string(i) + "," + std::to_string(1'700'000'000.0 + i / 30.0) + "\n";
+  for (int i = 0; i < rows; ++i)
+    text += std::to_string(i) + "," + std::to_string(1'700'000'000.0 + i / 30.0) + "\n";
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -371,7 +374,8 @@ void abandon_requests(int count, const std::string& target) {
   for (int i = 0; i < count; ++i) {
     const int fd = testing::connect_loopback(PORT);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
     ::close(fd);
   }
 }
@@ -385,7 +389,9 @@ bool served_or_busy(const testing::ClientResponse& answer) {
   return false;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Work that grows with files runs in its own bounded lane: listings, timestamp summaries over a
 // 3,000,000-row table and copies of large videos never hold up "/health"; requests whose client
@@ -393,8 +399,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 TEST_F(ServerLoadTest, FileWorkAndAbandonedRequestsNeverHoldUpTheHealthAnswer) {
   make_recording();
   constexpr int ROWS = 3'000'000;
-  write_timestamp_table(base_folder_ / "recordings" / "take_1" / "synchronized_videos" / "timestamps" /
-                            "cam_0_timestamps.csv",
+  write_timestamp_table(base_folder_ / "recordings" / "take_1" / "synchronized_videos" /
+                            "timestamps" / "cam_0_timestamps.csv",
                         ROWS);
   // Two videos whose copies take a while (their content does not matter to the copy).
   const fs::path large = base_folder_ / "large";
@@ -427,7 +433,8 @@ TEST_F(ServerLoadTest, FileWorkAndAbandonedRequestsNeverHoldUpTheHealthAnswer) {
       {"12 concurrent timestamp summaries of that table",
        [&] {
          int served = 0;
-         for (const auto& answer : concurrently(12, [&] { return testing::http_request(PORT, "GET", summary); })) {
+         for (const auto& answer :
+              concurrently(12, [&] { return testing::http_request(PORT, "GET", summary); })) {
            if (!served_or_busy(answer)) continue;
            ++served;
            EXPECT_EQ(answer.json()["row_count"], ROWS);
@@ -439,7 +446,8 @@ TEST_F(ServerLoadTest, FileWorkAndAbandonedRequestsNeverHoldUpTheHealthAnswer) {
          const std::string body = Json{{"videoPaths", large_videos}}.dump();
          int served = 0;
          for (const auto& answer : concurrently(6, [&] {
-                return testing::http_request(PORT, "POST", "/quiltra/mocap/recording/synchronize", body);
+                return testing::http_request(PORT, "POST", "/quiltra/mocap/recording/synchronize",
+                                             body);
               })) {
            if (served_or_busy(answer)) ++served;
          }
@@ -455,11 +463,13 @@ TEST_F(ServerLoadTest, FileWorkAndAbandonedRequestsNeverHoldUpTheHealthAnswer) {
          // within the time of a few summaries, not after all of them.
          testing::ClientResponse answer;
          const auto asked = Clock::now();
-         while ((answer = testing::http_request(PORT, "GET", summary)).status == 503 && seconds_since(asked) < 30) {
+         while ((answer = testing::http_request(PORT, "GET", summary)).status == 503 &&
+                seconds_since(asked) < 30) {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
          }
          EXPECT_EQ(answer.status, 200) << answer.body;
-         std::cout << "  a live summary was served " << seconds_since(asked) << " s after 60 abandoned ones\n";
+         std::cout << "  a live summary was served " << seconds_since(asked)
+                   << " s after 60 abandoned ones\n";
          EXPECT_LT(seconds_since(asked), 10.0);
        }},
       {"the Host header: loopback names, none, two",
@@ -482,19 +492,22 @@ TEST_F(ServerLoadTest, FileWorkAndAbandonedRequestsNeverHoldUpTheHealthAnswer) {
               400},
          };
          for (const auto& c : cases) {
-           const auto answer = testing::parse_answer(testing::exchange_raw(PORT, c.head + "Connection: close\r\n\r\n"));
+           const auto answer = testing::parse_answer(
+               testing::exchange_raw(PORT, c.head + "Connection: close\r\n\r\n"));
            EXPECT_EQ(answer.status, c.status) << c.head;
          }
        }},
   };
-  run_rows(poller, idle, rows, [] { EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200); });
+  run_rows(poller, idle, rows,
+           [] { EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200); });
 
   // The exit does not wait for the work of clients that have gone.
   abandon_requests(40, summary);
   const auto signalled = Clock::now();
   ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
   EXPECT_EQ(server->wait_for_exit(), 0);
-  std::cout << "exit " << seconds_since(signalled) << " s after SIGTERM with 40 abandoned requests\n";
+  std::cout << "exit " << seconds_since(signalled)
+            << " s after SIGTERM with 40 abandoned requests\n";
   EXPECT_LT(seconds_since(signalled), 5.0);
 }
 

@@ -255,7 +255,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       HttpRequest request = to_request(message);
       // The session holds the connection, and so its descriptor, until the answer is written.
-      request.client_gone = [fd = connection->stream.socket().native_handle()] { return peer_has_closed(fd); };
+      request.client_gone = [fd = connection->stream.socket().native_handle()] {
+        return peer_has_closed(fd);
+      };
       if (options.websocket_handler && !exiting && beast::websocket::is_upgrade(message)) {
         if (auto websocket_handler = options.websocket_handler(request)) {
           // The websocket owns the stream from here on; this session only waits for its end.

@@ -171,9 +171,12 @@ asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& request) {
   auto release_body = [&] { route_request.body = Json(); };
   if (large_body) {
     switch (co_await bodies_.run(validate, request.client_gone)) {
-      case LaneOutcome::RAN: break;
-      case LaneOutcome::BUSY: co_return bodies_.busy_response();
-      case LaneOutcome::ABANDONED: co_return abandoned_response();
+      case LaneOutcome::RAN:
+        break;
+      case LaneOutcome::BUSY:
+        co_return bodies_.busy_response();
+      case LaneOutcome::ABANDONED:
+        co_return abandoned_response();
     }
   } else {
     validate();
@@ -193,7 +196,8 @@ asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& request) {
             release_body();
           },
           request.client_gone);
-      if (outcome != LaneOutcome::RAN && large_body && co_await bodies_.run(release_body) != LaneOutcome::RAN) {
+      if (outcome != LaneOutcome::RAN && large_body &&
+          co_await bodies_.run(release_body) != LaneOutcome::RAN) {
         release_body();
       }
       if (outcome == LaneOutcome::BUSY) co_return lane.busy_response();

@@ -20,7 +20,8 @@ WorkLane::~WorkLane() {
   pool_.join();
 }
 
-asio::awaitable<LaneOutcome> WorkLane::run(std::function<void()> work, std::function<bool()> client_gone) {
+asio::awaitable<LaneOutcome> WorkLane::run(std::function<void()> work,
+                                           std::function<bool()> client_gone) {
   if (held_.fetch_add(1) >= options_.max_requests) {
     held_.fetch_sub(1);
     co_return LaneOutcome::BUSY;
@@ -55,8 +56,9 @@ HttpResponse WorkLane::busy_response() const {
 }
 
 std::string WorkLane::busy_detail() const {
-  return fmt::format("The server is busy: {} {} requests are already running or waiting; try again later",
-                     options_.max_requests, name_);
+  return fmt::format(
+      "The server is busy: {} {} requests are already running or waiting; try again later",
+      options_.max_requests, name_);
 }
 
 }  // namespace quiltra::server

@@ -29,12 +29,15 @@ class WorkLaneTest : public ::testing::Test {
     guard_.reset();
     loop_.join();
   }
-  std::future<LaneOutcome> submit(WorkLane& lane, std::function<void()> work, std::function<bool()> client_gone = {}) {
-    return asio::co_spawn(io_context_, lane.run(std::move(work), std::move(client_gone)), asio::use_future);
+  std::future<LaneOutcome> submit(WorkLane& lane, std::function<void()> work,
+                                  std::function<bool()> client_gone = {}) {
+    return asio::co_spawn(io_context_, lane.run(std::move(work), std::move(client_gone)),
+                          asio::use_future);
   }
 
   asio::io_context io_context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_context_);
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ =
+      asio::make_work_guard(io_context_);
   std::thread loop_;
 };
 
@@ -72,8 +75,10 @@ TEST_F(WorkLaneTest, WorkWhoseClientLeftWhileItWaitedIsDroppedAndFreesItsPlace) 
   // Two wait behind it; the client of one leaves meanwhile.
   std::atomic<bool> left = false;
   std::atomic<int> ran = 0;
-  auto abandoned = submit(lane, [&] { ++ran; }, [&] { return left.load(); });
-  auto kept = submit(lane, [&] { ++ran; }, [] { return false; });
+  auto abandoned = submit(
+      lane, [&] { ++ran; }, [&] { return left.load(); });
+  auto kept = submit(
+      lane, [&] { ++ran; }, [] { return false; });
   left = true;
   release.set_value();
   EXPECT_EQ(running.get(), LaneOutcome::RAN);

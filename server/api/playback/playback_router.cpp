@@ -186,8 +186,9 @@ HttpResponse serve_parquet(RouteRequest& request) {
 
 Router make_playback_router(WebApp& app) {
   Router router("/playback", {"Playback"});
-  router.add(
-      playback_route(app, "/recordings", "List available recordings", [](RouteRequest& request) {
+  router.add(playback_route(
+      app, "/recordings", "List available recordings",
+      [](RouteRequest& request) {
         return json_response(list_recording_entries(parent_of(request)));
       },
       true, RouteLane::FILES));  // reads every recording's tables
@@ -255,13 +256,14 @@ Router make_playback_router(WebApp& app) {
         return json_response(all_timestamps(recording, _discover_videos(folder, recording)));
       },
       true, RouteLane::FILES));  // reads every video's table
-  router.add(playback_route(app, "/{recording_id}/videos/{video_id}/timestamps",
-                            "Get timestamp data for a specific video in a recording",
-                            [](RouteRequest& request) {
-                              return json_response(video_timestamp_summary(
-                                  recording_of(request), request.path_params.at("video_id")));
-                            },
-                            true, RouteLane::FILES));  // reads the whole table
+  router.add(playback_route(
+      app, "/{recording_id}/videos/{video_id}/timestamps",
+      "Get timestamp data for a specific video in a recording",
+      [](RouteRequest& request) {
+        return json_response(
+            video_timestamp_summary(recording_of(request), request.path_params.at("video_id")));
+      },
+      true, RouteLane::FILES));  // reads the whole table
   router.add(playback_route(app, "/{recording_id}/bundle",
                             "All playback metadata for a recording in a single response",
                             recording_bundle, true, RouteLane::FILES));

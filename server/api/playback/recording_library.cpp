@@ -105,7 +105,9 @@ std::optional<std::string> csv_field(std::string_view line, std::size_t column) 
   return text;
 }
 
-bool is_blank(std::string_view line) { return line.find_first_not_of(BLANKS) == std::string_view::npos; }
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(BLANKS) == std::string_view::npos;
+}
 
 // Calls `on_line` with each line of the file as std::getline splits it (without the newline),
 // through one reused buffer, until it returns false. False when the file cannot be read.

@@ -38,20 +38,40 @@ std::string many_rows(int rows) {
 }
 
 TEST(TimestampTables, AreReadAsTheWholeTextWouldBe) {
-  const fs::path root = fs::temp_directory_path() / ("quiltra_timestamp_tables_" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("quiltra_timestamp_tables_" + std::to_string(::getpid()));
   std::vector<double> long_values;
   for (int i = 0; i < 30000; ++i) long_values.push_back(std::stod(seconds_text(i)));
   const TableCase cases[] = {
       {"blank lines around and between, CRLF",
        "\n  \r\n  timestamp,frame\r\n1.0,0\r\n\r\n2.5,1\r\n  \n",
-       {"timestamp", "frame"}, 3, std::vector<double>{1.0, 2.5}, 2, 1.3},
+       {"timestamp", "frame"},
+       3,
+       std::vector<double>{1.0, 2.5},
+       2,
+       1.3},
       {"quoted header with a comma, no last newline",
        "\"time, s\",x\n0,1\n3,2\n6",
-       {"time, s", "x"}, 3, std::vector<double>{0, 3, 6}, 3, 0.5},
+       {"time, s", "x"},
+       3,
+       std::vector<double>{0, 3, 6},
+       3,
+       0.5},
       {"a row without a number", "timestamp\n1\nabc\n3\n", {"timestamp"}, 3, std::nullopt, 3, 1.5},
-      {"a header and one row", "timestamp\n1\n", {"timestamp"}, 1, std::nullopt, std::nullopt, std::nullopt},
+      {"a header and one row",
+       "timestamp\n1\n",
+       {"timestamp"},
+       1,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
       {"a header alone", " timestamp \n\n", nullptr, 0, std::nullopt, std::nullopt, std::nullopt},
-      {"rows across the reader's chunks", many_rows(30000), {"frame", "timestamp"}, 30000, long_values, 30000,
+      {"rows across the reader's chunks",
+       many_rows(30000),
+       {"frame", "timestamp"},
+       30000,
+       long_values,
+       30000,
        30.0},
   };
   for (const auto& c : cases) {

@@ -507,7 +507,8 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   asio::awaitable<std::optional<ClientTextMessage>> read_text(const std::string& text) {
     if (!large_messages_ || text.size() <= INLINE_BODY_BYTES) co_return read_client_text(text);
     ClientTextMessage message;
-    if (co_await large_messages_->run([&] { message = read_client_text(text); }) != LaneOutcome::RAN) {
+    if (co_await large_messages_->run([&] { message = read_client_text(text); }) !=
+        LaneOutcome::RAN) {
       co_return std::nullopt;
     }
     co_return message;
@@ -516,7 +517,8 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   // The client learns that its message was not read, with the reason an HTTP request gets.
   asio::awaitable<void> refuse_busy(std::size_t message_bytes) {
     const std::string detail = large_messages_->busy_detail();
-    websocket_server_logger.warning("Refusing a websocket message of {} bytes: {}", message_bytes, detail);
+    websocket_server_logger.warning("Refusing a websocket message of {} bytes: {}", message_bytes,
+                                    detail);
     const Json refusal = {{"message_type", "error"}, {"detail", detail}};
     co_await send_json(refusal);
   }

@@ -90,12 +90,15 @@ class ScriptedSource : public RelaySource {
 // The HTTP server with the relay on "/websocket/connect", its loop on a thread of its own.
 class RelayServer {
  public:
-  explicit RelayServer(ScriptedSource& source, WorkLane* large_messages = nullptr) : source_(source) {
+  explicit RelayServer(ScriptedSource& source, WorkLane* large_messages = nullptr)
+      : source_(source) {
     HttpServerOptions options;
-    options.websocket_handler = [this, large_messages](const HttpRequest& request) -> WebsocketHandler {
+    options.websocket_handler = [this,
+                                 large_messages](const HttpRequest& request) -> WebsocketHandler {
       if (request.path() != "/websocket/connect") return {};
       return [this, large_messages](std::shared_ptr<WebsocketUpgrade> upgrade) {
-        return serve_websocket(std::move(upgrade), global_kill_flag, source_, cors_, large_messages);
+        return serve_websocket(std::move(upgrade), global_kill_flag, source_, cors_,
+                               large_messages);
       };
     };
     server_.emplace(
@@ -299,11 +302,10 @@ TEST(WebsocketRelay, ALargeMessageTheBusyLaneCannotTakeIsAnsweredWithTheReason) 
   asio::io_context holder;
   std::promise<void> started;
   std::promise<void> release;
-  auto held = asio::co_spawn(holder,
-                             lane.run([&started, done = release.get_future().share()] {
-                               started.set_value();
-                               done.wait();
-                             }),
+  auto held = asio::co_spawn(holder, lane.run([&started, done = release.get_future().share()] {
+    started.set_value();
+    done.wait();
+  }),
                              asio::use_future);
   std::thread holder_loop([&] { holder.run(); });
   started.get_future().wait();
@@ -312,13 +314,15 @@ TEST(WebsocketRelay, ALargeMessageTheBusyLaneCannotTakeIsAnsweredWithTheReason) 
   auto refusal = client.read_until(message_type_is("\"error\""));
   release.set_value();
   ASSERT_TRUE(refusal) << client.error.message();
-  EXPECT_EQ(refusal->json().dump(), Json({{"message_type", "error"}, {"detail", lane.busy_detail()}}).dump());
+  EXPECT_EQ(refusal->json().dump(),
+            Json({{"message_type", "error"}, {"detail", lane.busy_detail()}}).dump());
   EXPECT_EQ(held.get(), LaneOutcome::RAN);
   holder_loop.join();
   // With room again the same message is read, and the connection goes on.
   client.send_text(large);
   client.send_text("ping");
-  EXPECT_TRUE(client.read_until([](const Message& message) { return message.text && message.data == "pong"; }));
+  EXPECT_TRUE(client.read_until(
+      [](const Message& message) { return message.text && message.data == "pong"; }));
   EXPECT_FALSE(runtime::is_set(server.global_kill_flag));
 }
 
