@@ -2,6 +2,7 @@
 // Records, enumerations, names and constants shared by every stage of a synchronisation run.
 // Records travel as JSON with the field names below, paths as text and absent values as null.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +29,9 @@ inline constexpr std::string_view BRIGHTNESS_SUFFIX = "_brightness";
 inline constexpr int STANDARD_AUDIO_SAMPLE_RATE = 44100;
 inline constexpr double FFMPEG_SUBPROCESS_TIMEOUT_SECONDS = 30;
 inline constexpr double FFMPEG_ENCODE_SUBPROCESS_TIMEOUT_SECONDS = 1800;
+// Of each output of ffmpeg and ffprobe only the first and the last this many bytes are kept: a
+// video that makes them print without end cannot grow the server. Their answers are far smaller.
+inline constexpr std::size_t FFMPEG_OUTPUT_KEEP_BYTES = 1024 * 1024;
 
 // Accepted video extensions, in discovery order.
 inline constexpr std::string_view VIDEO_EXTENSIONS[] = {"mp4", "mkv", "avi", "mpeg", "mov"};

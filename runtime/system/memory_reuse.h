@@ -13,6 +13,13 @@ namespace quiltra::runtime {
 // Process-wide; call once at start-up.
 void keep_freed_memory_for_reuse();
 
+// The trim threshold holds per heap arena, and every thread that allocates gets an arena of its
+// own: a burst of work on many threads can leave several times the bound free. Hands back to the
+// system the free end of the calling thread's arena and the free pages between used memory in
+// every arena, for a thread that just finished work that allocated in proportion to its input (a
+// file, a body). A few heap walks; the memory a later job needs is faulted in again.
+void release_free_heap_memory();
+
 // The "GLIBC_TUNABLES=..." environment entry for a worker process: its heap is backed by
 // transparent huge pages. A new worker first touches several hundred MiB (the video encoder's
 // frame pool, the decoder's and the detector's buffers), one fault per 4 KiB page otherwise, which

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/system/subprocess.h"
@@ -46,6 +50,43 @@ TEST(HugePageHeap, TheLoaderReadsItAndInheritedSettingsStillHold) {
     EXPECT_EQ(tunable_seen_by_the_loader(huge_page_heap_environment_entry(), c.tunable), c.expected)
         << "inherited: " << (c.inherited != nullptr ? c.inherited : "(none)");
   }
+}
+
+long resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Eight threads, each with a heap arena of its own, allocate and free 48 MiB each (the growing list
+// of blocks leaves small chunks between them): under every arena's own trim threshold, so all of it
+// stays with the process, unless each thread releases it.
+TEST(FreeHeapRelease, WhatThreadsFreedGoesBackWhenEachReleases) {
+  keep_freed_memory_for_reuse();
+  const long before = resident_bytes();
+  auto burst = [](bool release) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([release] {
+        {
+          std::vector<std::unique_ptr<char[]>> blocks;
+          for (int i = 0; i < 48; ++i) {
+            blocks.emplace_back(new char[1024 * 1024]);
+            std::memset(blocks.back().get(), 1, 1024 * 1024);
+          }
+        }
+        if (release) release_free_heap_memory();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  burst(false);
+  ASSERT_GT(resident_bytes() - before, 256L << 20)
+      << "the arenas handed their memory back by themselves";
+  burst(true);  // new threads take the same arenas up again
+  EXPECT_LT(resident_bytes() - before, 64L << 20);
 }
 
 }  // namespace

@@ -181,6 +181,47 @@ std::vector<testing::ClientResponse> concurrently(int count, const std::function
   return answers;
 }
 
+struct LoadRow {
+  std::string name;
+  std::function<void()> load;
+};
+
+// The health answers of two quiet seconds. The machine may be busy with other work: the deadline
+// grows with the idle answer time measured here, while a frozen event loop or a starved lane
+// (seconds) still fails it.
+HealthPoller::Window idle_window(HealthPoller& poller) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto idle = poller.take();
+  EXPECT_GT(idle.answers, 0);
+  EXPECT_EQ(idle.failures, 0);
+  return idle;
+}
+
+double health_deadline(const HealthPoller::Window& idle) { return 0.5 + 10 * idle.longest_seconds; }
+
+// Runs each row while the poller asks for "/health": no answer may take past the deadline or fail;
+// `after_each` checks the server still serves.
+void run_rows(HealthPoller& poller, const HealthPoller::Window& idle,
+              const std::vector<LoadRow>& rows, const std::function<void()>& after_each) {
+  const double deadline = health_deadline(idle);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    poller.take();
+    const auto row_start = Clock::now();
+    row.load();
+    const double row_seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
+    const HealthPoller::Window window = poller.take(Clock::now());
+    std::cout << row.name << " (" << row_seconds << " s): longest health answer "
+              << window.longest_seconds << " s of " << window.answers << " (deadline " << deadline
+              << " s)\n";
+    EXPECT_EQ(window.failures, 0);
+    EXPECT_GT(window.answers, 0);
+    EXPECT_LT(window.longest_seconds, deadline)
+        << "idle answers took up to " << idle.longest_seconds << " s";
+    after_each();
+  }
+}
+
 TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
   make_recording();
   const fs::path bin = base_folder_ / "bin";
@@ -190,19 +231,8 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
   ASSERT_FALSE(log.empty());
 
   HealthPoller poller;
-  // The machine may be busy with other work: the deadline grows with the idle answer time
-  // measured here, while a frozen event loop or a starved lane (seconds) still fails it.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto idle = poller.take();
-  ASSERT_GT(idle.answers, 0);
-  ASSERT_EQ(idle.failures, 0);
-  const double deadline = 0.5 + 10 * idle.longest_seconds;
-
-  struct Row {
-    std::string name;
-    std::function<void()> load;
-  };
-  const std::vector<Row> rows = {
+  const auto idle = idle_window(poller);
+  const std::vector<LoadRow> rows = {
       {"150,000-key object to a missing path, text/plain, foreign Origin",
        [&] {
          auto answer = testing::http_request(PORT, "POST", "/no/such/path", wide_object(150000),
@@ -312,27 +342,173 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
        }},
   };
 
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    poller.take();
-    const auto row_start = Clock::now();
-    row.load();
-    const double row_seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
-    const HealthPoller::Window window = poller.take(Clock::now());
-    std::cout << row.name << " (" << row_seconds << " s): longest health answer " << window.longest_seconds
-              << " s of " << window.answers << " (deadline " << deadline << " s)\n";
-    EXPECT_EQ(window.failures, 0);
-    EXPECT_GT(window.answers, 0);
-    EXPECT_LT(window.longest_seconds, deadline) << "idle answers took up to " << idle.longest_seconds << " s";
+  run_rows(poller, idle, rows, [] {
     auto listing = testing::http_request(PORT, "GET", "/quiltra/playback/recordings");
     EXPECT_EQ(listing.status, 200) << listing.body;
-    if (listing.status == 200) EXPECT_EQ(listing.json().size(), 1u);
+    if (listing.status == 200) {
+      EXPECT_EQ(listing.json().size(), 1u);
+    }
     auto cameras = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
     EXPECT_EQ(cameras.status, 200) << cameras.body;
-    if (cameras.status == 200) EXPECT_EQ(cameras.json()["cameras"].size(), 2u);
-  }
+    if (cameras.status == 200) {
+      EXPECT_EQ(cameras.json()["cameras"].size(), 2u);
+    }
+  });
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
+}
+
+// "frame,timestamp" and `rows` rows: about 20 bytes a row.
+void write_timestamp_table(const fs::path& path, int rows) {
+  fs::create_directories(path.parent_path());
+  std::string text = "frame,timestamp\n";
+  text.reserve(static_cast<std::size_t>(rows) * 24);
+  for (int i = 0; i < rows; ++i)
+    text += std::to_string(i) + "," + std::to_string(1'700'000'000.0 + i / 30.0) + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Sends each request on a connection of its own and closes it at once, before any answer.
+void abandon_requests(int count, const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost:53117\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    const int fd = testing::connect_loopback(PORT);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ::close(fd);
+  }
+}
+
+// A served answer, or the lane's refusal with its reason and Retry-After.
+bool served_or_busy(const testing::ClientResponse& answer) {
+  if (answer.status == 200 || answer.status == 201) return true;
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_NE(answer.body.find("The server is busy"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.headers.count("retry-after") ? answer.headers.at("retry-after") : "", "1");
+  return false;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Work that grows with files runs in its own bounded lane: listings, timestamp summaries over a
+// 3,000,000-row table and copies of large videos never hold up "/health"; requests whose client
+// has gone are dropped before they run and do not delay the answers after them or the exit.
+TEST_F(ServerLoadTest, FileWorkAndAbandonedRequestsNeverHoldUpTheHealthAnswer) {
+  make_recording();
+  constexpr int ROWS = 3'000'000;
+  write_timestamp_table(base_folder_ / "recordings" / "take_1" / "synchronized_videos" /
+                            "timestamps" / "cam_0_timestamps.csv",
+                        ROWS);
+  // Two videos whose copies take a while (their content does not matter to the copy).
+  const fs::path large = base_folder_ / "large";
+  fs::create_directories(large);
+  std::vector<std::string> large_videos;
+  for (const char* name : {"cam_a.mp4", "cam_b.mp4"}) {
+    std::ofstream(large / name, std::ios::binary) << std::string(200 << 20, '\1');
+    large_videos.push_back((large / name).string());
+  }
+  // Synchronisation work folders go inside the test's folder.
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=0", "QUILTRA_SYNTHETIC_MICROPHONES=0",
+                       "TMPDIR=" + base_folder_.string()});
+  HealthPoller poller;
+  const auto idle = idle_window(poller);
+  const std::string summary = "/quiltra/playback/take_1/videos/cam_0/timestamps";
+
+  const std::vector<LoadRow> rows = {
+      {"16 concurrent listings over a 3,000,000-row timestamp table",
+       [&] {
+         int served = 0;
+         for (const auto& answer : concurrently(16, [] {
+                return testing::http_request(PORT, "GET", "/quiltra/playback/recordings");
+              })) {
+           if (!served_or_busy(answer)) continue;
+           ++served;
+           EXPECT_EQ(answer.json()[0]["total_frames"], ROWS);
+         }
+         EXPECT_GE(served, 1);
+       }},
+      {"12 concurrent timestamp summaries of that table",
+       [&] {
+         int served = 0;
+         for (const auto& answer :
+              concurrently(12, [&] { return testing::http_request(PORT, "GET", summary); })) {
+           if (!served_or_busy(answer)) continue;
+           ++served;
+           EXPECT_EQ(answer.json()["row_count"], ROWS);
+         }
+         EXPECT_GE(served, 1);
+       }},
+      {"6 concurrent synchronize requests over two 200 MB videos",
+       [&] {
+         const std::string body = Json{{"videoPaths", large_videos}}.dump();
+         int served = 0;
+         for (const auto& answer : concurrently(6, [&] {
+                return testing::http_request(PORT, "POST", "/quiltra/mocap/recording/synchronize",
+                                             body);
+              })) {
+           if (served_or_busy(answer)) ++served;
+         }
+         EXPECT_GE(served, 1);
+       }},
+      {"60 abandoned timestamp summaries, then /health at once and a summary soon",
+       [&] {
+         abandon_requests(60, summary);
+         const auto start = Clock::now();
+         EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+         EXPECT_LT(seconds_since(start), health_deadline(idle));
+         // The abandoned work gives its places up as the lane comes to it: a live client is served
+         // within the time of a few summaries, not after all of them.
+         testing::ClientResponse answer;
+         const auto asked = Clock::now();
+         while ((answer = testing::http_request(PORT, "GET", summary)).status == 503 &&
+                seconds_since(asked) < 30) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+         EXPECT_EQ(answer.status, 200) << answer.body;
+         std::cout << "  a live summary was served " << seconds_since(asked)
+                   << " s after 60 abandoned ones\n";
+         EXPECT_LT(seconds_since(asked), 10.0);
+       }},
+      {"the Host header: loopback names, none, two",
+       [&] {
+         const struct {
+           std::string head;  // request line and headers
+           int status;
+         } cases[] = {
+             {"GET /health HTTP/1.1\r\nHost: localhost.:53117\r\n", 200},
+             {"GET /health HTTP/1.1\r\nHost: LOCALHOST.\r\n", 200},
+             {"GET /health HTTP/1.1\r\nHost: 127.0.0.1.:53117\r\n", 403},
+             {"GET /health HTTP/1.1\r\nHost: localhost.evil.example\r\n", 403},
+             {"GET /health HTTP/1.1\r\n", 400},
+             {"GET /health HTTP/1.0\r\n", 200},
+             {"GET /health HTTP/1.1\r\nHost: localhost:53117\r\nHost: evil.example\r\n", 400},
+             {"GET /health HTTP/1.1\r\nHost: evil.example\r\nHost: localhost:53117\r\n", 400},
+             {"GET /health HTTP/1.0\r\nHost: localhost\r\nHost: localhost\r\n", 400},
+             {"GET /websocket/connect HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+              400},
+         };
+         for (const auto& c : cases) {
+           const auto answer = testing::parse_answer(
+               testing::exchange_raw(PORT, c.head + "Connection: close\r\n\r\n"));
+           EXPECT_EQ(answer.status, c.status) << c.head;
+         }
+       }},
+  };
+  run_rows(poller, idle, rows,
+           [] { EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200); });
+
+  // The exit does not wait for the work of clients that have gone.
+  abandon_requests(40, summary);
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+  EXPECT_EQ(server->wait_for_exit(), 0);
+  std::cout << "exit " << seconds_since(signalled)
+            << " s after SIGTERM with 40 abandoned requests\n";
+  EXPECT_LT(seconds_since(signalled), 5.0);
 }
 
 }  // namespace

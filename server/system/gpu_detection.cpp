@@ -84,10 +84,14 @@ struct ProgramText {
   std::string text;
 };
 
+// A GPU list is a few lines per device; a program that prints without end cannot grow the server.
+constexpr std::size_t INVENTORY_OUTPUT_KEEP_BYTES = 64 * 1024;
+
 ProgramText run_inventory_program(std::vector<std::string> argv,
                                   std::chrono::duration<double> time_limit) {
   try {
-    auto output = runtime::run_program(argv, {.time_limit = time_limit});
+    auto output = runtime::run_program(
+        argv, {.time_limit = time_limit, .keep_output_bytes = INVENTORY_OUTPUT_KEEP_BYTES});
     if (output.timed_out)
       gpu_detection_logger.debug("{} did not finish within {} s", argv[0], time_limit.count());
     return {output.exit_code == 0, std::move(output.stdout_text)};

@@ -64,8 +64,10 @@ std::string limit_text(double limit_seconds) {
 ToolRun run_tool(const std::vector<std::string>& argv, double limit_seconds,
                  const std::stop_token& stop) {
   if (stop.stop_requested()) throw TamselSyncError("Synchronization stopped");
-  runtime::ProgramOutput out = runtime::run_program(
-      argv, {.time_limit = std::chrono::duration<double>(limit_seconds), .stop = stop});
+  runtime::ProgramOutput out =
+      runtime::run_program(argv, {.time_limit = std::chrono::duration<double>(limit_seconds),
+                                  .stop = stop,
+                                  .keep_output_bytes = FFMPEG_OUTPUT_KEEP_BYTES});
   if (out.stopped) throw TamselSyncError("Synchronization stopped");
   if (out.timed_out) {
     throw BackendSubprocessError(fmt::format("Command timed out after {}s: {}",

@@ -40,7 +40,8 @@ StreamLayout probe_stream_layout(const fs::path& filepath, const std::stop_token
                                 filepath.string()};
   runtime::ProgramOutput out = runtime::run_program(
       argv, {.time_limit = std::chrono::duration<double>(FFMPEG_SUBPROCESS_TIMEOUT_SECONDS),
-             .stop = stop});
+             .stop = stop,
+             .keep_output_bytes = FFMPEG_OUTPUT_KEEP_BYTES});
   if (out.stopped) throw TamselSyncError("Synchronization stopped");
   if (!out.exit_code || *out.exit_code != 0) {
     throw BackendSubprocessError(
@@ -116,6 +117,7 @@ fs::path PipedDecoderBackend::trim(const fs::path& filepath, double start_second
   }
 
   runtime::Subprocess decoder = runtime::Subprocess::spawn(argv);
+  decoder.bound_output(FFMPEG_OUTPUT_KEEP_BYTES);  // its error output; the frames are read exactly
   cv::VideoWriter writer(output_path.string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
                          layout.fps, cv::Size(width, height));
   std::int64_t written = 0;

@@ -18,12 +18,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <list>
+#include <optional>
 
 namespace quiltra::server {
 namespace {
@@ -87,6 +89,21 @@ http::response<http::string_body> to_message(HttpResponse& response, unsigned ve
 constexpr std::size_t FILE_CHUNK_BYTES = 256 * 1024;
 
 bool is_loopback_address(const asio::ip::address& address) { return address.is_loopback(); }
+
+// Whether the peer has closed (or reset) the connection: it sends nothing more and will read no
+// answer. Data it sent ahead (a pipelined request) does not count.
+bool peer_has_closed(int fd) {
+  pollfd state{fd, POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// A request HTTP/1.1 forbids: one without Host, or with more than one.
+std::optional<HttpResponse> refuse_host_fields(const http::request<http::string_body>& message) {
+  const auto hosts = message.count(http::field::host);
+  if (hosts > 1) return detail_response(400, "More than one Host header");
+  if (hosts == 0 && message.version() >= 11) return detail_response(400, "Missing Host header");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -231,7 +248,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         break;
       }
       auto& message = parser.get();
+      if (auto refusal = refuse_host_fields(message)) {
+        co_await write(*connection, std::move(*refusal), message.version(), false, ec);
+        if (!ec) co_await drain(*connection);
+        break;
+      }
       HttpRequest request = to_request(message);
+      // The session holds the connection, and so its descriptor, until the answer is written.
+      request.client_gone = [fd = connection->stream.socket().native_handle()] {
+        return peer_has_closed(fd);
+      };
       if (options.websocket_handler && !exiting && beast::websocket::is_upgrade(message)) {
         if (auto websocket_handler = options.websocket_handler(request)) {
           // The websocket owns the stream from here on; this session only waits for its end.

@@ -107,6 +107,10 @@ HttpResponse detail_response(int status, const Json& detail) {
   return json_response(Json{{"detail", detail}}, status);
 }
 
+HttpResponse abandoned_response() {
+  return detail_response(499, "The client closed the connection");
+}
+
 HttpResponse redirect_response(std::string location, int status) {
   HttpResponse response;
   response.status = status;
@@ -128,6 +132,8 @@ std::string status_reason(int status) {
     case 413: return "Content Too Large";
     case 422: return "Unprocessable Content";
     case 425: return "Too Early";
+    case 499:
+      return "Client Closed Request";
     case 500: return "Internal Server Error";
     default: return "";
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,12 @@ struct HttpRequest {
   std::string target;  // path and query as received, "/detect?filter_virtual=false"
   HeaderList headers;  // names in lower case
   std::string body;
+  // True once the client has closed its connection (and so will read no answer); empty when the
+  // transport cannot tell. Called off the event loop, while the request is being answered.
+  std::function<bool()> client_gone;
 
+  // Whether the client is known to have gone: long work checks between its steps.
+  bool abandoned() const { return client_gone && client_gone(); }
   std::string path() const;          // target without the query, percent-decoded
   std::string query_string() const;  // after '?', empty when none
   // The value of the first header of that (lower-case) name, empty when absent.
@@ -71,6 +77,15 @@ class HTTPException : public std::runtime_error {
   int status_;
   std::string detail_;
 };
+
+// Thrown by long work that stops because its client has gone (HttpRequest::abandoned()).
+class ClientGone : public std::runtime_error {
+ public:
+  ClientGone() : std::runtime_error("The client closed the connection") {}
+};
+
+// The answer recorded for a request whose client had gone: nobody reads it.
+HttpResponse abandoned_response();
 
 std::string percent_decode(std::string_view text);
 // The query's name=value pairs in order, '+' read as a blank, both sides percent-decoded.

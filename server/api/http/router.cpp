@@ -93,13 +93,14 @@ Route& Router::add(Route route) {
   return routes_.back();
 }
 
-// Files: archive bundles and listings that open every video; programs: Blender runs that last
-// minutes. Each bound admits a front end's normal use many times over.
+// Quick: constant-cost answers (health, state, detection). Files: listings, tables, bundles and
+// copies whose cost grows with the files. Programs: Blender runs that last minutes. Each bound
+// admits a front end's normal use many times over.
 RouteTable::RouteTable(std::size_t quick_threads)
-    : quick_("quick", quick_threads, 0),
-      files_("file-reading", 4, 16),
-      programs_("child-program", 4, 8),
-      bodies_("large-body", 2, 8) {}
+    : quick_("quick", {.threads = quick_threads, .max_requests = 64}),
+      files_("file-reading", {.threads = 4, .max_requests = 16, .release_freed_memory = true}),
+      programs_("child-program", {.threads = 4, .max_requests = 8, .release_freed_memory = true}),
+      bodies_("large-body", {.threads = 2, .max_requests = 8, .release_freed_memory = true}) {}
 
 WorkLane& RouteTable::lane_of(RouteLane lane) {
   switch (lane) {
@@ -169,7 +170,14 @@ asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& request) {
   const bool large_body = route.body_model && request.body.size() > INLINE_BODY_BYTES;
   auto release_body = [&] { route_request.body = Json(); };
   if (large_body) {
-    if (!co_await bodies_.run(validate)) co_return bodies_.busy_response();
+    switch (co_await bodies_.run(validate, request.client_gone)) {
+      case LaneOutcome::RAN:
+        break;
+      case LaneOutcome::BUSY:
+        co_return bodies_.busy_response();
+      case LaneOutcome::ABANDONED:
+        co_return abandoned_response();
+    }
   } else {
     validate();
   }
@@ -179,15 +187,24 @@ asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& request) {
   try {
     if (route.async_handler) {
       response = co_await route.async_handler(route_request);
-      if (large_body && !co_await bodies_.run(release_body)) release_body();
+      if (large_body && co_await bodies_.run(release_body) != LaneOutcome::RAN) release_body();
     } else {
       WorkLane& lane = lane_of(route.lane);
-      const bool ran = co_await lane.run([&] {
-        response = route.plain_handler(route_request);
+      const LaneOutcome outcome = co_await lane.run(
+          [&] {
+            response = route.plain_handler(route_request);
+            release_body();
+          },
+          request.client_gone);
+      if (outcome != LaneOutcome::RAN && large_body &&
+          co_await bodies_.run(release_body) != LaneOutcome::RAN) {
         release_body();
-      });
-      if (!ran) co_return lane.busy_response();
+      }
+      if (outcome == LaneOutcome::BUSY) co_return lane.busy_response();
+      if (outcome == LaneOutcome::ABANDONED) co_return abandoned_response();
     }
+  } catch (const ClientGone&) {
+    co_return abandoned_response();
   } catch (const HTTPException& error) {
     response = detail_response(error.status(), error.detail());
   } catch (const FileNotFoundError& error) {

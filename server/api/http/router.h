@@ -33,9 +33,10 @@ struct RouteRequest {
   std::string url() const { return http.url(); }
 };
 
-// Where a plain handler runs. Quick routes (health, state, detection, listings) have threads of
-// their own, so that they never wait behind routes that read many files or run a child program;
-// those two lanes are bounded and refuse requests beyond their bound with 503.
+// Where a plain handler runs. Quick routes (health, state, detection: constant cost) have threads
+// of their own, so that they never wait behind routes whose cost grows with files (reading whole
+// files, listing folders, copying videos) or that run a child program. Every lane is bounded and
+// refuses requests beyond its bound with 503.
 enum class RouteLane { QUICK, FILES, PROGRAMS };
 
 using AsyncHandler = std::function<boost::asio::awaitable<HttpResponse>(RouteRequest&)>;
@@ -107,7 +108,8 @@ class RouteTable {
   // The answer for a request: 404 for an unknown path, 405 for a known path with another method,
   // 422 with the problems for a body or query that fails its model (a body larger than
   // INLINE_BODY_BYTES is read off the event loop, in a lane of its own), 503 when the route's lane
-  // is full. A route's HTTPException gives
+  // is full; a request whose client has gone before its work starts is not run (499 in the log).
+  // A route's HTTPException gives
   // its status; ValueError and FileNotFoundError give 400, LookupError (KeyError) 404, each with
   // the message as detail. Any other failure propagates to the caller.
   boost::asio::awaitable<HttpResponse> dispatch(const HttpRequest& request);

@@ -83,13 +83,17 @@ void copy_keeping_time(const fs::path& from, const fs::path& to) {
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
-runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos) {
+runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos,
+                                               const std::function<void()>& before_each_copy) {
   std::vector<FileCopy> copies;
   for (const auto& video : videos) copies.push_back({video, fs::path(SYNC_RAW_FOLDER_NAME) / video.filename()});
   refuse_shared_destinations(copies);
   runtime::TemporaryFolder folder(SYNC_WORK_FOLDER_PREFIX);
   fs::create_directory(folder.path() / SYNC_RAW_FOLDER_NAME);
-  for (const auto& copy : copies) copy_keeping_time(copy.from, folder.path() / copy.to);
+  for (const auto& copy : copies) {
+    if (before_each_copy) before_each_copy();
+    copy_keeping_time(copy.from, folder.path() / copy.to);
+  }
   return folder;
 }
 

@@ -5,6 +5,7 @@
 // it runs on the worker pool, never on the event loop.
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,7 +33,10 @@ CheckVideoSyncResponse check_video_sync(std::span<const std::string> video_paths
 // A new "quiltra_sync_*" folder in the system's temporary folder whose "raw" holds copies of the
 // videos under their own names, keeping their modification times. Two videos of one file name are
 // refused (400) first. The folder goes with the returned object unless it is handed on.
-runtime::TemporaryFolder make_sync_work_folder(std::span<const std::filesystem::path> videos);
+// `before_each_copy` runs before every copy: a failure it throws ends the work, and the folder
+// goes.
+runtime::TemporaryFolder make_sync_work_folder(std::span<const std::filesystem::path> videos,
+                                               const std::function<void()>& before_each_copy = {});
 
 struct FileCopy {
   std::filesystem::path from;

@@ -71,7 +71,10 @@ HttpResponse check_video_sync_route(RouteRequest& request) {
 HttpResponse synchronize_videos(RouteRequest& request) {
   const auto videos = expanded_video_paths(requested_videos(request));
   require_existing_files(videos);
-  runtime::TemporaryFolder work_folder = make_sync_work_folder(videos);
+  // Each copy may take seconds: a client that has gone gets no job, and its copies go.
+  runtime::TemporaryFolder work_folder = make_sync_work_folder(videos, [&request] {
+    if (request.http.abandoned()) throw ClientGone();
+  });
   const sync::SyncMethod method = sync::sync_method_from_string(request.body.at("method").get<std::string>());
   const sync::SyncRequest sync_request{
       .raw_video_folder_path = work_folder.path() / SYNC_RAW_FOLDER_NAME,
@@ -158,6 +161,7 @@ void add_video_import_routes(Router& mocap_router) {
   synchronize.body_model = synchronize_videos_request_model();
   synchronize.response_schema = synchronize_videos_start_response_schema();
   synchronize.success_status = 201;
+  synchronize.lane = RouteLane::FILES;  // copies every video before answering
   mocap_router.add(std::move(synchronize));
 
   Route result = plain_route("GET", "/recording/synchronize/{job_id}", "Get the result of a synchronization job",

@@ -1,4 +1,5 @@
-// A lane runs work off the caller's thread and refuses what exceeds its bound at once.
+// A lane runs work off the caller's thread, refuses what exceeds its bound at once, and drops work
+// whose client has gone by the time a thread takes it up.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -20,39 +22,77 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(WorkLane, RunsOffTheCallersThreadAndRefusesBeyondItsBound) {
-  asio::io_context io_context;
-  auto guard = asio::make_work_guard(io_context);
-  std::thread loop([&] { io_context.run(); });
+class WorkLaneTest : public ::testing::Test {
+ protected:
+  WorkLaneTest() : loop_([this] { io_context_.run(); }) {}
+  ~WorkLaneTest() override {
+    guard_.reset();
+    loop_.join();
+  }
+  std::future<LaneOutcome> submit(WorkLane& lane, std::function<void()> work,
+                                  std::function<bool()> client_gone = {}) {
+    return asio::co_spawn(io_context_, lane.run(std::move(work), std::move(client_gone)),
+                          asio::use_future);
+  }
 
-  WorkLane lane("child-program", 1, 2);
+  asio::io_context io_context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ =
+      asio::make_work_guard(io_context_);
+  std::thread loop_;
+};
+
+TEST_F(WorkLaneTest, RunsOffTheCallersThreadAndRefusesBeyondItsBound) {
+  WorkLane lane("child-program", {.threads = 1, .max_requests = 2});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto blocked = [&] { released.wait(); };
-  auto submit = [&](std::function<void()> work) {
-    return asio::co_spawn(io_context, lane.run(std::move(work)), asio::use_future);
-  };
   // One runs, one waits for the lane's thread: the bound of two is reached. The loop starts the
   // three in the order they were submitted.
-  auto first = submit(blocked);
-  auto second = submit(blocked);
-  EXPECT_FALSE(submit([] {}).get());
+  auto first = submit(lane, blocked);
+  auto second = submit(lane, blocked);
+  EXPECT_EQ(submit(lane, [] {}).get(), LaneOutcome::BUSY);
   release.set_value();
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
+  EXPECT_EQ(first.get(), LaneOutcome::RAN);
+  EXPECT_EQ(second.get(), LaneOutcome::RAN);
   // Room again; the work ran on the lane's thread and its failure reaches the caller.
   std::thread::id ran_on;
-  EXPECT_TRUE(submit([&] { ran_on = std::this_thread::get_id(); }).get());
-  EXPECT_NE(ran_on, loop.get_id());
-  EXPECT_THROW(submit([] { throw std::runtime_error("boom"); }).get(), std::runtime_error);
+  EXPECT_EQ(submit(lane, [&] { ran_on = std::this_thread::get_id(); }).get(), LaneOutcome::RAN);
+  EXPECT_NE(ran_on, loop_.get_id());
+  EXPECT_THROW(submit(lane, [] { throw std::runtime_error("boom"); }).get(), std::runtime_error);
 
   const HttpResponse busy = lane.busy_response();
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.header("retry-after"), "1");
   EXPECT_EQ(busy.body,
             R"({"detail":"The server is busy: 2 child-program requests are already running or waiting; try again later"})");
-  guard.reset();
-  loop.join();
+}
+
+TEST_F(WorkLaneTest, WorkWhoseClientLeftWhileItWaitedIsDroppedAndFreesItsPlace) {
+  WorkLane lane("file-reading", {.threads = 1, .max_requests = 3});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto running = submit(lane, [&] { released.wait(); });
+  // Two wait behind it; the client of one leaves meanwhile.
+  std::atomic<bool> left = false;
+  std::atomic<int> ran = 0;
+  auto abandoned = submit(
+      lane, [&] { ++ran; }, [&] { return left.load(); });
+  auto kept = submit(
+      lane, [&] { ++ran; }, [] { return false; });
+  left = true;
+  release.set_value();
+  EXPECT_EQ(running.get(), LaneOutcome::RAN);
+  EXPECT_EQ(abandoned.get(), LaneOutcome::ABANDONED);
+  EXPECT_EQ(kept.get(), LaneOutcome::RAN);
+  EXPECT_EQ(ran, 1);
+  // The dropped work holds no place: the whole bound is free again.
+  std::promise<void> hold;
+  std::shared_future<void> held = hold.get_future().share();
+  std::vector<std::future<LaneOutcome>> full;
+  for (int i = 0; i < 3; ++i) full.push_back(submit(lane, [&] { held.wait(); }));
+  EXPECT_EQ(submit(lane, [] {}).get(), LaneOutcome::BUSY);
+  hold.set_value();
+  for (auto& outcome : full) EXPECT_EQ(outcome.get(), LaneOutcome::RAN);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ bool is_loopback_authority(std::string_view authority) {
   auto colon = authority.find(':');
   host = lower(authority.substr(0, colon));
   if (colon != std::string_view::npos && !is_digits(authority.substr(colon + 1))) return false;
-  if (host == "localhost") return true;
+  // A name may end in the root's dot; an address may not.
+  if (host == "localhost" || host == "localhost.") return true;
   // 127.0.0.0/8 in dotted form.
   if (host.rfind("127.", 0) != 0) return false;
   int parts = 0;

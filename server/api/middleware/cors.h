@@ -17,7 +17,8 @@ namespace quiltra::server {
 inline constexpr const char* ALLOWED_ORIGINS_ENV = "QUILTRA_ALLOWED_ORIGINS";
 
 bool is_loopback_origin(std::string_view origin);
-// A Host header naming a loopback address or "localhost", with or without a port.
+// A Host header naming a loopback address or "localhost" (also as "localhost."), with or without a
+// port.
 bool is_loopback_host(std::string_view host);
 
 class CorsPolicy {
@@ -39,7 +40,8 @@ class CorsPolicy {
   // goes on (a media element's plain GET). For routes that read files a client names.
   std::optional<HttpResponse> refuse_foreign(const HttpRequest& request) const;
   // 403 for a Host that is not loopback: a page on a rebound DNS name reads nothing. Applied to
-  // every route; a request without Host (HTTP/1.0) goes on.
+  // every route; a request without Host goes on (HTTP/1.0: the server refuses HTTP/1.1 without
+  // one, and any request with two).
   std::optional<HttpResponse> refuse_foreign_host(const HttpRequest& request) const;
 
  private:

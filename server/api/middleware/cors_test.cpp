@@ -31,6 +31,13 @@ TEST(CorsRefuseForeignTest, ForeignOriginsAndHostsAreRefused) {
       {{{"host", "localhost:53117"}, {"origin", "http://evil.example"}}, true},
       {{{"host", "evil.example"}}, true},
       {{{"host", "evil.example:53117"}, {"origin", "http://localhost:5173"}}, true},
+      // The root's trailing dot names the same host; an address has no such form.
+      {{{"host", "localhost.:53117"}, {"origin", "http://LOCALHOST.:5173"}}, false},
+      {{{"host", "localhost."}}, false},
+      {{{"host", "localhost.."}}, true},
+      {{{"host", "127.0.0.1.:53117"}}, true},
+      {{{"host", "localhost.evil.example"}}, true},
+      {{{"host", "evil.localhost."}}, true},
   };
   for (const auto& c : cases) {
     auto refusal = policy.refuse_foreign(get_with(c.headers));

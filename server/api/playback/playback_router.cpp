@@ -186,16 +186,19 @@ HttpResponse serve_parquet(RouteRequest& request) {
 
 Router make_playback_router(WebApp& app) {
   Router router("/playback", {"Playback"});
-  router.add(
-      playback_route(app, "/recordings", "List available recordings", [](RouteRequest& request) {
+  router.add(playback_route(
+      app, "/recordings", "List available recordings",
+      [](RouteRequest& request) {
         return json_response(list_recording_entries(parent_of(request)));
-      }));
+      },
+      true, RouteLane::FILES));  // reads every recording's tables
   router.add(playback_route(
       app, "/{recording_id}/status",
       "Health/readiness status for a recording (blender inputs, blend file, annotated videos)",
       [](RouteRequest& request) {
         return json_response(processing::compute_recording_status(recording_of(request)).to_json());
-      }));
+      },
+      true, RouteLane::FILES));  // looks through the recording's folders
   router.add(playback_route(
       app, "/{recording_id}/videos",
       "List videos in a recording (annotated + synchronized sources)", [](RouteRequest& request) {
@@ -207,7 +210,7 @@ Router make_playback_router(WebApp& app) {
       true, RouteLane::FILES));  // opens every video
   Route stream = playback_route(app, "/{recording_id}/videos/{video_id}",
                                 "Stream a video file (supports HTTP range requests for seeking)",
-                                stream_video);
+                                stream_video, true, RouteLane::FILES);  // lists the video folder
   ModelField source = make_field("source", FieldType::STRING, Json(nullptr));
   source.description =
       "Video source folder: 'annotated' or 'synchronized'. Defaults to synchronized-first lookup.";
@@ -224,10 +227,11 @@ Router make_playback_router(WebApp& app) {
         }
         return file_response(request.http, *path, "application/octet-stream",
                              path->filename().string());
-      }));
+      },
+      true, RouteLane::FILES));  // may search the whole recording
   router.add(playback_route(app, "/{recording_id}/calibration",
                             "Return parsed calibration data (camera poses) for a recording",
-                            recording_calibration));
+                            recording_calibration, true, RouteLane::FILES));
   router.add(playback_route(
       app, "/{recording_id}/tracker-schema",
       "Return the tracker schema (tracked points + connections) for a recording",
@@ -237,7 +241,8 @@ Router make_playback_router(WebApp& app) {
         playback_router_logger.warning("No tracker_schema.json in {}, returning fallback",
                                        recording.string());
         return json_response(fallback_tracker_schema());
-      }));
+      },
+      true, RouteLane::FILES));
   router.add(playback_route(
       app, "/{recording_id}/timestamps", "Get timestamps for all videos in a recording",
       [](RouteRequest& request) {
@@ -251,12 +256,14 @@ Router make_playback_router(WebApp& app) {
         return json_response(all_timestamps(recording, _discover_videos(folder, recording)));
       },
       true, RouteLane::FILES));  // reads every video's table
-  router.add(playback_route(app, "/{recording_id}/videos/{video_id}/timestamps",
-                            "Get timestamp data for a specific video in a recording",
-                            [](RouteRequest& request) {
-                              return json_response(video_timestamp_summary(
-                                  recording_of(request), request.path_params.at("video_id")));
-                            }));
+  router.add(playback_route(
+      app, "/{recording_id}/videos/{video_id}/timestamps",
+      "Get timestamp data for a specific video in a recording",
+      [](RouteRequest& request) {
+        return json_response(
+            video_timestamp_summary(recording_of(request), request.path_params.at("video_id")));
+      },
+      true, RouteLane::FILES));  // reads the whole table
   router.add(playback_route(app, "/{recording_id}/bundle",
                             "All playback metadata for a recording in a single response",
                             recording_bundle, true, RouteLane::FILES));

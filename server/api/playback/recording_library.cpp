@@ -58,53 +58,112 @@ bool is_csv(const fs::path& path) {
   return lower(path.extension().string()) == ".csv" && fs::is_regular_file(path, ec);
 }
 
-// One CSV line split into fields; quoted fields may hold commas and doubled quotes.
-std::vector<std::string> split_csv_line(std::string_view line) {
-  std::vector<std::string> fields(1);
+// Hands each character of one CSV line to `on_char` with the index of its field; quoted fields
+// may hold commas and doubled quotes. Gives the number of fields.
+template <class OnChar>
+std::size_t scan_csv_line(std::string_view line, OnChar&& on_char) {
+  std::size_t field = 0;
   bool quoted = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (quoted) {
       if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        fields.back().push_back('"');
+        on_char(field, '"');
         ++i;
       } else if (c == '"') {
         quoted = false;
       } else {
-        fields.back().push_back(c);
+        on_char(field, c);
       }
     } else if (c == '"') {
       quoted = true;
     } else if (c == ',') {
-      fields.emplace_back();
+      ++field;
     } else if (c != '\r') {
-      fields.back().push_back(c);
+      on_char(field, c);
     }
   }
+  return field + 1;
+}
+
+std::vector<std::string> split_csv_line(std::string_view line) {
+  std::vector<std::string> fields(1);
+  scan_csv_line(line, [&](std::size_t field, char c) {
+    if (field >= fields.size()) fields.resize(field + 1);
+    fields[field].push_back(c);
+  });
   return fields;
 }
 
-struct CsvTable {
+// The field `column` of a CSV line, without splitting the rest; nothing when the line is shorter.
+std::optional<std::string> csv_field(std::string_view line, std::size_t column) {
+  std::string text;
+  const std::size_t fields = scan_csv_line(line, [&](std::size_t field, char c) {
+    if (field == column) text.push_back(c);
+  });
+  if (column >= fields) return std::nullopt;
+  return text;
+}
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(BLANKS) == std::string_view::npos;
+}
+
+// Calls `on_line` with each line of the file as std::getline splits it (without the newline),
+// through one reused buffer, until it returns false. False when the file cannot be read.
+template <class OnLine>
+bool for_each_file_line(const fs::path& path, OnLine&& on_line) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::vector<char> chunk(256 * 1024);
+  std::string partial;  // a line that runs on into the next chunk
+  while (file) {
+    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    std::string_view data(chunk.data(), static_cast<std::size_t>(file.gcount()));
+    for (auto end = data.find('\n'); end != std::string_view::npos; end = data.find('\n')) {
+      bool more = true;
+      if (partial.empty()) {
+        more = on_line(data.substr(0, end));
+      } else {
+        partial.append(data.substr(0, end));
+        more = on_line(std::string_view(partial));
+        partial.clear();
+      }
+      if (!more) return !file.bad();
+      data.remove_prefix(end + 1);
+    }
+    partial.append(data);
+  }
+  if (file.bad()) return false;
+  if (!partial.empty()) on_line(std::string_view(partial));
+  return true;
+}
+
+// The header, the first and the last rows and the number of rows of a CSV table (blank lines left
+// out), read in one pass that keeps no other row.
+struct CsvTableEnds {
   std::vector<std::string> header;
-  std::vector<std::vector<std::string>> rows;  // blank lines left out
+  std::string first_row;
+  std::string last_row;
+  std::size_t rows = 0;
 };
 
-std::optional<CsvTable> read_csv(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  CsvTable table;
-  std::string line;
+std::optional<CsvTableEnds> read_csv_ends(const fs::path& path) {
+  CsvTableEnds table;
   bool have_header = false;
-  while (std::getline(file, line)) {
-    if (runtime::trimmed(line, BLANKS).empty()) continue;
+  const bool read = for_each_file_line(path, [&](std::string_view line) {
+    if (is_blank(line)) return true;
     if (!have_header) {
       table.header = split_csv_line(line);
       have_header = true;
     } else {
-      table.rows.push_back(split_csv_line(line));
+      if (table.rows == 0) table.first_row = line;
+      table.last_row = line;
+      ++table.rows;
     }
-  }
-  if (file.bad() || !have_header) return std::nullopt;
+    return true;
+  });
+  if (!read || !have_header) return std::nullopt;
   return table;
 }
 
@@ -128,9 +187,10 @@ std::optional<std::size_t> timestamp_column(const std::vector<std::string>& head
   return std::nullopt;
 }
 
-std::optional<double> column_value(const std::vector<std::string>& row, std::size_t column) {
-  if (column >= row.size()) return std::nullopt;
-  return parse_float(row[column]);
+std::optional<double> column_value(std::string_view row, std::size_t column) {
+  auto field = csv_field(row, column);
+  if (!field) return std::nullopt;
+  return parse_float(*field);
 }
 
 std::string local_iso_seconds(fs::file_time_type time) {
@@ -361,12 +421,12 @@ RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& v
   for (const auto& folder : folders) {
     for (const auto& path : sorted_entries(folder)) {
       if (!is_csv(path) || !resolved_inside(path, recording)) continue;
-      auto table = read_csv(path);
-      if (!table || table->rows.size() < 2) continue;
-      stats.total_frames = static_cast<std::int64_t>(table->rows.size());
+      auto table = read_csv_ends(path);
+      if (!table || table->rows < 2) continue;
+      stats.total_frames = static_cast<std::int64_t>(table->rows);
       if (auto column = timestamp_column(table->header)) {
-        auto first = column_value(table->rows.front(), *column);
-        auto last = column_value(table->rows.back(), *column);
+        auto first = column_value(table->first_row, *column);
+        auto last = column_value(table->last_row, *column);
         if (first && last) {
           double duration = std::abs(*last - *first);
           if (duration > 1e15) {
@@ -376,7 +436,7 @@ RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& v
           }
           if (duration > 0) {
             stats.duration_seconds = runtime::py_round(duration, 2);
-            stats.fps = runtime::py_round(static_cast<double>(table->rows.size()) / duration, 1);
+            stats.fps = runtime::py_round(static_cast<double>(table->rows) / duration, 1);
           }
         }
       }
@@ -415,21 +475,25 @@ std::optional<std::vector<double>> _read_timestamp_values_for_video(const fs::pa
     for (const auto& path : sorted_entries(recording / name)) {
       if (!is_csv(path) || path.stem().string().find(video_id) == std::string::npos) continue;
       if (!resolved_inside(path, recording)) continue;
-      auto table = read_csv(path);
-      if (!table || table->rows.size() < 2) continue;
-      auto column = timestamp_column(table->header);
-      if (!column) continue;
-      std::vector<double> values;
+      // One pass: the header names the column, each row gives its value; a row without one
+      // makes the table unusable.
+      std::optional<std::size_t> column;
+      bool have_header = false;
       bool usable = true;
-      for (const auto& row : table->rows) {
-        auto value = column_value(row, *column);
-        if (!value) {
-          usable = false;
-          break;
+      std::vector<double> values;
+      const bool read = for_each_file_line(path, [&](std::string_view line) {
+        if (is_blank(line)) return true;
+        if (!have_header) {
+          have_header = true;
+          column = timestamp_column(split_csv_line(line));
+          return column.has_value();
         }
+        auto value = column_value(line, *column);
+        if (!value) return usable = false;
         values.push_back(*value);
-      }
-      if (usable) return values;
+        return true;
+      });
+      if (read && column && usable && values.size() >= 2) return values;
     }
   }
   return std::nullopt;
@@ -453,19 +517,30 @@ Json video_timestamp_summary(const fs::path& recording, std::string_view video_i
     for (const auto& path : sorted_entries(recording / name)) {
       if (!is_csv(path) || path.stem().string().find(video_id) == std::string::npos) continue;
       if (!resolved_inside(path, recording)) continue;
-      std::ifstream file(path, std::ios::binary);
-      std::stringstream text;
-      text << file.rdbuf();
-      std::vector<std::string> lines;
-      std::string line;
-      std::istringstream stripped(std::string(runtime::trimmed(text.str(), BLANKS)));
-      while (std::getline(stripped, line)) lines.push_back(line);
-      if (lines.size() < 2) continue;
+      // As the text stripped of surrounding blanks and split at its newlines: the header is the
+      // first line that is not blank (without its leading blanks), the rows run to the last one.
+      std::string header;
+      std::size_t line_number = 0;
+      std::optional<std::size_t> first_filled;
+      std::size_t last_filled = 0;
+      for_each_file_line(path, [&](std::string_view line) {
+        if (!is_blank(line)) {
+          if (!first_filled) {
+            first_filled = line_number;
+            header = line.substr(line.find_first_not_of(BLANKS));
+          }
+          last_filled = line_number;
+        }
+        ++line_number;
+        return true;
+      });
+      if (!first_filled || last_filled == *first_filled) continue;
+      const std::size_t row_count = last_filled - *first_filled;
       Json headers = Json::array();
-      for (auto& header : split_csv_line(lines.front())) headers.push_back(header);
+      for (auto& name : split_csv_line(header)) headers.push_back(std::move(name));
       return {{"video_id", video_id},
               {"headers", std::move(headers)},
-              {"row_count", lines.size() - 1},
+              {"row_count", row_count},
               {"file", path.filename().string()}};
     }
   }

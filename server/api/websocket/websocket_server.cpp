@@ -502,21 +502,35 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     continue_ = false;
   }
 
-  // A large message is read off the event loop; one the lane has no room for is dropped with a
-  // warning (acknowledgements are small and always read).
-  asio::awaitable<ClientTextMessage> read_text(const std::string& text) {
+  // A large message is read off the event loop; one the lane has no room for is refused: nothing
+  // (acknowledgements are small and always read).
+  asio::awaitable<std::optional<ClientTextMessage>> read_text(const std::string& text) {
     if (!large_messages_ || text.size() <= INLINE_BODY_BYTES) co_return read_client_text(text);
     ClientTextMessage message;
-    if (!co_await large_messages_->run([&] { message = read_client_text(text); })) {
-      message.kind = ClientTextMessage::Kind::MALFORMED;
-      message.problem = fmt::format("Ignoring a websocket message of {} bytes: the server is busy", text.size());
+    if (co_await large_messages_->run([&] { message = read_client_text(text); }) !=
+        LaneOutcome::RAN) {
+      co_return std::nullopt;
     }
     co_return message;
   }
 
+  // The client learns that its message was not read, with the reason an HTTP request gets.
+  asio::awaitable<void> refuse_busy(std::size_t message_bytes) {
+    const std::string detail = large_messages_->busy_detail();
+    websocket_server_logger.warning("Refusing a websocket message of {} bytes: {}", message_bytes,
+                                    detail);
+    const Json refusal = {{"message_type", "error"}, {"detail", detail}};
+    co_await send_json(refusal);
+  }
+
   asio::awaitable<void> handle_text(const std::string& text) {
     using Kind = ClientTextMessage::Kind;
-    ClientTextMessage message = co_await read_text(text);
+    std::optional<ClientTextMessage> read = co_await read_text(text);
+    if (!read) {
+      co_await refuse_busy(text.size());
+      co_return;
+    }
+    ClientTextMessage& message = *read;
     switch (message.kind) {
       case Kind::FRAME_ACK:
         last_received_frontend_confirmation_ = message.frame_number;

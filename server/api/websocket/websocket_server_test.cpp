@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -33,6 +36,8 @@
 
 #include "runtime/logs/logging_config.h"
 #include "server/api/http/http_server.h"
+#include "server/api/http/router.h"
+#include "server/api/http/work_lane.h"
 
 namespace quiltra::server {
 namespace {
@@ -85,12 +90,15 @@ class ScriptedSource : public RelaySource {
 // The HTTP server with the relay on "/websocket/connect", its loop on a thread of its own.
 class RelayServer {
  public:
-  explicit RelayServer(ScriptedSource& source) : source_(source) {
+  explicit RelayServer(ScriptedSource& source, WorkLane* large_messages = nullptr)
+      : source_(source) {
     HttpServerOptions options;
-    options.websocket_handler = [this](const HttpRequest& request) -> WebsocketHandler {
+    options.websocket_handler = [this,
+                                 large_messages](const HttpRequest& request) -> WebsocketHandler {
       if (request.path() != "/websocket/connect") return {};
-      return [this](std::shared_ptr<WebsocketUpgrade> upgrade) {
-        return serve_websocket(std::move(upgrade), global_kill_flag, source_, cors_);
+      return [this, large_messages](std::shared_ptr<WebsocketUpgrade> upgrade) {
+        return serve_websocket(std::move(upgrade), global_kill_flag, source_, cors_,
+                               large_messages);
       };
     };
     server_.emplace(
@@ -281,6 +289,40 @@ TEST(WebsocketRelay, AMessageAboveOneMebibyteClosesThatConnectionWith1009) {
   other.send_text("ping" + std::string(MAX_CLIENT_MESSAGE_BYTES - 4, 'x'));
   auto pong = other.read_until([](const Message& message) { return message.text && message.data == "pong"; });
   EXPECT_TRUE(pong) << other.error.message();
+  EXPECT_FALSE(runtime::is_set(server.global_kill_flag));
+}
+
+TEST(WebsocketRelay, ALargeMessageTheBusyLaneCannotTakeIsAnsweredWithTheReason) {
+  WorkLane lane("large-body", {.threads = 1, .max_requests = 1});
+  ScriptedSource source;
+  RelayServer server(source, &lane);
+  Client client(server.port);
+  ASSERT_TRUE(client.read_until(message_type_is("tracker_schemas")));
+  // The lane's one place is taken until the message has been refused.
+  asio::io_context holder;
+  std::promise<void> started;
+  std::promise<void> release;
+  auto held = asio::co_spawn(holder, lane.run([&started, done = release.get_future().share()] {
+    started.set_value();
+    done.wait();
+  }),
+                             asio::use_future);
+  std::thread holder_loop([&] { holder.run(); });
+  started.get_future().wait();
+  const std::string large = R"({"note": ")" + std::string(INLINE_BODY_BYTES, 'x') + R"("})";
+  client.send_text(large);
+  auto refusal = client.read_until(message_type_is("\"error\""));
+  release.set_value();
+  ASSERT_TRUE(refusal) << client.error.message();
+  EXPECT_EQ(refusal->json().dump(),
+            Json({{"message_type", "error"}, {"detail", lane.busy_detail()}}).dump());
+  EXPECT_EQ(held.get(), LaneOutcome::RAN);
+  holder_loop.join();
+  // With room again the same message is read, and the connection goes on.
+  client.send_text(large);
+  client.send_text("ping");
+  EXPECT_TRUE(client.read_until(
+      [](const Message& message) { return message.text && message.data == "pong"; }));
   EXPECT_FALSE(runtime::is_set(server.global_kill_flag));
 }
 
