@@ -205,9 +205,11 @@ TEST_F(HttpServerTest, AnswersWith425LeaveNoRequestLogLine) {
 
 TEST_F(HttpServerTest, RequestLogLinesShowTheBodyAndTheOutcome) {
   const std::string url = "http://localhost:" + std::to_string(port);
-  http_request(port, "POST", "/test/items", R"({"name":"a"})");
-  // The body as it came: the logger never parses what it only shows.
-  EXPECT_TRUE(logged("API Received request: POST " + url + "/test/items. Body:\n{\"name\":\"a\"}"));
+  http_request(port, "POST", "/test/items", R"({"name":"a", "n": [1, 2.50], "é": {}})");
+  // A small JSON body re-written as json.dumps(indent=2) writes it (non-ASCII escaped).
+  EXPECT_TRUE(logged("API Received request: POST " + url +
+                     "/test/items. Body:\n{\n  \"name\": \"a\",\n  \"n\": [\n    1,\n    2.5\n  ],\n  "
+                     "\"\\u00e9\": {}\n}"));
   EXPECT_TRUE(logged("API Handled Request: " + url + "/test/items processed in "));
   EXPECT_TRUE(logged("seconds and returned status code: 200"));
   http_request(port, "POST", "/test/items", "hello there");
