@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-const std::string PLAYBACK = "/quiltra/playback/";
+const std::string PLAYBACK_ROUTES = "/quiltra/playback/";
 
-double seconds_of(const std::function<void()>& run) {
+double json_bounds_seconds_of(const std::function<void()>& run) {
   const auto start = Clock::now();
   run();
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -82,9 +82,9 @@ TEST_F(JsonBoundsProcessTest, HostileJsonIsRefusedOrReadInLinearTimeWithoutHoldi
        [&] {
          // The schema route fails as for any unreadable schema, naming the file and the bound;
          // the bundle falls back to the fallback schema.
-         auto schema = testing::http_request(PORT, "GET", PLAYBACK + "deep/tracker-schema");
+         auto schema = testing::http_request(PORT, "GET", PLAYBACK_ROUTES + "deep/tracker-schema");
          EXPECT_EQ(schema.status, 500) << schema.body;
-         auto bundle = testing::http_request(PORT, "GET", PLAYBACK + "deep/bundle");
+         auto bundle = testing::http_request(PORT, "GET", PLAYBACK_ROUTES + "deep/bundle");
          ASSERT_EQ(bundle.status, 200) << bundle.body.substr(0, 300);
          EXPECT_EQ(bundle.json()["tracker_schema"]["name"], "fallback");
          const std::string output = server->output_so_far();
@@ -95,8 +95,8 @@ TEST_F(JsonBoundsProcessTest, HostileJsonIsRefusedOrReadInLinearTimeWithoutHoldi
       {"a schema of 60,000 keys",
        [&] {
          testing::ClientResponse schema;
-         const double seconds = seconds_of([&] {
-           schema = testing::http_request(PORT, "GET", PLAYBACK + "wide/tracker-schema");
+         const double seconds = json_bounds_seconds_of([&] {
+           schema = testing::http_request(PORT, "GET", PLAYBACK_ROUTES + "wide/tracker-schema");
          });
          ASSERT_EQ(schema.status, 200) << schema.body.substr(0, 300);
          EXPECT_LT(seconds, 2.0);  // was 4.7 s: the wide object was read in quadratic time
@@ -104,7 +104,7 @@ TEST_F(JsonBoundsProcessTest, HostileJsonIsRefusedOrReadInLinearTimeWithoutHoldi
          EXPECT_EQ(answer.size(), 60002u);
          EXPECT_EQ(answer["tracked_points"].size(), 60000u);
          EXPECT_EQ(answer.back(), 59999);
-         auto bundle = testing::http_request(PORT, "GET", PLAYBACK + "wide/bundle");
+         auto bundle = testing::http_request(PORT, "GET", PLAYBACK_ROUTES + "wide/bundle");
          ASSERT_EQ(bundle.status, 200);
          EXPECT_EQ(runtime::parse_json(bundle.body)["tracker_schema"]["name"], "wide");
        }},
@@ -114,7 +114,7 @@ TEST_F(JsonBoundsProcessTest, HostileJsonIsRefusedOrReadInLinearTimeWithoutHoldi
          auto post = [&](const std::string& body) {
            double best = 1e9;
            for (int round = 0; round < 2; ++round) {
-             best = std::min(best, seconds_of([&] {
+             best = std::min(best, json_bounds_seconds_of([&] {
                                auto answer = testing::http_request(
                                    PORT, "POST", "/quiltra/mocap/recording/process", body);
                                EXPECT_EQ(answer.status, 422) << answer.body.substr(0, 300);
@@ -159,7 +159,7 @@ TEST_F(JsonBoundsProcessTest, HostileJsonIsRefusedOrReadInLinearTimeWithoutHoldi
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     poller.take();
-    const double row_seconds = seconds_of(row.load);
+    const double row_seconds = json_bounds_seconds_of(row.load);
     const HealthPoller::Window window = poller.take(Clock::now());
     std::cout << row.name << " (" << row_seconds << " s): longest health answer "
               << window.longest_seconds << " s of " << window.answers << " (deadline " << deadline
