@@ -252,8 +252,8 @@ JsonTooDeepError::JsonTooDeepError(std::size_t byte)
       byte_(byte) {}
 
 JsonNumberRangeError::JsonNumberRangeError(nlohmann::ordered_json loc, std::string token)
-    : ValueError(
-          fmt::format("number out of range at {}: '{}'", loc.dump(), truncated_text(token, 64))),
+    : ValueError(fmt::format("number out of range at {}: '{}'", truncated_text(loc.dump(), 256),
+                             truncated_text(token, 64))),
       loc_(std::move(loc)),
       token_(truncated_text(token, 64)) {}
 
@@ -270,7 +270,7 @@ nlohmann::ordered_json read_json_file(const std::filesystem::path& path, std::si
   if (!file) throw JsonFileError(fmt::format("Cannot open {}", path.string()));
   // Read in pieces up to one byte past the bound, whatever kind of file the path names.
   std::string text;
-  char piece[65536];
+  char piece[16384];
   while (text.size() <= max_bytes && file.read(piece, sizeof(piece)).gcount() > 0) {
     text.append(piece, static_cast<std::size_t>(file.gcount()));
   }
