@@ -13,6 +13,7 @@
 #include "server/app/server_constants.h"
 #include "server/pings/telemetry_client.h"
 #include "server/system/host_info.h"
+#include "runtime/utilities/json_parse.h"
 
 #ifndef TAMSELPINGS_SERVER_URL_BUILD_VALUE
 #define TAMSELPINGS_SERVER_URL_BUILD_VALUE ""
@@ -74,11 +75,7 @@ bool read_telemetry_enabled() {
   }
   Json config;
   try {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!file) throw std::runtime_error("cannot read " + path.string());
-    config = Json::parse(text.str());
+    config = runtime::read_json_file(path);
     if (!config.is_object()) throw std::runtime_error("the file does not hold a JSON object");
   } catch (const std::exception& error) {
     telemetry_logger.warning("Failed to read telemetry config, defaulting to enabled: {}",

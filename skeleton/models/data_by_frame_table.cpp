@@ -13,6 +13,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/json_parse.h"
 
 namespace quiltra::skeleton {
 namespace {
@@ -256,11 +257,16 @@ DataByFrameTable DataByFrameTable::from_parquet(const std::filesystem::path& pat
   table.reprojection_error = column_of<double>(stored, "reprojection_error", path);
   for (const auto& [key, value] : stored.key_value_metadata) {
     if (key != PARQUET_ATTRS_KEY) continue;
-    try {
-      table.attributes = Json::parse(value);
-    } catch (const Json::parse_error& error) {
-      throw ValueError(
+    auto unreadable = [&](const std::exception& error) {
+      return ValueError(
           fmt::format("Unreadable table attributes in {}: {}", path.string(), error.what()));
+    };
+    try {
+      table.attributes = runtime::parse_json(value);
+    } catch (const Json::exception& error) {
+      throw unreadable(error);
+    } catch (const ValueError& error) {
+      throw unreadable(error);
     }
   }
   return table;

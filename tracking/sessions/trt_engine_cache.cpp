@@ -11,6 +11,7 @@
 
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/json_parse.h"
 
 namespace quiltra::tracking {
 
@@ -21,12 +22,11 @@ namespace {
 auto& trt_engine_cache_logger = runtime::get_logger("tracking.sessions.trt_engine_cache");
 
 nlohmann::ordered_json read_manifest(const fs::path& path) {
-  std::ifstream file(path);
-  if (!file) return nlohmann::ordered_json::object();
-  std::stringstream text;
-  text << file.rdbuf();
-  auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  return parsed.is_discarded() ? nlohmann::ordered_json::object() : parsed;
+  try {
+    return runtime::read_json_file(path);
+  } catch (const runtime::JsonFileError&) {
+    return nlohmann::ordered_json::object();
+  }
 }
 
 }  // namespace

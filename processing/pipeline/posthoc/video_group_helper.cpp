@@ -12,6 +12,7 @@
 #include "camera/recorders/recording_info.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/json_parse.h"
 
 namespace quiltra::processing {
 namespace {
@@ -188,9 +189,7 @@ ManifestVideos _load_manifest_videos(const fs::path& recording_path) {
     if (!fs::exists(path, error)) continue;
     nlohmann::ordered_json manifest;
     try {
-      std::ifstream file(path);
-      if (!file) throw std::runtime_error("cannot open the file");
-      manifest = nlohmann::ordered_json::parse(file);
+      manifest = runtime::read_json_file(path);
     } catch (const std::exception& e) {
       video_group_helper_logger.warning("Failed to read recording manifest at {}: {}",
                                         path.string(), e.what());

@@ -11,6 +11,7 @@
 #include "runtime/errors.h"
 #include "runtime/system/atomic_file.h"
 #include "runtime/types/numbers.h"
+#include "runtime/utilities/json_parse.h"
 
 namespace quiltra::processing {
 namespace {
@@ -235,13 +236,14 @@ void write_charuco_cache(const std::filesystem::path& path, const CharucoObserva
 }
 
 CharucoObservationsCache read_charuco_cache(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw FileNotFoundError(fmt::format("No ChArUco cache at {}", path.string()));
-  std::stringstream text;
-  text << file.rdbuf();
-  const Json json = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
-    throw ValueError(fmt::format("{} is not valid JSON", path.string()));
+  if (!std::ifstream(path, std::ios::binary)) {
+    throw FileNotFoundError(fmt::format("No ChArUco cache at {}", path.string()));
+  }
+  Json json;
+  try {
+    json = runtime::read_json_file(path, CHARUCO_CACHE_MAX_BYTES);
+  } catch (const runtime::JsonFileError& error) {
+    throw ValueError(error.what());
   }
   return CharucoObservationsCache::from_json(json);
 }

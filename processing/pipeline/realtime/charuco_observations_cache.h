@@ -8,6 +8,7 @@
 // Missing values (NaN) are written as null and read back as NaN. Frame numbers are object keys,
 // so they are written as decimal texts.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,9 @@ namespace quiltra::processing {
 
 inline constexpr std::string_view CHARUCO_CACHE_FOLDER_NAME = "output_data";
 inline constexpr std::string_view CHARUCO_CACHE_FILE_NAME = "charuco_observations_realtime.json";
+// The cache holds every frame's detections, far more than other JSON files; a larger one is
+// refused and the frames are detected again.
+inline constexpr std::size_t CHARUCO_CACHE_MAX_BYTES = 512 * 1024 * 1024;
 
 // One camera's observations by connection frame number.
 using ObservationsByFrame = std::map<runtime::FrameNumberInt, tracking::Observation>;

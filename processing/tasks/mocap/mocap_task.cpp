@@ -30,6 +30,7 @@
 #include "skeleton/models/tracking_model_files.h"
 #include "skeleton/post_processing/filters.h"
 #include "skeleton/post_processing/interpolation.h"
+#include "runtime/utilities/json_parse.h"
 
 namespace quiltra::processing {
 namespace fs = std::filesystem;
@@ -76,8 +77,7 @@ std::optional<fs::path> find_timestamp_file(const fs::path& folder, std::string_
 std::optional<double> framerate_from_stats(const fs::path& path) {
   nlohmann::json stats;
   try {
-    std::ifstream in(path);
-    stats = nlohmann::json::parse(in);
+    stats = runtime::read_json_file(path);
   } catch (const std::exception&) {
     mocap_task_logger.warning("Could not parse {}; falling back to CSV", path.string());
     return std::nullopt;

@@ -131,6 +131,7 @@ TEST_F(HttpServerTest, BadBodiesAre422WithTheProblemsAndTheServerGoesOn) {
       {"Fraction", R"({"name": "a", "count": 2.5})", "int_from_float", {"body", "count"}},
       {"Unknown", R"({"name": "a", "colour": "red"})", "extra_forbidden", {"body", "colour"}},
       {"NullText", R"({"name": null})", "string_type", {"body", "name"}},
+      {"BeyondADouble", R"({"name": "a", "count": -1e400})", "finite_number", {"body", "count"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,10 +207,12 @@ TEST_F(HttpServerTest, AnswersWith425LeaveNoRequestLogLine) {
 TEST_F(HttpServerTest, RequestLogLinesShowTheBodyAndTheOutcome) {
   const std::string url = "http://localhost:" + std::to_string(port);
   http_request(port, "POST", "/test/items", R"({"name":"a"})");
-  // The body as it came: the logger never parses what it only shows.
-  EXPECT_TRUE(logged("API Received request: POST " + url + "/test/items. Body:\n{\"name\":\"a\"}"));
+  // A small JSON body re-written as json.dumps(indent=2) writes it (non-ASCII escaped).
+  EXPECT_TRUE(logged("API Received request: POST " + url + "/test/items. Body:\n{\n  \"name\": \"a\"\n}"));
   EXPECT_TRUE(logged("API Handled Request: " + url + "/test/items processed in "));
   EXPECT_TRUE(logged("seconds and returned status code: 200"));
+  http_request(port, "POST", "/test/items", R"({"name":"a", "n": [1, 2.50], "é": {}})");
+  EXPECT_TRUE(logged("Body:\n{\n  \"name\": \"a\",\n  \"n\": [\n    1,\n    2.5\n  ],\n  \"\\u00e9\": {}\n}"));
   http_request(port, "POST", "/test/items", "hello there");
   EXPECT_TRUE(logged("Body:\nhello there"));
   http_request(port, "POST", "/test/items", std::string("\xff\xfe\x00\x01", 4));

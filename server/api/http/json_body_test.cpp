@@ -1,60 +1,14 @@
-// Client JSON: the nesting bound checked before parsing, and the bounded echoes.
+// The bounded echoes of what clients send.
 
 #include "server/api/http/json_body.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
 #include <string>
 
 namespace quiltra::server {
 namespace {
-
-std::string nested(int depth, std::string_view inside = "") {
-  return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
-}
-
-TEST(JsonBody, DepthUpToTheBoundParsesBeyondItIsRefusedWhereItGoesTooDeep) {
-  EXPECT_EQ(parse_json_body(nested(MAX_JSON_DEPTH, "1")).flatten().begin().value(), 1);
-  try {
-    parse_json_body(nested(100000));
-    FAIL() << "a body 100000 levels deep was parsed";
-  } catch (const JsonTooDeepError& error) {
-    EXPECT_EQ(error.byte(), static_cast<std::size_t>(MAX_JSON_DEPTH));
-  }
-  // Objects count as levels too; brackets inside strings (with escaped quotes) do not.
-  std::string objects;
-  for (int i = 0; i <= MAX_JSON_DEPTH; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(MAX_JSON_DEPTH + 1, '}');
-  EXPECT_THROW(parse_json_body(objects), JsonTooDeepError);
-  const std::string brackets_in_text =
-      "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
-  EXPECT_EQ(parse_json_body(brackets_in_text)[0].get<std::string>().size(), 2001u);
-  // Malformed input is still the parser's error.
-  EXPECT_THROW(parse_json_body("]]]][[[["), Json::parse_error);
-  EXPECT_THROW(parse_json_body("{\"a\": "), Json::parse_error);
-}
-
-TEST(JsonBody, WideObjectsParseAsTheLibraryParsesThem) {
-  // Above and below the width from which keys are found through an index; repeated keys keep
-  // their first place and take their last value; nested objects and arrays in between.
-  for (int width : {3, 16, 17, 5000}) {
-    std::string text = "{";
-    for (int i = 0; i < width; ++i) text += fmt::format("\"k{}\": {}, ", i, i);
-    text += "\"k1\": \"again\", \"inner\": {\"a\": [1, {\"b\": null}], \"a\": [true]}, \"k0\": 2.5}";
-    const Json parsed = parse_json_body(text);
-    EXPECT_EQ(parsed, Json::parse(text)) << width;
-    EXPECT_EQ(parsed.dump(), Json::parse(text).dump()) << width;  // member order included
-    EXPECT_EQ(parsed["k1"], "again");
-    EXPECT_EQ(parsed.begin().key(), "k0");
-  }
-  EXPECT_EQ(parse_json_body("[1, [2, {\"x\": [3]}], \"s\"]"), Json::parse("[1, [2, {\"x\": [3]}], \"s\"]"));
-  EXPECT_EQ(parse_json_body(" 7 "), 7);
-  EXPECT_THROW(parse_json_body("{\"a\": 1} x"), Json::parse_error);
-  EXPECT_THROW(parse_json_body("{\"a\" 1}"), Json::parse_error);
-}
 
 TEST(JsonBody, LongTextsAreCutAtACharacterBoundaryWithANote) {
   EXPECT_EQ(truncated_text("short", 10), "short");

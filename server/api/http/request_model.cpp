@@ -1,5 +1,6 @@
 #include "server/api/http/request_model.h"
 
+#include "runtime/utilities/json_parse.h"
 #include "server/api/http/json_body.h"
 
 #include <cctype>
@@ -165,13 +166,20 @@ BodyValidation validate_body(const RequestModel& model, std::string_view body, b
     parsed = Json::object();
   } else {
     try {
-      parsed = parse_json_body(body);
+      parsed = runtime::parse_json(body);
     } catch (const Json::parse_error& error) {
       result.errors.push_back(
           json_invalid_entry(error.byte > 0 ? error.byte - 1 : 0, error.what()));
       return result;
-    } catch (const JsonTooDeepError& error) {
+    } catch (const runtime::JsonTooDeepError& error) {
       result.errors.push_back(json_invalid_entry(error.byte(), error.what()));
+      return result;
+    } catch (const runtime::JsonNumberRangeError& error) {
+      // Named like any other bad field: the path from the body to the number.
+      Json loc = Json::array({"body"});
+      for (const auto& step : error.loc()) loc.push_back(step);
+      result.errors.push_back(error_entry("finite_number", std::move(loc),
+                                          "Input should be a finite number", error.token()));
       return result;
     }
   }

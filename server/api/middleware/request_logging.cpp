@@ -3,6 +3,8 @@
 #include "runtime/errors.h"
 #include "runtime/logs/exception_trace.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/json_parse.h"
+#include "runtime/utilities/py_format.h"
 #include "server/api/http/json_body.h"
 
 #include <fmt/format.h>
@@ -33,7 +35,15 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string request_body_text(std::string_view body) {
-  // Only the part that is shown is looked at: logging costs the same for any body size.
+  if (body.size() <= INDENTED_BODY_MAX_BYTES) {
+    try {
+      auto printed = runtime::py_json_dumps_bounded(runtime::parse_json(body), 2, MAX_ECHOED_CHARS);
+      return printed.complete ? printed.text : printed.text + "... [truncated]";
+    } catch (const Json::exception&) {
+    } catch (const ValueError&) {
+    }
+  }
+  // Only the part that is shown is looked at: logging a large body costs the same as a small one.
   if (is_valid_utf8(text_prefix(body))) return truncated_text(body);
   return fmt::format("<binary data, {} bytes>", body.size());
 }

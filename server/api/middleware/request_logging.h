@@ -12,15 +12,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace quiltra::server {
 
-// The body as it is logged: its text as received, else "<binary data, <n> bytes>" when the part
-// that would be shown is not UTF-8. A long text is cut (MAX_ECHOED_CHARS) with a note saying so.
-// The body is never parsed here: a log line must not cost more than the bytes it shows.
+// Bodies up to this size that are JSON are logged re-indented; a larger body is never parsed
+// for the log, so a log line costs no more than the bytes it shows.
+inline constexpr std::size_t INDENTED_BODY_MAX_BYTES = 64 * 1024;
+
+// The body as it is logged: JSON re-written with an indentation of 2 (json.dumps(indent=2)) when
+// it is at most INDENTED_BODY_MAX_BYTES, else its text as received, else "<binary data, <n>
+// bytes>" when the part that would be shown is not UTF-8. A long text is cut (MAX_ECHOED_CHARS)
+// with a note saying so.
 std::string request_body_text(std::string_view body);
 // "Received request: <METHOD> <url>. No body." or "... Body:\n<body text>".
 std::string received_line(const HttpRequest& request);

@@ -24,6 +24,7 @@
 #include "runtime/utilities/toml_mixin.h"
 #include "server/api/http/file_response.h"
 #include "server/api/playback/recording_structure.h"
+#include "runtime/utilities/json_parse.h"
 
 namespace quiltra::server {
 
@@ -608,8 +609,7 @@ std::optional<Json> read_tracker_schema(const fs::path& recording) {
   const fs::path path = recording / "tracker_schema.json";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || !resolved_inside(path, recording)) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  return Json::parse(file);
+  return runtime::read_json_file(path);
 }
 
 std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {

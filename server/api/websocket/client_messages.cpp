@@ -1,5 +1,6 @@
 #include "server/api/websocket/client_messages.h"
 
+#include "runtime/utilities/json_parse.h"
 #include "runtime/utilities/py_format.h"
 #include "server/api/http/json_body.h"
 
@@ -51,7 +52,7 @@ ClientTextMessage malformed(std::string problem) { return of_kind(Kind::MALFORME
 ClientTextMessage read_json(std::string_view text) {
   Json value;
   try {
-    value = parse_json_body(text);
+    value = runtime::parse_json(text);
   } catch (const std::exception& error) {
     return malformed(std::string("Failed to decode JSON message: ") + error.what());
   }
