@@ -544,6 +544,7 @@ TEST_F(MocapTask, AStopOrACrashDuringTheExportLeavesThePreviousFilesAndAFullRunR
   }
   {
     SCOPED_TRACE("the task's process killed once Blender has written its files");
+    build(2, std::nullopt);  // a run takes the observations
     config.blender_exe_path = writing_blender(scratch_.path(), "kill_task", pid_file).string();
     GTEST_FLAG_SET(death_test_style, "fast");  // the same folders in the child
     EXPECT_EXIT(run(config), ::testing::KilledBySignal(SIGKILL), "");
@@ -551,6 +552,7 @@ TEST_F(MocapTask, AStopOrACrashDuringTheExportLeavesThePreviousFilesAndAFullRunR
   }
   {
     SCOPED_TRACE("a run to the end");
+    build(2, std::nullopt);
     config.blender_exe_path = writing_blender(scratch_.path(), "end", pid_file).string();
     run(config);
     const auto after = contents(true);

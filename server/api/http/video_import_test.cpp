@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <algorithm>
 #include <fstream>
+#include <set>
 #include <unistd.h>
 
 #include "runtime/system/subprocess.h"
@@ -142,11 +142,10 @@ TEST(SyncWorkFolder, OnlyFoldersOfServersThatNoLongerRunAreRemovedAtStart) {
     write_file(scratch.path() / name / "raw" / "cam1.mp4", "copy");
   }
   EXPECT_EQ(remove_abandoned_sync_work_folders(scratch.path()), 1);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(scratch.path())) left.push_back(entry.path().filename());
-  std::ranges::sort(left);
-  EXPECT_EQ(left, (std::vector<std::string>{"other_" + gone + "_a1b2c3", "quiltra_sync_" + gone,
-                                            "quiltra_sync_" + running + "_d4e5f6", "quiltra_sync_x1y2z3"}));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(scratch.path())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"other_" + gone + "_a1b2c3", "quiltra_sync_" + gone,
+                                         "quiltra_sync_" + running + "_d4e5f6", "quiltra_sync_x1y2z3"}));
 }
 
 sync::SyncResult result_with_outputs(const fs::path& folder, const std::vector<std::string>& names) {
