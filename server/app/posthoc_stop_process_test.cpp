@@ -204,8 +204,8 @@ TEST_F(PosthocStopProcessTest, ASecondPipelineOnARunningTakeIsRefusedAndChangesN
   // The same folder named another way, by each route that starts a pipeline on a take: another
   // spelling and a symbolic link (a bind mount: take_key_test).
   fs::create_directory_symlink(take_, home_ / "linked_take");
-  const std::vector<std::string> spellings = {
-      (take_.parent_path() / "." / "take.1").string() + "/", (home_ / "linked_take").string()};
+  const std::vector<std::string> spellings = {(take_.parent_path() / "." / "take.1").string() + "/",
+                                              (home_ / "linked_take").string()};
   for (const std::string& same_take : spellings) {
     for (const auto& [route, body] : std::vector<std::pair<std::string, Json>>{
              {"/quiltra/calibration/recording/calibrate",
@@ -275,9 +275,9 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
   };
   struct Case {
     std::string phase;
-    bool freeze_videos;       // SIGSTOP every video worker before the kill
-    bool wait_for_writing;    // ... once one has begun its video
-    std::string held_stage;   // else: the task held here, every video ended
+    bool freeze_videos;      // SIGSTOP every video worker before the kill
+    bool wait_for_writing;   // ... once one has begun its video
+    std::string held_stage;  // else: the task held here, every video ended
   };
   const Case cases[] = {
       {"before the video phase", true, false, ""},
@@ -305,8 +305,8 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
       const auto aggregation = workers_of(server->pid(), kAggregation);
       ASSERT_EQ(aggregation.size(), 1u);
 
-      const Json failed = {{"message_type", "posthoc_progress"}, {"pipeline_id", id},
-                           {"phase", "failed"}};
+      const Json failed = {
+          {"message_type", "posthoc_progress"}, {"pipeline_id", id}, {"phase", "failed"}};
       const Json report = run_websocket_client(
           {{"steps",
             {{{"waitFor", {{"message_type", "posthoc_progress"}, {"pipeline_id", id}}}},
@@ -320,8 +320,8 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
       for (const auto& event : report["clients"][0]["events"]) {
         if (event["kind"] == "signalled") killed_at = event["t"].get<double>();
         const Json& message = event.value("json", Json());
-        if (killed_at && !reported_at && message.is_object() && message.value("pipeline_id", "") == id &&
-            message.value("phase", "") == "failed") {
+        if (killed_at && !reported_at && message.is_object() &&
+            message.value("pipeline_id", "") == id && message.value("phase", "") == "failed") {
           reported_at = event["t"].get<double>();
           detail = message["detail"];
         }

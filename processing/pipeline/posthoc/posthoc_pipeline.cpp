@@ -6,9 +6,9 @@
 
 #include "processing/pipeline/posthoc/video_group_helper.h"
 #include "processing/pubsub/pubsub_topics.h"
-#include "runtime/system/default_paths.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/default_paths.h"
 
 namespace quiltra::processing {
 namespace {

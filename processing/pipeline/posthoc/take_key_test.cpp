@@ -56,7 +56,8 @@ TEST(TakeKeys, EverySpellingOfAFolderIsOneTakeAndAnotherFolderIsNot) {
 
   const fs::path mount_point = scratch.path() / "mounted";
   fs::create_directories(mount_point);
-  auto child = runtime::testing::spawn_child("bind-mounted-take", {take.string(), mount_point.string()});
+  auto child =
+      runtime::testing::spawn_child("bind-mounted-take", {take.string(), mount_point.string()});
   const auto code = child.wait(60.0);
   ASSERT_TRUE(code);
   if (*code == 77) GTEST_SKIP() << "no bind mount in a user namespace here";

@@ -172,7 +172,8 @@ std::optional<fs::path> choose_calibration(const PosthocMocapPipelineConfig& con
   return last;
 }
 
-// The calibration is copied into the recording folder, whose new files are written in `staged_take`.
+// The calibration is copied into the recording folder, whose new files are written in
+// `staged_take`.
 void copy_calibration_into_recording(const fs::path& calibration, const fs::path& recording_folder,
                                      const fs::path& staged_take) {
   const fs::path target = recording_folder / calibration.filename();
@@ -416,10 +417,10 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   mocap_task_logger.info("Starting skeleton triangulation...");
   const fs::path output_data = recording_folder / runtime::OUTPUT_DATA_FOLDER_NAME;
   stop.throw_if_stopped();
-  skeleton_from_mediapipe_observation_recorders(
-      task_config.detector_type, buffers, calibration,
-      view.path() / runtime::OUTPUT_DATA_FOLDER_NAME, task_config.triangulation_config, {},
-      filter_config);
+  skeleton_from_mediapipe_observation_recorders(task_config.detector_type, buffers, calibration,
+                                                view.path() / runtime::OUTPUT_DATA_FOLDER_NAME,
+                                                task_config.triangulation_config, {},
+                                                filter_config);
   stop.throw_if_stopped();
   write_tracker_schema(task_config.detector_type, recording_folder, view.path());
 

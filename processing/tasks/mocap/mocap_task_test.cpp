@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -462,7 +461,8 @@ std::optional<pid_t> read_pid(const fs::path& path) {
 fs::path writing_blender(const fs::path& folder, const std::string& ending,
                          const fs::path& pid_file) {
   const std::string endings[][2] = {
-      {"hang", fmt::format("echo $$ > '{0}.tmp'\nmv '{0}.tmp' '{0}'\nexec sleep 600", pid_file.string())},
+      {"hang",
+       fmt::format("echo $$ > '{0}.tmp'\nmv '{0}.tmp' '{0}'\nexec sleep 600", pid_file.string())},
       {"kill_task", "kill -KILL $PPID\nexec sleep 600"},
       {"end", "exit 0"},
   };
@@ -559,15 +559,15 @@ TEST_F(MocapTask, AStopOrACrashDuringTheExportLeavesThePreviousFilesAndAFullRunR
     for (const auto& entry : fs::recursive_directory_iterator(recording_)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left: " << entry.path();
     }
-    for (const auto& [file, text] :
-         std::map<std::string, std::string>{{"rec/3d_models/rec.fbx", "new fbx\n"},
-                                            {"rec/3d_models/rec.bvh", "new bvh\n"},
-                                            {"rec/output_data/joint_angles.csv", "new angles\n"},
-                                            {"rec/output_data/joint_angles.npy", "new angles npy\n"},
-                                            {"rec/saved_data/README.md", "new readme\n"},
-                                            {"rec/saved_data/npy/body.npy", "new body\n"},
-                                            {"rec/saved_data/rec_bone_and_joint_data.csv", "new bones\n"},
-                                            {"rec/rec.blend", "new scene\n"}}) {
+    for (const auto& [file, text] : std::map<std::string, std::string>{
+             {"rec/3d_models/rec.fbx", "new fbx\n"},
+             {"rec/3d_models/rec.bvh", "new bvh\n"},
+             {"rec/output_data/joint_angles.csv", "new angles\n"},
+             {"rec/output_data/joint_angles.npy", "new angles npy\n"},
+             {"rec/saved_data/README.md", "new readme\n"},
+             {"rec/saved_data/npy/body.npy", "new body\n"},
+             {"rec/saved_data/rec_bone_and_joint_data.csv", "new bones\n"},
+             {"rec/rec.blend", "new scene\n"}}) {
       EXPECT_EQ(after.count(file) ? after.at(file) : "<missing>", text) << file;
     }
     EXPECT_NE(after.at("rec/output_data/mediapipe_body_3d_xyz.npy"), "earlier body");

@@ -40,9 +40,7 @@ StagedRecordingView::StagedRecordingView(const fs::path& recording_folder)
   fs::create_directories(path_);
 }
 
-void StagedRecordingView::link_recording_inputs() {
-  link_folder({});
-}
+void StagedRecordingView::link_recording_inputs() { link_folder({}); }
 
 void StagedRecordingView::link_folder(const fs::path& relative) {
   const fs::path source = recording_folder_ / relative;
