@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -227,12 +228,14 @@ TEST_F(PosthocStopProcessTest, ASecondPipelineOnARunningTakeIsRefusedAndChangesN
   const std::string earlier = read_file(own_calibration());
   ASSERT_TRUE(wait_for([&] { return read_file(own_calibration()) != earlier; }))
       << server->output_so_far();
-  // Placed with the results: one new annotated video per camera, no other file.
-  const auto placed = annotated_videos();
-  EXPECT_EQ(placed.size(), 3u);
-  for (const auto& video : placed) {
-    EXPECT_FALSE(read_file(video).starts_with("earlier annotated")) << video;
-  }
+  // Placed with the results: one new annotated video per camera, no other file once the commit
+  // is done.
+  EXPECT_TRUE(wait_for([&] {
+    const auto placed = annotated_videos();
+    return placed.size() == 3u && std::ranges::none_of(placed, [](const fs::path& video) {
+             return read_file(video).starts_with("earlier annotated");
+           });
+  })) << ::testing::PrintToString(annotated_videos());
   auto late_stop = testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline/" + id);
   EXPECT_TRUE(late_stop.status == 409 || late_stop.status == 404) << late_stop.body;
   ASSERT_TRUE(wait_for([&] { return calibrate().status == 200; }));

@@ -596,6 +596,13 @@ TEST_F(MocapTask, MediapipeRecordingIsExportedByRealBlender) {
   ASSERT_TRUE(fs::is_regular_file(blend)) << ::testing::PrintToString(logs_.lines());
   EXPECT_FALSE(logged_with_prefix(logs_.lines(), "ERROR Blender export failed"));
   EXPECT_TRUE(logged_with_prefix(logs_.lines(), "DEBUG Done!!!"));
+  // Built in a staged view of the take, the saved data names the take itself, and no hidden
+  // folder is left in it.
+  std::ifstream metadata(recording_ / "saved_data" / "info" / "metadata.json");
+  EXPECT_EQ(Json::parse(metadata).value("recording_path", ""), recording_.string());
+  for (const auto& entry : fs::recursive_directory_iterator(recording_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
 
   // A second Blender reads the saved scene back.
   const fs::path report = scratch_.path() / "scene.json";
