@@ -63,8 +63,10 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
   try {
     fs::path annotated_videos_staging;
     if (options.save_annotated_video) {
+      // A hidden folder in the take, beside (not in) "annotated_videos", whose listing it would
+      // otherwise join while the pipeline lives.
       annotated_videos_staging = pipeline->annotated_videos_staging_.stage_folder(
-          recording_path / runtime::ANNOTATED_VIDEOS_FOLDER_NAME);
+          recording_path / ("." + std::string(runtime::ANNOTATED_VIDEOS_FOLDER_NAME)));
     }
     for (const auto& [camera_id, video] : group.videos()) {
       VideoNodeOptions node_options{
