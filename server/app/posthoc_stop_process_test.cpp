@@ -264,28 +264,29 @@ TEST_F(PosthocStopProcessTest, AStopAtAnyPhaseOfAMocapRunLeavesEveryFileAsItWas)
   expect_orderly_end(*server);
 }
 
-// The aggregation worker killed before, during and after the video phase (its videos' workers
-// frozen with SIGSTOP, or its task held at a stage once every video has ended): each death reaches
-// a websocket client as the pipeline's failed record naming the exit, within 2 s, also when the
-// pipeline is let go before the watcher's next look.
+// The aggregation worker killed before, during and after the video phase: at the pipeline's first
+// record, at the first record of a video being processed, and with its task held at a stage once
+// every video has ended (the pipeline is then let go at once). The websocket client kills it and
+// times the report: each death reaches it as the pipeline's failed record naming the exit, within
+// 2 s, with a log line.
 TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFinalRecord) {
   if (!websocket_client_available()) GTEST_SKIP() << "node or its ws package is missing";
   auto server = start_server();
-  constexpr std::string_view kAggregation = "processing.posthoc.aggregation";
-  constexpr std::string_view kVideo = "processing.posthoc.video_node";
   const auto workers_gone = [&] {
     return wait_for([&] { return workers_of(server->pid(), "processing.posthoc.").empty(); });
   };
   struct Case {
     std::string phase;
-    bool freeze_videos;      // SIGSTOP every video worker before the kill
-    bool wait_for_writing;   // ... once one has begun its video
-    std::string held_stage;  // else: the task held here, every video ended
+    Json kill_after;         // the record the client waits for before the kill
+    std::string held_stage;  // the task held there (every video has ended), or none
   };
+  const Json any_record = {{"message_type", "posthoc_progress"}};
+  const Json video_processing = {{"message_type", "posthoc_progress"},
+                                 {"phase", "processing_images"}};
   const Case cases[] = {
-      {"before the video phase", true, false, ""},
-      {"during the video phase", true, true, ""},
-      {"after the video phase", false, false, "validating_observations"},
+      {"before the video phase", any_record, ""},
+      {"during the video phase", video_processing, ""},
+      {"after the video phase", any_record, "validating_observations"},
   };
   constexpr int kRepetitions = 3;
   for (const auto& c : cases) {
@@ -296,26 +297,17 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
       auto launched = calibrate();
       ASSERT_EQ(launched.status, 200) << launched.body;
       const std::string id = launched.json()["pipeline_id"];
-      std::vector<pid_t> frozen;
-      if (c.freeze_videos) {
-        if (c.wait_for_writing) ASSERT_TRUE(wait_for([&] { return video_phase_begun(); }));
-        ASSERT_TRUE(wait_for([&] { return workers_of(server->pid(), kVideo).size() == 3; }));
-        frozen = workers_of(server->pid(), kVideo);
-        for (pid_t video : frozen) ::kill(video, SIGSTOP);
-      } else {
-        ASSERT_TRUE(reached(id, c.held_stage)) << server->output_so_far();
-      }
-      const auto aggregation = workers_of(server->pid(), kAggregation);
+      if (!c.held_stage.empty()) ASSERT_TRUE(reached(id, c.held_stage)) << server->output_so_far();
+      const auto aggregation = workers_of(server->pid(), "processing.posthoc.aggregation");
       ASSERT_EQ(aggregation.size(), 1u);
 
       const Json failed = {
           {"message_type", "posthoc_progress"}, {"pipeline_id", id}, {"phase", "failed"}};
       const Json report = run_websocket_client(
           {{"steps",
-            {{{"waitFor", {{"message_type", "posthoc_progress"}, {"pipeline_id", id}}}},
+            {{{"waitFor", c.kill_after}, {"timeout", 30000}},
              {{"signal", {aggregation[0], "SIGKILL"}}},
              {{"waitFor", failed}, {"timeout", 10000}}}}});
-      for (pid_t video : frozen) ::kill(video, SIGCONT);
       if (!c.held_stage.empty()) release(c.held_stage);
 
       std::optional<double> killed_at, reported_at;
