@@ -292,9 +292,10 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
   for (const auto& c : cases) {
     for (int repetition = 0; repetition < kRepetitions; ++repetition) {
       SCOPED_TRACE(c.phase + ", run " + std::to_string(repetition));
-      ASSERT_TRUE(workers_gone());
       if (!c.held_stage.empty()) hold(c.held_stage);
-      auto launched = calibrate();
+      // Refused (409) until the last pipeline's workers have all ended.
+      testing::ClientResponse launched;
+      ASSERT_TRUE(wait_for([&] { return (launched = calibrate()).status != 409; }));
       ASSERT_EQ(launched.status, 200) << launched.body;
       const std::string id = launched.json()["pipeline_id"];
       if (!c.held_stage.empty()) ASSERT_TRUE(reached(id, c.held_stage)) << server->output_so_far();
