@@ -23,11 +23,13 @@ STAGES = [
 ]
 
 
-def export(recording_path, blend_path, payload):
+def export(recording_path, blend_path, payload, placed_folder=None):
     arguments = ["--python", str(RUN_SCRIPT), "--", str(ADDON_FOLDER), str(recording_path),
                  str(blend_path)]
     if payload is not None:
         arguments.append(payload if isinstance(payload, str) else json.dumps(payload))
+    if placed_folder is not None:
+        arguments.append(str(placed_folder))
     # The launcher's own command line: no --python-exit-code, the run script sets the code.
     return run_blender(arguments, python_exit_code=False)
 
@@ -258,6 +260,48 @@ class FailingRunsTest(unittest.TestCase):
         self.assertIn(f"{entry}: \n\n GOT ERROR \n\n Recording path", runs[0].stdout)
         self.assertIn(f"Running {entry} with recording_path={recording.path}", runs[1].stdout)
         self.assertIn("Done!!!", runs[1].stdout)
+
+# Prints, as one JSON line, every file path of the open scene and every text property of its
+# objects.
+PRINT_SCENE_PATHS = """
+import bpy, json
+paths = [block.filepath for collection in (bpy.data.images, bpy.data.movieclips)
+         for block in collection if block.filepath]
+texts = [value for obj in bpy.data.objects for value in obj.values() if isinstance(value, str)]
+print("SCENE_PATHS " + json.dumps({"paths": paths, "texts": texts}))
+"""
+
+
+class ExportFromAStagedCopyTest(unittest.TestCase):
+    """The server exports from a staged copy of the recording and places the files afterwards:
+    the scene and the saved data name the recording folder, not the copy."""
+
+    def test_the_scene_and_the_saved_data_name_the_placed_folder(self):
+        with tempfile.TemporaryDirectory() as folder:
+            recording = write_synthetic_recording(Path(folder) / "staging", name="take",
+                                                  frames=20, videos=2)
+            placed = Path(folder) / "library" / "take"
+            blend_path = recording.path / "take.blend"
+            run = export(recording.path, blend_path, {"export_3d_model": {"formats": []}},
+                         placed)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            self.assertIn(f"Paths of {recording.path} now name {placed}", run.stdout)
+            probe = run_blender([str(blend_path), "--python-expr", PRINT_SCENE_PATHS])
+            self.assertEqual(probe.returncode, 0, probe.stdout)
+            line = next(line for line in probe.stdout.splitlines()
+                        if line.startswith("SCENE_PATHS "))
+            scene = json.loads(line[len("SCENE_PATHS "):])
+            metadata = json.loads(
+                (recording.path / "saved_data" / "info" / "metadata.json").read_text())
+        self.assertTrue(scene["paths"], "the scene holds no video")
+        for path in scene["paths"] + scene["texts"] + [metadata["recording_path"]]:
+            self.assertNotIn(str(recording.path), path)
+        # Relative to the scene's folder, or in the placed one.
+        self.assertTrue(all(path.startswith(("//", str(placed))) for path in scene["paths"]),
+                        scene["paths"])
+        self.assertIn(str(placed), scene["texts"])
+        self.assertEqual(metadata["recording_path"], str(placed))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -168,7 +168,8 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
                        const std::optional<fs::path>& blender_exe_path,
                        bool open_file_on_completion,
                        const std::optional<nlohmann::ordered_json>& blender_export_config,
-                       std::stop_token stop) {
+                       std::stop_token stop,
+                       const std::optional<fs::path>& placed_recording_folder) {
   if (detector != "mediapipe") {
     const std::string message = fmt::format(
         "Blender export skipped: recording was processed with '{}', but the quiltra_blender_addon "
@@ -191,15 +192,16 @@ void export_to_blender(const fs::path& recording_folder_path, std::string_view d
 
   const fs::path blend_path =
       blend_file_path ? *blend_file_path : default_blend_file_path(recording_folder_path);
-  const std::vector<std::string> command = {executable.string(),
-                                            "--background",
-                                            "--python",
-                                            RUN_BLENDER_EXPORT_SCRIPT_PATH().string(),
-                                            "--",
-                                            blender_addon_containing_folder().string(),
-                                            recording_folder_path.string(),
-                                            blend_path.string(),
-                                            blender_addon_payload(blender_export_config).dump()};
+  std::vector<std::string> command = {executable.string(),
+                                      "--background",
+                                      "--python",
+                                      RUN_BLENDER_EXPORT_SCRIPT_PATH().string(),
+                                      "--",
+                                      blender_addon_containing_folder().string(),
+                                      recording_folder_path.string(),
+                                      blend_path.string(),
+                                      blender_addon_payload(blender_export_config).dump()};
+  if (placed_recording_folder) command.push_back(placed_recording_folder->string());
   blender_launcher_logger.info("Starting Blender export: {}", fmt::join(command, " "));
 
   const auto run_start = fs::file_time_type::clock::now() - kFileClockSlack;

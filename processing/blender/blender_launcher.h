@@ -40,14 +40,17 @@ std::filesystem::path default_blend_file_path(const std::filesystem::path& recor
 // this run (an older one is left in place and counts as not found) and not be empty, else
 // FileNotFoundError / RuntimeError. `blender_export_config` is a BlenderExportConfig's plain form.
 // A failure to open the written scene is only a warning. A stop requested through `stop` ends
-// Blender at once: RuntimeError "Blender export stopped".
+// Blender at once: RuntimeError "Blender export stopped". `placed_recording_folder`: where the
+// files of an export from a staged copy of the recording (`recording_folder_path`) are placed
+// afterwards; the scene and the saved data then name that folder.
 void export_to_blender(
     const std::filesystem::path& recording_folder_path, std::string_view detector,
     const std::optional<std::filesystem::path>& blend_file_path = std::nullopt,
     const std::optional<std::filesystem::path>& blender_exe_path = std::nullopt,
     bool open_file_on_completion = true,
     const std::optional<nlohmann::ordered_json>& blender_export_config = std::nullopt,
-    std::stop_token stop = {});
+    std::stop_token stop = {},
+    const std::optional<std::filesystem::path>& placed_recording_folder = std::nullopt);
 
 // Where get_best_guess_of_blender_path looks: the operating system's name ("Windows", "Darwin",
 // "Linux", as Python's platform.system() gives it), a folder under which absolute paths are looked

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,12 @@ class PosthocStopProcessTest : public QuiltraProcessTest {
     write(take_ / "output_data" / "charuco_observations.json", "earlier observations");
     write(take_ / "output_data" / "rtmpose_body_3d_xyz.npy", "earlier body");
     write(take_ / "tracker_schema.json", "earlier schema");
+    // And its annotated videos (unreadable as videos: a new run draws on the source frames).
+    for (const auto& video : fs::directory_iterator(take_ / "synchronized_videos")) {
+      if (video.path().extension() != ".mp4") continue;
+      write(take_ / "annotated_videos" / (video.path().stem().string() + "_annotated.mp4"),
+            "earlier annotated " + video.path().stem().string());
+    }
   }
 
   fs::path own_calibration() const { return take_ / "take.1_camera_calibration.toml"; }
@@ -82,18 +89,27 @@ class PosthocStopProcessTest : public QuiltraProcessTest {
     return start({"HOME=" + home_.string(), "QUILTRA_TASK_STAGE_GATE=" + gate_.string()});
   }
 
-  // Every calibration and result file with its content: the take without its annotated videos
-  // (redrawn by every run) and the calibrations folder, hidden staging folders included.
+  // Every calibration, result and annotated-video file with its content: the take and the
+  // calibrations folder, hidden staging folders included.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> contents;
     for (const fs::path& root : {take_, base_folder_ / "calibrations"}) {
       for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string relative = entry.path().lexically_relative(base_folder_).string();
-        if (relative.find("annotated_videos") != std::string::npos) continue;
         if (entry.is_regular_file()) contents[relative] = read_file(entry.path());
       }
     }
     return contents;
+  }
+
+  // Whether a video node has begun writing its annotated video (in a hidden staging folder).
+  bool video_phase_begun() const {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(take_, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().parent_path().filename() == "writing") return true;
+    }
+    return false;
   }
 
   void hold(const std::string& stage) const { write(gate_ / (stage + ".hold"), ""); }
@@ -124,7 +140,6 @@ class PosthocStopProcessTest : public QuiltraProcessTest {
     const auto before = files();
     for (const auto& phase : phases) {
       SCOPED_TRACE(phase.phase);
-      fs::remove_all(take_ / "annotated_videos");
       hold(phase.held_stage);
       auto launched = launch();
       ASSERT_EQ(launched.status, 200) << launched.body;
@@ -132,7 +147,7 @@ class PosthocStopProcessTest : public QuiltraProcessTest {
       if (phase.wait_for_stage) {
         ASSERT_TRUE(reached(id, phase.held_stage)) << server.output_so_far();
       } else {
-        ASSERT_TRUE(wait_for([&] { return !annotated_videos().empty(); }));
+        ASSERT_TRUE(wait_for([&] { return video_phase_begun(); }));
       }
       auto stopped = testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline/" + id);
       EXPECT_EQ(stopped.status, 200) << stopped.body;
@@ -185,35 +200,42 @@ TEST_F(PosthocStopProcessTest, ASecondPipelineOnARunningTakeIsRefusedAndChangesN
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string id = first.json()["pipeline_id"];
   ASSERT_TRUE(reached(id, "validating_observations"));  // every video is annotated by now
-  const auto videos = annotated_videos();
-  ASSERT_EQ(videos.size(), 3u);
-  std::map<std::string, std::string> annotated;
-  for (const auto& video : videos) annotated[video.filename().string()] = read_file(video);
+  const auto before = files();
 
-  // The same folder named another way, by each route that starts a pipeline on a take.
-  const std::string same_take = (take_.parent_path() / "." / "take.1").string() + "/";
-  const std::pair<std::string, Json> second_requests[] = {
-      {"/quiltra/calibration/recording/calibrate", {{"calibrationRecordingDirectory", same_take}}},
-      {"/quiltra/mocap/recording/process",
-       {{"mocapRecordingDirectory", same_take}, {"mocapTaskConfig", {{"exportToBlender", false}}}}},
-  };
-  for (const auto& [route, body] : second_requests) {
-    SCOPED_TRACE(route);
-    auto second = post(route, body);
-    EXPECT_EQ(second.status, 409) << second.body;
-    EXPECT_NE(second.body.find("Pipeline " + id + " is already processing"), std::string::npos)
-        << second.body;
+  // The same folder named another way, by each route that starts a pipeline on a take: another
+  // spelling and a symbolic link (a bind mount: take_key_test).
+  fs::create_directory_symlink(take_, home_ / "linked_take");
+  const std::vector<std::string> spellings = {(take_.parent_path() / "." / "take.1").string() + "/",
+                                              (home_ / "linked_take").string()};
+  for (const std::string& same_take : spellings) {
+    for (const auto& [route, body] : std::vector<std::pair<std::string, Json>>{
+             {"/quiltra/calibration/recording/calibrate",
+              {{"calibrationRecordingDirectory", same_take}}},
+             {"/quiltra/mocap/recording/process",
+              {{"mocapRecordingDirectory", same_take},
+               {"mocapTaskConfig", {{"exportToBlender", false}}}}}}) {
+      SCOPED_TRACE(route + " on " + same_take);
+      auto second = post(route, body);
+      EXPECT_EQ(second.status, 409) << second.body;
+      EXPECT_NE(second.body.find("Pipeline " + id + " is already processing"), std::string::npos)
+          << second.body;
+    }
   }
-  for (const auto& video : annotated_videos()) {
-    EXPECT_EQ(read_file(video), annotated[video.filename().string()]) << video;
-  }
-  EXPECT_EQ(annotated_videos().size(), 3u);  // no ".prev" copy either
+  EXPECT_EQ(files(), before);  // the first one's annotated videos still staged, none placed
 
   // Once it has ended the take is free again: the first completes, a second then starts.
   release("validating_observations");
   const std::string earlier = read_file(own_calibration());
   ASSERT_TRUE(wait_for([&] { return read_file(own_calibration()) != earlier; }))
       << server->output_so_far();
+  // Placed with the results: one new annotated video per camera, no other file once the commit
+  // is done.
+  EXPECT_TRUE(wait_for([&] {
+    const auto placed = annotated_videos();
+    return placed.size() == 3u && std::ranges::none_of(placed, [](const fs::path& video) {
+             return read_file(video).starts_with("earlier annotated");
+           });
+  })) << ::testing::PrintToString(annotated_videos());
   auto late_stop = testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline/" + id);
   EXPECT_TRUE(late_stop.status == 409 || late_stop.status == 404) << late_stop.body;
   ASSERT_TRUE(wait_for([&] { return calibrate().status == 200; }));
@@ -238,6 +260,78 @@ TEST_F(PosthocStopProcessTest, AStopAtAnyPhaseOfAMocapRunLeavesEveryFileAsItWas)
   })) << server->output_so_far();
   EXPECT_NE(read_file(take_ / "output_data" / "rtmpose_body_3d_xyz.npy"), "earlier body");
 
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// The aggregation worker killed before, during and after the video phase: at the pipeline's first
+// record, at the first record of a video being processed, and with its task held at a stage once
+// every video has ended (the pipeline is then let go at once). The websocket client kills it and
+// times the report: each death reaches it as the pipeline's failed record naming the exit, within
+// 2 s, with a log line.
+TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFinalRecord) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node or its ws package is missing";
+  auto server = start_server();
+  const auto workers_gone = [&] {
+    return wait_for([&] { return workers_of(server->pid(), "processing.posthoc.").empty(); });
+  };
+  struct Case {
+    std::string phase;
+    Json kill_after;         // the record the client waits for before the kill
+    std::string held_stage;  // the task held there (every video has ended), or none
+  };
+  const Json any_record = {{"message_type", "posthoc_progress"}};
+  const Json video_processing = {{"message_type", "posthoc_progress"},
+                                 {"phase", "processing_images"}};
+  const Case cases[] = {
+      {"before the video phase", any_record, ""},
+      {"during the video phase", video_processing, ""},
+      {"after the video phase", any_record, "validating_observations"},
+  };
+  constexpr int kRepetitions = 3;
+  for (const auto& c : cases) {
+    for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+      SCOPED_TRACE(c.phase + ", run " + std::to_string(repetition));
+      if (!c.held_stage.empty()) hold(c.held_stage);
+      // Refused (409) until the last pipeline's workers have all ended.
+      testing::ClientResponse launched;
+      ASSERT_TRUE(wait_for([&] { return (launched = calibrate()).status != 409; }));
+      ASSERT_EQ(launched.status, 200) << launched.body;
+      const std::string id = launched.json()["pipeline_id"];
+      if (!c.held_stage.empty()) ASSERT_TRUE(reached(id, c.held_stage)) << server->output_so_far();
+      const auto aggregation = workers_of(server->pid(), "processing.posthoc.aggregation");
+      ASSERT_EQ(aggregation.size(), 1u);
+
+      const Json failed = {
+          {"message_type", "posthoc_progress"}, {"pipeline_id", id}, {"phase", "failed"}};
+      const Json report = run_websocket_client(
+          {{"steps",
+            {{{"waitFor", c.kill_after}, {"timeout", 30000}},
+             {{"signal", {aggregation[0], "SIGKILL"}}},
+             {{"waitFor", failed}, {"timeout", 10000}}}}});
+      if (!c.held_stage.empty()) release(c.held_stage);
+
+      std::optional<double> killed_at, reported_at;
+      std::string detail;
+      for (const auto& event : report["clients"][0]["events"]) {
+        if (event["kind"] == "signalled") killed_at = event["t"].get<double>();
+        const Json& message = event.value("json", Json());
+        if (killed_at && !reported_at && message.is_object() &&
+            message.value("pipeline_id", "") == id && message.value("phase", "") == "failed") {
+          reported_at = event["t"].get<double>();
+          detail = message["detail"];
+        }
+      }
+      ASSERT_TRUE(killed_at) << report.dump();
+      ASSERT_TRUE(reported_at) << "no failed record after the death\n" << server->output_so_far();
+      EXPECT_LE(*reported_at - *killed_at, 2000.0);
+      EXPECT_EQ(detail, "Worker Pipeline-" + id + "-PosthocAggregationNode (PID: " +
+                            std::to_string(aggregation[0]) + ") exited with code -9");
+      EXPECT_NE(server->output_so_far().find("Pipeline [" + id + "]: " + detail),
+                std::string::npos);
+    }
+  }
+  ASSERT_TRUE(workers_gone());
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
 }

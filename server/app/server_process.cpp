@@ -14,6 +14,7 @@
 #include "runtime/system/default_paths.h"
 #include "runtime/system/kill_process_on_port.h"
 #include "server/api/http/http_server.h"
+#include "server/api/http/video_import.h"
 #include "server/app/quiltra_application.h"
 #include "server/app/server_constants.h"
 #include "server/app/web_app.h"
@@ -166,6 +167,10 @@ void main(bool force_preferred_port) {
     if (int removed = runtime::remove_stale_shared_memory()) {
       server_process_logger.debug("Removed {} shared-memory block(s) of servers that no longer run",
                                   removed);
+    }
+    if (int removed = remove_abandoned_sync_work_folders()) {
+      server_process_logger.debug(
+          "Removed {} synchronisation work folder(s) of servers that no longer run", removed);
     }
 
     runtime::start_log_queue_consumer();

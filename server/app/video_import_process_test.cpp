@@ -363,5 +363,16 @@ TEST_F(VideoImportRoutes, WorkFoldersOfJobsNeverImportedGoOnCloseAndAtTheEnd) {
   EXPECT_TRUE(sync_folders(temp_).empty());
 }
 
+TEST_F(VideoImportRoutes, AKilledServersWorkFolderGoesAtTheNextStart) {
+  const std::string job = start_job(clips_->take());
+  ASSERT_EQ(await_job(job).first.status, 200);
+  ASSERT_EQ(sync_folders(temp_).size(), 1u);
+  ::kill(server_->pid(), SIGKILL);
+  server_->wait_for_exit();
+  ASSERT_EQ(sync_folders(temp_).size(), 1u);  // nothing removed it
+  server_ = start({"HOME=" + home_.string(), "TMPDIR=" + temp_.string(), "QUILTRA_SYNTHETIC_CAMERAS=3"});
+  EXPECT_TRUE(sync_folders(temp_).empty());
+}
+
 }  // namespace
 }  // namespace quiltra::server

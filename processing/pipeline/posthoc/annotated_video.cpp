@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
@@ -23,12 +25,31 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 AnnotatedVideoPaths annotated_video_paths(const fs::path& recording_path,
-                                          const fs::path& video_path) {
+                                          const fs::path& video_path,
+                                          const fs::path& staging_folder) {
+  const std::string name =
+      video_path.stem().string() + "_annotated" + video_path.extension().string();
+  return {recording_path / runtime::ANNOTATED_VIDEOS_FOLDER_NAME / name, staging_folder / name,
+          staging_folder / "writing" / name};
+}
+
+void stage_annotated_videos(const fs::path& staging_folder, const fs::path& recording_path,
+                            runtime::StagedFiles& staged) {
+  std::error_code error;
+  if (staging_folder.empty() || !fs::is_directory(staging_folder, error)) return;
   const fs::path folder = recording_path / runtime::ANNOTATED_VIDEOS_FOLDER_NAME;
-  const std::string stem = video_path.stem().string();
-  const std::string extension = video_path.extension().string();
-  return {folder / (stem + "_annotated" + extension),
-          folder / (stem + "_annotated.prev" + extension)};
+  std::vector<fs::path> finished;
+  for (const auto& entry : fs::directory_iterator(staging_folder)) {
+    if (entry.is_regular_file()) finished.push_back(entry.path());  // "writing": unfinished ones
+  }
+  for (const fs::path& video : finished) {
+    const fs::path target = staged.stage(folder / video.filename());
+    fs::rename(video, target, error);
+    if (error) {  // another file system
+      fs::copy_file(video, target, fs::copy_options::overwrite_existing);
+      fs::remove(video);
+    }
+  }
 }
 
 std::unique_ptr<cv::VideoWriter> open_video_writer(const fs::path& path, std::string_view fourcc,
@@ -39,21 +60,21 @@ std::unique_ptr<cv::VideoWriter> open_video_writer(const fs::path& path, std::st
 }
 
 std::unique_ptr<AnnotatedVideo> AnnotatedVideo::open(const fs::path& recording_path,
-                                                     const fs::path& video_path, double fps,
+                                                     const fs::path& video_path,
+                                                     const fs::path& staging_folder, double fps,
                                                      cv::Size frame_size,
                                                      const VideoWriterOpener& opener) {
   std::unique_ptr<AnnotatedVideo> video(new AnnotatedVideo());
-  video->paths_ = annotated_video_paths(recording_path, video_path);
+  video->paths_ = annotated_video_paths(recording_path, video_path, staging_folder);
   video->video_stem_ = video_path.stem().string();
-  const auto& [output, previous] = video->paths_;
-  fs::create_directories(output.parent_path());
-  if (fs::exists(output)) {
-    if (fs::exists(previous)) fs::remove(previous);
-    fs::rename(output, previous);
+  const auto& [output, staged, writing] = video->paths_;
+  fs::create_directories(writing.parent_path());
+  std::error_code error;
+  if (fs::exists(output, error)) {
     annotated_video_logger.info(
         "Annotated video {} exists — new annotations will be layered on top of it",
         output.string());
-    video->base_ = std::make_unique<cv::VideoCapture>(previous.string(), cv::CAP_FFMPEG);
+    video->base_ = std::make_unique<cv::VideoCapture>(output.string(), cv::CAP_FFMPEG);
     if (!video->base_->isOpened()) {
       annotated_video_logger.warning(
           "Failed to open previous annotated video for {} — will annotate from source frames "
@@ -63,7 +84,7 @@ std::unique_ptr<AnnotatedVideo> AnnotatedVideo::open(const fs::path& recording_p
     }
   }
   for (const std::string_view fourcc : ANNOTATED_VIDEO_FOURCCS) {
-    auto writer = opener(output, fourcc, fps, frame_size);
+    auto writer = opener(writing, fourcc, fps, frame_size);
     if (writer && writer->isOpened()) {
       video->writer_ = std::move(writer);
       video->fourcc_ = fourcc;
@@ -106,20 +127,15 @@ void AnnotatedVideo::finish(bool complete) {
   if (writer_) writer_->release();
   if (base_) base_->release();
   base_.reset();
-  std::error_code error;
-  if (!fs::exists(paths_.previous, error)) return;
-  if (complete) {
-    remove_quietly(paths_.previous);
+  if (!complete || !writer_) {
+    remove_quietly(paths_.writing);
     return;
   }
-  // The new file is incomplete: the previous version stays the annotated video.
-  remove_quietly(paths_.output);
-  fs::rename(paths_.previous, paths_.output, error);
+  std::error_code error;
+  fs::rename(paths_.writing, paths_.staged, error);
   if (error) {
-    annotated_video_logger.error("Could not restore {} from {}: {}", paths_.output.string(),
-                                 paths_.previous.string(), error.message());
-  } else {
-    annotated_video_logger.info("Restored the previous annotated video {}", paths_.output.string());
+    annotated_video_logger.error("Could not keep the annotated video {}: {}",
+                                 paths_.writing.string(), error.message());
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The annotated copy of one camera video in the recording's "annotated_videos" folder. A new
-// version is drawn over the previous one: the existing file is renamed to "<stem>_annotated.prev
-// <ext>" and read frame by frame as the base of the new drawings (source frames once it runs out
-// or when it cannot be opened). After a complete run the ".prev" file is deleted; after a failed or
-// stopped run the ".prev" file is put back in place of the incomplete one.
+// version is drawn over the previous one, which is read frame by frame as the base of the new
+// drawings (source frames once it runs out or when it cannot be opened). The new version is
+// written into the pipeline's staging folder and never over the previous one: a complete run
+// leaves it there under its final name, and the pipeline's task places it with its results
+// (stage_annotated_videos), so a stop, a failure or a crash leaves the previous version as it was.
 
 #include <filesystem>
 #include <functional>
@@ -12,17 +13,27 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/system/staged_files.h"
+
 namespace quiltra::processing {
 
 // Tried in this order; the first the writer opens is used.
 inline constexpr std::string_view ANNOTATED_VIDEO_FOURCCS[] = {"avc1", "mp4v", "MJPG"};
 
 struct AnnotatedVideoPaths {
-  std::filesystem::path output;    // <recording>/annotated_videos/<stem>_annotated<ext>
-  std::filesystem::path previous;  // <recording>/annotated_videos/<stem>_annotated.prev<ext>
+  std::filesystem::path output;   // <recording>/annotated_videos/<stem>_annotated<ext>
+  std::filesystem::path staged;   // <staging>/<stem>_annotated<ext>: a finished new version
+  std::filesystem::path writing;  // <staging>/writing/<stem>_annotated<ext>: while it is written
 };
 AnnotatedVideoPaths annotated_video_paths(const std::filesystem::path& recording_path,
-                                          const std::filesystem::path& video_path);
+                                          const std::filesystem::path& video_path,
+                                          const std::filesystem::path& staging_folder);
+
+// Stages every finished annotated video of `staging_folder` into `staged`, for the recording's
+// "annotated_videos" folder: they are placed with whatever else `staged` commits.
+void stage_annotated_videos(const std::filesystem::path& staging_folder,
+                            const std::filesystem::path& recording_path,
+                            runtime::StagedFiles& staged);
 
 // Opens a writer for one codec; the result may be closed. Tests replace it to leave a codec out.
 using VideoWriterOpener = std::function<std::unique_ptr<cv::VideoWriter>(
@@ -33,12 +44,13 @@ std::unique_ptr<cv::VideoWriter> open_video_writer(const std::filesystem::path& 
 
 class AnnotatedVideo {
  public:
-  // Creates the folder, moves an existing annotated video to the ".prev" name (replacing an old
-  // ".prev"), opens it as the base and opens the writer with the first codec that works
-  // (RuntimeError "Failed to create video writer for: {path}" when none does).
+  // Opens the existing annotated video as the base and the writer in the staging folder with the
+  // first codec that works (RuntimeError "Failed to create video writer for: {output path}" when
+  // none does).
   static std::unique_ptr<AnnotatedVideo> open(const std::filesystem::path& recording_path,
-                                              const std::filesystem::path& video_path, double fps,
-                                              cv::Size frame_size,
+                                              const std::filesystem::path& video_path,
+                                              const std::filesystem::path& staging_folder,
+                                              double fps, cv::Size frame_size,
                                               const VideoWriterOpener& opener = open_video_writer);
   ~AnnotatedVideo();
   AnnotatedVideo(const AnnotatedVideo&) = delete;
@@ -48,8 +60,8 @@ class AnnotatedVideo {
   // the source frame itself.
   cv::Mat& base_frame(cv::Mat& source_frame, std::int64_t frame_number);
   void write(const cv::Mat& frame);
-  // Closes both files. A complete run deletes the ".prev" file; an incomplete one restores it
-  // over the new file (without a previous version the partial file stays).
+  // Closes both files. A complete run's new version takes its staged name; an incomplete one is
+  // deleted.
   void finish(bool complete);
 
   const AnnotatedVideoPaths& paths() const { return paths_; }

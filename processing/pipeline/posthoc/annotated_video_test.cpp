@@ -6,6 +6,7 @@
 
 #include "processing/testing/test_videos.h"
 #include "runtime/errors.h"
+#include "testing/file_text.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_folder.h"
 
@@ -41,9 +42,10 @@ class AnnotatedVideos : public ::testing::Test {
                 std::vector<cv::Mat>(kFrames, cv::Mat(kSize, CV_8UC3, cv::Scalar::all(90))));
   }
 
-  // One run over the source: every frame gets `mark` drawn on its base.
+  // One run over the source, every frame with `mark` drawn on its base, placed as a task places
+  // it with its results.
   std::string annotate(const Mark& mark, const VideoWriterOpener& opener = open_video_writer) {
-    auto video = AnnotatedVideo::open(recording, source, 30.0, kSize, opener);
+    auto video = AnnotatedVideo::open(recording, source, staging, 30.0, kSize, opener);
     for (int n = 0; n < kFrames; ++n) {
       cv::Mat source_frame(kSize, CV_8UC3, cv::Scalar::all(90));
       cv::Mat& drawn = video->base_frame(source_frame, n);
@@ -51,21 +53,25 @@ class AnnotatedVideos : public ::testing::Test {
       video->write(drawn);
     }
     video->finish(true);
+    EXPECT_TRUE(fs::is_regular_file(paths.staged));
+    runtime::StagedFiles results;
+    stage_annotated_videos(staging, recording, results);
+    results.commit();
     return video->fourcc();
   }
 
   test_helpers::ScratchFolder scratch{"annotated_videos"};
   fs::path recording = scratch.path() / "take";
+  fs::path staging = scratch.path() / "staging";
   fs::path source = recording / "synchronized_videos" / "take.id-0.idx-0.mp4";
-  AnnotatedVideoPaths paths = annotated_video_paths(recording, source);
+  AnnotatedVideoPaths paths = annotated_video_paths(recording, source, staging);
 };
 
 TEST_F(AnnotatedVideos, EachRunIsDrawnOverTheRunsBefore) {
   EXPECT_EQ(paths.output, recording / "annotated_videos" / "take.id-0.idx-0_annotated.mp4");
-  EXPECT_EQ(paths.previous, recording / "annotated_videos" / "take.id-0.idx-0_annotated.prev.mp4");
   EXPECT_EQ(annotate(kRed), "avc1");
   annotate(kBlue);
-  EXPECT_FALSE(fs::exists(paths.previous));
+  EXPECT_EQ(std::distance(fs::directory_iterator(recording / "annotated_videos"), {}), 1);
   auto frames = read_video(paths.output);
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
   EXPECT_TRUE(shows(frames.back(), kRed));
@@ -119,36 +125,37 @@ TEST_F(AnnotatedVideos, WithoutAnH264EncoderTheNextCodecIsUsedWithAWarning) {
     return std::unique_ptr<cv::VideoWriter>();
   };
   try {
-    AnnotatedVideo::open(recording, source, 30.0, kSize, none);
+    AnnotatedVideo::open(recording, source, staging, 30.0, kSize, none);
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to create video writer for: " + paths.output.string());
   }
-  // The earlier copy is back in place.
-  EXPECT_FALSE(fs::exists(paths.previous));
+  // The earlier copy is as it was, and nothing waits to be placed.
   EXPECT_EQ(ffprobe_video(paths.output).frames, kFrames);
+  EXPECT_FALSE(fs::exists(paths.staged));
+  EXPECT_FALSE(fs::exists(paths.writing));
 }
 
-TEST_F(AnnotatedVideos, AnIncompleteRunPutsThePreviousCopyBack) {
-  {
-    // No previous copy: the partial file stays.
-    auto video = AnnotatedVideo::open(recording, source, 30.0, kSize);
-    for (int n = 0; n < 5; ++n) video->write(cv::Mat(kSize, CV_8UC3, cv::Scalar::all(90)));
-    video->finish(false);
-  }
-  EXPECT_EQ(read_video(paths.output).size(), 5u);
+TEST_F(AnnotatedVideos, AnIncompleteRunLeavesThePreviousCopyAndStagesNothing) {
   annotate(kRed);
+  const std::string before = test_helpers::read_file(paths.output);
   {
-    auto video = AnnotatedVideo::open(recording, source, 30.0, kSize);
-    EXPECT_TRUE(fs::exists(paths.previous));
+    auto video = AnnotatedVideo::open(recording, source, staging, 30.0, kSize);
     cv::Mat no_source;
     for (int n = 0; n < 3; ++n) video->write(video->base_frame(no_source, n));
+    EXPECT_TRUE(fs::exists(paths.writing));
+    EXPECT_EQ(test_helpers::read_file(paths.output), before);  // never written in place
     // Destroyed without finishing, as after a failure.
   }
-  EXPECT_FALSE(fs::exists(paths.previous));
-  const auto frames = read_video(paths.output);
-  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
-  EXPECT_TRUE(shows(frames.back(), kRed));
+  auto stopped = AnnotatedVideo::open(recording, source, staging, 30.0, kSize);
+  stopped->finish(false);
+  EXPECT_FALSE(fs::exists(paths.writing));
+  EXPECT_FALSE(fs::exists(paths.staged));
+  runtime::StagedFiles results;
+  stage_annotated_videos(staging, recording, results);
+  results.commit();
+  EXPECT_EQ(test_helpers::read_file(paths.output), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(recording / "annotated_videos"), {}), 1);
 }
 
 }  // namespace

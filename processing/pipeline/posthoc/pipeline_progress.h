@@ -4,6 +4,7 @@
 // the progress records sent as "posthoc_progress" and "sync_progress" websocket messages, the
 // reporter a task function receives and the task-function contract.
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
@@ -158,6 +159,9 @@ struct PosthocTaskArguments {
   const VideoMetadataById& video_metadata;  // in camera order
   TaskProgressReporter reporter = TaskProgressReporter::noop();
   TaskStopCheck stop = {};
+  // The video nodes' finished annotated videos, which the task places with its results
+  // (stage_annotated_videos); empty without any.
+  std::filesystem::path annotated_videos_staging = {};
 };
 
 // A calibration or motion-capture task; its own configuration is bound in advance (captured).

@@ -203,7 +203,7 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
             [&](const std::string& detail) { final_detail = detail; });
         const PosthocAggregationNodeTaskFn task = factory(kwargs.at("task_config"));
         task(PosthocTaskArguments{frame_observations, recording_info, video_metadata, reporter,
-                                  stop});
+                                  stop, kwargs.at("annotated_videos_staging").get<std::string>()});
         // A task that saved files claimed its commit; one that saved nothing completes only
         // unstopped.
         stop.claim_commit();
@@ -273,6 +273,7 @@ std::unique_ptr<PosthocAggregationNode> PosthocAggregationNode::create(
       {"subscription_queue", queue_argument(pubsub.get_subscription(VideoNodeOutputTopic))},
       {"progress_queue", queue_argument(progress)},
       {"commit_state", commit_state.to_dto()},
+      {"annotated_videos_staging", options.annotated_videos_staging.string()},
   };
   auto created = _create_worker(
       *options.task.entry, fmt::format("Pipeline-{}-PosthocAggregationNode", options.pipeline_id),

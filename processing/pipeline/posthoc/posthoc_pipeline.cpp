@@ -8,6 +8,7 @@
 #include "processing/pubsub/pubsub_topics.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/default_paths.h"
 
 namespace quiltra::processing {
 namespace {
@@ -60,6 +61,13 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
       new PosthocPipeline(options.pipeline_type, options.recording_info, std::move(ipc)));
   pipeline->pubsub_ = PubSubTopicManager::create(global_kill_flag);
   try {
+    fs::path annotated_videos_staging;
+    if (options.save_annotated_video) {
+      // A hidden folder in the take, beside (not in) "annotated_videos", whose listing it would
+      // otherwise join while the pipeline lives.
+      annotated_videos_staging = pipeline->annotated_videos_staging_.stage_folder(
+          recording_path / ("." + std::string(runtime::ANNOTATED_VIDEOS_FOLDER_NAME)));
+    }
     for (const auto& [camera_id, video] : group.videos()) {
       VideoNodeOptions node_options{
           .camera_id = camera_id,
@@ -68,6 +76,7 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
           .recording_path = recording_path,
           .pipeline_type = options.pipeline_type,
           .save_annotated_video = options.save_annotated_video,
+          .annotated_videos_staging = annotated_videos_staging,
           .pipeline_id = pipeline->id_,
           .execution_provider = options.execution_provider,
       };
@@ -79,7 +88,8 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
                                         .video_metadata = group.video_metadata_by_id(),
                                         .pipeline_id = pipeline->id_,
                                         .pipeline_type = options.pipeline_type,
-                                        .recording_info = options.recording_info},
+                                        .recording_info = options.recording_info,
+                                        .annotated_videos_staging = annotated_videos_staging},
                                        worker_registry, pipeline->ipc_, *pipeline->pubsub_);
   } catch (...) {
     pipeline->pubsub_->close();
@@ -116,75 +126,86 @@ std::string PosthocPipeline::recording_path() const {
 void PosthocPipeline::start() {
   if (started_) throw RuntimeError(fmt::format("PosthocPipeline {} already started", id_));
   started_ = true;
+  video_exit_seen_.assign(video_nodes_.size(), false);
   for (const auto& node : video_nodes_) node->start();
   aggregation_node_->start();
   watcher_ = std::jthread([this](std::stop_token stop) { watch_workers(stop); });
 }
 
 void PosthocPipeline::watch_workers(std::stop_token stop) {
-  std::vector<bool> announced(video_nodes_.size(), false);
-  bool aggregation_seen = false;
-  auto report_death = [&](PosthocProgressRecord record) {
-    posthoc_pipeline_logger.error("Pipeline [{}]: {}", id_, fields_of(record).detail);
-    runtime::set_flag(ipc_.pipeline_shutdown_flag());
-    std::lock_guard lock(watcher_mutex_);
-    watcher_records_.push_back(std::move(record));
-  };
   while (!stop.stop_requested()) {
-    std::size_t ended = 0;
-    for (std::size_t i = 0; i < video_nodes_.size(); ++i) {
-      auto& node = *video_nodes_[i];
-      if (announced[i]) {
-        ++ended;
-        continue;
-      }
-      if (node.is_alive()) continue;
-      const int code = node.worker()->exitcode().value_or(0);
-      if (code != 0) {
-        VideoNodeProgressMessage record(id_, node.camera_id());
-        record.pipeline_type = to_string(pipeline_type_);
-        record.phase = to_string(VideoNodePhase::FAILED);
-        record.detail = exit_text(*node.worker(), code);
-        record.recording_name = recording_name();
-        record.recording_path = recording_path();
-        report_death(record);
-      }
-      try {  // after everything the worker put: the queue keeps its order
-        pubsub_->publish(VideoNodeOutputTopic, VideoNodeOutputMessage(node.camera_id()));
-      } catch (const std::exception& error) {
-        posthoc_pipeline_logger.warning("Pipeline [{}]: end of video {} not announced: {}", id_,
-                                        node.camera_id(), error.what());
-      }
-      announced[i] = true;
-      ++ended;
-    }
-    if (!aggregation_seen && !aggregation_node_->is_alive()) {
-      aggregation_seen = true;
-      const int code = aggregation_node_->worker()->exitcode().value_or(0);
-      if (code != 0) {
-        AggregatorNodeProgressMessage record;
-        record.pipeline_id = id_;
-        record.pipeline_type = to_string(pipeline_type_);
-        record.phase = to_string(AggregatorPhase::FAILED);
-        record.detail = exit_text(*aggregation_node_->worker(), code);
-        record.recording_name = recording_name();
-        record.recording_path = recording_path();
-        report_death(record);
-      }
-    }
-    if (aggregation_seen && ended == video_nodes_.size()) return;
+    if (check_worker_exits(/*announce_video_ends=*/true)) return;
     std::this_thread::sleep_for(WATCH_PERIOD);
   }
 }
 
+bool PosthocPipeline::check_worker_exits(bool announce_video_ends) {
+  std::vector<std::string> ended_videos;
+  const bool all_ended = check_exits_locked(ended_videos);
+  if (!announce_video_ends) return all_ended;
+  for (const std::string& camera_id : ended_videos) {
+    try {  // after everything the worker put: the queue keeps its order
+      pubsub_->publish(VideoNodeOutputTopic, VideoNodeOutputMessage(camera_id));
+    } catch (const std::exception& error) {
+      posthoc_pipeline_logger.warning("Pipeline [{}]: end of video {} not announced: {}", id_,
+                                      camera_id, error.what());
+    }
+  }
+  return all_ended;
+}
+
+bool PosthocPipeline::check_exits_locked(std::vector<std::string>& ended_videos) {
+  std::lock_guard lock(exits_mutex_);
+  auto report_death = [&](PosthocProgressRecord record) {
+    posthoc_pipeline_logger.error("Pipeline [{}]: {}", id_, fields_of(record).detail);
+    runtime::set_flag(ipc_.pipeline_shutdown_flag());
+    std::lock_guard records_lock(watcher_mutex_);
+    watcher_records_.push_back(std::move(record));
+  };
+  std::size_t ended = 0;
+  for (std::size_t i = 0; i < video_nodes_.size(); ++i) {
+    auto& node = *video_nodes_[i];
+    if (video_exit_seen_[i]) {
+      ++ended;
+      continue;
+    }
+    if (node.is_alive()) continue;
+    const int code = node.worker()->exitcode().value_or(0);
+    if (code != 0) {
+      VideoNodeProgressMessage record(id_, node.camera_id());
+      record.pipeline_type = to_string(pipeline_type_);
+      record.phase = to_string(VideoNodePhase::FAILED);
+      record.detail = exit_text(*node.worker(), code);
+      record.recording_name = recording_name();
+      record.recording_path = recording_path();
+      report_death(record);
+    }
+    ended_videos.push_back(node.camera_id());
+    video_exit_seen_[i] = true;
+    ++ended;
+  }
+  if (!aggregation_exit_seen_ && !aggregation_node_->is_alive()) {
+    aggregation_exit_seen_ = true;
+    const int code = aggregation_node_->worker()->exitcode().value_or(0);
+    if (code != 0) {
+      AggregatorNodeProgressMessage record;
+      record.pipeline_id = id_;
+      record.pipeline_type = to_string(pipeline_type_);
+      record.phase = to_string(AggregatorPhase::FAILED);
+      record.detail = exit_text(*aggregation_node_->worker(), code);
+      record.recording_name = recording_name();
+      record.recording_path = recording_path();
+      report_death(record);
+    }
+  }
+  return aggregation_exit_seen_ && ended == video_nodes_.size();
+}
+
 bool PosthocPipeline::claim_stop() { return !aggregation_node_ || aggregation_node_->claim_stop(); }
 
-fs::path PosthocPipeline::take_key(const camera::RecordingInfo& recording_info) {
-  const fs::path folder = fs::absolute(fs::path(recording_info.recording_directory()) /
-                                       recording_info.recording_name());
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(folder, error);
-  return error ? folder.lexically_normal() : resolved;
+TakeKey PosthocPipeline::take_key(const camera::RecordingInfo& recording_info) {
+  return TakeKey::of(fs::path(recording_info.recording_directory()) /
+                     recording_info.recording_name());
 }
 
 void PosthocPipeline::shutdown() {
@@ -259,6 +280,9 @@ std::vector<PosthocProgressRecord> PosthocPipeline::gather_progress_locked() {
 std::vector<PosthocProgressRecord> PosthocPipeline::drain_and_get_messages() {
   std::lock_guard lock(progress_mutex_);
   if (progress_closed_) return {};
+  // The watcher may not have had its turn since the last worker ended: every exit is reported
+  // before the pipeline is let go. The workers have ended, so no video end is announced.
+  if (started_) check_worker_exits(/*announce_video_ends=*/false);
   pubsub_->drain();
   return gather_progress_locked();
 }

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "processing/pipeline/posthoc/posthoc_aggregation_node.h"
+#include "processing/pipeline/posthoc/take_key.h"
 #include "processing/pipeline/posthoc/video_node.h"
+#include "runtime/system/staged_files.h"
 
 namespace quiltra::processing {
 
@@ -71,8 +73,8 @@ class PosthocPipeline final : public PipelineABC {
   std::vector<PosthocProgressRecord> get_progress_messages();
   // Flushes the bus, then get_progress_messages(): for a pipeline whose workers have exited.
   std::vector<PosthocProgressRecord> drain_and_get_messages();
-  // The take folder of a recording, resolved: at most one pipeline runs on it at a time.
-  static std::filesystem::path take_key(const camera::RecordingInfo& recording_info);
+  // The take folder of a recording: at most one pipeline runs on it at a time.
+  static TakeKey take_key(const camera::RecordingInfo& recording_info);
 
   // Test access: the nodes.
   const std::vector<std::unique_ptr<VideoNode>>& video_nodes() const { return video_nodes_; }
@@ -82,6 +84,12 @@ class PosthocPipeline final : public PipelineABC {
   PosthocPipeline(PosthocPipelineType pipeline_type, camera::RecordingInfo recording_info,
                   PipelineIPC ipc);
   void watch_workers(std::stop_token stop);
+  // Reports each worker's exit once (a failed record and a log line for a non-zero one) and, with
+  // `announce_video_ends`, announces each ended video on the bus. True once every worker has ended.
+  bool check_worker_exits(bool announce_video_ends);
+  // The exits not seen before, under exits_mutex_: the ended videos' cameras are added to
+  // `ended_videos`.
+  bool check_exits_locked(std::vector<std::string>& ended_videos);
   void store_latest(PosthocProgressRecord record);
   std::vector<PosthocProgressRecord> gather_progress_locked();
 
@@ -90,6 +98,9 @@ class PosthocPipeline final : public PipelineABC {
   camera::RecordingInfo recording_info_;
   PipelineIPC ipc_;
   std::unique_ptr<PubSubTopicManager> pubsub_;
+  // Holds the video nodes' annotated videos until the task places them; never committed here, so
+  // whatever the task did not take goes with the pipeline.
+  runtime::StagedFiles annotated_videos_staging_;
   std::vector<std::unique_ptr<VideoNode>> video_nodes_;  // camera order
   std::unique_ptr<PosthocAggregationNode> aggregation_node_;
   bool started_ = false;
@@ -101,6 +112,9 @@ class PosthocPipeline final : public PipelineABC {
   std::optional<AggregatorNodeProgressMessage> queued_progress_message_;
   std::vector<std::pair<std::string, PosthocProgressRecord>> _latest_progress_by_id;
 
+  std::mutex exits_mutex_;  // one exit check at a time: the watcher's or the eviction's last one
+  std::vector<bool> video_exit_seen_;  // camera order
+  bool aggregation_exit_seen_ = false;
   std::mutex watcher_mutex_;                            // guards watcher_records_
   std::vector<PosthocProgressRecord> watcher_records_;  // deaths seen by the watcher
   std::jthread watcher_;

@@ -65,7 +65,7 @@ std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_mocap_pipeline(
                              "mocap");
 }
 
-void PosthocPipelineManager::reserve_take_locked(const std::filesystem::path& take) {
+void PosthocPipelineManager::reserve_take_locked(const TakeKey& take) {
   for (const auto& pipeline : pipelines_) {
     if (PosthocPipeline::take_key(pipeline->recording_info()) == take) {
       throw PipelineConflictError(fmt::format(
@@ -76,7 +76,7 @@ void PosthocPipelineManager::reserve_take_locked(const std::filesystem::path& ta
   if (std::find(takes_being_started_.begin(), takes_being_started_.end(), take) !=
       takes_being_started_.end()) {
     throw PipelineConflictError(
-        fmt::format("A pipeline is already being started for '{}'", take.string()));
+        fmt::format("A pipeline is already being started for '{}'", take.text()));
   }
   takes_being_started_.push_back(take);
 }
@@ -84,7 +84,7 @@ void PosthocPipelineManager::reserve_take_locked(const std::filesystem::path& ta
 std::shared_ptr<PosthocPipeline> PosthocPipelineManager::create_on_free_take(
     const camera::RecordingInfo& recording_info, const PosthocPipeline::Options& options,
     std::string_view kind) {
-  const std::filesystem::path take = PosthocPipeline::take_key(recording_info);
+  const TakeKey take = PosthocPipeline::take_key(recording_info);
   {
     std::lock_guard lock(lock_);
     // An ended pipeline no longer holds its take.

@@ -61,7 +61,7 @@ class PosthocPipelineManager final : public PipelineManagerABC {
                                                        const PosthocPipeline::Options& options,
                                                        std::string_view kind);
   // Lock held. PipelineConflictError when a pipeline runs or is being started on `take`.
-  void reserve_take_locked(const std::filesystem::path& take);
+  void reserve_take_locked(const TakeKey& take);
   // Lock held.
   std::vector<PosthocProgressRecord> evict_ended_locked();
   static AggregatorNodeProgressMessage record_of(const PosthocPipeline& pipeline,
@@ -71,7 +71,7 @@ class PosthocPipelineManager final : public PipelineManagerABC {
   runtime::WorkerRegistry& worker_registry_;
   std::mutex lock_;
   std::vector<std::shared_ptr<PosthocPipeline>> pipelines_;  // creation order
-  std::vector<std::filesystem::path> takes_being_started_;
+  std::vector<TakeKey> takes_being_started_;
   std::vector<PosthocProgressRecord> pending_stop_messages_;
 };
 

@@ -68,6 +68,8 @@ void run_video_node(const runtime::WorkerContext& context) {
   const fs::path video_path = kwargs.at("video_path").get<std::string>();
   const fs::path recording_path = kwargs.at("recording_path").get<std::string>();
   const bool save_annotated_video = kwargs.at("save_annotated_video").get<bool>();
+  const fs::path annotated_videos_staging =
+      kwargs.at("annotated_videos_staging").get<std::string>();
   const auto publication = attach_queue(kwargs.at("publication_queue"));
   const auto progress = attach_queue(kwargs.at("progress_queue"));
   const std::string video_stem = video_path.stem().string();
@@ -129,8 +131,8 @@ void run_video_node(const runtime::WorkerContext& context) {
           annotator = build_video_node_annotator(detector);
           const cv::Size size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
                               static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
-          annotated =
-              AnnotatedVideo::open(recording_path, video_path, capture.get(cv::CAP_PROP_FPS), size);
+          annotated = AnnotatedVideo::open(recording_path, video_path, annotated_videos_staging,
+                                           capture.get(cv::CAP_PROP_FPS), size);
         }
 
         cv::Mat frame;
@@ -271,6 +273,9 @@ std::unique_ptr<tracking::Annotator> build_video_node_annotator(const VideoNodeD
 std::unique_ptr<VideoNode> VideoNode::create(const VideoNodeOptions& options,
                                              runtime::WorkerRegistry& worker_registry,
                                              const PipelineIPC& ipc, PubSubTopicManager& pubsub) {
+  if (options.save_annotated_video && options.annotated_videos_staging.empty()) {
+    throw ValueError("An annotated video needs a staging folder");
+  }
   auto progress = std::make_shared<runtime::InterprocessQueue>(
       runtime::InterprocessQueue::create(PROGRESS_QUEUE_MAXSIZE, PROGRESS_QUEUE_BYTES));
   runtime::Message arguments{
@@ -281,6 +286,7 @@ std::unique_ptr<VideoNode> VideoNode::create(const VideoNodeOptions& options,
       {"recording_path", options.recording_path.string()},
       {"pipeline_type", std::string(to_string(options.pipeline_type))},
       {"save_annotated_video", options.save_annotated_video},
+      {"annotated_videos_staging", options.annotated_videos_staging.string()},
       {"pipeline_id", options.pipeline_id.empty() ? ipc.pipeline_id() : options.pipeline_id},
       {"execution_provider",
        options.execution_provider

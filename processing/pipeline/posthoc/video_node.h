@@ -1,7 +1,8 @@
 #pragma once
 // One camera video of a recorded-video pipeline, tracked in a worker of its own: every frame's
 // observation goes to the pipeline's aggregation node over the bus, an annotated copy of the video
-// is drawn over the previous one, and progress records go to the node's own queue, which the main
+// is drawn over the previous one (staged: the pipeline's task places it with its results), and
+// progress records go to the node's own queue, which the main
 // process reads. A ChArUco calibration first reuses the observations the live pipeline recorded
 // during the take, so only frames without one are detected again.
 //
@@ -53,6 +54,9 @@ struct VideoNodeOptions {
   std::filesystem::path recording_path;
   PosthocPipelineType pipeline_type = PosthocPipelineType::MOCAP;
   bool save_annotated_video = true;
+  // Where a finished annotated video waits for the pipeline's task to place it (needed with
+  // save_annotated_video).
+  std::filesystem::path annotated_videos_staging;
   runtime::PipelineIdString pipeline_id;  // empty: the IPC record's
   std::optional<tracking::ExecutionProviderName> execution_provider;
 };

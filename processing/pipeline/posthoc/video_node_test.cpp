@@ -76,6 +76,7 @@ class VideoNodes : public test_support::LogQueueFirst, public test_support::Shar
             .detector_config = std::move(config),
             .recording_path = recording,
             .pipeline_type = PosthocPipelineType::CALIBRATION,
+            .annotated_videos_staging = staging,
             .pipeline_id = "abc123"};
   }
 
@@ -109,6 +110,10 @@ class VideoNodes : public test_support::LogQueueFirst, public test_support::Shar
     }
     EXPECT_TRUE(ended) << "the node did not end";
     node->shutdown();
+    // As the pipeline's task does with its results.
+    runtime::StagedFiles results;
+    stage_annotated_videos(staging, recording, results);
+    results.commit();
     return result;
   }
 
@@ -119,6 +124,7 @@ class VideoNodes : public test_support::LogQueueFirst, public test_support::Shar
   PipelineIPC ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp());
   test_helpers::ScratchFolder scratch{"video_nodes"};
   fs::path recording = scratch.path() / "calib_take";
+  fs::path staging = scratch.path() / "staging";
   fs::path video = recording / "synchronized_videos" / "calib_take.id-0.idx-0.mp4";
 };
 
@@ -188,19 +194,17 @@ TEST_F(VideoNodes, ABoardVideoGivesOneObservationPerFrameAndItsRecordsInOrder) {
   EXPECT_EQ(probed.width, 640);
   EXPECT_EQ(probed.height, 480);
   EXPECT_EQ(probed.frames, kFrames);
-  EXPECT_FALSE(
-      fs::exists(recording / "annotated_videos" / "calib_take.id-0.idx-0_annotated.prev.mp4"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(recording / "annotated_videos"), {}), 1);
   EXPECT_FALSE(ipc.global_kill_flag().load());
   EXPECT_FALSE(ipc.pipeline_shutdown_flag().load());
 }
 
-TEST_F(VideoNodes, ReRunsLayerOverThePreviousCopyAndAStoppedRunRestoresIt) {
+TEST_F(VideoNodes, ReRunsLayerOverThePreviousCopyAndAStoppedRunLeavesIt) {
   constexpr int kFrames = 150;
   write_video(video, images_of(board_views(kFrames, {320, 240})));
-  const auto paths = annotated_video_paths(recording, video);
+  const auto paths = annotated_video_paths(recording, video, staging);
   run(options_for(video));
   run(options_for(video));
-  EXPECT_FALSE(fs::exists(paths.previous));
   EXPECT_EQ(ffprobe_video(paths.output).frames, kFrames);
   const auto complete_copy = read_video(paths.output);
 
@@ -215,7 +219,8 @@ TEST_F(VideoNodes, ReRunsLayerOverThePreviousCopyAndAStoppedRunRestoresIt) {
   EXPECT_THAT(last.detail, ::testing::MatchesRegex("Stopped after [0-9]+ of 150 frames"));
   EXPECT_LT(stopped.outputs.size(), static_cast<std::size_t>(kFrames));
   EXPECT_LT(last.progress_fraction, 1.0);
-  EXPECT_FALSE(fs::exists(paths.previous));
+  EXPECT_FALSE(fs::exists(paths.staged));
+  EXPECT_FALSE(fs::exists(paths.writing));
   const auto restored = read_video(paths.output);
   ASSERT_EQ(restored.size(), complete_copy.size());
   EXPECT_EQ(cv::norm(restored.back(), complete_copy.back(), cv::NORM_INF), 0.0);
@@ -362,7 +367,7 @@ TEST_F(VideoNodes, TheSkeletonTrackerPutsAllPointsOnTheBrightBlob) {
       EXPECT_NEAR(body.keypoints->xyz()(k, 1), spots[n].y, 2.0) << n << "/" << k;
     }
   }
-  EXPECT_EQ(ffprobe_video(annotated_video_paths(recording, video).output).frames, 4);
+  EXPECT_EQ(ffprobe_video(annotated_video_paths(recording, video, staging).output).frames, 4);
 }
 
 TEST(VideoNodeDetectors, AreRecognisedChArUcoFirstThenMediapipeElseRTMPose) {

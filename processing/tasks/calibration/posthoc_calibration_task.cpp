@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/pipeline/realtime/realtime_pipeline_config.h"
 #include "processing/tasks/calibration/anipose_calibration.h"
 #include "processing/tasks/calibration/calibration_copies.h"
@@ -215,12 +216,17 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
   // Every file is staged and put in place at the end, unless the pipeline was stopped: a stop
   // leaves the previous files, a failure what was written before it.
   runtime::StagedFiles staged;
+  const auto with_annotated_videos = [&] {
+    stage_annotated_videos(arguments.annotated_videos_staging,
+                           arguments.recording_info.full_recording_path(), staged);
+  };
   try {
     calibrate(arguments, config, staged);
   } catch (const TaskStopped&) {
     throw;
   } catch (...) {
     try {
+      with_annotated_videos();
       arguments.stop.claim_commit();
       staged.commit();
     } catch (const std::exception& error) {
@@ -229,6 +235,7 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
     }
     throw;
   }
+  with_annotated_videos();
   arguments.stop.claim_commit();
   staged.commit();
   posthoc_calibration_task_logger.info("Posthoc calibration complete! Output saved to {}",

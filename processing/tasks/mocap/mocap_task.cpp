@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "processing/blender/blender_launcher.h"
+#include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/recording_status/recording_status.h"
 #include "processing/tasks/calibration/calibration_copies.h"
 #include "processing/tasks/calibration/calibration_result.h"
+#include "processing/tasks/mocap/staged_recording_view.h"
 #include "processing/tasks/triangulation/trajectory_triangulation.h"
 #include "processing/tasks/triangulation/triangulation.h"
 #include "processing/tasks/triangulation/triangulator.h"
@@ -170,15 +172,17 @@ std::optional<fs::path> choose_calibration(const PosthocMocapPipelineConfig& con
   return last;
 }
 
+// The calibration is copied into the recording folder, whose new files are written in
+// `staged_take`.
 void copy_calibration_into_recording(const fs::path& calibration, const fs::path& recording_folder,
-                                     runtime::StagedFiles& staged) {
+                                     const fs::path& staged_take) {
   const fs::path target = recording_folder / calibration.filename();
   if (fs::absolute(calibration).lexically_normal() == fs::absolute(target).lexically_normal()) {
     mocap_task_logger.info("Calibration file already in recording folder, skipping copy: {}",
                            target.string());
     return;
   }
-  const fs::path copy = staged.stage(target);
+  const fs::path copy = staged_take / calibration.filename();
   fs::copy_file(calibration, copy, fs::copy_options::overwrite_existing);
   fs::last_write_time(copy, fs::last_write_time(calibration));
   fs::permissions(copy, fs::status(calibration).permissions());
@@ -209,12 +213,13 @@ skeleton::FilterConfig filter_for_recording(const skeleton::FilterConfig& config
 }
 
 void write_tracker_schema(const std::string& detector, const fs::path& recording_folder,
-                          runtime::StagedFiles& staged) {
+                          const fs::path& staged_take) {
   const TrackerDefinition& schema =
       detector == "mediapipe" ? MEDIAPIPE_WHOLEBODY_DEFINITION() : RTMPOSE_WHOLEBODY_DEFINITION();
-  const fs::path path = recording_folder / TRACKER_SCHEMA_FILE_NAME;
-  runtime::write_file_atomically(staged.stage(path), runtime::py_json_dumps(schema.to_json(), 2));
-  mocap_task_logger.info("Saved tracker schema ({}) to {}", schema.name, path.string());
+  runtime::write_file_atomically(staged_take / TRACKER_SCHEMA_FILE_NAME,
+                                 runtime::py_json_dumps(schema.to_json(), 2));
+  mocap_task_logger.info("Saved tracker schema ({}) to {}", schema.name,
+                         (recording_folder / TRACKER_SCHEMA_FILE_NAME).string());
 }
 
 }  // namespace
@@ -356,19 +361,19 @@ skeleton::Human skeleton_from_mediapipe_observation_recorders(
 
 namespace {
 
-// The Blender scene of the committed results, written under a temporary name and put in place by
-// `scene`'s commit. False (logged) when the export failed; the results stand all the same.
+// The Blender scene of the staged results, built in the staged view of the recording with
+// everything else Blender writes there. False (logged) when the export failed; the results stand
+// all the same.
 bool export_scene(const PosthocTaskArguments& arguments, const PosthocMocapPipelineConfig& config,
-                  const fs::path& recording_folder, runtime::StagedFiles& scene) {
+                  const fs::path& staged_take, const fs::path& recording_folder) {
   arguments.reporter.report(MocapStage::EXPORTING_BLENDER, "Exporting to Blender");
   try {
     std::optional<fs::path> blender;
     if (config.blender_exe_path) blender = fs::path(*config.blender_exe_path);
     const TaskStopToken stop(arguments.stop);
-    export_to_blender(recording_folder, config.detector_type,
-                      scene.stage(default_blend_file_path(recording_folder)), blender,
-                      /*open_file_on_completion=*/false, config.blender_export_config.to_plain(),
-                      stop.token());
+    export_to_blender(staged_take, config.detector_type, default_blend_file_path(staged_take),
+                      blender, /*open_file_on_completion=*/false,
+                      config.blender_export_config.to_plain(), stop.token(), recording_folder);
     return true;
   } catch (const std::exception& error) {
     arguments.stop.throw_if_stopped();
@@ -398,50 +403,44 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
     }
   }
 
-  // The results are staged and put in place together once done; with an export they stay
-  // revocable until the scene is written, so a stop at any point leaves the previous files.
-  runtime::StagedFiles results;
+  // Every file of the run, the export's included, is written in a staged view of the recording
+  // and put in place at once after the commit claim: a stop or a crash at any point before it
+  // leaves the previous files.
   const fs::path recording_folder = arguments.recording_info.full_recording_path();
   const auto calibration = choose_calibration(task_config, recording_folder, buffers.size());
   stop.throw_if_stopped();
-  if (calibration) copy_calibration_into_recording(*calibration, recording_folder, results);
+  StagedRecordingView view(recording_folder);
+  if (calibration) copy_calibration_into_recording(*calibration, recording_folder, view.path());
   const auto filter_config = filter_for_recording(task_config.filter_config, recording_folder);
 
   reporter.report(MocapStage::TRIANGULATING, "Triangulating skeleton");
   mocap_task_logger.info("Starting skeleton triangulation...");
   const fs::path output_data = recording_folder / runtime::OUTPUT_DATA_FOLDER_NAME;
   stop.throw_if_stopped();
-  skeleton_from_mediapipe_observation_recorders(
-      task_config.detector_type, buffers, calibration, results.stage_folder(output_data),
-      task_config.triangulation_config, {}, filter_config);
+  skeleton_from_mediapipe_observation_recorders(task_config.detector_type, buffers, calibration,
+                                                view.path() / runtime::OUTPUT_DATA_FOLDER_NAME,
+                                                task_config.triangulation_config, {},
+                                                filter_config);
   stop.throw_if_stopped();
-  write_tracker_schema(task_config.detector_type, recording_folder, results);
+  write_tracker_schema(task_config.detector_type, recording_folder, view.path());
 
-  runtime::StagedFiles scene;
   bool scene_written = false;
   if (task_config.export_to_blender) {
     stop.throw_if_stopped();
-    results.commit();  // Blender reads them from the recording folder
-    try {
-      scene_written = export_scene(arguments, task_config, recording_folder, scene);
-      stop.claim_commit();
-    } catch (const TaskStopped&) {
-      results.roll_back();
-      throw;
-    }
-  } else {
-    stop.claim_commit();
-    results.commit();
+    view.link_recording_inputs();  // Blender reads the recording through the view
+    scene_written = export_scene(arguments, task_config, view.path(), recording_folder);
   }
-  if (scene_written) {
-    scene.commit();
-    if (task_config.auto_open_blend_file) {
-      const fs::path blend = default_blend_file_path(recording_folder);
-      try {
-        runtime::open_file(blend);
-      } catch (const std::exception& error) {
-        mocap_task_logger.warning("Could not open {}: {}", blend.string(), error.what());
-      }
+  runtime::StagedFiles results;
+  view.stage_written_files(results);
+  stage_annotated_videos(arguments.annotated_videos_staging, recording_folder, results);
+  stop.claim_commit();
+  results.commit();
+  if (scene_written && task_config.auto_open_blend_file) {
+    const fs::path blend = default_blend_file_path(recording_folder);
+    try {
+      runtime::open_file(blend);
+    } catch (const std::exception& error) {
+      mocap_task_logger.warning("Could not open {}: {}", blend.string(), error.what());
     }
   }
   mocap_task_logger.info("Posthoc mocap complete! Output saved to {}", output_data.string());

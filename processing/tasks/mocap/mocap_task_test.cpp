@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -454,54 +455,127 @@ std::optional<pid_t> read_pid(const fs::path& path) {
   return std::nullopt;
 }
 
-TEST_F(MocapTask, AStopDuringTheExportEndsBlenderAndLeavesThePreviousFiles) {
+// A stand-in Blender that writes what the add-on writes where it is told (the recording folder
+// and the scene path after "--"), then, by `ending`: hangs (its pid in `pid_file`), kills the task
+// that started it, or ends well.
+fs::path writing_blender(const fs::path& folder, const std::string& ending,
+                         const fs::path& pid_file) {
+  const std::string endings[][2] = {
+      {"hang",
+       fmt::format("echo $$ > '{0}.tmp'\nmv '{0}.tmp' '{0}'\nexec sleep 600", pid_file.string())},
+      {"kill_task", "kill -KILL $PPID\nexec sleep 600"},
+      {"end", "exit 0"},
+  };
+  std::string end;
+  for (const auto& [name, text] : endings) {
+    if (name == ending) end = text;
+  }
+  write_file(folder / "bin" / "blender",
+             "#!/bin/sh\n"
+             "rec=\"$6\"; blend=\"$7\"\n"
+             "mkdir -p \"$rec/3d_models\" \"$rec/saved_data/npy\" \"$rec/output_data\"\n"
+             "echo new fbx > \"$rec/3d_models/rec.fbx\"\n"
+             "echo new bvh > \"$rec/3d_models/rec.bvh\"\n"
+             "echo new angles > \"$rec/output_data/joint_angles.csv\"\n"
+             "echo new angles npy > \"$rec/output_data/joint_angles.npy\"\n"
+             "echo new readme > \"$rec/saved_data/README.md\"\n"
+             "echo new body > \"$rec/saved_data/npy/body.npy\"\n"
+             "mkdir -p \"$(dirname \"$blend\")/saved_data\"\n"
+             "echo new bones > \"$(dirname \"$blend\")/saved_data/rec_bone_and_joint_data.csv\"\n"
+             "echo new scene > \"$blend\"\n" +
+                 end + "\n",
+             true);
+  return folder / "bin" / "blender";
+}
+
+TEST_F(MocapTask, AStopOrACrashDuringTheExportLeavesThePreviousFilesAndAFullRunReplacesThem) {
   fs::create_directories(last_successful().parent_path());
   build(2, last_successful());
-  // An earlier processing's files, which the stopped run must leave exactly as they are.
+  // An earlier processing's files, the export's among them, which a stopped or killed run must
+  // leave exactly as they are.
   write_file(output_data() / "mediapipe_body_3d_xyz.npy", "earlier body");
+  write_file(output_data() / "joint_angles.csv", "earlier angles");
   write_file(recording_ / "tracker_schema.json", "earlier schema");
   write_file(recording_ / "rec.blend", "earlier scene");
-  // A Blender that announces itself and then works until it is ended.
+  write_file(recording_ / "3d_models" / "rec.fbx", "earlier fbx");
+  write_file(recording_ / "saved_data" / "README.md", "earlier readme");
   const fs::path pid_file = scratch_.path() / "blender.pid";
-  write_file(scratch_.path() / "bin" / "blender",
-             fmt::format("#!/bin/sh\necho $$ > '{0}.tmp'\nmv '{0}.tmp' '{0}'\nexec sleep 600\n",
-                         pid_file.string()),
-             true);
-  const auto before = folder_contents(scratch_.path());
   auto config = mediapipe_config();
   config.export_to_blender = true;
   config.auto_open_blend_file = false;
-  config.blender_exe_path = (scratch_.path() / "bin" / "blender").string();
-  std::atomic<bool> stopping = false;
-  stop_ = TaskStopCheck({.stop_requested = [&] { return stopping.load(); }});
-
-  std::exception_ptr outcome;
-  std::atomic<bool> ended = false;
-  std::thread task([&] {
-    try {
-      run(config);
-    } catch (...) {
-      outcome = std::current_exception();
+  // Every file of the base folder but the stand-in's own; with `hidden` false, also but those of
+  // the hidden folders a killed process leaves (the next staging in that folder removes them).
+  const auto contents = [&](bool hidden) {
+    auto files = folder_contents(scratch_.path());
+    std::erase_if(files, [&](const auto& entry) {
+      return entry.first.starts_with("bin/") || entry.first == "blender.pid" ||
+             (!hidden && entry.first.find("/.quiltra-staging-") != std::string::npos);
+    });
+    return files;
+  };
+  const auto before = contents(true);
+  {
+    SCOPED_TRACE("stopped while Blender runs");
+    config.blender_exe_path = writing_blender(scratch_.path(), "hang", pid_file).string();
+    std::atomic<bool> stopping = false;
+    stop_ = TaskStopCheck({.stop_requested = [&] { return stopping.load(); }});
+    std::exception_ptr outcome;
+    std::atomic<bool> ended = false;
+    std::thread task([&] {
+      try {
+        run(config);
+      } catch (...) {
+        outcome = std::current_exception();
+      }
+      ended = true;
+    });
+    std::optional<pid_t> blender;
+    while (!(blender = read_pid(pid_file)) && !ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ended = true;
-  });
-  std::optional<pid_t> blender;
-  while (!(blender = read_pid(pid_file)) && !ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!blender) {
+    stopping = true;
     task.join();
-    FAIL() << "Blender never started";
+    ASSERT_TRUE(blender) << "Blender never started";
+    ASSERT_TRUE(outcome);
+    EXPECT_THROW(std::rethrow_exception(outcome), TaskStopped);
+    EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", *blender))) << "Blender outlived the stop";
+    EXPECT_EQ(contents(true), before);  // hidden folders included: the stop removed its own
+    stop_ = TaskStopCheck();
   }
-  stopping = true;
-  task.join();
-
-  ASSERT_TRUE(outcome);
-  EXPECT_THROW(std::rethrow_exception(outcome), TaskStopped);
-  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", *blender))) << "Blender outlived the stop";
-  auto after = folder_contents(scratch_.path());
-  after.erase("blender.pid");
-  EXPECT_EQ(after, before);
+  {
+    SCOPED_TRACE("the task's process killed once Blender has written its files");
+    build(2, std::nullopt);  // a run takes the observations
+    config.blender_exe_path = writing_blender(scratch_.path(), "kill_task", pid_file).string();
+    GTEST_FLAG_SET(death_test_style, "fast");  // the same folders in the child
+    EXPECT_EXIT(run(config), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(contents(false), before);
+  }
+  {
+    SCOPED_TRACE("a run to the end");
+    build(2, std::nullopt);
+    config.blender_exe_path = writing_blender(scratch_.path(), "end", pid_file).string();
+    run(config);
+    const auto after = contents(true);
+    for (const auto& entry : fs::recursive_directory_iterator(recording_)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left: " << entry.path();
+    }
+    for (const auto& [file, text] : std::map<std::string, std::string>{
+             {"rec/3d_models/rec.fbx", "new fbx\n"},
+             {"rec/3d_models/rec.bvh", "new bvh\n"},
+             {"rec/output_data/joint_angles.csv", "new angles\n"},
+             {"rec/output_data/joint_angles.npy", "new angles npy\n"},
+             {"rec/saved_data/README.md", "new readme\n"},
+             {"rec/saved_data/npy/body.npy", "new body\n"},
+             {"rec/saved_data/rec_bone_and_joint_data.csv", "new bones\n"},
+             {"rec/rec.blend", "new scene\n"}}) {
+      EXPECT_EQ(after.count(file) ? after.at(file) : "<missing>", text) << file;
+    }
+    EXPECT_NE(after.at("rec/output_data/mediapipe_body_3d_xyz.npy"), "earlier body");
+    EXPECT_NE(after.at("rec/tracker_schema.json"), "earlier schema");
+    // The recording's inputs were reached through links and are as they were.
+    EXPECT_EQ(after.at("rec/synchronized_videos/timestamps/rec_timestamps.csv"),
+              before.at("rec/synchronized_videos/timestamps/rec_timestamps.csv"));
+  }
 }
 
 TEST_F(MocapTask, MediapipeRecordingIsExportedByRealBlender) {
@@ -522,6 +596,13 @@ TEST_F(MocapTask, MediapipeRecordingIsExportedByRealBlender) {
   ASSERT_TRUE(fs::is_regular_file(blend)) << ::testing::PrintToString(logs_.lines());
   EXPECT_FALSE(logged_with_prefix(logs_.lines(), "ERROR Blender export failed"));
   EXPECT_TRUE(logged_with_prefix(logs_.lines(), "DEBUG Done!!!"));
+  // Built in a staged view of the take, the saved data names the take itself, and no hidden
+  // folder is left in it.
+  std::ifstream metadata(recording_ / "saved_data" / "info" / "metadata.json");
+  EXPECT_EQ(Json::parse(metadata).value("recording_path", ""), recording_.string());
+  for (const auto& entry : fs::recursive_directory_iterator(recording_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
 
   // A second Blender reads the saved scene back.
   const fs::path report = scratch_.path() / "scene.json";

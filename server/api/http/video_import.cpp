@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -88,13 +92,33 @@ runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos,
   std::vector<FileCopy> copies;
   for (const auto& video : videos) copies.push_back({video, fs::path(SYNC_RAW_FOLDER_NAME) / video.filename()});
   refuse_shared_destinations(copies);
-  runtime::TemporaryFolder folder(SYNC_WORK_FOLDER_PREFIX);
+  runtime::TemporaryFolder folder(fmt::format("{}{}_", SYNC_WORK_FOLDER_PREFIX, ::getpid()));
   fs::create_directory(folder.path() / SYNC_RAW_FOLDER_NAME);
   for (const auto& copy : copies) {
     if (before_each_copy) before_each_copy();
     copy_keeping_time(copy.from, folder.path() / copy.to);
   }
   return folder;
+}
+
+int remove_abandoned_sync_work_folders(const fs::path& parent) {
+  int removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(SYNC_WORK_FOLDER_PREFIX)) continue;
+    const std::string_view rest = std::string_view(name).substr(SYNC_WORK_FOLDER_PREFIX.size());
+    pid_t pid = 0;
+    const auto [end_of_pid, failure] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (failure != std::errc() || pid <= 0 || end_of_pid == rest.data() + rest.size() ||
+        *end_of_pid != '_') {
+      continue;  // not named after its server
+    }
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its server runs
+    std::error_code ignored;
+    if (fs::remove_all(it->path(), ignored) > 0 && !ignored) ++removed;
+  }
+  return removed;
 }
 
 std::vector<FileCopy> plan_direct_import(std::span<const std::string> video_paths, const fs::path& videos_folder) {

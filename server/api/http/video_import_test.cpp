@@ -4,11 +4,14 @@
 #include "server/api/http/video_import.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 
+#include "runtime/system/subprocess.h"
 #include "sync/test_support.h"
 #include "testing/scoped_env.h"
 
@@ -100,7 +103,9 @@ TEST(SyncWorkFolder, HoldsRawCopiesKeepingTimesAndGoesWithItsOwner) {
     auto folder = make_sync_work_folder(videos);
     made = folder.path();
     EXPECT_EQ(made.parent_path(), fs::temp_directory_path());
-    EXPECT_EQ(made.filename().string().rfind("quiltra_sync_", 0), 0u) << made;
+    EXPECT_EQ(made.filename().string().rfind("quiltra_sync_" + std::to_string(::getpid()) + "_", 0),
+              0u)
+        << made;
     EXPECT_EQ(fs::last_write_time(made / "raw" / "cam1.mp4"), old_time);
     EXPECT_EQ(fs::file_size(made / "raw" / "cam2.mp4"), 3u);
     auto moved = std::move(folder);
@@ -122,6 +127,28 @@ TEST(SyncWorkFolder, TwoVideosOfOneFileNameAreRefusedBeforeAnyFolderIsMade) {
             std::pair(400, "Videos " + videos[0].string() + " and " + videos[1].string() +
                                " would both be copied as 'cam1.mp4'; rename one of them"));
   EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST(SyncWorkFolder, OnlyFoldersOfServersThatNoLongerRunAreRemovedAtStart) {
+  ScratchFolder scratch;
+  // A process that has ended: its pid names no process any more.
+  const std::vector<std::string> argv{"/bin/true"};
+  auto ended = runtime::Subprocess::spawn(argv);
+  ended.wait();
+  const std::string gone = std::to_string(ended.pid());
+  const std::string running = std::to_string(::getpid());
+  for (const std::string name :
+       {"quiltra_sync_" + gone + "_a1b2c3", "quiltra_sync_" + running + "_d4e5f6",
+        std::string("quiltra_sync_x1y2z3"), "quiltra_sync_" + gone, "other_" + gone + "_a1b2c3"}) {
+    write_file(scratch.path() / name / "raw" / "cam1.mp4", "copy");
+  }
+  EXPECT_EQ(remove_abandoned_sync_work_folders(scratch.path()), 1);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(scratch.path()))
+    left.insert(entry.path().filename());
+  EXPECT_EQ(left,
+            (std::set<std::string>{"other_" + gone + "_a1b2c3", "quiltra_sync_" + gone,
+                                   "quiltra_sync_" + running + "_d4e5f6", "quiltra_sync_x1y2z3"}));
 }
 
 sync::SyncResult result_with_outputs(const fs::path& folder, const std::vector<std::string>& names) {

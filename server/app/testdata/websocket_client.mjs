@@ -5,7 +5,9 @@
 //     steps: {"wait": ms} | {"send": text} | {"sendBinary": bytes} | {"sendRepeat": [text, count]}
 //            | {"sendWideObject": keys} (one JSON object of that many distinct short keys)
 //            | {"ack": "last" | number, "offset": n, "sizes": {...}} | {"autoAck": bool}
-//            | {"waitFor": "frame" | "close" | "pong" | <message_type>, "timeout": ms}
+//            | {"waitFor": "frame" | "close" | "pong" | <message_type> | {<key>: <value>, ...},
+//               "timeout": ms}   (an object matches a JSON message holding each key's value)
+//            | {"signal": [pid, "SIGKILL"]} (sent to that process, noted as a "signalled" event)
 //            | {"close": code}
 //   churn: {"clients": n, "seconds": s}: n clients connect again and again and reset each
 //          connection (TCP RST) at a random moment, mostly in the middle of a frame.
@@ -95,6 +97,9 @@ function connect(events) {
 }
 
 function matches(event, what) {
+  if (typeof what === 'object') {
+    return event.json != null && Object.entries(what).every(([key, value]) => event.json[key] === value);
+  }
   if (what === 'frame') return event.kind === 'binary' && event.type === 0;
   if (what === 'close') return event.kind === 'close' || event.kind === 'refused';
   if (what === 'pong') return event.kind === 'text' && event.text === 'pong';
@@ -137,6 +142,10 @@ async function runScript() {
       if (step.sizes !== undefined) ack.displayImageSizes = step.sizes;
       client.ws.send(JSON.stringify(ack));
       events.push({ kind: 'sent_ack', t: now(), frame_number: ack.frameNumber });
+    }
+    if (step.signal !== undefined) {
+      process.kill(step.signal[0], step.signal[1]);
+      events.push({ kind: 'signalled', t: now(), pid: step.signal[0] });
     }
     if (step.waitFor !== undefined) {
       const found = await waitFor(client, step.waitFor, step.timeout ?? 10000, mark);

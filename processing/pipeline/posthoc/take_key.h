@@ -1,0 +1,25 @@
+#pragma once
+// Which take folder a recorded-video pipeline works on: the folder's identity on disk (device and
+// inode), so that every spelling of it (a symbolic link, a bind mount, "." and "..") is one take.
+// A folder that cannot be looked at is known by its absolute, normalised path.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quiltra::processing {
+
+struct TakeKey {
+  static TakeKey of(const std::filesystem::path& take_folder);
+
+  bool operator==(const TakeKey& other) const;
+  std::string text() const { return path.string(); }
+
+  std::filesystem::path path;  // absolute, normalised: for messages
+  bool identified = false;     // false: the folder could not be looked at
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+}  // namespace quiltra::processing
