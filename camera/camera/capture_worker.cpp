@@ -25,7 +25,7 @@ using runtime::is_set;
 constexpr std::chrono::milliseconds LOCKSTEP_WAIT(1);
 // Longest sleep while paused: a request (resume, close) and a settings or recording message end it
 // at once; the group's and the system's stop flags are seen within it.
-constexpr double PAUSED_STOP_CHECK_SECONDS = 0.1;
+constexpr double PAUSED_STOP_CHECK_SECONDS = 0.25;
 
 pubsub::SubscriptionQueue attach_queue(const nlohmann::ordered_json& dto) {
   return std::make_shared<runtime::TopicSubscriptionQueue>(
