@@ -15,8 +15,8 @@
 #include "camera/camera/synthetic_camera.h"
 #include "camera/camera_group/camera_group_shared_memory.h"
 #include "runtime/ipc/test_support.h"
-#include "runtime/logs/logging_config.h"
 #include "runtime/logs/log_record.h"
+#include "runtime/logs/logging_config.h"
 #include "testing/processor_use.h"
 #include "testing/scratch_folder.h"
 
@@ -198,18 +198,24 @@ TEST(CaptureWorkers, PausedWorkersSleepAndASettingsMessageOrResumeWakesThem) {
   // Asleep, not polling: a quiet second costs a few wake-ups (a poll every millisecond, a
   // thousand).
   std::map<std::string, double> before;
-  for (const auto& [id, worker] : group.manager_->camera_workers) before[id] = test_helpers::process_processor_use(*worker.worker->pid()).runs;
+  for (const auto& [id, worker] : group.manager_->camera_workers)
+    before[id] = test_helpers::process_processor_use(*worker.worker->pid()).runs;
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   for (const auto& [id, worker] : group.manager_->camera_workers) {
-    EXPECT_LT((test_helpers::process_processor_use(*worker.worker->pid()).runs - before[id]) / seconds, 100) << id << " wake-ups per second";
+    EXPECT_LT(
+        (test_helpers::process_processor_use(*worker.worker->pid()).runs - before[id]) / seconds,
+        100)
+        << id << " wake-ups per second";
   }
   // A paused camera applies a settings change, and stays paused.
   CameraConfigs update = group.configs_;
   update["p0"].rotation = RotationTypes::CLOCKWISE_90;
   const auto paused_count = group.min_count();
-  group.ipc_.pubsub->topic(pubsub::TopicTypes::UPDATE_CAMERA_SETTINGS).publish(pubsub::UpdateCamerasSettingsMessage(update));
+  group.ipc_.pubsub->topic(pubsub::TopicTypes::UPDATE_CAMERA_SETTINGS)
+      .publish(pubsub::UpdateCamerasSettingsMessage(update));
   std::vector<int> rotations;
   ASSERT_TRUE(group.wait_until([&] {
     while (auto message = pubsub::poll_message(*group.ipc_.extracted_config_subscription)) {

@@ -43,8 +43,8 @@ CameraStatus CameraStatus::attach(const nlohmann::ordered_json& dto) {
   }
   status.frame_count = runtime::SharedValue<std::int64_t>::attach(
       dto.at("frame_count").get<runtime::SharedValueDTO>());
-  status.requests =
-      runtime::SharedValue<std::uint32_t>::attach(dto.at("requests").get<runtime::SharedValueDTO>());
+  status.requests = runtime::SharedValue<std::uint32_t>::attach(
+      dto.at("requests").get<runtime::SharedValueDTO>());
   return status;
 }
 

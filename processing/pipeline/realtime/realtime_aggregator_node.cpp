@@ -482,8 +482,9 @@ class AggregatorWorker : LiveGroupWorker {
     result_consumed_.clear();
     put_message(*results_, AggregationNodeOutputMessage(std::move(fields)),
                 [&] { return should_stop(); });
-    stage_gate_.hold(ipc_.pipeline_id(), "aggregator_publish", [&] { return should_stop(); },
-                     std::to_string(last_received_));
+    stage_gate_.hold(
+        ipc_.pipeline_id(), "aggregator_publish", [&] { return should_stop(); },
+        std::to_string(last_received_));
     result_ready_.set();
   }
 

@@ -482,7 +482,8 @@ asio::awaitable<void> RealtimePipelineManager::wait_for_any_result_ready(double 
   {
     std::lock_guard guard(lock);
     for (auto& [id, pipeline] : pipelines) {
-      if (pipeline->alive()) waits.emplace_back(pipeline->result_ready_event(), pipeline->output_waiter());
+      if (pipeline->alive())
+        waits.emplace_back(pipeline->result_ready_event(), pipeline->output_waiter());
     }
   }
   if (waits.empty()) {

@@ -62,7 +62,9 @@ class RealtimePipeline {
   const runtime::SharedEvent& result_ready_event() const { return result_ready_event_; }
   // A handle of its own on the aggregated-output subscription, for waits in other threads: the
   // bus's close does not release it.
-  const std::shared_ptr<runtime::InterprocessQueue>& output_waiter() const { return output_waiter_; }
+  const std::shared_ptr<runtime::InterprocessQueue>& output_waiter() const {
+    return output_waiter_;
+  }
 
   // False before start; after it, whether every node has a live worker.
   bool alive() const;

@@ -1,5 +1,21 @@
 #include "server/api/websocket/websocket_server.h"
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include "camera/timestamps/framerate_tracker.h"
 #include "camera/types/timebase_mapping.h"
 #include "runtime/errors.h"
@@ -13,22 +29,6 @@
 #include "server/api/http/websocket_upgrade.h"
 #include "server/api/websocket/client_messages.h"
 #include "server/api/websocket/tracker_schemas.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <unistd.h>
-
-#include <map>
-#include <optional>
-#include <stdexcept>
-#include <string>
 
 namespace quiltra::server {
 namespace {
@@ -250,7 +250,8 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     state_wait_.cancel();
   }
 
-  static asio::awaitable<void> sleep_on(asio::steady_timer& timer, asio::steady_timer::duration duration) {
+  static asio::awaitable<void> sleep_on(asio::steady_timer& timer,
+                                        asio::steady_timer::duration duration) {
     timer.expires_after(duration);
     beast::error_code woken;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
@@ -407,11 +408,12 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
       runtime::BoundedQueue<Json>& queue;
       std::uint64_t id;
       ~Listening() { queue.remove_put_listener(id); }
-    } listening{queue, queue.add_put_listener([executor = websocket_.get_executor(), weak = weak_from_this()] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->log_wait_.cancel();
-      });
-    })};
+    } listening{queue, queue.add_put_listener(
+                           [executor = websocket_.get_executor(), weak = weak_from_this()] {
+                             asio::post(executor, [weak] {
+                               if (auto self = weak.lock()) self->log_wait_.cancel();
+                             });
+                           })};
     try {
       while (should_continue()) {
         auto record = queue.get_nowait();

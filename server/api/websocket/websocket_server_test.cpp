@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,8 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -347,12 +346,15 @@ TEST(WebsocketRelay, AnIdleConnectionSleepsUntilALogRecordIsQueued) {
   const auto before = test_helpers::thread_processor_use(server.loop_thread);
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_LT((test_helpers::thread_processor_use(server.loop_thread) - before).runs / seconds, 30) << "wake-ups per second of the event loop";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT((test_helpers::thread_processor_use(server.loop_thread) - before).runs / seconds, 30)
+      << "wake-ups per second of the event loop";
 
   const auto queued = std::chrono::steady_clock::now();
-  runtime::FRONTEND_LOG_QUEUE().put_nowait(
-      Json{{"message_type", "log_record"}, {"levelno", 20}, {"message", "a record for the sleeping relay"}});
+  runtime::FRONTEND_LOG_QUEUE().put_nowait(Json{{"message_type", "log_record"},
+                                                {"levelno", 20},
+                                                {"message", "a record for the sleeping relay"}});
   ASSERT_TRUE(client.read_until(message_type_is("a record for the sleeping relay")));
   EXPECT_LT(std::chrono::steady_clock::now() - queued, LOG_WAIT_LIMIT / 2);
 }
