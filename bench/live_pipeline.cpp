@@ -20,14 +20,17 @@
 // Goals: median and p95 <= bare + one frame period; rate >= 0.95 x the cameras' rate. Each run
 // also prints the processor use of every worker and of this process, and their wake-ups per
 // frame. For a busy machine, run it beside `stress-ng --cpu 8`: both sides share the same load.
-// Idle: the inference pipeline with its cameras paused and no client; CPU of its workers and its
-// bus relay over 10 s. Goal <= 5 % of one core.
+// Idle: the inference pipeline with its cameras paused; CPU of the whole tree (this process in the
+// server's place, the capture workers and the pipeline workers) over 10 s, without a client and
+// with an acknowledging client (whose own thread is left out). Goal <= 5 % of one core each. Then
+// the cameras resume: the client's first new frame within 2 s.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
 // clang-format on
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,6 +77,7 @@
 #include "server/api/http/http_server.h"
 #include "server/api/websocket/relay_source.h"
 #include "server/api/websocket/websocket_server.h"
+#include "testing/processor_use.h"
 #include "testing/run_on_loop.h"
 
 using namespace quiltra;
@@ -240,34 +244,8 @@ void acknowledging_client(int port, double seconds, Figures& figures) {
 
 // --- Processor use ---------------------------------------------------------------------------
 
-// Processor time in seconds, as the scheduler counts it (exact, unlike the tick-sampled stat
-// fields), and how often it was put on a processor (about its wake-ups), of a process (all its
-// threads) or of one thread.
-struct CpuUse {
-  double seconds = 0;
-  double runs = 0;
-  CpuUse& operator+=(const CpuUse& other) {
-    seconds += other.seconds;
-    runs += other.runs;
-    return *this;
-  }
-};
-
-CpuUse cpu_use_of(const std::filesystem::path& task_or_process) {
-  const auto read = [](const std::filesystem::path& schedstat) {
-    std::ifstream in(schedstat);
-    double ns = 0, waiting_ns = 0, runs = 0;
-    in >> ns >> waiting_ns >> runs;
-    return CpuUse{ns / 1e9, runs};
-  };
-  if (!std::filesystem::exists(task_or_process / "task"))
-    return read(task_or_process / "schedstat");
-  CpuUse total;
-  for (const auto& task : std::filesystem::directory_iterator(task_or_process / "task")) {
-    total += read(task.path() / "schedstat");
-  }
-  return total;
-}
+using CpuUse = test_helpers::ProcessorUse;
+using test_helpers::processor_use;
 
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -329,6 +307,21 @@ class RunCpu {
       by_kind_[kind] += used;
     }
   }
+  // Per second of the window: each kind's share of a core and its wake-ups, and the total of all
+  // kinds but `left_out`.
+  void report_per_second(std::string_view title, std::string_view left_out = {}) const {
+    fmt::print("{}, {:.0f} s:\n", title, seconds_);
+    CpuUse total;
+    for (const auto& [kind, use] : by_kind_) {
+      const bool counted = kind != left_out;
+      fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s{}\n", kind,
+                 use.seconds / seconds_ * 100, use.runs / seconds_, counted ? "" : " (left out)");
+      if (counted) total += use;
+    }
+    fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s (goal <= 5 %)\n", "whole tree",
+               total.seconds / seconds_ * 100, total.runs / seconds_);
+  }
+
   // `rate`: frames per second delivered.
   void report(double rate) const {
     const double frames = rate * seconds_;
@@ -348,7 +341,7 @@ class RunCpu {
                          bool by_thread_name) {
       for (const auto& task : std::filesystem::directory_iterator(process / "task")) {
         const auto label = by_thread_name ? kind + " " + read_text(task.path() / "comm") : kind;
-        tasks[task.path().string()] = {label, cpu_use_of(task.path())};
+        tasks[task.path().string()] = {label, processor_use(task.path())};
       }
     };
     for (const auto& [label, file] : worker_stat_files("")) {
@@ -587,33 +580,63 @@ void run_bare(const std::shared_ptr<camera::CameraGroup>& group,
 
 void report_idle_cpu(asio::io_context& loop, RealtimePipelineManager& manager,
                      const std::shared_ptr<camera::CameraGroup>& group,
-                     const RealtimePipelineConfig& config) {
+                     const RealtimePipelineConfig& config, runtime::SharedFlag flag) {
   manager.create_pipeline(group, config);
   std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
   test_helpers::run_on_loop(loop, group->pause_unpause());
   std::this_thread::sleep_for(2s);
-  const auto files = worker_stat_files("processing.realtime");
-  std::map<std::string, CpuUse> before;
-  for (const auto& [label, file] : files) before[label] = cpu_use_of(file.first);
-  const auto start = bench::Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
-  const double seconds = bench::seconds_since(start);
-  std::map<std::string, CpuUse> by_kind;
-  CpuUse total;
-  for (const auto& [label, file] : files) {
-    const auto after = cpu_use_of(file.first);
-    const CpuUse used{(after.seconds - before[label].seconds) / seconds,
-                      (after.runs - before[label].runs) / seconds};
-    by_kind[file.second] += used;
-    total += used;
+  const auto idle_window = [](std::string_view title, std::string_view left_out) {
+    RunCpu cpu;
+    cpu.start();
+    std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
+    cpu.stop();
+    cpu.report_per_second(title, left_out);
+  };
+  idle_window("Idle pipeline, cameras paused, no client", {});
+
+  Figures figures;
+  PipelineSource source(manager, figures);
+  std::optional<RelayServer> server(std::in_place, source, std::move(flag));
+  std::mutex mutex;
+  std::int64_t newest_before_resume = -1;
+  std::optional<bench::Clock::time_point> resumed_at, first_new_frame_at;
+  std::thread client([&, port = server->port] {
+    ::pthread_setname_np(::pthread_self(), "bench client");
+    bench::acknowledging_client(port, 60.0 + IDLE_SECONDS, [&](std::int64_t frame) {
+      std::lock_guard lock(mutex);
+      if (!resumed_at) {
+        newest_before_resume = std::max(newest_before_resume, frame);
+      } else if (frame > newest_before_resume && !first_new_frame_at) {
+        first_new_frame_at = bench::Clock::now();
+      }
+    });
+  });
+  std::this_thread::sleep_for(2s);  // connected; the last frame before the pause is sent
+  idle_window("Idle pipeline, cameras paused, one acknowledging client",
+              "this process: bench client");
+
+  {
+    std::lock_guard lock(mutex);
+    resumed_at = bench::Clock::now();
   }
-  fmt::print("Idle pipeline (cameras paused, no client), {:.0f} s:\n", seconds);
-  for (const auto& [kind, use] : by_kind)
-    fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s\n", kind, use.seconds * 100,
-               use.runs);
-  fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s (goal <= 5 %)\n", "total",
-             total.seconds * 100, total.runs);
   test_helpers::run_on_loop(loop, group->pause_unpause());
+  const auto wait_end = bench::Clock::now() + 10s;
+  std::optional<double> to_first_frame;
+  while (!to_first_frame && bench::Clock::now() < wait_end) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex);
+    if (first_new_frame_at) {
+      to_first_frame = std::chrono::duration<double>(*first_new_frame_at - *resumed_at).count();
+    }
+  }
+  if (to_first_frame) {
+    fmt::print("Resumed: the client's first new frame after {:.2f} s (goal <= 2 s)\n",
+               *to_first_frame);
+  } else {
+    fmt::print("Resumed: NO new frame within 10 s (goal <= 2 s)\n");
+  }
+  server.reset();  // closes the websocket, which ends the client
+  client.join();
   manager.shutdown();
 }
 
@@ -682,7 +705,7 @@ int main(int argc, char** argv) {
         pipeline.rate_ratio(), pipeline.rate_ratio() >= 0.95 ? "yes" : "NO");
     fmt::print("  load average: {}\n", load_average());
   }
-  if (only.empty() || only == "idle") report_idle_cpu(loop, manager, group, inference);
+  if (only.empty() || only == "idle") report_idle_cpu(loop, manager, group, inference, flag);
 
   test_helpers::run_on_loop(loop, group->close());
   std::filesystem::remove(calibration);

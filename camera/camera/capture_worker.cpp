@@ -21,8 +21,11 @@ auto& capture_worker_logger = runtime::get_logger("camera.camera.capture_worker"
 using runtime::is_set;
 
 // Longest sleep while the other cameras catch up: their frames end it at once; a pause, a close or
-// a settings message is seen within it, as in the paused loop.
+// a settings message is seen within it.
 constexpr std::chrono::milliseconds LOCKSTEP_WAIT(1);
+// Longest sleep while paused: a request (resume, close) and a settings or recording message end it
+// at once; the group's and the system's stop flags are seen within it.
+constexpr double PAUSED_STOP_CHECK_SECONDS = 0.25;
 
 pubsub::SubscriptionQueue attach_queue(const nlohmann::ordered_json& dto) {
   return std::make_shared<runtime::TopicSubscriptionQueue>(
@@ -57,6 +60,7 @@ class CaptureWorker {
     config_ = std::move(opened.config);
   }
   void wait_for_ring();
+  void wait_while_paused() const;
   void build_record();
   void handle_recording_message();
   void handle_settings_message();
@@ -137,6 +141,14 @@ void CaptureWorker::wait_for_ring() {
   }
 }
 
+void CaptureWorker::wait_while_paused() const {
+  const runtime::FutexWaiter request = status_.request_waiter();  // before the look
+  if (!is_set(status_.should_pause) || is_set(status_.should_close)) return;
+  runtime::InterprocessQueue* const messages[] = {args_.update_camera_settings_subscription.get(),
+                                                  args_.recording_info_subscription.get()};
+  runtime::InterprocessQueue::wait_any(messages, PAUSED_STOP_CHECK_SECONDS, {&request, 1});
+}
+
 void CaptureWorker::build_record() {
   // The ring was built for the group's settings; the record follows the ring so every write fits.
   record_ = FrameRecord(ring_->layout());
@@ -186,7 +198,7 @@ void CaptureWorker::run_loop() {
         break;
       }
       if (is_set(status_.is_paused)) {
-        runtime::wait_1ms();
+        wait_while_paused();
         continue;
       }
       if (!args_.orchestrator.should_grab_by_id(camera_id_)) {

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <opencv2/core.hpp>
 #include <thread>
 
@@ -13,8 +15,9 @@
 #include "camera/camera/synthetic_camera.h"
 #include "camera/camera_group/camera_group_shared_memory.h"
 #include "runtime/ipc/test_support.h"
-#include "runtime/logs/logging_config.h"
 #include "runtime/logs/log_record.h"
+#include "runtime/logs/logging_config.h"
+#include "testing/processor_use.h"
 #include "testing/scratch_folder.h"
 
 int main(int argc, char** argv) {
@@ -186,6 +189,46 @@ TEST(CaptureWorkers, ThreeCamerasCaptureInLockstep) {
   EXPECT_TRUE(group.manager_->camera_workers.empty());
   EXPECT_FALSE(is_set(group.registry_.global_kill_flag()));
   EXPECT_EQ(group.logs.count("didn't exit in time"), 0);
+}
+
+TEST(CaptureWorkers, PausedWorkersSleepAndASettingsMessageOrResumeWakesThem) {
+  WorkerGroup group({"p0", "p1"});
+  ASSERT_TRUE(group.wait_until([&] { return group.min_count() >= 5; }));
+  ASSERT_TRUE(group.manager_->pause());
+  // Asleep, not polling: a quiet second costs a few wake-ups (a poll every millisecond, a
+  // thousand).
+  std::map<std::string, double> before;
+  for (const auto& [id, worker] : group.manager_->camera_workers)
+    before[id] = test_helpers::process_processor_use(*worker.worker->pid()).runs;
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (const auto& [id, worker] : group.manager_->camera_workers) {
+    EXPECT_LT(
+        (test_helpers::process_processor_use(*worker.worker->pid()).runs - before[id]) / seconds,
+        100)
+        << id << " wake-ups per second";
+  }
+  // A paused camera applies a settings change, and stays paused.
+  CameraConfigs update = group.configs_;
+  update["p0"].rotation = RotationTypes::CLOCKWISE_90;
+  const auto paused_count = group.min_count();
+  group.ipc_.pubsub->topic(pubsub::TopicTypes::UPDATE_CAMERA_SETTINGS)
+      .publish(pubsub::UpdateCamerasSettingsMessage(update));
+  std::vector<int> rotations;
+  ASSERT_TRUE(group.wait_until([&] {
+    while (auto message = pubsub::poll_message(*group.ipc_.extracted_config_subscription)) {
+      rotations.push_back(static_cast<int>(
+          dynamic_cast<pubsub::DeviceExtractedConfigMessage&>(*message).extracted_config.rotation));
+    }
+    return std::count(rotations.begin(), rotations.end(), 0) == 1;
+  }));
+  EXPECT_EQ(group.min_count(), paused_count);
+  EXPECT_TRUE(group.manager_->orchestrator.all_cameras_paused());
+  ASSERT_TRUE(group.manager_->unpause());
+  ASSERT_TRUE(group.wait_until([&] { return group.min_count() >= paused_count + 10; }));
+  EXPECT_FALSE(is_set(group.registry_.global_kill_flag()));
 }
 
 TEST(CaptureWorkers, LiveRotationShowsInTheNextFrames) {

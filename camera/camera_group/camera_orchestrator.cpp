@@ -184,7 +184,7 @@ std::pair<bool, bool> CameraOrchestrator::should_record_frame_number(
 bool CameraOrchestrator::pause(bool await_paused, const CameraAliveCheck& is_alive,
                                double wait_limit_seconds) const {
   camera_orchestrator_logger.info("Pausing all cameras...");
-  for (const auto& [id, status] : camera_statuses) set_value(status.should_pause, true);
+  for (const auto& [id, status] : camera_statuses) status.request_pause(true);
   if (!await_paused) return true;
   camera_orchestrator_logger.info("Waiting for all cameras to pause...");
   const bool done = wait_for_cameras(
@@ -197,7 +197,7 @@ bool CameraOrchestrator::pause(bool await_paused, const CameraAliveCheck& is_ali
 bool CameraOrchestrator::unpause(bool await_unpaused, const CameraAliveCheck& is_alive,
                                  double wait_limit_seconds) const {
   camera_orchestrator_logger.info("Unpausing all cameras...");
-  for (const auto& [id, status] : camera_statuses) set_value(status.should_pause, false);
+  for (const auto& [id, status] : camera_statuses) status.request_pause(false);
   if (!await_unpaused) return true;
   camera_orchestrator_logger.info("Waiting for all cameras to unpause...");
   const bool done = wait_for_cameras(
@@ -208,7 +208,7 @@ bool CameraOrchestrator::unpause(bool await_unpaused, const CameraAliveCheck& is
 }
 
 bool CameraOrchestrator::close(const CameraAliveCheck& is_alive, double wait_limit_seconds) const {
-  for (const auto& [id, status] : camera_statuses) set_value(status.should_close, true);
+  for (const auto& [id, status] : camera_statuses) status.request_close();
   camera_orchestrator_logger.info("Waiting for all cameras to close...");
   const bool done = wait_for_cameras(
       camera_statuses, is_alive, [](const CameraStatus& s) { return is_set(s.closed); },

@@ -32,6 +32,7 @@ CameraStatus CameraStatus::create() {
   CameraStatus status;
   for (const auto& [name, member] : FLAGS) status.*member = runtime::SharedFlag::create(0);
   status.frame_count = runtime::SharedValue<std::int64_t>::create(-1);
+  status.requests = runtime::SharedValue<std::uint32_t>::create(0);
   return status;
 }
 
@@ -42,6 +43,8 @@ CameraStatus CameraStatus::attach(const nlohmann::ordered_json& dto) {
   }
   status.frame_count = runtime::SharedValue<std::int64_t>::attach(
       dto.at("frame_count").get<runtime::SharedValueDTO>());
+  status.requests = runtime::SharedValue<std::uint32_t>::attach(
+      dto.at("requests").get<runtime::SharedValueDTO>());
   return status;
 }
 
@@ -49,6 +52,7 @@ nlohmann::ordered_json CameraStatus::to_dto() const {
   nlohmann::ordered_json dto = nlohmann::ordered_json::object();
   for (const auto& [name, member] : FLAGS) dto[std::string(name)] = (this->*member).to_dto();
   dto["frame_count"] = frame_count.to_dto();
+  dto["requests"] = requests.to_dto();
   return dto;
 }
 
@@ -68,6 +72,22 @@ void CameraStatus::set_frame_count(std::int64_t count) const {
 runtime::FutexWaiter CameraStatus::frame_count_waiter() const {
   auto& word = frame_count_word(*this);
   return {&word, word.load()};
+}
+
+void CameraStatus::request_pause(bool pause) const {
+  set_value(should_pause, pause);
+  requests.atomic().fetch_add(1);
+  runtime::futex_wake_all(requests.atomic());
+}
+
+void CameraStatus::request_close() const {
+  set_value(should_close, true);
+  requests.atomic().fetch_add(1);
+  runtime::futex_wake_all(requests.atomic());
+}
+
+runtime::FutexWaiter CameraStatus::request_waiter() const {
+  return {&requests.atomic(), requests.load()};
 }
 
 bool CameraStatus::ready() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The shared flags and frame counter of one camera of a group. Each field is its own
 // process-shared value: the capture worker writes its own flags and count, the main process
-// writes should_pause and should_close.
+// writes should_pause and should_close (through request_pause and request_close, which wake a
+// worker sleeping in its pause).
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +28,8 @@ struct CameraStatus {
   // clears it before announcing a take). The camera goes on capturing.
   runtime::SharedFlag recording_failed;
   runtime::SharedValue<std::int64_t> frame_count;
+  // Counts the main process's changes of should_pause and should_close: their futex word.
+  runtime::SharedValue<std::uint32_t> requests;
 
   // Every flag false, frame_count -1; owned by the calling process.
   static CameraStatus create();
@@ -38,6 +41,13 @@ struct CameraStatus {
   void set_frame_count(std::int64_t count) const;
   // A wait (futex) for the next `set_frame_count`, from the count as it is now.
   runtime::FutexWaiter frame_count_waiter() const;
+
+  // Main process: sets should_pause (or should_close) and wakes the worker waiting for requests.
+  void request_pause(bool pause) const;
+  void request_close() const;
+  // A wait (futex) for the next request, from the requests as they are now: taken before looking
+  // at the flags, it ends at once for a request made after the look.
+  runtime::FutexWaiter request_waiter() const;
 
   bool ready() const;
   void signal_error() const;

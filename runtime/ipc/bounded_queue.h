@@ -1,11 +1,15 @@
 #pragma once
 // A bounded queue between the threads of one process: put_nowait drops when full, get waits at most
-// its timeout.
+// its timeout. Waiters that must not block a thread (coroutines on an event loop) register a put
+// listener instead.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -24,7 +28,22 @@ class BoundedQueue {
       items_.push_back(std::move(item));
     }
     ready_.notify_one();
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, listener] : listeners_) listener();
     return true;
+  }
+
+  // Calls `listener` after every later put, on the putting thread, outside the queue's lock, until
+  // remove_put_listener(id): once that returns, the listener neither runs nor will run. A listener
+  // must be quick and must not use this queue's listeners.
+  std::uint64_t add_put_listener(std::function<void()> listener) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.emplace(++last_listener_id_, std::move(listener));
+    return last_listener_id_;
+  }
+  void remove_put_listener(std::uint64_t id) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(id);
   }
 
   std::optional<T> get_nowait() {
@@ -56,6 +75,9 @@ class BoundedQueue {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  std::mutex listeners_mutex_;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+  std::uint64_t last_listener_id_ = 0;
 };
 
 }  // namespace quiltra::runtime

@@ -77,9 +77,12 @@ void futex_wait_any(std::span<const FutexWaiter> waiters,
   }
   const long result = ::syscall(SYS_futex_waitv, vector.data(), waiters.size(), 0,
                                 timeout ? &deadline : nullptr, CLOCK_MONOTONIC);
-  if (result == -1 && errno == ENOSYS) {
+  // Woken, a word had already changed, timed out or interrupted: the caller looks again. Any other
+  // answer refuses the vectored wait itself (ENOSYS before Linux 5.16, EPERM from a seccomp filter
+  // without it, EINVAL, ...): returning at once would make every caller's loop spin, so sleep.
+  if (result == -1 && errno != EAGAIN && errno != ETIMEDOUT && errno != EINTR) {
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-        timeout.value_or(std::chrono::milliseconds(1)), std::chrono::milliseconds(1)));
+        timeout.value_or(VECTORED_WAIT_FALLBACK_SLEEP), VECTORED_WAIT_FALLBACK_SLEEP));
   }
 }
 

@@ -30,9 +30,11 @@ struct FutexWaiter {
 inline constexpr std::size_t FUTEX_WAIT_ANY_MAX = 128;
 
 // Sleeps while every word holds its expected value, until one of them is woken, at most `timeout`
-// (forever when empty). Spurious wake-ups are possible. At most FUTEX_WAIT_ANY_MAX words. On a
-// kernel without the vectored wait (before Linux 5.16) it sleeps at most 1 ms, so callers that
-// re-check in a loop still work, as a poll.
+// (forever when empty). Spurious wake-ups are possible. At most FUTEX_WAIT_ANY_MAX words. Where
+// the vectored wait is refused (a kernel before Linux 5.16, a seccomp filter that denies it) it
+// sleeps at most VECTORED_WAIT_FALLBACK_SLEEP, so callers that re-check in a loop still work, as a
+// poll, never as a spin.
+inline constexpr std::chrono::milliseconds VECTORED_WAIT_FALLBACK_SLEEP{1};
 void futex_wait_any(std::span<const FutexWaiter> waiters,
                     std::optional<std::chrono::nanoseconds> timeout);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "processing/pipeline/node_failure_policy.h"
+#include "processing/pipeline/stage_gate.h"
 #include "processing/pubsub/pubsub_topics.h"
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/errors.h"
@@ -34,22 +35,6 @@ bool claim(const runtime::SharedValue<std::int8_t>& state, CommitState wanted) {
   std::int8_t expected = RUNNING;
   state.atomic().compare_exchange_strong(expected, wanted);
   return expected == RUNNING || expected == wanted;
-}
-
-// Test support: with QUILTRA_TASK_STAGE_GATE naming a folder, a task stage whose file
-// "{stage}.hold" is in that folder marks "{pipeline_id}.{stage}.reached" there and waits until the
-// hold file goes or the pipeline is stopped, so that tests can act in the middle of a stage. On a
-// stop it returns all the same: the task's own stop checks must end it.
-void hold_at_gate(std::string_view pipeline_id, std::string_view stage, const TaskStopCheck& stop) {
-  const char* gate = std::getenv("QUILTRA_TASK_STAGE_GATE");
-  if (gate == nullptr || *gate == '\0') return;
-  const fs::path hold = fs::path(gate) / fmt::format("{}.hold", stage);
-  std::error_code error;
-  if (!fs::exists(hold, error)) return;
-  std::ofstream(fs::path(gate) / fmt::format("{}.{}.reached", pipeline_id, stage)).flush();
-  while (fs::exists(hold, error) && !stop.stop_requested()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 std::string quoted_ids(const std::vector<std::string>& ids) {
@@ -198,7 +183,8 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
         const TaskProgressReporter reporter(
             [&](const std::string& stage, const std::string& detail, double fraction) {
               send(stage, fraction, detail);
-              hold_at_gate(pipeline_id, stage, stop);
+              StageGate::from_environment().hold(pipeline_id, stage,
+                                                 [&] { return stop.stop_requested(); });
             },
             [&](const std::string& detail) { final_detail = detail; });
         const PosthocAggregationNodeTaskFn task = factory(kwargs.at("task_config"));

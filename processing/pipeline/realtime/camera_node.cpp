@@ -24,7 +24,7 @@ auto& camera_node_logger = runtime::get_logger("processing.pipeline.realtime.cam
 
 // The longest sleep between looks at the stop flags and the ring; requests and configuration
 // updates wake the node at once.
-constexpr double REQUEST_WAIT_SECONDS = 0.05;
+constexpr double REQUEST_WAIT_SECONDS = 0.25;
 
 double elapsed_ms(double since) { return (monotonic_seconds() - since) * 1000.0; }
 

@@ -15,6 +15,7 @@
 #include "processing/pipeline/realtime/live_frame_reader.h"
 #include "processing/pipeline/realtime/live_group_worker.h"
 #include "processing/pipeline/realtime/realtime_keypoint_filter.h"
+#include "processing/pipeline/stage_gate.h"
 #include "processing/pubsub/pubsub_topics.h"
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/errors.h"
@@ -475,15 +476,22 @@ class AggregatorWorker : LiveGroupWorker {
       append_points(rigid_->right_hand_positions, merged);
       fields.skeleton = std::move(merged);
     }
+    // Consumed is cleared before the result can be taken, so the main process's take always sets
+    // it afterwards. Cleared after the put, a take in between would leave it clear with nothing
+    // left to take, and the next frame would never be requested.
+    result_consumed_.clear();
     put_message(*results_, AggregationNodeOutputMessage(std::move(fields)),
                 [&] { return should_stop(); });
-    result_consumed_.clear();
+    stage_gate_.hold(
+        ipc_.pipeline_id(), "aggregator_publish", [&] { return should_stop(); },
+        std::to_string(last_received_));
     result_ready_.set();
   }
 
   QueueHandle camera_outputs_, inference_results_, config_updates_, fitter_resets_;
   QueueHandle requests_, results_, timing_pub_, timing_sub_;
   runtime::SharedEvent result_ready_, result_consumed_;
+  const StageGate stage_gate_ = StageGate::from_environment();
   camera::CameraGroupSharedMemory shm_;
   bool rings_attached_ = false;
   CalibrationStateTracker calibration_;

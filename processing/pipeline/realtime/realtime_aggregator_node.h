@@ -7,8 +7,9 @@
 //
 // A request at the top of a pass also needs the result-consumed event (the main process took the
 // previous result); the request made right after a collection does not, so detection of the next
-// frame overlaps this frame's 3-D work. Every published frame clears result consumed and sets
-// result ready. A camera output for an unknown camera or for another frame stops the whole system.
+// frame overlaps this frame's 3-D work. Every published frame clears result consumed before it is
+// put (so the main process's take of it always sets consumed afterwards) and sets result ready
+// after it. A camera output for an unknown camera or for another frame stops the whole system.
 // The calibration file is checked once per second and reloaded when it changes.
 
 #include <memory>

@@ -50,6 +50,22 @@ std::vector<runtime::CameraIdString> selected_cameras(
   return ids;
 }
 
+// True once an aggregated frame waits to be taken, false after `timeout`: result ready is set, or
+// an output is already in the subscription (the bus hands outputs on after the aggregator's put,
+// so one can arrive after a fetch that found nothing cleared ready).
+bool wait_for_result(const runtime::SharedEvent& ready, runtime::InterprocessQueue& outputs,
+                     std::chrono::duration<double> timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  runtime::InterprocessQueue* const queues[] = {&outputs};
+  while (!ready.is_set() && outputs.empty()) {
+    const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+    if (left.count() <= 0) return false;
+    const runtime::FutexWaiter while_clear = ready.while_clear();
+    runtime::InterprocessQueue::wait_any(queues, left.count(), {&while_clear, 1});
+  }
+  return true;
+}
+
 }  // namespace
 
 RealtimePipeline::RealtimePipeline(std::shared_ptr<camera::CameraGroup> camera_group,
@@ -131,6 +147,8 @@ void RealtimePipeline::build_nodes(
       config_, camera_group_id(), camera_ids_, worker_registry_, shm.to_dto(), ipc_, *pubsub_,
       result_ready_event_, result_consumed_event_, skeleton_fitter_reset_subscription_);
   aggregation_output_subscription_ = pubsub_->get_subscription(AggregationNodeOutputTopic);
+  output_waiter_ = std::make_shared<runtime::InterprocessQueue>(
+      runtime::InterprocessQueue::attach(aggregation_output_subscription_->to_dto()));
 }
 
 std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimePipeline::make_inference_node(
@@ -313,12 +331,11 @@ void RealtimePipeline::exit_calibration_charuco_only_mode() {
 
 asio::awaitable<bool> RealtimePipeline::wait_for_result_ready(double timeout_s,
                                                               asio::thread_pool& waiters) {
-  const auto event = result_ready_event_;
   co_return co_await asio::co_spawn(
       waiters,
-      [event, timeout_s]() -> asio::awaitable<bool> {
-        co_return event.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(timeout_s)));
+      [ready = result_ready_event_, outputs = output_waiter_,
+       timeout_s]() -> asio::awaitable<bool> {
+        co_return wait_for_result(ready, *outputs, std::chrono::duration<double>(timeout_s));
       },
       asio::use_awaitable);
 }
@@ -369,7 +386,12 @@ std::optional<FrontendImagePacket> RealtimePipeline::get_latest_frontend_payload
     std::swap(newest_output_bytes_, drained_bytes_);
     any = true;
   }
-  if (!any) return std::nullopt;
+  if (!any) {
+    // Ready for an output an earlier fetch took (the aggregator sets it after its put): left set,
+    // every wait would end at once and the relay would spin.
+    result_ready_event_.clear();
+    return std::nullopt;
+  }
   result_ready_event_.clear();
   result_consumed_event_.set();
   const auto output =
@@ -484,14 +506,15 @@ void RealtimePipelineManager::for_each_alive_pipeline(
 asio::awaitable<void> RealtimePipelineManager::wait_for_any_result_ready(double timeout_s) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
-  std::vector<runtime::SharedEvent> events;
+  std::vector<std::pair<runtime::SharedEvent, std::shared_ptr<runtime::InterprocessQueue>>> waits;
   {
     std::lock_guard guard(lock);
     for (auto& [id, pipeline] : pipelines) {
-      if (pipeline->alive()) events.push_back(pipeline->result_ready_event());
+      if (pipeline->alive())
+        waits.emplace_back(pipeline->result_ready_event(), pipeline->output_waiter());
     }
   }
-  if (events.empty()) {
+  if (waits.empty()) {
     timer->expires_after(std::chrono::milliseconds(10));
     co_await timer->async_wait(asio::use_awaitable);
     co_return;
@@ -508,9 +531,9 @@ asio::awaitable<void> RealtimePipelineManager::wait_for_any_result_ready(double 
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(timeout_s));
   timer->expires_after(timeout);
-  for (const auto& event : events) {
-    asio::post(waiters_, [event, timeout, timer, wake_up] {
-      event.wait(timeout);
+  for (const auto& [ready, outputs] : waits) {
+    asio::post(waiters_, [ready, outputs, timeout, timer, wake_up] {
+      wait_for_result(ready, *outputs, timeout);
       std::lock_guard guard(wake_up->mutex);
       if (wake_up->executor) asio::post(*wake_up->executor, [timer] { timer->cancel(); });
     });

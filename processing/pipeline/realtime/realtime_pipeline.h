@@ -67,6 +67,11 @@ class RealtimePipeline {
   bool has_skeleton_inference_node() const;
   bool has_charuco_recorder_node() const { return charuco_recorder_node_ != nullptr; }
   const runtime::SharedEvent& result_ready_event() const { return result_ready_event_; }
+  // A handle of its own on the aggregated-output subscription, for waits in other threads: the
+  // bus's close does not release it.
+  const std::shared_ptr<runtime::InterprocessQueue>& output_waiter() const {
+    return output_waiter_;
+  }
 
   // False before start; after it, whether every node has a live worker.
   bool alive() const;
@@ -87,13 +92,15 @@ class RealtimePipeline {
   void enter_calibration_charuco_only_mode();
   void exit_calibration_charuco_only_mode();
 
-  // True once an aggregated frame waits, false after `timeout_s`. Waits in `waiters`.
+  // True once an aggregated frame waits (result ready, or an output already in the subscription),
+  // false after `timeout_s`. Waits in `waiters`.
   boost::asio::awaitable<bool> wait_for_result_ready(double timeout_s,
                                                      boost::asio::thread_pool& waiters);
 
   // The newest aggregated frame not fetched before as a packet, or a camera-only packet while the
   // pipeline is not alive and its camera group is; none otherwise. IndexError when the frame has
-  // left the camera rings.
+  // left the camera rings. Finding no output clears result ready (a ready set for an output that
+  // an earlier fetch took), so that waiting for the next one sleeps.
   std::optional<FrontendImagePacket> get_latest_frontend_payload(
       std::int64_t if_newer_than, const camera::DisplayImageSizes& display_image_sizes = {});
 
@@ -127,6 +134,7 @@ class RealtimePipeline {
   std::unique_ptr<RealtimeSkeletonInferenceNode> skeleton_inference_node_;
   std::unique_ptr<CharucoRecorderNode> charuco_recorder_node_;
   QueueHandle aggregation_output_subscription_;
+  std::shared_ptr<runtime::InterprocessQueue> output_waiter_;
   QueueHandle skeleton_fitter_reset_subscription_;
   runtime::SharedEvent result_ready_event_ = runtime::SharedEvent::create();
   runtime::SharedEvent result_consumed_event_ = runtime::SharedEvent::create();

@@ -397,7 +397,9 @@ TEST_F(LivePipelineTest, ClosingTheCameraGroupEndsTheNodesAndTheLoopRunsWhileWai
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   EXPECT_LT(waited_ms, 450.0);
   EXPECT_GE(ticks, static_cast<int>(waited_ms / 5.0 / 2.0) - 1) << waited_ms << " ms";
-  EXPECT_TRUE(pipeline.result_ready_event().is_set() || waited_ms >= 290.0);
+  const bool result_waits =
+      pipeline.result_ready_event().is_set() || !pipeline.output_waiter()->empty();
+  EXPECT_TRUE(result_waits || waited_ms >= 290.0);
 
   run_on_loop(loop, group->close());
   ASSERT_TRUE(test_support::wait_until([&] { return !pipeline.alive(); }, 30s));

@@ -26,7 +26,7 @@ auto& realtime_skeleton_inference_node_logger =
     runtime::get_logger("processing.pipeline.realtime.realtime_skeleton_inference_node");
 
 // The longest sleep between looks at the stop flags; requests and updates wake the node at once.
-constexpr double REQUEST_WAIT_SECONDS = 0.05;
+constexpr double REQUEST_WAIT_SECONDS = 0.25;
 
 class InferenceWorker : LiveGroupWorker {
  public:

@@ -1,21 +1,9 @@
 #include "server/api/websocket/websocket_server.h"
 
-#include "camera/timestamps/framerate_tracker.h"
-#include "camera/types/timebase_mapping.h"
-#include "runtime/errors.h"
-#include "runtime/logs/exception_trace.h"
-#include "runtime/logs/log_handlers.h"
-#include "runtime/logs/logger.h"
-#include "runtime/logs/logging_config.h"
-#include "runtime/utilities/async_waits.h"
-#include "runtime/utilities/py_format.h"
-#include "server/api/http/json_body.h"
-#include "server/api/http/router.h"
-#include "server/api/http/websocket_upgrade.h"
-#include "server/api/websocket/client_messages.h"
-#include "server/api/websocket/tracker_schemas.h"
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,12 +11,24 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <unistd.h>
-
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "camera/timestamps/framerate_tracker.h"
+#include "camera/types/timebase_mapping.h"
+#include "runtime/errors.h"
+#include "runtime/logs/exception_trace.h"
+#include "runtime/logs/log_handlers.h"
+#include "runtime/logs/logger.h"
+#include "runtime/logs/logging_config.h"
+#include "runtime/utilities/py_format.h"
+#include "server/api/http/json_body.h"
+#include "server/api/http/router.h"
+#include "server/api/http/websocket_upgrade.h"
+#include "server/api/websocket/client_messages.h"
+#include "server/api/websocket/tracker_schemas.h"
 
 namespace quiltra::server {
 namespace {
@@ -100,7 +100,9 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
         large_messages_(large_messages),
         send_lock_(websocket_.get_executor()),
         tasks_ended_(websocket_.get_executor(), asio::steady_timer::time_point::max()),
-        acknowledgement_arrived_(websocket_.get_executor()) {
+        acknowledgement_arrived_(websocket_.get_executor()),
+        log_wait_(websocket_.get_executor()),
+        state_wait_(websocket_.get_executor()) {
     if (!global_kill_flag_.is_open()) {
       throw ValueError("The web application's state has no global_kill_flag for the websocket server");
     }
@@ -148,6 +150,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   // The server is exiting: close with 1001 so that the client lets go at once.
   void close_for_exit() {
     continue_ = false;
+    wake_idle_tasks();
     if (!accepted_) {
       beast::error_code ignored;
       beast::get_lowest_layer(websocket_).socket().close(ignored);
@@ -198,6 +201,8 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
       // The system is stopping: the reader need not wait for the client's next message.
       cancel_tasks();
     }
+    // A task ends once the connection is to end: the others look again at once.
+    wake_idle_tasks();
     if (--running_tasks_ == 0) tasks_ended_.cancel();
   }
 
@@ -206,6 +211,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   void cancel_tasks() {
     continue_ = false;
     tasks_cancelled_ = true;
+    wake_idle_tasks();
     asio::co_spawn(websocket_.get_executor(), close(close_code(), shared_from_this()), [](std::exception_ptr) {});
   }
 
@@ -237,10 +243,23 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     co_await acknowledgement_arrived_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
   }
 
+  // The idle waits of the log relay and the state sender sleep on timers of their own, ended early
+  // by what they wait for and by the connection's end (a task that ends, a close).
+  void wake_idle_tasks() {
+    log_wait_.cancel();
+    state_wait_.cancel();
+  }
+
+  static asio::awaitable<void> sleep_on(asio::steady_timer& timer,
+                                        asio::steady_timer::duration duration) {
+    timer.expires_after(duration);
+    beast::error_code woken;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+
   // Waits up to `duration`, less when the connection is to end meanwhile.
   asio::awaitable<void> wait_while_continuing(std::chrono::steady_clock::duration duration) {
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (should_continue() && std::chrono::steady_clock::now() < until) co_await runtime::await_10ms();
+    if (should_continue()) co_await sleep_on(state_wait_, duration);
   }
 
   // --- sending ---------------------------------------------------------------------------------
@@ -381,11 +400,25 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
 
   asio::awaitable<void> logs_relay(int ws_log_level = runtime::MIN_LOG_LEVEL_FOR_WEBSOCKET) {
     websocket_server_logger.info("Starting websocket log relay listener...");
+    // An empty queue is slept on until a record is queued: the putting thread wakes this task
+    // through the event loop, which owns the timer. The loop runs one thread, so no wake can come
+    // between the look at the queue and the wait.
+    auto& queue = runtime::FRONTEND_LOG_QUEUE();
+    struct Listening {
+      runtime::BoundedQueue<Json>& queue;
+      std::uint64_t id;
+      ~Listening() { queue.remove_put_listener(id); }
+    } listening{queue, queue.add_put_listener(
+                           [executor = websocket_.get_executor(), weak = weak_from_this()] {
+                             asio::post(executor, [weak] {
+                               if (auto self = weak.lock()) self->log_wait_.cancel();
+                             });
+                           })};
     try {
       while (should_continue()) {
-        auto record = runtime::FRONTEND_LOG_QUEUE().get_nowait();
+        auto record = queue.get_nowait();
         if (!record) {
-          co_await runtime::await_10ms();
+          co_await sleep_on(log_wait_, LOG_WAIT_LIMIT);
           continue;
         }
         if (!record->is_object()) continue;
@@ -579,6 +612,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   SendLock send_lock_;
   asio::steady_timer tasks_ended_;
   asio::steady_timer acknowledgement_arrived_;
+  asio::steady_timer log_wait_, state_wait_;
   int running_tasks_ = 0;
   std::exception_ptr task_failure_;
   bool accepted_ = false;

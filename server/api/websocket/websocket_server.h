@@ -29,6 +29,9 @@ class WorkLane;
 inline constexpr std::int64_t BACKPRESSURE_RESET_THRESHOLD = 300;  // frames
 inline constexpr std::size_t MAX_CLIENT_MESSAGE_BYTES = 1 << 20;   // larger: closed with 1009
 inline constexpr std::chrono::milliseconds FRAMERATE_MESSAGE_INTERVAL{250};
+// The log relay sleeps until a record is queued or the connection ends; this only bounds how late
+// a stop flag set from elsewhere is seen.
+inline constexpr std::chrono::seconds LOG_WAIT_LIMIT{10};
 
 // Serves one upgrade request to its end: refuses it with 403 for an Origin that is not allowed or
 // a Host that is not loopback (no Origin is fine), else accepts it and relays until the client

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,8 +22,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -38,6 +37,7 @@
 #include "server/api/http/http_server.h"
 #include "server/api/http/router.h"
 #include "server/api/http/work_lane.h"
+#include "testing/processor_use.h"
 
 namespace quiltra::server {
 namespace {
@@ -65,6 +65,7 @@ class ScriptedSource : public RelaySource {
   std::mutex mutex;
   std::deque<Json> progress;
   std::vector<std::int64_t> asked;  // if_newer_than of every fetch
+  std::chrono::milliseconds result_wait{2};
 
   std::vector<Json> take_progress_messages() override {
     std::lock_guard lock(mutex);
@@ -74,7 +75,7 @@ class ScriptedSource : public RelaySource {
   }
   asio::awaitable<void> wait_for_realtime_result(double) override {
     // Like a source with no live pipeline: a short wait that leaves the loop free.
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+    asio::steady_timer timer(co_await asio::this_coro::executor, result_wait);
     co_await timer.async_wait(asio::use_awaitable);
   }
   FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than, const camera::DisplayImageSizes&) override {
@@ -105,7 +106,10 @@ class RelayServer {
         io_context_, [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return detail_response(404, "Not Found"); },
         options);
     port = server_->listen();
-    loop_ = std::thread([this] { io_context_.run(); });
+    loop_ = std::thread([this] {
+      loop_thread = ::gettid();
+      io_context_.run();
+    });
   }
   ~RelayServer() { exit(); }
 
@@ -120,6 +124,7 @@ class RelayServer {
 
   runtime::SharedFlag global_kill_flag = runtime::SharedFlag::create(0);
   int port = 0;
+  std::atomic<pid_t> loop_thread = 0;
 
  private:
   ScriptedSource& source_;
@@ -369,6 +374,31 @@ TEST(WebsocketRelay, ProgressFlowsWhileAFrameAwaitsItsAcknowledgement) {
   auto progress = client.read_until([](const Message& message) { return is_frame(message) || message.data.find("job42") != std::string::npos; });
   ASSERT_TRUE(progress);
   EXPECT_TRUE(progress->text) << "no second frame before the acknowledgement, but the progress";
+}
+
+// With nothing to send, a connection's tasks sleep (the frame relay in the source's result wait,
+// the state sender for its second); a log record queued meanwhile wakes the log relay at once, long
+// before its own time limit.
+TEST(WebsocketRelay, AnIdleConnectionSleepsUntilALogRecordIsQueued) {
+  ScriptedSource source;
+  source.result_wait = std::chrono::milliseconds(500);  // a live pipeline with nothing new
+  RelayServer server(source);
+  Client client(server.port);
+  ASSERT_TRUE(client.read_until(message_type_is("app_state")));
+  const auto before = test_helpers::thread_processor_use(server.loop_thread);
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT((test_helpers::thread_processor_use(server.loop_thread) - before).runs / seconds, 30)
+      << "wake-ups per second of the event loop";
+
+  const auto queued = std::chrono::steady_clock::now();
+  runtime::FRONTEND_LOG_QUEUE().put_nowait(Json{{"message_type", "log_record"},
+                                                {"levelno", 20},
+                                                {"message", "a record for the sleeping relay"}});
+  ASSERT_TRUE(client.read_until(message_type_is("a record for the sleeping relay")));
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, LOG_WAIT_LIMIT / 2);
 }
 
 // Each message is taken by whichever connection reads it first; the server's exit then closes

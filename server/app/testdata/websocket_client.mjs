@@ -12,7 +12,10 @@
 //   churn: {"clients": n, "seconds": s}: n clients connect again and again and reset each
 //          connection (TCP RST) at a random moment, mostly in the middle of a frame.
 //   hold: {"clients": n, "seconds": s}: n clients stay connected until the server closes them.
+//   Any mode: "autoAck": true acknowledges every image message at once; "frameLog": path appends
+//   each image message's frame number to that file as a line, as it arrives.
 // Prints one JSON object: {"clients": [{"events": [...]}, ...], ...}.
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
@@ -67,7 +70,7 @@ function describeText(text) {
 function connect(events) {
   const headers = plan.origin ? { Origin: plan.origin } : {};
   const ws = new WebSocket(url, { headers, maxPayload: 64 * 1024 * 1024 });
-  const client = { ws, events, lastFrame: null, autoAck: false, waiters: [] };
+  const client = { ws, events, lastFrame: null, autoAck: plan.autoAck === true, waiters: [] };
   const notify = () => client.waiters.splice(0).forEach((wake) => wake());
   ws.on('unexpected-response', (request, response) => {
     events.push({ kind: 'refused', t: now(), status: response.statusCode });
@@ -79,6 +82,7 @@ function connect(events) {
     const event = isBinary ? describeBinary(data) : describeText(data.toString());
     events.push(event);
     if (event.message_type === 'frontend_payload') client.lastFrame = event.json.frame_number;
+    if (plan.frameLog && isBinary && event.type === 0) fs.appendFileSync(plan.frameLog, `${event.frame_number}\n`);
     if (client.autoAck && isBinary && event.type === 0) ws.send(JSON.stringify({ frameNumber: event.frame_number }));
     notify();
   });
