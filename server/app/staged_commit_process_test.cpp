@@ -54,15 +54,20 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
   }
 
   // Every file of the take (its videos aside) and of the calibrations folder, by path in the base
-  // folder.
+  // folder. Hidden staging, backup and journal entries are left to leftovers().
   std::map<std::string, std::string> results() const {
     std::map<std::string, std::string> contents;
     for (const fs::path& root : {take_, base_folder_ / "calibrations"}) {
       if (!fs::exists(root)) continue;
-      for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = entry.path().lexically_relative(base_folder_).string();
-        if (relative.find("_videos") != std::string::npos || !entry.is_regular_file()) continue;
-        contents[relative] = read_file(entry.path());
+      for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+           ++it) {
+        if (it->path().filename().string().starts_with(".quiltra-")) {
+          it.disable_recursion_pending();
+          continue;
+        }
+        const std::string relative = it->path().lexically_relative(base_folder_).string();
+        if (relative.find("_videos") != std::string::npos || !it->is_regular_file()) continue;
+        contents[relative] = read_file(it->path());
       }
     }
     return contents;
@@ -89,13 +94,17 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     }
   }
 
-  // Waits until the calibration's worker has ended, done or killed.
+  // Waits until the calibration's worker has ended, done or killed. The pipeline's own staging
+  // folder exists from its start, so hidden entries do not tell that the commit began.
   bool calibration_ended(ServerProcess& server) {
+    bool seen_working = false;
     return wait_until([&] {
       const bool working = !workers_of(server.pid(), "processing.posthoc.aggregation").empty();
-      const bool done =
-          server.output_so_far().find("Posthoc calibration complete!") != std::string::npos;
-      return !working && (done || !leftovers().empty());
+      seen_working = seen_working || working;
+      const std::string output = server.output_so_far();
+      const bool done = output.find("Posthoc calibration complete!") != std::string::npos;
+      const bool died = output.find("exited with code") != std::string::npos;
+      return !working && (done || died || seen_working);
     });
   }
 
