@@ -3,16 +3,20 @@
 // before any load (so that load which uses up the server's descriptors does not shut it out), and
 // keeps the longest answer time of each window.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "server/app/process_test_support.h"
 
@@ -94,5 +98,50 @@ class HealthPoller {
   std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
+
+struct LoadRow {
+  std::string name;
+  std::function<void()> load;
+};
+
+// The health answers of two quiet seconds. The machine may be busy with other work: the deadline
+// grows with the idle answer time measured here, while a frozen event loop or a starved lane
+// (seconds) still fails it.
+inline HealthPoller::Window idle_window(HealthPoller& poller) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto idle = poller.take();
+  EXPECT_GT(idle.answers, 0);
+  EXPECT_EQ(idle.failures, 0);
+  return idle;
+}
+
+inline double health_deadline(const HealthPoller::Window& idle) {
+  return 0.5 + 10 * idle.longest_seconds;
+}
+
+// Runs each row while the poller asks for "/health": no answer may take past the deadline or fail;
+// `after_each` checks the server still serves.
+inline void run_rows(
+    HealthPoller& poller, const HealthPoller::Window& idle, const std::vector<LoadRow>& rows,
+    const std::function<void()>& after_each = [] {}) {
+  const double deadline = health_deadline(idle);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    poller.take();
+    const auto row_start = HealthPoller::Clock::now();
+    row.load();
+    const double row_seconds =
+        std::chrono::duration<double>(HealthPoller::Clock::now() - row_start).count();
+    const HealthPoller::Window window = poller.take(HealthPoller::Clock::now());
+    std::cout << row.name << " (" << row_seconds << " s): longest health answer "
+              << window.longest_seconds << " s of " << window.answers << " (deadline " << deadline
+              << " s)\n";
+    EXPECT_EQ(window.failures, 0);
+    EXPECT_GT(window.answers, 0);
+    EXPECT_LT(window.longest_seconds, deadline)
+        << "idle answers took up to " << idle.longest_seconds << " s";
+    after_each();
+  }
+}
 
 }  // namespace quiltra::server

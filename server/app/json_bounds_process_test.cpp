@@ -65,19 +65,10 @@ TEST_F(JsonBoundsProcessTest, HostileJsonIsRefusedOrReadInLinearTimeWithoutHoldi
 
   auto server = start();
   HealthPoller poller;
-  // The machine may be busy with other work: the deadline grows with the idle answer time
-  // measured here, while a crashed server or a frozen event loop still fails it.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto idle = poller.take();
+  const auto idle = idle_window(poller);
   ASSERT_GT(idle.answers, 0);
-  ASSERT_EQ(idle.failures, 0);
-  const double deadline = 0.5 + 10 * idle.longest_seconds;
 
-  struct Row {
-    std::string name;
-    std::function<void()> load;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<LoadRow> rows = {
       {"a schema a million levels deep",
        [&] {
          // The schema route fails as for any unreadable schema, naming the file and the bound;
@@ -156,19 +147,7 @@ TEST_F(JsonBoundsProcessTest, HostileJsonIsRefusedOrReadInLinearTimeWithoutHoldi
        }},
   };
 
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    poller.take();
-    const double row_seconds = json_bounds_seconds_of(row.load);
-    const HealthPoller::Window window = poller.take(Clock::now());
-    std::cout << row.name << " (" << row_seconds << " s): longest health answer "
-              << window.longest_seconds << " s of " << window.answers << " (deadline " << deadline
-              << " s)\n";
-    EXPECT_EQ(window.failures, 0);
-    EXPECT_GT(window.answers, 0);
-    EXPECT_LT(window.longest_seconds, deadline)
-        << "idle answers took up to " << idle.longest_seconds << " s";
-  }
+  run_rows(poller, idle, rows);
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
 }

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <iostream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 // {"k0":0,"k1":0,...}: distinct keys, about 11 bytes each.
 std::string wide_object(int keys, const std::string& first_members = "") {
   std::string text = "{" + first_members;
-  for (int i = 0; i < keys; ++i) text += (i || !first_members.empty() ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  for (int i = 0; i < keys; ++i)
+    text += (i || !first_members.empty() ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
   return text + "}";
 }
 
@@ -71,7 +72,8 @@ double cpu_seconds_of(pid_t pid) {
 class ServerLoadTest : public QuiltraProcessTest {
  protected:
   fs::path log_file() {
-    for (const auto& entry : fs::directory_iterator(base_folder_ / "logs_info_and_settings" / "logs")) {
+    for (const auto& entry :
+         fs::directory_iterator(base_folder_ / "logs_info_and_settings" / "logs")) {
       if (entry.path().extension() == ".log") return entry.path();
     }
     return {};
@@ -86,8 +88,8 @@ class ServerLoadTest : public QuiltraProcessTest {
     fs::create_directories(videos);
     for (int camera = 0; camera < 3; ++camera) {
       auto out = runtime::run_program(
-          std::vector<std::string>{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30",
-                                   "-frames:v", "30", "-c:v", "mpeg4",
+          std::vector<std::string>{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=64x48:rate=30", "-frames:v", "30", "-c:v", "mpeg4",
                                    (videos / ("cam_" + std::to_string(camera) + ".mp4")).string()},
           {.time_limit = std::chrono::seconds(120)});
       ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
@@ -96,53 +98,13 @@ class ServerLoadTest : public QuiltraProcessTest {
 };
 
 // Runs `count` requests at once, each on its own connection; their answers.
-std::vector<testing::ClientResponse> concurrently(int count, const std::function<testing::ClientResponse()>& request) {
+std::vector<testing::ClientResponse> concurrently(
+    int count, const std::function<testing::ClientResponse()>& request) {
   std::vector<std::future<testing::ClientResponse>> pending;
   for (int i = 0; i < count; ++i) pending.push_back(std::async(std::launch::async, request));
   std::vector<testing::ClientResponse> answers;
   for (auto& answer : pending) answers.push_back(answer.get());
   return answers;
-}
-
-struct LoadRow {
-  std::string name;
-  std::function<void()> load;
-};
-
-// The health answers of two quiet seconds. The machine may be busy with other work: the deadline
-// grows with the idle answer time measured here, while a frozen event loop or a starved lane
-// (seconds) still fails it.
-HealthPoller::Window idle_window(HealthPoller& poller) {
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto idle = poller.take();
-  EXPECT_GT(idle.answers, 0);
-  EXPECT_EQ(idle.failures, 0);
-  return idle;
-}
-
-double health_deadline(const HealthPoller::Window& idle) { return 0.5 + 10 * idle.longest_seconds; }
-
-// Runs each row while the poller asks for "/health": no answer may take past the deadline or fail;
-// `after_each` checks the server still serves.
-void run_rows(HealthPoller& poller, const HealthPoller::Window& idle,
-              const std::vector<LoadRow>& rows, const std::function<void()>& after_each) {
-  const double deadline = health_deadline(idle);
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    poller.take();
-    const auto row_start = Clock::now();
-    row.load();
-    const double row_seconds = std::chrono::duration<double>(Clock::now() - row_start).count();
-    const HealthPoller::Window window = poller.take(Clock::now());
-    std::cout << row.name << " (" << row_seconds << " s): longest health answer "
-              << window.longest_seconds << " s of " << window.answers << " (deadline " << deadline
-              << " s)\n";
-    EXPECT_EQ(window.failures, 0);
-    EXPECT_GT(window.answers, 0);
-    EXPECT_LT(window.longest_seconds, deadline)
-        << "idle answers took up to " << idle.longest_seconds << " s";
-    after_each();
-  }
 }
 
 TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
@@ -158,14 +120,16 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
   const std::vector<LoadRow> rows = {
       {"150,000-key object to a missing path, text/plain, foreign Origin",
        [&] {
-         auto answer = testing::http_request(PORT, "POST", "/no/such/path", wide_object(150000),
-                                             {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}});
+         auto answer = testing::http_request(
+             PORT, "POST", "/no/such/path", wide_object(150000),
+             {{"Content-Type", "text/plain"}, {"Origin", "http://evil.example"}});
          EXPECT_EQ(answer.status, 404);
        }},
       {"150,000-key object to a route with a body model",
        [&] {
-         auto answer = testing::http_request(PORT, "POST", "/quiltra/blender/export",
-                                             wide_object(150000, "\"recordingFolderPath\":\"/no/such/take\""));
+         auto answer = testing::http_request(
+             PORT, "POST", "/quiltra/blender/export",
+             wide_object(150000, "\"recordingFolderPath\":\"/no/such/take\""));
          ASSERT_EQ(answer.status, 400) << answer.body.substr(0, 300);
          EXPECT_EQ(answer.json()["detail"], "Recording folder not found: /no/such/take");
        }},
@@ -189,7 +153,8 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
       {"six concurrent installs with a 'blender' that runs 8 s",
        [&] {
          write_program(bin / "slow" / "blender", "#!/bin/sh\nsleep 8\n");
-         const std::string body = Json{{"blenderExePath", (bin / "slow" / "blender").string()}}.dump();
+         const std::string body =
+             Json{{"blenderExePath", (bin / "slow" / "blender").string()}}.dump();
          for (const auto& answer : concurrently(6, [&] {
                 return testing::http_request(PORT, "POST", "/quiltra/blender/addon/install", body);
               })) {
@@ -198,15 +163,19 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
        }},
       {"a 'blender' that prints 100 MB",
        [&] {
-         write_program(bin / "loud" / "blender", "#!/bin/sh\nyes 'Blender says hello' | head -c 100000000\n");
+         write_program(bin / "loud" / "blender",
+                       "#!/bin/sh\nyes 'Blender says hello' | head -c 100000000\n");
          const long rss_before = memory_of(pid, "VmRSS");
          const long log_before = log_size(log);
-         auto answer = testing::http_request(PORT, "POST", "/quiltra/blender/addon/install",
-                                             Json{{"blenderExePath", (bin / "loud" / "blender").string()}}.dump());
+         auto answer = testing::http_request(
+             PORT, "POST", "/quiltra/blender/addon/install",
+             Json{{"blenderExePath", (bin / "loud" / "blender").string()}}.dump());
          EXPECT_EQ(answer.status, 200) << answer.body;
-         std::cout << "  100 MB of output: peak memory +" << (memory_of(pid, "VmHWM") - rss_before) / 1e6 << " MB, log +"
+         std::cout << "  100 MB of output: peak memory +"
+                   << (memory_of(pid, "VmHWM") - rss_before) / 1e6 << " MB, log +"
                    << log_size(log) - log_before << " bytes\n";
-         EXPECT_LT(memory_of(pid, "VmHWM") - rss_before, 150L << 20) << "the server kept the output";
+         EXPECT_LT(memory_of(pid, "VmHWM") - rss_before, 150L << 20)
+             << "the server kept the output";
          EXPECT_LT(log_size(log) - log_before, 5L << 20) << "the log holds the output";
        }},
       {"340 idle connections with the descriptor limit at 300",
@@ -224,8 +193,8 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
          std::this_thread::sleep_for(std::chrono::seconds(3));
          const double wall = std::chrono::duration<double>(Clock::now() - start).count();
          const double cpu = cpu_seconds_of(pid) - cpu_before;
-         std::cout << "  descriptors used up: " << cpu / wall * 100 << " % of a core, log +" << log_size(log) - log_before
-                   << " bytes\n";
+         std::cout << "  descriptors used up: " << cpu / wall * 100 << " % of a core, log +"
+                   << log_size(log) - log_before << " bytes\n";
          EXPECT_LT(cpu / wall, 0.2) << "the accept loop spins";
          EXPECT_LT(log_size(log) - log_before, 1L << 20) << "the accept loop floods the log";
          for (int fd : idle_connections) {
@@ -235,12 +204,15 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
        }},
       {"a foreign Host on the detect routes and the document; loopback hosts",
        [&] {
-         for (const char* path : {"/quiltra/blender/detect", "/quiltra/ffmpeg/detect", "/openapi.json"}) {
+         for (const char* path :
+              {"/quiltra/blender/detect", "/quiltra/ffmpeg/detect", "/openapi.json"}) {
            auto refused = testing::http_request(PORT, "GET", path, "", {{"Host", "evil.example"}});
            ASSERT_EQ(refused.status, 403) << path;
            EXPECT_EQ(refused.json()["detail"], "Request for host evil.example refused") << path;
-           for (const char* host : {"localhost:53117", "127.0.0.1:53117", "[::1]:53117", "localhost"}) {
-             EXPECT_EQ(testing::http_request(PORT, "GET", path, "", {{"Host", host}}).status, 200) << path << host;
+           for (const char* host :
+                {"localhost:53117", "127.0.0.1:53117", "[::1]:53117", "localhost"}) {
+             EXPECT_EQ(testing::http_request(PORT, "GET", path, "", {{"Host", host}}).status, 200)
+                 << path << host;
            }
          }
        }},
@@ -257,7 +229,8 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
              // Beyond the bound of its lane: refused at once, with the reason.
              EXPECT_EQ(answer.status, 503) << answer.body;
              EXPECT_NE(answer.body.find("The server is busy"), std::string::npos) << answer.body;
-             EXPECT_EQ(answer.headers.count("retry-after") ? answer.headers.at("retry-after") : "", "1");
+             EXPECT_EQ(answer.headers.count("retry-after") ? answer.headers.at("retry-after") : "",
+                       "1");
            }
          }
          std::cout << "  bundles served: " << served << " of 64\n";

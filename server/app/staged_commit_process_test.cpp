@@ -59,8 +59,8 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     std::map<std::string, std::string> contents;
     for (const fs::path& root : {take_, base_folder_ / "calibrations"}) {
       if (!fs::exists(root)) continue;
-      for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-           ++it) {
+      for (auto it = fs::recursive_directory_iterator(root);
+           it != fs::recursive_directory_iterator(); ++it) {
         if (it->path().filename().string().starts_with(".quiltra-")) {
           it.disable_recursion_pending();
           continue;
