@@ -27,16 +27,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool live_frames_wait_for(Condition condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
 // The frame numbers the clients logged so far.
 std::set<std::int64_t> logged_frames(const fs::path& log) {
   std::set<std::int64_t> frames;
@@ -82,7 +72,7 @@ TEST_F(LiveFramesProcessTest, FramesKeepComingWhenTheServerTakesAResultBeforeItI
       "node", (fs::path(QUILTRA_SOURCE_DIR) / "server/app/testdata/websocket_client.mjs").string(),
       NODE_MODULES.string(), plan.dump()};
   auto clients = runtime::Subprocess::spawn(argv);
-  ASSERT_TRUE(live_frames_wait_for([&] { return logged_frames(frame_log).size() >= 10; }))
+  ASSERT_TRUE(poll_until([&] { return logged_frames(frame_log).size() >= 10; }))
       << server->output_so_far();
 
   const fs::path hold = gate_ / "aggregator_publish.hold";
@@ -92,10 +82,10 @@ TEST_F(LiveFramesProcessTest, FramesKeepComingWhenTheServerTakesAResultBeforeItI
     fs::remove(reached);
     std::ofstream(hold).flush();
     // The aggregator has put frame `held` and waits before announcing it.
-    ASSERT_TRUE(live_frames_wait_for([&] { return !test_helpers::read_file(reached).empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !test_helpers::read_file(reached).empty(); }));
     const std::int64_t held = std::stoll(test_helpers::read_file(reached));
     // The server takes and sends it meanwhile.
-    ASSERT_TRUE(live_frames_wait_for([&] { return logged_frames(frame_log).contains(held); }))
+    ASSERT_TRUE(poll_until([&] { return logged_frames(frame_log).contains(held); }))
         << "frame " << held << " was not sent while the aggregator held";
     // With the cameras paused nothing new comes once the aggregator goes on and announces it.
     ASSERT_EQ(testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/pause_unpause").body,
@@ -119,7 +109,7 @@ TEST_F(LiveFramesProcessTest, FramesKeepComingWhenTheServerTakesAResultBeforeItI
     // Resumed, the aggregator asks for frames again and the clients get them.
     ASSERT_EQ(testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/pause_unpause").body,
               "true");
-    ASSERT_TRUE(live_frames_wait_for([&] {
+    ASSERT_TRUE(poll_until([&] {
       const auto frames = logged_frames(frame_log);
       return !frames.empty() && *frames.rbegin() > held + 3;
     })) << "no frames after the window";

@@ -33,16 +33,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kFrames = 40;
 
-template <class Condition>
-bool wait_for(Condition condition, std::chrono::seconds limit = 180s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 using test_helpers::read_file;
 
 class PosthocStopProcessTest : public QuiltraProcessTest {
@@ -115,7 +105,7 @@ class PosthocStopProcessTest : public QuiltraProcessTest {
   void hold(const std::string& stage) const { write(gate_ / (stage + ".hold"), ""); }
   void release(const std::string& stage) const { fs::remove(gate_ / (stage + ".hold")); }
   bool reached(const std::string& pipeline_id, const std::string& stage) const {
-    return wait_for([&] { return fs::exists(gate_ / (pipeline_id + "." + stage + ".reached")); });
+    return poll_until([&] { return fs::exists(gate_ / (pipeline_id + "." + stage + ".reached")); });
   }
 
   std::vector<fs::path> annotated_videos() const {
@@ -147,7 +137,7 @@ class PosthocStopProcessTest : public QuiltraProcessTest {
       if (phase.wait_for_stage) {
         ASSERT_TRUE(reached(id, phase.held_stage)) << server.output_so_far();
       } else {
-        ASSERT_TRUE(wait_for([&] { return video_phase_begun(); }));
+        ASSERT_TRUE(poll_until([&] { return video_phase_begun(); }));
       }
       auto stopped = testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline/" + id);
       EXPECT_EQ(stopped.status, 200) << stopped.body;
@@ -184,7 +174,7 @@ TEST_F(PosthocStopProcessTest, AStopAtAnyPhaseOfACalibrationLeavesEveryFileAsItW
   // Unheld, the same take calibrates and replaces the files.
   ASSERT_EQ(calibrate().status, 200);
   const std::string earlier = read_file(own_calibration());
-  ASSERT_TRUE(wait_for([&] { return read_file(own_calibration()) != earlier; }))
+  ASSERT_TRUE(poll_until([&] { return read_file(own_calibration()) != earlier; }))
       << server->output_so_far();
   EXPECT_NE(read_file(base_folder_ / "calibrations" / "take.1_camera_calibration.toml"),
             "earlier copy");
@@ -226,11 +216,11 @@ TEST_F(PosthocStopProcessTest, ASecondPipelineOnARunningTakeIsRefusedAndChangesN
   // Once it has ended the take is free again: the first completes, a second then starts.
   release("validating_observations");
   const std::string earlier = read_file(own_calibration());
-  ASSERT_TRUE(wait_for([&] { return read_file(own_calibration()) != earlier; }))
+  ASSERT_TRUE(poll_until([&] { return read_file(own_calibration()) != earlier; }))
       << server->output_so_far();
   // Placed with the results: one new annotated video per camera, no other file once the commit
   // is done.
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(poll_until([&] {
     const auto placed = annotated_videos();
     return placed.size() == 3u && std::ranges::none_of(placed, [](const fs::path& video) {
              return read_file(video).starts_with("earlier annotated");
@@ -238,7 +228,7 @@ TEST_F(PosthocStopProcessTest, ASecondPipelineOnARunningTakeIsRefusedAndChangesN
   })) << ::testing::PrintToString(annotated_videos());
   auto late_stop = testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline/" + id);
   EXPECT_TRUE(late_stop.status == 409 || late_stop.status == 404) << late_stop.body;
-  ASSERT_TRUE(wait_for([&] { return calibrate().status == 200; }));
+  ASSERT_TRUE(poll_until([&] { return calibrate().status == 200; }));
 
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
@@ -255,7 +245,7 @@ TEST_F(PosthocStopProcessTest, AStopAtAnyPhaseOfAMocapRunLeavesEveryFileAsItWas)
 
   // Unheld, the run replaces the results.
   ASSERT_EQ(process().status, 200);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(poll_until([&] {
     return read_file(take_ / "tracker_schema.json") != "earlier schema";
   })) << server->output_so_far();
   EXPECT_NE(read_file(take_ / "output_data" / "rtmpose_body_3d_xyz.npy"), "earlier body");
@@ -273,7 +263,7 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
   if (!websocket_client_available()) GTEST_SKIP() << "node or its ws package is missing";
   auto server = start_server();
   const auto workers_gone = [&] {
-    return wait_for([&] { return workers_of(server->pid(), "processing.posthoc.").empty(); });
+    return poll_until([&] { return workers_of(server->pid(), "processing.posthoc.").empty(); });
   };
   struct Case {
     std::string phase;
@@ -295,7 +285,7 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
       if (!c.held_stage.empty()) hold(c.held_stage);
       // Refused (409) until the last pipeline's workers have all ended.
       testing::ClientResponse launched;
-      ASSERT_TRUE(wait_for([&] { return (launched = calibrate()).status != 409; }));
+      ASSERT_TRUE(poll_until([&] { return (launched = calibrate()).status != 409; }));
       ASSERT_EQ(launched.status, 200) << launched.body;
       const std::string id = launched.json()["pipeline_id"];
       if (!c.held_stage.empty()) ASSERT_TRUE(reached(id, c.held_stage)) << server->output_so_far();
@@ -304,11 +294,10 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
 
       const Json failed = {
           {"message_type", "posthoc_progress"}, {"pipeline_id", id}, {"phase", "failed"}};
-      const Json report = run_websocket_client(
-          {{"steps",
-            {{{"waitFor", c.kill_after}, {"timeout", 30000}},
-             {{"signal", {aggregation[0], "SIGKILL"}}},
-             {{"waitFor", failed}, {"timeout", 10000}}}}});
+      const Json report = run_websocket_client({{"steps",
+                                                 {{{"waitFor", c.kill_after}, {"timeout", 30000}},
+                                                  {{"signal", {aggregation[0], "SIGKILL"}}},
+                                                  {{"waitFor", failed}, {"timeout", 10000}}}}});
       if (!c.held_stage.empty()) release(c.held_stage);
 
       std::optional<double> killed_at, reported_at;

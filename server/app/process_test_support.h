@@ -40,6 +40,19 @@ extern char** environ;
 
 namespace quiltra::server {
 
+// Polls `condition` until it holds or `limit` has passed; its last value. What is waited for is
+// another process's work, so a coarse poll serves.
+template <class Condition>
+bool poll_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(180),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(50)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(interval);
+  }
+  return condition();
+}
+
 constexpr int PORT = 53117;
 
 // Why the program could not move into a private network namespace; empty once it did.
@@ -235,7 +248,8 @@ inline std::vector<pid_t> children_of(pid_t parent) {
     if (close == std::string::npos) continue;
     char state = 0;
     pid_t ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+        state != 'Z') {
       children.push_back(std::stoi(name));
     }
   }
@@ -249,7 +263,8 @@ inline bool still_running_after_wait(pid_t pid) {
     std::string text;
     if (!std::getline(stat, text)) return false;
     auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return false;
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
@@ -274,7 +289,8 @@ inline std::vector<pid_t> workers_of(pid_t server, std::string_view entry_prefix
 }
 
 // The camera settings of every detected synthetic camera at 320x240, 30 fps, changed by `edit`.
-inline nlohmann::ordered_json synthetic_camera_configs(const std::function<void(nlohmann::ordered_json&)>& edit = {}) {
+inline nlohmann::ordered_json synthetic_camera_configs(
+    const std::function<void(nlohmann::ordered_json&)>& edit = {}) {
   auto detected = testing::http_request(PORT, "POST", "/tamselcam/camera/detect");
   EXPECT_EQ(detected.status, 200) << detected.body;
   auto configs = nlohmann::ordered_json::object();
@@ -311,22 +327,27 @@ inline std::string last_line(const std::string& text) {
                      end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-const std::filesystem::path NODE_MODULES = std::filesystem::path(QUILTRA_SOURCE_DIR) / "third_party/node/node_modules";
+const std::filesystem::path NODE_MODULES =
+    std::filesystem::path(QUILTRA_SOURCE_DIR) / "third_party/node/node_modules";
 
 // Whether node with the npm package ws, the independent websocket client, is installed.
 inline bool websocket_client_available() {
-  return runtime::find_program_on_path("node").has_value() && std::filesystem::exists(NODE_MODULES / "ws");
+  return runtime::find_program_on_path("node").has_value() &&
+         std::filesystem::exists(NODE_MODULES / "ws");
 }
 
 // Runs server/app/testdata/websocket_client.mjs with `plan` and gives its report (the last line it
 // printed).
-inline nlohmann::ordered_json run_websocket_client(const nlohmann::ordered_json& plan,
-                                                   std::chrono::seconds limit = std::chrono::seconds(90)) {
+inline nlohmann::ordered_json run_websocket_client(
+    const nlohmann::ordered_json& plan, std::chrono::seconds limit = std::chrono::seconds(90)) {
   const std::vector<std::string> argv{
-      "node", (std::filesystem::path(QUILTRA_SOURCE_DIR) / "server/app/testdata/websocket_client.mjs").string(),
+      "node",
+      (std::filesystem::path(QUILTRA_SOURCE_DIR) / "server/app/testdata/websocket_client.mjs")
+          .string(),
       NODE_MODULES.string(), plan.dump()};
   auto client = runtime::Subprocess::spawn(argv);
-  EXPECT_TRUE(client.drain_until(std::chrono::steady_clock::now() + limit)) << "the client did not finish";
+  EXPECT_TRUE(client.drain_until(std::chrono::steady_clock::now() + limit))
+      << "the client did not finish";
   EXPECT_EQ(client.wait(), 0) << client.stderr_text();
   const std::string line = last_line(client.stdout_text());
   if (line.empty()) return nlohmann::ordered_json::object();
@@ -335,8 +356,17 @@ inline nlohmann::ordered_json run_websocket_client(const nlohmann::ordered_json&
 
 // The frames ffprobe decodes from the video's first video stream; -1 when it cannot tell.
 inline int video_frame_count(const std::filesystem::path& video) {
-  const std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video.string()};
+  const std::vector<std::string> argv = {"/usr/bin/ffprobe",
+                                         "-v",
+                                         "error",
+                                         "-select_streams",
+                                         "v:0",
+                                         "-count_frames",
+                                         "-show_entries",
+                                         "stream=nb_read_frames",
+                                         "-of",
+                                         "csv=p=0",
+                                         video.string()};
   auto probe = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
   EXPECT_EQ(probe.exit_code, 0) << probe.stderr_text;
   try {

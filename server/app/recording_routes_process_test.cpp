@@ -72,13 +72,13 @@ class ProgressListener {
   }
 
   bool wait_until_connected() const {
-    return wait_for(
+    return poll_until(
         [&] {
           for (const auto& message : messages())
             if (message.contains("connected")) return true;
           return false;
         },
-        30s);
+        30s, 200ms);
   }
 
   // The pipeline's progress messages up to its "complete" or "failed" one (or what came within
@@ -86,7 +86,7 @@ class ProgressListener {
   std::vector<Json> until_end(const std::string& pipeline_id,
                               std::chrono::seconds limit = 300s) const {
     std::vector<Json> of_pipeline;
-    wait_for(
+    poll_until(
         [&] {
           of_pipeline.clear();
           for (auto& message : messages()) {
@@ -96,18 +96,8 @@ class ProgressListener {
           }
           return false;
         },
-        limit);
+        limit, 200ms);
     return of_pipeline;
-  }
-
-  template <class Condition>
-  static bool wait_for(Condition condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return condition();
   }
 
  private:
@@ -193,8 +183,7 @@ Json camera_configs(int width, int height) {
 }
 
 bool output_has(ServerProcess& server, const std::string& text, std::chrono::seconds limit = 30s) {
-  return ProgressListener::wait_for(
-      [&] { return server.output_so_far().find(text) != std::string::npos; }, limit);
+  return poll_until([&] { return server.output_so_far().find(text) != std::string::npos; }, limit);
 }
 
 class RecordingRoutesProcessTest : public QuiltraProcessTest {
@@ -255,7 +244,7 @@ TEST_F(RecordingRoutesProcessTest,
   // poses: the count shows that every camera recorded the take, not the machine's speed.
   EXPECT_GT(counts[0], 30);
   EXPECT_EQ(std::set<int>(counts.begin(), counts.end()).size(), 1u) << "frame counts differ";
-  EXPECT_TRUE(ProgressListener::wait_for(
+  EXPECT_TRUE(poll_until(
       [&] {
         return fs::is_regular_file(take / "output_data" / "charuco_observations_realtime.json");
       },

@@ -27,16 +27,6 @@ using test_helpers::read_file;
 constexpr int kCommitFrames = 30;
 constexpr std::string_view OLD_MARK = "old ";
 
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::seconds limit = 180s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 class StagedCommitProcessTest : public QuiltraProcessTest {
  protected:
   void SetUp() override {
@@ -98,7 +88,7 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
   // folder exists from its start, so hidden entries do not tell that the commit began.
   bool calibration_ended(ServerProcess& server) {
     bool seen_working = false;
-    return wait_until([&] {
+    return poll_until([&] {
       const bool working = !workers_of(server.pid(), "processing.posthoc.aggregation").empty();
       seen_working = seen_working || working;
       const std::string output = server.output_so_far();
