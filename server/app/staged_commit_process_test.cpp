@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -233,9 +233,9 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfAMocapCommitKeepsTheOldO
   const std::string first_output = server->output_so_far();
   server.reset();
   auto new_set = results(skipped_);
-  std::erase_if(new_set, [](const auto& entry) { return entry.first.starts_with("calibrations/"); });
-  const std::string own_calibration =
-      "recordings/take.1/last_successful_camera_calibration.toml";
+  std::erase_if(new_set,
+                [](const auto& entry) { return entry.first.starts_with("calibrations/"); });
+  const std::string own_calibration = "recordings/take.1/last_successful_camera_calibration.toml";
   for (const std::string name :
        {own_calibration, std::string("recordings/take.1/tracker_schema.json"),
         std::string("recordings/take.1/output_data/quiltra_data_by_frame.parquet")}) {

@@ -585,12 +585,16 @@ TEST_F(MocapTask, AStopOrACrashDuringTheExportLeavesThePreviousFilesAndAFullRunR
 TEST_F(MocapTask, AKillAtAnyStepOfTheCommitWithTheExportLeavesTheOldOrTheNewFiles) {
   fs::create_directories(last_successful().parent_path());
   build(2, last_successful());
-  const std::vector<std::string> changed = {
-      "rec/output_data/mediapipe_body_3d_xyz.npy", "rec/tracker_schema.json",
-      "rec/output_data/joint_angles.csv",          "rec/output_data/joint_angles.npy",
-      "rec/3d_models/rec.fbx",                     "rec/3d_models/rec.bvh",
-      "rec/saved_data/README.md",                  "rec/saved_data/npy/body.npy",
-      "rec/saved_data/rec_bone_and_joint_data.csv", "rec/rec.blend"};
+  const std::vector<std::string> changed = {"rec/output_data/mediapipe_body_3d_xyz.npy",
+                                            "rec/tracker_schema.json",
+                                            "rec/output_data/joint_angles.csv",
+                                            "rec/output_data/joint_angles.npy",
+                                            "rec/3d_models/rec.fbx",
+                                            "rec/3d_models/rec.bvh",
+                                            "rec/saved_data/README.md",
+                                            "rec/saved_data/npy/body.npy",
+                                            "rec/saved_data/rec_bone_and_joint_data.csv",
+                                            "rec/rec.blend"};
   for (const auto& name : changed) write_file(scratch_.path() / name, "earlier " + name);
   auto config = mediapipe_config();
   config.export_to_blender = true;
@@ -604,7 +608,7 @@ TEST_F(MocapTask, AKillAtAnyStepOfTheCommitWithTheExportLeavesTheOldOrTheNewFile
   };
   const auto before = contents();
   GTEST_FLAG_SET(death_test_style, "fast");  // the same folders in the child
-  std::string outcomes;  // per step: 'o' all old, 'n' all new
+  std::string outcomes;                      // per step: 'o' all old, 'n' all new
   for (int step = 1;; ++step) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
     ASSERT_LT(step, 200);
