@@ -1,18 +1,23 @@
-// A server killed in the middle of a calibration's commit, at each of its file-system steps in
-// turn (QUILTRA_TEST_KILL_AT_COMMIT_STEP kills the worker there; the server is then killed too):
-// after a restart every calibration and result file is the old one or every one is new, none is
-// missing, what the routes serve agrees, and no hidden staging, backup or journal is left.
+// A server killed in the middle of a calibration's or a motion capture's commit, at each of its
+// file-system steps in turn (QUILTRA_TEST_KILL_AT_COMMIT_STEP kills the worker there; the server
+// is then killed too): after a restart every calibration, result and annotated-video file is the
+// old one or every one is new, none is missing, what the routes serve agrees, and no hidden
+// staging, backup or journal is left.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "processing/tasks/calibration/calibration_result.h"
 #include "processing/testing/rendered_take.h"
+#include "processing/testing/tracking_model_server.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/process_test_support.h"
 #include "testing/file_text.h"
@@ -33,9 +38,9 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     QuiltraProcessTest::SetUp();
     if (IsSkipped()) return;
     take_ = base_folder_ / "recordings" / "take.1";
-    processing::test_rig::render_take(take_,
-                                      tracking::CharucoBoardDefinition::create_letter_size_5x3(),
-                                      {.n_frames = kCommitFrames, .size = {640, 360}});
+    truth_ = processing::test_rig::render_take(
+        take_, tracking::CharucoBoardDefinition::create_letter_size_5x3(),
+        {.n_frames = kCommitFrames, .size = {640, 360}});
   }
 
   static void write(const fs::path& path, std::string_view text) {
@@ -43,21 +48,18 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  // Every file of the take (its videos aside) and of the calibrations folder, by path in the base
-  // folder. Hidden staging, backup and journal entries are left to leftovers().
-  std::map<std::string, std::string> results() const {
+  // Every file of the take and of the calibrations folder, by path in the base folder, but hidden
+  // leftovers and those whose path holds `skipped` (by default the take's videos).
+  std::map<std::string, std::string> results(std::string_view skipped = "_videos") const {
     std::map<std::string, std::string> contents;
     for (const fs::path& root : {take_, base_folder_ / "calibrations"}) {
       if (!fs::exists(root)) continue;
-      for (auto it = fs::recursive_directory_iterator(root);
-           it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename().string().starts_with(".quiltra-")) {
-          it.disable_recursion_pending();
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = entry.path().lexically_relative(base_folder_).string();
+        if (relative.find(skipped) != std::string::npos || !entry.is_regular_file() ||
+            relative.find("/.quiltra-") != std::string::npos)  // leftovers() looks at those
           continue;
-        }
-        const std::string relative = it->path().lexically_relative(base_folder_).string();
-        if (relative.find("_videos") != std::string::npos || !it->is_regular_file()) continue;
-        contents[relative] = read_file(it->path());
+        contents[relative] = read_file(entry.path());
       }
     }
     return contents;
@@ -74,28 +76,77 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     return found;
   }
 
-  // The old set of `names`: each an earlier version, except the calibrations folder, which a
-  // first calibration creates.
-  void write_old_results(const std::map<std::string, std::string>& names) {
-    fs::remove_all(base_folder_ / "calibrations");
+  // The old set of `names`: each an earlier version, except those `made_by_commit` names, which
+  // are absent before a first commit.
+  void write_old_results(const std::map<std::string, std::string>& names,
+                         const std::function<bool(const std::string&)>& made_by_commit) {
     for (const auto& [name, content] : names) {
-      if (!name.starts_with("calibrations/"))
+      if (made_by_commit(name)) {
+        fs::remove(base_folder_ / name);
+      } else {
         write(base_folder_ / name, std::string(OLD_MARK) + name);
+      }
     }
   }
 
-  // Waits until the calibration's worker has ended, done or killed. The pipeline's own staging
-  // folder exists from its start, so hidden entries do not tell that the commit began.
-  bool calibration_ended(ServerProcess& server) {
+  // 'o' when every file of `new_set` is as `write_old_results` left it, 'n' when every one is new;
+  // a failure for a missing file or a mix.
+  char old_or_new(const std::map<std::string, std::string>& new_set,
+                  const std::function<bool(const std::string&)>& made_by_commit) const {
+    const auto now = results(skipped_);
+    int old_files = 0;
+    int new_files = 0;
+    for (const auto& [name, content] : new_set) {
+      const auto found = now.find(name);
+      const bool absent = found == now.end();
+      if (made_by_commit(name) ? absent
+                               : !absent && found->second == std::string(OLD_MARK) + name) {
+        ++old_files;
+      } else if (!absent) {
+        ++new_files;
+      } else {
+        ADD_FAILURE() << name << " is missing";
+      }
+    }
+    EXPECT_TRUE(old_files == 0 || new_files == 0)
+        << old_files << " old and " << new_files << " new files";
+    return new_files > 0 ? 'n' : 'o';
+  }
+
+  // After a restart, what the routes serve agrees with the files.
+  void expect_routes_serve_the_files(bool has_calibration) const {
+    const std::string table = "recordings/take.1/output_data/quiltra_data_by_frame.parquet";
+    const auto now = results(skipped_);
+    auto status = testing::http_request(PORT, "GET", "/quiltra/playback/take.1/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(status.json()["has_calibration_toml"], has_calibration) << status.body;
+    auto served = testing::http_request(PORT, "GET", "/quiltra/playback/take.1/parquet");
+    EXPECT_EQ(served.status, now.contains(table) ? 200 : 404);
+    if (now.contains(table)) EXPECT_EQ(served.body, now.at(table));
+  }
+
+  // Waits until the task's worker has ended, done (`complete` logged) or killed. The pipeline's
+  // own staging folder exists from its start, so hidden entries do not tell that the commit began.
+  bool task_ended(ServerProcess& server, std::string_view complete) {
     bool seen_working = false;
     return poll_until([&] {
       const bool working = !workers_of(server.pid(), "processing.posthoc.aggregation").empty();
       seen_working = seen_working || working;
       const std::string output = server.output_so_far();
-      const bool done = output.find("Posthoc calibration complete!") != std::string::npos;
+      const bool done = output.find(complete) != std::string::npos;
       const bool died = output.find("exited with code") != std::string::npos;
       return !working && (done || died || seen_working);
     });
+  }
+  bool calibration_ended(ServerProcess& server) {
+    return task_ended(server, "Posthoc calibration complete!");
+  }
+  bool mocap_ended(ServerProcess& server) { return task_ended(server, "Posthoc mocap complete!"); }
+
+  testing::ClientResponse process() const {
+    return post("/quiltra/mocap/recording/process",
+                {{"mocapRecordingDirectory", take_.string()},
+                 {"mocapTaskConfig", {{"exportToBlender", false}}}});
   }
 
   testing::ClientResponse calibrate() const {
@@ -104,6 +155,8 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
   }
 
   fs::path take_;
+  std::vector<processing::CameraModel> truth_;
+  std::string skipped_ = "_videos";  // files the tables leave out
 };
 
 TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsTheOldOrTheNewSet) {
@@ -118,11 +171,13 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
   ASSERT_TRUE(new_set.contains("recordings/take.1/take.1_camera_calibration.toml"));
   ASSERT_TRUE(new_set.contains("calibrations/last_successful_camera_calibration.toml"));
 
+  const auto made = [](const std::string& name) { return name.starts_with("calibrations/"); };
   std::string outcomes;  // per step: 'o' all old, 'n' all new
   for (int step = 1;; ++step) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
     ASSERT_LT(step, 200);
-    write_old_results(new_set);
+    fs::remove_all(base_folder_ / "calibrations");  // a first calibration makes the folder
+    write_old_results(new_set, made);
     server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
     ASSERT_EQ(calibrate().status, 200);
     ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
@@ -132,36 +187,77 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
 
     server = start();
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    const auto now = results();
-    int old_files = 0;
-    int new_files = 0;
-    for (const auto& [name, content] : new_set) {
-      const auto found = now.find(name);
-      const bool absent = found == now.end();
-      if (name.starts_with("calibrations/")
-              ? absent
-              : !absent && found->second == std::string(OLD_MARK) + name) {
-        ++old_files;
-      } else if (!absent) {
-        ++new_files;
-      } else {
-        ADD_FAILURE() << name << " is missing";
-      }
-    }
-    ASSERT_TRUE(old_files == 0 || new_files == 0)
-        << old_files << " old and " << new_files << " new files";
-    outcomes += new_files > 0 ? 'n' : 'o';
-
-    auto status = testing::http_request(PORT, "GET", "/quiltra/playback/take.1/status");
-    ASSERT_EQ(status.status, 200) << status.body;
-    EXPECT_EQ(status.json()["has_calibration_toml"], true) << status.body;
-    auto served = testing::http_request(PORT, "GET", "/quiltra/playback/take.1/parquet");
-    EXPECT_EQ(served.status, 200);
-    EXPECT_EQ(served.body, now.contains(table) ? now.at(table) : "");
+    outcomes += old_or_new(new_set, made);
+    ASSERT_FALSE(HasFailure());
+    expect_routes_serve_the_files(true);
     server.reset();
     if (completed) break;
   }
   // The kills reached both sides of the commit's point of no return.
+  EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
+  EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
+}
+
+TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfAMocapCommitKeepsTheOldOrTheNewSet) {
+  processing::test_support::TrackingModelServer models;  // the skeleton tracker's stand-ins
+  // The calibration in force: the rig itself, under the videos' camera ids. The run copies it
+  // into the take under its own name.
+  for (std::size_t c = 0; c < truth_.size(); ++c) truth_[c].id = std::to_string(c);
+  fs::create_directories(base_folder_ / "calibrations");
+  processing::CalibrationResult{.cameras = truth_,
+                                .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}
+      .dump_anipose_toml(base_folder_ / "calibrations" / "last_successful_camera_calibration.toml");
+  skipped_ = "synchronized_videos";  // the annotated videos are results too
+
+  // A small take: a row per commit step.
+  fs::remove_all(take_);
+  processing::test_rig::render_take(take_,
+                                    tracking::CharucoBoardDefinition::create_letter_size_5x3(),
+                                    {.n_frames = 5, .size = {320, 180}});
+
+  // A first run names the files a commit writes.
+  auto server = start();
+  ASSERT_EQ(process().status, 200);
+  ASSERT_TRUE(mocap_ended(*server)) << server->output_so_far();
+  const std::string first_output = server->output_so_far();
+  server.reset();
+  auto new_set = results(skipped_);
+  std::erase_if(new_set,
+                [](const auto& entry) { return entry.first.starts_with("calibrations/"); });
+  const std::string own_calibration = "recordings/take.1/last_successful_camera_calibration.toml";
+  for (const std::string name :
+       {own_calibration, std::string("recordings/take.1/tracker_schema.json"),
+        std::string("recordings/take.1/output_data/quiltra_data_by_frame.parquet")}) {
+    ASSERT_TRUE(new_set.contains(name)) << name << "\n" << first_output;
+  }
+
+  ASSERT_EQ(std::count_if(new_set.begin(), new_set.end(),
+                          [](const auto& entry) {
+                            return entry.first.starts_with("recordings/take.1/annotated_videos/");
+                          }),
+            3);
+
+  const auto made = [&](const std::string& name) { return name == own_calibration; };
+  std::string outcomes;  // per step: 'o' all old, 'n' all new
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    ASSERT_LT(step, 400);
+    write_old_results(new_set, made);
+    server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
+    ASSERT_EQ(process().status, 200);
+    ASSERT_TRUE(mocap_ended(*server)) << server->output_so_far();
+    const bool completed =
+        server->output_so_far().find("Posthoc mocap complete!") != std::string::npos;
+    server.reset();  // SIGKILL
+
+    server = start();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    outcomes += old_or_new(new_set, made);
+    ASSERT_FALSE(HasFailure());
+    expect_routes_serve_the_files(outcomes.back() == 'n');
+    server.reset();
+    if (completed) break;
+  }
   EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
   EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
 }

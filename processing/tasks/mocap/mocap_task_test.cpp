@@ -20,6 +20,7 @@
 #include "processing/testing/synthetic_rig.h"
 #include "processing/tracking/tracker_definition.h"
 #include "runtime/errors.h"
+#include "runtime/system/commit_journal.h"
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/npy.h"
 #include "skeleton/models/testdata/standing_figure.h"
@@ -576,6 +577,78 @@ TEST_F(MocapTask, AStopOrACrashDuringTheExportLeavesThePreviousFilesAndAFullRunR
     EXPECT_EQ(after.at("rec/synchronized_videos/timestamps/rec_timestamps.csv"),
               before.at("rec/synchronized_videos/timestamps/rec_timestamps.csv"));
   }
+}
+
+// The task's process killed at each file-system step of its commit in turn, Blender's files
+// among those it places; what the next start finishes leaves every file as before or every one
+// new.
+TEST_F(MocapTask, AKillAtAnyStepOfTheCommitWithTheExportLeavesTheOldOrTheNewFiles) {
+  fs::create_directories(last_successful().parent_path());
+  build(2, last_successful());
+  const std::vector<std::string> changed = {"rec/output_data/mediapipe_body_3d_xyz.npy",
+                                            "rec/tracker_schema.json",
+                                            "rec/output_data/joint_angles.csv",
+                                            "rec/output_data/joint_angles.npy",
+                                            "rec/3d_models/rec.fbx",
+                                            "rec/3d_models/rec.bvh",
+                                            "rec/saved_data/README.md",
+                                            "rec/saved_data/npy/body.npy",
+                                            "rec/saved_data/rec_bone_and_joint_data.csv",
+                                            "rec/rec.blend"};
+  for (const auto& name : changed) write_file(scratch_.path() / name, "earlier " + name);
+  auto config = mediapipe_config();
+  config.export_to_blender = true;
+  config.auto_open_blend_file = false;
+  config.blender_exe_path =
+      writing_blender(scratch_.path(), "end", scratch_.path() / "blender.pid").string();
+  const auto contents = [&] {
+    auto files = folder_contents(scratch_.path());
+    std::erase_if(files, [](const auto& entry) { return entry.first.starts_with("bin/"); });
+    return files;
+  };
+  const auto before = contents();
+  GTEST_FLAG_SET(death_test_style, "fast");  // the same folders in the child
+  std::string outcomes;                      // per step: 'o' all old, 'n' all new
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    ASSERT_LT(step, 200);
+    for (const auto& [file, text] : contents()) {
+      if (!before.contains(file)) fs::remove(scratch_.path() / file);
+    }
+    for (const auto& [file, text] : before) write_file(scratch_.path() / file, text);
+    build(2, std::nullopt);  // a run takes the observations
+    bool completed = false;
+    EXPECT_EXIT(
+        {
+          ::setenv("QUILTRA_TEST_KILL_AT_COMMIT_STEP", std::to_string(step).c_str(), 1);
+          run(config);
+          std::_Exit(0);
+        },
+        [&](int status) {
+          completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+          return completed || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        },
+        "");
+    runtime::recover_staged_files_below(scratch_.path());  // what the next start does
+    const auto after = contents();
+    for (const auto& [file, text] : after) {
+      EXPECT_EQ(file.find("/.quiltra-"), std::string::npos) << "left: " << file;
+    }
+    int new_files = 0;
+    for (const auto& name : changed) {
+      ASSERT_TRUE(after.contains(name)) << name << " is missing";
+      if (after.at(name) != before.at(name)) ++new_files;
+    }
+    if (new_files == 0) {
+      EXPECT_EQ(after, before);  // nothing new beside the old files either
+    } else {
+      EXPECT_EQ(new_files, std::ssize(changed)) << "a mix of old and new files";
+    }
+    outcomes += new_files > 0 ? 'n' : 'o';
+    if (completed) break;
+  }
+  EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
+  EXPECT_EQ(outcomes.back(), 'n') << outcomes;
 }
 
 TEST_F(MocapTask, MediapipeRecordingIsExportedByRealBlender) {
