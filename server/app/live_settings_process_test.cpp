@@ -168,6 +168,13 @@ class SilentModelHost {
     ::close(fd_);
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Three synthetic cameras whose models come from this host, with a model cache of their own
+  // in `home`.
+  std::vector<std::string> server_environment(const std::filesystem::path& home) const {
+    std::filesystem::create_directories(home);
+    return {"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string(),
+            "QUILTRA_MODEL_BASE_URL=" + base_url()};
+  }
   // Waits up to 120 s for a download to begin; keeps it open, unanswered.
   bool wait_for_download() {
     pollfd p{fd_, POLLIN, 0};
@@ -189,10 +196,7 @@ class SilentModelHost {
 TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   SilentModelHost models;
-  const auto home = base_folder_ / "home";
-  std::filesystem::create_directories(home);
-  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string(),
-                       "QUILTRA_MODEL_BASE_URL=" + models.base_url()});
+  auto server = start(models.server_environment(base_folder_ / "home"));
   auto applied = post_apply({{"cameraConfigs", synthetic_camera_configs()},
                              {"realtimeConfig", Json::object()}});  // central skeleton inference
   ASSERT_EQ(applied.status, 200) << applied.body;
@@ -391,10 +395,7 @@ TEST_F(QuiltraProcessTest, ChangesARunningPipelineCannotTakeAreRefusedAndItRunsO
 TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipeline) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   SilentModelHost models;
-  const auto home = base_folder_ / "home";
-  std::filesystem::create_directories(home);
-  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string(),
-                       "QUILTRA_MODEL_BASE_URL=" + models.base_url()});
+  auto server = start(models.server_environment(base_folder_ / "home"));
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
   auto applied = post_apply(
