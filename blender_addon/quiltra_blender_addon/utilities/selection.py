@@ -30,3 +30,21 @@ def edit_armature(armature) -> None:
     to_object_mode()
     select_only(armature)
     bpy.ops.object.mode_set(mode="EDIT")
+
+
+class Selection:
+    """The view layer's selected objects and its active object, to put back later. Objects are
+    told apart by address: one removed meanwhile is skipped, never touched."""
+
+    def __init__(self) -> None:
+        objects = bpy.context.view_layer.objects
+        self._selected = {obj.as_pointer() for obj in objects if obj.select_get()}
+        self._active = objects.active.as_pointer() if objects.active is not None else None
+
+    def restore(self) -> None:
+        objects = bpy.context.view_layer.objects
+        for obj in objects:
+            selected = obj.as_pointer() in self._selected
+            if obj.select_get() != selected:
+                obj.select_set(selected)
+        objects.active = next((obj for obj in objects if obj.as_pointer() == self._active), None)

@@ -1,6 +1,6 @@
 """What a failed Load Data takes back, so the scene is as the user left it: every data-block the
-run made, the frame range, current frame and rate, and the recordings list and scope of the
-scene's settings.
+run made, the frame range, current frame and rate, the selection and the active object, and the
+recordings list and scope of the scene's settings.
 
 The scope and the visibility toggles are put back as stored values: setting them through their
 properties would run their update actions, which hide or show objects of the old scope.
@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from typing import Dict, Optional
 
 from ...utilities.data_blocks import new_data_blocks_removed_on_failure
+from ...utilities.selection import Selection
 from ..properties.visibility_elements import ViewPanelPropNamesElements
 
 _TOGGLES = tuple(element.toggle for element in ViewPanelPropNamesElements)
@@ -33,6 +34,7 @@ def _put_back(group, stored: Dict[str, Optional[object]]) -> None:
 @dataclass
 class _SceneSettings:
     frames: tuple
+    selection: Selection
     loaded_count: Optional[int]  # None: the add-on's settings are not on this scene
     scope: Dict[str, Optional[object]]
     toggles: Dict[str, Optional[object]]
@@ -41,11 +43,12 @@ class _SceneSettings:
     def record(cls, scene) -> "_SceneSettings":
         frames = (scene.frame_start, scene.frame_end, scene.frame_current, scene.render.fps,
                   scene.render.fps_base)
+        selection = Selection()
         properties = getattr(scene, "quiltra_properties", None)
         ui = getattr(scene, "quiltra_ui_properties", None)
         if properties is None or ui is None:
-            return cls(frames, None, {}, {})
-        return cls(frames, len(properties.data_parent_collection),
+            return cls(frames, selection, None, {}, {})
+        return cls(frames, selection, len(properties.data_parent_collection),
                    _stored(properties, ("scope_data_parent",)), _stored(ui, _TOGGLES))
 
     def restore(self, scene) -> None:
@@ -53,6 +56,7 @@ class _SceneSettings:
         scene.frame_start, scene.frame_end = frame_start, frame_end
         scene.render.fps, scene.render.fps_base = fps, fps_base
         scene.frame_set(frame_current)
+        self.selection.restore()
         if self.loaded_count is None:
             return
         loaded = scene.quiltra_properties.data_parent_collection

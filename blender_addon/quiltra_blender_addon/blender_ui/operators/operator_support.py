@@ -1,8 +1,10 @@
 """What every command shares: its options, the scope object and its armature, and turning a
-failure into an error report (a refusal logs one line, any other error its traceback)."""
+failure into an error report of one line naming the cause (a refusal logs that line, any other
+error its traceback)."""
 
 from __future__ import annotations
 
+import re
 import traceback
 
 import numpy as np
@@ -43,17 +45,43 @@ def required_armature(data_parent):
     return armature
 
 
+def error_cause(error: BaseException) -> str:
+    """The error's cause in one line. A Python operator that Blender ran (an exporter) fails with
+    a RuntimeError whose text is "Error: Python: Traceback ...", the failing error's own lines,
+    then "Location: ...": its cause is that error's message."""
+    text = str(error).strip()
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    if "Traceback (most recent call last):" in text:
+        lines = [line for line in lines if not line.startswith("Location:")]
+        last = lines[-1] if lines else ""
+        name, separator, message = last.partition(": ")
+        if separator and name.replace(".", "").replace("_", "").isalnum() and " " not in name:
+            last = message  # "IsADirectoryError: [Errno 21] ..." -> "[Errno 21] ..."
+        lines = [last]
+    cause = " ".join(lines)
+    return _ERRNO_PREFIX.sub("", cause) or type(error).__name__
+
+
+_ERRNO_PREFIX = re.compile(r"^\[Errno \d+\] ")
+
+
+def report_error(operator, error: BaseException) -> None:
+    """One line to the user; the console gets that line for a refusal, the traceback (of the
+    error being handled) for anything else."""
+    cause = error_cause(error)
+    if isinstance(error, CommandRefused):
+        print(cause)
+    else:
+        traceback.print_exc()
+    operator.report({"ERROR"}, cause)
+
+
 def run_reporting_errors(operator, action) -> set:
-    """FINISHED when action() succeeds; otherwise the error reported and CANCELLED, with one
-    console line for a refusal and the traceback for anything else."""
+    """FINISHED when action() succeeds; otherwise the error reported and CANCELLED."""
     try:
         action()
     except Exception as e:
-        if isinstance(e, CommandRefused):
-            print(e)
-        else:
-            traceback.print_exc()
-        operator.report({"ERROR"}, str(e) or type(e).__name__)
+        report_error(operator, e)
         return {"CANCELLED"}
     return {"FINISHED"}
 

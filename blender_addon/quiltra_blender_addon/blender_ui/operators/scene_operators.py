@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import traceback
 from pathlib import Path
 
 import bpy
@@ -11,8 +10,9 @@ from ...core_functions.main_controller.main_controller import MainController
 from ...core_functions.setup_scene.clear_scene import clear_scene
 from ...data_models.parameter_models.load_parameters_config import (
     load_default_parameters_config)
+from ...utilities.file_rollback import files_restored_on_failure
 from .load_rollback import scene_restored_on_failure
-from .operator_support import COMMAND_OPTIONS
+from .operator_support import COMMAND_OPTIONS, report_error
 
 
 class QUILTRA_OT_clear_scene(bpy.types.Operator):
@@ -33,8 +33,8 @@ def blend_file_path_for(recording_path: str) -> Path:
 
 # Builds the scene of the recording folder with the default configuration and saves it as
 # <folder>/<folder name>.blend. The scene is not cleared first: a second load adds a second data
-# parent. A load that fails leaves the scene as it found it. (No docstring: Blender would show
-# it as the command's tooltip.)
+# parent. A load that fails leaves the scene, and the files it writes into the recording folder,
+# as it found them. (No docstring: Blender would show it as the command's tooltip.)
 class QUILTRA_OT_load_data(bpy.types.Operator):
     bl_idname = "quiltra._load_data"
     bl_label = "Load Data"
@@ -59,11 +59,11 @@ class QUILTRA_OT_load_data(bpy.types.Operator):
                 controller = MainController(
                     recording_path=recording_path,
                     blend_file_path=str(blend_file_path_for(recording_path)), config=config)
-                controller.load_data()
+                with files_restored_on_failure(controller.output_paths()):
+                    controller.load_data()
         except Exception as e:
             print(f"Failed to run MainController.load_data() on {recording_path} with config "
                   f"{config}: {e}")
-            traceback.print_exc()
-            self.report({"ERROR"}, str(e) or type(e).__name__)
+            report_error(self, e)
             return {"CANCELLED"}
         return {"FINISHED"}

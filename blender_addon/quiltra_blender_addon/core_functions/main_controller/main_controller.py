@@ -11,13 +11,13 @@ from __future__ import annotations
 import os
 import traceback
 from pathlib import Path
-from typing import Optional
+from typing import List, Optional
 
 import bpy
 
 from ...data_handler.handler_singleton import (get_or_create_quiltra_data_handler,
                                                 load_quiltra_data)
-from ...data_handler.quiltra_data_saver import QuiltraDataSaver
+from ...data_handler.quiltra_data_saver import SAVED_DATA_FOLDER_NAME, QuiltraDataSaver
 from ...data_models.armatures.bone_constraints import get_bone_constraint_definitions
 from ...data_models.joint_angles.joint_angle_definitions import joint_angles_definitions
 from ...data_models.parameter_models.load_parameters_config import Config
@@ -33,7 +33,7 @@ from ..marker_cleanup.rigid_bones import enforce_rigid_bodies
 from ..meshes.center_of_mass_mesh import create_center_of_mass_mesh
 from ..meshes.rigid_body_meshes import create_rigid_body_meshes
 from ..meshes.tamsel.attach_tamsel_mesh import attach_tamsel_mesh_to_rig
-from ..model_export.export_3d_model import export_3d_model
+from ..model_export.export_3d_model import MODELS_SUBFOLDER_NAME, export_3d_model
 from ..motion_cleanup.motion_cleanup import limit_markers_range_of_motion, run_foot_group_movement
 from ..rig.add_rig import create_rig
 from ..rig.rest_geometry import AddRigMethods
@@ -111,6 +111,22 @@ class MainController:
         if self.empties is None:
             raise ValueError("Empties have not been created yet!")
         return list(self.empties["other"]["center_of_mass"].values())[0]
+
+    def output_paths(self) -> List[Path]:
+        """The files and folders the stages write into (the .blend file aside: it is saved last,
+        and Blender replaces it only once the whole file is written)."""
+        joint_angles = self._joint_angles_csv_path()
+        return [joint_angles, joint_angles.with_suffix(".npy"),
+                Path(self.recording_path) / SAVED_DATA_FOLDER_NAME,
+                self._bone_data_csv_path().parent,
+                Path(self.recording_path) / MODELS_SUBFOLDER_NAME]
+
+    def _joint_angles_csv_path(self) -> Path:
+        return Path(self.recording_path) / "output_data" / "joint_angles.csv"
+
+    def _bone_data_csv_path(self) -> Path:
+        return (Path(self.blend_file_path).parent / SAVED_DATA_FOLDER_NAME
+                / f"{self.recording_name}_bone_and_joint_data.csv")
 
     # Run --------------------------------------------------------------------------------------
 
@@ -196,9 +212,21 @@ class MainController:
         try:
             put_skeleton_on_ground(self.quiltra_data_handler)
         except Exception as e:
-            print(f"Failed when trying to put quiltra data in inertial reference frame: {e}")
+            error = self._ground_alignment_error(e)
+            print(f"Failed when trying to put quiltra data in inertial reference frame: {error}")
             print(traceback.format_exc())
-            raise
+            if error is e:
+                raise
+            raise error from e
+
+    def _ground_alignment_error(self, error: Exception) -> Exception:
+        """Without a calibration file the feet are the only way to the ground: the error says
+        that the file is missing, which is the cause the user can mend."""
+        data_paths = (self.quiltra_data_handler.metadata or {}).get("data_paths") or {}
+        if "calibration_toml" not in data_paths or data_paths["calibration_toml"] is not None:
+            return error
+        return ValueError(f'No "*calibration.toml" in {self.recording_path} to place the '
+                          f"ground by, and placing it by the feet failed: {error}")
 
     def enforce_rigid_bones(self) -> None:
         print("Enforcing rigid bones...")
@@ -222,7 +250,7 @@ class MainController:
         try:
             names, positions = joint_angle_markers(self.quiltra_data_handler)
             calculate_joint_angles(
-                output_path=Path(self.recording_path) / "output_data" / "joint_angles.csv",
+                output_path=self._joint_angles_csv_path(),
                 marker_names=names, marker_frame_xyz=positions,
                 joint_angles_definitions=joint_angles_definitions)
             self.quiltra_data_handler.mark_processing_stage("calculate_joint_angles")
@@ -275,8 +303,7 @@ class MainController:
             # The data's frames 0 .. N - 1: the scene range ends on the last keyed frame.
             save_bone_and_joint_angles_from_rig(
                 rig=self.rig, bone_names=list(bone_data),
-                csv_save_path=(Path(self.blend_file_path).parent / "saved_data"
-                               / f"{self.recording_name}_bone_and_joint_data.csv"),
+                csv_save_path=self._bone_data_csv_path(),
                 start_frame=0, end_frame=self.quiltra_data_handler.number_of_frames - 1)
         except Exception as e:
             print(f"Failed to save joint angles: {e}")

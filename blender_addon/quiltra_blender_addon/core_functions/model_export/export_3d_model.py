@@ -29,6 +29,7 @@ from .scene_state import MarkerKeys, MeshState, RestFrameKeys, RigState
 
 FORMATS = ("fbx", "bvh", "gltf")
 ROOT_NAME = "root"
+MODELS_SUBFOLDER_NAME = "3d_models"
 
 
 def model_file_stem(data_parent_name: str) -> str:
@@ -41,7 +42,7 @@ def model_file_stem(data_parent_name: str) -> str:
 def export_folder(destination_folder, add_subfolder: bool) -> Path:
     folder = Path(destination_folder)
     if add_subfolder:
-        folder = folder / "3d_models"
+        folder = folder / MODELS_SUBFOLDER_NAME
         folder.mkdir(parents=True, exist_ok=True)
     return folder
 

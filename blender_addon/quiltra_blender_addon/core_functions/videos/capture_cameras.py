@@ -8,7 +8,8 @@ from pathlib import Path
 import bpy
 from mathutils import Matrix, Quaternion
 
-from ...data_models.recording_data.quiltra_data import (_find_calibration_toml,
+from ...data_models.recording_data.quiltra_data import (CALIBRATION_FILE_KIND,
+                                                        _find_calibration_toml,
                                                         read_groundplane_flag)
 from ...utilities.toml_reader import read_toml_file
 from .video_files import (DEFAULT_SENSOR_WIDTH, SYNCHRONIZED_VIDEOS_FOLDER_NAME,
@@ -53,7 +54,7 @@ def add_capture_cameras(recording_folder, parent_object=None) -> None:
     if calibration_path is None:
         print("No calibration file found in the recording folder")
         return
-    calibration = read_toml_file(calibration_path)
+    calibration = read_toml_file(calibration_path, CALIBRATION_FILE_KIND)
     if read_groundplane_flag(str(calibration_path)) is not True:
         print("Groundplane calibration has not been applied")
         return

@@ -10,12 +10,14 @@ from typing import Any, Dict, List, Optional, Union
 
 import numpy as np
 
+from ...utilities.input_files import DamagedInputError
 from ...utilities.toml_reader import read_toml_file
 from .quiltra_data_stats import QuiltraDataStats
 from .trajectory_names import MediapipeTrajectoryNames
 
 OUTPUT_DATA_FOLDER_NAME = "output_data"
 MILLIMETRES_PER_METRE = 1000
+CALIBRATION_FILE_KIND = "calibration file"
 
 
 def _shape_text(shape) -> str:
@@ -124,14 +126,21 @@ def read_groundplane_flag(calibration_toml: Optional[str]) -> bool:
     """True when the calibration says the ground plane was applied (older files: legacy key)."""
     if calibration_toml is None:
         return False
-    metadata = read_toml_file(calibration_toml).get("metadata", {})
+    metadata = read_toml_file(calibration_toml, CALIBRATION_FILE_KIND).get("metadata", {})
     if "groundplane_applied" in metadata:
         return bool(metadata["groundplane_applied"])
     return bool(metadata.get("groundplane_calibration", False))
 
 
 def _load_array(path: str) -> np.ndarray:
-    return np.load(path, allow_pickle=False)
+    """A damaged array, or one without frames, fails naming the file."""
+    try:
+        array = np.load(path, allow_pickle=False)
+    except (OSError, ValueError, EOFError) as e:
+        raise DamagedInputError("array file", path, f"cannot be read as a .npy array: {e}") from e
+    if array.ndim == 0 or array.shape[0] == 0:
+        raise DamagedInputError("array file", path, f"holds no frames (shape {array.shape})")
+    return array
 
 
 @dataclass

@@ -10,6 +10,8 @@ import statistics
 from pathlib import Path
 from typing import Optional, Union
 
+from ...utilities.input_files import DamagedInputError, not_utf8
+
 _TIMESTAMP_GLOBS = (
     "synchronized_videos/timestamps/*_timestamps.csv",
     "synchronized_videos/timestamps/**/*timestamps.csv",
@@ -17,6 +19,7 @@ _TIMESTAMP_GLOBS = (
 _DURATION_COLUMN_HINT = "frame_duration"
 _MIN_SAMPLES = 10
 _PLAUSIBLE_FPS = (1.0, 1000.0)
+_TABLE_KIND = "timestamps table"
 
 
 def _find_timestamp_csv(recording_path: Union[str, Path]) -> Optional[Path]:
@@ -29,6 +32,16 @@ def _find_timestamp_csv(recording_path: Union[str, Path]) -> Optional[Path]:
 
 
 def _median_frame_duration_ms(csv_path: Union[str, Path]) -> Optional[float]:
+    """A table that cannot be decoded fails naming the file."""
+    try:
+        return _read_median_frame_duration_ms(csv_path)
+    except UnicodeDecodeError as e:
+        raise DamagedInputError(_TABLE_KIND, csv_path, not_utf8(e)) from e
+    except csv.Error as e:
+        raise DamagedInputError(_TABLE_KIND, csv_path, f"is not a CSV table: {e}") from e
+
+
+def _read_median_frame_duration_ms(csv_path: Union[str, Path]) -> Optional[float]:
     with open(csv_path, newline="", encoding="utf-8") as file:
         reader = csv.reader(file)
         header = next(reader, None)
