@@ -1,8 +1,10 @@
-"""With the add-on enabled: a Load Data that fails leaves the scene as it found it; commands
-that cannot act refuse with a report and one console line; a second load binds its own mascot;
-overlays end with the file they were added in."""
+"""With the add-on enabled: a Load Data that fails leaves the scene and the recording folder as it
+found them; commands that cannot act refuse with a report and one console line, and failures are
+reported in one line naming the cause; a second load binds its own mascot; overlays end with the
+file they were added in."""
 
 import contextlib
+import hashlib
 import io
 import tempfile
 import unittest
@@ -41,7 +43,7 @@ def run(name):
 
 def scene_state():
     """Objects (by address, with name and collections), frame range, rate, listing, scope,
-    toggles and hide states."""
+    toggles, hide states, the selection and the active object."""
     from quiltra_blender_addon.blender_ui.properties.visibility_elements import (
         ViewPanelPropNamesElements)
     ui = scene().quiltra_ui_properties
@@ -54,7 +56,22 @@ def scene_state():
         "scope": core().scope_data_parent,
         "toggles": [getattr(ui, element.toggle) for element in ViewPanelPropNamesElements],
         "hidden": {obj.name: obj.hide_get() for obj in bpy.context.view_layer.objects},
+        "selected": sorted(obj.name for obj in bpy.context.selected_objects),
+        "active": getattr(bpy.context.view_layer.objects.active, "name", None),
     }
+
+
+def folder_state(folder: Path) -> dict:
+    """Every entry under the folder: a folder as None, a file as its contents' hash and time."""
+    return {str(path.relative_to(folder)): None if path.is_dir() else
+            (hashlib.sha256(path.read_bytes()).hexdigest(), path.stat().st_mtime_ns)
+            for path in sorted(folder.rglob("*"))}
+
+
+def select(names, active):
+    for obj in bpy.context.view_layer.objects:
+        obj.select_set(obj.name in names)
+    bpy.context.view_layer.objects.active = bpy.data.objects[active]
 
 
 class LoadFailuresAndRefusalsTest(unittest.TestCase):
@@ -85,7 +102,9 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
         cube = bpy.data.objects["Cube"]
         self.assertEqual((scene().frame_start, scene().frame_end, scene().render.fps),
                          (1, 250, 24))
+        select({"Cube", "Camera"}, active="Light")
         before = scene_state()
+        files = folder_state(self.recording.path)
         missing = self.recording.path.parent / "no_such_take"
         # (case, folder, report, a traceback on the console)
         cases = [("missing folder", missing,
@@ -99,6 +118,7 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
                 self.assertEqual(result, message)
                 self.assertEqual("Traceback" in printed, traceback)
                 self.assertEqual(scene_state(), before)
+                self.assertEqual(folder_state(self.recording.path), files)
                 self.assertIs(bpy.data.objects.get("Cube"), cube)
         core().recording_path = str(self.recording.path)
         self.assertEqual(run("_load_data")[0], ["FINISHED"])
@@ -109,15 +129,25 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
         self.assertIn(f"{NAME}_origin", saved)
         self.assertNotIn("Cube", saved)
 
-        # A second load failing at the save keeps the first in scope, and the commands on it.
+        # A second load failing at the save keeps the first in scope, and the commands on it;
+        # the files it rewrote, removed or added are as the user left them.
         scene().frame_set(7)
         ui = scene().quiltra_ui_properties
         ui.show_tracked_points = False
+        select({f"{NAME}_rig", "Camera"}, active=f"{NAME}_origin")
+        saved_data = self.recording.path / "saved_data"
+        (self.recording.path / "output_data" / "joint_angles.csv").write_text("edited\n")
+        (saved_data / "npy" / "body_frame_name_xyz.npy").unlink()
+        (saved_data / "all_trajectories.csv").write_text("edited\n")
+        (saved_data / "notes.txt").write_text("the user's own\n")
+        (self.recording.path / "3d_models" / f"{NAME}.bvh").unlink()
         before = scene_state()
+        files = folder_state(self.recording.path)
         with self.failing_save():
             result, _ = run("_load_data")
         self.assertEqual(result, "Error: Cannot save the file")
         self.assertEqual(scene_state(), before)
+        self.assertEqual(folder_state(self.recording.path), files)
         self.assertEqual(core().scope_data_parent, f"{NAME}_origin")
         self.assertEqual(run("_add_com_vertical_projection")[0], ["FINISHED"])
         ui.show_tracked_points = True
@@ -217,6 +247,86 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
             with self.assertRaises(ValueError):  # the draw callback is gone
                 bpy.types.SpaceView3D.draw_handler_remove(handler, "WINDOW")
             core().recording_path = str(self.recording.path)
+
+    def test_6_failures_are_reported_in_one_line_naming_the_cause(self):
+        """Damaged inputs and exporter failures: the report is one line with the file and the
+        cause, the console has the traceback; a failed load changes neither scene nor folder."""
+        import numpy as np
+
+        from fixtures.synthetic_recording import write_synthetic_recording
+
+        def take(name, damage, frames=20, **options):
+            folder = write_synthetic_recording(Path(self.tmp.name), name=name, frames=frames,
+                                               **options).path
+            return name, folder, damage(folder)
+
+        def not_utf8_timestamps(folder):
+            table = next((folder / "synchronized_videos" / "timestamps").glob("*.csv"))
+            table.write_bytes(table.read_bytes()[:30] + b"\xff" + table.read_bytes()[30:])
+            return [f"The timestamps table {table} is not UTF-8 text (byte 0xff at position 30)"]
+
+        def damaged_calibration(folder):
+            calibration = next(folder.glob("*calibration.toml"))
+            calibration.write_text(calibration.read_text() + "\n= 1\n")
+            return [f"The calibration file {calibration} is not valid TOML: Invalid statement"]
+
+        def no_frames(folder):
+            body = folder / "output_data" / "mediapipe_body_3d_xyz.npy"
+            np.save(body, np.load(body)[:0])
+            return [f"The array file {body} holds no frames (shape (0, 37, 3))"]
+
+        def truncated_array(folder):
+            hand = folder / "output_data" / "mediapipe_left_hand_3d_xyz.npy"
+            hand.write_bytes(hand.read_bytes()[:200])
+            return [f"The array file {hand} cannot be read as a .npy array"]
+
+        def no_calibration(folder):
+            return [f'No "*calibration.toml" in {folder} to place the ground by',
+                    "No frame in which every moving trajectory moves!"]
+
+        loads = [take("not_utf8", not_utf8_timestamps), take("bad_toml", damaged_calibration),
+                 take("no_frames", no_frames), take("truncated", truncated_array),
+                 # 22 frames: no frame in which both feet step.
+                 take("no_calibration", no_calibration, frames=22, calibration="none")]
+        self.load_fresh()
+        select({f"{NAME}_rig"}, active=f"{NAME}_origin")
+        for case, folder, expected in loads:
+            with self.subTest(case):
+                core().recording_path = str(folder)
+                before, files = scene_state(), folder_state(folder)
+                result, printed = run("_load_data")
+                self.one_line_report(result, printed, expected)
+                self.assertEqual(scene_state(), before)
+                self.assertEqual(folder_state(folder), files)
+        core().recording_path = str(self.recording.path)
+
+        models = Path(self.tmp.name) / "models"
+        models.mkdir()
+        settings = scene().quiltra_ui_properties.export_3d_model_properties
+        settings.model_destination_folder = str(models)
+        same_axis = ["Invalid axis arguments passed, can't use up/forward on the same axis"]
+        exports = [("fbx", "X", "X", same_axis), ("fbx", "Y", "-Y", same_axis),
+                   ("fbx", "-Z", "Z", same_axis)]
+        for model_format in ("fbx", "bvh"):
+            (models / f"{NAME}.{model_format}").mkdir()
+            exports.append((model_format, "Y", "X",
+                            [f"Is a directory: '{models / NAME}.{model_format}'"]))
+        for model_format, primary, secondary, expected in exports:
+            with self.subTest(model_format=model_format, axes=(primary, secondary)):
+                settings.model_format = model_format
+                settings.fbx_primary_bone_axis = primary
+                settings.fbx_secondary_bone_axis = secondary
+                result, printed = run("_export_3d_model")
+                self.one_line_report(result, printed, expected)
+
+    def one_line_report(self, result, printed, expected):
+        self.assertIsInstance(result, str, printed[-2000:])
+        self.assertNotIn("\n", result)
+        self.assertNotIn("Traceback", result)
+        self.assertTrue(result.startswith("Error: "), result)
+        for text in expected:
+            self.assertIn(text, result)
+        self.assertIn("Traceback", printed)  # for whoever mends the fault
 
     def load_fresh(self):
         """Only this take, loaded once, in scope."""
