@@ -212,9 +212,9 @@ class MainController:
         try:
             put_skeleton_on_ground(self.quiltra_data_handler)
         except Exception as e:
-            error = self._ground_alignment_error(e)
-            print(f"Failed when trying to put quiltra data in inertial reference frame: {error}")
+            print(f"Failed when trying to put quiltra data in inertial reference frame: {e}")
             print(traceback.format_exc())
+            error = self._ground_alignment_error(e)
             if error is e:
                 raise
             raise error from e
