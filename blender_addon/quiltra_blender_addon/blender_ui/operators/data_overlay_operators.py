@@ -120,9 +120,12 @@ class QUILTRA_OT_clear_all_data_overlays(bpy.types.Operator):
     bl_options = COMMAND_OPTIONS
 
     def execute(self, context):
+        return run_reporting_errors(self, lambda: self._run(context.scene))
+
+    @staticmethod
+    def _run(scene):
         print("Clearing All Data Overlays.......")
-        manager = context.scene.quiltra_overlay_manager
+        manager = scene.quiltra_overlay_manager
         manager.remove_all()
         manager.disable()
         redraw_all_windows()
-        return {"FINISHED"}

@@ -12,7 +12,7 @@ from ...data_models.parameter_models.load_parameters_config import (
     load_default_parameters_config)
 from ...utilities.file_rollback import files_restored_on_failure
 from .load_rollback import scene_restored_on_failure
-from .operator_support import COMMAND_OPTIONS, report_error
+from .operator_support import COMMAND_OPTIONS, report_error, run_reporting_errors
 
 
 class QUILTRA_OT_clear_scene(bpy.types.Operator):
@@ -21,8 +21,7 @@ class QUILTRA_OT_clear_scene(bpy.types.Operator):
     bl_options = COMMAND_OPTIONS
 
     def execute(self, context):
-        clear_scene()
-        return {"FINISHED"}
+        return run_reporting_errors(self, clear_scene)
 
 
 def blend_file_path_for(recording_path: str) -> Path:
