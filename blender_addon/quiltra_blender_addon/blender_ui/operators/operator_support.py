@@ -55,14 +55,15 @@ def error_cause(error: BaseException) -> str:
         lines = [line for line in lines if not line.startswith("Location:")]
         last = lines[-1] if lines else ""
         name, separator, message = last.partition(": ")
-        if separator and name.replace(".", "").replace("_", "").isalnum() and " " not in name:
+        if separator and name.replace(".", "").replace("_", "").isalnum():
             last = message  # "IsADirectoryError: [Errno 21] ..." -> "[Errno 21] ..."
         lines = [last]
     cause = " ".join(lines)
-    return _ERRNO_PREFIX.sub("", cause) or type(error).__name__
+    return _PREFIXES.sub("", cause) or type(error).__name__
 
 
-_ERRNO_PREFIX = re.compile(r"^\[Errno \d+\] ")
+# The report shows its own kind; an OS error's number says nothing to the user.
+_PREFIXES = re.compile(r"^(Error: )?(\[Errno \d+\] )?")
 
 
 def report_error(operator, error: BaseException) -> None:
