@@ -18,6 +18,7 @@ from .trajectory_names import MediapipeTrajectoryNames
 OUTPUT_DATA_FOLDER_NAME = "output_data"
 MILLIMETRES_PER_METRE = 1000
 CALIBRATION_FILE_KIND = "calibration file"
+_ARRAY_FILE_KIND = "array file"
 
 
 def _shape_text(shape) -> str:
@@ -137,9 +138,10 @@ def _load_array(path: str) -> np.ndarray:
     try:
         array = np.load(path, allow_pickle=False)
     except (OSError, ValueError, EOFError) as e:
-        raise DamagedInputError("array file", path, f"cannot be read as a .npy array: {e}") from e
+        raise DamagedInputError(_ARRAY_FILE_KIND, path,
+                                f"cannot be read as a .npy array: {e}") from e
     if array.ndim == 0 or array.shape[0] == 0:
-        raise DamagedInputError("array file", path, f"holds no frames (shape {array.shape})")
+        raise DamagedInputError(_ARRAY_FILE_KIND, path, f"holds no frames (shape {array.shape})")
     return array
 
 
