@@ -1,7 +1,7 @@
 """Export 3D Model with the add-on enabled, on a loaded take whose rig or mascot the user hid: the
 FBX read back by Blender's importer holds the rig with every bone and the mascot bound to it, and
 the user's view is put back; the mascot stays bound when hidden, also through a failed export
-and a save and reopen; a rig that kept MetaHuman names from an export without the restore is
+and a save and reopen; a rig that kept a target's names from an export without the restore is
 exported again and limited, or refused in one line."""
 
 import tempfile
@@ -173,7 +173,13 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
                  for name, hide in (("Armature toggle", toggle("show_armature")),
                                     ("Tamsel Mesh toggle", toggle("show_tamsel_mesh")))
                  for rest_pose in REST_POSES]
+        def pose_mode(rig, mesh):
+            bpy.context.view_layer.objects.active = rig
+            bpy.ops.object.mode_set(mode="POSE")
+            mesh.hide_set(True)
+
         cases += [("rig hidden in viewports", hide_viewport, "default"),
+                  ("rig in pose mode", pose_mode, "metahuman"),
                   ("mascot hidden", hide_mascot, "metahuman"),
                   ("both unselectable", unselectable, "default"),
                   ("collection excluded", lambda rig, mesh: exclude_in_collection([rig, mesh]),
@@ -238,6 +244,7 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
                                        side_effect=RuntimeError("forced fit failure")):
                     self.assertEqual(export(self.out / "failed", naming=rest_pose,
                                             rest_pose=rest_pose), "Error: forced fit failure")
+                self.assertTrue(mesh.hide_get())
                 self.assertEqual(binding(mesh), bound)
                 self.assertEqual(rig_state(bpy.data.objects[RIG]), rig)
                 np.testing.assert_allclose(deformed(mesh, LATE_FRAME), late, atol=1e-6)
@@ -254,57 +261,61 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
                 self.assertEqual(binding(mesh), bound)
                 np.testing.assert_allclose(deformed(mesh, LATE_FRAME), late, atol=1e-6)
 
-    def test_a_rig_that_kept_metahuman_names_exports_again_and_takes_limits(self):
+    def test_a_rig_that_kept_target_names_exports_again_and_takes_limits(self):
         from quiltra_blender_addon.data_models.armatures.retarget_tables import (
             BONE_ROTATION_LIMITS)
         from quiltra_blender_addon.data_models.model_export.target_skeletons import (
-            bone_naming_mapping)
-        own_bones = written_bones(bpy.data.objects[RIG], "metahuman")
-        # The take never sees the left hand.
-        limits = {bone_naming_mapping["metahuman"][name] for name in BONE_ROTATION_LIMITS
-                  if name in own_bones}
-        self.assertEqual(len(limits), 25)
-        self.assertEqual(export(self.out / "first", naming="metahuman", rest_pose="metahuman",
-                                restore=False), ["FINISHED"])
-        rig = bpy.data.objects["root"]
-        self.assertIn("spine_04", rig.data.bones)
-        self.assertNotIn("spine.001", rig.data.bones)
-        mesh = mascot()
-        kept = (rig_state(rig), binding(mesh), deformed(mesh, LATE_FRAME))
+            TARGET_LABELS, bone_naming_mapping)
+        for target, other in (("metahuman", "daz_g8.1"), ("daz_g8.1", "metahuman")):
+            with self.subTest(target):
+                bpy.ops.wm.open_mainfile(filepath=str(self.blend_path))
+                out = self.out / target
+                own_bones = written_bones(bpy.data.objects[RIG], target)
+                # The take never sees the left hand.
+                limits = {bone_naming_mapping[target][name] for name in BONE_ROTATION_LIMITS
+                          if name in own_bones}
+                self.assertEqual(len(limits), 25)
+                self.assertEqual(export(out / "first", naming=target, rest_pose=target,
+                                        restore=False), ["FINISHED"])
+                rig = bpy.data.objects["root"]
+                self.assertIn(bone_naming_mapping[target]["spine.001"], rig.data.bones)
+                self.assertNotIn("spine.001", rig.data.bones)
+                kept = (rig_state(rig), binding(mascot()), deformed(mascot(), LATE_FRAME))
 
-        def unchanged():
-            state = (rig_state(bpy.data.objects["root"]), binding(mascot()))
-            self.assertEqual(state, kept[:2])
-            np.testing.assert_allclose(deformed(mascot(), LATE_FRAME), kept[2], atol=1e-6)
+                def unchanged():
+                    self.assertEqual((rig_state(bpy.data.objects["root"]), binding(mascot())),
+                                     kept[:2])
+                    np.testing.assert_allclose(deformed(mascot(), LATE_FRAME), kept[2],
+                                               atol=1e-6)
 
-        # Rig names in the file: the kept names resolved back to the rig's own.
-        self.assertEqual(export(self.out / "second"), ["FINISHED"])
-        unchanged()
-        self.assertEqual(export(self.out / "third", model_format="bvh", naming="metahuman",
-                                rest_pose="metahuman"), ["FINISHED"])
-        unchanged()
-        report = export(self.out / "refused", rest_pose="daz_g8.1")
-        self.assertEqual(report, "Error: The rig 'root' keeps the Metahuman rest pose of an export "
-                                 "without the restore and cannot take another: export it with "
-                                 "the rest pose Default or Metahuman, or undo that export or "
-                                 "load the recording again to get the rig's own rest pose back")
-        self.assertFalse((self.out / "refused").exists() and any((self.out / "refused").iterdir()))
-        unchanged()
+                # The file gets the rig's own names: the kept names are resolved back.
+                self.assertEqual(export(out / "second"), ["FINISHED"])
+                unchanged()
+                self.assertEqual(export(out / "third", model_format="bvh", naming=target,
+                                        rest_pose=target), ["FINISHED"])
+                unchanged()
+                label, other_label = TARGET_LABELS[target], TARGET_LABELS[other]
+                self.assertEqual(
+                    export(out / "refused", rest_pose=other),
+                    f"Error: The rig 'root' keeps the {label} rest pose of an export without the "
+                    f"restore and cannot take another: export it with the rest pose Default or "
+                    f"{label}, or undo that export or load the recording again to get the rig's "
+                    "own rest pose back")
+                self.assertFalse(any((out / "refused").glob("*")))
+                unchanged()
 
-        self.assertEqual(run("_set_bone_rotation_limits"), ["FINISHED"])
-        rig = bpy.data.objects["root"]
-        limited = {bone.name for bone in rig.pose.bones
-                   for c in bone.constraints if c.type == "LIMIT_ROTATION"}
-        self.assertEqual(limited, limits)
-        self.assertIn("upperarm_r", limited)
+                self.assertEqual(run("_set_bone_rotation_limits"), ["FINISHED"])
+                limited = {bone.name for bone in bpy.data.objects["root"].pose.bones
+                           for c in bone.constraints if c.type == "LIMIT_ROTATION"}
+                self.assertEqual(limited, limits)
 
-        self.assertTrue((self.out / "third" / "take_01.bvh").stat().st_size > 0)
-        fbx = read_fbx(self.out / "second" / "take_01.fbx")
-        self.assertEqual(list(fbx["armatures"]), ["root"])
-        self.assertEqual(set(fbx["armatures"]["root"]), own_bones)
-        (armature, parent, groups), = [found for mesh_name, found in fbx["meshes"].items()
-                                       if "tamsel_mesh" in mesh_name]
-        self.assertEqual((armature, parent), ("root", "root"))
+                self.assertGreater((out / "third" / "take_01.bvh").stat().st_size, 0)
+                fbx = read_fbx(out / "second" / "take_01.fbx")
+                self.assertEqual(list(fbx["armatures"]), ["root"])
+                self.assertEqual(set(fbx["armatures"]["root"]), own_bones)
+                (armature, parent, _), = [found for mesh_name, found in fbx["meshes"].items()
+                                          if "tamsel_mesh" in mesh_name]
+                self.assertEqual((armature, parent), ("root", "root"))
 
     def test_limits_on_a_rig_without_table_bones_say_nothing_changed(self):
         core = bpy.context.scene.quiltra_properties

@@ -66,7 +66,11 @@ def _check_rig(armature, rest_pose_type: str) -> None:
 
 def exported_objects(armature, mascot) -> list:
     """The rig, every object parented to it (what the FBX holds) and the mascot."""
-    return [armature] + [obj for obj in bpy.data.objects if obj.parent == armature] + [mascot]
+    return _rig_objects(armature) + [mascot]
+
+
+def _rig_objects(armature) -> list:
+    return [armature] + [obj for obj in bpy.data.objects if obj.parent == armature]
 
 
 def take_frame_range_warning(marker_parent, scene) -> str:
@@ -138,13 +142,16 @@ def _write(file_format: str, path: Path, armature, scene, fbx_add_leaf_bones: bo
            fbx_primary_bone_axis: str, fbx_secondary_bone_axis: str) -> None:
     deselect_all()
     if file_format == "fbx":
-        armature.select_set(True)
-        for obj in bpy.data.objects:
-            if obj.parent == armature:
-                obj.select_set(True)
-        if armature not in bpy.context.selected_objects:
-            raise RuntimeError(f"The rig '{armature.name}' cannot be selected for the FBX "
-                               "export, which writes the selection: no file was written")
+        written = _rig_objects(armature)
+        for obj in written:
+            obj.select_set(True)
+        selected = set(bpy.context.selected_objects)
+        missing = [obj.name for obj in written if obj not in selected]
+        if missing:
+            what = (f"The rig '{armature.name}'" if missing[0] == armature.name
+                    else "The rig's objects " + ", ".join(f"'{name}'" for name in missing))
+            raise RuntimeError(f"{what} cannot be selected for the FBX export, which writes "
+                               "the selection: no file was written")
         bpy.ops.export_scene.fbx(
             filepath=str(path), check_existing=True, use_selection=True, bake_anim=True,
             bake_anim_use_all_bones=True, bake_anim_use_nla_strips=False,
