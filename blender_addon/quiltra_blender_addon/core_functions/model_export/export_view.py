@@ -42,7 +42,6 @@ class ExportView:
         view = cls(list(dict.fromkeys(objects)), [obj for obj in view_layer.objects
                                                   if obj.select_get()],
                    active, active.mode if active is not None else "OBJECT")
-        to_object_mode()
         try:
             for obj in view.objects:
                 view.hidden[obj] = (obj.hide_get() if _in_view_layer(obj) else None,
@@ -52,6 +51,8 @@ class ExportView:
                 if _in_view_layer(obj):
                     obj.hide_set(False)
             view_layer.update()
+            # Shown first: Blender changes no mode of a hidden object.
+            to_object_mode()
             unseen = [obj for obj in view.objects if not obj.visible_get()]
             if unseen:
                 view.collection = bpy.data.collections.new(EXPORT_COLLECTION_NAME)

@@ -12,7 +12,7 @@ from ...data_models.model_export.target_skeletons import (DAZ_G8_1, METAHUMAN,
 from ...data_models.skeleton.sides import SIDES
 from ...utilities.object_hierarchy import descendants
 from ...utilities.selection import deselect_all, to_object_mode
-from ...utilities.vector_maths import euler_xyz_matrix
+from ...utilities.vector_maths import distance_from_line, euler_xyz_matrix
 from ..meshes.tamsel.attach_tamsel_mesh import align_markers_to_armature, get_bone_info
 from ..motion_cleanup.marker_curve_table import MarkerCurveTable
 from ..motion_cleanup.marker_table import find_marker
@@ -171,10 +171,7 @@ def _on_forearm_axis(table: MarkerCurveTable, word: str, target) -> bool:
     head, aim, point = table.markers[head], table.markers[aim], table.markers[target.name]
     if not head.shape == aim.shape == point.shape:
         return False
-    axis, offset = aim - head, point - head
-    lengths = np.maximum(np.einsum("ij,ij->j", axis, axis), 1e-24)
-    across = offset - axis * (np.einsum("ij,ij->j", offset, axis) / lengths)
-    return bool(np.any(np.linalg.norm(across, axis=0) < _ON_AXIS_METRES))
+    return bool(np.any(distance_from_line(point.T, head.T, aim.T) < _ON_AXIS_METRES))
 
 
 def set_armature_pose_by_markers(data_parent_empty, armature) -> None:
