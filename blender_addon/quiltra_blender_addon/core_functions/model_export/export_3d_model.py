@@ -201,12 +201,16 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
         print(f"Warning: {text}")
 
     view = ExportView.show(exported_objects(armature, mascot))
-    deselect_all()
-    scene.frame_set(scene.frame_start)
+    try:
+        deselect_all()
+        scene.frame_set(scene.frame_start)
+        marker_keys = MarkerKeys.record(marker_parent.children)
+        rig_state = RigState.record(armature)
+        mesh_state = MeshState.record(mascot)
+    except Exception:
+        view.restore()
+        raise
     armature_name = armature.name
-    marker_keys = MarkerKeys.record(marker_parent.children)
-    rig_state = RigState.record(armature)
-    mesh_state = MeshState.record(mascot)
     carried = carried_naming(armature.data.bones.keys())
     rebuild_rest_pose = rest_pose_type != DEFAULT and kept_rest_pose(armature) == DEFAULT
     # Renames applied, each undone in reverse order by the restore.
@@ -246,25 +250,29 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
                    fbx_add_leaf_bones, fbx_primary_bone_axis, fbx_secondary_bone_axis)
     except Exception as e:
         print(f"Error exporting {file_format} file: {e}")
-        to_object_mode()
-        if rest_frame is not None:
-            rest_frame.restore()
+        try:
+            to_object_mode()
+            if rest_frame is not None:
+                rest_frame.restore()
+            marker_keys.restore()
+            restore_rig()
+            deselect_all()
+            scene.frame_set(scene.frame_start)
+        finally:
+            view.restore()
+        raise
+    try:
+        deselect_all()
+        rest_frame.restore()
         marker_keys.restore()
-        restore_rig()
+        if restore_defaults_after_export:
+            restore_rig()
+        else:
+            rig_state.discard()
+            if rebuild_rest_pose:
+                armature.data[KEPT_REST_POSE_PROPERTY] = rest_pose_type
         deselect_all()
         scene.frame_set(scene.frame_start)
+    finally:
         view.restore()
-        raise
-    deselect_all()
-    rest_frame.restore()
-    marker_keys.restore()
-    if restore_defaults_after_export:
-        restore_rig()
-    else:
-        rig_state.discard()
-        if rebuild_rest_pose:
-            armature.data[KEPT_REST_POSE_PROPERTY] = rest_pose_type
-    deselect_all()
-    scene.frame_set(scene.frame_start)
-    view.restore()
     return warnings
