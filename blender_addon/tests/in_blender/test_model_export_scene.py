@@ -4,6 +4,8 @@ the user's view is put back; the mascot stays bound when hidden, also through a 
 and a save and reopen; a rig that kept a target's names from an export without the restore is
 exported again and limited, or refused in one line."""
 
+import contextlib
+import io
 import tempfile
 import unittest
 from pathlib import Path
@@ -39,11 +41,14 @@ def mascot():
 
 
 def run(command):
-    """The command's result, or the text of the error it reported."""
-    try:
-        return sorted(quietly(getattr(bpy.ops.quiltra, command))[0])
-    except RuntimeError as error:
-        return str(error).strip()
+    """(the command's result or the text of the error it reported, the console's text)."""
+    console = io.StringIO()
+    with contextlib.redirect_stdout(console), contextlib.redirect_stderr(console):
+        try:
+            result = sorted(getattr(bpy.ops.quiltra, command)())
+        except RuntimeError as error:
+            result = str(error).strip()
+    return result, console.getvalue()
 
 
 def export(folder: Path, model_format="fbx", naming="default", rest_pose="default",
@@ -196,7 +201,7 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
                 before = view_state()
                 bones = written_bones(rig, rest_pose)
                 folder = self.out / name.replace(" ", "_")
-                self.assertEqual(export(folder, rest_pose=rest_pose), ["FINISHED"])
+                self.assertEqual(export(folder, rest_pose=rest_pose)[0], ["FINISHED"])
                 self.assertEqual(view_state(), before)
                 fbx = read_fbx(folder / "take_01.fbx")
                 self.assertEqual(list(fbx["armatures"]), ["root"])
@@ -217,7 +222,7 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
             return ExportView([], [], bpy.context.view_layer.objects.active, "OBJECT")
 
         with mock.patch.object(ExportView, "show", shows_nothing):
-            report = export(self.out)
+            report = export(self.out)[0]
         self.assertEqual(report, "Error: The rig 'root' cannot be selected for the FBX export, "
                                  "which writes the selection: no file was written")
         self.assertEqual(list(self.out.iterdir()), [])
@@ -243,13 +248,13 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
                 with mock.patch.object(attach_tamsel_mesh, "fit_vertex_groups",
                                        side_effect=RuntimeError("forced fit failure")):
                     self.assertEqual(export(self.out / "failed", naming=rest_pose,
-                                            rest_pose=rest_pose), "Error: forced fit failure")
+                                            rest_pose=rest_pose)[0], "Error: forced fit failure")
                 self.assertTrue(mesh.hide_get())
                 self.assertEqual(binding(mesh), bound)
                 self.assertEqual(rig_state(bpy.data.objects[RIG]), rig)
                 np.testing.assert_allclose(deformed(mesh, LATE_FRAME), late, atol=1e-6)
                 self.assertEqual(export(self.out / rest_pose, naming=rest_pose,
-                                        rest_pose=rest_pose), ["FINISHED"])
+                                        rest_pose=rest_pose)[0], ["FINISHED"])
                 self.assertTrue(mesh.hide_get())
                 self.assertEqual(binding(mesh), bound)
                 self.assertEqual(rig_state(bpy.data.objects[RIG]), rig)
@@ -276,7 +281,7 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
                           if name in own_bones}
                 self.assertEqual(len(limits), 25)
                 self.assertEqual(export(out / "first", naming=target, rest_pose=target,
-                                        restore=False), ["FINISHED"])
+                                        restore=False)[0], ["FINISHED"])
                 rig = bpy.data.objects["root"]
                 self.assertIn(bone_naming_mapping[target]["spine.001"], rig.data.bones)
                 self.assertNotIn("spine.001", rig.data.bones)
@@ -289,22 +294,24 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
                                                atol=1e-6)
 
                 # The file gets the rig's own names: the kept names are resolved back.
-                self.assertEqual(export(out / "second"), ["FINISHED"])
+                self.assertEqual(export(out / "second")[0], ["FINISHED"])
                 unchanged()
                 self.assertEqual(export(out / "third", model_format="bvh", naming=target,
-                                        rest_pose=target), ["FINISHED"])
+                                        rest_pose=target)[0], ["FINISHED"])
                 unchanged()
-                label, other_label = TARGET_LABELS[target], TARGET_LABELS[other]
-                self.assertEqual(
-                    export(out / "refused", rest_pose=other),
-                    f"Error: The rig 'root' keeps the {label} rest pose of an export without the "
-                    f"restore and cannot take another: export it with the rest pose Default or "
-                    f"{label}, or undo that export or load the recording again to get the rig's "
-                    "own rest pose back")
+                label = TARGET_LABELS[target]
+                refusal = (f"The rig 'root' keeps the {label} rest pose of an export without the "
+                           "restore and cannot take another: export it with the rest pose Default "
+                           f"or {label}, or undo that export or load the recording again to get "
+                           "the rig's own rest pose back")
+                report, console = export(out / "refused", rest_pose=other)
+                self.assertEqual(report, f"Error: {refusal}")
+                self.assertIn(f"{refusal}\n", console)
+                self.assertNotIn("Traceback", console)
                 self.assertFalse(any((out / "refused").glob("*")))
                 unchanged()
 
-                self.assertEqual(run("_set_bone_rotation_limits"), ["FINISHED"])
+                self.assertEqual(run("_set_bone_rotation_limits")[0], ["FINISHED"])
                 limited = {bone.name for bone in bpy.data.objects["root"].pose.bones
                            for c in bone.constraints if c.type == "LIMIT_ROTATION"}
                 self.assertEqual(limited, limits)
@@ -326,6 +333,8 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
         bare.parent = origin
         core.data_parent_collection.add().name = "bare_origin"
         core.scope_data_parent = "bare_origin"
-        self.assertEqual(run("_set_bone_rotation_limits"),
-                         "Error: No bone of the rotation limits table in 'bare_rig': no "
-                         "constraint added")
+        refusal = "No bone of the rotation limits table in 'bare_rig': no constraint added"
+        report, console = run("_set_bone_rotation_limits")
+        self.assertEqual(report, f"Error: {refusal}")
+        self.assertIn(f"{refusal}\n", console)
+        self.assertNotIn("Traceback", console)
