@@ -5,10 +5,11 @@ import unittest
 
 import numpy as np
 
-from quiltra_blender_addon.utilities.vector_maths import euler_xyz_matrix
+from quiltra_blender_addon.utilities.vector_maths import distance_from_line, euler_xyz_matrix
 from quiltra_blender_addon.data_models.armatures.armature_definitions import armature_quiltra
 from quiltra_blender_addon.data_models.model_export.target_skeletons import (
-    bone_naming_mapping, daz_spine_001_length, rest_pose_type_rotations)
+    bone_naming_mapping, carried_naming, daz_spine_001_length, names_back,
+    rest_pose_type_rotations)
 
 RIG_BONES = set(armature_quiltra)
 
@@ -46,6 +47,28 @@ class BoneNamingTest(unittest.TestCase):
 
 
 class RestPoseRotationsTest(unittest.TestCase):
+    def test_names_a_rig_carries(self):
+        metahuman, daz = bone_naming_mapping["metahuman"], bone_naming_mapping["daz_g8.1"]
+        without_hands = {name for name in RIG_BONES if not name.startswith(("f_", "thumb",
+                                                                             "palm"))}
+        # (bones, the naming they carry)
+        cases = [(RIG_BONES, "default"), (set(), "default"),
+                 (set(metahuman.values()), "metahuman"),
+                 ({metahuman[name] for name in without_hands}, "metahuman"),
+                 # DAZ's rest pose adds the twist bones; bones without a row keep their names.
+                 ({daz.get(name, name) for name in RIG_BONES | {"forearm_twist.R"}}, "daz_g8.1"),
+                 ({daz[name] for name in without_hands if name in daz}, "daz_g8.1"),
+                 # Both carry "head" for "face": the other names decide.
+                 ({"head", "hip"}, "daz_g8.1"), ({"head", "spine_04"}, "metahuman"),
+                 # A target name beside the rig's own name it replaces: not renamed by an export.
+                 (RIG_BONES | {"head"}, "default")]
+        for bones, naming in cases:
+            with self.subTest(bones=sorted(bones)[:4], naming=naming):
+                self.assertEqual(carried_naming(bones), naming)
+        self.assertEqual(names_back("default"), {})
+        for target, names in bone_naming_mapping.items():
+            self.assertEqual({names[own]: own for own in names}, names_back(target))
+
     def test_listed_rows(self):
         metahuman = rest_pose_type_rotations["metahuman"]
         daz = rest_pose_type_rotations["daz_g8.1"]
@@ -87,6 +110,23 @@ class RestPoseRotationsTest(unittest.TestCase):
         self.assertAlmostEqual(daz_spine_001_length(0.2, 0.3), 0.3159, places=4)
         self.assertAlmostEqual(daz_spine_001_length(0.2, 0.3),
                                math.sqrt(0.04 + 0.25 - 2 * 0.2 * 0.5 * math.cos(math.pi / 10)))
+
+
+class DistanceFromLineTest(unittest.TestCase):
+    def test_distances_from_a_bone_axis(self):
+        """Points on a forearm from (0, 0, 0) to (0.3, 0, 0), one per frame, as the export's
+        check for a target on the bone's axis reads them."""
+        head = np.zeros((5, 3))
+        aim = np.tile([0.3, 0.0, 0.0], (5, 1))
+        points = np.array([[0.3, 0.0, 0.0],  # on the wrist: a hand never seen
+                           [0.15, 0.0, 0.0], [-0.2, 0.0, 0.0],  # on the line, inside and out
+                           [0.3, 0.04, 0.03],  # 5 cm off it
+                           [0.1, 0.0, 2e-5]])
+        np.testing.assert_allclose(distance_from_line(points, head, aim),
+                                   [0.0, 0.0, 0.0, 0.05, 2e-5], atol=1e-12)
+        # Where the line has no direction, the distance from its one point.
+        self.assertAlmostEqual(float(distance_from_line([0.0, 0.3, 0.4], [0.0] * 3, [0.0] * 3)),
+                               0.5)
 
 
 if __name__ == "__main__":

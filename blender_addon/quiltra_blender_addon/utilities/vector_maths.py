@@ -33,3 +33,12 @@ def euler_xyz_matrix(rotation) -> np.ndarray:
     ry = np.array([[cy, 0, sy], [0, 1, 0], [-sy, 0, cy]])
     rz = np.array([[cz, -sz, 0], [sz, cz, 0], [0, 0, 1]])
     return rz @ ry @ rx
+
+
+def distance_from_line(points, line_start, line_end) -> np.ndarray:
+    """Each point's distance from the line through line_start and line_end (its distance from
+    line_start where the two coincide)."""
+    offset = np.asarray(points, dtype=np.float64) - line_start
+    direction = unit(np.asarray(line_end, dtype=np.float64) - line_start)
+    across = offset - dot(offset, direction)[..., None] * direction
+    return np.sqrt(dot(across, across))

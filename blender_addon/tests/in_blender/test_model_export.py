@@ -15,16 +15,13 @@ import bpy
 import numpy as np
 
 from bvh_reader import read_bvh
-from fixtures.synthetic_recording import write_synthetic_recording
+from in_blender.loaded_take import load_take
 from printed_output import quietly
 from test_model_export import rotation_degrees, split
-from quiltra_blender_addon import wexo_run_as_main_function
 from quiltra_blender_addon.core_functions.empties.fcurves import get_fcurves_from_object_action
 from quiltra_blender_addon.core_functions.export_video.video_export import take_bounds
 from quiltra_blender_addon.core_functions.model_export.export_3d_model import export_3d_model
 from quiltra_blender_addon.core_functions.model_export.rest_pose import set_armature_rest_pose
-from quiltra_blender_addon.data_models.parameter_models.load_parameters_config import (
-    load_parameters_config_from_dict)
 from quiltra_blender_addon.utilities.install_dependencies import check_and_install_dependencies
 
 RIG, ORIGIN = "take_01_rig", "take_01_origin"
@@ -85,6 +82,8 @@ def scene_state():
             "pose": pose, "framing": box,
             "bones": rest_bones(rig), "bone_order": order,
             "rig_name": rig.name,
+            "selection": (sorted(obj.name for obj in bpy.context.selected_objects),
+                          bpy.context.view_layer.objects.active),
             "mascot": (positions.tolist(), sorted(group.name for group in mascot.vertex_groups),
                        mascot.parent.name)}
 
@@ -151,15 +150,6 @@ def edit_lengths(rig, lengths):
     bpy.ops.object.mode_set(mode="OBJECT")
 
 
-def load_take(folder: Path, gaps: bool = True) -> Path:
-    """The fixture take loaded without a model export; its saved scene."""
-    recording = write_synthetic_recording(folder, name="take_01", frames=40, gaps=gaps)
-    blend_path = folder / "take_01.blend"
-    config = quietly(load_parameters_config_from_dict, {"export_3d_model": {"formats": []}})[0]
-    quietly(wexo_run_as_main_function, str(recording.path), str(blend_path), config)
-    return blend_path
-
-
 class ModelExportInBlenderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -217,7 +207,8 @@ class ModelExportInBlenderTest(unittest.TestCase):
                 self.assertEqual(len(bpy.data.armatures), 1)
                 self.assertEqual(after["mascot"], before["mascot"])
                 self.assertEqual(bpy.context.scene.frame_current, bpy.context.scene.frame_start)
-                self.assertEqual(list(bpy.context.selected_objects), [])
+                # The user's selection and active object are put back.
+                self.assertEqual(after["selection"], before["selection"])
         metahuman = read_bvh(self.out / "metahuman" / "take_01.bvh")
         self.assertIn("thumb_01_r", metahuman.joints)
         self.assertEqual(metahuman.joints["thumb_01_r"].parent, "hand_r")
@@ -296,6 +287,23 @@ class ModelExportInBlenderTest(unittest.TestCase):
         self.assertNotIn(RIG.encode(), data)
         self.assertEqual((bpy.data.objects[RIG].name, other.name), (RIG, "other_rig"))
 
+    def test_a_scene_range_that_cuts_the_take_warns(self):
+        scene = bpy.context.scene
+        self.assertEqual((scene.frame_start, scene.frame_end), (0, 39))
+        self.assertEqual(quietly(export_3d_model, bpy.data.objects[ORIGIN],
+                                 bpy.data.objects[RIG], formats=["bvh"],
+                                 destination_folder=str(self.out))[0], [])
+        scene.frame_end = 29
+        warning = ("The scene's frame range 0-29 cuts the take's frames 0-39: the files hold "
+                   "only the scene's range")
+        warnings, output = quietly(export_3d_model, bpy.data.objects[ORIGIN],
+                                   bpy.data.objects[RIG], formats=["bvh"],
+                                   destination_folder=str(self.out / "cut"),
+                                   add_subfolder=True)
+        self.assertEqual(warnings, [warning])
+        self.assertIn(f"Warning: {warning}\n", output)
+        self.assertEqual(read_bvh(self.out / "cut" / "3d_models" / "take_01.bvh").frames, 30)
+
     def test_gltf(self):
         export(self.out, formats=["gltf"])
         self.assertEqual([path.name for path in self.out.iterdir()], ["take_01.gltf"])
@@ -359,10 +367,10 @@ class RestFrameInBlenderTest(unittest.TestCase):
         # The take with gaps never sees the left hand nor the right pinky tip: the rig lacks
         # those fingers, and f_pinky.02.R aims at a marker no bone's head is listed for. There
         # the left hand's markers all sit on the wrist, the tail of forearm.L, which DAZ's
-        # forearm correction then tracks along the bone's own axis: a direction its later
-        # frames do not define, so they are compared on the take that sees everything.
+        # forearm correction would track along the bone's own axis, a direction no frame
+        # defines: the export leaves that correction out, and every frame follows the scene.
         cases = [("gaps", "default", 0.1, 1e-4, True), ("gaps", "metahuman", 0.5, 1e-3, True),
-                 ("gaps", "daz_g8.1", 0.5, 1e-3, False), ("seen", "daz_g8.1", 0.5, 1e-3, True)]
+                 ("gaps", "daz_g8.1", 0.01, 1e-4, True), ("seen", "daz_g8.1", 0.5, 1e-3, True)]
         for take, rest_pose, degrees, metres, later_frames in cases:
             with self.subTest(take=take, rest_pose=rest_pose):
                 bpy.ops.wm.open_mainfile(filepath=str(self.takes[take]))
@@ -372,7 +380,12 @@ class RestFrameInBlenderTest(unittest.TestCase):
                     self.assertNotIn("f_pinky.03.R", rig.data.bones)
                     self.assertNotIn("f_index.01.L", rig.data.bones)
                 folder = Path(tempfile.mkdtemp(dir=self.tmp.name))
-                export(folder, rest_pose_type=rest_pose)
+                output = export(folder, rest_pose_type=rest_pose)
+                skipped = ("Skipping DazG8.1_Forearm_Bend_Correction of forearm.L: its target "
+                           "left_hand_thumb_cmc lies on the bone's axis")
+                if rest_pose == "daz_g8.1":
+                    self.assertEqual(skipped in output, take == "gaps", output)
+                    self.assertNotIn("forearm.R: its target", output)
                 if rest_pose != "default":
                     # The rig as written: the target's rest pose over the recorded markers.
                     quietly(set_armature_rest_pose, bpy.data.objects[ORIGIN], rig, rest_pose)

@@ -32,11 +32,14 @@ class QUILTRA_OT_export_3d_model(bpy.types.Operator):
             self.report({"INFO"}, "Model destination path is empty")
             return
         Path(folder).mkdir(parents=True, exist_ok=True)
-        export_3d_model(data_parent, armature, formats=[settings.model_format],
-                        destination_folder=folder, add_subfolder=False, rename_root_bone=True,
-                        bones_naming_convention=settings.bones_naming_convention,
-                        rest_pose_type=settings.rest_pose_type,
-                        restore_defaults_after_export=settings.restore_defaults_after_export,
-                        fbx_add_leaf_bones=settings.fbx_add_leaf_bones,
-                        fbx_primary_bone_axis=settings.fbx_primary_bone_axis,
-                        fbx_secondary_bone_axis=settings.fbx_secondary_bone_axis)
+        warnings = export_3d_model(
+            data_parent, armature, formats=[settings.model_format],
+            destination_folder=folder, add_subfolder=False, rename_root_bone=True,
+            bones_naming_convention=settings.bones_naming_convention,
+            rest_pose_type=settings.rest_pose_type,
+            restore_defaults_after_export=settings.restore_defaults_after_export,
+            fbx_add_leaf_bones=settings.fbx_add_leaf_bones,
+            fbx_primary_bone_axis=settings.fbx_primary_bone_axis,
+            fbx_secondary_bone_axis=settings.fbx_secondary_bone_axis)
+        for text in warnings:
+            self.report({"WARNING"}, text)

@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import Iterable, List, Tuple
 
 from ...data_models.joint_angles.joint_angle_definitions import JOINT_ANGLE_NAMES, joint_angles
+from ...data_models.model_export.target_skeletons import TARGET_LABELS
 
 EnumItem = Tuple[str, str, str]
 
@@ -93,8 +94,7 @@ VIEWPORT_POSITION_ITEMS = labelled([("HORIZONTALLY_ALIGNED", "Horizontally Align
                                     ("CUSTOM", "Custom")])
 
 MODEL_FORMAT_ITEMS = labelled([("fbx", "FBX"), ("bvh", "BVH")], describe=True)
-BONES_NAMING_ITEMS = labelled([("default", "Default"), ("metahuman", "Metahuman"),
-                               ("daz_g8.1", "DAZ G8.1")], describe=True)
+BONES_NAMING_ITEMS = labelled(list(TARGET_LABELS.items()), describe=True)
 PRIMARY_BONE_AXIS_ITEMS = labelled([(a, a) for a in ("Y", "X", "Z", "-X", "-Y", "-Z")],
                                    describe=True)
 SECONDARY_BONE_AXIS_ITEMS = labelled([(a, a) for a in ("X", "Y", "Z", "-X", "-Y", "-Z")],

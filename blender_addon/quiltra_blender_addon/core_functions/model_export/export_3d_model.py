@@ -7,29 +7,88 @@ Afterwards the marker and constraint keys are always put back, and with
 `restore_defaults_after_export` the rig, the mascot mesh and the rig's name too. When writing
 fails, everything is put back and the error is raised. Formats are checked before anything
 changes.
+
+The rig and the meshes bound to it are written whatever the user hid (see export_view); the
+user's hide states, selection, active object and mode are put back afterwards.
+
+A rig that kept a target's bone names from an export without the restore is exported under its
+own names in between (the names are resolved either way); one that kept a target's rest pose
+is written in it, and refused a different target rest pose: the rig's own rest pose is gone.
 """
 
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Sequence
+from typing import Dict, List, Sequence
 
 import bpy
 
 from ...data_models.mascot.mascot_tables import get_tamsel_vertex_groups
-from ...data_models.model_export.target_skeletons import DEFAULT, TARGETS, bone_naming_mapping
+from ...data_models.model_export.target_skeletons import (DEFAULT, TARGET_LABELS, TARGETS,
+                                                          bone_naming_mapping, carried_naming,
+                                                          names_back)
+from ...utilities.refusal import CommandRefused
 from ...utilities.object_hierarchy import descendants
+from ..empties.fcurves import get_fcurves_from_object_action
 from ..meshes.tamsel.attach_tamsel_mesh import (TAMSEL_MESH_NAME,
                                                 align_and_parent_vertex_groups_to_armature)
 from ..setup_scene.parent_empties import ORIGIN_SUFFIX
 from .rest_pose import (find_marker_parent, rest_pose_rows, set_armature_pose_by_markers,
                         set_armature_rest_pose)
 from ...utilities.selection import deselect_all, to_object_mode
+from .export_view import ExportView
 from .scene_state import MarkerKeys, MeshState, RestFrameKeys, RigState
 
 FORMATS = ("fbx", "bvh", "gltf")
 ROOT_NAME = "root"
 MODELS_SUBFOLDER_NAME = "3d_models"
+
+# On the armature data: the target rest pose an export without the restore left the rig in.
+KEPT_REST_POSE_PROPERTY = "quiltra_kept_rest_pose"
+
+
+class ExportRefused(CommandRefused, ValueError):
+    pass
+
+
+def kept_rest_pose(armature) -> str:
+    return armature.data.get(KEPT_REST_POSE_PROPERTY, DEFAULT)
+
+
+def _check_rig(armature, rest_pose_type: str) -> None:
+    kept = kept_rest_pose(armature)
+    if rest_pose_type in (DEFAULT, kept) or kept == DEFAULT:
+        return
+    label = TARGET_LABELS.get(kept, kept)
+    raise ExportRefused(
+        f"The rig '{armature.name}' keeps the {label} rest pose of an export without the "
+        f"restore and cannot take another: export it with the rest pose Default or {label}, "
+        "or undo that export or load the recording again to get the rig's own rest pose back")
+
+
+def exported_objects(armature, mascot) -> list:
+    """The rig, every object parented to it (what the FBX holds) and the mascot."""
+    return _rig_objects(armature) + [mascot]
+
+
+def _rig_objects(armature) -> list:
+    return [armature] + [obj for obj in bpy.data.objects if obj.parent == armature]
+
+
+def take_frame_range_warning(marker_parent, scene) -> str:
+    """A warning when the scene's frame range leaves out keyed frames of the take's markers
+    (an empty text otherwise): every format writes the scene's range."""
+    ranges = [curve.range() for marker in marker_parent.children
+              for curve in get_fcurves_from_object_action(marker) or []
+              if len(curve.keyframe_points)]
+    if not ranges:
+        return ""
+    first = round(min(start for start, _ in ranges))
+    last = round(max(end for _, end in ranges))
+    if scene.frame_start <= first and scene.frame_end >= last:
+        return ""
+    return (f"The scene's frame range {scene.frame_start}-{scene.frame_end} cuts the take's "
+            f"frames {first}-{last}: the files hold only the scene's range")
 
 
 def model_file_stem(data_parent_name: str) -> str:
@@ -85,10 +144,16 @@ def _write(file_format: str, path: Path, armature, scene, fbx_add_leaf_bones: bo
            fbx_primary_bone_axis: str, fbx_secondary_bone_axis: str) -> None:
     deselect_all()
     if file_format == "fbx":
-        armature.select_set(True)
-        for obj in bpy.data.objects:
-            if obj.parent == armature:
-                obj.select_set(True)
+        written = _rig_objects(armature)
+        for obj in written:
+            obj.select_set(True)
+        selected = set(bpy.context.selected_objects)
+        missing = [obj.name for obj in written if obj not in selected]
+        if missing:
+            what = (f"The rig '{armature.name}'" if missing[0] == armature.name
+                    else "The rig's objects " + ", ".join(f"'{name}'" for name in missing))
+            raise RuntimeError(f"{what} cannot be selected for the FBX export, which writes "
+                               "the selection: no file was written")
         bpy.ops.export_scene.fbx(
             filepath=str(path), check_existing=True, use_selection=True, bake_anim=True,
             bake_anim_use_all_bones=True, bake_anim_use_nla_strips=False,
@@ -100,6 +165,9 @@ def _write(file_format: str, path: Path, armature, scene, fbx_add_leaf_bones: bo
     elif file_format == "bvh":
         armature.select_set(True)
         bpy.context.view_layer.objects.active = armature
+        if bpy.context.object != armature:
+            raise RuntimeError(f"The rig '{armature.name}' cannot be made active for the BVH "
+                               "export, which writes the active object: no file was written")
         bpy.ops.export_anim.bvh(filepath=str(path), check_existing=True,
                                 frame_start=scene.frame_start, frame_end=scene.frame_end,
                                 root_transform_only=False, global_scale=1.0)
@@ -122,29 +190,44 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
                     rename_root_bone: bool = False, bones_naming_convention: str = DEFAULT,
                     rest_pose_type: str = DEFAULT, restore_defaults_after_export: bool = True,
                     fbx_add_leaf_bones: bool = True, fbx_primary_bone_axis: str = "Y",
-                    fbx_secondary_bone_axis: str = "X") -> None:
+                    fbx_secondary_bone_axis: str = "X") -> List[str]:
+    """Returns the warnings it printed."""
     formats = list(formats)
     _check_choices(formats, bones_naming_convention, rest_pose_type)
+    _check_rig(armature, rest_pose_type)
     scene = bpy.context.scene
-    to_object_mode()
-    deselect_all()
-    scene.frame_set(scene.frame_start)
     mascot = find_mascot_mesh(data_parent_empty)
     marker_parent = find_marker_parent(data_parent_empty)
+    warnings = [text for text in [take_frame_range_warning(marker_parent, scene)] if text]
+    for text in warnings:
+        print(f"Warning: {text}")
 
+    view = ExportView.show(exported_objects(armature, mascot))
+    try:
+        deselect_all()
+        scene.frame_set(scene.frame_start)
+        marker_keys = MarkerKeys.record(marker_parent.children)
+        rig_state = RigState.record(armature)
+        mesh_state = MeshState.record(mascot)
+    except Exception:
+        view.restore()
+        raise
     armature_name = armature.name
-    marker_keys = MarkerKeys.record(marker_parent.children)
-    rig_state = RigState.record(armature)
-    mesh_state = MeshState.record(mascot)
-    names = bone_naming_mapping.get(bones_naming_convention, {})
-
-    renamed = False
+    carried = carried_naming(armature.data.bones.keys())
+    rebuild_rest_pose = rest_pose_type != DEFAULT and kept_rest_pose(armature) == DEFAULT
+    # Renames applied, each undone in reverse order by the restore.
+    renames: List[Dict[str, str]] = []
     rest_frame = None
 
+    def rename(names: Dict[str, str]) -> None:
+        if names:
+            renames.append(names)
+            rename_bones(armature, names)
+
     def restore_rig() -> None:
-        # Renamed bones first: the recorded state knows the rig's own names.
-        if renamed:
-            rename_bones(armature, {target: own for own, target in names.items()})
+        # Renamed bones first: the recorded state knows the names the rig had.
+        while renames:
+            rename_bones(armature, {new: old for old, new in renames.pop().items()})
         rig_state.restore()
         mesh_state.restore()
         armature.name = armature_name
@@ -155,35 +238,43 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
         if rename_root_bone:
             armature.name = ROOT_NAME
         folder = export_folder(destination_folder, add_subfolder)
-        if rest_pose_type != DEFAULT:
+        rename(names_back(carried))
+        if rebuild_rest_pose:
             set_armature_rest_pose(data_parent_empty, armature, rest_pose_type)
             align_and_parent_vertex_groups_to_armature(armature, mascot,
                                                        get_tamsel_vertex_groups())
         set_armature_pose_by_markers(data_parent_empty, armature)
         rest_frame = RestFrameKeys.key(armature, scene.frame_start)
-        if names:
-            renamed = True
-            rename_bones(armature, names)
+        rename(bone_naming_mapping.get(bones_naming_convention, {}))
         stem = model_file_stem(data_parent_empty.name)
         for file_format in formats:
             _write(file_format, folder / f"{stem}.{file_format}", armature, scene,
                    fbx_add_leaf_bones, fbx_primary_bone_axis, fbx_secondary_bone_axis)
     except Exception as e:
         print(f"Error exporting {file_format} file: {e}")
-        to_object_mode()
-        if rest_frame is not None:
-            rest_frame.restore()
+        try:
+            to_object_mode()
+            if rest_frame is not None:
+                rest_frame.restore()
+            marker_keys.restore()
+            restore_rig()
+            deselect_all()
+            scene.frame_set(scene.frame_start)
+        finally:
+            view.restore()
+        raise
+    try:
+        deselect_all()
+        rest_frame.restore()
         marker_keys.restore()
-        restore_rig()
+        if restore_defaults_after_export:
+            restore_rig()
+        else:
+            rig_state.discard()
+            if rebuild_rest_pose:
+                armature.data[KEPT_REST_POSE_PROPERTY] = rest_pose_type
         deselect_all()
         scene.frame_set(scene.frame_start)
-        raise
-    deselect_all()
-    rest_frame.restore()
-    marker_keys.restore()
-    if restore_defaults_after_export:
-        restore_rig()
-    else:
-        rig_state.discard()
-    deselect_all()
-    scene.frame_set(scene.frame_start)
+    finally:
+        view.restore()
+    return warnings

@@ -12,9 +12,14 @@ from ...data_models.model_export.target_skeletons import (DAZ_G8_1, METAHUMAN,
 from ...data_models.skeleton.sides import SIDES
 from ...utilities.object_hierarchy import descendants
 from ...utilities.selection import deselect_all, to_object_mode
-from ...utilities.vector_maths import euler_xyz_matrix
+from ...utilities.vector_maths import distance_from_line, euler_xyz_matrix
 from ..meshes.tamsel.attach_tamsel_mesh import align_markers_to_armature, get_bone_info
+from ..motion_cleanup.marker_curve_table import MarkerCurveTable
+from ..motion_cleanup.marker_table import find_marker
 from ..setup_scene.parent_empties import EMPTIES_PARENT_NAME
+
+# A target nearer than this to an axis its track turns about gives the track no direction.
+_ON_AXIS_METRES = 1e-4
 
 
 def find_marker_parent(data_parent_empty):
@@ -137,6 +142,7 @@ def _add_daz_corrections(data_parent_empty, armature) -> None:
     if "spine" in pose_bones:
         _add_constraint(pose_bones["spine"], "DAMPED_TRACK", "DazG8.1_Spine_Correction",
                         trunk_center, 0.2, track_axis="TRACK_NEGATIVE_Z")
+    markers = MarkerCurveTable.from_data_parent(data_parent_empty)
     for word, side, *_ in SIDES:
         twist, forearm = pose_bones.get(f"forearm_twist.{side}"), pose_bones.get(f"forearm.{side}")
         if twist is None or forearm is None:
@@ -144,9 +150,28 @@ def _add_daz_corrections(data_parent_empty, armature) -> None:
         _add_constraint(twist, "COPY_ROTATION", "Copy Rotation", armature, 0.5,
                         subtarget=f"hand.{side}", use_x=False, use_y=True, use_z=False,
                         target_space="LOCAL", owner_space="LOCAL")
-        _add_constraint(forearm, "LOCKED_TRACK", "DazG8.1_Forearm_Bend_Correction",
-                        find_descendant(data_parent_empty, f"{word}_hand_thumb_cmc"), 0.35,
-                        track_axis="TRACK_Z", lock_axis="LOCK_Y")
+        target = find_descendant(data_parent_empty, f"{word}_hand_thumb_cmc")
+        if _on_forearm_axis(markers, word, target):
+            print(f"Skipping DazG8.1_Forearm_Bend_Correction of {forearm.name}: its target "
+                  f"{target.name} lies on the bone's axis (a hand never seen).")
+            continue
+        _add_constraint(forearm, "LOCKED_TRACK", "DazG8.1_Forearm_Bend_Correction", target,
+                        0.35, track_axis="TRACK_Z", lock_axis="LOCK_Y")
+
+
+def _on_forearm_axis(table: MarkerCurveTable, word: str, target) -> bool:
+    """Whether the target's keys put it, on some frame, on the line from the elbow marker to the
+    wrist marker, the forearm's axis and the axis its locked track turns about: there the track
+    has no direction to turn to, and tiny differences turn it anywhere (all of a hand never seen
+    sits on the wrist)."""
+    head = find_marker(table.markers, f"{word}_elbow")
+    aim = find_marker(table.markers, f"{word}_wrist")
+    if head is None or aim is None or target.name not in table.markers:
+        return False
+    head, aim, point = table.markers[head], table.markers[aim], table.markers[target.name]
+    if not head.shape == aim.shape == point.shape:
+        return False
+    return bool(np.any(distance_from_line(point.T, head.T, aim.T) < _ON_AXIS_METRES))
 
 
 def set_armature_pose_by_markers(data_parent_empty, armature) -> None:

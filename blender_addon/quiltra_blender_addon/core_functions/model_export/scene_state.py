@@ -1,6 +1,6 @@
 """What the model export changes, recorded before and put back afterwards: the marker keys, the
 rig's bones and constraints, the rig's constraints switched off on the start frame, and the
-mascot mesh's vertices and groups.
+mascot mesh's vertices, groups and binding (modifiers and parent).
 
 Every record is taken in object mode and restored in object mode (edit mode in between for the
 bones). Bone names are compared as they were when recorded: renamed bones are renamed back first
@@ -163,15 +163,24 @@ class RestFrameKeys:
 
 # Rig ---------------------------------------------------------------------------------------------
 
-def _constraint_properties(constraint) -> Dict[str, object]:
+def _settings(struct) -> Dict[str, object]:
+    """Every setting of a constraint or modifier that can be written back."""
     values = {}
-    for prop in constraint.bl_rna.properties:
+    for prop in struct.bl_rna.properties:
         if prop.is_readonly or prop.identifier in ("rna_type", "type") or prop.type == "COLLECTION":
             continue
-        value = getattr(constraint, prop.identifier)
+        value = getattr(struct, prop.identifier)
         values[prop.identifier] = tuple(value) if hasattr(value, "__len__") and not isinstance(
             value, str) else value
     return values
+
+
+def _write_settings(struct, values: Dict[str, object]) -> None:
+    for identifier, value in values.items():
+        try:
+            setattr(struct, identifier, value)
+        except (AttributeError, TypeError, ValueError):
+            pass  # a setting this kind of struct accepts only in other states keeps its value
 
 
 @dataclass
@@ -189,7 +198,7 @@ class RigState:
     @classmethod
     def record(cls, armature) -> "RigState":
         to_object_mode()
-        constraints = {pose_bone.name: [(c.type, _constraint_properties(c))
+        constraints = {pose_bone.name: [(c.type, _settings(c))
                                         for c in pose_bone.constraints]
                        for pose_bone in armature.pose.bones}
         return cls(armature, armature.data.copy(), constraints)
@@ -235,30 +244,51 @@ def _restore_constraints(pose_bone, stack: List[tuple]) -> None:
         current = list(constraints).index(constraint)
         if current != index:
             constraints.move(current, index)
-        for identifier, value in properties.items():
-            setattr(constraint, identifier, value)
+        _write_settings(constraint, properties)
 
 
 # Mascot mesh ------------------------------------------------------------------------------------
 
 @dataclass
 class MeshState:
-    """Vertex positions and vertex-group names of a mesh bound to the rig."""
+    """Vertex positions, vertex-group names (by index: renamed bones rename their groups) and the
+    binding of a mesh bound to the rig: its modifier stack with every setting, and its parent.
+    Everything is read and written through the data, so hidden meshes are put back as well."""
     mesh_object: object
     positions: np.ndarray
     group_names: List[str]
+    modifiers: List[tuple]
+    parent: tuple
 
     @classmethod
     def record(cls, mesh_object) -> "MeshState":
         vertices = mesh_object.data.vertices
         positions = np.empty(3 * len(vertices), dtype=np.float32)
         vertices.foreach_get("co", positions)
-        return cls(mesh_object, positions, [group.name for group in mesh_object.vertex_groups])
+        return cls(mesh_object, positions, [group.name for group in mesh_object.vertex_groups],
+                   [(modifier.type, _settings(modifier)) for modifier in mesh_object.modifiers],
+                   (mesh_object.parent, mesh_object.parent_type, mesh_object.parent_bone,
+                    mesh_object.matrix_parent_inverse.copy()))
 
     def restore(self) -> None:
-        mesh = self.mesh_object.data
+        mesh_object = self.mesh_object
+        mesh = mesh_object.data
         mesh.vertices.foreach_set("co", self.positions)
         mesh.update()
-        for group in list(self.mesh_object.vertex_groups):
-            if group.name not in self.group_names:
-                self.mesh_object.vertex_groups.remove(group)
+        groups = mesh_object.vertex_groups
+        for group in [group for group in groups if group.index >= len(self.group_names)]:
+            groups.remove(group)
+        # Through unused names first: two groups may swap theirs.
+        for group in groups:
+            group.name = f"quiltra_group_{group.index}"
+        for group in groups:
+            group.name = self.group_names[group.index]
+        for modifier in list(mesh_object.modifiers):
+            mesh_object.modifiers.remove(modifier)
+        for kind, settings in self.modifiers:
+            _write_settings(mesh_object.modifiers.new(settings["name"], kind), settings)
+        parent, parent_type, parent_bone, parent_inverse = self.parent
+        mesh_object.parent = parent
+        mesh_object.parent_type = parent_type
+        mesh_object.parent_bone = parent_bone
+        mesh_object.matrix_parent_inverse = parent_inverse

@@ -14,6 +14,7 @@ from typing import Dict, List, Sequence, Tuple
 import bpy
 
 from ...data_models.armatures.retarget_tables import BONE_ROTATION_LIMITS
+from ...data_models.model_export.target_skeletons import bone_naming_mapping, carried_naming
 from ...utilities.object_hierarchy import first_armature
 from ...utilities.selection import edit_armature
 from ...utilities.selection import deselect_all, to_object_mode
@@ -135,17 +136,24 @@ def retarget_animation(source_armature, target_armature, pairs: Sequence[Tuple[s
 
 def set_bone_rotation_limits(data_parent_empty) -> int:
     """A local Limit Rotation constraint on every bone of the table that the recording's first
-    armature has; returns how many were added."""
+    armature has, under the rig's own names or the target names an export without the restore
+    left; returns how many were added (none, and nothing changed, when the rig has none of the
+    table's bones)."""
     print("Setting bone rotation limits.......")
-    to_object_mode()
-    deselect_all()
     armature = first_armature(data_parent_empty)
     if armature is None:
         print(f"No armature found for the data parent: {data_parent_empty.name}")
         return 0
+    names = bone_naming_mapping.get(carried_naming(armature.data.bones.keys()), {})
+    pose_bones = {bone_name: armature.pose.bones.get(names.get(bone_name, bone_name))
+                  for bone_name in BONE_ROTATION_LIMITS}
+    if not any(pose_bones.values()):
+        return 0
+    to_object_mode()
+    deselect_all()
     added = 0
     for bone_name, limits in BONE_ROTATION_LIMITS.items():
-        pose_bone = armature.pose.bones.get(bone_name)
+        pose_bone = pose_bones[bone_name]
         if pose_bone is None:
             continue
         constraint = pose_bone.constraints.new("LIMIT_ROTATION")

@@ -16,7 +16,7 @@ mirrored on the left).
 from __future__ import annotations
 
 import math
-from typing import Dict
+from typing import Dict, Iterable
 
 from ..armatures.armature_definitions import armature_quiltra
 from ..armatures.pose_definitions import PoseElement
@@ -26,6 +26,7 @@ METAHUMAN = "metahuman"
 DAZ_G8_1 = "daz_g8.1"
 DEFAULT = "default"
 TARGETS = (METAHUMAN, DAZ_G8_1)
+TARGET_LABELS = {DEFAULT: "Default", METAHUMAN: "Metahuman", DAZ_G8_1: "DAZ G8.1"}
 
 _FINGERS = (("f_index", "index"), ("f_middle", "middle"), ("f_ring", "ring"),
             ("f_pinky", "pinky"))
@@ -73,6 +74,27 @@ bone_naming_mapping: Dict[str, Dict[str, str]] = {
     METAHUMAN: _metahuman_names(),
     DAZ_G8_1: _daz_names(),
 }
+
+
+
+def carried_naming(bone_names: Iterable[str]) -> str:
+    """The target whose own names the bones carry (an export without the restore keeps them), or
+    DEFAULT for the rig's own names: the target with the most of its names among the bones, when
+    none of the rig's names those replace is left."""
+    names = set(bone_names)
+    best, best_count = DEFAULT, 0
+    for target in TARGETS:
+        renamed = {own: name for own, name in bone_naming_mapping[target].items() if own != name}
+        count = len(names & set(renamed.values()))
+        if count > best_count and not names & set(renamed):
+            best, best_count = target, count
+    return best
+
+
+def names_back(target: str) -> Dict[str, str]:
+    """The target's name -> the rig's own name (empty for DEFAULT)."""
+    return {name: own for own, name in bone_naming_mapping.get(target, {}).items()}
+
 
 # Listed rows in degrees: bone -> ((X, Y, Z), roll).
 _METAHUMAN_ROWS = {

@@ -80,5 +80,7 @@ class QUILTRA_OT_set_bone_rotation_limits(bpy.types.Operator):
     @staticmethod
     def _run(scene):
         data_parent = required_scope_object(scene)
-        required_armature(data_parent)
-        set_bone_rotation_limits(data_parent)
+        armature = required_armature(data_parent)
+        if set_bone_rotation_limits(data_parent) == 0:
+            raise CommandRefused(f"No bone of the rotation limits table in '{armature.name}': "
+                                 "no constraint added")

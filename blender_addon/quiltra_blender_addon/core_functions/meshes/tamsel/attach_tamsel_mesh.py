@@ -100,10 +100,22 @@ def align_and_parent_vertex_groups_to_armature(armature, mesh_object,
     fit_vertex_groups(target, vertex_groups, bone_info)
     write_vertex_positions(mesh_object, target.positions)
     deselect_all()
-    mesh_object.select_set(True)
-    armature.select_set(True)
-    bpy.context.view_layer.objects.active = armature
-    bpy.ops.object.parent_set(type="ARMATURE_NAME")
+    bind_to_armature(mesh_object, armature)
+
+
+def bind_to_armature(mesh_object, armature) -> None:
+    """What Blender's armature parenting with bone-named groups does, through the data, so that
+    hidden objects are bound too (the parenting command skips them): an empty group for each
+    deforming bone the mesh has none for, an Armature modifier on the armature, and the armature
+    as parent with the mesh staying where it is."""
+    for bone in armature.data.bones:
+        if bone.use_deform and bone.name not in mesh_object.vertex_groups:
+            mesh_object.vertex_groups.new(name=bone.name)
+    modifier = mesh_object.modifiers.new(name="Armature", type="ARMATURE")
+    modifier.object = armature
+    mesh_object.parent = armature
+    mesh_object.parent_type = "OBJECT"
+    mesh_object.matrix_parent_inverse = armature.matrix_world.inverted()
 
 
 def _marker_object(markers_list, marker: str):
