@@ -215,11 +215,12 @@ class ExportWhateverIsHiddenTest(unittest.TestCase):
 
     def test_a_rig_that_cannot_be_selected_writes_no_file(self):
         from quiltra_blender_addon.core_functions.model_export.export_view import ExportView
+        from quiltra_blender_addon.utilities.selection import Selection
         ui().show_armature = False
         before = view_state()
 
         def shows_nothing(objects):
-            return ExportView([], [], bpy.context.view_layer.objects.active, "OBJECT")
+            return ExportView([], Selection(), bpy.context.view_layer.objects.active, "OBJECT")
 
         with mock.patch.object(ExportView, "show", shows_nothing):
             report = export(self.out)[0]

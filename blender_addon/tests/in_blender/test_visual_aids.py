@@ -141,7 +141,7 @@ class GroupParentAndMotionPathTest(unittest.TestCase):
         for obj in meshes.values():
             self.assertEqual(tuple(obj.matrix_world.translation), (1.0, 2.0, 3.0))
 
-    def test_a_missing_target_is_named_and_nothing_stays_selected(self):
+    def test_a_missing_target_is_named_and_the_selection_kept(self):
         origin = bpy.data.objects.new("take_origin", None)
         bpy.context.collection.objects.link(origin)
         use_scope(origin)
@@ -152,7 +152,7 @@ class GroupParentAndMotionPathTest(unittest.TestCase):
             with self.assertRaises(ValueError) as raised:
                 call(bpy.context, "left_hip")
             self.assertEqual(str(raised.exception), message)
-            self.assertEqual(list(bpy.context.selected_objects), [])
+            self.assertEqual(list(bpy.context.selected_objects), [origin])
 
 
 class RetargetSpecialCasesTest(unittest.TestCase):

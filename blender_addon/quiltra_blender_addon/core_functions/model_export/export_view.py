@@ -16,7 +16,7 @@ from typing import Dict, List, Optional
 
 import bpy
 
-from ...utilities.selection import deselect_all, to_object_mode
+from ...utilities.selection import Selection, to_object_mode
 
 EXPORT_COLLECTION_NAME = "quiltra_export"
 
@@ -28,7 +28,7 @@ def _in_view_layer(obj) -> bool:
 @dataclass
 class ExportView:
     objects: List[object]
-    selected: List[object]
+    selection: Selection
     active: Optional[object]
     mode: str
     # obj -> (hidden in the view layer or None outside it, hidden in viewports, unselectable)
@@ -39,9 +39,8 @@ class ExportView:
     def show(cls, objects) -> "ExportView":
         view_layer = bpy.context.view_layer
         active = view_layer.objects.active
-        view = cls(list(dict.fromkeys(objects)), [obj for obj in view_layer.objects
-                                                  if obj.select_get()],
-                   active, active.mode if active is not None else "OBJECT")
+        view = cls(list(dict.fromkeys(objects)), Selection(), active,
+                   active.mode if active is not None else "OBJECT")
         try:
             for obj in view.objects:
                 view.hidden[obj] = (obj.hide_get() if _in_view_layer(obj) else None,
@@ -70,7 +69,6 @@ class ExportView:
     def restore(self) -> None:
         view_layer = bpy.context.view_layer
         to_object_mode()
-        deselect_all()
         if self.collection is not None:
             bpy.data.collections.remove(self.collection)
             self.collection = None
@@ -80,11 +78,7 @@ class ExportView:
                 obj.hide_set(hidden)
             obj.hide_viewport = hide_viewport
             obj.hide_select = hide_select
-        for obj in self.selected:
-            if _in_view_layer(obj):
-                obj.select_set(True)
-        if self.active is None or _in_view_layer(self.active):
-            view_layer.objects.active = self.active
+        self.selection.restore()
         if self.active is not None and self.mode != "OBJECT" and self.active.visible_get():
             try:
                 bpy.ops.object.mode_set(mode=self.mode)

@@ -35,11 +35,13 @@ def find_data_object(data_parent_empty, data_object_basename: str):
 
 
 def _scoped_object(context, data_object_basename: str):
-    deselect_all()
+    """The element, looked up before the selection changes: a refusal leaves it as it was."""
     data_parent_empty = scope_object(context.scene)
     if data_parent_empty is None:
         raise ValueError("No data parent is chosen as the scope")
-    return find_data_object(data_parent_empty, data_object_basename)
+    obj = find_data_object(data_parent_empty, data_object_basename)
+    deselect_all()
+    return obj
 
 
 def add_motion_path(context, data_object_basename: str, show_line: bool = True,
