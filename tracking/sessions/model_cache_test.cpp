@@ -23,6 +23,7 @@
 #include "testing/loopback_http_server.h"
 #include "tracking/detectors/yolox/yolox_onnx_rewrite.h"
 #include "tracking/sessions/file_lock.h"
+#include "tracking/sessions/host_lookup.h"
 #include "tracking/sessions/onnx_session.h"
 #include "tracking/sessions/onnx_test_models.h"
 #include "tracking/test_support/python_oracle.h"
@@ -313,6 +314,21 @@ TEST_F(ModelCache, SourceForms) {
 // A download whose server accepts and never answers, and a second caller waiting for the first
 // one's lock: a stop ends both within about a second, with nothing left in the cache but the
 // lock. A caller stopped before it starts fetches nothing.
+// The server's host is looked up outside curl (by the system resolver, here from /etc/hosts).
+TEST_F(ModelCache, AHostNameIsLookedUpAndItsAddressesUsed) {
+  const std::string base = server_->base_url();
+  const std::string port = base.substr(base.rfind(':') + 1);
+  ::setenv("QUILTRA_MODEL_BASE_URL", ("http://localhost:" + port).c_str(), 1);
+  EXPECT_EQ(resolve_model_path(url("/m/body.onnx"), cache()), cache() / "body.onnx");
+  EXPECT_EQ(server_->requests_for("/m/body.onnx"), 1);
+  const auto addresses = lookup_host_addresses("localhost", {});
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+  EXPECT_EQ(lookup_host_addresses("127.0.0.1", {}), std::vector<std::string>{"127.0.0.1"});
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(lookup_host_addresses("localhost", stopped.get_token()), DownloadStopped);
+}
+
 TEST_F(ModelCache, AStopEndsADownloadThatGetsNoAnswerAndTheWaitForItsLock) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in where{};
