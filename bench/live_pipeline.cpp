@@ -310,8 +310,9 @@ class RunCpu {
     }
   }
   // Per second of the window: each kind's share of a core and its wake-ups, and the total of all
-  // kinds but `left_out`.
-  void report_per_second(std::string_view title, std::string_view left_out = {}) const {
+  // kinds but `left_out`, with `goal` beside it.
+  void report_per_second(std::string_view title, std::string_view left_out,
+                         std::string_view goal) const {
     fmt::print("{}, {:.0f} s:\n", title, seconds_);
     CpuUse total;
     for (const auto& [kind, use] : by_kind_) {
@@ -320,8 +321,9 @@ class RunCpu {
                  use.seconds / seconds_ * 100, use.runs / seconds_, counted ? "" : " (left out)");
       if (counted) total += use;
     }
-    fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s (goal <= 5 %)\n", "whole tree",
-               total.seconds / seconds_ * 100, total.runs / seconds_);
+    fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s{}\n", "whole tree",
+               total.seconds / seconds_ * 100, total.runs / seconds_,
+               goal.empty() ? std::string() : fmt::format(" ({})", goal));
   }
 
   // `rate`: frames per second delivered.
@@ -581,12 +583,13 @@ void run_bare(const std::shared_ptr<camera::CameraGroup>& group,
 // --- Idle CPU ----------------------------------------------------------------------------------
 
 // The whole tree's processor use over a window of `IDLE_SECONDS`.
-void report_idle_window(std::string_view title, std::string_view left_out = {}) {
+void report_idle_window(std::string_view title, std::string_view left_out = {},
+                        std::string_view goal = "goal <= 5 %") {
   RunCpu cpu;
   cpu.start();
   std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
   cpu.stop();
-  cpu.report_per_second(title, left_out);
+  cpu.report_per_second(title, left_out, goal);
 }
 
 // A camera group of the server's own synthetic cameras (the plain capture workers, no replay, no
@@ -602,10 +605,10 @@ void report_group_only_cpu(asio::io_context& loop, runtime::WorkerRegistry& regi
   test_helpers::run_on_loop(loop, group->start());
   if (saved_scene) ::setenv("QUILTRA_SYNTHETIC_SCENE", saved_scene->c_str(), 1);
   std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
-  report_idle_window(
-      fmt::format("Camera group running ({} synthetic cameras, 1280x720 at {} fps), "
-                  "no pipeline",
-                  CAMERAS, FPS));
+  report_idle_window(fmt::format("Camera group running ({} synthetic cameras, 1280x720 at {} fps), "
+                                 "no pipeline",
+                                 CAMERAS, FPS),
+                     {}, "");
   test_helpers::run_on_loop(loop, group->close());
 }
 
