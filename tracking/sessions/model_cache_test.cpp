@@ -312,9 +312,6 @@ TEST_F(ModelCache, SourceForms) {
   EXPECT_THROW(resolve_model_path(hub), RuntimeError);
 }
 
-// A download whose server accepts and never answers, and a second caller waiting for the first
-// one's lock: a stop ends both within about a second, with nothing left in the cache but the
-// lock. A caller stopped before it starts fetches nothing.
 // Host names are looked up outside curl (by the system resolver, here from /etc/hosts), the first
 // one and a redirect target alike.
 TEST_F(ModelCache, HostNamesAreLookedUpForCurlAlsoAfterARedirect) {
@@ -356,6 +353,9 @@ server.serve_forever()
   EXPECT_EQ(server_->requests_for("/m/body.onnx"), 2);
 }
 
+// A download whose server accepts and never answers, and a second caller waiting for the first
+// one's lock: a stop ends both within about a second, with nothing left in the cache but the
+// lock. A caller stopped before it starts fetches nothing.
 TEST_F(ModelCache, AStopEndsADownloadThatGetsNoAnswerAndTheWaitForItsLock) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in where{};
