@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/logs/logger.h"
+#include "runtime/system/subprocess.h"
 #include "tracking/sessions/file_lock.h"
 #include "tracking/sessions/host_lookup.h"
 
@@ -178,6 +179,13 @@ CurlList pinned_addresses(const std::string& url, std::stop_token stop) {
   curl_free(host);
   curl_free(port);
   if (name.starts_with('[')) return none;  // an IPv6 literal
+  if (!runtime::find_program_on_path("getent")) {
+    model_cache_logger.warning(
+        "No getent program: curl looks up {} itself, and a stop waits for "
+        "that lookup to end",
+        name);
+    return none;
+  }
   const auto addresses = lookup_host_addresses(name, stop);
   if (addresses.size() == 1 && addresses.front() == name) return none;  // an IPv4 literal
   std::string entry = name + ":" + port_text + ":";
