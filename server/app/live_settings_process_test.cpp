@@ -1,6 +1,8 @@
 // Live settings on the built `quiltra` program with three synthetic cameras: values that cannot
-// work are refused with a 422 naming the field and leave the running pipeline as it was; a change
-// a running pipeline cannot take is refused and the pipeline keeps sending skeletons; a tracker
+// work are refused with a 422 naming the field and leave the running pipeline as it was; every
+// other change to a running pipeline is made (by its nodes, or by replacing the parts built from
+// it), or, for the few it cannot take, refused naming the field while it keeps sending skeletons;
+// a close while thread nodes wait on a name lookup that never answers returns at once; a tracker
 // that cannot be built ends only its pipeline, and so does a close while thread nodes wait for
 // their models; a change that waits for a worker never stalls the event loop, with a websocket
 // client attached; apply/close cycles leave no shared memory mapped.
