@@ -1,7 +1,7 @@
 // The live pipeline with four cameras at 30 fps, from capture to an acknowledging websocket
 // client, against a bare single-threaded loop doing the same work; then what an idle pipeline
 // costs.
-//   bench_live_pipeline [seconds_per_run=20] [only=charuco|inference|idle]
+//   bench_live_pipeline [seconds_per_run=20] [only=charuco|inference|idle|group]
 //
 // Cameras: 4 synthetic cameras, 1280x720 at 30 fps, showing the board scene. Their capture workers
 // replay frames rendered once at start (every 10th frame of the scene's 300-frame cycle), so
@@ -20,6 +20,8 @@
 // Goals: median and p95 <= bare + one frame period; rate >= 0.95 x the cameras' rate. Each run
 // also prints the processor use of every worker and of this process, and their wake-ups per
 // frame. For a busy machine, run it beside `stress-ng --cpu 8`: both sides share the same load.
+// Camera group alone: the server's own synthetic capture workers (no replay), no pipeline; CPU and
+// wake-ups of the whole tree over 10 s.
 // Idle: the inference pipeline with its cameras paused; CPU of the whole tree (this process in the
 // server's place, the capture workers and the pipeline workers) over 10 s, without a client and
 // with an acknowledging client (whose own thread is left out). Goal <= 5 % of one core each. Then
@@ -308,8 +310,9 @@ class RunCpu {
     }
   }
   // Per second of the window: each kind's share of a core and its wake-ups, and the total of all
-  // kinds but `left_out`.
-  void report_per_second(std::string_view title, std::string_view left_out = {}) const {
+  // kinds but `left_out`, with `goal` beside it.
+  void report_per_second(std::string_view title, std::string_view left_out,
+                         std::string_view goal) const {
     fmt::print("{}, {:.0f} s:\n", title, seconds_);
     CpuUse total;
     for (const auto& [kind, use] : by_kind_) {
@@ -318,8 +321,9 @@ class RunCpu {
                  use.seconds / seconds_ * 100, use.runs / seconds_, counted ? "" : " (left out)");
       if (counted) total += use;
     }
-    fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s (goal <= 5 %)\n", "whole tree",
-               total.seconds / seconds_ * 100, total.runs / seconds_);
+    fmt::print("    {:<45} {:5.1f} % of a core, {:6.0f} wake-ups/s{}\n", "whole tree",
+               total.seconds / seconds_ * 100, total.runs / seconds_,
+               goal.empty() ? std::string() : fmt::format(" ({})", goal));
   }
 
   // `rate`: frames per second delivered.
@@ -578,6 +582,36 @@ void run_bare(const std::shared_ptr<camera::CameraGroup>& group,
 
 // --- Idle CPU ----------------------------------------------------------------------------------
 
+// The whole tree's processor use over a window of `IDLE_SECONDS`.
+void report_idle_window(std::string_view title, std::string_view left_out = {},
+                        std::string_view goal = "goal <= 5 %") {
+  RunCpu cpu;
+  cpu.start();
+  std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
+  cpu.stop();
+  cpu.report_per_second(title, left_out, goal);
+}
+
+// A camera group of the server's own synthetic cameras (the plain capture workers, no replay, no
+// board scene), running with no pipeline: what the capture workers cost on their own.
+void report_group_only_cpu(asio::io_context& loop, runtime::WorkerRegistry& registry,
+                           const camera::CameraConfigs& configs, runtime::SharedFlag flag) {
+  const char* scene = std::getenv("QUILTRA_SYNTHETIC_SCENE");
+  const std::optional<std::string> saved_scene =
+      scene ? std::optional<std::string>(scene) : std::nullopt;
+  ::unsetenv("QUILTRA_SYNTHETIC_SCENE");
+  auto group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), std::move(flag),
+                                           registry);
+  test_helpers::run_on_loop(loop, group->start());
+  if (saved_scene) ::setenv("QUILTRA_SYNTHETIC_SCENE", saved_scene->c_str(), 1);
+  std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
+  report_idle_window(fmt::format("Camera group running ({} synthetic cameras, 1280x720 at {} fps), "
+                                 "no pipeline",
+                                 CAMERAS, FPS),
+                     {}, "");
+  test_helpers::run_on_loop(loop, group->close());
+}
+
 void report_idle_cpu(asio::io_context& loop, RealtimePipelineManager& manager,
                      const std::shared_ptr<camera::CameraGroup>& group,
                      const RealtimePipelineConfig& config, runtime::SharedFlag flag) {
@@ -585,14 +619,7 @@ void report_idle_cpu(asio::io_context& loop, RealtimePipelineManager& manager,
   std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
   test_helpers::run_on_loop(loop, group->pause_unpause());
   std::this_thread::sleep_for(2s);
-  const auto idle_window = [](std::string_view title, std::string_view left_out) {
-    RunCpu cpu;
-    cpu.start();
-    std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
-    cpu.stop();
-    cpu.report_per_second(title, left_out);
-  };
-  idle_window("Idle pipeline, cameras paused, no client", {});
+  report_idle_window("Idle pipeline, cameras paused, no client");
 
   Figures figures;
   PipelineSource source(manager, figures);
@@ -612,8 +639,8 @@ void report_idle_cpu(asio::io_context& loop, RealtimePipelineManager& manager,
     });
   });
   std::this_thread::sleep_for(2s);  // connected; the last frame before the pause is sent
-  idle_window("Idle pipeline, cameras paused, one acknowledging client",
-              "this process: bench client");
+  report_idle_window("Idle pipeline, cameras paused, one acknowledging client",
+                     "this process: bench client");
 
   {
     std::lock_guard lock(mutex);
@@ -666,6 +693,13 @@ int main(int argc, char** argv) {
         .camera_id = std::to_string(i), .camera_index = i, .resolution = {720, 1280}};
     config.framerate = FPS;
     configs[config.camera_id] = config.validate();
+  }
+  if (only.empty() || only == "idle" || only == "group") {
+    report_group_only_cpu(loop, registry, configs, flag);
+    if (only == "group") {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
   }
   auto group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), flag, registry,
                                            REPLAY_CAPTURE);

@@ -10,6 +10,7 @@
 
 #include "camera/camera_group/camera_shared_memory_ring_buffer.h"
 #include "camera/recorders/video_recorder.h"
+#include "camera/types/opencv_threads.h"
 #include "camera/types/timebase_mapping.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/waits.h"
@@ -315,9 +316,9 @@ void CaptureWorker::handle_settings_message() {
   if (!message) return;
   auto* update = dynamic_cast<pubsub::UpdateCamerasSettingsMessage*>(message.get());
   if (!update) {
-    throw TypeError(fmt::format(
-        "Expected UpdateCamerasSettingsMessage for camera {}, but received {}", camera_id_,
-        message->type_name()));
+    throw TypeError(
+        fmt::format("Expected UpdateCamerasSettingsMessage for camera {}, but received {}",
+                    camera_id_, message->type_name()));
   }
   auto requested_it = update->requested_configs.find(camera_id_);
   if (requested_it == update->requested_configs.end()) return;
@@ -383,14 +384,13 @@ void CaptureWorker::recording_step(bool should_record, bool should_finish) {
     set_value(status_.is_recording_frame, false);
   } else if (should_finish && recorder_) {
     if (!is_set(status_.recording_in_progress)) {
-      throw RuntimeError(
-          fmt::format("Finish recording requested but no recording in progress for camera {}",
-                      camera_id_));
+      throw RuntimeError(fmt::format(
+          "Finish recording requested but no recording in progress for camera {}", camera_id_));
     }
     if (!recorder_->any_data_saved()) {
-      throw RuntimeError(fmt::format(
-          "Recording in progress but no video_recorder or no data saved for camera {}",
-          camera_id_));
+      throw RuntimeError(
+          fmt::format("Recording in progress but no video_recorder or no data saved for camera {}",
+                      camera_id_));
     }
     capture_worker_logger.info("Camera {} finishing and closing video recorder...", camera_id_);
     close_recorder();
@@ -550,6 +550,7 @@ void opencv_camera_worker_method(const CaptureWorkerArgs& args,
 
 runtime::WorkerFunction capture_worker_function(CaptureWorkerOptions options) {
   return [options = std::move(options)](const runtime::WorkerContext& context) {
+    use_one_opencv_thread();  // the worker's process does one frame at a time
     opencv_camera_worker_method(CaptureWorkerArgs::from_context(context), options);
   };
 }

@@ -3,8 +3,9 @@
 
 namespace quiltra::camera {
 
-// Every process of the live path does one small job per frame beside the others: a camera node
-// per camera, the inference node for the batch, the main process for the image message. A pool of
+// Every process of the live path does one small job per frame beside the others: a capture worker
+// and a camera node per camera, the inference node for the batch, the main process for the image
+// message. A pool of
 // OpenCV threads in each would only oversubscribe the processors: its idle threads spin between
 // the frames, and every parallel step waits for its slowest thread, which a busy machine delays
 // most. Process-wide; call once at start-up.

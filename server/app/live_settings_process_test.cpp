@@ -1,6 +1,8 @@
 // Live settings on the built `quiltra` program with three synthetic cameras: values that cannot
-// work are refused with a 422 naming the field and leave the running pipeline as it was; a change
-// a running pipeline cannot take is refused and the pipeline keeps sending skeletons; a tracker
+// work are refused with a 422 naming the field and leave the running pipeline as it was; every
+// other change to a running pipeline is made (by its nodes, or by replacing the parts built from
+// it), or, for the few it cannot take, refused naming the field while it keeps sending skeletons;
+// a close while thread nodes wait on a name lookup that never answers returns at once; a tracker
 // that cannot be built ends only its pipeline, and so does a close while thread nodes wait for
 // their models; a change that waits for a worker never stalls the event loop, with a websocket
 // client attached; apply/close cycles leave no shared memory mapped.
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "processing/testing/tracking_model_server.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/process_test_support.h"
+#include "tracking/detectors/rtmpose/rtmpose_detector.h"
 
 namespace quiltra::server {
 namespace {
@@ -433,6 +437,274 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipe
             : 0;
   }
   EXPECT_GT(frames_of_the_new_pipeline, 0);
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// The pipeline's worker processes of one kind ("skeleton_inference", "camera_node",
+// "charuco_recorder"), sorted.
+std::vector<pid_t> node_processes(pid_t server, const std::string& kind) {
+  auto workers = workers_of(server, "processing.realtime." + kind);
+  std::sort(workers.begin(), workers.end());
+  return workers;
+}
+
+// Skeleton frames from every camera within a minute of asking (a replaced node loads its model
+// first); watched in 4 s windows.
+bool skeletons_arrive_soon(const std::string& pipeline_id) {
+  for (int attempt = 0; attempt < 15; ++attempt) {
+    if (!skeleton_frame_times(pipeline_id, 4000).empty()) return true;
+  }
+  return false;
+}
+
+Json edited(Json config, const std::function<void(Json&)>& edit) {
+  edit(config);
+  return config;
+}
+
+// Every field of a running pipeline's configuration, central and per camera: a change is made
+// (applied by the nodes, or the part built from it replaced; a new model's archive is fetched and
+// the skeletons come from the node that loaded it) or refused with a 409 naming the field, the
+// pipeline left as it was. Skeletons keep coming after every row.
+TEST_F(QuiltraProcessTest, EveryChangeToARunningPipelineIsMadeOrRefusedNamingTheField) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
+  processing::test_support::TrackingModelServer models;  // HOME and the model address with it
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
+  const Json configs = synthetic_camera_configs();
+  const auto model_url = [](const std::string& name) {
+    return *tracking::RTMPOSE_MODEL_SPECS().at(name).source.url;
+  };
+
+  // What shows the change made.
+  enum class Effect {
+    NodesApplyIt,          // the same workers go on with it
+    NewInferenceNode,      // the inference node's process is replaced
+    CameraNodesThreads,    // the camera nodes run as threads of the server
+    CameraNodesProcesses,  // the camera nodes are processes again, new ones
+    NewRecorder,           // the ChArUco recorder's process is replaced
+    Refused,               // 409 naming the field; nothing replaced
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Json&)> change;
+    Effect effect;
+    const char* fetched_model = nullptr;  // the RTMPose model whose archive the change fetches
+    const char* detail = nullptr;         // a part of a refusal's detail
+  };
+  auto nodes = [](Json& c) -> Json& { return c["camera_node_config"]; };
+  const std::vector<std::pair<Json, std::vector<Row>>> tables = {
+      {Json::object(),  // central inference
+       {
+           {"Model", [&](Json& c) { nodes(c)["rtmpose_model_name"] = "rtmw-l-m_256x192"; },
+            Effect::NewInferenceNode, "rtmw-l-m_256x192"},
+           {"BatchSize", [](Json& c) { c["skeleton_inference_node_config"]["max_batch_size"] = 2; },
+            Effect::NewInferenceNode},
+           {"ExecutionProvider",
+            [](Json& c) { c["skeleton_inference_node_config"]["execution_provider"] = "cpu"; },
+            Effect::NewInferenceNode},
+           {"TrackerConfig", [&](Json& c) { nodes(c)["skeleton_tracker_config"] = nullptr; },
+            Effect::NewInferenceNode},
+           {"DetectorThreshold", [&](Json& c) { nodes(c)["rtmpose_confidence_threshold"] = 0.01; },
+            Effect::NewInferenceNode},
+           {"ConfidenceThreshold", [&](Json& c) { nodes(c)["confidence_threshold"] = 0.001; },
+            Effect::NodesApplyIt},
+           {"KeypointFilter", [&](Json& c) { nodes(c)["keypoint_filter_min_cutoff"] = 2.0; },
+            Effect::NodesApplyIt},
+           {"Smoothing",
+            [](Json& c) {
+              c["aggregator_config"]["realtime_filter_config"]["min_cutoff"] = 2.0;
+              c["aggregator_config"]["filter_enabled"] = true;
+            },
+            Effect::NodesApplyIt},
+           {"ToThreads", [&](Json& c) { nodes(c)["worker_mode"] = "thread"; },
+            Effect::CameraNodesThreads},
+           {"ToProcesses", [&](Json& c) { nodes(c)["worker_mode"] = "process"; },
+            Effect::CameraNodesProcesses},
+           {"Board",
+            [&](Json& c) {
+              nodes(c)["charuco_board"] = {
+                  {"squares_x", 7}, {"squares_y", 5}, {"square_length_mm", 40.0}};
+            },
+            Effect::NewRecorder},
+           {"PipelineTimes", [](Json& c) { c["log_pipeline_times"] = false; }, Effect::Refused,
+            nullptr, "log_pipeline_times cannot change"},
+       }},
+      {{{"use_centralized_inference", false}},  // per-camera skeleton tracking
+       {
+           {"Model", [&](Json& c) { nodes(c)["rtmpose_model_name"] = "rtmw-x-l_384x288"; },
+            Effect::NodesApplyIt, "rtmw-x-l_384x288"},
+           {"ToThreads", [&](Json& c) { nodes(c)["worker_mode"] = "thread"; },
+            Effect::CameraNodesThreads},
+           {"ToProcesses", [&](Json& c) { nodes(c)["worker_mode"] = "process"; },
+            Effect::CameraNodesProcesses},
+       }},
+  };
+
+  const pid_t pid = server->pid();
+  for (const auto& [initial, rows] : tables) {
+    ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+    auto applied = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", initial}});
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const std::string pipeline_id = applied.json()["pipeline_id"];
+    ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+    Json running = initial;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(initial.empty() ? "Central" : "PerCamera") + row.name);
+      const auto inference = node_processes(pid, "skeleton_inference");
+      const auto cameras = node_processes(pid, "camera_node");
+      const auto recorder = node_processes(pid, "charuco_recorder");
+      if (row.fetched_model) ASSERT_EQ(models.downloads_of(model_url(row.fetched_model)), 0);
+      const Json changed = edited(running, row.change);
+      auto answer = post_apply({{"realtimeConfig", changed}});
+      if (row.effect == Effect::Refused) {
+        EXPECT_EQ(answer.status, 409) << answer.body;
+        EXPECT_NE(answer.body.find(row.detail), std::string::npos) << answer.body;
+      } else {
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.json()["pipeline_id"], pipeline_id);
+        running = changed;
+      }
+      const bool replaced_inference = row.effect == Effect::NewInferenceNode;
+      EXPECT_TRUE(poll_until(
+          [&] {
+            const auto now = node_processes(pid, "skeleton_inference");
+            return replaced_inference ? now.size() == 1 && now != inference : now == inference;
+          },
+          30s))
+          << "inference node";
+      switch (row.effect) {
+        case Effect::CameraNodesThreads:
+          EXPECT_TRUE(poll_until([&] { return node_processes(pid, "camera_node").empty(); }, 30s));
+          break;
+        case Effect::CameraNodesProcesses:
+          EXPECT_TRUE(poll_until(
+              [&] {
+                const auto now = node_processes(pid, "camera_node");
+                return now.size() == 3u && now != cameras;
+              },
+              30s));
+          break;
+        default:
+          EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
+      }
+      if (row.effect == Effect::NewRecorder) {
+        EXPECT_TRUE(poll_until(
+            [&] {
+              const auto now = node_processes(pid, "charuco_recorder");
+              return now.size() == 1u && now != recorder;
+            },
+            30s));
+      } else {
+        EXPECT_EQ(node_processes(pid, "charuco_recorder"), recorder);
+      }
+      // The skeletons come from the nodes as they now are: a replaced node has loaded its model.
+      EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+      if (row.fetched_model) EXPECT_GE(models.downloads_of(model_url(row.fetched_model)), 1);
+    }
+    const auto ended = server->output_so_far();
+    EXPECT_EQ(ended.find("Exception in"), std::string::npos) << ended;
+  }
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// A UDP socket on the loopback's name-server port that takes every query and answers none, and a
+// resolv.conf that names it.
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(const std::filesystem::path& folder)
+      : resolv_conf_(folder / "resolv.conf") {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0;
+    std::filesystem::create_directories(folder);
+    std::ofstream(resolv_conf_) << "nameserver 127.0.0.1\n";
+  }
+  ~SilentNameServer() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The server in a mount namespace of its own in which /etc/resolv.conf is this one.
+  std::vector<std::string> launcher() const {
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
+            resolv_conf_.string()};
+  }
+  // Waits up to 120 s for a query; leaves it unanswered.
+  bool wait_for_query() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 120000) > 0;
+  }
+
+ private:
+  std::filesystem::path resolv_conf_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    (void)task;
+    ++count;
+  }
+  return count;
+}
+
+// Camera nodes running as threads of the server, their model downloads waiting on a name lookup
+// that never answers: the close answers at once, and no thread or lookup of theirs is left behind.
+TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce) {
+  SilentNameServer names(base_folder_ / "names");
+  if (!names.bound()) GTEST_SKIP() << "cannot bind the loopback's port 53 in the test namespace";
+  const auto home = base_folder_ / "home";
+  std::filesystem::create_directories(home);
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home.string(),
+                       "QUILTRA_MODEL_BASE_URL=http://models.quiltra-test.example:8000"},
+                      names.launcher());
+  // A pipeline made and closed first, so that what the server keeps between pipelines exists.
+  ASSERT_EQ(
+      post_apply({{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", CHARUCO_ONLY}})
+          .status,
+      200);
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  std::this_thread::sleep_for(2s);
+  const std::size_t threads_between_pipelines = thread_count(server->pid());
+
+  const Json threads_per_camera = {{"use_centralized_inference", false},
+                                   {"camera_node_config", {{"worker_mode", "thread"}}}};
+  auto applied = post_apply({{"realtimeConfig", threads_per_camera}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  ASSERT_TRUE(names.wait_for_query()) << server->output_so_far();
+  std::this_thread::sleep_for(500ms);  // every node is in its download by now
+
+  const auto began = Clock::now();
+  auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
+  const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_EQ(closed.status, 200) << closed.body;
+  EXPECT_LT(close_s, 2.0);
+  std::cout << "close during the name lookup: " << close_s << " s\n";
+  EXPECT_TRUE(
+      poll_until([&] { return thread_count(server->pid()) <= threads_between_pipelines; }, 3s))
+      << thread_count(server->pid()) << " threads, " << threads_between_pipelines
+      << " between pipelines";
+  const auto children = children_of(server->pid());
+  EXPECT_TRUE(std::none_of(children.begin(), children.end(), [](pid_t child) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "getent";
+  })) << "a lookup is left running";
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

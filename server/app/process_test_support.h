@@ -128,8 +128,11 @@ inline std::filesystem::path program_path() {
 class ServerProcess {
  public:
   // `extra_env`: "NAME=value" entries that replace the inherited ones of those names.
+  // `launcher`: a program and its arguments that end by running the program given last (the
+  // server), in the same process, as `unshare` or `sh -c '... exec "$0"'` do.
   explicit ServerProcess(const std::filesystem::path& base_folder,
-                         std::vector<std::string> extra_env = {}) {
+                         std::vector<std::string> extra_env = {},
+                         std::vector<std::string> launcher = {}) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     read_end_ = fds[0];
@@ -151,9 +154,11 @@ class ServerProcess {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    std::string program = program_path().string();
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    launcher.push_back(program_path().string());
+    std::vector<char*> argv;
+    for (auto& arg : launcher) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     reader_ = std::thread([this] { read_output(); });
@@ -411,8 +416,10 @@ class QuiltraProcessTest : public ::testing::Test {
   }
 
   // Starts the server; checks the port line came first and before the port accepted.
-  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra_env = {}) {
-    auto server = std::make_unique<ServerProcess>(base_folder_, std::move(extra_env));
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra_env = {},
+                                       std::vector<std::string> launcher = {}) {
+    auto server =
+        std::make_unique<ServerProcess>(base_folder_, std::move(extra_env), std::move(launcher));
     EXPECT_TRUE(server->wait_until_accepting()) << server->output_so_far();
     const std::string output = server->output_so_far();
     EXPECT_EQ(output.substr(0, output.find('\n')), "QUILTRA_PORT=53117");

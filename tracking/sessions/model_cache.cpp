@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "runtime/logs/logger.h"
+#include "runtime/system/subprocess.h"
 #include "tracking/sessions/file_lock.h"
+#include "tracking/sessions/host_lookup.h"
 
 namespace quiltra::tracking {
 
@@ -156,8 +158,58 @@ std::string hex(const unsigned char* bytes, unsigned int n) {
   return text;
 }
 
+using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// curl's "host:port:address,..." entry for the host of `url`, with its addresses looked up where a
+// stop ends the wait (lookup_host_addresses): curl then never runs its own resolver, whose thread
+// an abort would wait for. None for an address literal, which needs no lookup.
+CurlList pinned_addresses(const std::string& url, std::stop_token stop) {
+  CurlList none(nullptr, curl_slist_free_all);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  char* port = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(host);
+    return none;  // curl refuses the URL itself, with its own message
+  }
+  const std::string name = host;
+  const std::string port_text = port;
+  curl_free(host);
+  curl_free(port);
+  if (name.starts_with('[')) return none;  // an IPv6 literal
+  if (!runtime::find_program_on_path("getent")) {
+    model_cache_logger.warning(
+        "No getent program: curl looks up {} itself, and a stop waits for "
+        "that lookup to end",
+        name);
+    return none;
+  }
+  const auto addresses = lookup_host_addresses(name, stop);
+  if (addresses.size() == 1 && addresses.front() == name) return none;  // an IPv4 literal
+  std::string entry = name + ":" + port_text + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const bool v6 = addresses[i].find(':') != std::string::npos;
+    entry += (i ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
+  }
+  return CurlList(curl_slist_append(nullptr, entry.c_str()), curl_slist_free_all);
+}
+
+// Empties the body written so far (a redirect's) for the next response.
+void restart_body(DownloadSink& sink) {
+  std::fflush(sink.file);
+  if (::ftruncate(::fileno(sink.file), 0) != 0) sink.write_failed = true;
+  std::rewind(sink.file);
+  EVP_DigestInit_ex(sink.sha, EVP_sha256(), nullptr);
+  sink.received = 0;
+}
+
+constexpr int kMaxRedirects = 10;
+
 // GETs `url` into `file`; returns the body's SHA-256 in hex. TLS certificates are verified; only
-// http and https are followed. DownloadStopped once `stop` is requested.
+// http and https are followed, each redirect's host looked up as the first one's. DownloadStopped
+// once `stop` is requested, whatever the download waits on.
 std::string http_get(const std::string& url, std::FILE* file, const std::string& label,
                      std::stop_token stop) {
   static std::once_flag curl_ready;
@@ -169,11 +221,7 @@ std::string http_get(const std::string& url, std::FILE* file, const std::string&
   DownloadSink sink{file, sha.get(), label, 0, ::isatty(STDERR_FILENO) == 1, false, stop};
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -187,7 +235,27 @@ std::string http_get(const std::string& url, std::FILE* file, const std::string&
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  const CURLcode code = curl_easy_perform(c);
+  // Redirects are followed here, not by curl, so that each new host is looked up as above.
+  std::string current = url;
+  CurlList pinned(nullptr, curl_slist_free_all);
+  CURLcode code = CURLE_OK;
+  for (int redirects = 0;; ++redirects) {
+    pinned = pinned_addresses(current, stop);
+    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
+    code = curl_easy_perform(c);
+    long hop_status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop_status);
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (code != CURLE_OK || hop_status < 300 || hop_status >= 400 || location == nullptr) break;
+    if (redirects == kMaxRedirects) {
+      throw OSError(
+          fmt::format("Download of {} failed: more than {} redirects", url, kMaxRedirects));
+    }
+    current = location;
+    restart_body(sink);
+  }
   if (sink.show_progress) std::fputc('\n', stderr);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

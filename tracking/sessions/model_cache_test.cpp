@@ -21,8 +21,10 @@
 #include "source_dir.h"
 #include "testing/file_text.h"
 #include "testing/loopback_http_server.h"
+#include "testing/python_loopback_server.h"
 #include "tracking/detectors/yolox/yolox_onnx_rewrite.h"
 #include "tracking/sessions/file_lock.h"
+#include "tracking/sessions/host_lookup.h"
 #include "tracking/sessions/onnx_session.h"
 #include "tracking/sessions/onnx_test_models.h"
 #include "tracking/test_support/python_oracle.h"
@@ -308,6 +310,47 @@ TEST_F(ModelCache, SourceForms) {
   ModelSource hub;
   hub.hf_repo = "";
   EXPECT_THROW(resolve_model_path(hub), RuntimeError);
+}
+
+// Host names are looked up outside curl (by the system resolver, here from /etc/hosts), the first
+// one and a redirect target alike.
+TEST_F(ModelCache, HostNamesAreLookedUpForCurlAlsoAfterARedirect) {
+  const std::string base = server_->base_url();
+  const std::string port = base.substr(base.rfind(':') + 1);
+  ::setenv("QUILTRA_MODEL_BASE_URL", ("http://localhost:" + port).c_str(), 1);
+  EXPECT_EQ(resolve_model_path(url("/m/body.onnx"), cache()), cache() / "body.onnx");
+  EXPECT_EQ(server_->requests_for("/m/body.onnx"), 1);
+  const auto addresses = lookup_host_addresses("localhost", {});
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+  EXPECT_EQ(lookup_host_addresses("127.0.0.1", {}), std::vector<std::string>{"127.0.0.1"});
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(lookup_host_addresses("localhost", stopped.get_token()), DownloadStopped);
+
+  // A redirect (with a body of its own) to a host name is followed, and only the target's body is
+  // kept.
+  const test_helpers::PythonLoopbackServer redirecting(R"(
+import http.server, sys
+target = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args): pass
+    def do_GET(self):
+        body = b'moved' * 100
+        self.send_response(302)
+        self.send_header('Location', target + self.path.replace('/r/', '/m/'))
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)",
+                                                       {"http://localhost:" + port});
+  ::setenv("QUILTRA_MODEL_BASE_URL",
+           ("http://127.0.0.1:" + std::to_string(redirecting.port())).c_str(), 1);
+  const fs::path moved = resolve_model_path(url("/r/body.onnx"), root_ / "second");
+  EXPECT_EQ(read_file(moved), read_file(www() / "m" / "body.onnx"));
+  EXPECT_EQ(server_->requests_for("/m/body.onnx"), 2);
 }
 
 // A download whose server accepts and never answers, and a second caller waiting for the first

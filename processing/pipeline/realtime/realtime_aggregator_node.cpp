@@ -77,11 +77,8 @@ class AggregatorWorker : LiveGroupWorker {
             context.kwargs.at("result_consumed_event").get<runtime::SharedValueDTO>())),
         calibration_(CalibrationStateTracker::create_and_try_load(
             calibration_source(config_.aggregator_config))),
-        gate_(filter_config().max_velocity_mm_per_s, filter_config().max_rejected_streak),
-        filter_(RealtimeKeypointFilterConfig{.dims = 3,
-                                             .min_cutoff = filter_config().min_cutoff,
-                                             .beta = filter_config().beta,
-                                             .d_cutoff = filter_config().d_cutoff}) {
+        gate_(make_gate(filter_config())),
+        filter_(make_filter(filter_config())) {
     realtime_aggregator_node_logger.debug("{} initializing", label_);
     const auto rings_dto =
         context.kwargs.at("camera_group_shm_dto").get<camera::CameraGroupSharedMemoryDTO>();
@@ -137,6 +134,16 @@ class AggregatorWorker : LiveGroupWorker {
   }
 
  private:
+  static skeleton::RealtimePointGate make_gate(const skeleton::RealtimeFilterConfig& config) {
+    return skeleton::RealtimePointGate(config.max_velocity_mm_per_s, config.max_rejected_streak);
+  }
+  static RealtimeKeypointFilter make_filter(const skeleton::RealtimeFilterConfig& config) {
+    return RealtimeKeypointFilter(RealtimeKeypointFilterConfig{.dims = 3,
+                                                               .min_cutoff = config.min_cutoff,
+                                                               .beta = config.beta,
+                                                               .d_cutoff = config.d_cutoff});
+  }
+
   const skeleton::RealtimeFilterConfig& filter_config() const {
     return config_.aggregator_config.realtime_filter_config;
   }
@@ -182,7 +189,16 @@ class AggregatorWorker : LiveGroupWorker {
       if (!update.pipeline_config) continue;
       const bool detector_changed = update.pipeline_config->camera_node_config.detector_type !=
                                     config_.camera_node_config.detector_type;
+      const bool camera_nodes_replaced = update.pipeline_config->camera_node_config.worker_mode !=
+                                         config_.camera_node_config.worker_mode;
+      const bool smoothing_changed =
+          update.pipeline_config->aggregator_config.realtime_filter_config != filter_config();
       config_ = std::move(*update.pipeline_config);
+      if (camera_nodes_replaced) forget_outstanding_request();
+      if (smoothing_changed) {
+        gate_ = make_gate(filter_config());
+        filter_ = make_filter(filter_config());
+      }
       realtime_aggregator_node_logger.info("{} received config update", label_);
       if (calibration_.set_source_path(calibration_source(config_.aggregator_config))) {
         realtime_aggregator_node_logger.info("{} reloaded calibration from {}", label_,
@@ -241,6 +257,18 @@ class AggregatorWorker : LiveGroupWorker {
     while (pending_.size() > _MAX_PENDING_SKELETON_RESULTS) pending_.erase(pending_.begin());
   }
 
+  // The pipeline replaced its camera nodes before publishing the update: the outstanding request
+  // may have gone to nodes that are gone, so it is dropped and the next pass asks the new nodes
+  // for the newest frame. Answers the old nodes sent before they ended are ignored.
+  void forget_outstanding_request() {
+    answered_by_replaced_nodes_ = latest_requested_;
+    last_received_ = latest_requested_;
+    clear_collection();
+    wait_start_.reset();
+    realtime_aggregator_node_logger.info("{} camera nodes replaced — request for frame {} dropped",
+                                         label_, latest_requested_);
+  }
+
   // True once every camera's output for the outstanding request is in.
   bool collect() {
     bool missing = false;
@@ -249,6 +277,10 @@ class AggregatorWorker : LiveGroupWorker {
     auto message = camera_outputs_->get_message(CAMERA_OUTPUT_WAIT_SECONDS);
     if (!message) return false;
     auto output = CameraNodeOutputMessage::from_message(*message);
+    if (output.frame_number != latest_requested_ &&
+        output.frame_number <= answered_by_replaced_nodes_) {
+      return false;  // sent by a camera node the pipeline replaced
+    }
     auto slot = collection_.find(output.camera_id);
     if (slot == collection_.end()) {
       throw ValueError(fmt::format("Camera ID {} not in camera IDs {}", output.camera_id,
@@ -509,6 +541,8 @@ class AggregatorWorker : LiveGroupWorker {
   std::optional<double> wait_start_;
   runtime::FrameNumberInt latest_requested_ = -1;
   runtime::FrameNumberInt last_received_ = -1;
+  // The newest frame requested from camera nodes the pipeline has since replaced.
+  runtime::FrameNumberInt answered_by_replaced_nodes_ = -1;
   std::optional<double> last_poll_;
   double request_time_ = 0.0;
   double previous_frame_end_ = 0.0;

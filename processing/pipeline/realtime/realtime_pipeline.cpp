@@ -66,7 +66,35 @@ bool wait_for_result(const runtime::SharedEvent& ready, runtime::InterprocessQue
   return true;
 }
 
+// The settings the central inference node builds its session and tracker from, by field name.
+Json inference_build_settings(const RealtimePipelineConfig& config) {
+  const Json nodes = config.camera_node_config.to_json();
+  const Json inference = config.skeleton_inference_node_config.to_json();
+  Json settings = Json::object();
+  for (const char* field :
+       {"detector_type", "rtmpose_model_name", "rtmpose_confidence_threshold",
+        "mediapipe_model_complexity", "mediapipe_detection_confidence",
+        "mediapipe_presence_confidence", "mediapipe_tracking_confidence", "mediapipe_num_hands",
+        "mediapipe_num_faces", "skeleton_tracker_config"}) {
+    settings[field] = nodes.at(field);
+  }
+  for (const char* field : {"max_batch_size", "execution_provider"})
+    settings[field] = inference.at(field);
+  return settings;
+}
+
 }  // namespace
+
+std::string inference_settings_changed(const RealtimePipelineConfig& before,
+                                       const RealtimePipelineConfig& after) {
+  const Json old_settings = inference_build_settings(before);
+  const Json new_settings = inference_build_settings(after);
+  std::string changed;
+  for (const auto& [field, value] : new_settings.items()) {
+    if (old_settings.at(field) != value) changed += (changed.empty() ? "" : ", ") + field;
+  }
+  return changed;
+}
 
 RealtimePipeline::RealtimePipeline(std::shared_ptr<camera::CameraGroup> camera_group,
                                    runtime::WorkerRegistry& worker_registry,
@@ -120,18 +148,12 @@ std::unique_ptr<RealtimePipeline> RealtimePipeline::create(
 void RealtimePipeline::build_nodes(
     const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids) {
   const auto& node_config = config_.camera_node_config;
-  runtime::WorkerRegistry* camera_registry = &worker_registry_;
-  if (node_config.worker_mode == runtime::WorkerMode::THREAD) {
-    // Its heartbeat never starts: thread camera nodes live outside the server registry's watch.
-    thread_camera_registry_ = std::make_unique<runtime::WorkerRegistry>(
-        camera_group_->ipc.global_kill_flag, runtime::WorkerMode::THREAD);
-    camera_registry = thread_camera_registry_.get();
-  }
+  camera_registry_ = &camera_registry_for(node_config);
   camera_ids_ = selected_cameras(*camera_group_, realtime_camera_ids);
   auto& shm = *camera_group_->shm;
   for (const auto& camera_id : camera_ids_) {
     camera_nodes_.push_back(CameraNode::create(
-        camera_id, shm.camera_shm(camera_id).to_dto(), *camera_registry, node_config, ipc_,
+        camera_id, shm.camera_shm(camera_id).to_dto(), *camera_registry_, node_config, ipc_,
         *pubsub_, config_.use_centralized_inference, config_.log_pipeline_times));
   }
   if (config_.use_centralized_inference && node_config.skeleton_tracking_enabled) {
@@ -149,6 +171,18 @@ void RealtimePipeline::build_nodes(
   aggregation_output_subscription_ = pubsub_->get_subscription(AggregationNodeOutputTopic);
   output_waiter_ = std::make_shared<runtime::InterprocessQueue>(
       runtime::InterprocessQueue::attach(aggregation_output_subscription_->to_dto()));
+}
+
+runtime::WorkerRegistry& RealtimePipeline::camera_registry_for(
+    const CameraNodeConfig& node_config) {
+  if (node_config.worker_mode != runtime::WorkerMode::THREAD) return worker_registry_;
+  if (!thread_camera_registry_) {
+    // Its heartbeat never starts: thread camera nodes live outside the server registry's watch.
+    // Kept for the pipeline's life: a thread let go at a stop still belongs to it.
+    thread_camera_registry_ = std::make_unique<runtime::WorkerRegistry>(
+        camera_group_->ipc.global_kill_flag, runtime::WorkerMode::THREAD);
+  }
+  return *thread_camera_registry_;
 }
 
 std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimePipeline::make_inference_node(
@@ -179,6 +213,11 @@ bool RealtimePipeline::has_skeleton_inference_node() const {
   return skeleton_inference_node_ != nullptr;
 }
 
+bool RealtimePipeline::has_charuco_recorder_node() const {
+  std::lock_guard guard(nodes_mutex_);
+  return charuco_recorder_node_ != nullptr;
+}
+
 bool RealtimePipeline::alive() const {
   if (!started_) return false;
   std::lock_guard guard(nodes_mutex_);
@@ -190,9 +229,34 @@ bool RealtimePipeline::alive() const {
 void RealtimePipeline::release_worker(BaseNode& node) {
   const bool camera_node = std::any_of(camera_nodes_.begin(), camera_nodes_.end(),
                                        [&](const auto& owned) { return owned.get() == &node; });
-  auto& registry =
-      camera_node && thread_camera_registry_ ? *thread_camera_registry_ : worker_registry_;
-  registry.unregister(node.worker());
+  (camera_node ? *camera_registry_ : worker_registry_).unregister(node.worker());
+}
+
+void RealtimePipeline::stop_node(BaseNode& node, std::exception_ptr& failure) {
+  if (!node.is_alive()) return;
+  try {
+    node.shutdown();
+  } catch (const std::exception& error) {
+    if (!dynamic_cast<runtime::ManagedThread*>(node.worker().get())) {
+      if (!failure) failure = std::current_exception();
+      return;
+    }
+    // A thread cannot be killed, and setting the system's stop flag would end the server: the
+    // thread is let go (it holds what it uses) and ends once it looks at its flags again.
+    realtime_pipeline_logger.error(
+        "RealtimePipeline [{}]: {} — its thread is left to end on its own; only this pipeline "
+        "ends",
+        id(), error.what());
+  }
+}
+
+void RealtimePipeline::stop_nodes(const std::vector<std::unique_ptr<CameraNode>>& nodes,
+                                  runtime::WorkerRegistry& registry) {
+  std::exception_ptr failure;
+  for (const auto& node : nodes) node->worker()->_intentionally_terminated = true;
+  for (const auto& node : nodes) stop_node(*node, failure);
+  for (const auto& node : nodes) registry.unregister(node->worker());
+  if (failure) std::rethrow_exception(failure);
 }
 
 void RealtimePipeline::start() {
@@ -227,23 +291,7 @@ void RealtimePipeline::shutdown() {
   // all_nodes() lists them in shutdown order: cameras, inference, recorder, aggregator. One node
   // that will not stop does not keep the others running.
   std::exception_ptr failure;
-  for (BaseNode* node : nodes) {
-    if (!node->is_alive()) continue;
-    try {
-      node->shutdown();
-    } catch (const std::exception& error) {
-      if (!dynamic_cast<runtime::ManagedThread*>(node->worker().get())) {
-        if (!failure) failure = std::current_exception();
-        continue;
-      }
-      // A thread cannot be killed, and setting the system's stop flag would end the server: the
-      // thread is let go (it holds what it uses) and ends once it looks at its flags again.
-      realtime_pipeline_logger.error(
-          "RealtimePipeline [{}]: {} — its thread is left to end on its own; only this pipeline "
-          "ends",
-          id(), error.what());
-    }
-  }
+  for (BaseNode* node : nodes) stop_node(*node, failure);
   // The ended workers leave their registry, which would otherwise keep their shared memory.
   for (BaseNode* node : nodes) release_worker(*node);
   pubsub_->close();
@@ -260,16 +308,33 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
         "runs with {}); close the pipeline first",
         id(), config_.use_centralized_inference ? "true" : "false"));
   }
-  const bool was_tracking = config_.camera_node_config.skeleton_tracking_enabled;
-  const std::string old_detector = config_.camera_node_config.detector_type;
+  // Every node sets up its stage timers, and the aggregator its timing report, as it starts.
+  if (new_config.log_pipeline_times != config_.log_pipeline_times) {
+    throw PipelineChangeRefusedError(fmt::format(
+        "log_pipeline_times cannot change on a running pipeline (RealtimePipeline [{}] runs with "
+        "{}); close the pipeline first",
+        id(), config_.log_pipeline_times ? "true" : "false"));
+  }
+  const auto& old_nodes = config_.camera_node_config;
+  const auto& new_nodes = new_config.camera_node_config;
+  const bool was_tracking = old_nodes.skeleton_tracking_enabled;
+  const std::string old_detector = old_nodes.detector_type;
+  const auto changed_inference_settings = inference_settings_changed(config_, new_config);
+  const bool camera_mode_changed = new_nodes.worker_mode != old_nodes.worker_mode;
+  const bool board_changed = new_nodes.charuco_board.to_json() != old_nodes.charuco_board.to_json();
   realtime_pipeline_logger.trace("Pushing new config to realtime pipeline: {}\n{}", id(),
                                  new_config.to_json().dump(4));
-  // Adopted only once the nodes have it: a configuration the bus refuses changes nothing.
+  // Checked before anything changes: a configuration the bus refuses changes nothing.
+  PipelineConfigUpdateTopic.check_message_fits(
+      runtime::encode_message(PipelineConfigUpdateMessage(new_config).to_message()).size());
+  // New camera nodes come first: the aggregator takes the update as the sign that the nodes
+  // answering its requests were replaced.
+  if (camera_mode_changed) replace_camera_nodes(new_config);
   pubsub_->publish(PipelineConfigUpdateTopic, PipelineConfigUpdateMessage(new_config));
   config_ = new_config;
 
-  const bool tracking = new_config.camera_node_config.skeleton_tracking_enabled;
-  const std::string& detector = new_config.camera_node_config.detector_type;
+  const bool tracking = new_nodes.skeleton_tracking_enabled;
+  const std::string& detector = new_nodes.detector_type;
   // Nodes start and stop outside nodes_mutex_: readers meanwhile see the pipeline without the
   // node, or with the new one once it runs.
   auto start_new_inference_node = [&] {
@@ -296,15 +361,73 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
     stop_inference_node(true);
   } else if (!was_tracking && tracking && new_config.use_centralized_inference) {
     start_new_inference_node();
-  } else if (was_tracking && tracking && detector != old_detector &&
-             new_config.use_centralized_inference) {
-    realtime_pipeline_logger.info(
-        "RealtimePipeline [{}]: detector_type changed ({} -> {}) — restarting "
-        "SkeletonInferenceNode",
-        id(), old_detector, detector);
-    stop_inference_node(false);
-    start_new_inference_node();
+  } else if (was_tracking && tracking && new_config.use_centralized_inference) {
+    if (detector != old_detector) {
+      realtime_pipeline_logger.info(
+          "RealtimePipeline [{}]: detector_type changed ({} -> {}) — restarting "
+          "SkeletonInferenceNode",
+          id(), old_detector, detector);
+      stop_inference_node(false);
+      start_new_inference_node();
+    } else if (!changed_inference_settings.empty()) {
+      // The node's session and tracker are built once, from these settings.
+      realtime_pipeline_logger.info(
+          "RealtimePipeline [{}]: {} changed — restarting SkeletonInferenceNode with a new session",
+          id(), changed_inference_settings);
+      stop_inference_node(false);
+      start_new_inference_node();
+    }
   }
+
+  // The recorder keeps the observations of the board it was made for.
+  if (new_nodes.charuco_tracking_enabled && (board_changed || !charuco_recorder_node_)) {
+    replace_charuco_recorder(new_nodes);
+  }
+}
+
+void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_config) {
+  realtime_pipeline_logger.info(
+      "RealtimePipeline [{}]: worker_mode changed ({} -> {}) — replacing the camera nodes", id(),
+      runtime::worker_mode_text(config_.camera_node_config.worker_mode),
+      runtime::worker_mode_text(new_config.camera_node_config.worker_mode));
+  std::vector<std::unique_ptr<CameraNode>> old_nodes;
+  {
+    std::lock_guard guard(nodes_mutex_);
+    std::swap(old_nodes, camera_nodes_);
+  }
+  stop_nodes(old_nodes, *camera_registry_);
+  auto& shm = *camera_group_->shm;
+  runtime::WorkerRegistry& registry = camera_registry_for(new_config.camera_node_config);
+  std::vector<std::unique_ptr<CameraNode>> new_nodes;
+  for (const auto& camera_id : camera_ids_) {
+    new_nodes.push_back(CameraNode::create(
+        camera_id, shm.camera_shm(camera_id).to_dto(), registry, new_config.camera_node_config,
+        ipc_, *pubsub_, new_config.use_centralized_inference, new_config.log_pipeline_times));
+  }
+  for (auto& node : new_nodes) node->start();
+  std::lock_guard guard(nodes_mutex_);
+  camera_nodes_ = std::move(new_nodes);
+  camera_registry_ = &registry;
+}
+
+void RealtimePipeline::replace_charuco_recorder(const CameraNodeConfig& node_config) {
+  std::unique_ptr<CharucoRecorderNode> old_recorder;
+  {
+    std::lock_guard guard(nodes_mutex_);
+    std::swap(old_recorder, charuco_recorder_node_);
+  }
+  if (old_recorder) {
+    realtime_pipeline_logger.info(
+        "RealtimePipeline [{}]: ChArUco board changed — replacing CharucoRecorderNode", id());
+    if (old_recorder->is_alive()) old_recorder->shutdown();
+    worker_registry_.unregister(old_recorder->worker());
+  }
+  auto recorder = CharucoRecorderNode::create(camera_ids_, node_config.tracker_board(), ipc_,
+                                              *pubsub_, worker_registry_);
+  recorder->start();
+  realtime_pipeline_logger.info("CharucoRecorderNode started for pipeline [{}]", id());
+  std::lock_guard guard(nodes_mutex_);
+  charuco_recorder_node_ = std::move(recorder);
 }
 
 void RealtimePipeline::enter_calibration_charuco_only_mode() {

@@ -44,6 +44,12 @@ class PipelineChangeRefusedError : public ValueError {
   using ValueError::ValueError;
 };
 
+// The fields, by name, that the central inference node builds its session and tracker from and
+// that differ between the two configurations ("rtmpose_model_name, max_batch_size"); empty when
+// none does.
+std::string inference_settings_changed(const RealtimePipelineConfig& before,
+                                       const RealtimePipelineConfig& after);
+
 class RealtimePipeline {
  public:
   // Builds (does not start) the nodes for the group's cameras, restricted to
@@ -65,7 +71,7 @@ class RealtimePipeline {
   const PipelineIPC& ipc() const { return ipc_; }
   bool started() const { return started_; }
   bool has_skeleton_inference_node() const;
-  bool has_charuco_recorder_node() const { return charuco_recorder_node_ != nullptr; }
+  bool has_charuco_recorder_node() const;
   const runtime::SharedEvent& result_ready_event() const { return result_ready_event_; }
   // A handle of its own on the aggregated-output subscription, for waits in other threads: the
   // bus's close does not release it.
@@ -83,11 +89,15 @@ class RealtimePipeline {
   // error line (it ends on its own; the system's stop flag stays clear); a process node that
   // cannot be killed is raised after the others are shut down.
   void shutdown();
-  // Publishes the configuration, then adopts it; starts, stops or replaces the inference node as
-  // skeleton tracking or the detector changes. PipelineChangeRefusedError for a switch of
-  // use_centralized_inference; a refused change (that one, or a configuration the bus cannot
-  // carry) changes nothing. A replaced node is stopped before it leaves the pipeline's
-  // node set, so alive() meanwhile reads the old set or the new one.
+  // Makes every change of the configuration: publishes it (the nodes apply what they can live),
+  // and replaces the parts built from what changed: the camera nodes for a new worker_mode, the
+  // central inference node when skeleton tracking turns on or off or a setting its session and
+  // tracker are built from changes (inference_settings_changed), the ChArUco recorder for a new
+  // board (or made when ChArUco tracking turns on without one). PipelineChangeRefusedError for
+  // use_centralized_inference and log_pipeline_times, which a running pipeline cannot take; a
+  // refused change (those, or a configuration the bus cannot carry) changes nothing. A replaced
+  // node is stopped before it leaves the pipeline's node set, so alive() meanwhile reads the old
+  // set or the new one.
   void update_config(const RealtimePipelineConfig& new_config);
   void enter_calibration_charuco_only_mode();
   void exit_calibration_charuco_only_mode();
@@ -112,8 +122,17 @@ class RealtimePipeline {
   std::unique_ptr<RealtimeSkeletonInferenceNode> make_inference_node(
       const RealtimePipelineConfig& config);
   std::vector<BaseNode*> all_nodes() const;  // under nodes_mutex_ when another thread reads
+  // The server's registry, or for thread camera nodes the pipeline's own thread registry.
+  runtime::WorkerRegistry& camera_registry_for(const CameraNodeConfig& node_config);
   // Forgets an ended node's worker in the registry that made it.
   void release_worker(BaseNode& node);
+  // Shuts a live node down; a process that cannot be stopped goes to `failure` (the first kept),
+  // a thread that will not end is let go with an error line.
+  void stop_node(BaseNode& node, std::exception_ptr& failure);
+  void stop_nodes(const std::vector<std::unique_ptr<CameraNode>>& nodes,
+                  runtime::WorkerRegistry& registry);
+  void replace_camera_nodes(const RealtimePipelineConfig& new_config);
+  void replace_charuco_recorder(const CameraNodeConfig& node_config);
   // Swaps the inference node under nodes_mutex_; gives the one it replaced.
   std::unique_ptr<RealtimeSkeletonInferenceNode> exchange_inference_node(
       std::unique_ptr<RealtimeSkeletonInferenceNode> node);
@@ -122,14 +141,15 @@ class RealtimePipeline {
   std::shared_ptr<camera::CameraGroup> camera_group_;
   runtime::WorkerRegistry& worker_registry_;
   std::unique_ptr<runtime::WorkerRegistry> thread_camera_registry_;  // camera nodes in THREAD mode
+  runtime::WorkerRegistry* camera_registry_ = nullptr;  // the one the camera nodes run in
   RealtimePipelineConfig config_;
   PipelineIPC ipc_;
   std::unique_ptr<PubSubTopicManager> pubsub_;
   std::vector<runtime::CameraIdString> camera_ids_;
   std::vector<std::unique_ptr<CameraNode>> camera_nodes_;
   std::unique_ptr<RealtimeAggregatorNode> aggregation_node_;
-  // Guards skeleton_inference_node_, the one node replaced while the pipeline runs: held only to
-  // read or swap the pointer, never while a node starts or stops.
+  // Guards the nodes replaced while the pipeline runs (camera nodes, inference node, recorder):
+  // held only to read or swap them, never while a node starts or stops.
   mutable std::mutex nodes_mutex_;
   std::unique_ptr<RealtimeSkeletonInferenceNode> skeleton_inference_node_;
   std::unique_ptr<CharucoRecorderNode> charuco_recorder_node_;

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +107,42 @@ std::int64_t image_message_frame_number(const std::vector<std::uint8_t>& bytes) 
   std::int64_t frame = 0;
   std::memcpy(&frame, bytes.data() + 8, sizeof(frame));
   return frame;
+}
+
+// The inference node is built from these settings alone: a change of any of them makes a new one,
+// a change of anything else does not.
+TEST(InferenceSettingsChanged, NamesTheSettingsTheNodeIsBuiltFrom) {
+  const RealtimePipelineConfig base;
+  const std::vector<std::pair<std::function<void(RealtimePipelineConfig&)>, std::string>> cases = {
+      {[](auto& c) { c.camera_node_config.rtmpose_model_name = "rtmw-l-m_256x192"; },
+       "rtmpose_model_name"},
+      {[](auto& c) { c.camera_node_config.rtmpose_confidence_threshold = 0.5; },
+       "rtmpose_confidence_threshold"},
+      {[](auto& c) { c.camera_node_config.mediapipe_model_complexity = "full"; },
+       "mediapipe_model_complexity"},
+      {[](auto& c) { c.camera_node_config.mediapipe_num_faces = 2; }, "mediapipe_num_faces"},
+      {[](auto& c) { c.camera_node_config.skeleton_tracker_config.reset(); },
+       "skeleton_tracker_config"},
+      {[](auto& c) {
+         c.skeleton_inference_node_config.max_batch_size = 2;
+         c.skeleton_inference_node_config.execution_provider = tracking::ExecutionProviderName::cpu;
+       },
+       "max_batch_size, execution_provider"},
+      {[](auto& c) {
+         c.camera_node_config.confidence_threshold = 0.5;
+         c.camera_node_config.worker_mode = runtime::WorkerMode::THREAD;
+         c.camera_node_config.enable_keypoint_filter = false;
+         c.skeleton_inference_node_config.debug_draw_bboxes = true;
+         c.aggregator_config.filter_enabled = true;
+       },
+       ""},
+  };
+  for (const auto& [change, expected] : cases) {
+    auto changed = base;
+    change(changed);
+    EXPECT_EQ(inference_settings_changed(base, changed), expected);
+    EXPECT_EQ(inference_settings_changed(changed, base), expected);
+  }
 }
 
 TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinTwoMillimetres) {
@@ -237,6 +272,9 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
   auto switched = charuco_only();
   switched.use_centralized_inference = false;
   EXPECT_THROW(first.update_config(switched), PipelineChangeRefusedError);
+  auto untimed = charuco_only();
+  untimed.log_pipeline_times = !untimed.log_pipeline_times;
+  EXPECT_THROW(first.update_config(untimed), PipelineChangeRefusedError);
   auto too_large = charuco_only();
   too_large.aggregator_config.calibration_toml_path = std::string(3'500'000, 'a');
   EXPECT_THROW(first.update_config(too_large), MessageTooLargeError);
