@@ -2,7 +2,10 @@
 //  - listing 500 recordings (three videos and three timestamp tables each) over HTTP, divided by a
 //    bare walk that lists and stats the same files and reads the same tables;
 //  - streaming a 1 GB video over HTTP (loopback, read and dropped by the client), divided by
-//    read() of the same file with a 256 KiB buffer.
+//    read() of the same file with a 256 KiB buffer;
+//  - the growth of this process's peak memory while each route that reads timestamp tables
+//    answers for a recording whose table is 256 MiB without a line end, one at a time and all at
+//    once, beside the line bound each request may hold.
 // The files live in a temporary base folder; the video is sparse, so both sides read the page
 // cache and the ratio shows the server's own cost.
 
@@ -21,6 +24,7 @@
 
 #include "runtime/ipc/shared_value.h"
 #include "runtime/logs/log_dispatch.h"
+#include "runtime/utilities/text_file.h"
 #include "server/api/http/http_server.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/web_app.h"
@@ -111,6 +115,24 @@ std::size_t http_get(int port, const std::string& target) {
   return total;
 }
 
+// A field of /proc/self/status ("VmRSS", "VmHWM") in KiB.
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// How far the peak resident memory rises above the current one while `run` runs, in MiB.
+template <class Run>
+double peak_growth_mib(Run&& run) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long before = status_kib("VmRSS");
+  run();
+  return static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
+}
+
 }  // namespace
 
 int main() {
@@ -125,7 +147,8 @@ int main() {
 
   runtime::replace_root_handlers({});
   auto flag = runtime::SharedFlag::create(0);
-  auto app = server::create_web_app(flag, std::make_shared<runtime::WorkerRegistry>(flag, runtime::WorkerMode::THREAD), 0);
+  auto app = server::create_web_app(
+      flag, std::make_shared<runtime::WorkerRegistry>(flag, runtime::WorkerMode::THREAD), 0);
   boost::asio::io_context io_context;
   server::HttpServer http(
       io_context, [&app](const server::HttpRequest& request) { return app->handle(request); }, {});
@@ -142,6 +165,45 @@ int main() {
              RECORDINGS, listing * 1e3, walk * 1e3, listing / walk);
   fmt::print("streaming 1 GB over HTTP: {:.0f} ms ({:.2f} GB/s); read(): {:.0f} ms; ratio {:.2f}\n",
              streaming * 1e3, 1.0 / streaming, reading * 1e3, streaming / reading);
+
+  // The same routes over the same recording with its table intact and then without line ends:
+  // the difference is what the damaged table costs (the listing's answer for all the recordings
+  // and the routes' other work are in both).
+  const std::string damaged = "2024-01-01T00_00_01_gmt+1";
+  const std::vector<std::string> routes = {
+      "/quiltra/playback/recordings", "/quiltra/playback/" + damaged + "/timestamps",
+      "/quiltra/playback/" + damaged + "/videos/cam_0/timestamps",
+      "/quiltra/playback/" + damaged + "/bundle"};
+  auto one_at_a_time = [&] {
+    double largest = 0;
+    for (const auto& route : routes) {
+      largest = std::max(largest, peak_growth_mib([&] { http_get(port, route); }));
+    }
+    return largest;
+  };
+  auto all_at_once = [&] {
+    return peak_growth_mib([&] {
+      std::vector<std::thread> clients;
+      for (const auto& route : routes) clients.emplace_back([&, route] { http_get(port, route); });
+      for (auto& client : clients) client.join();
+    });
+  };
+  one_at_a_time();  // the first answers warm up the server's caches and threads
+  all_at_once();
+  const double intact_alone = one_at_a_time();
+  const double intact_together = all_at_once();
+  const fs::path table = recordings / damaged / "synchronized_videos" / "timestamps" /
+                         "camera_timestamps" / "cam_0_timestamps.csv";
+  { std::ofstream(table, std::ios::trunc).close(); }
+  fs::resize_file(table, std::uintmax_t{256} << 20);
+  const double damaged_alone = one_at_a_time();
+  const double damaged_together = all_at_once();
+  fmt::print(
+      "timestamp table of 256 MiB without a line end on {} routes: peak memory growth {:.1f} MiB "
+      "one at a time (intact table: {:.1f}), {:.1f} MiB all at once (intact table: {:.1f}); line "
+      "bound {:.1f} MiB per request\n",
+      routes.size(), damaged_alone, intact_alone, damaged_together, intact_together,
+      static_cast<double>(runtime::MAX_TEXT_LINE_BYTES) / (1 << 20));
 
   http.request_exit();
   loop.join();

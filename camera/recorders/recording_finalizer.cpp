@@ -7,8 +7,10 @@
 #include <fstream>
 #include <opencv2/videoio.hpp>
 
+#include "camera/types/video_file.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/text_file.h"
 
 namespace quiltra::camera {
 
@@ -33,13 +35,11 @@ std::string tuple_text(const std::vector<int>& values) {
 }
 
 std::int64_t count_data_rows(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw OSError(fmt::format("Cannot read {}", path));
   std::int64_t lines = 0;
-  std::string line;
-  while (std::getline(in, line)) {
+  runtime::for_each_line(path, runtime::MAX_TEXT_LINE_BYTES, [&lines](std::string_view line) {
     if (!line.empty()) ++lines;
-  }
+    return true;
+  });
   return std::max<std::int64_t>(0, lines - 1);
 }
 
@@ -90,7 +90,7 @@ void RecordingFinalizer::validate_recording() const {
           "Recording Validation Check#1 - Found video file for camera {}: {}", camera_id,
           video_path);
     }
-    cv::VideoCapture video(video_path);
+    cv::VideoCapture video = open_video_file(video_path);
     if (!video.isOpened()) {
       throw ValueError(
           fmt::format("Failed to open video file for camera {}: {}", camera_id, video_path));

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "runtime/utilities/keyed_hash.h"
 #include "runtime/utilities/text_cut.h"
+#include "runtime/utilities/text_file.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -266,17 +266,11 @@ nlohmann::ordered_json parse_json(std::string_view text) {
 }
 
 nlohmann::ordered_json read_json_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw JsonFileError(fmt::format("Cannot open {}", path.string()));
-  // Read in pieces up to one byte past the bound, whatever kind of file the path names.
   std::string text;
-  char piece[16384];
-  while (text.size() <= max_bytes && file.read(piece, sizeof(piece)).gcount() > 0) {
-    text.append(piece, static_cast<std::size_t>(file.gcount()));
-  }
-  if (file.bad()) throw JsonFileError(fmt::format("Cannot read {}", path.string()));
-  if (text.size() > max_bytes) {
-    throw JsonFileError(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+  try {
+    text = read_text_file(path, max_bytes);
+  } catch (const TextFileError& error) {
+    throw JsonFileError(error.what());
   }
   try {
     return parse_json(text);

@@ -5,13 +5,13 @@
 
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <sstream>
 
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/text_file.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -221,10 +221,11 @@ std::string read_toml_file_text(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(path, ignored)) {
     throw FileNotFoundError(fmt::format("TOML file not found: {}", path.string()));
   }
-  std::ifstream file(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw OSError(fmt::format("Could not read {}", path.string()));
-  return text;
+  try {
+    return read_text_file(path, MAX_TOML_FILE_BYTES);
+  } catch (const TextFileError& error) {
+    throw OSError(error.what());
+  }
 }
 
 ordered_json to_plain_values(std::span<const double> values, std::span<const std::int64_t> shape) {

@@ -6,6 +6,7 @@
 //   intrinsics.model_dump_toml_file(path);
 //   auto loaded = CameraIntrinsics::model_validate_toml_file(path);
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -30,8 +31,12 @@ void model_dump_toml_file(const nlohmann::ordered_json& plain, const std::filesy
 // and times become their TOML texts.
 nlohmann::ordered_json parse_toml(std::string_view text);
 
+// Larger than any TOML file the system writes (calibrations, settings).
+inline constexpr std::size_t MAX_TOML_FILE_BYTES = 16 * 1024 * 1024;
+
 // The text of a file, read for TOML loading: "TOML file not found: {path}" (FileNotFoundError) when
-// the path is not an existing file.
+// the path is not an existing file; OSError naming the file when it cannot be read or is larger
+// than MAX_TOML_FILE_BYTES.
 std::string read_toml_file_text(const std::filesystem::path& path);
 
 // Nested lists of an N-d array given in C order: a 2 x 3 array becomes [[a, b, c], [d, e, f]], a

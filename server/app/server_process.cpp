@@ -31,10 +31,14 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace quiltra::server {
@@ -57,16 +61,66 @@ struct RunningServices {
   bool log_consumer_started = false;
 };
 
-// Serves: the lifespan's start, then listening until an exit is requested.
-void serve(WebApp& app, int port, RunningServices& services) {
-  asio::io_context io_context;
+// Once an exit is requested, the longest wait for the requests still running to be answered.
+constexpr auto EXIT_GRACE = std::chrono::seconds(3);
+
+// Ends the event loop when requests are still running EXIT_GRACE after an exit was requested: work
+// that never ends (a file read that does not return) must not keep the server from exiting.
+class ExitDeadline {
+ public:
+  explicit ExitDeadline(asio::io_context& io_context)
+      : thread_([this, &io_context](std::stop_token loop_ended) {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait(lock, loop_ended, [this] { return requested_; })) return;
+          changed_.wait_for(lock, loop_ended, EXIT_GRACE, [] { return false; });
+          if (loop_ended.stop_requested()) return;
+          server_process_logger.warning(
+              "Requests still running {} s after the exit request are left to the exit",
+              EXIT_GRACE.count());
+          expired_ = true;
+          io_context.stop();
+        }) {}
+
+  void start() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // After the loop has returned: true when it was ended with work still running.
+  bool loop_ended() {
+    thread_.request_stop();
+    thread_.join();
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool requested_ = false;
+  bool expired_ = false;
+  std::jthread thread_;  // last: it uses the members above
+};
+
+// Serves: the lifespan's start, then listening until an exit is requested. False when requests
+// were still running at the end: they use `app`, which must then outlive them.
+bool serve(WebApp& app, int port, RunningServices& services) {
+  // Work left running at the end still refers to the loop: it is then left to the process's exit.
+  auto io_context_owner = std::make_unique<asio::io_context>();
+  asio::io_context& io_context = *io_context_owner;
+  ExitDeadline exit_deadline(io_context);
   HttpServerOptions options;
   options.addresses = {"127.0.0.1"};  // loopback only
   options.port = port;
   options.on_error = runtime::suppress_proactor_connection_reset();
   options.websocket_handler = [&app](const HttpRequest& request) { return app.websocket_handler(request); };
   HttpServer http_server(io_context, [&app](const HttpRequest& request) { return app.handle(request); }, options);
-  runtime::set_server_exit_request([&http_server] { http_server.request_exit(); });
+  runtime::set_server_exit_request([&http_server, &exit_deadline] {
+    http_server.request_exit();
+    exit_deadline.start();
+  });
   services.http_server_created = true;
 
   server_process_logger.info("Starting server on {}:{}", HOSTNAME, port);
@@ -87,6 +141,11 @@ void serve(WebApp& app, int port, RunningServices& services) {
       });
   io_context.run();
   runtime::set_server_exit_request({});
+  if (exit_deadline.loop_ended()) {
+    (void)io_context_owner.release();
+    if (started) app.lifespan_shutdown();
+    return false;
+  }
   if (failure && started) {
     // The port could not be opened: a fatal error after the lifespan's end.
     app.lifespan_shutdown();
@@ -99,9 +158,10 @@ void serve(WebApp& app, int port, RunningServices& services) {
     } catch (const std::exception& error) {
       server_process_logger.exception("Serving failed before it began: {}", error.what());
     }
-    return;
+    return true;
   }
   if (started) app.lifespan_shutdown();
+  return true;
 }
 
 void shutdown_sequence(RunningServices& services) {
@@ -184,7 +244,9 @@ void main(bool force_preferred_port) {
     runtime::kill_process_on_port(port);
 
     auto app = create_web_app(*services.global_kill_flag, services.worker_registry, port);
-    serve(*app, port, services);
+    if (!serve(*app, port, services)) {
+      (void)app.release();  // its lanes' threads still run the requests left at the exit
+    }
     // Synchronisation jobs never imported are dropped with their work folders.
     get_quiltra_app().sync_job_manager->shutdown();
   } catch (const std::exception& error) {

@@ -1,12 +1,13 @@
 #include "sync/brightness/brightness_lag.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include <algorithm>
-
+#include "camera/types/video_file.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/npy.h"
 #include "sync/errors.h"
@@ -19,19 +20,15 @@ auto& brightness_lag_logger = runtime::get_logger("sync.core.brightness.brightne
 }  // namespace
 
 std::vector<double> compute_brightness_series(const VideoInfo& video) {
-  cv::VideoCapture capture(video.filepath.string());
-  std::int64_t n = capture.isOpened()
-                       ? static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT))
-                       : 0;
-  std::vector<double> series(static_cast<std::size_t>(std::max<std::int64_t>(0, n)), 0.0);
+  cv::VideoCapture capture = camera::open_video_file_or_throw(video.filepath);
+  const auto n = static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
+  // Grown frame by frame: a damaged header may state any count.
+  std::vector<double> series;
   cv::Mat frame, grey;
   for (std::int64_t i = 0; i < n; ++i) {
-    if (!capture.read(frame) || frame.empty()) {
-      series.resize(static_cast<std::size_t>(i));
-      break;
-    }
+    if (!capture.read(frame) || frame.empty()) break;
     cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    series[static_cast<std::size_t>(i)] = cv::mean(grey)[0];
+    series.push_back(cv::mean(grey)[0]);
   }
   capture.release();
   return series;
@@ -53,8 +50,8 @@ std::optional<BrightnessEvent> find_first_brightness_change(std::span<const doub
       return BrightnessEvent{static_cast<std::int64_t>(i), static_cast<double>(i) / fps};
     }
   }
-  const auto j = static_cast<std::size_t>(std::max_element(second.begin(), second.end()) -
-                                          second.begin());
+  const auto j =
+      static_cast<std::size_t>(std::max_element(second.begin(), second.end()) - second.begin());
   if (second[j] <= 0) {
     brightness_lag_logger.info("No brightness change detected in video");
     return std::nullopt;

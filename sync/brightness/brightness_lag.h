@@ -19,14 +19,14 @@ struct BrightnessEvent {
 };
 
 // Mean 8-bit grey level of every frame, up to the container's frame count; stops early at the
-// first frame that cannot be read. A file OpenCV cannot open gives an empty series.
+// first frame that cannot be read. RuntimeError "Failed to open video file: {path}" when FFmpeg
+// cannot open the file.
 std::vector<double> compute_brightness_series(const VideoInfo& video);
 
 // First frame whose metric (first difference times second difference) reaches the threshold;
 // else the frame of the largest second difference when it is positive; else nothing.
-std::optional<BrightnessEvent> find_first_brightness_change(std::span<const double> series,
-                                                            double fps,
-                                                            double brightness_ratio_threshold = 1000.0);
+std::optional<BrightnessEvent> find_first_brightness_change(
+    std::span<const double> series, double fps, double brightness_ratio_threshold = 1000.0);
 
 // Writes the series as a one-dimensional float64 .npy file; returns the path.
 std::filesystem::path save_brightness_series(std::span<const double> series,

@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 #include <set>
 
+#include "camera/types/video_file.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
 #include "sync/audio/audio_lag.h"
@@ -83,7 +84,7 @@ VideoInfo probe_video(const fs::path& filepath, std::stop_token stop) {
     info.frame_count = count_video_frames(filepath, stop);
     return info;
   }
-  cv::VideoCapture capture(filepath.string());
+  cv::VideoCapture capture = camera::open_video_file(filepath);
   info.frame_count =
       capture.isOpened() ? static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT)) : 0;
   capture.release();

@@ -8,6 +8,7 @@
 #include <future>
 #include <opencv2/videoio.hpp>
 
+#include "camera/types/video_file.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "tracking/data_primitives/processing_timer.h"
@@ -85,7 +86,7 @@ DataStore process_video(Tracker& tracker, Annotator* annotator, const fs::path& 
                         const std::optional<fs::path>& annotated_video_path, std::string_view fmt,
                         bool show_progress) {
   fs::create_directories(output_dir);
-  cv::VideoCapture capture(input_path.string());
+  cv::VideoCapture capture = camera::open_video_file(input_path);
   if (!capture.isOpened())
     throw RuntimeError(fmt::format("Could not open video: {}", input_path.string()));
   const long frame_count = static_cast<long>(capture.get(cv::CAP_PROP_FRAME_COUNT));
@@ -135,9 +136,10 @@ OrderedMap<DataStore> process_video_list(Tracker& tracker, Annotator* annotator,
   OrderedMap<cv::VideoCapture> captures;  // a later video with the same stem replaces the earlier
   for (const auto& path : video_paths) {
     const std::string camera_id = path.stem().string();
-    captures.insert_or_assign(camera_id, cv::VideoCapture(path.string()));
+    captures.insert_or_assign(camera_id, camera::open_video_file(path));
     if (!captures.at(camera_id).isOpened()) {
-      throw RuntimeError(fmt::format("Could not open video for camera '{}'", camera_id));
+      throw RuntimeError(
+          fmt::format("Could not open video for camera '{}': {}", camera_id, path.string()));
     }
   }
 

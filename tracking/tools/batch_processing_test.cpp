@@ -213,7 +213,8 @@ TEST_F(BatchProcessing, RefusesBadInputWithClearErrors) {
                        root_ / "out");
     FAIL();
   } catch (const RuntimeError& error) {
-    EXPECT_STREQ(error.what(), "Could not open video for camera 'cam9'");
+    EXPECT_EQ(std::string(error.what()), "Could not open video for camera 'cam9': " +
+                                             (root_ / "videos" / "cam9.mp4").string());
   }
   try {
     process_video_list(*tracker, nullptr, {root_ / "videos" / "cam0.mp4"}, root_ / "out",

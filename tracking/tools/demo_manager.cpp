@@ -6,6 +6,7 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "camera/types/video_file.h"
 #include "runtime/errors.h"
 #include "tracking/data_primitives/processing_timer.h"
 #include "tracking/tools/batch_processing.h"
@@ -193,7 +194,7 @@ void DemoManager::run_live(FrameSource& source, int rotation,
 
 void DemoManager::run_video(const std::filesystem::path& video_path, int rotation) {
   check_rotation(rotation);
-  cv::VideoCapture capture(video_path.string());
+  cv::VideoCapture capture = camera::open_video_file(video_path);
   if (!capture.isOpened())
     throw RuntimeError(fmt::format("Could not open video: {}", video_path.string()));
   const double fps = video_frame_rate(capture);

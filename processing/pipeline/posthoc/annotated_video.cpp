@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "camera/types/video_file.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
@@ -74,7 +75,7 @@ std::unique_ptr<AnnotatedVideo> AnnotatedVideo::open(const fs::path& recording_p
     annotated_video_logger.info(
         "Annotated video {} exists — new annotations will be layered on top of it",
         output.string());
-    video->base_ = std::make_unique<cv::VideoCapture>(output.string(), cv::CAP_FFMPEG);
+    video->base_ = std::make_unique<cv::VideoCapture>(camera::open_video_file(output));
     if (!video->base_->isOpened()) {
       annotated_video_logger.warning(
           "Failed to open previous annotated video for {} — will annotate from source frames "

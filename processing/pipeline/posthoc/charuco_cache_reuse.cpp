@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
+#include "runtime/utilities/text_file.h"
 
 namespace quiltra::processing {
 namespace {
@@ -44,27 +44,34 @@ std::int64_t parse_integer(std::string_view text) {
 }
 
 std::map<std::int64_t, std::int64_t> parse_alignment(const fs::path& csv_path) {
-  std::ifstream file(csv_path);
-  std::string line;
-  if (!file || !std::getline(file, line)) throw ValueError("no header row");
-  const auto header = split_csv_line(line);
+  bool have_header = false;
   std::optional<std::size_t> recording_column;
   std::optional<std::size_t> connection_column;
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (header[i] == "recording_frame_number") recording_column = i;
-    if (header[i] == "connection_frame_number") connection_column = i;
-  }
-  if (!recording_column || !connection_column) throw ValueError("missing frame-number columns");
   std::map<std::int64_t, std::int64_t> alignment;
-  while (std::getline(file, line)) {
-    if (line.empty() || line == "\r") continue;
+  std::string line;
+  runtime::for_each_line(csv_path, runtime::MAX_TEXT_LINE_BYTES, [&](std::string_view text) {
+    line.assign(text);
+    if (!have_header) {
+      have_header = true;
+      const auto header = split_csv_line(line);
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == "recording_frame_number") recording_column = i;
+        if (header[i] == "connection_frame_number") connection_column = i;
+      }
+      if (!recording_column || !connection_column) {
+        throw ValueError("missing frame-number columns");
+      }
+      return true;
+    }
+    if (line.empty() || line == "\r") return true;
     const auto cells = split_csv_line(line);
     if (cells.size() <= std::max(*recording_column, *connection_column)) {
       throw ValueError("short row");
     }
     alignment[parse_integer(cells[*recording_column])] = parse_integer(cells[*connection_column]);
-  }
-  if (file.bad()) throw ValueError("read error");
+    return true;
+  });
+  if (!have_header) throw ValueError("no header row");
   return alignment;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "camera/types/video_file.h"
 #include "runtime/errors.h"
 
 namespace quiltra::processing {
@@ -52,10 +53,7 @@ VideoHelper VideoHelper::from_video_path(const std::filesystem::path& video_path
   if (!std::filesystem::exists(video_path, error)) {
     throw FileNotFoundError(fmt::format("Video file not found: {}", video_path.string()));
   }
-  auto reader = std::make_unique<cv::VideoCapture>(video_path.string());
-  if (!reader->isOpened()) {
-    throw RuntimeError(fmt::format("Failed to open video file: {}", video_path.string()));
-  }
+  auto reader = std::make_unique<cv::VideoCapture>(camera::open_video_file_or_throw(video_path));
   const auto code =
       static_cast<std::uint32_t>(static_cast<std::int64_t>(reader->get(cv::CAP_PROP_FOURCC)));
   std::string fourcc;
@@ -81,10 +79,7 @@ void VideoHelper::close() {
 }
 
 void VideoHelper::rewind() {
-  video_reader_ = std::make_unique<cv::VideoCapture>(video_path_.string());
-  if (!video_reader_->isOpened()) {
-    throw RuntimeError(fmt::format("Failed to open video file: {}", video_path_.string()));
-  }
+  video_reader_ = std::make_unique<cv::VideoCapture>(camera::open_video_file_or_throw(video_path_));
   last_read_frame_ = -1;
 }
 

@@ -4,6 +4,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "camera/types/video_file.h"
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/pipeline/posthoc/charuco_cache_reuse.h"
@@ -120,9 +121,7 @@ void run_video_node(const runtime::WorkerContext& context) {
                 ? build_charuco_reuse_map(camera_id, detector.board, recording_path)
                 : CharucoReuseMap{};
 
-        if (!capture.open(video_path.string(), cv::CAP_FFMPEG)) {
-          throw RuntimeError(fmt::format("Failed to open video file: {}", video_path.string()));
-        }
+        capture = camera::open_video_file_or_throw(video_path);
         frame_count = static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
         send(VideoNodePhase::SETTING_UP, 0.0, fmt::format("Preparing {} frames", frame_count));
 

@@ -302,7 +302,7 @@ CalibrationResult CalibrationResult::load_anipose_toml(const fs::path& path) {
   }
   toml::table document;
   try {
-    document = toml::parse_file(path.string());
+    document = toml::parse(runtime::read_toml_file_text(path), path.string());
   } catch (const toml::parse_error& parse_error) {
     throw ValueError(fmt::format("Invalid TOML in {}: {} (line {}, column {})", path.string(),
                                  parse_error.description(), parse_error.source().begin.line,

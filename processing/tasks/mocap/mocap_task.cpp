@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -26,13 +25,14 @@
 #include "runtime/system/default_paths.h"
 #include "runtime/system/open_file.h"
 #include "runtime/system/staged_files.h"
+#include "runtime/utilities/json_parse.h"
 #include "runtime/utilities/npy.h"
 #include "runtime/utilities/py_format.h"
 #include "runtime/utilities/statistics.h"
+#include "runtime/utilities/text_file.h"
 #include "skeleton/models/tracking_model_files.h"
 #include "skeleton/post_processing/filters.h"
 #include "skeleton/post_processing/interpolation.h"
-#include "runtime/utilities/json_parse.h"
 
 namespace quiltra::processing {
 namespace fs = std::filesystem;
@@ -111,28 +111,32 @@ std::vector<std::string> split_csv_line(const std::string& line) {
   return cells;
 }
 
-// The column's positive values; KeyError when the header lacks the column.
+// The column's positive values; KeyError when the header lacks the column, TextFileError naming
+// the file when it cannot be read or has a line too long for a table.
 std::vector<double> positive_framerates(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  const auto header = split_csv_line(line);
-  const auto column = std::ranges::find(header, kFramerateColumn);
-  if (column == header.end()) throw KeyError(fmt::format("'{}'", kFramerateColumn));
-  const auto index = static_cast<std::size_t>(column - header.begin());
+  std::optional<std::size_t> index;
   std::vector<double> values;
-  while (std::getline(in, line)) {
+  std::string line;
+  runtime::for_each_line(path, runtime::MAX_TEXT_LINE_BYTES, [&](std::string_view text) {
+    line.assign(text);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto cells = split_csv_line(line);
-    if (index >= cells.size() || cells[index].empty()) continue;
+    if (!index) {
+      const auto column = std::ranges::find(cells, kFramerateColumn);
+      if (column == cells.end()) throw KeyError(fmt::format("'{}'", kFramerateColumn));
+      index = static_cast<std::size_t>(column - cells.begin());
+      return true;
+    }
+    if (*index >= cells.size() || cells[*index].empty()) return true;
     try {
-      const double value = std::stod(cells[index]);
+      const double value = std::stod(cells[*index]);
       if (value > 0.0) values.push_back(value);  // NaN is not > 0
     } catch (const std::exception&) {
       // not a number: an empty value
     }
-  }
+    return true;
+  });
+  if (!index) throw KeyError(fmt::format("'{}'", kFramerateColumn));  // an empty file
   return values;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "processing/pipeline/stage_gate.h"
 #include "processing/recording_status/recording_status.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -120,6 +121,8 @@ HttpResponse recording_bundle(RouteRequest& request) {
   const fs::path recording = recording_of(request);
   const std::string& recording_id = request.path_params.at("recording_id");
   const std::string parent = parent_of(request);
+  // A test may hold the bundle here for ever: a file read that never returns.
+  processing::StageGate::from_environment().hold(recording_id, "bundle", [] { return false; });
   Json videos = video_sources(recording, recording_id, parent, false).to_json();
 
   std::optional<fs::path> video_folder;
@@ -201,7 +204,8 @@ Router make_playback_router(WebApp& app) {
       true, RouteLane::FILES));  // looks through the recording's folders
   router.add(playback_route(
       app, "/{recording_id}/videos",
-      "List videos in a recording (annotated + synchronized sources)", [](RouteRequest& request) {
+      "List videos in a recording (annotated + synchronized sources)",
+      [](RouteRequest& request) {
         const fs::path recording = recording_of(request);
         return json_response(video_sources(recording, request.path_params.at("recording_id"),
                                            parent_of(request), true)

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -19,12 +19,13 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
+#include "runtime/utilities/json_parse.h"
 #include "runtime/utilities/py_format.h"
 #include "runtime/utilities/text_cut.h"
+#include "runtime/utilities/text_file.h"
 #include "runtime/utilities/toml_mixin.h"
 #include "server/api/http/file_response.h"
 #include "server/api/playback/recording_structure.h"
-#include "runtime/utilities/json_parse.h"
 
 namespace quiltra::server {
 
@@ -110,34 +111,17 @@ bool is_blank(std::string_view line) {
   return line.find_first_not_of(BLANKS) == std::string_view::npos;
 }
 
-// Calls `on_line` with each line of the file as std::getline splits it (without the newline),
-// through one reused buffer, until it returns false. False when the file cannot be read.
-template <class OnLine>
-bool for_each_file_line(const fs::path& path, OnLine&& on_line) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::vector<char> chunk(256 * 1024);
-  std::string partial;  // a line that runs on into the next chunk
-  while (file) {
-    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    std::string_view data(chunk.data(), static_cast<std::size_t>(file.gcount()));
-    for (auto end = data.find('\n'); end != std::string_view::npos; end = data.find('\n')) {
-      bool more = true;
-      if (partial.empty()) {
-        more = on_line(data.substr(0, end));
-      } else {
-        partial.append(data.substr(0, end));
-        more = on_line(std::string_view(partial));
-        partial.clear();
-      }
-      if (!more) return !file.bad();
-      data.remove_prefix(end + 1);
-    }
-    partial.append(data);
+// Calls `on_line` with each line of the table until it returns false. False, with a warning naming
+// the file, when the file cannot be read or has a line too long for a table (a damaged file).
+bool for_each_file_line(const fs::path& path,
+                        const std::function<bool(std::string_view)>& on_line) {
+  try {
+    runtime::for_each_line(path, runtime::MAX_TEXT_LINE_BYTES, on_line);
+    return true;
+  } catch (const runtime::TextFileError& error) {
+    recording_library_logger.warning("Skipping a table that cannot be read: {}", error.what());
+    return false;
   }
-  if (file.bad()) return false;
-  if (!partial.empty()) on_line(std::string_view(partial));
-  return true;
 }
 
 // The header, the first and the last rows and the number of rows of a CSV table (blank lines left
@@ -524,7 +508,7 @@ Json video_timestamp_summary(const fs::path& recording, std::string_view video_i
       std::size_t line_number = 0;
       std::optional<std::size_t> first_filled;
       std::size_t last_filled = 0;
-      for_each_file_line(path, [&](std::string_view line) {
+      const bool read = for_each_file_line(path, [&](std::string_view line) {
         if (!is_blank(line)) {
           if (!first_filled) {
             first_filled = line_number;
@@ -535,7 +519,7 @@ Json video_timestamp_summary(const fs::path& recording, std::string_view video_i
         ++line_number;
         return true;
       });
-      if (!first_filled || last_filled == *first_filled) continue;
+      if (!read || !first_filled || last_filled == *first_filled) continue;
       const std::size_t row_count = last_filled - *first_filled;
       Json headers = Json::array();
       for (auto& name : split_csv_line(header)) headers.push_back(std::move(name));
