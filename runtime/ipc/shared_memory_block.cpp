@@ -10,16 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <random>
-#include <sstream>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "runtime/errors.h"
-#include "runtime/system/owner_lock.h"
+#include "runtime/system/owned_names.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -36,72 +32,7 @@ std::string errno_text(int error, const std::string& name) {
 }
 
 const std::filesystem::path SHM_FOLDER = "/dev/shm";
-// The owner lock of a prefix is the file "<prefix>lock" beside its blocks (whose names end in 16
-// hexadecimal digits, so none is ever taken for it).
-constexpr std::string_view OWNER_LOCK_NAME = "lock";
-
-std::filesystem::path owner_lock_path(std::string_view prefix) {
-  return SHM_FOLDER / (std::string(prefix) + std::string(OWNER_LOCK_NAME));
-}
-
-// This process's start time in clock ticks since boot (field 22 of /proc/self/stat).
-unsigned long long own_start_ticks() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) return std::stoull(field);
-  }
-  return 0;
-}
-
-// "quiltra.<digits>.<digits>." at the start of `name`; empty when the name does not start so.
-std::string_view server_prefix_of(std::string_view name) {
-  constexpr std::string_view head = "quiltra.";
-  if (!name.starts_with(head)) return {};
-  std::size_t at = head.size();
-  for (int number = 0; number < 2; ++number) {
-    const std::size_t digits_end = name.find_first_not_of("0123456789", at);
-    if (digits_end == at || digits_end == std::string_view::npos || name[digits_end] != '.') {
-      return {};
-    }
-    at = digits_end + 1;
-  }
-  return name.substr(0, at);
-}
-
-// The prefix of a server, and the lock that proves it runs. The lock file goes when the process
-// ends normally (a server removes it with its blocks before its immediate exit).
-struct ServerPrefix {
-  std::string prefix;
-  std::optional<OwnerLock> lock;
-  pid_t owner = ::getpid();
-  ~ServerPrefix() {
-    if (lock && ::getpid() == owner) lock->remove_file();  // not in a forked copy
-  }
-};
-
-// The inherited prefix of a worker, or a new one with its lock taken: "quiltra.<pid>.<start
-// ticks>.", the number after the pid counted on past those whose owner runs (servers in other PID
-// namespaces may share the pid and the start tick).
-ServerPrefix take_server_prefix() {
-  const char* inherited = std::getenv(SHM_PREFIX_ENV);
-  if (inherited != nullptr && !server_prefix_of(inherited).empty()) return {inherited, {}, 0};
-  const long pid = ::getpid();
-  const unsigned long long ticks = own_start_ticks();
-  constexpr int ATTEMPTS = 1000;
-  for (unsigned long long number = ticks; number < ticks + ATTEMPTS; ++number) {
-    std::string prefix = fmt::format("quiltra.{}.{}.", pid, number);
-    if (auto lock = OwnerLock::try_take(owner_lock_path(prefix))) {
-      return {std::move(prefix), std::move(lock)};
-    }
-  }
-  throw OSError(
-      fmt::format("No free shared-memory name for process {}: {} names in use", pid, ATTEMPTS));
-}
+constexpr std::string_view STEM = "quiltra.";
 
 std::string random_suffix() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -128,8 +59,14 @@ void copy_all(const std::string& name, std::size_t length, Copy copy_from) {
 }  // namespace
 
 const std::string& shared_memory_prefix() {
-  static const ServerPrefix own = take_server_prefix();
-  return own.prefix;
+  static const std::string inherited = [] {
+    const char* value = std::getenv(SHM_PREFIX_ENV);
+    return value != nullptr && !owned_prefix_of(value, STEM, '.').empty() ? std::string(value)
+                                                                          : std::string();
+  }();
+  if (!inherited.empty()) return inherited;
+  static const OwnedPrefix own(SHM_FOLDER, STEM, '.');
+  return own.prefix();
 }
 
 SharedMemoryBlock::SharedMemoryBlock(std::string name, UniqueFd fd, std::size_t size,
@@ -231,31 +168,9 @@ void SharedMemoryBlock::unlink() {
 }
 
 int remove_stale_shared_memory() {
-  std::map<std::string, std::vector<std::string>, std::less<>> blocks_by_prefix;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(SHM_FOLDER, ec)) {
-    const std::string name = entry.path().filename().string();
-    const std::string_view prefix = server_prefix_of(name);
-    if (prefix.empty()) continue;
-    auto& blocks = blocks_by_prefix[std::string(prefix)];
-    if (name.substr(prefix.size()) != OWNER_LOCK_NAME) blocks.push_back(name);
-  }
-  int removed = 0;
-  for (const auto& [prefix, blocks] : blocks_by_prefix) {
-    std::optional<OwnerLock> owner;
-    try {
-      owner = OwnerLock::try_take(owner_lock_path(prefix));
-    } catch (const OSError&) {
-      continue;  // a lock this process may not open (another user's) is not its to judge
-    }
-    if (!owner) continue;  // its owner runs
-    // Holding the lock, no server can take this prefix until the lock file is gone.
-    for (const auto& name : blocks) {
-      if (::shm_unlink(("/" + name).c_str()) == 0) ++removed;
-    }
-    owner->remove_file();
-  }
-  return removed;
+  return remove_unowned_names(SHM_FOLDER, STEM, '.', [](const std::string& name) {
+    return ::shm_unlink(("/" + name).c_str()) == 0;
+  });
 }
 
 }  // namespace quiltra::runtime
