@@ -17,10 +17,11 @@
 namespace quiltra::processing::test_support {
 
 inline std::set<std::string> own_shared_memory_blocks() {
+  const std::string& prefix = runtime::shared_memory_prefix();  // its lock file first, if new
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
     auto name = entry.path().filename().string();
-    if (name.starts_with(runtime::shared_memory_prefix())) names.insert(name);
+    if (name.starts_with(prefix)) names.insert(name);
   }
   return names;
 }

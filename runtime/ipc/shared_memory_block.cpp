@@ -10,13 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <random>
-#include <sstream>
+#include <string>
 #include <utility>
 
 #include "runtime/errors.h"
+#include "runtime/system/owned_names.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -32,19 +31,8 @@ std::string errno_text(int error, const std::string& name) {
   throw OSError(errno_text(error, name));
 }
 
-// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).
-std::optional<unsigned long long> process_start_ticks(long pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) return std::stoull(field);
-  }
-  return std::nullopt;
-}
+const std::filesystem::path SHM_FOLDER = "/dev/shm";
+constexpr std::string_view STEM = "quiltra.";
 
 std::string random_suffix() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -71,15 +59,14 @@ void copy_all(const std::string& name, std::size_t length, Copy copy_from) {
 }  // namespace
 
 const std::string& shared_memory_prefix() {
-  static const std::string prefix = [] {
-    const char* inherited = std::getenv(SHM_PREFIX_ENV);
-    if (inherited != nullptr && std::string_view(inherited).starts_with("quiltra.")) {
-      return std::string(inherited);
-    }
-    long pid = ::getpid();
-    return fmt::format("quiltra.{}.{}.", pid, process_start_ticks(pid).value_or(0));
+  static const std::string inherited = [] {
+    const char* value = std::getenv(SHM_PREFIX_ENV);
+    return value != nullptr && !owned_prefix_of(value, STEM, '.').empty() ? std::string(value)
+                                                                          : std::string();
   }();
-  return prefix;
+  if (!inherited.empty()) return inherited;
+  static const OwnedPrefix own(SHM_FOLDER, STEM, '.');
+  return own.prefix();
 }
 
 SharedMemoryBlock::SharedMemoryBlock(std::string name, UniqueFd fd, std::size_t size,
@@ -181,17 +168,9 @@ void SharedMemoryBlock::unlink() {
 }
 
 int remove_stale_shared_memory() {
-  int removed = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    std::string name = entry.path().filename().string();
-    unsigned long long pid = 0, ticks = 0;
-    if (std::sscanf(name.c_str(), "quiltra.%llu.%llu.", &pid, &ticks) != 2) continue;
-    auto running = process_start_ticks(static_cast<long>(pid));
-    if (running && *running == ticks) continue;  // its server still runs
-    if (::shm_unlink(("/" + name).c_str()) == 0) ++removed;
-  }
-  return removed;
+  return remove_unowned_names(SHM_FOLDER, STEM, '.', [](const std::string& name) {
+    return ::shm_unlink(("/" + name).c_str()) == 0;
+  });
 }
 
 }  // namespace quiltra::runtime

@@ -2,9 +2,11 @@
 // One named POSIX shared-memory block mapped into this process (RAII: the mapping ends with the
 // object; the name is removed only by unlink()).
 //
-// Names are "/quiltra.<server pid>.<server start ticks>.<random>", so a later server can tell the
-// blocks of a server that no longer runs and remove them (remove_stale_shared_memory). Worker
-// processes inherit their server's prefix through QUILTRA_SHM_PREFIX.
+// Names are "/quiltra.<server pid>.<server start ticks>.<random>". The server holds the lock of its
+// prefix (the file "/dev/shm/<prefix>lock") for its life, so a later server, in whatever PID
+// namespace, tells the blocks of a server that no longer runs by a lock it can take and removes
+// them (remove_stale_shared_memory). Worker processes inherit their server's prefix through
+// QUILTRA_SHM_PREFIX and never hold the lock: it lives and ends with the server.
 
 #include <cstddef>
 #include <span>
@@ -60,10 +62,12 @@ class SharedMemoryBlock {
   UniqueFd fd_;
 };
 
-// "quiltra.<pid>.<start ticks>." of the server this process belongs to.
+// "quiltra.<pid>.<start ticks>." of the server this process belongs to; the first call of a process
+// that is not a worker takes the prefix's lock (OSError when it cannot).
 const std::string& shared_memory_prefix();
 
-// Removes every block whose server process no longer runs; returns how many were removed.
+// Removes every block whose owner's lock can be taken (its server no longer runs) with that lock
+// file; returns how many blocks were removed.
 int remove_stale_shared_memory();
 
 }  // namespace quiltra::runtime

@@ -1,16 +1,26 @@
 #include "runtime/ipc/shared_memory_element.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/ipc/test_support.h"
+#include "runtime/system/owner_lock.h"
+#include "runtime/system/unique_fd.h"
 
 namespace quiltra::runtime {
 namespace {
@@ -187,6 +197,95 @@ TEST(SharedMemoryBlock, StaleBlocksOfAStoppedServerAreRemoved) {
   EXPECT_FALSE(shm_exists(*name));
   EXPECT_TRUE(shm_exists(mine.name()));  // this server still runs
   mine.unlink();
+}
+
+// Another process holding the owner lock of `args[0]` (a prefix) until its standard input ends.
+QUILTRA_CHILD_ROLE("hold-owner-lock") {
+  auto lock = OwnerLock::try_take("/dev/shm/" + args.at(0) + "lock");
+  std::printf("%s\n", lock ? "held" : "taken");
+  std::fflush(stdout);
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  return 0;
+}
+
+// Prints this process's prefix once told to on standard input.
+QUILTRA_CHILD_ROLE("print-prefix") {
+  std::string line;
+  std::getline(std::cin, line);
+  std::printf("%s\n", shared_memory_prefix().c_str());
+  std::fflush(stdout);
+  for (; std::getline(std::cin, line);) {
+  }
+  return 0;
+}
+
+void create_raw_block(const std::string& name) {
+  UniqueFd fd(::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600));
+  ASSERT_TRUE(fd.is_open()) << name << ": " << std::strerror(errno);
+  ASSERT_EQ(::ftruncate(fd.get(), 4096), 0);
+}
+
+// Whatever the owner's pid: numbers above any pid limit stand for servers of another PID namespace,
+// which no /proc of this one shows.
+TEST(SharedMemoryBlock, ABlockIsStaleExactlyWhenItsOwnerLockCanBeTaken) {
+  const std::string held = fmt::format("quiltra.4194400.{}.", ::getpid());
+  const std::string free = fmt::format("quiltra.4194401.{}.", ::getpid());
+  const std::string lockless = fmt::format("quiltra.4194402.{}.", ::getpid());
+  for (const auto& prefix : {held, free, lockless})
+    create_raw_block("/" + prefix + "00000000000000aa");
+  OwnerLock::try_take("/dev/shm/" + free + "lock");  // taken and let go: the file stays
+  ASSERT_TRUE(shm_exists("/" + free + "lock"));
+  SpawnOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  auto holder = testing::spawn_child("hold-owner-lock", {held}, options);
+  ASSERT_EQ(holder.read_stdout_line(30.0), "held");
+  auto mine = SharedMemoryBlock::create(16);
+
+  remove_stale_shared_memory();
+  EXPECT_TRUE(shm_exists("/" + held + "00000000000000aa"));
+  EXPECT_TRUE(shm_exists("/" + held + "lock"));
+  for (const auto& prefix : {free, lockless}) {
+    EXPECT_FALSE(shm_exists("/" + prefix + "00000000000000aa")) << prefix;
+    EXPECT_FALSE(shm_exists("/" + prefix + "lock")) << prefix;
+  }
+  EXPECT_TRUE(shm_exists(mine.name()));  // this process runs
+
+  holder.close_stdin();
+  ASSERT_EQ(holder.wait(30.0), 0);
+  remove_stale_shared_memory();
+  EXPECT_FALSE(shm_exists("/" + held + "00000000000000aa"));
+  EXPECT_FALSE(shm_exists("/" + held + "lock"));
+  EXPECT_TRUE(shm_exists(mine.name()));
+  mine.unlink();
+}
+
+// Two servers of different PID namespaces may share the pid and the start tick: the later one
+// counts on to a prefix nobody holds.
+TEST(SharedMemoryBlock, AServerTakesAPrefixNoRunningServerHolds) {
+  SpawnOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  auto child = testing::spawn_child("print-prefix", {}, options);
+  std::ifstream stat(fmt::format("/proc/{}/stat", child.pid()));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string ticks;
+  for (int field = 3; field <= 22; ++field) fields >> ticks;
+  const std::string taken = fmt::format("quiltra.{}.{}.", child.pid(), ticks);
+  auto other_server = OwnerLock::try_take("/dev/shm/" + taken + "lock");
+  ASSERT_TRUE(other_server.has_value());
+
+  child.write_stdin("go\n");
+  const std::string expected = fmt::format("quiltra.{}.{}.", child.pid(), std::stoull(ticks) + 1);
+  ASSERT_EQ(child.read_stdout_line(30.0), expected);
+  EXPECT_FALSE(OwnerLock::try_take("/dev/shm/" + expected + "lock").has_value());
+
+  child.close_stdin();
+  ASSERT_EQ(child.wait(30.0), 0);
+  EXPECT_FALSE(shm_exists("/" + expected + "lock"));  // gone with its owner's normal end
+  other_server->remove_file();
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/system/process_basics.h"
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
 #include "source_dir.h"
@@ -155,9 +156,7 @@ class ServerProcess {
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     launcher.push_back(program_path().string());
-    std::vector<char*> argv;
-    for (auto& arg : launcher) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = runtime::argv_pointers(launcher);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

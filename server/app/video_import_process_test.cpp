@@ -62,7 +62,9 @@ std::vector<fs::path> sync_folders(const fs::path& temp) {
   std::vector<fs::path> found;
   if (!fs::exists(temp)) return found;
   for (const auto& entry : fs::directory_iterator(temp)) {
-    if (entry.path().filename().string().rfind("quiltra_sync_", 0) == 0) found.push_back(entry.path());
+    if (entry.is_directory() && entry.path().filename().string().starts_with("quiltra_sync_")) {
+      found.push_back(entry.path());  // not the server's lock file beside them
+    }
   }
   return found;
 }

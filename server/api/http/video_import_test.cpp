@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "runtime/system/subprocess.h"
+#include "runtime/system/owner_lock.h"
 #include "sync/test_support.h"
 #include "testing/scoped_env.h"
 
@@ -129,26 +129,28 @@ TEST(SyncWorkFolder, TwoVideosOfOneFileNameAreRefusedBeforeAnyFolderIsMade) {
   EXPECT_TRUE(fs::is_empty(temp));
 }
 
-TEST(SyncWorkFolder, OnlyFoldersOfServersThatNoLongerRunAreRemovedAtStart) {
+// Servers of another PID namespace stand behind pids above any pid limit: no /proc here shows them.
+TEST(SyncWorkFolder, OnlyFoldersWhoseServerLockCanBeTakenAreRemovedAtStart) {
   ScratchFolder scratch;
-  // A process that has ended: its pid names no process any more.
-  const std::vector<std::string> argv{"/bin/true"};
-  auto ended = runtime::Subprocess::spawn(argv);
-  ended.wait();
-  const std::string gone = std::to_string(ended.pid());
-  const std::string running = std::to_string(::getpid());
+  const std::string running = "quiltra_sync_4194400_7_";
+  const std::string ended = "quiltra_sync_4194401_7_";
+  const std::string lockless = "quiltra_sync_4194402_7_";
+  const auto held = runtime::OwnerLock::try_take(scratch.path() / (running + "lock"));
+  ASSERT_TRUE(held.has_value());
+  runtime::OwnerLock::try_take(scratch.path() / (ended + "lock"));  // taken and let go
   for (const std::string name :
-       {"quiltra_sync_" + gone + "_a1b2c3", "quiltra_sync_" + running + "_d4e5f6",
-        std::string("quiltra_sync_x1y2z3"), "quiltra_sync_" + gone, "other_" + gone + "_a1b2c3"}) {
+       {running + "a1b2c3", ended + "a1b2c3", ended + "d4e5f6", lockless + "a1b2c3",
+        std::string("quiltra_sync_x1y2z3"), std::string("quiltra_sync_4194403_a1b2c3"),
+        std::string("other_4194401_7_a1b2c3")}) {
     write_file(scratch.path() / name / "raw" / "cam1.mp4", "copy");
   }
-  EXPECT_EQ(remove_abandoned_sync_work_folders(scratch.path()), 1);
+  EXPECT_EQ(remove_abandoned_sync_work_folders(scratch.path()), 3);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(scratch.path()))
     left.insert(entry.path().filename());
   EXPECT_EQ(left,
-            (std::set<std::string>{"other_" + gone + "_a1b2c3", "quiltra_sync_" + gone,
-                                   "quiltra_sync_" + running + "_d4e5f6", "quiltra_sync_x1y2z3"}));
+            (std::set<std::string>{running + "a1b2c3", running + "lock", "quiltra_sync_x1y2z3",
+                                   "quiltra_sync_4194403_a1b2c3", "other_4194401_7_a1b2c3"}));
 }
 
 sync::SyncResult result_with_outputs(const fs::path& folder, const std::vector<std::string>& names) {
