@@ -127,9 +127,12 @@ inline std::filesystem::path program_path() {
 // program that logs much never blocks on a full pipe.
 class ServerProcess {
  public:
-  // `extra_env`: "NAME=value" entries that replace the inherited ones of those names.
+  // `extra_env`: "NAME=value" entries that replace the inherited ones of those names. `launcher`:
+  // a program and its arguments that run the server (given as its last argument), such as
+  // unshare(1) for namespaces of its own.
   explicit ServerProcess(const std::filesystem::path& base_folder,
-                         std::vector<std::string> extra_env = {}) {
+                         std::vector<std::string> extra_env = {},
+                         std::vector<std::string> launcher = {}) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     read_end_ = fds[0];
@@ -151,9 +154,11 @@ class ServerProcess {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    std::string program = program_path().string();
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    launcher.push_back(program_path().string());
+    std::vector<char*> argv;
+    for (auto& arg : launcher) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     reader_ = std::thread([this] { read_output(); });
