@@ -524,6 +524,13 @@ void recover_staged_files(const fs::path& folder) {
   for (const auto& [name, id] : leftovers) {
     // A journal kept to retry (or one that a live process writes) still needs its folders.
     if (commit_journal_exists(folder / fmt::format("{}{}", JOURNAL_FILE_PREFIX, id))) continue;
+    // An older version's leftover may hold the previous files of a commit its (refused) journal
+    // names: kept for the user, its pointer never followed.
+    if (commit_journal_exists(folder / name / FOLDER_JOURNAL_NAME)) {
+      commit_journal_logger.warning("Keeping {}, left by an older version",
+                                    (folder / name).string());
+      continue;
+    }
     remove_if_abandoned(folder / name, true);
   }
 }

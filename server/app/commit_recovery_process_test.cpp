@@ -499,7 +499,8 @@ TEST_F(CalibrationCommitTest, ATakeRenamedOrDeletedWhileItsCalibrationSavesFails
     EXPECT_NE(output.find("was moved or removed while it was processed"), std::string::npos)
         << output;
     EXPECT_EQ(output.find("Posthoc calibration complete!"), std::string::npos);
-    EXPECT_FALSE(fs::exists(take())) << "a folder appeared at the old name";
+    EXPECT_FALSE(fs::exists(take()))
+        << "a folder appeared at the old name: " << ::testing::PrintToString(snapshot(take()));
     EXPECT_EQ(read_file(calibrations / "last_successful_camera_calibration.toml"),
               "in force before");
     EXPECT_EQ(read_file(calibrations / "take.1_camera_calibration.toml"), "earlier copy");

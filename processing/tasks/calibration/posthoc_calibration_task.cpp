@@ -272,10 +272,12 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
                                   const PosthocCalibrationPipelineConfig& config) {
   // Every file is staged and put in place at the end, unless the pipeline was stopped: a stop
   // leaves the previous files, a failure what was written before it.
-  CalibrationStaging staged(arguments.recording_info.full_recording_path());
+  // Named without the recording record, which would make the folder again were it gone.
+  const fs::path take = fs::path(arguments.recording_info.recording_directory()) /
+                        arguments.recording_info.recording_name();
+  CalibrationStaging staged(take);
   const auto with_annotated_videos = [&] {
-    stage_annotated_videos(arguments.annotated_videos_staging,
-                           arguments.recording_info.full_recording_path(), staged.take_files());
+    stage_annotated_videos(arguments.annotated_videos_staging, take, staged.take_files());
   };
   try {
     calibrate(arguments, config, staged);
@@ -296,7 +298,7 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
   arguments.stop.claim_commit();
   staged.commit();
   posthoc_calibration_task_logger.info("Posthoc calibration complete! Output saved to {}",
-                                       arguments.recording_info.full_recording_path());
+                                       take.string());
 }
 
 namespace {
