@@ -191,18 +191,6 @@ bool already_in_place(const fs::path& root, const CommitJournal::File& file) {
   return commit_journal_exists(backup) && !same_file(target, backup);
 }
 
-// Removes the leftover `path` when the lock its owner would hold on it can be taken.
-void remove_if_abandoned(const fs::path& path, bool folder) {
-  const UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
-  if (!fd.is_open() || !lock_without_waiting(fd.get()) || !is_file_at(fd.get(), path)) return;
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {  // else its owner's last step
-    commit_journal_logger.warning("Could not remove {}: {}", path.string(), error.message());
-  }
-}
-
 void recover_journal(const fs::path& folder, const std::string& name) {
   const fs::path path = folder / name;
   UniqueFd lock(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -505,6 +493,21 @@ UniqueFd make_locked_folder(const fs::path& path) {
   }
 }
 
+bool remove_abandoned(const fs::path& path, bool folder) {
+  const UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+  if (!fd.is_open() || !lock_without_waiting(fd.get()) || !is_file_at(fd.get(), path)) {
+    return false;
+  }
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {  // else its owner's last step
+    commit_journal_logger.warning("Could not remove {}: {}", path.string(), error.message());
+    return false;
+  }
+  return true;
+}
+
 void recover_staged_files(const fs::path& folder) {
   std::vector<std::string> journals;
   std::vector<std::string> unwritten;                          // journals' temporary files
@@ -520,7 +523,7 @@ void recover_staged_files(const fs::path& folder) {
     }
   }
   for (const auto& journal : journals) recover_journal(folder, journal);
-  for (const auto& name : unwritten) remove_if_abandoned(folder / name, false);
+  for (const auto& name : unwritten) remove_abandoned(folder / name, false);
   for (const auto& [name, id] : leftovers) {
     // A journal kept to retry (or one that a live process writes) still needs its folders.
     if (commit_journal_exists(folder / fmt::format("{}{}", JOURNAL_FILE_PREFIX, id))) continue;
@@ -531,7 +534,7 @@ void recover_staged_files(const fs::path& folder) {
                                     (folder / name).string());
       continue;
     }
-    remove_if_abandoned(folder / name, true);
+    remove_abandoned(folder / name, true);
   }
 }
 

@@ -103,6 +103,10 @@ class FolderLocks {
 // cannot be made. A leftover of that name whose lock is free is replaced.
 UniqueFd make_locked_folder(const std::filesystem::path& path);
 
+// Removes the folder (or file) at `path`, left by a process, when the lock its owner holds on it
+// for its life can be taken; true when it was removed.
+bool remove_abandoned(const std::filesystem::path& path, bool folder = true);
+
 // Finishes what processes that are gone left in `folder`: their journals are completed (or
 // rolled back), their staging and backup folders removed. What a live process holds is skipped.
 void recover_staged_files(const std::filesystem::path& folder);

@@ -2,17 +2,16 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <map>
 #include <set>
 
 #include "camera/recorders/recording_info.h"
 #include "processing/pipeline/posthoc/video_helper.h"
+#include "runtime/system/commit_journal.h"
 #include "server/api/http/camera_models.h"
 #include "server/api/http/http_types.h"
 
@@ -92,7 +91,8 @@ runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos,
   std::vector<FileCopy> copies;
   for (const auto& video : videos) copies.push_back({video, fs::path(SYNC_RAW_FOLDER_NAME) / video.filename()});
   refuse_shared_destinations(copies);
-  runtime::TemporaryFolder folder(fmt::format("{}{}_", SYNC_WORK_FOLDER_PREFIX, ::getpid()));
+  auto folder =
+      runtime::TemporaryFolder::locked(fmt::format("{}{}_", SYNC_WORK_FOLDER_PREFIX, ::getpid()));
   fs::create_directory(folder.path() / SYNC_RAW_FOLDER_NAME);
   for (const auto& copy : copies) {
     if (before_each_copy) before_each_copy();
@@ -114,9 +114,8 @@ int remove_abandoned_sync_work_folders(const fs::path& parent) {
         *end_of_pid != '_') {
       continue;  // not named after its server
     }
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its server runs
-    std::error_code ignored;
-    if (fs::remove_all(it->path(), ignored) > 0 && !ignored) ++removed;
+    // In use while its server holds its lock, whatever process id it has here.
+    if (runtime::remove_abandoned(it->path())) ++removed;
   }
   return removed;
 }

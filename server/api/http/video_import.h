@@ -30,7 +30,8 @@ void require_existing_files(std::span<const std::filesystem::path> paths);
 // Whether the videos have one frame count: each opened for its header, in path order.
 CheckVideoSyncResponse check_video_sync(std::span<const std::string> video_paths);
 
-// A new "quiltra_sync_{server pid}_*" folder in the system's temporary folder whose "raw" holds
+// A new "quiltra_sync_{server pid}_*" folder in the system's temporary folder, locked while it
+// lives, whose "raw" holds
 // copies of the videos under their own names, keeping their modification times. Two videos of one
 // file name are refused (400) first. The folder goes with the returned object unless it is handed
 // on. `before_each_copy` runs before every copy: a failure it throws ends the work, and the folder
@@ -39,7 +40,8 @@ runtime::TemporaryFolder make_sync_work_folder(std::span<const std::filesystem::
                                                const std::function<void()>& before_each_copy = {});
 
 // Removes the "quiltra_sync_{pid}_*" folders in `parent` whose server no longer runs (killed before
-// it could remove them); gives how many. Folders of running servers are left alone.
+// it could remove them); gives how many. A running server holds its folder's lock: those are left
+// alone.
 int remove_abandoned_sync_work_folders(
     const std::filesystem::path& parent = std::filesystem::temp_directory_path());
 

@@ -129,9 +129,11 @@ TEST(SyncWorkFolder, TwoVideosOfOneFileNameAreRefusedBeforeAnyFolderIsMade) {
   EXPECT_TRUE(fs::is_empty(temp));
 }
 
-TEST(SyncWorkFolder, OnlyFoldersOfServersThatNoLongerRunAreRemovedAtStart) {
+TEST(SyncWorkFolder, OnlyFoldersWhoseServerHoldsNoLockAreRemovedAtStart) {
   ScratchFolder scratch;
-  // A process that has ended: its pid names no process any more.
+  // A server's folder is in use while it holds its lock, whatever process id its name carries (a
+  // server in another PID namespace may have any): one of a process that has ended, and one of a
+  // running process (this one) that holds no lock, go.
   const std::vector<std::string> argv{"/bin/true"};
   auto ended = runtime::Subprocess::spawn(argv);
   ended.wait();
@@ -142,13 +144,14 @@ TEST(SyncWorkFolder, OnlyFoldersOfServersThatNoLongerRunAreRemovedAtStart) {
         std::string("quiltra_sync_x1y2z3"), "quiltra_sync_" + gone, "other_" + gone + "_a1b2c3"}) {
     write_file(scratch.path() / name / "raw" / "cam1.mp4", "copy");
   }
-  EXPECT_EQ(remove_abandoned_sync_work_folders(scratch.path()), 1);
+  const auto in_use = runtime::TemporaryFolder::locked("quiltra_sync_1_", scratch.path());
+  EXPECT_EQ(remove_abandoned_sync_work_folders(scratch.path()), 2);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(scratch.path()))
     left.insert(entry.path().filename());
   EXPECT_EQ(left,
             (std::set<std::string>{"other_" + gone + "_a1b2c3", "quiltra_sync_" + gone,
-                                   "quiltra_sync_" + running + "_d4e5f6", "quiltra_sync_x1y2z3"}));
+                                   "quiltra_sync_x1y2z3", in_use.path().filename().string()}));
 }
 
 sync::SyncResult result_with_outputs(const fs::path& folder, const std::vector<std::string>& names) {
