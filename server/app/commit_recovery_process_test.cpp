@@ -98,9 +98,10 @@ class CommitRecoveryProcessTest : public QuiltraProcessTest {
                 {{"calibrationRecordingDirectory", folder.string()}});
   }
 
-  // Waits until the server's calibration worker has ended: done, failed or killed.
-  static bool calibration_ended(ServerProcess& server) {
-    bool seen = false;
+  // Waits until the server's calibration worker has ended: done, failed or killed. `running`: it
+  // is known to have started (it may have ended before the first look).
+  static bool calibration_ended(ServerProcess& server, bool running = false) {
+    bool seen = running;
     return poll_until([&] {
       const bool working = !workers_of(server.pid(), "processing.posthoc.aggregation").empty();
       seen = seen || working;
@@ -466,7 +467,7 @@ TEST_F(CalibrationCommitTest, AServerInAnotherPidNamespaceLeavesARunningCalibrat
   ASSERT_TRUE(poll_until([&] {
     return first->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
   })) << first->output_so_far();
-  ASSERT_TRUE(calibration_ended(*first));
+  ASSERT_TRUE(calibration_ended(*first, true));
   for (const auto& name : outputs) {
     EXPECT_NE(read_file(base_folder_ / name), std::string(OLD_MARK) + name) << name;
   }
@@ -494,7 +495,7 @@ TEST_F(CalibrationCommitTest, ATakeRenamedOrDeletedWhileItsCalibrationSavesFails
       fs::rename(take(), renamed);
     }
     release("saving_calibration");
-    ASSERT_TRUE(calibration_ended(*server));
+    ASSERT_TRUE(calibration_ended(*server, true));
     const std::string output = server->output_so_far();
     EXPECT_NE(output.find("was moved or removed while it was processed"), std::string::npos)
         << output;
