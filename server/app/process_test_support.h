@@ -127,9 +127,9 @@ inline std::filesystem::path program_path() {
 // program that logs much never blocks on a full pipe.
 class ServerProcess {
  public:
-  // `extra_env`: "NAME=value" entries that replace the inherited ones of those names. `launcher`:
-  // a program and its arguments that run the server (given as its last argument), such as
-  // unshare(1) for namespaces of its own.
+  // `extra_env`: "NAME=value" entries that replace the inherited ones of those names.
+  // `launcher`: a program and its arguments that end by running the program given last (the
+  // server), in the same process, as `unshare` or `sh -c '... exec "$0"'` do.
   explicit ServerProcess(const std::filesystem::path& base_folder,
                          std::vector<std::string> extra_env = {},
                          std::vector<std::string> launcher = {}) {
@@ -416,8 +416,10 @@ class QuiltraProcessTest : public ::testing::Test {
   }
 
   // Starts the server; checks the port line came first and before the port accepted.
-  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra_env = {}) {
-    auto server = std::make_unique<ServerProcess>(base_folder_, std::move(extra_env));
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra_env = {},
+                                       std::vector<std::string> launcher = {}) {
+    auto server =
+        std::make_unique<ServerProcess>(base_folder_, std::move(extra_env), std::move(launcher));
     EXPECT_TRUE(server->wait_until_accepting()) << server->output_so_far();
     const std::string output = server->output_so_far();
     EXPECT_EQ(output.substr(0, output.find('\n')), "QUILTRA_PORT=53117");
