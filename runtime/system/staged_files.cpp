@@ -11,7 +11,6 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "runtime/system/atomic_file.h"
 
 namespace quiltra::runtime {
 
@@ -21,31 +20,21 @@ namespace {
 
 auto& staged_files_logger = get_logger("runtime.system.staged_files");
 
-fs::path nearest_existing_ancestor(fs::path folder) {
-  folder = fs::absolute(folder).lexically_normal();
-  std::error_code error;
-  while (!fs::is_directory(folder, error) && folder.has_relative_path()) {
-    folder = folder.parent_path();
-  }
-  return folder;
-}
-
-// Regular files below `folder`, in path order.
+// Regular files (and links) below `folder`, in path order, relative to it.
 std::vector<fs::path> files_below(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_directory()) files.push_back(entry.path());
+    if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(folder));
   }
   std::ranges::sort(files);
   return files;
 }
 
-// Flushes a staged file's content before the journal makes it part of the commit.
-void sync_staged_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// Flushes a staged file's content, or a folder's names, before the journal makes them part of
+// the commit.
+void sync_path(const fs::path& path, int flags) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
+  if (fd.is_open()) ::fsync(fd.get());
 }
 
 bool staged_files_exists(const fs::path& path) {
@@ -55,61 +44,62 @@ bool staged_files_exists(const fs::path& path) {
 
 }  // namespace
 
-StagedFiles::~StagedFiles() {
-  if (committed_) finish();
+StagedFiles::StagedFiles(fs::path root) : root_(fs::absolute(root).lexically_normal()) {
+  if (!root_.has_filename()) root_ = root_.parent_path();  // no trailing separator
+  std::random_device entropy;
+  id_ = fmt::format("{}-{:08x}{:08x}", ::getpid(), entropy(), entropy());
 }
 
-StagedFiles::Folder& StagedFiles::folder_for(const fs::path& folder) {
-  const fs::path target = fs::absolute(folder).lexically_normal();
-  for (auto& known : folders_) {
-    if (known.target == target) return known;
+StagedFiles::~StagedFiles() { finish(); }
+
+fs::path StagedFiles::staged_path(const fs::path& target) {
+  const fs::path relative = fs::absolute(target).lexically_normal().lexically_relative(root_);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    throw ValueError(fmt::format("{} is not a file below {}", target.string(), root_.string()));
   }
   if (committed_) throw RuntimeError("Files cannot be staged after their commit");
-  const fs::path parent = nearest_existing_ancestor(target);
-  recover_staged_files(parent);
-  if (id_.empty()) {
-    std::random_device entropy;
-    id_ = fmt::format("{}-{:08x}{:08x}", ::getpid(), entropy(), entropy());
-    journal_path_ = parent / fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
+  const fs::path staging = root_ / fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
+  if (!staging_lock_.is_open()) {
+    recover_staged_files(root_);  // what a process that is gone left here
+    staging_lock_ = make_locked_folder(staging);
+    fs::create_directory(staging / FOLDER_FILES_NAME);
   }
-  TemporaryFolder staging(fmt::format("{}{}-", STAGING_FOLDER_PREFIX, ::getpid()), parent);
-  write_file_atomically(staging.path() / FOLDER_JOURNAL_NAME, journal_path_.string());
-  fs::create_directory(staging.path() / FOLDER_FILES_NAME);
-  return folders_.emplace_back(Folder{target, parent, std::move(staging)});
+  return staging / FOLDER_FILES_NAME / relative;
 }
 
 fs::path StagedFiles::stage(const fs::path& target) {
-  return folder_for(target.parent_path()).staging.path() / FOLDER_FILES_NAME / target.filename();
+  fs::path path = staged_path(target);
+  fs::create_directories(path.parent_path());
+  return path;
 }
 
 fs::path StagedFiles::stage_folder(const fs::path& folder) {
-  return folder_for(folder).staging.path() / FOLDER_FILES_NAME;
+  fs::path path = staged_path(folder);
+  fs::create_directories(path);
+  return path;
 }
 
-CommitJournal StagedFiles::plan() const {
+CommitJournal StagedFiles::plan(const std::vector<fs::path>& targets) const {
   CommitJournal journal;
+  const std::string staging = fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
+  const std::string backup = fmt::format("{}{}", BACKUP_FOLDER_PREFIX, id_);
+  journal.staging.push_back(staging);
   std::set<fs::path> missing;
-  for (const auto& folder : folders_) {
-    journal.locks.push_back(folder.parent);
-    journal.staging.push_back(folder.staging.path());
-    const fs::path files = folder.staging.path() / FOLDER_FILES_NAME;
-    const fs::path backup = folder.target / fmt::format("{}{}", BACKUP_FOLDER_PREFIX, id_);
-    bool backs_up = false;
-    for (const fs::path& staged : files_below(files)) {
-      const fs::path relative = staged.lexically_relative(files);
-      CommitJournal::File file{staged, folder.target / relative,
-                               backup / FOLDER_FILES_NAME / relative};
-      file.replaces = staged_files_exists(file.target);
-      backs_up |= file.replaces;
-      std::error_code error;
-      for (fs::path ancestor = file.target.parent_path(); !fs::is_directory(ancestor, error);
-           ancestor = ancestor.parent_path()) {
-        if (!missing.insert(ancestor).second) break;
-      }
-      journal.files.push_back(std::move(file));
+  bool backs_up = false;
+  for (const fs::path& target : targets) {
+    CommitJournal::File file{fs::path(staging) / FOLDER_FILES_NAME / target, target,
+                             fs::path(backup) / FOLDER_FILES_NAME / target};
+    file.replaces = staged_files_exists(root_ / target);
+    backs_up |= file.replaces;
+    std::error_code error;
+    for (fs::path ancestor = target.parent_path();
+         !ancestor.empty() && !fs::is_directory(root_ / ancestor, error);
+         ancestor = ancestor.parent_path()) {
+      if (!missing.insert(ancestor).second) break;
     }
-    if (backs_up) journal.backups.push_back(backup);
+    journal.files.push_back(std::move(file));
   }
+  if (backs_up) journal.backups.push_back(backup);
   // Parents before their children: a parent's path sorts first.
   journal.folders.assign(missing.begin(), missing.end());
   return journal;
@@ -118,43 +108,53 @@ CommitJournal StagedFiles::plan() const {
 void StagedFiles::commit() {
   if (committed_) return;
   committed_ = true;
-  const FolderLocks locks([&] {
-    std::vector<fs::path> parents;
-    for (const auto& folder : folders_) parents.push_back(folder.parent);
-    return parents;
-  }());
-  journal_ = plan();
-  if (journal_.files.empty()) {
+  if (!staging_lock_.is_open()) {  // nothing staged
     settled_ = true;
-    for (auto& folder : folders_) folder.staging.remove();
     return;
   }
-  for (const auto& file : journal_.files) sync_staged_file(file.staged);
+  const fs::path staging = root_ / fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
+  const fs::path files = staging / FOLDER_FILES_NAME;
   try {
-    journal_.write(journal_path_, steps_);
+    const std::vector<fs::path> targets = files_below(files);
+    CommitJournal locked;  // the folders to lock, as the plan would name them
+    for (const auto& target : targets) locked.files.push_back({{}, target, {}});
+    const FolderLocks locks(locked.locked_folders(root_));
+    if (commit_check_) commit_check_();
+    journal_ = plan(targets);
+    if (journal_.files.empty()) {
+      settled_ = true;
+      drop_staging();
+      return;
+    }
+    for (const auto& target : targets) sync_path(files / target, 0);
+    std::set<fs::path> staged_folders{files};
+    for (const auto& target : targets) {
+      for (fs::path folder = (files / target).parent_path(); folder != files;
+           folder = folder.parent_path()) {
+        staged_folders.insert(folder);
+      }
+    }
+    for (const auto& folder : staged_folders) sync_path(folder, O_DIRECTORY);
+    sync_path(staging, O_DIRECTORY);
+    journal_lock_ = journal_.write(root_, fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_), steps_);
   } catch (...) {
     settled_ = true;
-    for (auto& folder : folders_) folder.staging.remove();
+    drop_staging();
     throw;
   }
   try {
-    for (const auto& backup : journal_.backups) {
-      if (staged_files_exists(backup)) continue;
-      steps_.next();
-      fs::create_directories(backup / FOLDER_FILES_NAME);
-      write_file_atomically(backup / FOLDER_JOURNAL_NAME, journal_path_.string());
-    }
-    journal_.roll_forward(steps_);
+    journal_.roll_forward(root_, steps_);
   } catch (...) {
     settled_ = true;
+    const std::string name = fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
     journal_.direction = CommitJournal::Direction::BACK;
     try {
-      journal_.write(journal_path_, steps_);
+      journal_lock_ = journal_.write(root_, name, steps_);
     } catch (const std::exception& error) {
       staged_files_logger.error("The roll-back of a failed commit is not recorded: {}",
                                 error.what());
     }
-    if (journal_.roll_back(steps_)) journal_.remove(journal_path_, steps_);
+    if (journal_.roll_back(root_, steps_)) journal_.remove(root_, name, steps_);
     throw;
   }
 }
@@ -162,27 +162,35 @@ void StagedFiles::commit() {
 void StagedFiles::roll_back() noexcept {
   if (!committed_ || settled_) return finish();
   settled_ = true;
-  const FolderLocks locks(journal_.locks);
+  const std::string name = fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
+  const FolderLocks locks(journal_.locked_folders(root_));
   journal_.direction = CommitJournal::Direction::BACK;
   try {
-    journal_.write(journal_path_, steps_);
+    journal_lock_ = journal_.write(root_, name, steps_);
   } catch (const std::exception& error) {
     staged_files_logger.error("The roll-back is not recorded: {}", error.what());
   }
-  if (!journal_.roll_back(steps_)) {
+  if (!journal_.roll_back(root_, steps_)) {
     staged_files_logger.error("Roll-back incomplete; the previous files kept are listed in {}",
-                              journal_path_.string());
+                              (root_ / name).string());
     return;
   }
-  journal_.remove(journal_path_, steps_);
+  journal_.remove(root_, name, steps_);
 }
 
 void StagedFiles::finish() noexcept {
   if (committed_ && !settled_) {
     settled_ = true;
-    journal_.remove(journal_path_, steps_);
+    journal_.remove(root_, fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_), steps_);
   }
-  for (auto& folder : folders_) folder.staging.remove();
+  drop_staging();
+}
+
+void StagedFiles::drop_staging() noexcept {
+  if (!staging_lock_.is_open()) return;
+  std::error_code error;
+  fs::remove_all(root_ / fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_), error);
+  staging_lock_.reset();
 }
 
 }  // namespace quiltra::runtime

@@ -3,36 +3,44 @@
 // writes every output through one StagedFiles: a stop before commit() leaves the previous files,
 // and roll_back() after it puts them back, so readers see either the old set or the whole new one.
 //
-// Each target folder gets a hidden staging folder in its nearest existing ancestor (the same file
-// system, so putting a file in place is a rename, and a folder that did not exist is not created
-// before commit). commit() locks those folders (one commit at a time into a shared folder; the
-// last one wins), writes a journal of its renames (see commit_journal.h) and renames every staged
-// file over its target, keeping a link to each file it replaces until finish() drops them or
-// roll_back() restores them. A process killed at any point leaves hidden leftovers that the next
-// staging in that folder, or the server's next start, completes or removes: the old set or the
-// whole new one, never a mix.
+// Every target lies below one folder, the root, which holds the hidden staging folder (so putting
+// a file in place is a rename, and a folder that did not exist is not created before commit), the
+// journal and the backups (see commit_journal.h). The staging folder is locked for the object's
+// life. commit() locks the folders it renames into (one commit at a time into a shared folder;
+// the last one wins), writes a journal of its renames and renames every staged file over its
+// target, keeping a link to each file it replaces until finish() drops them or roll_back()
+// restores them. A process killed at any point leaves hidden leftovers in the root that the next
+// staging there, or the server's next start, completes or removes: the old set or the whole new
+// one, never a mix.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "runtime/system/commit_journal.h"
-#include "runtime/system/temporary_folder.h"
+#include "runtime/system/unique_fd.h"
 
 namespace quiltra::runtime {
 
 class StagedFiles {
  public:
-  StagedFiles() = default;
+  explicit StagedFiles(std::filesystem::path root);
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
   // Drops what was staged but not committed; keeps a commit (as finish()).
   ~StagedFiles();
 
-  // Where to write the new version of `target` (its folder exists).
+  const std::filesystem::path& root() const { return root_; }
+  // Where to write the new version of `target` (its folder exists); a ValueError when `target` is
+  // not below the root.
   std::filesystem::path stage(const std::filesystem::path& target);
   // A folder whose files, subfolders included, become those of `folder` on commit().
   std::filesystem::path stage_folder(const std::filesystem::path& folder);
+
+  // Run by commit() while it holds its locks, before anything is placed: an exception from it
+  // fails the commit, which then places nothing and drops what was staged.
+  void set_commit_check(std::function<void()> check) { commit_check_ = std::move(check); }
 
   // Puts every staged file in place. On a failure the files already placed are put back and the
   // failure (an OSError) propagates. A second call does nothing.
@@ -41,23 +49,21 @@ class StagedFiles {
   // After commit(): the replaced files come back and the new ones without a previous version go.
   // A file that cannot be put back keeps its backup (and the journal, to retry at the next start).
   void roll_back() noexcept;
-  // After commit(): the replaced files are dropped.
+  // After commit(): the replaced files are dropped. Before it: what was staged goes.
   void finish() noexcept;
 
  private:
-  struct Folder {
-    std::filesystem::path target;
-    std::filesystem::path parent;  // holds the staging folder
-    TemporaryFolder staging;
-  };
-  Folder& folder_for(const std::filesystem::path& folder);
+  std::filesystem::path staged_path(const std::filesystem::path& target);
   // The renames of the commit, as the files and folders are now.
-  CommitJournal plan() const;
+  CommitJournal plan(const std::vector<std::filesystem::path>& targets) const;
+  void drop_staging() noexcept;
 
-  std::vector<Folder> folders_;
-  std::string id_;  // names this object's journal and backup folders
-  std::filesystem::path journal_path_;
+  std::filesystem::path root_;
+  std::string id_;         // names this object's staging, journal and backup folders
+  UniqueFd staging_lock_;  // held while the staging folder exists
+  std::function<void()> commit_check_;
   CommitJournal journal_;
+  UniqueFd journal_lock_;  // held while the journal exists
   CommitSteps steps_;
   bool committed_ = false;
   bool settled_ = false;  // finished or rolled back

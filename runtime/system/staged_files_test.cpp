@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +83,7 @@ class StagedFilesTest : public ::testing::Test {
 
 TEST_F(StagedFilesTest, NothingChangesUntilCommitAndAnUncommittedStageLeavesNoTrace) {
   {
-    StagedFiles staged;
+    StagedFiles staged(scratch.path());
     stage_new_outputs(staged);
     EXPECT_FALSE(fs::exists(scratch.path() / "calibrations"));
     std::ifstream old(take() / "result.toml");
@@ -93,7 +94,7 @@ TEST_F(StagedFilesTest, NothingChangesUntilCommitAndAnUncommittedStageLeavesNoTr
 
 TEST_F(StagedFilesTest, CommitPutsEveryFileInPlaceAndKeepsTheOthers) {
   {
-    StagedFiles staged;
+    StagedFiles staged(scratch.path());
     stage_new_outputs(staged);
     staged.commit();
   }
@@ -101,7 +102,7 @@ TEST_F(StagedFilesTest, CommitPutsEveryFileInPlaceAndKeepsTheOthers) {
 }
 
 TEST_F(StagedFilesTest, RollBackAfterCommitRestoresThePreviousFilesExactly) {
-  StagedFiles staged;
+  StagedFiles staged(scratch.path());
   stage_new_outputs(staged);
   staged.commit();
   ASSERT_TRUE(fs::exists(scratch.path() / "calibrations" / "last.toml"));
@@ -110,29 +111,22 @@ TEST_F(StagedFilesTest, RollBackAfterCommitRestoresThePreviousFilesExactly) {
 }
 
 TEST_F(StagedFilesTest, StagingRemovesWhatAKilledWriterLeftAndNothingElse) {
-  // A process that has ended (reaped) and one that runs: this test's own.
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_GT(ended, 0);
-  ::waitpid(ended, nullptr, 0);
-  // And one that has ended but was never reaped: a zombie is gone too.
-  const pid_t zombie = ::fork();
-  if (zombie == 0) ::_exit(0);
-  ASSERT_GT(zombie, 0);
-  siginfo_t info{};
-  ::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT);
-  const fs::path stale = take() / (".quiltra-staging-" + std::to_string(ended) + "-abc123");
-  const fs::path unreaped = take() / (".quiltra-staging-" + std::to_string(zombie) + "-ghi789");
-  const fs::path live = take() / (".quiltra-staging-" + std::to_string(::getpid()) + "-def456");
-  write_file_atomically(stale / "result.toml", "half written");
-  write_file_atomically(unreaped / "result.toml", "half written");
-  write_file_atomically(live / "result.toml", "being written");
-  StagedFiles staged;
+  // A leftover is stale when its owner's lock is free, whatever process id its name carries (a
+  // process in another PID namespace may have any): this process's own, or that of the first
+  // process. One whose lock is held stays.
+  const fs::path own_id =
+      scratch.path() / (".quiltra-staging-" + std::to_string(::getpid()) + "-a");
+  const fs::path first_id = scratch.path() / ".quiltra-staging-1-b";
+  const fs::path live = scratch.path() / ".quiltra-staging-99999999-c";
+  write_file_atomically(own_id / "files" / "result.toml", "half written");
+  write_file_atomically(first_id / "files" / "result.toml", "half written");
+  const UniqueFd held = make_locked_folder(live);
+  write_file_atomically(live / "files" / "result.toml", "being written");
+  StagedFiles staged(scratch.path());
   write_file_atomically(staged.stage(take() / "result.toml"), "new result");
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_FALSE(fs::exists(unreaped));
-  EXPECT_TRUE(fs::exists(live / "result.toml"));
-  ::waitpid(zombie, nullptr, 0);
+  EXPECT_FALSE(fs::exists(own_id));
+  EXPECT_FALSE(fs::exists(first_id));
+  EXPECT_TRUE(fs::exists(live / "files" / "result.toml"));
 }
 
 // Runs `work` in a child process that kills itself before its commit's step `step`; true when it
@@ -173,7 +167,7 @@ TEST_F(StagedFilesTest, AProcessKilledAtAnyStepLeavesTheOldOrTheNewSetOnceRecove
       ASSERT_LT(step, 200);
       write_old_files();
       const bool killed = killed_at_step(step, [&] {
-        StagedFiles staged;
+        StagedFiles staged(scratch.path());
         stage_new_outputs(staged);
         staged.commit();
         if (run.roll_back) staged.roll_back();
@@ -190,7 +184,7 @@ TEST_F(StagedFilesTest, AProcessKilledAtAnyStepLeavesTheOldOrTheNewSetOnceRecove
 
 TEST_F(StagedFilesTest, ARollBackThatCannotRestoreAFileKeepsItsBackupForTheNextRecovery) {
   {
-    StagedFiles staged;
+    StagedFiles staged(scratch.path());
     stage_new_outputs(staged);
     staged.commit();
     // A folder where the file was cannot be renamed over.
@@ -198,12 +192,12 @@ TEST_F(StagedFilesTest, ARollBackThatCannotRestoreAFileKeepsItsBackupForTheNextR
     fs::create_directories(take() / "result.toml" / "in the way");
     staged.roll_back();
   }
-  const auto left = snapshot(take());
+  const auto left = snapshot(scratch.path());
   EXPECT_TRUE(std::ranges::any_of(left, [](const auto& entry) {
     return entry.first.starts_with(".quiltra-backup-") && entry.second == "old result";
   }));
   fs::remove_all(take() / "result.toml");
-  recover_staged_files_below(scratch.path(), /*at_start=*/true);
+  recover_staged_files_below(scratch.path());
   EXPECT_EQ(snapshot(scratch.path()), before);
 }
 
@@ -216,7 +210,7 @@ TEST_F(StagedFilesTest, ConcurrentCommitsIntoASharedFolderNeverFailAndReadersNev
     if (child == 0) {
       try {
         for (int i = 0; i < 200; ++i) {
-          StagedFiles staged;
+          StagedFiles staged(scratch.path());
           write_file_atomically(staged.stage(shared), name);
           staged.commit();
         }
@@ -238,9 +232,11 @@ TEST_F(StagedFilesTest, ConcurrentCommitsIntoASharedFolderNeverFailAndReadersNev
     }
   }
   EXPECT_EQ(missing, 0);
-  const auto left = snapshot(shared.parent_path());
-  EXPECT_EQ(left.size(), 1u);  // nothing hidden stays behind
-  EXPECT_TRUE(left.at("last.toml") == "a" || left.at("last.toml") == "b");
+  const auto left = snapshot(scratch.path());
+  EXPECT_FALSE(std::ranges::any_of(left, [](const auto& entry) {
+    return entry.first.find(".quiltra-") != std::string::npos;  // nothing hidden stays behind
+  }));
+  EXPECT_TRUE(left.at("calibrations/last.toml") == "a" || left.at("calibrations/last.toml") == "b");
 }
 
 }  // namespace

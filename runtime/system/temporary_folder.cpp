@@ -1,7 +1,10 @@
 #include "runtime/system/temporary_folder.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,12 +26,36 @@ TemporaryFolder::TemporaryFolder(std::string_view prefix, const fs::path& parent
   path_ = std::move(pattern);
 }
 
-TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+TemporaryFolder TemporaryFolder::locked(std::string_view prefix, const fs::path& parent) {
+  for (;;) {
+    TemporaryFolder folder(prefix, parent);
+    UniqueFd fd(::open(folder.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.is_open()) {
+      throw OSError(fmt::format("Cannot open the temporary folder {}: {}", folder.path_.string(),
+                                std::strerror(errno)));
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // Another process may have taken it for a leftover before the lock: made anew.
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd.get(), &opened) == 0 && ::lstat(folder.path_.c_str(), &named) == 0 &&
+        opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
+      folder.lock_ = std::move(fd);
+      return folder;
+    }
+    folder.path_.clear();
+  }
+}
+
+TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
 
 TemporaryFolder& TemporaryFolder::operator=(TemporaryFolder&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -38,6 +65,7 @@ void TemporaryFolder::remove() noexcept {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
   path_.clear();
+  lock_.reset();  // after the removal: never seen unlocked while it is there
 }
 
 }  // namespace quiltra::runtime

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "runtime/system/unique_fd.h"
+
 namespace quiltra::runtime {
 
 class TemporaryFolder {
@@ -15,6 +17,11 @@ class TemporaryFolder {
   ~TemporaryFolder() { remove(); }
   TemporaryFolder(TemporaryFolder&& other) noexcept;
   TemporaryFolder& operator=(TemporaryFolder&& other) noexcept;
+  // The same, locked (flock on the folder) for the object's life: another process knows it is in
+  // use, and takes it for a leftover only when the lock is free (remove_abandoned).
+  static TemporaryFolder locked(
+      std::string_view prefix,
+      const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
@@ -24,6 +31,7 @@ class TemporaryFolder {
 
  private:
   std::filesystem::path path_;  // empty once removed or moved from
+  UniqueFd lock_;               // held while the folder exists, for a locked one
 };
 
 }  // namespace quiltra::runtime

@@ -19,9 +19,9 @@ auto& data_folder_recovery_logger = runtime::get_logger("server.system.data_fold
 
 void recover_data_folders() {
   // The base folder holds a commit's staging when calibrations/ did not exist yet.
-  runtime::recover_staged_files(runtime::get_default_quiltra_base_folder_path(), true);
-  runtime::recover_staged_files_below(processing::get_calibrations_folder_path(), true);
-  runtime::recover_staged_files_below(runtime::get_default_quiltra_recordings_path(), true);
+  runtime::recover_staged_files(runtime::get_default_quiltra_base_folder_path());
+  runtime::recover_staged_files_below(processing::get_calibrations_folder_path());
+  runtime::recover_staged_files_below(runtime::get_default_quiltra_recordings_path());
 }
 
 boost::asio::awaitable<void> recover_data_folders_off_event_loop() {

@@ -54,7 +54,7 @@ class AnnotatedVideos : public ::testing::Test {
     }
     video->finish(true);
     EXPECT_TRUE(fs::is_regular_file(paths.staged));
-    runtime::StagedFiles results;
+    runtime::StagedFiles results(recording);
     stage_annotated_videos(staging, recording, results);
     results.commit();
     return video->fourcc();
@@ -151,7 +151,7 @@ TEST_F(AnnotatedVideos, AnIncompleteRunLeavesThePreviousCopyAndStagesNothing) {
   stopped->finish(false);
   EXPECT_FALSE(fs::exists(paths.writing));
   EXPECT_FALSE(fs::exists(paths.staged));
-  runtime::StagedFiles results;
+  runtime::StagedFiles results(recording);
   stage_annotated_videos(staging, recording, results);
   results.commit();
   EXPECT_EQ(test_helpers::read_file(paths.output), before);

@@ -65,8 +65,10 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
     if (options.save_annotated_video) {
       // A hidden folder in the take, beside (not in) "annotated_videos", whose listing it would
       // otherwise join while the pipeline lives.
-      annotated_videos_staging = pipeline->annotated_videos_staging_.stage_folder(
-          recording_path / ("." + std::string(runtime::ANNOTATED_VIDEOS_FOLDER_NAME)));
+      annotated_videos_staging =
+          pipeline->annotated_videos_staging_.emplace(recording_path)
+              .stage_folder(recording_path /
+                            ("." + std::string(runtime::ANNOTATED_VIDEOS_FOLDER_NAME)));
     }
     for (const auto& [camera_id, video] : group.videos()) {
       VideoNodeOptions node_options{
@@ -134,7 +136,10 @@ void PosthocPipeline::start() {
 
 void PosthocPipeline::watch_workers(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (check_worker_exits(/*announce_video_ends=*/true)) return;
+    if (check_worker_exits(/*announce_video_ends=*/true)) {
+      annotated_videos_staging_.reset();  // what the task did not place
+      return;
+    }
     std::this_thread::sleep_for(WATCH_PERIOD);
   }
 }
@@ -223,6 +228,7 @@ void PosthocPipeline::shutdown() {
   for (const auto& node : video_nodes_) node->shutdown();
   if (aggregation_node_) aggregation_node_->shutdown();
   if (pubsub_) pubsub_->close();
+  annotated_videos_staging_.reset();
 }
 
 bool PosthocPipeline::alive() const {

@@ -99,8 +99,9 @@ class PosthocPipeline final : public PipelineABC {
   PipelineIPC ipc_;
   std::unique_ptr<PubSubTopicManager> pubsub_;
   // Holds the video nodes' annotated videos until the task places them; never committed here, so
-  // whatever the task did not take goes with the pipeline.
-  runtime::StagedFiles annotated_videos_staging_;
+  // whatever the task did not take goes when the pipeline ends (its workers have all exited, or
+  // it is shut down).
+  std::optional<runtime::StagedFiles> annotated_videos_staging_;
   std::vector<std::unique_ptr<VideoNode>> video_nodes_;  // camera order
   std::unique_ptr<PosthocAggregationNode> aggregation_node_;
   bool started_ = false;

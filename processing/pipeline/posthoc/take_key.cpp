@@ -1,6 +1,9 @@
 #include "processing/pipeline/posthoc/take_key.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+
+#include "runtime/errors.h"
 
 namespace quiltra::processing {
 
@@ -19,6 +22,15 @@ TakeKey TakeKey::of(const std::filesystem::path& take_folder) {
 bool TakeKey::operator==(const TakeKey& other) const {
   if (identified && other.identified) return device == other.device && inode == other.inode;
   return path == other.path;
+}
+
+void check_take_unchanged(const TakeKey& started) {
+  const TakeKey now = TakeKey::of(started.path);
+  if (!started.identified || !now.identified || !(now == started)) {
+    throw RuntimeError(
+        fmt::format("The take {} was moved or removed while it was processed: nothing was saved",
+                    started.path.string()));
+  }
 }
 
 }  // namespace quiltra::processing

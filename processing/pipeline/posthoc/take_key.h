@@ -22,4 +22,8 @@ struct TakeKey {
   ino_t inode = 0;
 };
 
+// For a task's commit: throws a RuntimeError when the folder at `started.path` is gone or is no
+// longer the take the task started on (it was moved, removed or replaced).
+void check_take_unchanged(const TakeKey& started);
+
 }  // namespace quiltra::processing

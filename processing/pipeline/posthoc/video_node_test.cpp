@@ -61,7 +61,8 @@ struct NodeRun {
   std::vector<VideoNodeProgressMessage> records;
 };
 
-class VideoNodes : public test_support::LogQueueFirst, public test_support::SharedMemoryCheckedTest {
+class VideoNodes : public test_support::LogQueueFirst,
+                   public test_support::SharedMemoryCheckedTest {
  protected:
   void TearDown() override {
     pubsub->close();
@@ -111,7 +112,7 @@ class VideoNodes : public test_support::LogQueueFirst, public test_support::Shar
     EXPECT_TRUE(ended) << "the node did not end";
     node->shutdown();
     // As the pipeline's task does with its results.
-    runtime::StagedFiles results;
+    runtime::StagedFiles results(recording);
     stage_annotated_videos(staging, recording, results);
     results.commit();
     return result;

@@ -141,8 +141,9 @@ std::pair<CalibrationResult, std::optional<GroundPlaneResult>> run_anipose_calib
     try {
       auto alignment = align_to_board(
           board_buffers(charuco_observations_by_frame, ordering, board), cameras, board,
-          output_data_folder.value_or(std::filesystem::path(recording_info.full_recording_path()) /
-                                      "output_data"));
+          output_data_folder
+              ? *output_data_folder
+              : std::filesystem::path(recording_info.full_recording_path()) / "output_data");
       if (alignment.status.success) {
         cameras = std::move(alignment.cameras);
         ground_plane = alignment.ground_plane;

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "processing/pipeline/posthoc/annotated_video.h"
+#include "processing/pipeline/posthoc/take_key.h"
 #include "processing/pipeline/realtime/realtime_pipeline_config.h"
 #include "processing/tasks/calibration/anipose_calibration.h"
 #include "processing/tasks/calibration/calibration_copies.h"
@@ -16,6 +18,7 @@
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/atomic_file.h"
+#include "runtime/system/default_paths.h"
 #include "runtime/system/staged_files.h"
 #include "runtime/utilities/py_format.h"
 
@@ -99,6 +102,60 @@ void check_charuco_stages(const std::vector<tracking::OrderedMap<tracking::Obser
   }
 }
 
+// A calibration's staged files. A take in the base folder commits there with the calibrations
+// folder's copies, all or nothing; a take elsewhere commits in its own parent folder, and the
+// copies then in the base folder. A take moved or removed meanwhile fails the commit, which then
+// places nothing.
+class CalibrationStaging {
+ public:
+  explicit CalibrationStaging(const fs::path& take)
+      : take_key_(TakeKey::of(take)), take_(root_for(take_key_.path)) {
+    take_.set_commit_check([this] { check_take_unchanged(take_key_); });
+    if (take_.root() != base_folder()) copies_.emplace(base_folder());
+  }
+
+  fs::path stage(const fs::path& target) { return files_for(target).stage(target); }
+  fs::path stage_folder(const fs::path& folder) { return files_for(folder).stage_folder(folder); }
+  runtime::StagedFiles& take_files() { return take_; }
+
+  // Places everything, then drops the previous versions at once: a process ended right after
+  // leaves nothing hidden behind.
+  void commit() {
+    take_.commit();
+    if (copies_) {
+      try {
+        copies_->commit();
+      } catch (...) {
+        take_.roll_back();
+        throw;
+      }
+      copies_->finish();
+    }
+    take_.finish();
+  }
+
+ private:
+  static fs::path base_folder() {
+    return fs::absolute(runtime::get_default_quiltra_base_folder_path()).lexically_normal();
+  }
+  static fs::path root_for(fs::path take) {
+    if (!take.has_filename()) take = take.parent_path();
+    const fs::path relative = take.lexically_relative(base_folder());
+    const bool in_base = !relative.empty() && *relative.begin() != ".." && relative != ".";
+    return in_base ? base_folder() : take.parent_path();
+  }
+  runtime::StagedFiles& files_for(const fs::path& target) {
+    const fs::path relative =
+        fs::absolute(target).lexically_normal().lexically_relative(take_.root());
+    const bool in_take_root = !relative.empty() && *relative.begin() != "..";
+    return copies_ && !in_take_root ? *copies_ : take_;
+  }
+
+  TakeKey take_key_;
+  runtime::StagedFiles take_;
+  std::optional<runtime::StagedFiles> copies_;  // for a take outside the base folder
+};
+
 struct SolverOutcome {
   CalibrationResult result;
   std::optional<GroundPlaneResult> ground_plane;
@@ -128,7 +185,7 @@ SolverOutcome run_ceres_path(const PosthocTaskArguments& arguments,
 // Stages the three copies; returns the staged copy of the recording's own.
 fs::path save_result(const SolverOutcome& outcome, const PosthocTaskArguments& arguments,
                      const PosthocCalibrationPipelineConfig& config, const fs::path& recording_path,
-                     runtime::StagedFiles& staged) {
+                     CalibrationStaging& staged) {
   const std::string recording_name = recording_path.filename().string();
   Json metadata = Json::object();
   metadata["solver_method"] = to_string(config.solver_method);
@@ -148,7 +205,7 @@ fs::path save_result(const SolverOutcome& outcome, const PosthocTaskArguments& a
 }
 
 void calibrate(const PosthocTaskArguments& arguments,
-               const PosthocCalibrationPipelineConfig& config, runtime::StagedFiles& staged);
+               const PosthocCalibrationPipelineConfig& config, CalibrationStaging& staged);
 
 }  // namespace
 
@@ -215,10 +272,12 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
                                   const PosthocCalibrationPipelineConfig& config) {
   // Every file is staged and put in place at the end, unless the pipeline was stopped: a stop
   // leaves the previous files, a failure what was written before it.
-  runtime::StagedFiles staged;
+  // Named without the recording record, which would make the folder again were it gone.
+  const fs::path take = fs::path(arguments.recording_info.recording_directory()) /
+                        arguments.recording_info.recording_name();
+  CalibrationStaging staged(take);
   const auto with_annotated_videos = [&] {
-    stage_annotated_videos(arguments.annotated_videos_staging,
-                           arguments.recording_info.full_recording_path(), staged);
+    stage_annotated_videos(arguments.annotated_videos_staging, take, staged.take_files());
   };
   try {
     calibrate(arguments, config, staged);
@@ -239,13 +298,13 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
   arguments.stop.claim_commit();
   staged.commit();
   posthoc_calibration_task_logger.info("Posthoc calibration complete! Output saved to {}",
-                                       arguments.recording_info.full_recording_path());
+                                       take.string());
 }
 
 namespace {
 
 void calibrate(const PosthocTaskArguments& arguments,
-               const PosthocCalibrationPipelineConfig& config, runtime::StagedFiles& staged) {
+               const PosthocCalibrationPipelineConfig& config, CalibrationStaging& staged) {
   const auto& reporter = arguments.reporter;
   const auto& stop = arguments.stop;
   const auto& frames = arguments.frame_observations;

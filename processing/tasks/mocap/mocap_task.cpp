@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "processing/blender/blender_launcher.h"
 #include "processing/pipeline/posthoc/annotated_video.h"
+#include "processing/pipeline/posthoc/take_key.h"
 #include "processing/recording_status/recording_status.h"
 #include "processing/tasks/calibration/calibration_copies.h"
 #include "processing/tasks/calibration/calibration_result.h"
@@ -410,11 +412,14 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   // Every file of the run, the export's included, is written in a staged view of the recording
   // and put in place at once after the commit claim: a stop or a crash at any point before it
   // leaves the previous files.
-  const fs::path recording_folder = arguments.recording_info.full_recording_path();
+  fs::path recording_folder =
+      fs::absolute(arguments.recording_info.full_recording_path()).lexically_normal();
+  if (!recording_folder.has_filename()) recording_folder = recording_folder.parent_path();
+  const TakeKey take = TakeKey::of(recording_folder);
   const auto calibration = choose_calibration(task_config, recording_folder, buffers.size());
   stop.throw_if_stopped();
-  StagedRecordingView view(recording_folder);
-  if (calibration) copy_calibration_into_recording(*calibration, recording_folder, view.path());
+  std::optional<StagedRecordingView> view(std::in_place, recording_folder);
+  if (calibration) copy_calibration_into_recording(*calibration, recording_folder, view->path());
   const auto filter_config = filter_for_recording(task_config.filter_config, recording_folder);
 
   reporter.report(MocapStage::TRIANGULATING, "Triangulating skeleton");
@@ -422,23 +427,28 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   const fs::path output_data = recording_folder / runtime::OUTPUT_DATA_FOLDER_NAME;
   stop.throw_if_stopped();
   skeleton_from_mediapipe_observation_recorders(task_config.detector_type, buffers, calibration,
-                                                view.path() / runtime::OUTPUT_DATA_FOLDER_NAME,
+                                                view->path() / runtime::OUTPUT_DATA_FOLDER_NAME,
                                                 task_config.triangulation_config, {},
                                                 filter_config);
   stop.throw_if_stopped();
-  write_tracker_schema(task_config.detector_type, recording_folder, view.path());
+  write_tracker_schema(task_config.detector_type, recording_folder, view->path());
 
   bool scene_written = false;
   if (task_config.export_to_blender) {
     stop.throw_if_stopped();
-    view.link_recording_inputs();  // Blender reads the recording through the view
-    scene_written = export_scene(arguments, task_config, view.path(), recording_folder);
+    view->link_recording_inputs();  // Blender reads the recording through the view
+    scene_written = export_scene(arguments, task_config, view->path(), recording_folder);
   }
-  runtime::StagedFiles results;
-  view.stage_written_files(results);
+  // Committed in the take's parent folder: a take moved or removed meanwhile is seen under the
+  // commit's lock, and nothing is placed.
+  runtime::StagedFiles results(recording_folder.parent_path());
+  results.set_commit_check([take] { check_take_unchanged(take); });
+  view->stage_written_files(results);
+  view.reset();
   stage_annotated_videos(arguments.annotated_videos_staging, recording_folder, results);
   stop.claim_commit();
   results.commit();
+  results.finish();  // nothing hidden is left once the run says it is complete
   if (scene_written && task_config.auto_open_blend_file) {
     const fs::path blend = default_blend_file_path(recording_folder);
     try {

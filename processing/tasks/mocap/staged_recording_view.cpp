@@ -34,7 +34,8 @@ std::optional<ino_t> inode_of(const fs::path& path) {
 }  // namespace
 
 StagedRecordingView::StagedRecordingView(const fs::path& recording_folder)
-    : recording_folder_(fs::absolute(recording_folder).lexically_normal()) {
+    : recording_folder_(fs::absolute(recording_folder).lexically_normal()),
+      scratch_(recording_folder_) {
   const fs::path take = recording_folder_.filename();
   path_ = scratch_.stage_folder(recording_folder_ / ".view") / take;
   fs::create_directories(path_);

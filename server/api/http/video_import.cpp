@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
 #include "camera/recorders/recording_info.h"
 #include "processing/pipeline/posthoc/video_helper.h"
-#include "runtime/system/owned_names.h"
+#include "runtime/system/commit_journal.h"
 #include "server/api/http/camera_models.h"
 #include "server/api/http/http_types.h"
 
@@ -84,24 +86,13 @@ void copy_keeping_time(const fs::path& from, const fs::path& to) {
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
-namespace {
-
-// The prefix of this server's work folders in the temporary folder, whose lock it holds for its
-// life.
-const runtime::OwnedPrefix& sync_work_prefix() {
-  static const runtime::OwnedPrefix prefix(fs::temp_directory_path(), SYNC_WORK_FOLDER_PREFIX, '_');
-  return prefix;
-}
-
-}  // namespace
-
 runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos,
                                                const std::function<void()>& before_each_copy) {
   std::vector<FileCopy> copies;
   for (const auto& video : videos) copies.push_back({video, fs::path(SYNC_RAW_FOLDER_NAME) / video.filename()});
   refuse_shared_destinations(copies);
-  const runtime::OwnedPrefix& owned = sync_work_prefix();
-  runtime::TemporaryFolder folder(owned.prefix(), owned.folder());
+  auto folder =
+      runtime::TemporaryFolder::locked(fmt::format("{}{}_", SYNC_WORK_FOLDER_PREFIX, ::getpid()));
   fs::create_directory(folder.path() / SYNC_RAW_FOLDER_NAME);
   for (const auto& copy : copies) {
     if (before_each_copy) before_each_copy();
@@ -111,11 +102,22 @@ runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos,
 }
 
 int remove_abandoned_sync_work_folders(const fs::path& parent) {
-  return runtime::remove_unowned_names(
-      parent, SYNC_WORK_FOLDER_PREFIX, '_', [&](const std::string& name) {
-        std::error_code ignored;
-        return fs::remove_all(parent / name, ignored) > 0 && !ignored;
-      });
+  int removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(SYNC_WORK_FOLDER_PREFIX)) continue;
+    const std::string_view rest = std::string_view(name).substr(SYNC_WORK_FOLDER_PREFIX.size());
+    pid_t pid = 0;
+    const auto [end_of_pid, failure] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (failure != std::errc() || pid <= 0 || end_of_pid == rest.data() + rest.size() ||
+        *end_of_pid != '_') {
+      continue;  // not named after its server
+    }
+    // In use while its server holds its lock, whatever process id it has here.
+    if (runtime::remove_abandoned(it->path())) ++removed;
+  }
+  return removed;
 }
 
 std::vector<FileCopy> plan_direct_import(std::span<const std::string> video_paths, const fs::path& videos_folder) {

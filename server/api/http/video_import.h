@@ -30,8 +30,8 @@ void require_existing_files(std::span<const std::filesystem::path> paths);
 // Whether the videos have one frame count: each opened for its header, in path order.
 CheckVideoSyncResponse check_video_sync(std::span<const std::string> video_paths);
 
-// A new "quiltra_sync_{server pid}_{number}_*" folder in the system's temporary folder (a prefix
-// whose lock file "..._lock" beside it this server holds for its life) whose "raw" holds
+// A new "quiltra_sync_{server pid}_*" folder in the system's temporary folder, locked while it
+// lives, whose "raw" holds
 // copies of the videos under their own names, keeping their modification times. Two videos of one
 // file name are refused (400) first. The folder goes with the returned object unless it is handed
 // on. `before_each_copy` runs before every copy: a failure it throws ends the work, and the folder
@@ -39,9 +39,9 @@ CheckVideoSyncResponse check_video_sync(std::span<const std::string> video_paths
 runtime::TemporaryFolder make_sync_work_folder(std::span<const std::filesystem::path> videos,
                                                const std::function<void()>& before_each_copy = {});
 
-// Removes the "quiltra_sync_{pid}_{number}_*" folders in `parent` whose server's lock can be taken
-// (the server no longer runs: it was killed before it could remove them), with that lock file;
-// gives how many. Folders of running servers, in whatever PID namespace, are left alone.
+// Removes the "quiltra_sync_{pid}_*" folders in `parent` whose server no longer runs (killed before
+// it could remove them); gives how many. A running server holds its folder's lock: those are left
+// alone.
 int remove_abandoned_sync_work_folders(
     const std::filesystem::path& parent = std::filesystem::temp_directory_path());
 

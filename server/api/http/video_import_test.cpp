@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "runtime/system/owner_lock.h"
+#include "runtime/system/subprocess.h"
 #include "sync/test_support.h"
 #include "testing/scoped_env.h"
 
@@ -129,28 +129,29 @@ TEST(SyncWorkFolder, TwoVideosOfOneFileNameAreRefusedBeforeAnyFolderIsMade) {
   EXPECT_TRUE(fs::is_empty(temp));
 }
 
-// Servers of another PID namespace stand behind pids above any pid limit: no /proc here shows them.
-TEST(SyncWorkFolder, OnlyFoldersWhoseServerLockCanBeTakenAreRemovedAtStart) {
+TEST(SyncWorkFolder, OnlyFoldersWhoseServerHoldsNoLockAreRemovedAtStart) {
   ScratchFolder scratch;
-  const std::string running = "quiltra_sync_4194400_7_";
-  const std::string ended = "quiltra_sync_4194401_7_";
-  const std::string lockless = "quiltra_sync_4194402_7_";
-  const auto held = runtime::OwnerLock::try_take(scratch.path() / (running + "lock"));
-  ASSERT_TRUE(held.has_value());
-  runtime::OwnerLock::try_take(scratch.path() / (ended + "lock"));  // taken and let go
+  // A server's folder is in use while it holds its lock, whatever process id its name carries (a
+  // server in another PID namespace may have any): one of a process that has ended, and one of a
+  // running process (this one) that holds no lock, go.
+  const std::vector<std::string> argv{"/bin/true"};
+  auto ended = runtime::Subprocess::spawn(argv);
+  ended.wait();
+  const std::string gone = std::to_string(ended.pid());
+  const std::string running = std::to_string(::getpid());
   for (const std::string name :
-       {running + "a1b2c3", ended + "a1b2c3", ended + "d4e5f6", lockless + "a1b2c3",
-        std::string("quiltra_sync_x1y2z3"), std::string("quiltra_sync_4194403_a1b2c3"),
-        std::string("other_4194401_7_a1b2c3")}) {
+       {"quiltra_sync_" + gone + "_a1b2c3", "quiltra_sync_" + running + "_d4e5f6",
+        std::string("quiltra_sync_x1y2z3"), "quiltra_sync_" + gone, "other_" + gone + "_a1b2c3"}) {
     write_file(scratch.path() / name / "raw" / "cam1.mp4", "copy");
   }
-  EXPECT_EQ(remove_abandoned_sync_work_folders(scratch.path()), 3);
+  const auto in_use = runtime::TemporaryFolder::locked("quiltra_sync_1_", scratch.path());
+  EXPECT_EQ(remove_abandoned_sync_work_folders(scratch.path()), 2);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(scratch.path()))
     left.insert(entry.path().filename());
   EXPECT_EQ(left,
-            (std::set<std::string>{running + "a1b2c3", running + "lock", "quiltra_sync_x1y2z3",
-                                   "quiltra_sync_4194403_a1b2c3", "other_4194401_7_a1b2c3"}));
+            (std::set<std::string>{"other_" + gone + "_a1b2c3", "quiltra_sync_" + gone,
+                                   "quiltra_sync_x1y2z3", in_use.path().filename().string()}));
 }
 
 sync::SyncResult result_with_outputs(const fs::path& folder, const std::vector<std::string>& names) {

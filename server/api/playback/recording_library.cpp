@@ -204,15 +204,6 @@ fs::path resolve_path(std::string_view text) {
   return ec ? absolute.lexically_normal() : resolved;
 }
 
-bool is_inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
 std::optional<fs::path> resolved_inside(const fs::path& path, const fs::path& folder) {
   fs::path resolved = resolve_path(path.string());
   if (!is_inside(resolved, resolve_path(folder.string()))) return std::nullopt;

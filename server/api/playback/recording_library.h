@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "processing/recording_status/recording_status.h"
+#include "runtime/system/path_inside.h"
 #include "server/api/http/http_types.h"
 
 namespace quiltra::server {
@@ -32,7 +33,7 @@ using VideoList = std::vector<std::pair<std::string, std::filesystem::path>>;
 // "~" expanded, made absolute, links resolved (a missing tail kept as given).
 std::filesystem::path resolve_path(std::string_view text);
 // Whether `path` equals or lies below `folder`, component by component (both resolved).
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+using runtime::is_inside;
 // `path` resolved when it lies inside `folder` (resolved), else nothing.
 std::optional<std::filesystem::path> resolved_inside(const std::filesystem::path& path,
                                                      const std::filesystem::path& folder);

@@ -1,0 +1,545 @@
+// What the built server's start-up recovery and its tasks do with the hidden commit entries of a
+// base folder: a journal that names anything outside its own folder is refused and nothing
+// outside changes; a base folder moved or copied after a crash is recovered where it now is; a
+// commit that cannot be finished is rolled back; what a live server owns (even one in another
+// PID namespace) is never taken for a leftover; a take moved or removed while its task runs fails
+// the task; and a pipeline's own staging goes when it ends.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "processing/testing/rendered_take.h"
+#include "runtime/system/subprocess.h"
+#include "server/api/http/http_test_client.h"
+#include "server/app/process_test_support.h"
+#include "testing/file_text.h"
+
+namespace quiltra::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_helpers::read_file;
+
+constexpr std::string_view OLD_MARK = "old ";
+constexpr std::string_view HIDDEN_PREFIX = ".quiltra-";
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every entry below `folder` (links not followed) with a file's content or its kind.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const auto status = it->symlink_status();
+    std::string content = fs::is_symlink(status) ? "(link) " + fs::read_symlink(it->path()).string()
+                          : fs::is_directory(status) ? "(folder)"
+                                                     : read_file(it->path());
+    entries[it->path().lexically_relative(folder).string()] = content;
+  }
+  return entries;
+}
+
+// Hidden commit entries anywhere below `folder`.
+std::vector<std::string> hidden_entries(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& [path, content] : snapshot(folder)) {
+    if (fs::path(path).filename().string().starts_with(HIDDEN_PREFIX)) found.push_back(path);
+  }
+  return found;
+}
+
+class CommitRecoveryProcessTest : public QuiltraProcessTest {
+ protected:
+  void SetUp() override {
+    QuiltraProcessTest::SetUp();
+    if (IsSkipped()) return;
+    // Canaries outside the base folder, which a hostile journal names.
+    outside_ = base_folder_.string() + "_outside";
+    fs::remove_all(outside_);
+    write(outside_ / "document.txt", "a user's document");
+    write(outside_ / "folder" / "inside.txt", "a user's folder");
+    gate_ = base_folder_.string() + "_gate";
+    fs::create_directories(gate_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    for (const fs::path& folder : {outside_, gate_, moved_}) fs::remove_all(folder, ignored);
+    QuiltraProcessTest::TearDown();
+  }
+
+  fs::path take() const { return base_folder_ / "recordings" / "take.1"; }
+
+  std::unique_ptr<ServerProcess> start_server(std::vector<std::string> env = {}) {
+    env.push_back("QUILTRA_TASK_STAGE_GATE=" + gate_.string());
+    return start(env);
+  }
+  static void stop(std::unique_ptr<ServerProcess>& server) {
+    ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+    server->wait_for_exit();
+    server.reset();
+  }
+
+  testing::ClientResponse calibrate(const fs::path& folder) const {
+    return post("/quiltra/calibration/recording/calibrate",
+                {{"calibrationRecordingDirectory", folder.string()}});
+  }
+
+  // Waits until the server's calibration worker has ended: done, failed or killed. `running`: it
+  // is known to have started (it may have ended before the first look).
+  static bool calibration_ended(ServerProcess& server, bool running = false) {
+    bool seen = running;
+    return poll_until([&] {
+      const bool working = !workers_of(server.pid(), "processing.posthoc.aggregation").empty();
+      seen = seen || working;
+      return seen && !working;
+    });
+  }
+
+  void hold(const std::string& stage) const { write(gate_ / (stage + ".hold"), ""); }
+  void release(const std::string& stage) const { fs::remove(gate_ / (stage + ".hold")); }
+  bool reached(const std::string& stage) const {
+    return poll_until([&] {
+      for (const auto& entry : fs::directory_iterator(gate_)) {
+        if (entry.path().filename().string().ends_with("." + stage + ".reached")) return true;
+      }
+      return false;
+    });
+  }
+
+  fs::path outside_;
+  fs::path gate_;
+  fs::path moved_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Hostile journals
+
+struct HostileCase {
+  std::string name;
+  // Writes the hostile entries into the take; `outside` holds the canaries.
+  std::function<void(const fs::path& take, const fs::path& outside)> plant;
+  bool hold_take_lock = false;     // another process holds the lock of the take folder
+  bool hold_journal_lock = false;  // another process holds the journal's own lock
+};
+
+constexpr std::string_view JOURNAL = ".quiltra-journal-1-hostile";
+constexpr std::string_view HEADER = "quiltra-commit-journal 2\n";
+
+TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideItsFolder) {
+  const auto journal_in = [](const fs::path& take, const std::string& text) {
+    write(take / JOURNAL, text);
+  };
+  // A staged file of the hostile commit, so that a forward entry has something to move.
+  const auto staged = [](const fs::path& take) {
+    write(take / ".quiltra-staging-1-hostile" / "files" / "new.txt", "replaced by a journal");
+  };
+  const auto up_to = [](const fs::path& take, const fs::path& outside) {
+    return fs::relative(outside, take).string();  // "../../../<outside>"
+  };
+  const std::vector<HostileCase> cases = {
+      {"absolute paths",
+       [&](const fs::path& take, const fs::path& outside) {
+         staged(take);
+         journal_in(take, std::string(HEADER) + "back\nfile\t0\t" + (outside / "gone").string() +
+                              "\t" + (outside / "document.txt").string() + "\t" +
+                              (outside / "none").string() + "\nstaging\t" +
+                              (outside / "folder").string() + "\nend\n");
+       }},
+      {"absolute paths of an older version",
+       [&](const fs::path& take, const fs::path& outside) {
+         journal_in(take, "quiltra-commit-journal 1\nback\nfile\t0\t" +
+                              (outside / "gone").string() + "\t" +
+                              (outside / "document.txt").string() + "\t" +
+                              (outside / "none").string() + "\nstaging\t" +
+                              (outside / "folder").string() + "\nend\n");
+       }},
+      {"paths that climb out",
+       [&](const fs::path& take, const fs::path& outside) {
+         const std::string out = up_to(take, outside);
+         journal_in(take, std::string(HEADER) +
+                              "back\nfile\t0\t.quiltra-staging-1-hostile/files/x\t" + out +
+                              "/document.txt\t.quiltra-backup-1-hostile/files/x\nstaging\t" +
+                              ".quiltra-staging-1-hostile/../" + out + "/folder\nend\n");
+       }},
+      {"paths relative to the server's working folder",
+       [&](const fs::path& take, const fs::path&) {
+         staged(take);  // acted on inside the take, never in the working folder
+         journal_in(take,
+                    std::string(HEADER) +
+                        "forward\nfolder\tfolder\nfile\t1\t.quiltra-staging-1-hostile/files/"
+                        "new.txt\tdocument.txt\t.quiltra-backup-1-hostile/files/document.txt\n"
+                        "staging\t.quiltra-staging-1-hostile\nend\n");
+       }},
+      {"a pointer to a journal outside",
+       [&](const fs::path& take, const fs::path& outside) {
+         // The outside journal, as an older version wrote them, would remove the document.
+         write(outside / ".quiltra-journal-1-outside",
+               "quiltra-commit-journal 1\nback\nfile\t0\t" + (outside / "gone").string() + "\t" +
+                   (outside / "document.txt").string() + "\t" + (outside / "none").string() +
+                   "\nend\n");
+         write(take / ".quiltra-staging-1-pointer" / "journal",
+               (outside / ".quiltra-journal-1-outside").string());
+       }},
+      {"a folder to create outside",
+       [&](const fs::path& take, const fs::path& outside) {
+         journal_in(take, std::string(HEADER) + "forward\nfolder\t" + up_to(take, outside) +
+                              "/made\nfolder\t" + (outside / "made too").string() + "\nend\n");
+       }},
+      {"a forward file entry through a link to outside",
+       [&](const fs::path& take, const fs::path& outside) {
+         staged(take);
+         fs::create_directory_symlink(outside, take / "link");
+         journal_in(take, std::string(HEADER) +
+                              "forward\nfile\t1\t.quiltra-staging-1-hostile/files/new.txt\t"
+                              "link/document.txt\t.quiltra-backup-1-hostile/files/document.txt\n"
+                              "staging\t.quiltra-staging-1-hostile\nend\n");
+       }},
+      {"a back file entry through a link to outside",
+       [&](const fs::path& take, const fs::path& outside) {
+         write(take / ".quiltra-backup-1-hostile" / "files" / "document.txt",
+               "replaced by a journal");
+         fs::create_directory_symlink(outside, take / "link");
+         journal_in(take, std::string(HEADER) +
+                              "back\nfile\t1\t.quiltra-staging-1-hostile/files/new.txt\t"
+                              "link/document.txt\t.quiltra-backup-1-hostile/files/document.txt\n"
+                              "backup\t.quiltra-backup-1-hostile\nend\n");
+       }},
+      {"a journal whose lock another process holds",
+       [&](const fs::path& take, const fs::path&) {
+         staged(take);
+         journal_in(take, std::string(HEADER) +
+                              "forward\nfile\t0\t.quiltra-staging-1-hostile/files/new.txt\t"
+                              "new.txt\t.quiltra-backup-1-hostile/files/new.txt\n"
+                              "staging\t.quiltra-staging-1-hostile\nend\n");
+       },
+       false, true},
+      {"a take whose lock another process holds",
+       [&](const fs::path& take, const fs::path&) {
+         staged(take);
+         journal_in(take, std::string(HEADER) +
+                              "forward\nfile\t0\t.quiltra-staging-1-hostile/files/new.txt\t"
+                              "new.txt\t.quiltra-backup-1-hostile/files/new.txt\n"
+                              "staging\t.quiltra-staging-1-hostile\nend\n");
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_folder_);
+    fs::create_directories(take() / "synchronized_videos");
+    c.plant(take(), outside_);
+    const auto outside_before = snapshot(outside_);
+    std::optional<runtime::Subprocess> holder;
+    if (c.hold_take_lock || c.hold_journal_lock) {
+      const fs::path locked = c.hold_take_lock ? take() : take() / JOURNAL;
+      const std::vector<std::string> argv = {"/usr/bin/flock", locked.string(), "sleep", "600"};
+      holder = runtime::Subprocess::spawn(argv);
+      ASSERT_TRUE(poll_until([&] {
+        const int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+      }));
+    }
+
+    // The server's working folder is the outside folder: a relative path must not reach it.
+    const fs::path working = fs::current_path();
+    fs::current_path(outside_);
+    const auto started = std::chrono::steady_clock::now();
+    auto server = start_server();
+    fs::current_path(working);
+    const auto health = testing::http_request(PORT, "GET", "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // blocked for good before
+    stop(server);
+
+    EXPECT_EQ(snapshot(outside_), outside_before);
+    if (c.hold_take_lock || c.hold_journal_lock) {
+      EXPECT_TRUE(fs::exists(take() / JOURNAL)) << "a journal in use was taken";
+      EXPECT_FALSE(fs::exists(take() / "new.txt"));
+      holder->kill();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calibrations killed in the middle of their commit, and servers that share a base folder
+
+class CalibrationCommitTest : public CommitRecoveryProcessTest {
+ protected:
+  void SetUp() override {
+    CommitRecoveryProcessTest::SetUp();
+    if (IsSkipped()) return;
+    processing::test_rig::render_take(take(),
+                                      tracking::CharucoBoardDefinition::create_letter_size_5x3(),
+                                      {.n_frames = 30, .size = {640, 360}});
+  }
+
+  // Every file of the take and of the calibrations folder in `base`, by path in it, but the
+  // source videos and hidden entries.
+  static std::map<std::string, std::string> results(const fs::path& base) {
+    std::map<std::string, std::string> contents;
+    for (const auto& [path, content] : snapshot(base)) {
+      if (!(path.starts_with("recordings/take.1/") || path.starts_with("calibrations/")) ||
+          path.find("synchronized_videos") != std::string::npos ||
+          path.find("/.quiltra-") != std::string::npos || content == "(folder)") {
+        continue;
+      }
+      contents[path] = content;
+    }
+    return contents;
+  }
+
+  // The files a calibration's commit writes, from a first calibration.
+  std::map<std::string, std::string> calibrate_once() {
+    auto server = start_server();
+    EXPECT_EQ(calibrate(take()).status, 200);
+    EXPECT_TRUE(calibration_ended(*server));
+    EXPECT_NE(server->output_so_far().find("Posthoc calibration complete!"), std::string::npos)
+        << server->output_so_far();
+    stop(server);
+    return results(base_folder_);
+  }
+
+  void write_old_results(const std::map<std::string, std::string>& new_set) const {
+    for (const auto& [name, content] : new_set) {
+      write(base_folder_ / name, std::string(OLD_MARK) + name);
+    }
+  }
+
+  // 'o' when every file of `new_set` in `base` is as write_old_results() left it, 'n' when every
+  // one is new, 'm' for a mix and 'x' when one is missing.
+  static char old_or_new(const fs::path& base, const std::map<std::string, std::string>& new_set) {
+    const auto now = results(base);
+    int old_files = 0;
+    int new_files = 0;
+    for (const auto& [name, content] : new_set) {
+      const auto found = now.find(name);
+      if (found == now.end()) return 'x';
+      (found->second == std::string(OLD_MARK) + name ? old_files : new_files) += 1;
+    }
+    return old_files > 0 && new_files > 0 ? 'm' : new_files > 0 ? 'n' : 'o';
+  }
+
+  // Runs a calibration whose worker kills itself at commit step `step`, then kills the server;
+  // false when the calibration completed first.
+  bool killed_calibration(long step) {
+    auto server = start_server({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
+    EXPECT_EQ(calibrate(take()).status, 200);
+    EXPECT_TRUE(calibration_ended(*server));
+    return server->output_so_far().find("Posthoc calibration complete!") == std::string::npos;
+  }
+
+  // Kills a calibration at a step in the middle of its renames: some files new, some old.
+  void kill_in_the_middle(const std::map<std::string, std::string>& new_set) {
+    std::set<fs::path> folders;
+    for (const auto& [name, content] : new_set) folders.insert(fs::path(name).parent_path());
+    const long files = static_cast<long>(new_set.size());
+    // The journal, a backup (and its folder) of each file, then a rename of each.
+    long step = 1 + static_cast<long>(folders.size()) + files + files / 2 + 1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      write_old_results(new_set);
+      ASSERT_TRUE(killed_calibration(step)) << "step " << step;
+      const char state = old_or_new(base_folder_, new_set);
+      if (state == 'm') return;
+      ASSERT_NE(state, 'x') << "step " << step;
+      step += state == 'o' ? 1 : -1;
+      fs::remove_all(base_folder_ / "logs_info_and_settings");
+      // What the kill left is recovered before the next try.
+      auto server = start_server();
+      stop(server);
+    }
+    FAIL() << "no step left the take mixed";
+  }
+
+  std::unique_ptr<ServerProcess> start_on(const fs::path& base) {
+    auto server = std::make_unique<ServerProcess>(
+        base, std::vector<std::string>{"QUILTRA_TASK_STAGE_GATE=" + gate_.string()});
+    EXPECT_TRUE(server->wait_until_accepting()) << server->output_so_far();
+    return server;
+  }
+};
+
+TEST_F(CalibrationCommitTest, ACommitKilledMidwayIsFinishedWhereItsMovedOrCopiedFolderNowIs) {
+  const auto new_set = calibrate_once();
+  ASSERT_TRUE(new_set.contains("recordings/take.1/take.1_camera_calibration.toml"));
+  ASSERT_TRUE(new_set.contains("calibrations/last_successful_camera_calibration.toml"));
+
+  // Moved with mv: the server on the new place finishes (or rolls back) there.
+  kill_in_the_middle(new_set);
+  if (HasFatalFailure()) return;
+  moved_ = base_folder_.string() + "_moved";
+  fs::remove_all(moved_);
+  fs::rename(base_folder_, moved_);
+  {
+    auto server = start_on(moved_);
+    const char state = old_or_new(moved_, new_set);
+    EXPECT_TRUE(state == 'o' || state == 'n') << state;
+    EXPECT_EQ(hidden_entries(moved_), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(base_folder_)) << "the place it came from was written";
+    stop(server);
+  }
+  fs::rename(moved_, base_folder_);
+
+  // Copied with cp -a: the copy is recovered, the original stays as the crash left it.
+  kill_in_the_middle(new_set);
+  if (HasFatalFailure()) return;
+  const auto original = snapshot(base_folder_);
+  const std::vector<std::string> copy = {"/bin/cp", "-a", base_folder_.string(), moved_.string()};
+  const auto copied = runtime::run_program(copy, {.time_limit = 60s});
+  ASSERT_EQ(copied.exit_code, 0) << copied.stderr_text;
+  {
+    auto server = start_on(moved_);
+    const char state = old_or_new(moved_, new_set);
+    EXPECT_TRUE(state == 'o' || state == 'n') << state;
+    EXPECT_EQ(hidden_entries(moved_), std::vector<std::string>{});
+    stop(server);
+  }
+  EXPECT_EQ(snapshot(base_folder_), original);
+}
+
+TEST_F(CalibrationCommitTest, ACommitThatCannotBeFinishedIsRolledBackOnceAfterACrash) {
+  auto new_set = calibrate_once();
+  // The take's own copy cannot be placed: a folder of the user's is where it goes.
+  const std::string occupied = "recordings/take.1/take.1_camera_calibration.toml";
+  ASSERT_TRUE(new_set.erase(occupied));
+  write_old_results(new_set);
+  fs::remove(base_folder_ / occupied);
+  write(base_folder_ / occupied / "keep.txt", "the user's");
+
+  // Killed after the journal and a few backups, before the step that cannot be done.
+  ASSERT_TRUE(killed_calibration(3));
+  auto server = start_server();
+  EXPECT_EQ(old_or_new(base_folder_, new_set), 'o');
+  EXPECT_EQ(read_file(base_folder_ / occupied / "keep.txt"), "the user's");
+  EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
+  EXPECT_NE(server->output_so_far().find("cannot be finished"), std::string::npos)
+      << server->output_so_far();
+  stop(server);
+  // Done with: the next start has nothing to say about it.
+  server = start_server();
+  EXPECT_EQ(server->output_so_far().find("cannot be finished"), std::string::npos);
+  EXPECT_EQ(server->output_so_far().find("interrupted"), std::string::npos);
+  stop(server);
+}
+
+TEST_F(CalibrationCommitTest, AServerInAnotherPidNamespaceLeavesARunningCalibrationsStaging) {
+  const std::vector<std::string> outputs = {
+      "recordings/take.1/take.1_camera_calibration.toml",
+      "recordings/take.1/output_data/charuco_observations.json",
+      "calibrations/take.1_camera_calibration.toml",
+      "calibrations/last_successful_camera_calibration.toml"};
+  for (const auto& name : outputs) write(base_folder_ / name, std::string(OLD_MARK) + name);
+  hold("saving_calibration");
+  auto first = start_server();
+  ASSERT_EQ(calibrate(take()).status, 200);
+  ASSERT_TRUE(reached("saving_calibration")) << first->output_so_far();
+  const auto staging = hidden_entries(base_folder_);
+  ASSERT_FALSE(staging.empty());
+
+  // The second sees none of the first's processes: its own PID namespace (and network, for its
+  // own port), the same base folder.
+  {
+    ServerProcess second(base_folder_, {"QUILTRA_TASK_STAGE_GATE=" + gate_.string()},
+                         {"/usr/bin/unshare", "--net", "--pid", "--fork", "--mount-proc",
+                          "--kill-child", "/bin/sh", "-c", "ip link set lo up; exec \"$0\""});
+    ASSERT_TRUE(poll_until([&] {
+      return second.output_so_far().find("started successfully") != std::string::npos;
+    })) << second.output_so_far();
+    EXPECT_EQ(hidden_entries(base_folder_), staging);
+  }
+
+  release("saving_calibration");
+  ASSERT_TRUE(poll_until([&] {
+    return first->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
+  })) << first->output_so_far();
+  ASSERT_TRUE(calibration_ended(*first, true));
+  for (const auto& name : outputs) {
+    EXPECT_NE(read_file(base_folder_ / name), std::string(OLD_MARK) + name) << name;
+  }
+  stop(first);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A take that goes away, and a pipeline's own staging
+
+TEST_F(CalibrationCommitTest, ATakeRenamedOrDeletedWhileItsCalibrationSavesFailsTheTask) {
+  const fs::path calibrations = base_folder_ / "calibrations";
+  write(calibrations / "last_successful_camera_calibration.toml", "in force before");
+  write(calibrations / "take.1_camera_calibration.toml", "earlier copy");
+  const fs::path renamed = take().parent_path() / "take.2";
+  auto server = start_server();
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "renamed");
+    for (const auto& entry : fs::directory_iterator(gate_)) fs::remove(entry.path());
+    hold("saving_calibration");
+    ASSERT_EQ(calibrate(take()).status, 200);
+    ASSERT_TRUE(reached("saving_calibration")) << server->output_so_far();
+    if (deleted) {
+      fs::remove_all(take());
+    } else {
+      fs::rename(take(), renamed);
+    }
+    release("saving_calibration");
+    ASSERT_TRUE(calibration_ended(*server, true));
+    const std::string output = server->output_so_far();
+    EXPECT_NE(output.find("was moved or removed while it was processed"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Posthoc calibration complete!"), std::string::npos);
+    EXPECT_FALSE(fs::exists(take()))
+        << "a folder appeared at the old name: " << ::testing::PrintToString(snapshot(take()));
+    EXPECT_EQ(read_file(calibrations / "last_successful_camera_calibration.toml"),
+              "in force before");
+    EXPECT_EQ(read_file(calibrations / "take.1_camera_calibration.toml"), "earlier copy");
+    for (const fs::path& folder : {base_folder_, base_folder_ / "recordings", calibrations}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(HIDDEN_PREFIX)) << entry.path();
+      }
+    }
+    if (!deleted) fs::rename(renamed, take());
+  }
+  stop(server);
+}
+
+TEST_F(CalibrationCommitTest, AFinishedPipelineLeavesNoHiddenEntryWithoutAClientOrAfterShutdown) {
+  auto server = start_server();
+  ASSERT_EQ(calibrate(take()).status, 200);
+  ASSERT_TRUE(poll_until([&] {
+    return server->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
+  })) << server->output_so_far();
+  // No websocket client ever asks for the pipeline's progress.
+  EXPECT_TRUE(poll_until([&] { return hidden_entries(base_folder_).empty(); }, 30s))
+      << ::testing::PrintToString(hidden_entries(base_folder_));
+
+  // An orderly shutdown right after the next one completes.
+  const auto completions = [&] {
+    const std::string output = server->output_so_far();
+    std::size_t count = 0;
+    for (auto at = output.find("Posthoc calibration complete!"); at != std::string::npos;
+         at = output.find("Posthoc calibration complete!", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(calibrate(take()).status, 200);
+  ASSERT_TRUE(poll_until([&] { return completions() == 2; }, 180s, 5ms)) << server->output_so_far();
+  stop(server);
+  EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quiltra::server
