@@ -2,6 +2,8 @@
 scene. The add-on is imported when called, so that a test module that enables the add-on from a
 user scripts folder loads the take with that copy."""
 
+import tempfile
+import unittest
 from pathlib import Path
 
 from fixtures.synthetic_recording import write_synthetic_recording
@@ -18,3 +20,22 @@ def load_take(folder: Path, gaps: bool = True) -> Path:
     config = quietly(load_parameters_config_from_dict, {"export_3d_model": {"formats": []}})[0]
     quietly(wexo_run_as_main_function, str(recording.path), str(blend_path), config)
     return blend_path
+
+
+class LoadedTakeTestCase(unittest.TestCase):
+    """Tests on one take loaded for the class: each opens its saved scene afresh and writes into an
+    output folder of its own (`self.out`)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.blend_path = load_take(Path(cls.tmp.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        import bpy
+        bpy.ops.wm.open_mainfile(filepath=str(self.blend_path))
+        self.out = Path(tempfile.mkdtemp(dir=self.tmp.name))

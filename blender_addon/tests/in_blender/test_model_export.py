@@ -15,7 +15,7 @@ import bpy
 import numpy as np
 
 from bvh_reader import read_bvh
-from in_blender.loaded_take import load_take
+from in_blender.loaded_take import LoadedTakeTestCase, load_take
 from printed_output import quietly
 from test_model_export import rotation_degrees, split
 from quiltra_blender_addon.core_functions.empties.fcurves import get_fcurves_from_object_action
@@ -150,20 +150,7 @@ def edit_lengths(rig, lengths):
     bpy.ops.object.mode_set(mode="OBJECT")
 
 
-class ModelExportInBlenderTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.blend_path = load_take(Path(cls.tmp.name))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        bpy.ops.wm.open_mainfile(filepath=str(self.blend_path))
-        self.out = Path(tempfile.mkdtemp(dir=self.tmp.name))
-
+class ModelExportInBlenderTest(LoadedTakeTestCase):
     def test_exports_with_the_restore_leave_the_scene_as_it_was(self):
         # Away from the world origin, world and local marker positions differ.
         bpy.data.objects[ORIGIN].location = (0.5, -1.0, 0.25)

@@ -6,7 +6,6 @@ exported again and limited, or refused in one line."""
 
 import contextlib
 import io
-import tempfile
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -15,7 +14,7 @@ import bpy
 import numpy as np
 
 from in_blender.addon_install import install_and_enable
-from in_blender.loaded_take import load_take
+from in_blender.loaded_take import LoadedTakeTestCase
 from printed_output import quietly
 
 RIG, ORIGIN = "take_01_rig", "take_01_origin"
@@ -147,20 +146,7 @@ def hide_collection(objects):
     layer.hide_viewport = True
 
 
-class ExportWhateverIsHiddenTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.blend_path = load_take(Path(cls.tmp.name))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        bpy.ops.wm.open_mainfile(filepath=str(self.blend_path))
-        self.out = Path(tempfile.mkdtemp(dir=self.tmp.name))
-
+class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
     def test_the_fbx_holds_the_rig_and_its_mascot_whatever_is_hidden(self):
         def toggle(name):
             return lambda rig, mesh: setattr(ui(), name, False)
