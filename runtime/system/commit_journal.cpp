@@ -17,6 +17,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/owner_lock.h"
 #include "runtime/system/path_inside.h"
 
 namespace quiltra::runtime {
@@ -41,13 +42,6 @@ bool commit_journal_exists(const fs::path& path) {
 }
 
 // Whether `fd` is still the file at `path` (not replaced or removed meanwhile).
-bool is_file_at(int fd, const fs::path& path) {
-  struct stat opened {};
-  struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
 bool same_file(const fs::path& a, const fs::path& b) {
   struct stat first {};
   struct stat second {};
@@ -70,18 +64,6 @@ void sync_folder_tree(const fs::path& folder) {
   for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
     if (it->is_directory(error) && !it->is_symlink(error)) sync_folder(it->path());
-  }
-}
-
-bool lock_without_waiting(int fd) {
-  int result = 0;
-  while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  return result == 0;
-}
-
-void lock_waiting(int fd) {
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
@@ -195,7 +177,7 @@ void recover_journal(const fs::path& folder, const std::string& name) {
   const fs::path path = folder / name;
   UniqueFd lock(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   // Held by its writer (a live commit) or by another recovery: theirs.
-  if (!lock.is_open() || !lock_without_waiting(lock.get()) || !is_file_at(lock.get(), path)) {
+  if (!lock.is_open() || !lock_exclusive(lock.get(), false) || !is_file_at(lock.get(), path)) {
     return;
   }
   CommitJournal journal;
@@ -271,7 +253,7 @@ UniqueFd CommitJournal::write(const fs::path& root, std::string_view name,
     fd = UniqueFd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.is_open()) commit_journal_fail("write the commit journal", temporary);
-    lock_waiting(fd.get());
+    lock_exclusive(fd.get(), true);
     if (is_file_at(fd.get(), temporary)) break;
   }
   for (std::size_t done = 0; done < text.size();) {
@@ -460,7 +442,7 @@ FolderLocks::FolderLocks(std::vector<fs::path> folders) {
     // committed into unguarded rather than not at all.
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.is_open()) continue;
-    lock_waiting(fd.get());
+    lock_exclusive(fd.get(), true);
     fds_.push_back(std::move(fd));
   }
 }
@@ -470,7 +452,7 @@ FolderLocks FolderLocks::try_lock(std::vector<fs::path> folders) {
   for (const auto& folder : folders) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.is_open()) continue;
-    if (!lock_without_waiting(fd.get())) {
+    if (!lock_exclusive(fd.get(), false)) {
       if (errno == EWOULDBLOCK) {
         locks.held_ = false;
         return locks;
@@ -487,7 +469,7 @@ UniqueFd make_locked_folder(const fs::path& path) {
     if (::mkdir(path.c_str(), 0777) != 0) commit_journal_fail("create", path);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.is_open()) commit_journal_fail("open", path);
-    lock_waiting(fd.get());
+    lock_exclusive(fd.get(), true);
     // A recovery may have taken it for a leftover before the lock: made again.
     if (is_file_at(fd.get(), path)) return fd;
   }
@@ -496,7 +478,7 @@ UniqueFd make_locked_folder(const fs::path& path) {
 bool remove_abandoned(const fs::path& path, bool folder) {
   const UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
-  if (!fd.is_open() || !lock_without_waiting(fd.get()) || !is_file_at(fd.get(), path)) {
+  if (!fd.is_open() || !lock_exclusive(fd.get(), false) || !is_file_at(fd.get(), path)) {
     return false;
   }
   std::error_code error;

@@ -21,27 +21,31 @@ namespace {
 
 }  // namespace
 
+bool lock_exclusive(int fd, bool wait) {
+  int result = 0;
+  while ((result = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return result == 0;
+}
+
+bool is_file_at(int fd, const std::filesystem::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 std::optional<OwnerLock> OwnerLock::try_take(const std::filesystem::path& path) {
   while (true) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.is_open()) throw_lock_error("open", path);
-    int locked;
-    while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
+    if (!lock_exclusive(fd.get(), false)) {
       if (errno == EWOULDBLOCK) return std::nullopt;
       throw_lock_error("lock", path);
     }
     // The holder before us may have removed the file (and another made a new one) between our open
     // and our lock: then ours is on a file nobody else will look at.
-    struct stat opened {
-    }, named{};
-    if (::fstat(fd.get(), &opened) != 0) throw_lock_error("inspect", path);
-    if (::lstat(path.c_str(), &named) != 0) {
-      if (errno != ENOENT) throw_lock_error("inspect", path);
-    } else if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-      return OwnerLock(path, std::move(fd));
-    }
+    if (is_file_at(fd.get(), path)) return OwnerLock(path, std::move(fd));
   }
 }
 

@@ -14,6 +14,14 @@
 
 namespace quiltra::runtime {
 
+// flock(LOCK_EX) on `fd`, again after a signal. `wait` false: false at once while another open
+// description holds the lock (errno EWOULDBLOCK), as on any other failure.
+bool lock_exclusive(int fd, bool wait);
+
+// Whether `fd` is the file that `path` names now: not removed or replaced since it was opened (a
+// lock taken on a file another process removed meanwhile protects nothing).
+bool is_file_at(int fd, const std::filesystem::path& path);
+
 class OwnerLock {
  public:
   // Takes the lock of `path`, making the file when there is none, without waiting; none while

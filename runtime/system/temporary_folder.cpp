@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "runtime/errors.h"
+#include "runtime/system/owner_lock.h"
 
 namespace quiltra::runtime {
 
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 TemporaryFolder::TemporaryFolder(std::string_view prefix, const fs::path& parent) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
-    throw OSError(fmt::format("Cannot create a temporary folder in {}: {}", parent.string(), std::strerror(errno)));
+    throw OSError(fmt::format("Cannot create a temporary folder in {}: {}", parent.string(),
+                              std::strerror(errno)));
   }
   path_ = std::move(pattern);
 }
@@ -34,13 +36,9 @@ TemporaryFolder TemporaryFolder::locked(std::string_view prefix, const fs::path&
       throw OSError(fmt::format("Cannot open the temporary folder {}: {}", folder.path_.string(),
                                 std::strerror(errno)));
     }
-    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    lock_exclusive(fd.get(), true);
     // Another process may have taken it for a leftover before the lock: made anew.
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(fd.get(), &opened) == 0 && ::lstat(folder.path_.c_str(), &named) == 0 &&
-        opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
+    if (is_file_at(fd.get(), folder.path_)) {
       folder.lock_ = std::move(fd);
       return folder;
     }
