@@ -6,14 +6,17 @@ that the animation opens in the rest pose of the rig written, whichever bones it
 Afterwards the marker and constraint keys are always put back, and with
 `restore_defaults_after_export` the rig, the mascot mesh and the rig's name too. When writing
 fails, everything is put back and the error is raised. Formats are checked before anything
-changes.
+changes, and so is the rig: a linked or overridden rig or mascot cannot be edited and is refused.
+While the rig is called "root" for the files, another object of that name steps aside and gets
+its name back with the restore.
 
 The rig and the meshes bound to it are written whatever the user hid (see export_view); the
 user's hide states, selection, active object and mode are put back afterwards.
 
 A rig that kept a target's bone names from an export without the restore is exported under its
 own names in between (the names are resolved either way); one that kept a target's rest pose
-is written in it, and refused a different target rest pose: the rig's own rest pose is gone.
+is written in it (a warning says so when Default was chosen), and refused a different target
+rest pose: the rig's own rest pose is gone.
 """
 
 from __future__ import annotations

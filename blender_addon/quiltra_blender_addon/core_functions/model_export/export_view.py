@@ -5,8 +5,9 @@ The FBX exporter writes the selection and the BVH exporter the active object; Bl
 objects that are visible in the view layer, and an object hidden in the viewport, hidden in the
 view layer or only in collections that are excluded or hidden is not, nor is one only in
 collections made unselectable. Such an object is shown for the export and, when it is still not
-visible or selectable (its collections), also linked into a temporary collection of the scene. `restore` puts back every hide state, the user's selection, active
-object and mode, and removes the temporary collection.
+visible or selectable (its collections), also linked into a temporary collection of the scene.
+`restore` puts back every hide state, the user's selection, active object and mode, and removes
+the temporary collection.
 """
 
 from __future__ import annotations

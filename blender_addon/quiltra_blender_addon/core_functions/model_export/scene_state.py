@@ -1,6 +1,6 @@
 """What the model export changes, recorded before and put back afterwards: the marker keys, the
-rig's bones and constraints, the rig's constraints switched off on the start frame, and the
-mascot mesh's vertices, groups and binding (modifiers and parent).
+rig's bones, constraints and curve paths, the rig's constraints switched off on the start frame,
+and the mascot mesh's vertices, groups and binding (Armature modifiers and parent).
 
 Every record is taken in object mode and restored in object mode (edit mode in between for the
 bones). Bone names are compared as they were when recorded: renamed bones are renamed back first
