@@ -424,8 +424,13 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
         self.assertEqual(stack[0][3], (1, 1, 1, 1))
         self.assertEqual(stack[2][3], (True, "BIND"))
         self.assertEqual(list(stack[3][3][1].values()), [0.25])
+        sculpted = deformed(mesh, LATE_FRAME)
+        self.assertEqual(len(sculpted), 78482)  # subdivided: the base mesh has 19178
+        # The viewport shows the base level while the exports run (each frame they step through
+        # evaluates the mesh); the sculpt stays in the modifier.
+        mesh.modifiers["Multires"].levels = 0
+        stack = modifier_stack(mesh)
         late = deformed(mesh, LATE_FRAME)
-        self.assertEqual(len(late), 78482)  # subdivided: the base mesh has 19178
         for rest_pose in REST_POSES:
             for model_format in ("fbx", "bvh"):
                 with self.subTest(rest_pose=rest_pose, model_format=model_format):
@@ -434,6 +439,8 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
                                             rest_pose=rest_pose)[0], ["FINISHED"])
                     self.assertEqual(modifier_stack(mesh), stack)
                     np.testing.assert_allclose(deformed(mesh, LATE_FRAME), late, atol=1e-6)
+        mesh.modifiers["Multires"].levels = 1
+        np.testing.assert_allclose(deformed(mesh, LATE_FRAME), sculpted, atol=1e-6)
 
     def test_curves_of_a_rig_that_kept_target_names_keep_naming_its_bones(self):
         self.assertEqual(export(self.out / "kept", model_format="bvh", naming="metahuman",
@@ -464,15 +471,23 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
         core = bpy.context.scene.quiltra_properties
         core.data_parent_collection.add().name = ORIGIN
         core.scope_data_parent = ORIGIN
-        names = sorted(obj.name for obj in bpy.data.objects)
-        refusal = (f"The rig '{RIG}' is linked from {self.blend_path}, which the export cannot "
-                   "edit: make it local first")
-        report, console = export(self.out / "linked", rest_pose="metahuman")
-        self.assertEqual(report, f"Error: {refusal}")
-        self.assertIn(f"{refusal}\n", console)
-        self.assertNotIn("Traceback", console)
-        self.assertEqual(sorted(obj.name for obj in bpy.data.objects), names)
-        self.assertFalse((self.out / "linked").exists() and any((self.out / "linked").iterdir()))
+        for how in ("linked", "overridden"):
+            with self.subTest(how):
+                if how == "overridden":
+                    bpy.data.objects[RIG].override_create(remap_local_usages=True)
+                    cause = "is a library override"
+                else:
+                    cause = f"is linked from {self.blend_path}"
+                names = sorted((obj.name, obj.library is None) for obj in bpy.data.objects)
+                refusal = (f"The rig '{RIG}' {cause}, which the export cannot edit: make it "
+                           "local first")
+                report, console = export(self.out / how, rest_pose="metahuman")
+                self.assertEqual(report, f"Error: {refusal}")
+                self.assertIn(f"{refusal}\n", console)
+                self.assertNotIn("Traceback", console)
+                self.assertEqual(sorted((obj.name, obj.library is None)
+                                        for obj in bpy.data.objects), names)
+                self.assertFalse((self.out / how).exists() and any((self.out / how).iterdir()))
 
     def test_limits_on_a_rig_without_table_bones_say_nothing_changed(self):
         core = bpy.context.scene.quiltra_properties
