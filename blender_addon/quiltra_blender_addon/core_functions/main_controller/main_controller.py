@@ -23,8 +23,8 @@ from ...data_models.joint_angles.joint_angle_definitions import joint_angles_def
 from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.recording_data.quiltra_data import CALIBRATION_FILE_KIND
 from ...data_models.recording_data.recording_framerate import recording_framerate
-from ...utilities.toml_reader import read_toml_file
 from ...utilities.selection import to_object_mode
+from ...utilities.toml_reader import read_toml_file
 from ..bone_data.save_bone_data import save_bone_and_joint_angles_from_rig
 from ..calculate_joint_angles.calculate_joint_angles import (calculate_joint_angles,
                                                              joint_angle_markers)
