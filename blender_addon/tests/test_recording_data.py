@@ -26,10 +26,13 @@ class RecordingLoadTest(unittest.TestCase):
         recording = write_synthetic_recording(self.tmp, frames=12, gaps=False)
         body = np.load(recording.path / "output_data" / "mediapipe_body_3d_xyz.npy")
         body[0, 0, :] = (1500.0, -250.0, 0.0)
+        body[1, 0, :] = (np.inf, -np.inf, np.nan)  # values that are not finite are missing
         np.save(recording.path / "output_data" / "mediapipe_body_3d_xyz.npy", body)
 
         data, printed = quietly(QuiltraData.from_recording_path, recording.path)
         np.testing.assert_array_equal(data.body.data[0, 0], [1.5, -0.25, 0.0])
+        self.assertTrue(np.isnan(data.body.data[1, 0]).all())
+        self.assertTrue(np.isfinite(np.nan_to_num(data.body.data, nan=0.0)).all())
         np.testing.assert_allclose(data.hands["left"].data, recording.left_hand_mm / 1000)
         self.assertEqual(data.body.trajectory_names, MEDIAPIPE_BODY_NAMES)
         self.assertEqual(data.hands["right"].name, "right_hand")

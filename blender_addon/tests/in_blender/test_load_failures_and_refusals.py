@@ -1,7 +1,8 @@
 """With the add-on enabled: a Load Data that fails leaves the scene and the recording folder as it
-found them; commands that cannot act refuse with a report and one console line, and failures are
-reported in one line naming the cause; a second load binds its own mascot; overlays end with the
-file they were added in."""
+found them; commands that cannot act refuse with a report and one console line, failures are
+reported in one line naming the cause, and the selection is put back; a second load binds its
+own mascot; overlays end with the file they were added in; marker values that are not finite are
+missing data, and a frame rate that cannot be read is reported naming its table."""
 
 import contextlib
 import hashlib
@@ -205,6 +206,16 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
                     core().data_parent_collection.remove(1)
         self.assertFalse(any(Path(self.tmp.name).glob("*.fbx")))
 
+        # A command that fails after changing the selection puts it back.
+        for obj in [obj for obj in bpy.data.objects if obj.name.startswith("left_knee")]:
+            bpy.data.objects.remove(obj)
+        select({f"{NAME}_origin", "Camera"}, active="Camera")
+        before = scene_state()
+        result, printed = run("_add_joint_angles")
+        self.assertIsInstance(result, str, printed[-2000:])
+        self.assertIn("left_knee", result)
+        self.assertEqual(scene_state(), before)
+
         # A real fault keeps its traceback.
         from quiltra_blender_addon.blender_ui.operators import visual_aid_operators
         with mock.patch.object(visual_aid_operators, "clear_all_motion_paths",
@@ -280,12 +291,26 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
             hand.write_bytes(hand.read_bytes()[:200])
             return [f"The array file {hand} cannot be read as a .npy array"]
 
+        def empty_array(folder):
+            center_of_mass = (folder / "output_data" /
+                              "mediapipe_body_total_body_center_of_mass.npy")
+            center_of_mass.write_bytes(b"")
+            return [f"The array file {center_of_mass} is empty (0 bytes)"]
+
+        def empty_calibration(folder):
+            calibration = next(folder.glob("*calibration.toml"))
+            calibration.write_text("")
+            return [f"The calibration file {calibration} is empty, and placing the ground by the "
+                    "feet failed", "No frame in which every moving trajectory moves!"]
+
         def no_calibration(folder):
             return [f'No "*calibration.toml" in {folder} to place the ground by',
                     "No frame in which every moving trajectory moves!"]
 
         loads = [take("not_utf8", not_utf8_timestamps), take("bad_toml", damaged_calibration),
                  take("no_frames", no_frames), take("truncated", truncated_array),
+                 take("empty_array", empty_array),
+                 take("empty_calibration", empty_calibration, frames=22),
                  # 22 frames: no frame in which both feet step.
                  take("no_calibration", no_calibration, frames=22, calibration="none")]
         self.load_fresh()
@@ -318,6 +343,32 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
                 settings.fbx_secondary_bone_axis = secondary
                 result, printed = run("_export_3d_model")
                 self.one_line_report(result, printed, expected)
+
+    def test_7_markers_not_finite_are_missing_and_an_unread_rate_is_reported(self):
+        import numpy as np
+
+        from bvh_reader import read_bvh
+        from fixtures.synthetic_recording import write_synthetic_recording
+        from quiltra_blender_addon.data_models.recording_data.trajectory_names import (
+            MEDIAPIPE_BODY_NAMES)
+        folder = write_synthetic_recording(Path(self.tmp.name), name="infinite", frames=20).path
+        body_path = folder / "output_data" / "mediapipe_body_3d_xyz.npy"
+        body = np.load(body_path)
+        body[5:8, MEDIAPIPE_BODY_NAMES.index("left_wrist")] = np.inf
+        body[9, MEDIAPIPE_BODY_NAMES.index("right_knee"), 2] = -np.inf
+        np.save(body_path, body)
+        table = folder / "synchronized_videos" / "timestamps" / "infinite_timestamps.csv"
+        table.write_text(table.read_text().replace("frame_duration", "duration"))
+        bpy.ops.wm.read_homefile()
+        core().recording_path = str(folder)
+        result, printed = run("_load_data")
+        self.assertEqual(result, ["FINISHED"], printed[-3000:])
+        motion = read_bvh(folder / "3d_models" / "infinite.bvh").motion
+        self.assertEqual(motion.shape[0], 20)
+        self.assertTrue(np.isfinite(motion).all())
+        self.assertIn(f"Warning: Could not read usable frame durations from {table}: the take "
+                      "plays at the scene's frame rate of 24 fps\n", printed)
+        core().recording_path = str(self.recording.path)
 
     def one_line_report(self, result, printed, expected):
         self.assertIsInstance(result, str, printed[-2000:])

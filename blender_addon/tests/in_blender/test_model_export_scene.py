@@ -2,7 +2,9 @@
 FBX read back by Blender's importer holds the rig with every bone and the mascot bound to it, and
 the user's view is put back; the mascot stays bound when hidden, also through a failed export
 and a save and reopen; a rig that kept a target's names from an export without the restore is
-exported again and limited, or refused in one line."""
+exported again and limited, or refused in one line. The export puts back only what it changed:
+the user's modifiers on the mascot stay the very ones they were, the rig's curves keep naming
+its bones, and a linked rig is refused before anything changes."""
 
 import contextlib
 import io
@@ -146,6 +148,101 @@ def hide_collection(objects):
     layer.hide_viewport = True
 
 
+def unselectable_collection(objects):
+    exclude_in_collection(objects)
+    bpy.context.view_layer.layer_collection.children["hidden_by_user"].exclude = False
+    bpy.data.collections["hidden_by_user"].hide_select = True
+
+
+def selectable(obj) -> bool:
+    """Whether the view layer lets obj be selected (tried; its selection stays)."""
+    if not obj.visible_get():
+        return False
+    selected = obj.select_get()
+    obj.select_set(True)
+    result = obj.select_get()
+    obj.select_set(selected)
+    return result
+
+
+def with_operator_context(obj, operator, **options):
+    with bpy.context.temp_override(object=obj, active_object=obj, selected_objects=[obj],
+                                   selected_editable_objects=[obj]):
+        return operator(**options)
+
+
+def dress_mascot(mesh):
+    """What a user adds to the mascot: a Multires subdivided once and sculpted, first in the
+    stack; a Corrective Smooth bound to its rest shape; a Geometry Nodes modifier whose input is
+    not its default."""
+    mesh.modifiers.new("Multires", "MULTIRES")
+    with_operator_context(mesh, bpy.ops.object.multires_subdivide, modifier="Multires",
+                          mode="CATMULL_CLARK")
+    with_operator_context(mesh, bpy.ops.object.modifier_move_to_index, modifier="Multires",
+                          index=0)
+    # Sculpted detail: the top level reshaped from a copy of it with bumps.
+    armature = mesh.modifiers["Armature"]
+    armature.show_viewport = False
+    shape = bpy.data.meshes.new_from_object(
+        mesh.evaluated_get(bpy.context.evaluated_depsgraph_get()))
+    armature.show_viewport = True
+    positions = np.empty(3 * len(shape.vertices))
+    shape.vertices.foreach_get("co", positions)
+    positions[2::21] += 0.003
+    shape.vertices.foreach_set("co", positions)
+    source = bpy.data.objects.new("sculpt_source", shape)
+    bpy.context.scene.collection.objects.link(source)
+    with bpy.context.temp_override(object=mesh, active_object=mesh,
+                                   selected_objects=[mesh, source],
+                                   selected_editable_objects=[mesh, source]):
+        bpy.ops.object.multires_reshape(modifier="Multires")
+    bpy.data.objects.remove(source)
+    bpy.data.meshes.remove(shape)
+
+    smooth = mesh.modifiers.new("CorrectiveSmooth", "CORRECTIVE_SMOOTH")
+    smooth.rest_source = "BIND"
+    quietly(with_operator_context, mesh, bpy.ops.object.correctivesmooth_bind,
+            modifier="CorrectiveSmooth")
+
+    tree = bpy.data.node_groups.new("lift", "GeometryNodeTree")
+    tree.inputs.new("NodeSocketGeometry", "Geometry")
+    tree.inputs.new("NodeSocketFloat", "Lift")
+    tree.outputs.new("NodeSocketGeometry", "Geometry")
+    group_input, group_output = tree.nodes.new("NodeGroupInput"), tree.nodes.new("NodeGroupOutput")
+    move, offset = tree.nodes.new("GeometryNodeTransform"), tree.nodes.new("ShaderNodeCombineXYZ")
+    tree.links.new(group_input.outputs["Geometry"], move.inputs["Geometry"])
+    tree.links.new(move.outputs["Geometry"], group_output.inputs["Geometry"])
+    tree.links.new(group_input.outputs["Lift"], offset.inputs["Z"])
+    tree.links.new(offset.outputs["Vector"], move.inputs["Translation"])
+    nodes = mesh.modifiers.new("Lift", "NODES")
+    nodes.node_group = tree
+    nodes[tree.inputs["Lift"].identifier] = 0.25
+
+
+def modifier_stack(mesh):
+    """Each modifier (by address: one made again is another), its kind and what it holds."""
+    def holds(modifier):
+        if modifier.type == "MULTIRES":
+            return (modifier.levels, modifier.sculpt_levels, modifier.render_levels,
+                    modifier.total_levels)
+        if modifier.type == "CORRECTIVE_SMOOTH":
+            return modifier.is_bind, modifier.rest_source
+        if modifier.type == "NODES":
+            return modifier.node_group.name, {key: modifier[key] for key in modifier.keys()
+                                              if isinstance(modifier[key], float)}
+        return modifier.object.name
+    return [(modifier.as_pointer(), modifier.name, modifier.type, holds(modifier))
+            for modifier in mesh.modifiers]
+
+
+def curve_paths(rig):
+    return [(curve.data_path, curve.array_index) for curve in rig.animation_data.action.fcurves]
+
+
+def bones_named_by_curves(rig) -> set:
+    return {path.split('"')[1] for path, _ in curve_paths(rig) if path.startswith("pose.bones[")}
+
+
 class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
     def test_the_fbx_holds_the_rig_and_its_mascot_whatever_is_hidden(self):
         def toggle(name):
@@ -176,14 +273,15 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
                   ("collection excluded", lambda rig, mesh: exclude_in_collection([rig, mesh]),
                    "daz_g8.1"),
                   ("collection hidden", lambda rig, mesh: hide_collection([rig, mesh]),
-                   "default")]
+                   "default"),
+                  ("collection unselectable",
+                   lambda rig, mesh: unselectable_collection([rig, mesh]), "metahuman")]
         for name, hide, rest_pose in cases:
             with self.subTest(name):
                 bpy.ops.wm.open_mainfile(filepath=str(self.blend_path))
                 rig, mesh = bpy.data.objects[RIG], mascot()
                 hide(rig, mesh)
-                self.assertFalse(rig.visible_get() and mesh.visible_get()
-                                 and not rig.hide_select)
+                self.assertFalse(selectable(rig) and selectable(mesh))
                 before = view_state()
                 bones = written_bones(rig, rest_pose)
                 folder = self.out / name.replace(" ", "_")
@@ -210,7 +308,7 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
 
         with mock.patch.object(ExportView, "show", shows_nothing):
             report = export(self.out)[0]
-        self.assertEqual(report, "Error: The rig 'root' cannot be selected for the FBX export, "
+        self.assertEqual(report, f"Error: The rig '{RIG}' cannot be selected for the FBX export, "
                                  "which writes the selection: no file was written")
         self.assertEqual(list(self.out.iterdir()), [])
         self.assertEqual(bpy.data.objects[RIG].name, RIG)
@@ -280,8 +378,13 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
                     np.testing.assert_allclose(deformed(mascot(), LATE_FRAME), kept[2],
                                                atol=1e-6)
 
-                # The file gets the rig's own names: the kept names are resolved back.
-                self.assertEqual(export(out / "second")[0], ["FINISHED"])
+                # The file gets the rig's own names: the kept names are resolved back; the
+                # kept rest pose is written, and the user told so.
+                result, console = export(out / "second")
+                self.assertEqual(result, ["FINISHED"])
+                self.assertIn(f"The rig 'root' keeps the {TARGET_LABELS[target]} rest pose of "
+                              "an export without the restore: the file holds that rest pose, "
+                              "not the rig's own", console)
                 unchanged()
                 self.assertEqual(export(out / "third", model_format="bvh", naming=target,
                                         rest_pose=target)[0], ["FINISHED"])
@@ -310,6 +413,81 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
                 (armature, parent, _), = [found for mesh_name, found in fbx["meshes"].items()
                                           if "tamsel_mesh" in mesh_name]
                 self.assertEqual((armature, parent), ("root", "root"))
+
+    def test_the_users_modifiers_on_the_mascot_stay_the_very_ones_they_were(self):
+        mesh = mascot()
+        dress_mascot(mesh)
+        stack = modifier_stack(mesh)
+        self.assertEqual([(name, kind) for _, name, kind, _ in stack],
+                         [("Multires", "MULTIRES"), ("Armature", "ARMATURE"),
+                          ("CorrectiveSmooth", "CORRECTIVE_SMOOTH"), ("Lift", "NODES")])
+        self.assertEqual(stack[0][3], (1, 1, 1, 1))
+        self.assertEqual(stack[2][3], (True, "BIND"))
+        self.assertEqual(list(stack[3][3][1].values()), [0.25])
+        sculpted = deformed(mesh, LATE_FRAME)
+        self.assertEqual(len(sculpted), 78482)  # subdivided: the base mesh has 19178
+        # The viewport shows the base level while the exports run (each frame they step through
+        # evaluates the mesh); the sculpt stays in the modifier.
+        mesh.modifiers["Multires"].levels = 0
+        stack = modifier_stack(mesh)
+        late = deformed(mesh, LATE_FRAME)
+        for rest_pose in REST_POSES:
+            for model_format in ("fbx", "bvh"):
+                with self.subTest(rest_pose=rest_pose, model_format=model_format):
+                    self.assertEqual(export(self.out / f"{rest_pose}_{model_format}",
+                                            model_format=model_format,
+                                            rest_pose=rest_pose)[0], ["FINISHED"])
+                    self.assertEqual(modifier_stack(mesh), stack)
+                    np.testing.assert_allclose(deformed(mesh, LATE_FRAME), late, atol=1e-6)
+        mesh.modifiers["Multires"].levels = 1
+        np.testing.assert_allclose(deformed(mesh, LATE_FRAME), sculpted, atol=1e-6)
+
+    def test_curves_of_a_rig_that_kept_target_names_keep_naming_its_bones(self):
+        self.assertEqual(export(self.out / "kept", model_format="bvh", naming="metahuman",
+                                restore=False)[0], ["FINISHED"])
+        rig = bpy.data.objects["root"]
+        paths = curve_paths(rig)
+        self.assertIn("thumb_metacarpal_r", bones_named_by_curves(rig))
+        self.assertLessEqual(bones_named_by_curves(rig), set(rig.data.bones.keys()))
+        for rest_pose in ("metahuman", "daz_g8.1"):
+            with self.subTest(rest_pose):
+                self.assertEqual(export(self.out / rest_pose, naming=rest_pose,
+                                        rest_pose=rest_pose)[0], ["FINISHED"])
+                self.assertEqual(curve_paths(rig), paths)
+
+    def test_other_objects_keep_their_names_and_a_linked_rig_is_refused(self):
+        user_root = bpy.data.objects.new("root", None)
+        bpy.context.scene.collection.objects.link(user_root)
+        self.assertEqual(export(self.out / "local")[0], ["FINISHED"])
+        self.assertIn(b"root\x00\x01Model", (self.out / "local" / "take_01.fbx").read_bytes())
+        self.assertEqual((user_root.name, bpy.data.objects[RIG].name), ("root", RIG))
+
+        # The whole take linked from its saved file into an empty scene.
+        bpy.ops.wm.read_homefile(use_empty=True)
+        with bpy.data.libraries.load(str(self.blend_path), link=True) as (source, linked):
+            linked.objects = list(source.objects)
+        for obj in linked.objects:
+            bpy.context.scene.collection.objects.link(obj)
+        core = bpy.context.scene.quiltra_properties
+        core.data_parent_collection.add().name = ORIGIN
+        core.scope_data_parent = ORIGIN
+        for how in ("linked", "overridden"):
+            with self.subTest(how):
+                if how == "overridden":
+                    bpy.data.objects[RIG].override_create(remap_local_usages=True)
+                    cause = "is a library override"
+                else:
+                    cause = f"is linked from {self.blend_path}"
+                names = sorted((obj.name, obj.library is None) for obj in bpy.data.objects)
+                refusal = (f"The rig '{RIG}' {cause}, which the export cannot edit: make it "
+                           "local first")
+                report, console = export(self.out / how, rest_pose="metahuman")
+                self.assertEqual(report, f"Error: {refusal}")
+                self.assertIn(f"{refusal}\n", console)
+                self.assertNotIn("Traceback", console)
+                self.assertEqual(sorted((obj.name, obj.library is None)
+                                        for obj in bpy.data.objects), names)
+                self.assertFalse((self.out / how).exists() and any((self.out / how).iterdir()))
 
     def test_limits_on_a_rig_without_table_bones_say_nothing_changed(self):
         core = bpy.context.scene.quiltra_properties

@@ -1,6 +1,6 @@
 """What every command shares: its options, the scope object and its armature, and turning a
 failure into an error report of one line naming the cause (a refusal logs that line, any other
-error its traceback)."""
+error its traceback), with the selection and the active object put back."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ import numpy as np
 from ...core_functions.setup_scene.parent_empties import register_unlisted_data_parents
 from ...utilities.object_hierarchy import first_armature
 from ...utilities.refusal import CommandRefused
+from ...utilities.selection import Selection
 from ..visibility import scope_object
 
 COMMAND_OPTIONS = {"REGISTER", "UNDO_GROUPED"}
@@ -78,10 +79,13 @@ def report_error(operator, error: BaseException) -> None:
 
 
 def run_reporting_errors(operator, action) -> set:
-    """FINISHED when action() succeeds; otherwise the error reported and CANCELLED."""
+    """FINISHED when action() succeeds; otherwise the selection and the active object as they
+    were, the error reported and CANCELLED."""
+    selection = Selection()
     try:
         action()
     except Exception as e:
+        selection.restore()
         report_error(operator, e)
         return {"CANCELLED"}
     return {"FINISHED"}

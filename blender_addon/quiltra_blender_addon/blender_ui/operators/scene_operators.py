@@ -65,4 +65,6 @@ class QUILTRA_OT_load_data(bpy.types.Operator):
                   f"{config}: {e}")
             report_error(self, e)
             return {"CANCELLED"}
+        for text in controller.warnings:
+            self.report({"WARNING"}, text)
         return {"FINISHED"}

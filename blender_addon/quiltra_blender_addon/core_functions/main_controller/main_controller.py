@@ -21,8 +21,10 @@ from ...data_handler.quiltra_data_saver import SAVED_DATA_FOLDER_NAME, QuiltraDa
 from ...data_models.armatures.bone_constraints import get_bone_constraint_definitions
 from ...data_models.joint_angles.joint_angle_definitions import joint_angles_definitions
 from ...data_models.parameter_models.load_parameters_config import Config
-from ...data_models.recording_data.recording_framerate import get_recording_framerate
+from ...data_models.recording_data.quiltra_data import CALIBRATION_FILE_KIND
+from ...data_models.recording_data.recording_framerate import recording_framerate
 from ...utilities.selection import to_object_mode
+from ...utilities.toml_reader import read_toml_file
 from ..bone_data.save_bone_data import save_bone_and_joint_angles_from_rig
 from ..calculate_joint_angles.calculate_joint_angles import (calculate_joint_angles,
                                                              joint_angle_markers)
@@ -85,6 +87,8 @@ class MainController:
         self.rig_name = f"{self.recording_name}_rig"
         self.bone_constraint_definitions = get_bone_constraint_definitions()
         self.stage_times = StageTimes(STAGE_KEYS)
+        # What a user should know of a load that went through (Load Data reports them).
+        self.warnings: List[str] = []
         self._unlinked_objects: list = []  # (object, the collections it was in)
         to_object_mode()  # the parent empties are added in object mode
 
@@ -183,7 +187,8 @@ class MainController:
             self.quiltra_data_handler = load_quiltra_data(self.recording_path)
             self.quiltra_data_handler.mark_processing_stage("original_from_file")
             set_start_end_frame(self.quiltra_data_handler.number_of_frames)
-            framerate = get_recording_framerate(self.recording_path)
+            framerate, line = recording_framerate(self.recording_path)
+            print(line)
             if framerate is not None:
                 set_scene_framerate(framerate)
                 self.config.reduce_shakiness.recording_fps = framerate
@@ -191,6 +196,9 @@ class MainController:
                 print("Could not determine recording framerate; falling back to "
                       f"{self.config.reduce_shakiness.recording_fps} fps. Exported timing and "
                       "velocity-based smoothing may be incorrect.")
+                render = bpy.context.scene.render
+                self.warnings.append(f"{line}: the take plays at the scene's frame rate of "
+                                     f"{render.fps / render.fps_base:g} fps")
         except Exception as e:
             print(f"Failed to load quiltra data: {e}")
             raise
@@ -220,13 +228,20 @@ class MainController:
             raise error from e
 
     def _ground_alignment_error(self, error: Exception) -> Exception:
-        """Without a calibration file the feet are the only way to the ground: the error says
-        that the file is missing, which is the cause the user can mend."""
+        """Without a calibration that placed the ground the feet are the only way to it: the
+        error names what the calibration lacks, the cause the user can mend."""
         data_paths = (self.quiltra_data_handler.metadata or {}).get("data_paths") or {}
-        if "calibration_toml" not in data_paths or data_paths["calibration_toml"] is not None:
+        if "calibration_toml" not in data_paths:
             return error
-        return ValueError(f'No "*calibration.toml" in {self.recording_path} to place the '
-                          f"ground by, and placing it by the feet failed: {error}")
+        calibration = data_paths["calibration_toml"]
+        if calibration is None:
+            cause = f'No "*calibration.toml" in {self.recording_path} to place the ground by'
+        elif not read_toml_file(calibration, CALIBRATION_FILE_KIND):
+            cause = f"The calibration file {calibration} is empty"
+        else:
+            cause = (f"The calibration file {calibration} does not say that the ground plane "
+                     "was applied")
+        return ValueError(f"{cause}, and placing the ground by the feet failed: {error}")
 
     def enforce_rigid_bones(self) -> None:
         print("Enforcing rigid bones...")
@@ -412,10 +427,11 @@ class MainController:
             return None
         print("Exporting 3D model...")
         try:
-            export_3d_model(self._data_parent_empty, armature=self.rig,
-                            formats=self.config.export_3d_model.formats,
-                            destination_folder=self.recording_path, add_subfolder=True,
-                            rename_root_bone=False)
+            self.warnings += export_3d_model(
+                self._data_parent_empty, armature=self.rig,
+                formats=self.config.export_3d_model.formats,
+                destination_folder=self.recording_path, add_subfolder=True,
+                rename_root_bone=False)
         except Exception as e:
             print(f"Failed to export 3D model: {e}")
             raise

@@ -6,14 +6,17 @@ that the animation opens in the rest pose of the rig written, whichever bones it
 Afterwards the marker and constraint keys are always put back, and with
 `restore_defaults_after_export` the rig, the mascot mesh and the rig's name too. When writing
 fails, everything is put back and the error is raised. Formats are checked before anything
-changes.
+changes, and so is the rig: a linked or overridden rig or mascot cannot be edited and is refused.
+While the rig is called "root" for the files, another object of that name steps aside and gets
+its name back with the restore.
 
 The rig and the meshes bound to it are written whatever the user hid (see export_view); the
 user's hide states, selection, active object and mode are put back afterwards.
 
 A rig that kept a target's bone names from an export without the restore is exported under its
 own names in between (the names are resolved either way); one that kept a target's rest pose
-is written in it, and refused a different target rest pose: the rig's own rest pose is gone.
+is written in it (a warning says so when Default was chosen), and refused a different target
+rest pose: the rig's own rest pose is gone.
 """
 
 from __future__ import annotations
@@ -64,6 +67,39 @@ def _check_rig(armature, rest_pose_type: str) -> None:
         f"The rig '{armature.name}' keeps the {label} rest pose of an export without the "
         f"restore and cannot take another: export it with the rest pose Default or {label}, "
         "or undo that export or load the recording again to get the rig's own rest pose back")
+
+
+def _check_editable(armature, mascot) -> None:
+    """The export edits the rig's bones and the mascot's vertices: linked or overridden data
+    cannot take that, so it is refused before anything changes."""
+    for what, obj in (("rig", armature), ("mascot mesh", mascot)):
+        for block in (obj, obj.data):
+            if block.library is not None:
+                how = f"is linked from {block.library.filepath}"
+            elif block.override_library is not None:
+                how = "is a library override"
+            else:
+                continue
+            raise ExportRefused(f"The {what} '{obj.name}' {how}, which the export cannot edit: "
+                                "make it local first")
+
+
+def kept_rest_pose_warning(armature, rest_pose_type: str) -> str:
+    """A warning when the rest pose Default would write a target's rest pose that the rig kept
+    (an empty text otherwise)."""
+    kept = kept_rest_pose(armature)
+    if rest_pose_type != DEFAULT or kept == DEFAULT:
+        return ""
+    return (f"The rig '{armature.name}' keeps the {TARGET_LABELS.get(kept, kept)} rest pose of "
+            "an export without the restore: the file holds that rest pose, not the rig's own")
+
+
+def _free_object_name(base: str) -> str:
+    """base.001, base.002, ...: the first name no object has."""
+    number = 1
+    while bpy.data.objects.get(f"{base}.{number:03d}") is not None:
+        number += 1
+    return f"{base}.{number:03d}"
 
 
 def exported_objects(armature, mascot) -> list:
@@ -140,8 +176,10 @@ def rename_bones(armature, names) -> None:
     armature.select_set(False)
 
 
-def _write(file_format: str, path: Path, armature, scene, fbx_add_leaf_bones: bool,
-           fbx_primary_bone_axis: str, fbx_secondary_bone_axis: str) -> None:
+def _write(file_format: str, path: Path, armature, rig_name: str, scene,
+           fbx_add_leaf_bones: bool, fbx_primary_bone_axis: str,
+           fbx_secondary_bone_axis: str) -> None:
+    """rig_name: the rig's own name, for messages (it may be called "root" for the file)."""
     deselect_all()
     if file_format == "fbx":
         written = _rig_objects(armature)
@@ -150,7 +188,7 @@ def _write(file_format: str, path: Path, armature, scene, fbx_add_leaf_bones: bo
         selected = set(bpy.context.selected_objects)
         missing = [obj.name for obj in written if obj not in selected]
         if missing:
-            what = (f"The rig '{armature.name}'" if missing[0] == armature.name
+            what = (f"The rig '{rig_name}'" if missing[0] == armature.name
                     else "The rig's objects " + ", ".join(f"'{name}'" for name in missing))
             raise RuntimeError(f"{what} cannot be selected for the FBX export, which writes "
                                "the selection: no file was written")
@@ -166,7 +204,7 @@ def _write(file_format: str, path: Path, armature, scene, fbx_add_leaf_bones: bo
         armature.select_set(True)
         bpy.context.view_layer.objects.active = armature
         if bpy.context.object != armature:
-            raise RuntimeError(f"The rig '{armature.name}' cannot be made active for the BVH "
+            raise RuntimeError(f"The rig '{rig_name}' cannot be made active for the BVH "
                                "export, which writes the active object: no file was written")
         bpy.ops.export_anim.bvh(filepath=str(path), check_existing=True,
                                 frame_start=scene.frame_start, frame_end=scene.frame_end,
@@ -194,11 +232,13 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
     """Returns the warnings it printed."""
     formats = list(formats)
     _check_choices(formats, bones_naming_convention, rest_pose_type)
-    _check_rig(armature, rest_pose_type)
     scene = bpy.context.scene
     mascot = find_mascot_mesh(data_parent_empty)
+    _check_editable(armature, mascot)
+    _check_rig(armature, rest_pose_type)
     marker_parent = find_marker_parent(data_parent_empty)
-    warnings = [text for text in [take_frame_range_warning(marker_parent, scene)] if text]
+    warnings = [text for text in [take_frame_range_warning(marker_parent, scene),
+                                  kept_rest_pose_warning(armature, rest_pose_type)] if text]
     for text in warnings:
         print(f"Warning: {text}")
 
@@ -213,6 +253,8 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
         view.restore()
         raise
     armature_name = armature.name
+    # Another object called "root" steps aside for the export and gets its name back after.
+    root_holder = None
     carried = carried_naming(armature.data.bones.keys())
     rebuild_rest_pose = rest_pose_type != DEFAULT and kept_rest_pose(armature) == DEFAULT
     # Renames applied, each undone in reverse order by the restore.
@@ -231,24 +273,31 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
         rig_state.restore()
         mesh_state.restore()
         armature.name = armature_name
+        if root_holder is not None:
+            root_holder.name = ROOT_NAME
 
     # A failure before writing is reported under the first format.
     file_format = formats[0] if formats else ""
     try:
-        if rename_root_bone:
+        if rename_root_bone and armature.name != ROOT_NAME:
+            root_holder = next((obj for obj in bpy.data.objects
+                                if obj.name == ROOT_NAME and obj.library is None), None)
+            if root_holder is not None:
+                root_holder.name = _free_object_name(ROOT_NAME)
             armature.name = ROOT_NAME
         folder = export_folder(destination_folder, add_subfolder)
         rename(names_back(carried))
         if rebuild_rest_pose:
             set_armature_rest_pose(data_parent_empty, armature, rest_pose_type)
             align_and_parent_vertex_groups_to_armature(armature, mascot,
-                                                       get_tamsel_vertex_groups())
+                                                       get_tamsel_vertex_groups(),
+                                                       keep_modifiers=True)
         set_armature_pose_by_markers(data_parent_empty, armature)
         rest_frame = RestFrameKeys.key(armature, scene.frame_start)
         rename(bone_naming_mapping.get(bones_naming_convention, {}))
         stem = model_file_stem(data_parent_empty.name)
         for file_format in formats:
-            _write(file_format, folder / f"{stem}.{file_format}", armature, scene,
+            _write(file_format, folder / f"{stem}.{file_format}", armature, armature_name, scene,
                    fbx_add_leaf_bones, fbx_primary_bone_axis, fbx_secondary_bone_axis)
     except Exception as e:
         print(f"Error exporting {file_format} file: {e}")

@@ -3,10 +3,11 @@ hid, and the user's view put back afterwards.
 
 The FBX exporter writes the selection and the BVH exporter the active object; Blender selects only
 objects that are visible in the view layer, and an object hidden in the viewport, hidden in the
-view layer or only in collections that are excluded or hidden is not. Such an object is shown
-for the export and, when it is still not visible (its collections), also linked into a temporary
-collection of the scene. `restore` puts back every hide state, the user's selection, active
-object and mode, and removes the temporary collection.
+view layer or only in collections that are excluded or hidden is not, nor is one only in
+collections made unselectable. Such an object is shown for the export and, when it is still not
+visible or selectable (its collections), also linked into a temporary collection of the scene.
+`restore` puts back every hide state, the user's selection, active object and mode, and removes
+the temporary collection.
 """
 
 from __future__ import annotations
@@ -23,6 +24,15 @@ EXPORT_COLLECTION_NAME = "quiltra_export"
 
 def _in_view_layer(obj) -> bool:
     return bpy.context.view_layer.objects.get(obj.name) == obj
+
+
+def _selectable(obj) -> bool:
+    """Whether the view layer lets a visible object be selected; its selection stays."""
+    selected = obj.select_get()
+    obj.select_set(True)
+    selectable = obj.select_get()
+    obj.select_set(selected)
+    return selectable
 
 
 @dataclass
@@ -52,7 +62,8 @@ class ExportView:
             view_layer.update()
             # Shown first: Blender changes no mode of a hidden object.
             to_object_mode()
-            unseen = [obj for obj in view.objects if not obj.visible_get()]
+            unseen = [obj for obj in view.objects
+                      if not obj.visible_get() or not _selectable(obj)]
             if unseen:
                 view.collection = bpy.data.collections.new(EXPORT_COLLECTION_NAME)
                 bpy.context.scene.collection.children.link(view.collection)

@@ -1,6 +1,6 @@
 """What the model export changes, recorded before and put back afterwards: the marker keys, the
-rig's bones and constraints, the rig's constraints switched off on the start frame, and the
-mascot mesh's vertices, groups and binding (modifiers and parent).
+rig's bones, constraints and curve paths, the rig's constraints switched off on the start frame,
+and the mascot mesh's vertices, groups and binding (Armature modifiers and parent).
 
 Every record is taken in object mode and restored in object mode (edit mode in between for the
 bones). Bone names are compared as they were when recorded: renamed bones are renamed back first
@@ -183,17 +183,28 @@ def _write_settings(struct, values: Dict[str, object]) -> None:
             pass  # a setting this kind of struct accepts only in other states keeps its value
 
 
+def _animation_curves(obj) -> list:
+    """The object's action curves and drivers."""
+    curves = list(get_fcurves_from_object_action(obj) or [])
+    if obj.animation_data is not None:
+        curves += list(obj.animation_data.drivers)
+    return curves
+
+
 @dataclass
 class RigState:
-    """A copy of the armature data (every bone, in its order) and every pose bone's constraint
-    stack with all its settings.
+    """A copy of the armature data (every bone, in its order), every pose bone's constraint
+    stack with all its settings, and the data path of each curve and driver of the rig.
 
     The copy is put back whole: a bone deleted and made again in edit mode would otherwise move
-    to the end of the bone list, and with it of every file written later.
+    to the end of the bone list, and with it of every file written later. Renaming a bone renames
+    the paths of its curves, but a bone renamed while deleted (a thumb.carpal under a target's
+    rest pose) renames none: the paths are put back as recorded, so that each names its bone.
     """
     armature: object
     data: object
     constraints: Dict[str, List[tuple]]
+    curve_paths: Dict[int, str]  # by the curve's address
 
     @classmethod
     def record(cls, armature) -> "RigState":
@@ -201,7 +212,9 @@ class RigState:
         constraints = {pose_bone.name: [(c.type, _settings(c))
                                         for c in pose_bone.constraints]
                        for pose_bone in armature.pose.bones}
-        return cls(armature, armature.data.copy(), constraints)
+        return cls(armature, armature.data.copy(), constraints,
+                   {curve.as_pointer(): curve.data_path
+                    for curve in _animation_curves(armature)})
 
     def restore(self) -> None:
         armature = self.armature
@@ -222,6 +235,10 @@ class RigState:
         bpy.ops.object.mode_set(mode="OBJECT")
         for name, stack in self.constraints.items():
             _restore_constraints(armature.pose.bones[name], stack)
+        for curve in _animation_curves(armature):
+            path = self.curve_paths.get(curve.as_pointer())
+            if path is not None and curve.data_path != path:
+                curve.data_path = path
 
     def discard(self) -> None:
         """Keeps the rig as it is now and drops the recorded copy."""
@@ -252,12 +269,16 @@ def _restore_constraints(pose_bone, stack: List[tuple]) -> None:
 @dataclass
 class MeshState:
     """Vertex positions, vertex-group names (by index: renamed bones rename their groups) and the
-    binding of a mesh bound to the rig: its modifier stack with every setting, and its parent.
-    Everything is read and written through the data, so hidden meshes are put back as well."""
+    binding of a mesh bound to the rig: its Armature modifiers with every setting, and its
+    parent. The export touches no other modifier, so none is put back: the user's modifiers and
+    their data (multires levels and sculpt, a bound smooth, node-group inputs) stay the very
+    ones they were. Everything is read and written through the data, so hidden meshes are put
+    back as well."""
     mesh_object: object
     positions: np.ndarray
     group_names: List[str]
-    modifiers: List[tuple]
+    modifier_names: List[str]
+    armature_modifiers: Dict[str, Dict[str, object]]
     parent: tuple
 
     @classmethod
@@ -265,8 +286,11 @@ class MeshState:
         vertices = mesh_object.data.vertices
         positions = np.empty(3 * len(vertices), dtype=np.float32)
         vertices.foreach_get("co", positions)
+        modifiers = mesh_object.modifiers
         return cls(mesh_object, positions, [group.name for group in mesh_object.vertex_groups],
-                   [(modifier.type, _settings(modifier)) for modifier in mesh_object.modifiers],
+                   [modifier.name for modifier in modifiers],
+                   {modifier.name: _settings(modifier) for modifier in modifiers
+                    if modifier.type == "ARMATURE"},
                    (mesh_object.parent, mesh_object.parent_type, mesh_object.parent_bone,
                     mesh_object.matrix_parent_inverse.copy()))
 
@@ -283,10 +307,14 @@ class MeshState:
             group.name = f"quiltra_group_{group.index}"
         for group in groups:
             group.name = self.group_names[group.index]
-        for modifier in list(mesh_object.modifiers):
-            mesh_object.modifiers.remove(modifier)
-        for kind, settings in self.modifiers:
-            _write_settings(mesh_object.modifiers.new(settings["name"], kind), settings)
+        modifiers = mesh_object.modifiers
+        for modifier in [modifier for modifier in modifiers
+                         if modifier.name not in self.modifier_names]:
+            modifiers.remove(modifier)  # a binding the export added
+        for name, settings in self.armature_modifiers.items():
+            # Made again only if something removed it: it holds nothing but its settings.
+            modifier = modifiers.get(name) or modifiers.new(name, "ARMATURE")
+            _write_settings(modifier, settings)
         parent, parent_type, parent_bone, parent_inverse = self.parent
         mesh_object.parent = parent
         mesh_object.parent_type = parent_type

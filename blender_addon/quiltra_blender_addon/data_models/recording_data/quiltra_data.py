@@ -133,8 +133,21 @@ def read_groundplane_flag(calibration_toml: Optional[str]) -> bool:
     return bool(metadata.get("groundplane_calibration", False))
 
 
+_NPY_MAGIC = b"\x93NUMPY"
+
+
 def _load_array(path: str) -> np.ndarray:
     """A damaged array, or one without frames, fails naming the file."""
+    # Without the .npy header the reader takes the file for pickled data and says only that.
+    try:
+        with open(path, "rb") as file:
+            start = file.read(len(_NPY_MAGIC))
+    except OSError as e:
+        raise DamagedInputError(_ARRAY_FILE_KIND, path, f"cannot be read: {e}") from e
+    if not start:
+        raise DamagedInputError(_ARRAY_FILE_KIND, path, "is empty (0 bytes)")
+    if start != _NPY_MAGIC:
+        raise DamagedInputError(_ARRAY_FILE_KIND, path, "is not a .npy array (no .npy header)")
     try:
         array = np.load(path, allow_pickle=False)
     except (OSError, ValueError, EOFError) as e:
@@ -143,6 +156,13 @@ def _load_array(path: str) -> np.ndarray:
     if array.ndim == 0 or array.shape[0] == 0:
         raise DamagedInputError(_ARRAY_FILE_KIND, path, f"holds no frames (shape {array.shape})")
     return array
+
+
+def _in_metres(array: np.ndarray, scale: float) -> np.ndarray:
+    """Double precision; a value that is not finite (inf, -inf) is missing, like NaN."""
+    metres = array.astype(np.float64) / scale
+    metres[~np.isfinite(metres)] = np.nan
+    return metres
 
 
 @dataclass
@@ -167,7 +187,7 @@ class QuiltraData:
                         metadata: Optional[dict] = None) -> "QuiltraData":
         groundplane_calibration = read_groundplane_flag(data_paths.calibration_toml)
         body, right_hand, left_hand, face, center_of_mass = (
-            _load_array(path).astype(np.float64) / scale
+            _in_metres(_load_array(path), scale)
             for path in (data_paths.body_npy, data_paths.right_hand_npy, data_paths.left_hand_npy,
                          data_paths.face_npy, data_paths.center_of_mass_npy))
         center_of_mass_component = QuiltraComponentData(

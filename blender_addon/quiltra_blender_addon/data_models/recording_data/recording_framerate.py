@@ -8,7 +8,7 @@ from __future__ import annotations
 import csv
 import statistics
 from pathlib import Path
-from typing import Optional, Union
+from typing import Optional, Tuple, Union
 
 from ...utilities.input_files import DamagedInputError, not_utf8
 
@@ -63,18 +63,21 @@ def _read_median_frame_duration_ms(csv_path: Union[str, Path]) -> Optional[float
     return statistics.median(durations)
 
 
-def get_recording_framerate(recording_path: Union[str, Path]) -> Optional[float]:
+def recording_framerate(recording_path: Union[str, Path]) -> Tuple[Optional[float], str]:
+    """The rate, or None, and the line that says where it came from or why there is none."""
     csv_path = _find_timestamp_csv(recording_path)
     if csv_path is None:
-        print(f"No timestamps CSV found under {recording_path}; cannot determine framerate")
-        return None
+        return None, f"No timestamps CSV found under {recording_path}; cannot determine framerate"
     median = _median_frame_duration_ms(csv_path)
     if median is None or not median > 0:
-        print(f"Could not read usable frame durations from {csv_path}")
-        return None
+        return None, f"Could not read usable frame durations from {csv_path}"
     framerate = 1000.0 / median
     if not _PLAUSIBLE_FPS[0] <= framerate <= _PLAUSIBLE_FPS[1]:
-        print(f"Derived implausible framerate {framerate:.2f} fps from {csv_path}; ignoring")
-        return None
-    print(f"Derived recording framerate: {framerate:.3f} fps (from {csv_path.name})")
+        return None, f"Derived implausible framerate {framerate:.2f} fps from {csv_path}; ignoring"
+    return framerate, f"Derived recording framerate: {framerate:.3f} fps (from {csv_path.name})"
+
+
+def get_recording_framerate(recording_path: Union[str, Path]) -> Optional[float]:
+    framerate, line = recording_framerate(recording_path)
+    print(line)
     return framerate

@@ -87,15 +87,20 @@ def write_vertex_positions(mesh_object, positions: np.ndarray) -> None:
 
 
 def align_and_parent_vertex_groups_to_armature(armature, mesh_object,
-                                               vertex_groups: Mapping[str, str]) -> None:
-    """Fits the mesh's groups to the armature's rest bones, then binds it to the armature
-    (an earlier binding is dropped first)."""
+                                               vertex_groups: Mapping[str, str],
+                                               keep_modifiers: bool = False) -> None:
+    """Fits the mesh's groups to the armature's rest bones, then binds it to the armature.
+
+    A mesh just appended drops every modifier first (an earlier binding with them). With
+    `keep_modifiers` (the export fitting the mascot to a changed rest pose and back) the user's
+    modifiers stay as they are and an Armature modifier already on this armature binds again."""
     to_object_mode()
     deselect_all()
     bone_info = get_bone_info(armature)
     deselect_all()
-    for modifier in list(mesh_object.modifiers):
-        mesh_object.modifiers.remove(modifier)
+    if not keep_modifiers:
+        for modifier in list(mesh_object.modifiers):
+            mesh_object.modifiers.remove(modifier)
     target = read_vertex_group_mesh(mesh_object)
     fit_vertex_groups(target, vertex_groups, bone_info)
     write_vertex_positions(mesh_object, target.positions)
@@ -106,16 +111,23 @@ def align_and_parent_vertex_groups_to_armature(armature, mesh_object,
 def bind_to_armature(mesh_object, armature) -> None:
     """What Blender's armature parenting with bone-named groups does, through the data, so that
     hidden objects are bound too (the parenting command skips them): an empty group for each
-    deforming bone the mesh has none for, an Armature modifier on the armature, and the armature
-    as parent with the mesh staying where it is."""
+    deforming bone the mesh has none for, an Armature modifier on the armature (the one already
+    there, else a new one), and the armature as parent with the mesh staying where it is."""
     for bone in armature.data.bones:
         if bone.use_deform and bone.name not in mesh_object.vertex_groups:
             mesh_object.vertex_groups.new(name=bone.name)
-    modifier = mesh_object.modifiers.new(name="Armature", type="ARMATURE")
-    modifier.object = armature
+    if armature_modifier(mesh_object, armature) is None:
+        modifier = mesh_object.modifiers.new(name="Armature", type="ARMATURE")
+        modifier.object = armature
     mesh_object.parent = armature
     mesh_object.parent_type = "OBJECT"
     mesh_object.matrix_parent_inverse = armature.matrix_world.inverted()
+
+
+def armature_modifier(mesh_object, armature):
+    """The mesh's first Armature modifier deforming it by the armature, or None."""
+    return next((modifier for modifier in mesh_object.modifiers
+                 if modifier.type == "ARMATURE" and modifier.object == armature), None)
 
 
 def _marker_object(markers_list, marker: str):
