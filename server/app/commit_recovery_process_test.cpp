@@ -380,6 +380,26 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
   }
 }
 
+// However many there are, the refusals of one start are one line: their count and a few names.
+TEST_F(CommitRecoveryProcessTest, TheRefusalsOfOneStartAreLoggedAsOneLine) {
+  constexpr int REFUSED = 1000;
+  for (int i = 0; i < REFUSED; ++i) make_fifo(take() / fmt::format(".quiltra-journal-{}-fifo", i));
+  auto server = start_server();
+  EXPECT_TRUE(poll_until([&] {
+    return server->output_so_far().find(fmt::format("Refused {} interrupted commit entries",
+                                                    REFUSED)) != std::string::npos;
+  }, 30s)) << server->output_so_far();
+  const std::string output = server->output_so_far();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = output.find(".quiltra-journal-", at)) != std::string::npos;
+       at = output.find('\n', at)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << output;
+  EXPECT_NE(output.find("and more"), std::string::npos);
+  stop(server);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Calibrations killed in the middle of their commit, and servers that share a base folder
 
