@@ -120,6 +120,7 @@ void StagedFiles::commit() {
     if (journal_.files.empty()) {
       settled_ = true;
       drop_staging();
+      commit_locks_ = {};
       return;
     }
     for (const auto& target : targets) sync_path(files / target, 0);
