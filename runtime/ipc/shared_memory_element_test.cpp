@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,30 +263,42 @@ TEST(SharedMemoryBlock, ABlockIsStaleExactlyWhenItsOwnerLockCanBeTaken) {
 }
 
 // Two servers of different PID namespaces may share the pid and the start tick: the later one
-// counts on to a prefix nobody holds.
-TEST(SharedMemoryBlock, AServerTakesAPrefixNoRunningServerHolds) {
-  SpawnOptions options;
-  options.pipe_stdin = true;
-  options.pipe_stdout = true;
-  auto child = testing::spawn_child("print-prefix", {}, options);
-  std::ifstream stat(fmt::format("/proc/{}/stat", child.pid()));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string ticks;
-  for (int field = 3; field <= 22; ++field) fields >> ticks;
-  const std::string taken = fmt::format("quiltra.{}.{}.", child.pid(), ticks);
-  auto other_server = OwnerLock::try_take("/dev/shm/" + taken + "lock");
-  ASSERT_TRUE(other_server.has_value());
+// counts on to a prefix nobody holds. A candidate whose lock file cannot be opened (a folder at its
+// name) is passed over the same way.
+TEST(SharedMemoryBlock, AServerTakesAPrefixNoRunningServerHoldsOrBlocks) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder at the lock's name" : "held by another server");
+    SpawnOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    auto child = testing::spawn_child("print-prefix", {}, options);
+    std::ifstream stat(fmt::format("/proc/{}/stat", child.pid()));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string ticks;
+    for (int field = 3; field <= 22; ++field) fields >> ticks;
+    const std::string taken = fmt::format("quiltra.{}.{}.", child.pid(), ticks);
+    const std::filesystem::path taken_lock = "/dev/shm/" + taken + "lock";
+    std::optional<OwnerLock> other_server;
+    if (folder) {
+      ASSERT_TRUE(std::filesystem::create_directory(taken_lock));
+    } else {
+      other_server = OwnerLock::try_take(taken_lock);
+      ASSERT_TRUE(other_server.has_value());
+    }
 
-  child.write_stdin("go\n");
-  const std::string expected = fmt::format("quiltra.{}.{}.", child.pid(), std::stoull(ticks) + 1);
-  ASSERT_EQ(child.read_stdout_line(30.0), expected);
-  EXPECT_FALSE(OwnerLock::try_take("/dev/shm/" + expected + "lock").has_value());
+    child.write_stdin("go\n");
+    const std::string expected =
+        fmt::format("quiltra.{}.{}.", child.pid(), std::stoull(ticks) + 1);
+    ASSERT_EQ(child.read_stdout_line(30.0), expected);
+    EXPECT_FALSE(OwnerLock::try_take("/dev/shm/" + expected + "lock").has_value());
 
-  child.close_stdin();
-  ASSERT_EQ(child.wait(30.0), 0);
-  EXPECT_FALSE(shm_exists("/" + expected + "lock"));  // gone with its owner's normal end
-  other_server->remove_file();
+    child.close_stdin();
+    ASSERT_EQ(child.wait(30.0), 0);
+    EXPECT_FALSE(shm_exists("/" + expected + "lock"));  // gone with its owner's normal end
+    if (other_server) other_server->remove_file();
+    std::filesystem::remove(taken_lock);
+  }
 }
 
 }  // namespace

@@ -12,14 +12,26 @@
 // can be taken; recovery never waits for one. A journal that names anything outside its folder
 // (an absolute path, "..", a link leading out) is refused and left alone.
 //
+// Every step resolves its path beneath the root at the moment it acts, following no link
+// (ConfinedFolder); before the first step of a recovery, a journal whose staged or backup entries
+// are not regular files, or whose folder entries are not folders, is refused whole. The journal
+// records the identity of the folders its files go into, so a take renamed or moved within the
+// root after a crash is recovered where it now is, and a folder that has since taken the old name
+// is never acted on.
+//
 // A file is replaced by renaming its new version over it, with a hard link (or a copy, where the
 // file system has no links) of the old one kept as its backup: no reader ever finds it missing.
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/system/confined_folder.h"
 #include "runtime/system/unique_fd.h"
 
 namespace quiltra::runtime {
@@ -36,7 +48,8 @@ inline constexpr std::string_view FOLDER_JOURNAL_NAME = "journal";
 
 // Counts the file-system steps of one commit and its roll-back or finish. For crash tests, the
 // environment variable QUILTRA_TEST_KILL_AT_COMMIT_STEP=N makes the process kill itself (SIGKILL)
-// just before its Nth step.
+// just before its Nth step, and QUILTRA_TEST_COMMIT_STEP_DELAY_MS=M makes each step wait M ms
+// first (to interleave commits).
 class CommitSteps {
  public:
   // `killable`: false for a recovery, which a restarted process runs with the same environment.
@@ -45,8 +58,20 @@ class CommitSteps {
 
  private:
   long kill_at_ = 0;
+  long delay_ms_ = 0;
   long done_ = 0;
 };
+
+// Which folder an entry is, whatever its name: it survives a rename, and a folder made later under
+// the old name differs (by its inode, or by its birth time where an inode is reused).
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::timespec birth{};  // zero where the file system does not record it
+  bool operator==(const FolderIdentity& other) const;
+};
+// The identity of the entry at `name` in the folder `at`, not followed; none when it is missing.
+std::optional<FolderIdentity> identity_at(int at, const char* name);
 
 struct CommitJournal {
   enum class Direction { FORWARD, BACK };
@@ -56,45 +81,66 @@ struct CommitJournal {
     std::filesystem::path backup;
     bool replaces = false;  // the target existed when the journal was written
   };
+  struct Place {  // a folder below the root that files go into, as it was when the journal was written
+    std::filesystem::path path;
+    FolderIdentity identity;
+  };
 
   Direction direction = Direction::FORWARD;
   std::vector<std::filesystem::path> folders;  // made by the commit, parents first
   std::vector<File> files;                     // in commit order
   std::vector<std::string> staging;            // names of staging folders in the root
   std::vector<std::string> backups;            // names of backup folders in the root
+  std::optional<FolderIdentity> root;          // none in journals of an older version
+  std::vector<Place> places;                   // parents first
 
-  // Writes the journal as `root / name` in one rename, flushed with its folder; an OSError on
-  // failure. Returns the lock on the written journal, which its writer holds while it acts on it.
-  UniqueFd write(const std::filesystem::path& root, std::string_view name,
+  // Records the identity of the root and of every folder (below it) that the files go into.
+  void note_places(const ConfinedFolder& root_folder);
+  // Writes the journal as `name` in the root in one rename, flushed with its folder; an OSError
+  // on failure. Returns the lock on the written journal, which its writer holds while it acts on
+  // it.
+  UniqueFd write(const ConfinedFolder& root_folder, std::string_view name,
                  CommitSteps& steps) const;
-  // The journal in `fd`; a ValueError when it is not one or names anything outside `root`.
-  static CommitJournal read(int fd, const std::filesystem::path& root);
+  // The journal in `fd`; a ValueError when it is not one or names a path that is not a plain
+  // relative one.
+  static CommitJournal read(int fd);
 
-  // The folders that receive renames, locked while the journal is acted on.
-  std::vector<std::filesystem::path> locked_folders(const std::filesystem::path& root) const;
+  // Where the root is the one the journal was written in, the folders it names that were renamed
+  // or moved within the root are followed to where they now are (the journal's paths change with
+  // them); a ValueError when one is gone, moved out or only replaced by another folder. A root
+  // copied or moved to another file system keeps the paths.
+  void locate(const ConfinedFolder& root_folder);
+  // Before the first step of a recovery: a ValueError when a staged or backup entry is not a
+  // regular file, a folder entry is not a folder, or a path leads through a link.
+  void check_entries(const ConfinedFolder& root_folder) const;
+
+  // The folders that receive renames (relative to the root; empty for the root itself), locked
+  // from the journal's writing until its last step.
+  std::vector<std::filesystem::path> locked_folders(const ConfinedFolder& root_folder) const;
   // Puts every file in place; a step that fails, or a staged file that is gone before it was
   // placed, throws (an OSError) and the commit can only be rolled back.
-  void roll_forward(const std::filesystem::path& root, CommitSteps& steps) const;
+  void roll_forward(const ConfinedFolder& root_folder, CommitSteps& steps) const;
   // Puts the replaced files back and removes the new ones. Returns false when a file could not
   // be restored: its backup then stays, as does the journal.
-  bool roll_back(const std::filesystem::path& root, CommitSteps& steps) const noexcept;
+  bool roll_back(const ConfinedFolder& root_folder, CommitSteps& steps) const noexcept;
   // After either: removes the journal, then the backups and the staging folders.
-  void remove(const std::filesystem::path& root, std::string_view name,
+  void remove(const ConfinedFolder& root_folder, std::string_view name,
               CommitSteps& steps) const noexcept;
 };
 
 // Exclusive locks on folders (flock on the folder itself), taken in path order, held while the
-// object lives: one commit at a time into a shared folder.
+// object lives: one commit at a time into a shared folder, whichever process runs it.
 class FolderLocks {
  public:
-  // Waits for each lock.
-  explicit FolderLocks(std::vector<std::filesystem::path> folders);
-  // Takes every lock without waiting: `held()` is false when one is held elsewhere.
-  static FolderLocks try_lock(std::vector<std::filesystem::path> folders);
+  FolderLocks() = default;
+  // Locks `folders` (relative to `root_folder`). `wait` false: gives up at once when one is held
+  // elsewhere (`held()` false). A folder that cannot be opened or locked (a file system without
+  // locks) is committed into unguarded rather than not at all.
+  FolderLocks(const ConfinedFolder& root_folder, std::vector<std::filesystem::path> folders,
+              bool wait);
   bool held() const { return held_; }
 
  private:
-  FolderLocks() = default;
   std::vector<UniqueFd> fds_;
   bool held_ = true;
 };
@@ -103,14 +149,31 @@ class FolderLocks {
 // cannot be made. A leftover of that name whose lock is free is replaced.
 UniqueFd make_locked_folder(const std::filesystem::path& path);
 
-// Removes the folder (or file) at `path`, left by a process, when the lock its owner holds on it
-// for its life can be taken; true when it was removed.
+// Removes the folder (or regular file) at `path`, left by a process, when the lock its owner
+// holds on it for its life can be taken; true when it was removed.
 bool remove_abandoned(const std::filesystem::path& path, bool folder = true);
+
+// What one recovery refused and left as it is: logged as one line, with the count and the first
+// few names.
+class RecoveryRefusals {
+ public:
+  void add(const std::filesystem::path& path, std::string_view why);
+  std::size_t count() const { return count_; }
+  // Logs the line when anything was refused.
+  void log() const;
+
+ private:
+  std::size_t count_ = 0;
+  std::vector<std::string> first_;
+};
 
 // Finishes what processes that are gone left in `folder`: their journals are completed (or
 // rolled back), their staging and backup folders removed. What a live process holds is skipped.
-void recover_staged_files(const std::filesystem::path& folder);
+void recover_staged_files(const std::filesystem::path& folder, RecoveryRefusals& refusals);
 // The same in `root` and every folder below it, hidden folders and links not entered.
+void recover_staged_files_below(const std::filesystem::path& root, RecoveryRefusals& refusals);
+// Either of them alone, its refusals logged.
+void recover_staged_files(const std::filesystem::path& folder);
 void recover_staged_files_below(const std::filesystem::path& root);
 
 }  // namespace quiltra::runtime

@@ -42,13 +42,17 @@ OwnedPrefix::OwnedPrefix(const std::filesystem::path& folder, std::string_view s
   constexpr int ATTEMPTS = 1000;
   for (unsigned long long number = ticks; number < ticks + ATTEMPTS; ++number) {
     std::string prefix = fmt::format("{}{}{}{}{}", stem, owner_, separator, number, separator);
-    lock_ = OwnerLock::try_take(lock_path(folder, prefix));
+    try {
+      lock_ = OwnerLock::try_take(lock_path(folder, prefix));
+    } catch (const OSError&) {
+      continue;  // something else is at that name (a folder, another user's file): not ours
+    }
     if (lock_) {
       prefix_ = std::move(prefix);
       return;
     }
   }
-  throw OSError(fmt::format("No free name prefix {}{}{}* in {}: {} taken", stem, owner_, separator,
+  throw OSError(fmt::format("No free name prefix {}{}{}* in {}: {} taken or unusable", stem, owner_, separator,
                             folder.string(), ATTEMPTS));
 }
 

@@ -37,11 +37,6 @@ void sync_path(const fs::path& path, int flags) {
   if (fd.is_open()) ::fsync(fd.get());
 }
 
-bool staged_files_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
 }  // namespace
 
 StagedFiles::StagedFiles(fs::path root) : root_(fs::absolute(root).lexically_normal()) {
@@ -79,7 +74,8 @@ fs::path StagedFiles::stage_folder(const fs::path& folder) {
   return path;
 }
 
-CommitJournal StagedFiles::plan(const std::vector<fs::path>& targets) const {
+CommitJournal StagedFiles::plan(const ConfinedFolder& root,
+                                const std::vector<fs::path>& targets) const {
   CommitJournal journal;
   const std::string staging = fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
   const std::string backup = fmt::format("{}{}", BACKUP_FOLDER_PREFIX, id_);
@@ -89,11 +85,9 @@ CommitJournal StagedFiles::plan(const std::vector<fs::path>& targets) const {
   for (const fs::path& target : targets) {
     CommitJournal::File file{fs::path(staging) / FOLDER_FILES_NAME / target, target,
                              fs::path(backup) / FOLDER_FILES_NAME / target};
-    file.replaces = staged_files_exists(root_ / target);
+    file.replaces = root.exists(target);
     backs_up |= file.replaces;
-    std::error_code error;
-    for (fs::path ancestor = target.parent_path();
-         !ancestor.empty() && !fs::is_directory(root_ / ancestor, error);
+    for (fs::path ancestor = target.parent_path(); !ancestor.empty() && !root.is_folder(ancestor);
          ancestor = ancestor.parent_path()) {
       if (!missing.insert(ancestor).second) break;
     }
@@ -102,6 +96,7 @@ CommitJournal StagedFiles::plan(const std::vector<fs::path>& targets) const {
   if (backs_up) journal.backups.push_back(backup);
   // Parents before their children: a parent's path sorts first.
   journal.folders.assign(missing.begin(), missing.end());
+  journal.note_places(root);
   return journal;
 }
 
@@ -116,14 +111,16 @@ void StagedFiles::commit() {
   const fs::path files = staging / FOLDER_FILES_NAME;
   try {
     const std::vector<fs::path> targets = files_below(files);
+    root_folder_.emplace(root_);
     CommitJournal locked;  // the folders to lock, as the plan would name them
     for (const auto& target : targets) locked.files.push_back({{}, target, {}});
-    const FolderLocks locks(locked.locked_folders(root_));
+    commit_locks_ = FolderLocks(*root_folder_, locked.locked_folders(*root_folder_), true);
     if (commit_check_) commit_check_();
-    journal_ = plan(targets);
+    journal_ = plan(*root_folder_, targets);
     if (journal_.files.empty()) {
       settled_ = true;
       drop_staging();
+      commit_locks_ = {};
       return;
     }
     for (const auto& target : targets) sync_path(files / target, 0);
@@ -136,25 +133,28 @@ void StagedFiles::commit() {
     }
     for (const auto& folder : staged_folders) sync_path(folder, O_DIRECTORY);
     sync_path(staging, O_DIRECTORY);
-    journal_lock_ = journal_.write(root_, fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_), steps_);
+    journal_lock_ =
+        journal_.write(*root_folder_, fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_), steps_);
   } catch (...) {
     settled_ = true;
     drop_staging();
+    commit_locks_ = {};
     throw;
   }
   try {
-    journal_.roll_forward(root_, steps_);
+    journal_.roll_forward(*root_folder_, steps_);
   } catch (...) {
     settled_ = true;
     const std::string name = fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
     journal_.direction = CommitJournal::Direction::BACK;
     try {
-      journal_lock_ = journal_.write(root_, name, steps_);
+      journal_lock_ = journal_.write(*root_folder_, name, steps_);
     } catch (const std::exception& error) {
       staged_files_logger.error("The roll-back of a failed commit is not recorded: {}",
                                 error.what());
     }
-    if (journal_.roll_back(root_, steps_)) journal_.remove(root_, name, steps_);
+    if (journal_.roll_back(*root_folder_, steps_)) journal_.remove(*root_folder_, name, steps_);
+    commit_locks_ = {};
     throw;
   }
 }
@@ -163,33 +163,36 @@ void StagedFiles::roll_back() noexcept {
   if (!committed_ || settled_) return finish();
   settled_ = true;
   const std::string name = fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
-  const FolderLocks locks(journal_.locked_folders(root_));
   journal_.direction = CommitJournal::Direction::BACK;
   try {
-    journal_lock_ = journal_.write(root_, name, steps_);
+    journal_lock_ = journal_.write(*root_folder_, name, steps_);
   } catch (const std::exception& error) {
     staged_files_logger.error("The roll-back is not recorded: {}", error.what());
   }
-  if (!journal_.roll_back(root_, steps_)) {
+  if (!journal_.roll_back(*root_folder_, steps_)) {
     staged_files_logger.error("Roll-back incomplete; the previous files kept are listed in {}",
                               (root_ / name).string());
-    return;
+  } else {
+    journal_.remove(*root_folder_, name, steps_);
   }
-  journal_.remove(root_, name, steps_);
+  commit_locks_ = {};
 }
 
 void StagedFiles::finish() noexcept {
   if (committed_ && !settled_) {
     settled_ = true;
-    journal_.remove(root_, fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_), steps_);
+    journal_.remove(*root_folder_, fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_), steps_);
   }
   drop_staging();
+  commit_locks_ = {};
 }
 
 void StagedFiles::drop_staging() noexcept {
   if (!staging_lock_.is_open()) return;
-  std::error_code error;
-  fs::remove_all(root_ / fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_), error);
+  try {
+    ConfinedFolder(root_).remove_all(fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_));
+  } catch (const std::exception&) {  // the root is gone, and its staging with it
+  }
   staging_lock_.reset();
 }
 

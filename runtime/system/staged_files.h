@@ -6,15 +6,17 @@
 // Every target lies below one folder, the root, which holds the hidden staging folder (so putting
 // a file in place is a rename, and a folder that did not exist is not created before commit), the
 // journal and the backups (see commit_journal.h). The staging folder is locked for the object's
-// life. commit() locks the folders it renames into (one commit at a time into a shared folder;
-// the last one wins), writes a journal of its renames and renames every staged file over its
-// target, keeping a link to each file it replaces until finish() drops them or roll_back()
-// restores them. A process killed at any point leaves hidden leftovers in the root that the next
+// life. commit() locks the folders it renames into, and holds those locks until finish() or
+// roll_back() has taken its last step (one commit at a time into a shared folder, whichever
+// process runs it; the last one wins), writes a journal of its renames and renames every staged
+// file over its target, keeping a link to each file it replaces until finish() drops them or
+// roll_back() restores them. A process killed at any point leaves hidden leftovers in the root that the next
 // staging there, or the server's next start, completes or removes: the old set or the whole new
 // one, never a mix.
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,13 +57,16 @@ class StagedFiles {
  private:
   std::filesystem::path staged_path(const std::filesystem::path& target);
   // The renames of the commit, as the files and folders are now.
-  CommitJournal plan(const std::vector<std::filesystem::path>& targets) const;
+  CommitJournal plan(const ConfinedFolder& root,
+                     const std::vector<std::filesystem::path>& targets) const;
   void drop_staging() noexcept;
 
   std::filesystem::path root_;
   std::string id_;         // names this object's staging, journal and backup folders
   UniqueFd staging_lock_;  // held while the staging folder exists
   std::function<void()> commit_check_;
+  std::optional<ConfinedFolder> root_folder_;  // from commit() on
+  FolderLocks commit_locks_;                   // from commit() to its last step
   CommitJournal journal_;
   UniqueFd journal_lock_;  // held while the journal exists
   CommitSteps steps_;

@@ -5,8 +5,11 @@
 // PID namespace) is never taken for a leftover; a take moved or removed while its task runs fails
 // the task; and a pipeline's own staging goes when it ends.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +18,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "processing/tasks/calibration/posthoc_calibration_task.h"
 #include "processing/testing/rendered_take.h"
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
@@ -46,8 +51,9 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
        it.increment(error)) {
     const auto status = it->symlink_status();
     std::string content = fs::is_symlink(status) ? "(link) " + fs::read_symlink(it->path()).string()
-                          : fs::is_directory(status) ? "(folder)"
-                                                     : read_file(it->path());
+                          : fs::is_directory(status)  ? "(folder)"
+                          : !fs::is_regular_file(status) ? "(other)"  // a FIFO is never read
+                                                         : read_file(it->path());
     entries[it->path().lexically_relative(folder).string()] = content;
   }
   return entries;
@@ -132,9 +138,15 @@ struct HostileCase {
   std::string name;
   // Writes the hostile entries into the take; `outside` holds the canaries.
   std::function<void(const fs::path& take, const fs::path& outside)> plant;
+  std::string refusal;             // what the log says of it; empty: not refused
   bool hold_take_lock = false;     // another process holds the lock of the take folder
   bool hold_journal_lock = false;  // another process holds the journal's own lock
 };
+
+void make_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+}
 
 constexpr std::string_view JOURNAL = ".quiltra-journal-1-hostile";
 constexpr std::string_view HEADER = "quiltra-commit-journal 2\n";
@@ -147,6 +159,25 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
   const auto staged = [](const fs::path& take) {
     write(take / ".quiltra-staging-1-hostile" / "files" / "new.txt", "replaced by a journal");
   };
+  // A backup entry `sub` that is a link to the outside folder, and the back entry (the last,
+  // undone first) that puts it in place.
+  const auto backup_link = [](const fs::path& take, const fs::path& outside) {
+    const fs::path files = take / ".quiltra-backup-1-hostile" / "files";
+    fs::create_directories(files);
+    fs::create_directory_symlink(outside, files / "sub");
+  };
+  constexpr std::string_view LINK_PUT_BACK =
+      "file\t1\t.quiltra-staging-1-hostile/files/sub\tsub\t.quiltra-backup-1-hostile/files/sub\n"
+      "backup\t.quiltra-backup-1-hostile\nend\n";
+  // A journal of one file entry `name` of the take, staged and backed up under that name.
+  const auto one_file = [&](const fs::path& take, std::string_view direction, bool replaces,
+                            std::string_view name) {
+    journal_in(take, fmt::format("{}{}\nfile\t{:d}\t.quiltra-staging-1-hostile/files/{}\t{}\t"
+                                 ".quiltra-backup-1-hostile/files/{}\n"
+                                 "staging\t.quiltra-staging-1-hostile\n"
+                                 "backup\t.quiltra-backup-1-hostile\nend\n",
+                                 HEADER, direction, replaces, name, name, name));
+  };
   const auto up_to = [](const fs::path& take, const fs::path& outside) {
     return fs::relative(outside, take).string();  // "../../../<outside>"
   };
@@ -158,7 +189,8 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
                               "\t" + (outside / "document.txt").string() + "\t" +
                               (outside / "none").string() + "\nstaging\t" +
                               (outside / "folder").string() + "\nend\n");
-       }},
+       },
+       "names a path outside its folder"},
       {"absolute paths of an older version",
        [&](const fs::path& take, const fs::path& outside) {
          journal_in(take, "quiltra-commit-journal 1\nback\nfile\t0\t" +
@@ -166,7 +198,8 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
                               (outside / "document.txt").string() + "\t" +
                               (outside / "none").string() + "\nstaging\t" +
                               (outside / "folder").string() + "\nend\n");
-       }},
+       },
+       "not a commit journal of this version"},
       {"paths that climb out",
        [&](const fs::path& take, const fs::path& outside) {
          const std::string out = up_to(take, outside);
@@ -174,7 +207,8 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
                               "back\nfile\t0\t.quiltra-staging-1-hostile/files/x\t" + out +
                               "/document.txt\t.quiltra-backup-1-hostile/files/x\nstaging\t" +
                               ".quiltra-staging-1-hostile/../" + out + "/folder\nend\n");
-       }},
+       },
+       "names a path outside its folder"},
       {"paths relative to the server's working folder",
        [&](const fs::path& take, const fs::path&) {
          staged(take);  // acted on inside the take, never in the working folder
@@ -183,7 +217,8 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
                         "forward\nfolder\tfolder\nfile\t1\t.quiltra-staging-1-hostile/files/"
                         "new.txt\tdocument.txt\t.quiltra-backup-1-hostile/files/document.txt\n"
                         "staging\t.quiltra-staging-1-hostile\nend\n");
-       }},
+       },
+       ""},
       {"a pointer to a journal outside",
        [&](const fs::path& take, const fs::path& outside) {
          // The outside journal, as an older version wrote them, would remove the document.
@@ -193,12 +228,14 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
                    "\nend\n");
          write(take / ".quiltra-staging-1-pointer" / "journal",
                (outside / ".quiltra-journal-1-outside").string());
-       }},
+       },
+       "left by an older version"},
       {"a folder to create outside",
        [&](const fs::path& take, const fs::path& outside) {
          journal_in(take, std::string(HEADER) + "forward\nfolder\t" + up_to(take, outside) +
                               "/made\nfolder\t" + (outside / "made too").string() + "\nend\n");
-       }},
+       },
+       "names a path outside its folder"},
       {"a forward file entry through a link to outside",
        [&](const fs::path& take, const fs::path& outside) {
          staged(take);
@@ -207,7 +244,8 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
                               "forward\nfile\t1\t.quiltra-staging-1-hostile/files/new.txt\t"
                               "link/document.txt\t.quiltra-backup-1-hostile/files/document.txt\n"
                               "staging\t.quiltra-staging-1-hostile\nend\n");
-       }},
+       },
+       "through the link link"},
       {"a back file entry through a link to outside",
        [&](const fs::path& take, const fs::path& outside) {
          write(take / ".quiltra-backup-1-hostile" / "files" / "document.txt",
@@ -217,25 +255,80 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
                               "back\nfile\t1\t.quiltra-staging-1-hostile/files/new.txt\t"
                               "link/document.txt\t.quiltra-backup-1-hostile/files/document.txt\n"
                               "backup\t.quiltra-backup-1-hostile\nend\n");
-       }},
+       },
+       "through the link link"},
+      // Links that the journal's own steps would put in place: a staged or backup entry that is a
+      // link, then an entry through it.
+      {"a forward overwrite through a staged link",
+       [&](const fs::path& take, const fs::path& outside) {
+         staged(take);
+         fs::create_directory_symlink(outside, take / ".quiltra-staging-1-hostile" / "files" / "sub");
+         journal_in(take, std::string(HEADER) +
+                              "forward\nfile\t0\t.quiltra-staging-1-hostile/files/sub\tsub\t"
+                              ".quiltra-backup-1-hostile/files/sub\n"
+                              "file\t0\t.quiltra-staging-1-hostile/files/new.txt\t"
+                              "sub/document.txt\t.quiltra-backup-1-hostile/files/document.txt\n"
+                              "staging\t.quiltra-staging-1-hostile\nend\n");
+       },
+       "files/sub is not a regular file"},
+      {"a back removal through a backup link",
+       [&](const fs::path& take, const fs::path& outside) {
+         backup_link(take, outside);
+         // The link is put back, then the "new" file through it removed.
+         journal_in(take, std::string(HEADER) +
+                              "back\nfile\t0\t.quiltra-staging-1-hostile/files/document.txt\t"
+                              "sub/document.txt\t.quiltra-backup-1-hostile/files/document.txt\n" +
+                              std::string(LINK_PUT_BACK));
+       },
+       "files/sub is not a regular file"},
+      {"a folder removal through a backup link",
+       [&](const fs::path& take, const fs::path& outside) {
+         fs::create_directories(outside / "made");
+         backup_link(take, outside);
+         journal_in(take, std::string(HEADER) +
+                              "back\nfolder\tsub/made\n" +
+                              std::string(LINK_PUT_BACK));
+       },
+       "files/sub is not a regular file"},
+      {"a staged FIFO",
+       [&](const fs::path& take, const fs::path&) {
+         make_fifo(take / ".quiltra-staging-1-hostile" / "files" / "new.txt");
+         one_file(take, "forward", false, "new.txt");
+       },
+       "files/new.txt is not a regular file"},
+      {"a backup FIFO",
+       [&](const fs::path& take, const fs::path&) {
+         write(take / "document.txt", "the take's");
+         make_fifo(take / ".quiltra-backup-1-hostile" / "files" / "document.txt");
+         one_file(take, "back", true, "document.txt");
+       },
+       "files/document.txt is not a regular file"},
+      {"a journal that is a link",
+       [&](const fs::path& take, const fs::path& outside) {
+         write(outside / "journal.txt", std::string(HEADER) + "forward\nfolder\tmade\nend\n");
+         fs::create_symlink(outside / "journal.txt", take / JOURNAL);
+       },
+       "it is a link"},
+      {"a FIFO named like a journal",
+       [&](const fs::path& take, const fs::path&) { make_fifo(take / JOURNAL); },
+       "it is not a regular file"},
+      {"a FIFO named like a journal's temporary",
+       [&](const fs::path& take, const fs::path&) {
+         make_fifo(take / (std::string(JOURNAL) + ".tmp"));
+       },
+       "it is not a regular file"},
       {"a journal whose lock another process holds",
        [&](const fs::path& take, const fs::path&) {
          staged(take);
-         journal_in(take, std::string(HEADER) +
-                              "forward\nfile\t0\t.quiltra-staging-1-hostile/files/new.txt\t"
-                              "new.txt\t.quiltra-backup-1-hostile/files/new.txt\n"
-                              "staging\t.quiltra-staging-1-hostile\nend\n");
+         one_file(take, "forward", false, "new.txt");
        },
-       false, true},
+       "", false, true},
       {"a take whose lock another process holds",
        [&](const fs::path& take, const fs::path&) {
          staged(take);
-         journal_in(take, std::string(HEADER) +
-                              "forward\nfile\t0\t.quiltra-staging-1-hostile/files/new.txt\t"
-                              "new.txt\t.quiltra-backup-1-hostile/files/new.txt\n"
-                              "staging\t.quiltra-staging-1-hostile\nend\n");
+         one_file(take, "forward", false, "new.txt");
        },
-       true, false},
+       "", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +336,7 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
     fs::create_directories(take() / "synchronized_videos");
     c.plant(take(), outside_);
     const auto outside_before = snapshot(outside_);
+    const auto take_before = snapshot(take());
     std::optional<runtime::Subprocess> holder;
     if (c.hold_take_lock || c.hold_journal_lock) {
       const fs::path locked = c.hold_take_lock ? take() : take() / JOURNAL;
@@ -265,15 +359,45 @@ TEST_F(CommitRecoveryProcessTest, AHostileJournalInATakeChangesNothingOutsideIts
     const auto health = testing::http_request(PORT, "GET", "/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // blocked for good before
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(poll_until([&] {
+        return server->output_so_far().find(c.refusal) != std::string::npos;
+      }, 30s)) << server->output_so_far();
+      EXPECT_NE(server->output_so_far().find("Refused 1 interrupted commit entry"),
+                std::string::npos);
+    }
     stop(server);
 
     EXPECT_EQ(snapshot(outside_), outside_before);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(snapshot(take()), take_before) << "a refused journal was acted on";
+    }
     if (c.hold_take_lock || c.hold_journal_lock) {
       EXPECT_TRUE(fs::exists(take() / JOURNAL)) << "a journal in use was taken";
       EXPECT_FALSE(fs::exists(take() / "new.txt"));
       holder->kill();
     }
   }
+}
+
+// However many there are, the refusals of one start are one line: their count and a few names.
+TEST_F(CommitRecoveryProcessTest, TheRefusalsOfOneStartAreLoggedAsOneLine) {
+  constexpr int REFUSED = 1000;
+  for (int i = 0; i < REFUSED; ++i) make_fifo(take() / fmt::format(".quiltra-journal-{}-fifo", i));
+  auto server = start_server();
+  EXPECT_TRUE(poll_until([&] {
+    return server->output_so_far().find(fmt::format("Refused {} interrupted commit entries",
+                                                    REFUSED)) != std::string::npos;
+  }, 30s)) << server->output_so_far();
+  const std::string output = server->output_so_far();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = output.find(".quiltra-journal-", at)) != std::string::npos;
+       at = output.find('\n', at)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << output;
+  EXPECT_NE(output.find("and more"), std::string::npos);
+  stop(server);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -289,11 +413,19 @@ class CalibrationCommitTest : public CommitRecoveryProcessTest {
                                       {.n_frames = 30, .size = {640, 360}});
   }
 
-  // Every file of the take and of the calibrations folder in `base`, by path in it, but the
-  // source videos and hidden entries.
-  static std::map<std::string, std::string> results(const fs::path& base) {
+  // Every file of the take (by its path as "take.1", wherever `take_name` says it now is) and of
+  // the calibrations folder in `base`, by path in it, but the source videos and hidden entries.
+  static std::map<std::string, std::string> results(const fs::path& base,
+                                                    const std::string& take_name = "take.1") {
+    const std::string take_folder = "recordings/" + take_name + "/";
     std::map<std::string, std::string> contents;
-    for (const auto& [path, content] : snapshot(base)) {
+    for (const auto& [found, content] : snapshot(base)) {
+      std::string path = found;
+      if (path.starts_with(take_folder)) {
+        path = "recordings/take.1/" + path.substr(take_folder.size());
+      } else if (path.starts_with("recordings/")) {
+        continue;
+      }
       if (!(path.starts_with("recordings/take.1/") || path.starts_with("calibrations/")) ||
           path.find("synchronized_videos") != std::string::npos ||
           path.find("/.quiltra-") != std::string::npos || content == "(folder)") {
@@ -323,8 +455,9 @@ class CalibrationCommitTest : public CommitRecoveryProcessTest {
 
   // 'o' when every file of `new_set` in `base` is as write_old_results() left it, 'n' when every
   // one is new, 'm' for a mix and 'x' when one is missing.
-  static char old_or_new(const fs::path& base, const std::map<std::string, std::string>& new_set) {
-    const auto now = results(base);
+  static char old_or_new(const fs::path& base, const std::map<std::string, std::string>& new_set,
+                         const std::string& take_name = "take.1") {
+    const auto now = results(base, take_name);
     int old_files = 0;
     int new_files = 0;
     for (const auto& [name, content] : new_set) {
@@ -412,6 +545,34 @@ TEST_F(CalibrationCommitTest, ACommitKilledMidwayIsFinishedWhereItsMovedOrCopied
   EXPECT_EQ(snapshot(base_folder_), original);
 }
 
+// The take renamed after the crash, and a new take made under its old name: the commit is
+// finished (or rolled back) in the renamed take together with the calibrations folder, and the
+// new take is never touched.
+TEST_F(CalibrationCommitTest, ACommitKilledMidwayIsFinishedInItsTakeRenamedAfterTheCrash) {
+  const auto new_set = calibrate_once();
+  kill_in_the_middle(new_set);
+  if (HasFatalFailure()) return;
+  const fs::path renamed = take().parent_path() / "take.2";
+  fs::rename(take(), renamed);
+  write(take() / "take.1_camera_calibration.toml", "a new take's");
+  write(take() / "output_data" / "charuco_observations.json", "a new take's");
+  const auto new_take = snapshot(take());
+
+  for (int start = 0; start < 2; ++start) {
+    auto server = start_server();
+    stop(server);
+  }
+  const char state = old_or_new(base_folder_, new_set, "take.2");
+  EXPECT_TRUE(state == 'o' || state == 'n') << state;
+  EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
+  EXPECT_EQ(snapshot(take()), new_take);
+
+  const auto settled = snapshot(base_folder_ / "recordings");
+  auto server = start_server();
+  stop(server);
+  EXPECT_EQ(snapshot(base_folder_ / "recordings"), settled);
+}
+
 TEST_F(CalibrationCommitTest, ACommitThatCannotBeFinishedIsRolledBackOnceAfterACrash) {
   auto new_set = calibrate_once();
   // The take's own copy cannot be placed: a folder of the user's is where it goes.
@@ -471,6 +632,92 @@ TEST_F(CalibrationCommitTest, AServerInAnotherPidNamespaceLeavesARunningCalibrat
   for (const auto& name : outputs) {
     EXPECT_NE(read_file(base_folder_ / name), std::string(OLD_MARK) + name) << name;
   }
+  stop(first);
+}
+
+// Runs `request` on a thread of this process that has entered the network namespace of the
+// process `pid` (a server started by `unshare --net`, on the same port).
+testing::ClientResponse in_network_of(pid_t pid,
+                                      const std::function<testing::ClientResponse()>& request) {
+  testing::ClientResponse response;
+  std::thread([&] {
+    const int ns = ::open(fmt::format("/proc/{}/ns/net", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) ::close(ns);
+    if (entered) response = request();
+  }).join();
+  return response;
+}
+
+// Two servers on one base folder save a calibration of one take, each with its own board size:
+// the second, whose steps are fast, starts while the first, slowed, is in the middle of its
+// renames. It waits for the first's folder locks, so the take and the calibrations folder end
+// with the files of one run (the second's), never the second's overwritten in part by the first.
+TEST_F(CalibrationCommitTest, TwoServersCommittingOneTakeAtOnceLeaveTheFilesOfOneRun) {
+  const auto calibrate_with = [&](double square_mm) {
+    processing::PosthocCalibrationPipelineConfig config;
+    config.charuco_board = tracking::CharucoBoardDefinition(5, 3, square_mm);
+    return post("/quiltra/calibration/recording/calibrate",
+                {{"calibrationRecordingDirectory", take().string()},
+                 {"calibrationTaskConfig", config.to_json()}});
+  };
+  const fs::path last = base_folder_ / "calibrations" / "last_successful_camera_calibration.toml";
+  write(last, OLD_MARK);
+  const fs::path second_gate = gate_ / "second";
+  fs::create_directories(second_gate);
+  hold("saving_calibration");
+  write(second_gate / "saving_calibration.hold", "");
+  auto first = std::make_unique<ServerProcess>(
+      base_folder_, std::vector<std::string>{"QUILTRA_TASK_STAGE_GATE=" + gate_.string(),
+                                             "QUILTRA_TEST_COMMIT_STEP_DELAY_MS=1000"});
+  ASSERT_TRUE(first->wait_until_accepting()) << first->output_so_far();
+  ServerProcess second(base_folder_,
+                       {"QUILTRA_TASK_STAGE_GATE=" + second_gate.string(),
+                        "QUILTRA_TEST_COMMIT_STEP_DELAY_MS=10"},
+                       {"/usr/bin/unshare", "--net", "/bin/sh", "-c", "ip link set lo up; exec \"$0\""});
+  ASSERT_TRUE(poll_until([&] {
+    return second.output_so_far().find("started successfully") != std::string::npos;
+  })) << second.output_so_far();
+
+  ASSERT_EQ(calibrate_with(54.0).status, 200);
+  ASSERT_EQ(in_network_of(second.pid(), [&] { return calibrate_with(108.0); }).status, 200);
+  const auto reached_in = [](const fs::path& gate) {
+    return poll_until([&] {
+      for (const auto& entry : fs::directory_iterator(gate)) {
+        if (entry.path().filename().string().ends_with(".saving_calibration.reached")) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(reached_in(gate_)) << first->output_so_far();
+  ASSERT_TRUE(reached_in(second_gate)) << second.output_so_far();
+  release("saving_calibration");
+  // The first has placed its first file and has more to place.
+  ASSERT_TRUE(poll_until([&] { return read_file(last) != OLD_MARK; }, 180s, 20ms));
+  fs::remove(second_gate / "saving_calibration.hold");
+  for (ServerProcess* server : {first.get(), &second}) {
+    EXPECT_TRUE(poll_until([&] {
+      return server->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
+    })) << server->output_so_far();
+  }
+
+  // The three copies of the calibration are the second run's, the last to commit.
+  const auto board_of = [](const fs::path& file) {
+    const std::string text = read_file(file);
+    const auto at = text.find("square_length_mm");
+    return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
+  };
+  for (const fs::path& copy : {take() / "take.1_camera_calibration.toml",
+                               base_folder_ / "calibrations" / "take.1_camera_calibration.toml",
+                               last}) {
+    EXPECT_EQ(board_of(copy), "square_length_mm = 108.0") << copy;
+  }
+  EXPECT_TRUE(poll_until([&] { return hidden_entries(base_folder_).empty(); }, 30s))
+      << ::testing::PrintToString(hidden_entries(base_folder_));
+  EXPECT_EQ(in_network_of(second.pid(),
+                          [] { return testing::http_request(PORT, "GET", "/shutdown"); })
+                .status,
+            200);
   stop(first);
 }
 

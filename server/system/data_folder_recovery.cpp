@@ -18,10 +18,12 @@ auto& data_folder_recovery_logger = runtime::get_logger("server.system.data_fold
 }  // namespace
 
 void recover_data_folders() {
+  runtime::RecoveryRefusals refusals;  // one line for all, however many
   // The base folder holds a commit's staging when calibrations/ did not exist yet.
-  runtime::recover_staged_files(runtime::get_default_quiltra_base_folder_path());
-  runtime::recover_staged_files_below(processing::get_calibrations_folder_path());
-  runtime::recover_staged_files_below(runtime::get_default_quiltra_recordings_path());
+  runtime::recover_staged_files(runtime::get_default_quiltra_base_folder_path(), refusals);
+  runtime::recover_staged_files_below(processing::get_calibrations_folder_path(), refusals);
+  runtime::recover_staged_files_below(runtime::get_default_quiltra_recordings_path(), refusals);
+  refusals.log();
 }
 
 boost::asio::awaitable<void> recover_data_folders_off_event_loop() {

@@ -1,0 +1,61 @@
+#pragma once
+// A folder whose entries are reached only by descriptor: a path is relative to it and resolved
+// part by part at the moment of each step, beneath the folder and following no link, so that a
+// link put in place meanwhile (by anyone, a journal's own earlier steps included) never leads a
+// step outside. Every open is made without blocking (a FIFO never holds it).
+//
+// The steps return 0 or the errno of their failure: callers word their own errors.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "runtime/system/unique_fd.h"
+
+namespace quiltra::runtime {
+
+class ConfinedFolder {
+ public:
+  // Opens `path` (which may itself be reached through links); an OSError when it is no folder.
+  explicit ConfinedFolder(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // What the entry is (its own status, never a link's target); none when it or a folder on the
+  // way is missing, or a folder on the way is a link.
+  std::optional<struct stat> status(const std::filesystem::path& relative) const;
+  bool exists(const std::filesystem::path& relative) const { return status(relative).has_value(); }
+  bool is_folder(const std::filesystem::path& relative) const;
+
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // A hard link `to` to the entry `from` (a link itself, were it one, is never followed).
+  int link(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  int unlink(const std::filesystem::path& relative) const;
+  int make_folder(const std::filesystem::path& relative) const;
+  // `relative` and every missing folder on the way.
+  int make_folders(const std::filesystem::path& relative) const;
+  // An empty folder only.
+  int remove_folder(const std::filesystem::path& relative) const;
+  // The entry and, for a folder, everything in it; 0 when it is not there.
+  int remove_all(const std::filesystem::path& relative) const;
+  // `flags` as for open(2); O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are always added.
+  UniqueFd open(const std::filesystem::path& relative, int flags, mode_t mode = 0666) const;
+  // Flushes a folder's entries to disk (empty `relative`: this folder's); a failure only costs
+  // durability.
+  void sync_folder(const std::filesystem::path& relative) const;
+
+  // The folder holding `relative`'s last part; closed (errno set) when it cannot be reached.
+  UniqueFd folder_holding(const std::filesystem::path& relative) const;
+
+ private:
+  // `step` (renameat's form) on the folders holding `from` and `to`, by their last parts.
+  template <class Step>
+  int from_to(const std::filesystem::path& from, const std::filesystem::path& to, Step step) const;
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+}  // namespace quiltra::runtime
