@@ -5,7 +5,11 @@
 //    read() of the same file with a 256 KiB buffer;
 //  - the growth of this process's peak memory while each route that reads timestamp tables
 //    answers for a recording whose table is 256 MiB without a line end, one at a time and all at
-//    once, beside the line bound each request may hold.
+//    once, beside the line bound each request may hold;
+//  - the growth of this process's peak memory while the routes that read each kind of file answer
+//    for a recording whose file is oversized (a 64 MiB timestamp table of short rows, a 16 MiB
+//    calibration TOML of one long array, a 64 MiB tracker schema), one request at a time and four
+//    identical requests at once.
 // The files live in a temporary base folder; the video is sparse, so both sides read the page
 // cache and the ratio shows the server's own cost.
 
@@ -204,6 +208,57 @@ int main() {
       "bound {:.1f} MiB per request\n",
       routes.size(), damaged_alone, intact_alone, damaged_together, intact_together,
       static_cast<double>(runtime::MAX_TEXT_LINE_BYTES) / (1 << 20));
+
+  // Oversized files of each kind, each in a recording of its own.
+  const std::string big_files = "2024-01-01T00_00_02_gmt+1";
+  const fs::path big_recording = recordings / big_files;
+  {
+    std::ofstream table(big_recording / "synchronized_videos" / "timestamps" /
+                        "camera_timestamps" / "cam_0_timestamps.csv");
+    table << "timestamp\n";
+    std::string chunk;
+    for (int i = 0; i < (1 << 19); ++i) chunk += "1\n";
+    for (int i = 0; i < 64; ++i) table << chunk;
+  }
+  {
+    std::ofstream toml(big_recording / (big_files + "_camera_calibration.toml"));
+    toml << "[cam_0]\nworld_position = [0, 0, 0]\nworld_orientation = [";
+    std::string chunk;
+    for (int i = 0; i < (1 << 19); ++i) chunk += "1,";
+    for (int i = 0; i < 16; ++i) toml << chunk;
+    toml << "1]\n";
+  }
+  {
+    std::ofstream schema(big_recording / "tracker_schema.json");
+    schema << "{\"name\": \"big\", \"tracked_points\": [";
+    std::string chunk;
+    for (int i = 0; i < (1 << 19); ++i) chunk += "0,";
+    for (int i = 0; i < 64; ++i) schema << chunk;
+    schema << "0]}";
+  }
+  const std::string prefix = "/quiltra/playback/" + big_files;
+  struct Kind {
+    std::string file;
+    std::vector<std::string> routes;
+  };
+  for (const Kind& kind :
+       {Kind{"64 MiB timestamp table of short rows", {prefix + "/timestamps", prefix + "/bundle"}},
+        Kind{"16 MiB calibration TOML", {prefix + "/calibration", prefix + "/bundle"}},
+        Kind{"64 MiB tracker schema", {prefix + "/tracker-schema", prefix + "/bundle"}}}) {
+    for (const auto& route : kind.routes) {
+      std::size_t answer_bytes = 0;
+      const double alone = peak_growth_mib([&] { answer_bytes = http_get(port, route); });
+      const double four = peak_growth_mib([&] {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i) clients.emplace_back([&] { http_get(port, route); });
+        for (auto& client : clients) client.join();
+      });
+      fmt::print("{} on {}: peak memory growth {:.1f} MiB alone, {:.1f} MiB four at once "
+                 "(answer {:.1f} MiB)\n",
+                 kind.file, route.substr(prefix.size()), alone, four,
+                 static_cast<double>(answer_bytes) / (1 << 20));
+    }
+  }
 
   http.request_exit();
   loop.join();
