@@ -411,7 +411,7 @@ TEST_F(VideoImportRoutes, ACopyThatCannotFitIsRefusedNamingTheFile) {
   fs::create_directories(data.parent_path());
   std::ofstream(data, std::ios::binary) << std::string(2 << 20, 'v');
   server_ = start({"HOME=" + home_.string(), "TMPDIR=" + temp_.string(), "QUILTRA_SYNTHETIC_CAMERAS=3"},
-                  {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                  {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
                    "mount -t tmpfs -o size=1m tmpfs \"$TMPDIR\" && exec \"$0\""});
   const auto refused = post(MOCAP + "/synchronize", {{"videoPaths", {data.string(), clips_->path("silent/cam2.mp4")}}});
   EXPECT_EQ(refused.status, 500) << refused.body;
