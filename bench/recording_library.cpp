@@ -5,7 +5,11 @@
 //    read() of the same file with a 256 KiB buffer;
 //  - the growth of this process's peak memory while each route that reads timestamp tables
 //    answers for a recording whose table is 256 MiB without a line end, one at a time and all at
-//    once, beside the line bound each request may hold.
+//    once, beside the line bound each request may hold;
+//  - the growth of this process's peak memory while the routes that read each kind of file answer
+//    for a recording whose file is oversized (a 64 MiB timestamp table of short rows, a 16 MiB
+//    calibration TOML of one long array, a 64 MiB tracker schema), one request at a time and four
+//    identical requests at once.
 // The files live in a temporary base folder; the video is sparse, so both sides read the page
 // cache and the ratio shows the server's own cost.
 
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -204,6 +209,71 @@ int main() {
       "bound {:.1f} MiB per request\n",
       routes.size(), damaged_alone, intact_alone, damaged_together, intact_together,
       static_cast<double>(runtime::MAX_TEXT_LINE_BYTES) / (1 << 20));
+
+  // Oversized files of each kind, and files just within their kind's bound, each in a recording of
+  // its own (one of the 500 listed, whose other files are small): a table of one short row per
+  // line, a calibration TOML of one long array, a tracker schema of one long list.
+  const auto repeated = [](std::string_view piece, std::uintmax_t bytes) {
+    std::string text;
+    text.reserve(bytes);
+    while (text.size() + piece.size() <= bytes) text += piece;
+    return text;
+  };
+  struct Kind {
+    std::string file;
+    std::string route;
+    std::function<void(const fs::path&, const std::string&)> write;
+  };
+  const std::vector<Kind> kinds = {
+      {"64 MiB timestamp table of short rows", "/timestamps",
+       [&](const fs::path& recording, const std::string&) {
+         std::ofstream(recording / "synchronized_videos" / "timestamps" / "camera_timestamps" /
+                       "cam_0_timestamps.csv")
+             << "timestamp\n" << repeated("1\n", std::uintmax_t{64} << 20);
+       }},
+      {"16 MiB calibration TOML", "/calibration",
+       [&](const fs::path& recording, const std::string& id) {
+         std::ofstream(recording / (id + "_camera_calibration.toml"))
+             << "[cam_0]\nworld_position = [0, 0, 0]\nworld_orientation = ["
+             << repeated("1,", std::uintmax_t{16} << 20) << "1]\n";
+       }},
+      {"1 MiB calibration TOML (its bound)", "/calibration",
+       [&](const fs::path& recording, const std::string& id) {
+         std::ofstream(recording / (id + "_camera_calibration.toml"))
+             << "[cam_0]\nworld_position = [0, 0, 0]\nworld_orientation = ["
+             << repeated("1,", (std::uintmax_t{1} << 20) - 100) << "1]\n";
+       }},
+      {"64 MiB tracker schema", "/tracker-schema",
+       [&](const fs::path& recording, const std::string&) {
+         std::ofstream(recording / "tracker_schema.json")
+             << "{\"name\": \"big\", \"tracked_points\": [" << repeated("[],", std::uintmax_t{64} << 20)
+             << "0]}";
+       }},
+      {"2 MiB tracker schema (its bound)", "/tracker-schema",
+       [&](const fs::path& recording, const std::string&) {
+         std::ofstream(recording / "tracker_schema.json")
+             << "{\"name\": \"big\", \"tracked_points\": ["
+             << repeated("[],", (std::uintmax_t{2} << 20) - 100) << "0]}";
+       }},
+  };
+  int index = 2;
+  for (const Kind& kind : kinds) {
+    const std::string id = fmt::format("2024-01-01T00_00_{:02}_gmt+1", index++);
+    kind.write(recordings / id, id);
+    for (const std::string& route : {kind.route, std::string("/bundle")}) {
+      const std::string target = "/quiltra/playback/" + id + route;
+      std::size_t answer_bytes = 0;
+      const double alone = peak_growth_mib([&] { answer_bytes = http_get(port, target); });
+      const double four = peak_growth_mib([&] {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i) clients.emplace_back([&] { http_get(port, target); });
+        for (auto& client : clients) client.join();
+      });
+      fmt::print("{} on {}: peak memory growth {:.1f} MiB alone, {:.1f} MiB four at once "
+                 "(answer {:.1f} MiB)\n",
+                 kind.file, route, alone, four, static_cast<double>(answer_bytes) / (1 << 20));
+    }
+  }
 
   http.request_exit();
   loop.join();

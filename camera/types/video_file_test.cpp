@@ -1,6 +1,7 @@
 // Recorded videos are opened by FFmpeg alone: a whole file opens with FFmpeg as its back-end, and a
 // file FFmpeg cannot open (cut before its index, a header followed by damaged bytes, empty,
-// missing) is reported as not opened, or as an error naming the file, at once.
+// missing, a header followed by gigabytes of zeros, a FIFO) is reported as not opened, or as an
+// error naming the file and the cause, within seconds.
 
 #include "camera/types/video_file.h"
 
@@ -10,10 +11,16 @@
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <random>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <chrono>
+#include <sys/stat.h>
 #include <string>
 
 #include "runtime/errors.h"
 #include "testing/scratch_folder.h"
+#include "testing/zero_filled_video.h"
 
 namespace quiltra::camera {
 namespace {
@@ -25,16 +32,19 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// 30 frames of 64 x 48 in MPEG-4.
+void write_whole_video(const fs::path& path) {
+  cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
+                         30.0, cv::Size(64, 48));
+  ASSERT_TRUE(writer.isOpened());
+  for (int i = 0; i < 30; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 8, 0, 0)));
+}
+
 TEST(VideoFile, WholeVideosOpenWithFfmpegAndDamagedOnesAreRefused) {
   test_helpers::ScratchFolder folder("video_file");
   fs::create_directories(folder.path());
   const fs::path whole = folder.path() / "whole.mp4";
-  {
-    cv::VideoWriter writer(whole.string(), cv::CAP_FFMPEG,
-                           cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, cv::Size(64, 48));
-    ASSERT_TRUE(writer.isOpened());
-    for (int i = 0; i < 30; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 8, 0, 0)));
-  }
+  write_whole_video(whole);
   cv::VideoCapture capture = open_video_file(whole);
   ASSERT_TRUE(capture.isOpened());
   EXPECT_EQ(capture.getBackendName(), "FFMPEG");
@@ -59,10 +69,50 @@ TEST(VideoFile, WholeVideosOpenWithFfmpegAndDamagedOnesAreRefused) {
       open_video_file_or_throw(path);
       ADD_FAILURE() << name << " opened";
     } catch (const RuntimeError& error) {
-      EXPECT_EQ(std::string(error.what()), "Failed to open video file: " + path.string());
+      EXPECT_TRUE(std::string(error.what()).starts_with("Failed to open video file: " + path.string() + " ("))
+          << error.what();
     }
   }
   EXPECT_FALSE(open_video_file(folder.path() / "missing.mp4").isOpened());
+}
+
+// What a power cut leaves: a container's header, then zeros up to a size of 4 GiB (sparse). Each
+// container is refused within a few seconds, and a whole video opened meanwhile on another thread
+// never waits for it.
+TEST(VideoFile, AHeaderFollowedByZerosIsRefusedWithinSecondsWithoutHoldingOtherOpens) {
+  test_helpers::ScratchFolder folder("video_zeros");
+  fs::create_directories(folder.path());
+  const fs::path whole = folder.path() / "whole.mp4";
+  write_whole_video(whole);
+  const auto& containers = test_helpers::zero_filled_containers();
+  for (const auto& container : containers) {
+    test_helpers::make_zero_filled_video(container, folder.path() / ("zeros." + container.suffix),
+                                         std::uintmax_t{4} << 30);
+  }
+
+  std::atomic<bool> refusing = true;
+  std::atomic<int> healthy_opens = 0;
+  std::thread healthy([&] {
+    while (refusing) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(open_video_file(whole).isOpened());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+      ++healthy_opens;
+    }
+  });
+  for (const auto& container : containers) {
+    const fs::path path = folder.path() / ("zeros." + container.suffix);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(open_video_file(path).isOpened()) << container.suffix;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << container.suffix;
+  }
+  refusing = false;
+  healthy.join();
+  EXPECT_GT(healthy_opens.load(), 0);
+
+  const fs::path fifo = folder.path() / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(video_probe_failure(fifo), "is not a plain file");
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ void model_dump_toml_file(const nlohmann::ordered_json& plain, const std::filesy
 // and times become their TOML texts.
 nlohmann::ordered_json parse_toml(std::string_view text);
 
-// Larger than any TOML file the system writes (calibrations, settings).
-inline constexpr std::size_t MAX_TOML_FILE_BYTES = 16 * 1024 * 1024;
+// Far larger than any TOML file the system writes (calibrations and settings are kilobytes), and
+// small enough that a file's parsed tree (some 50 bytes per value) stays within tens of MiB.
+inline constexpr std::size_t MAX_TOML_FILE_BYTES = 1024 * 1024;
 
 // The text of a file, read for TOML loading: "TOML file not found: {path}" (FileNotFoundError) when
 // the path is not an existing file; OSError naming the file when it cannot be read or is larger

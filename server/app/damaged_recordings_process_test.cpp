@@ -2,8 +2,9 @@
 // program: damaged videos (an "ftyp" header followed by damaged bytes, real videos cut at several
 // points) asked one at a time and four at once on the videos and bundle routes; timestamp tables
 // and a calibration file of 256 MiB without a line end on every route that reads them; and a file
-// job that never ends (held at a test gate), which may hold only its own thread. Every other
-// request is answered, the server stays up, and SIGTERM still ends it.
+// job that never ends (held at a test gate), which may hold only its own thread; videos of a header
+// and gigabytes of zeros, which hold no other open; and tracker schemas that cannot be read. Every
+// other request is answered, the server stays up, and SIGTERM still ends it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "runtime/system/subprocess.h"
 #include "server/app/process_test_support.h"
+#include "testing/zero_filled_video.h"
 
 namespace quiltra::server {
 namespace {
@@ -237,6 +239,82 @@ TEST_F(DamagedRecordingsProcessTest, TextFilesWithoutLineEndsAreSkippedOnEveryRo
             std::string::npos)
       << "the damaged table is named in the log";
   EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  expect_sigterm_ends(*server);
+}
+
+// What a power cut can leave: a container's header, then zeros up to 4 GiB (sparse), in each of
+// Matroska, WebM, AVI and MP4. Four such recordings asked at once, and a whole recording and a
+// status asked beside them: none waits for another's open, and each damaged one is answered within
+// seconds.
+TEST_F(DamagedRecordingsProcessTest, ZeroFilledVideosAreRefusedWithinSecondsAndHoldNoOtherRequest) {
+  const auto& containers = test_helpers::zero_filled_containers();
+  for (const auto& container : containers) {
+    test_helpers::make_zero_filled_video(container,
+                                         recordings_ / ("zeros_" + container.suffix) /
+                                             "synchronized_videos" / ("cam_0." + container.suffix),
+                                         std::uintmax_t{4} << 30);
+  }
+  const fs::path healthy = recordings_ / "healthy" / "synchronized_videos";
+  fs::create_directories(healthy);
+  fs::copy_file(base_folder_ / "clips" / "moov_last.mp4", healthy / "cam_0.mp4");
+  fs::copy_file(base_folder_ / "clips" / "moov_last.mp4", healthy / "cam_1.mp4");
+  auto server = start();
+
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_for = [](const std::string& target, int expected_status = 200) {
+    const auto start = Clock::now();
+    EXPECT_EQ(testing::http_request(PORT, "GET", target).status, expected_status) << target;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<std::thread> clients;
+  std::vector<double> damaged_seconds(containers.size());
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    clients.emplace_back([&, i] {
+      damaged_seconds[i] =
+          seconds_for(DAMAGED_PLAYBACK + "zeros_" + containers[i].suffix + "/videos");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double whole = seconds_for(DAMAGED_PLAYBACK + "healthy/videos");
+  const double status = seconds_for(DAMAGED_PLAYBACK + "healthy/status");
+  for (auto& client : clients) client.join();
+  // Before, each open waited for the one before it for the whole 10 s bound: 10, 20, 30 and 40 s.
+  EXPECT_LT(whole, 5.0);
+  EXPECT_LT(status, 5.0);
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    EXPECT_LT(damaged_seconds[i], 9.0) << containers[i].suffix;
+  }
+  const Json videos = get_json(DAMAGED_PLAYBACK + "healthy/videos");
+  EXPECT_EQ(videos["sources"]["synchronized"]["valid"], true) << videos;
+  for (const auto& container : containers) {
+    const Json damaged = get_json(DAMAGED_PLAYBACK + "zeros_" + container.suffix + "/videos");
+    EXPECT_EQ(damaged["sources"]["synchronized"]["valid"], false) << damaged;
+  }
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  expect_sigterm_ends(*server);
+}
+
+// A tracker schema that cannot be read, damaged or far larger than any schema, is an error naming
+// the file and the cause on its own route; the bundle falls back to the generic schema.
+TEST_F(DamagedRecordingsProcessTest, ATrackerSchemaThatCannotBeReadIsNamedInItsError) {
+  const std::string id = "damaged_empty";
+  const fs::path schema = recordings_ / id / "tracker_schema.json";
+  auto server = start();
+  for (const bool oversized : {false, true}) {
+    SCOPED_TRACE(oversized ? "oversized" : "damaged");
+    fs::remove(schema);
+    if (oversized) {
+      damaged_write_sparse(schema, std::uintmax_t{64} << 20);
+    } else {
+      damaged_write_bytes(schema, "{\"name\": \"rtmpose\", \"tracked_points\": [");
+    }
+    const Json refused = get_json(DAMAGED_PLAYBACK + id + "/tracker-schema", 500);
+    const std::string cause = oversized ? " is larger than 2097152 bytes" : " is not valid JSON";
+    EXPECT_EQ(refused.value("detail", "").rfind("Failed to read tracker schema: " + schema.string() + cause, 0),
+              0u)
+        << refused;
+    EXPECT_EQ(get_json(DAMAGED_PLAYBACK + id + "/bundle")["tracker_schema"]["name"], "fallback");
+  }
   expect_sigterm_ends(*server);
 }
 

@@ -262,5 +262,64 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfAMocapCommitKeepsTheOldO
   EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
 }
 
+// A take renamed or removed while its motion capture runs (held once its videos are read): the task
+// fails saying so, whichever file it would have read next, and nothing appears at the old name.
+TEST_F(StagedCommitProcessTest, AMocapOfATakeRenamedOrRemovedMidwayFailsAndMakesNothing) {
+  processing::test_support::TrackingModelServer models;
+  for (std::size_t c = 0; c < truth_.size(); ++c) truth_[c].id = std::to_string(c);
+  const fs::path gate = base_folder_.string() + "_gate";
+  fs::create_directories(gate);
+  const fs::path renamed = take_.parent_path() / "take.2";
+  auto server = start({"QUILTRA_TASK_STAGE_GATE=" + gate.string()});
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "renamed");
+    fs::remove_all(take_);
+    processing::test_rig::render_take(take_,
+                                      tracking::CharucoBoardDefinition::create_letter_size_5x3(),
+                                      {.n_frames = 5, .size = {320, 180}});
+    // The take's own calibration, named by the request: the file the task reads first.
+    const fs::path calibration = take_ / "take.1_camera_calibration.toml";
+    processing::CalibrationResult{.cameras = truth_,
+                                  .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}
+        .dump_anipose_toml(calibration);
+    for (const auto& entry : fs::directory_iterator(gate)) fs::remove(entry.path());
+    write(gate / "building_recorders.hold", "");
+    const std::size_t output_before = server->output_so_far().size();
+    ASSERT_EQ(post("/quiltra/mocap/recording/process",
+                   {{"mocapRecordingDirectory", take_.string()},
+                    {"mocapTaskConfig",
+                     {{"exportToBlender", false}, {"calibrationTomlPath", calibration.string()}}}})
+                  .status,
+              200);
+    ASSERT_TRUE(poll_until(
+        [&] {
+          for (const auto& entry : fs::directory_iterator(gate)) {
+            if (entry.path().filename().string().ends_with(".building_recorders.reached")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(180)))
+        << server->output_so_far();
+    if (removed) {
+      fs::remove_all(take_);
+    } else {
+      fs::remove_all(renamed);
+      fs::rename(take_, renamed);
+    }
+    fs::remove(gate / "building_recorders.hold");
+    ASSERT_TRUE(mocap_ended(*server)) << server->output_so_far();
+    const std::string output = server->output_so_far().substr(output_before);
+    EXPECT_NE(output.find("The take " + take_.string() +
+                          " was moved or removed while it was processed: nothing was saved"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Specified calibration TOML not found"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Posthoc mocap complete!"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(take_)) << "a folder appeared at the take's old name";
+  }
+  server.reset();
+  fs::remove_all(gate);
+}
+
 }  // namespace
 }  // namespace quiltra::server

@@ -1,13 +1,17 @@
 // The video check, synchronisation and import routes of the built `quiltra` program over HTTP,
 // on small clips made by ffmpeg (a test picture and noise bursts on a timeline each camera joins
 // at a known offset): the check, a synchronisation job from start to import, a failed job, direct
-// imports and their refusals, and a 1 GB import that neither blocks "/health" nor a second import.
+// imports and their refusals, sparse videos of 1 and 50 GB copied by their data, and a copy that
+// does not fit.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 
 #include "server/app/process_test_support.h"
@@ -67,6 +71,12 @@ std::vector<fs::path> sync_folders(const fs::path& temp) {
     }
   }
   return found;
+}
+
+// What a file holds on disk, its holes left out.
+std::uintmax_t disk_bytes(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uintmax_t>(info.st_blocks) * 512 : 0;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -155,8 +165,9 @@ TEST_F(VideoImportRoutes, TheCheckComparesFrameCountsOnly) {
   std::ofstream(not_a_video) << "not a video";
   const std::vector<Case> cases{
       {"/check_sync", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
-      // A file that cannot be opened as a video fails the request alone.
-      {"/check_sync", {{"videoPaths", {not_a_video}}}, 500, ""},
+      // A file that cannot be opened as a video is refused naming it and the cause.
+      {"/check_sync", {{"videoPaths", {not_a_video}}}, 400,
+       "Failed to open video file: " + not_a_video + " (is not a video FFmpeg recognises: Invalid data found when processing input)"},
       {"/synchronize", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
       {"/import", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
       {"/check_sync", {{"videoPaths", {"~/missing.mp4"}}}, 400, "Video file not found: " + (home_ / "missing.mp4").string()},
@@ -315,37 +326,100 @@ TEST_F(VideoImportRoutes, DirectImportsAndTheirRefusals) {
   EXPECT_EQ(names_in(videos), (std::vector<std::string>{"cam1.mp4", "cam2.mp4", "cam4.mp4"}));
 }
 
-TEST_F(VideoImportRoutes, AOneGigabyteImportBlocksNeitherHealthNorASecondImport) {
+// A video the check cannot open (damaged after its header, cut before its index, empty) is a
+// refusal naming the file and the cause, as a missing one is.
+TEST_F(VideoImportRoutes, ACheckOfAVideoItCannotOpenNamesIt) {
+  std::ifstream clip(clips_->path("silent/cam1.mp4"), std::ios::binary);
+  const std::string whole{std::istreambuf_iterator<char>(clip), std::istreambuf_iterator<char>()};
+  const std::string ftyp = whole.substr(0, static_cast<unsigned char>(whole[3]));
+  const std::map<std::string, std::string> damaged = {
+      {"damaged.mp4", ftyp + std::string(4096, '\x5a')},
+      {"cut.mp4", whole.substr(0, whole.size() / 2)},
+      {"empty.mp4", ""}};
+  for (const auto& [name, bytes] : damaged) {
+    const fs::path path = base_folder_ / "damaged" / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    const auto answer =
+        post(MOCAP + "/check_sync", {{"videoPaths", {clips_->path("silent/cam2.mp4"), path.string()}}});
+    EXPECT_EQ(answer.status, 400) << name << ": " << answer.body;
+    EXPECT_EQ(answer.json().value("detail", "").rfind("Failed to open video file: " + path.string() + " (", 0), 0u)
+        << answer.body;
+  }
+}
+
+// A job's output that has grown to 1 GB (sparse) is imported by its data alone: at once, the same
+// size, its holes kept; the job is imported once.
+TEST_F(VideoImportRoutes, AOneGigabyteSparseImportKeepsItsHolesAndIsImportedOnce) {
   const auto take = clips_->take();
   const std::string job_id = start_job(take);
   ASSERT_EQ(await_job(job_id).first.status, 200);
-  // The job's first output grows to 1 GB (sparse: quick to make, a real copy to write).
   const fs::path output = sync_folders(temp_).at(0) / "synchronized" / "synced_cam1.mp4";
   ASSERT_TRUE(fs::exists(output));
   fs::resize_file(output, 1ull << 30);
 
   const Json body = {{"videoPaths", take}, {"syncJobId", job_id}, {"recordingName", "big"}};
   const fs::path copied = base_folder_ / "recordings" / "big" / "synchronized_videos" / "cam1.mp4";
-  auto import = std::async(std::launch::async, [&] {
-    auto answer = post(MOCAP + "/import", body);
-    return std::pair(answer, Clock::now());
-  });
-  while (!fs::exists(copied) && import.wait_for(1ms) != std::future_status::ready) {
-  }
-  ASSERT_NE(import.wait_for(0s), std::future_status::ready) << "the import ended before its copy was seen";
-  const auto health = testing::http_request(PORT, "GET", "/health");
-  const auto health_answered = Clock::now();
-  const auto second = post(MOCAP + "/import", body);
-  const auto second_answered = Clock::now();
-  const auto [first, first_answered] = import.get();
-
-  EXPECT_EQ(health.status, 200);
-  EXPECT_LT(health_answered, first_answered) << "/health waited for the copy";
-  EXPECT_EQ(second.status, 409) << second.body;
-  EXPECT_EQ(second.json()["detail"], "Sync job " + job_id + " is already being imported");
-  EXPECT_LT(second_answered, first_answered);
+  const auto first = post(MOCAP + "/import", body);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(fs::file_size(copied), 1ull << 30);
+  EXPECT_LT(disk_bytes(copied), 16ull << 20) << "the copy wrote its holes";
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  const auto second = post(MOCAP + "/import", body);
+  EXPECT_EQ(second.status, 404) << second.body;
+  EXPECT_EQ(second.json()["detail"], "Sync job not found: " + job_id);
+}
+
+// A 50 GB video of a header and zeros (16 KB on disk): its synchronisation starts at once with a
+// copy as small on disk as the original, the job fails naming the video, and after a stop and a
+// restart no work folder is left.
+TEST_F(VideoImportRoutes, AFiftyGigabyteSparseVideoIsCopiedByItsDataAndItsJobFailsNamingIt) {
+  const fs::path sparse = base_folder_ / "sparse" / "cam1.mp4";
+  fs::create_directories(sparse.parent_path());
+  {
+    std::ifstream clip(clips_->path("silent/cam1.mp4"), std::ios::binary);
+    std::string header(16 * 1024, '\0');
+    clip.read(header.data(), static_cast<std::streamsize>(header.size()));
+    std::ofstream(sparse, std::ios::binary) << header.substr(0, static_cast<unsigned char>(header[3]));
+  }
+  fs::resize_file(sparse, 50ull << 30);
+  const auto asked = Clock::now();
+  const std::string job_id = start_job({sparse.string(), clips_->path("silent/cam2.mp4")});
+  EXPECT_LT(Clock::now() - asked, 30s) << "the copy took the answer's time";
+  ASSERT_EQ(sync_folders(temp_).size(), 1u);
+  const fs::path copy = sync_folders(temp_).at(0) / "raw" / "cam1.mp4";
+  EXPECT_EQ(fs::file_size(copy), 50ull << 30);
+  EXPECT_LT(disk_bytes(copy), 1ull << 20);
+
+  const auto [result, statuses] = await_job(job_id);
+  ASSERT_EQ(result.status, 500) << result.body;
+  EXPECT_NE(result.json()["detail"].get<std::string>().find("cam1.mp4"), std::string::npos)
+      << result.body;
+
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  server_->wait_for_exit();
+  server_ = start({"HOME=" + home_.string(), "TMPDIR=" + temp_.string(), "QUILTRA_SYNTHETIC_CAMERAS=3"});
+  EXPECT_TRUE(sync_folders(temp_).empty());
+}
+
+// The work folder on a file system of 1 MiB (a tmpfs in the server's own mount namespace): a video
+// with 2 MiB of data is refused before any byte is copied, naming the file and the shortfall.
+TEST_F(VideoImportRoutes, ACopyThatCannotFitIsRefusedNamingTheFile) {
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server_);
+  const fs::path data = base_folder_ / "data" / "cam1.mp4";
+  fs::create_directories(data.parent_path());
+  std::ofstream(data, std::ios::binary) << std::string(2 << 20, 'v');
+  server_ = start({"HOME=" + home_.string(), "TMPDIR=" + temp_.string(), "QUILTRA_SYNTHETIC_CAMERAS=3"},
+                  {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                   "mount -t tmpfs -o size=1m tmpfs \"$TMPDIR\" && exec \"$0\""});
+  const auto refused = post(MOCAP + "/synchronize", {{"videoPaths", {data.string(), clips_->path("silent/cam2.mp4")}}});
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.json().value("detail", "").rfind("Not enough free space in ", 0), 0u) << refused.body;
+  EXPECT_NE(refused.json().value("detail", "").find(" to copy " + data.string() + ": 2097152 bytes needed"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
 }
 
 TEST_F(VideoImportRoutes, WorkFoldersOfJobsNeverImportedGoOnCloseAndAtTheEnd) {

@@ -99,7 +99,9 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
           },
       .claim_commit = [&] { return claim(commit_state, COMMITTING); },
   });
-  const fs::path recording_path = recording_info.full_recording_path();
+  // Named without the recording record, which would make the folder again were it gone.
+  const fs::path recording_path =
+      fs::path(recording_info.recording_directory()) / recording_info.recording_name();
 
   AggregatorNodeProgressMessage record_base;
   record_base.pipeline_id = pipeline_id;

@@ -412,10 +412,13 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   // Every file of the run, the export's included, is written in a staged view of the recording
   // and put in place at once after the commit claim: a stop or a crash at any point before it
   // leaves the previous files.
-  fs::path recording_folder =
-      fs::absolute(arguments.recording_info.full_recording_path()).lexically_normal();
+  // Named without the recording record, which would make the folder again were it gone.
+  fs::path recording_folder = fs::absolute(fs::path(arguments.recording_info.recording_directory()) /
+                                           arguments.recording_info.recording_name())
+                                  .lexically_normal();
   if (!recording_folder.has_filename()) recording_folder = recording_folder.parent_path();
   const TakeKey take = TakeKey::of(recording_folder);
+  check_take_unchanged(take);  // gone already: said so, rather than a file of it missing
   const auto calibration = choose_calibration(task_config, recording_folder, buffers.size());
   stop.throw_if_stopped();
   std::optional<StagedRecordingView> view(std::in_place, recording_folder);

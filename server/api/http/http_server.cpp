@@ -116,7 +116,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions options;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::list<std::weak_ptr<Connection>> connections;  // touched on the event loop only
-  std::atomic<bool> exiting{false};
+  // Shared with requests still being answered, which may outlive the server when stuck.
+  std::shared_ptr<std::atomic<bool>> exit_flag = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& exiting = *exit_flag;
 
   void report(const beast::error_code& ec, std::string_view message) {
     // A peer that closes or resets its connection is normal.
@@ -254,9 +256,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         break;
       }
       HttpRequest request = to_request(message);
-      // The session holds the connection, and so its descriptor, until the answer is written.
-      request.client_gone = [fd = connection->stream.socket().native_handle()] {
-        return peer_has_closed(fd);
+      // The session holds the connection, and so its descriptor, until the answer is written. An
+      // exiting server answers no more long work: it is abandoned as if its client had gone.
+      request.client_gone = [fd = connection->stream.socket().native_handle(), exit_flag = exit_flag] {
+        return *exit_flag || peer_has_closed(fd);
       };
       if (options.websocket_handler && !exiting && beast::websocket::is_upgrade(message)) {
         if (auto websocket_handler = options.websocket_handler(request)) {

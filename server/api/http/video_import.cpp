@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "camera/recorders/recording_info.h"
 #include "processing/pipeline/posthoc/video_helper.h"
 #include "runtime/system/commit_journal.h"
+#include "runtime/system/sparse_copy.h"
 #include "server/api/http/camera_models.h"
 #include "server/api/http/http_types.h"
 
@@ -40,8 +42,13 @@ CheckVideoSyncResponse check_video_sync(std::span<const std::string> video_paths
   std::set<std::int64_t> frame_counts;
   for (const auto& path : paths) {
     const std::string camera_id = camera::ParsedVideoFilename::from_path(path).camera_id;
-    auto video = processing::VideoHelper::from_video_path(path);  // closed when it goes
-    const auto& metadata = video.metadata();
+    std::optional<processing::VideoHelper> video;  // closed when it goes
+    try {
+      video.emplace(processing::VideoHelper::from_video_path(path));
+    } catch (const RuntimeError& error) {  // a damaged, cut or empty file: named with the cause
+      throw HTTPException(400, error.what());
+    }
+    const auto& metadata = video->metadata();
     response.videos.push_back({path.filename().string(), camera_id, metadata.frame_count, metadata.fps,
                                metadata.duration_seconds});
     frame_counts.insert(metadata.frame_count);
@@ -81,23 +88,21 @@ void refuse_existing_destinations(std::span<const FileCopy> copies, const fs::pa
                                        fmt::join(existing, ", ")));
 }
 
-void copy_keeping_time(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::none);
+void copy_keeping_time(const fs::path& from, const fs::path& to,
+                       const std::function<void()>& between_pieces) {
+  runtime::copy_file_keeping_holes(from, to, between_pieces);
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
 runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos,
-                                               const std::function<void()>& before_each_copy) {
+                                               const std::function<void()>& between_pieces) {
   std::vector<FileCopy> copies;
   for (const auto& video : videos) copies.push_back({video, fs::path(SYNC_RAW_FOLDER_NAME) / video.filename()});
   refuse_shared_destinations(copies);
   auto folder =
       runtime::TemporaryFolder::locked(fmt::format("{}{}_", SYNC_WORK_FOLDER_PREFIX, ::getpid()));
   fs::create_directory(folder.path() / SYNC_RAW_FOLDER_NAME);
-  for (const auto& copy : copies) {
-    if (before_each_copy) before_each_copy();
-    copy_keeping_time(copy.from, folder.path() / copy.to);
-  }
+  for (const auto& copy : copies) copy_keeping_time(copy.from, folder.path() / copy.to, between_pieces);
   return folder;
 }
 

@@ -31,13 +31,12 @@ void require_existing_files(std::span<const std::filesystem::path> paths);
 CheckVideoSyncResponse check_video_sync(std::span<const std::string> video_paths);
 
 // A new "quiltra_sync_{server pid}_*" folder in the system's temporary folder, locked while it
-// lives, whose "raw" holds
-// copies of the videos under their own names, keeping their modification times. Two videos of one
-// file name are refused (400) first. The folder goes with the returned object unless it is handed
-// on. `before_each_copy` runs before every copy: a failure it throws ends the work, and the folder
-// goes.
+// lives, whose "raw" holds copies of the videos under their own names (holes kept, free space
+// checked first), keeping their modification times. Two videos of one file name are refused (400)
+// first. The folder goes with the returned object unless it is handed on. `between_pieces` runs
+// before every piece of a copy: a failure it throws ends the work, and the folder goes.
 runtime::TemporaryFolder make_sync_work_folder(std::span<const std::filesystem::path> videos,
-                                               const std::function<void()>& before_each_copy = {});
+                                               const std::function<void()>& between_pieces = {});
 
 // Removes the "quiltra_sync_{pid}_*" folders in `parent` whose server no longer runs (killed before
 // it could remove them); gives how many. A running server holds its folder's lock: those are left
@@ -67,7 +66,9 @@ void refuse_shared_destinations(std::span<const FileCopy> copies);
 // one.
 void refuse_existing_destinations(std::span<const FileCopy> copies, const std::filesystem::path& recording_folder);
 
-// Copies one file, keeping its modification time; fails when the destination exists.
-void copy_keeping_time(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies one file, keeping its holes and its modification time; fails when the destination exists
+// or its file system lacks the space, leaving no partial copy (runtime::copy_file_keeping_holes).
+void copy_keeping_time(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::function<void()>& between_pieces = {});
 
 }  // namespace quiltra::server

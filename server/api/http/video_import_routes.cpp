@@ -71,21 +71,27 @@ HttpResponse check_video_sync_route(RouteRequest& request) {
 HttpResponse synchronize_videos(RouteRequest& request) {
   const auto videos = expanded_video_paths(requested_videos(request));
   require_existing_files(videos);
-  // Each copy may take seconds: a client that has gone gets no job, and its copies go.
-  runtime::TemporaryFolder work_folder = make_sync_work_folder(videos, [&request] {
-    if (request.http.abandoned()) throw ClientGone();
-  });
+  // Each copy may take seconds: a client that has gone, or a server that exits, gets no job, and
+  // its copies go. A copy that fails (no space for it) names the file.
+  std::optional<runtime::TemporaryFolder> work_folder;
+  try {
+    work_folder.emplace(make_sync_work_folder(videos, [&request] {
+      if (request.http.abandoned()) throw ClientGone();
+    }));
+  } catch (const OSError& error) {
+    throw HTTPException(500, error.what());
+  }
   const sync::SyncMethod method = sync::sync_method_from_string(request.body.at("method").get<std::string>());
   const sync::SyncRequest sync_request{
-      .raw_video_folder_path = work_folder.path() / SYNC_RAW_FOLDER_NAME,
-      .synchronized_video_folder_path = work_folder.path() / SYNC_OUTPUT_FOLDER_NAME,
+      .raw_video_folder_path = work_folder->path() / SYNC_RAW_FOLDER_NAME,
+      .synchronized_video_folder_path = work_folder->path() / SYNC_OUTPUT_FOLDER_NAME,
       .method = method,
       .video_handler = sync::VideoBackendKind::FFMPEG,
       .brightness_ratio_threshold = request.body.at("brightness_ratio_threshold").get<double>(),
       .create_debug_artifacts = true};
   // A start that fails leaves no folder: it stays with this handler until the job holds it.
   auto job = get_quiltra_app().create_sync_job(sync_request);
-  job->adopt_work_folder(std::move(work_folder));
+  job->adopt_work_folder(std::move(*work_folder));
   video_import_routes_logger.api("Started sync job [{}] for {} video(s), method={}", job->id(),
                                  videos.size(), sync::to_string(method));
   return json_response({{"job_id", job->id()}}, 201);

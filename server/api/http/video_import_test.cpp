@@ -211,7 +211,7 @@ TEST(ImportCopy, KeepsTheModificationTimeAndNeverReplacesAFile) {
   copy_keeping_time(scratch.path() / "cam1.mp4", scratch.path() / "copy.mp4");
   EXPECT_EQ(fs::last_write_time(scratch.path() / "copy.mp4"), old_time);
   write_file(scratch.path() / "other.mp4", "other");
-  EXPECT_THROW(copy_keeping_time(scratch.path() / "other.mp4", scratch.path() / "copy.mp4"), fs::filesystem_error);
+  EXPECT_THROW(copy_keeping_time(scratch.path() / "other.mp4", scratch.path() / "copy.mp4"), OSError);
   std::ifstream kept(scratch.path() / "copy.mp4");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "video");
 }

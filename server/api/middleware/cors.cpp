@@ -1,19 +1,14 @@
 #include "server/api/middleware/cors.h"
-#include "runtime/utilities/text_cut.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "runtime/utilities/text_cut.h"
+
 namespace quiltra::server {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool is_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -25,13 +20,13 @@ bool is_loopback_authority(std::string_view authority) {
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return false;
-    host = lower(authority.substr(0, close + 1));
+    host = runtime::ascii_lower(authority.substr(0, close + 1));
     auto rest = authority.substr(close + 1);
     if (!rest.empty() && !(rest.front() == ':' && is_digits(rest.substr(1)))) return false;
     return host == "[::1]";
   }
   auto colon = authority.find(':');
-  host = lower(authority.substr(0, colon));
+  host = runtime::ascii_lower(authority.substr(0, colon));
   if (colon != std::string_view::npos && !is_digits(authority.substr(colon + 1))) return false;
   // A name may end in the root's dot; an address may not.
   if (host == "localhost" || host == "localhost.") return true;
@@ -54,7 +49,7 @@ bool is_loopback_authority(std::string_view authority) {
 
 bool is_loopback_origin(std::string_view origin) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (lower(origin.substr(0, scheme.size())) == scheme) {
+    if (runtime::ascii_lower(origin.substr(0, scheme.size())) == scheme) {
       return is_loopback_authority(origin.substr(scheme.size()));
     }
   }
@@ -71,7 +66,7 @@ CorsPolicy CorsPolicy::from_environment() {
       auto comma = text.find(',');
       std::string origin(runtime::trimmed(text.substr(0, comma), " \t"));
       while (!origin.empty() && origin.back() == '/') origin.pop_back();
-      if (!origin.empty()) origins.push_back(lower(origin));
+      if (!origin.empty()) origins.push_back(runtime::ascii_lower(origin));
       text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     }
   }
@@ -80,7 +75,7 @@ CorsPolicy CorsPolicy::from_environment() {
 
 bool CorsPolicy::is_allowed_origin(std::string_view origin) const {
   if (is_loopback_origin(origin)) return true;
-  std::string wanted = lower(origin);
+  std::string wanted = runtime::ascii_lower(origin);
   return std::find(extra_origins_.begin(), extra_origins_.end(), wanted) != extra_origins_.end();
 }
 
@@ -113,7 +108,7 @@ void CorsPolicy::add_headers(const HttpRequest& request, HttpResponse& response)
 }
 
 std::optional<HttpResponse> CorsPolicy::refuse_cross_site(const HttpRequest& request) const {
-  if (!request.has_header("origin") && lower(request.header("sec-fetch-site")) == "cross-site") {
+  if (!request.has_header("origin") && runtime::ascii_lower(request.header("sec-fetch-site")) == "cross-site") {
     return detail_response(403, "Cross-site request refused");
   }
   return refuse_foreign(request);

@@ -11,6 +11,7 @@
 #include "runtime/logs/logger.h"
 #include "runtime/system/data_paths.h"
 #include "runtime/system/default_paths.h"
+#include "runtime/utilities/json_parse.h"
 #include "server/api/http/file_response.h"
 #include "server/api/playback/recording_library.h"
 #include "server/app/web_app.h"
@@ -126,10 +127,10 @@ HttpResponse recording_bundle(RouteRequest& request) {
   Json videos = video_sources(recording, recording_id, parent, false).to_json();
 
   std::optional<fs::path> video_folder;
-  Json timestamps = Json::object();
+  VideoList timestamp_videos;
   try {
     video_folder = _find_video_folder(recording);
-    timestamps = all_timestamps(recording, _discover_videos(*video_folder, recording));
+    timestamp_videos = _discover_videos(*video_folder, recording);
   } catch (const std::exception&) {
   }
 
@@ -160,16 +161,30 @@ HttpResponse recording_bundle(RouteRequest& request) {
     }
   }
   auto optional_json = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
-  return json_response(
-      {{"recording_id", recording_id},
-       {"recording_fps", optional_json(stats.fps)},
-       {"total_frames", optional_json(stats.total_frames)},
-       {"duration_seconds", optional_json(stats.duration_seconds)},
-       {"videos", std::move(videos)},
-       {"timestamps", std::move(timestamps)},
-       {"calibration", std::move(calibration)},
-       {"tracker_schema", std::move(schema)},
-       {"status_summary", status_summary_of(processing::compute_recording_status(recording))}});
+  // The timestamps grow with the take: written value by value into the answer, never held.
+  StreamedJson out;
+  const auto member = [&out](std::string_view key, const Json& value) {
+    out.raw(out.position() == 0 ? "{" : ",");
+    out.key(key);
+    out.value(value);
+  };
+  member("recording_id", recording_id);
+  member("recording_fps", optional_json(stats.fps));
+  member("total_frames", optional_json(stats.total_frames));
+  member("duration_seconds", optional_json(stats.duration_seconds));
+  member("videos", videos);
+  out.raw(",");
+  out.key("timestamps");
+  if (video_folder) {
+    write_all_timestamps(out, recording, timestamp_videos);
+  } else {
+    out.raw("{}");
+  }
+  member("calibration", calibration);
+  member("tracker_schema", schema);
+  member("status_summary", status_summary_of(processing::compute_recording_status(recording)));
+  out.raw("}");
+  return std::move(out).finish();
 }
 
 HttpResponse serve_parquet(RouteRequest& request) {
@@ -241,7 +256,13 @@ Router make_playback_router(WebApp& app) {
       "Return the tracker schema (tracked points + connections) for a recording",
       [](RouteRequest& request) {
         const fs::path recording = recording_of(request);
-        if (auto schema = read_tracker_schema(recording)) return json_response(*schema);
+        std::optional<Json> schema;
+        try {
+          schema = read_tracker_schema(recording);
+        } catch (const runtime::JsonFileError& error) {  // names the file and the cause
+          throw HTTPException(500, fmt::format("Failed to read tracker schema: {}", error.what()));
+        }
+        if (schema) return json_response(*schema);
         playback_router_logger.warning("No tracker_schema.json in {}, returning fallback",
                                        recording.string());
         return json_response(fallback_tracker_schema());
@@ -257,7 +278,9 @@ Router make_playback_router(WebApp& app) {
         } catch (const FileNotFoundError& error) {
           throw HTTPException(404, error.what());
         }
-        return json_response(all_timestamps(recording, _discover_videos(folder, recording)));
+        StreamedJson out;
+        write_all_timestamps(out, recording, _discover_videos(folder, recording));
+        return std::move(out).finish();
       },
       true, RouteLane::FILES));  // reads every video's table
   router.add(playback_route(

@@ -25,6 +25,7 @@
 #include "runtime/utilities/text_file.h"
 #include "runtime/utilities/toml_mixin.h"
 #include "server/api/http/file_response.h"
+#include "server/api/http/streamed_json.h"
 #include "server/api/playback/recording_structure.h"
 
 namespace quiltra::server {
@@ -38,13 +39,6 @@ auto& recording_library_logger = runtime::get_logger("server.api.playback.record
 // What the table readers take for blanks around a value.
 constexpr std::string_view BLANKS = " \t\r\n";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Entries of a folder sorted by path; an unreadable folder gives none.
 std::vector<fs::path> sorted_entries(const fs::path& folder) {
   std::vector<fs::path> entries;
@@ -57,7 +51,7 @@ std::vector<fs::path> sorted_entries(const fs::path& folder) {
 
 bool is_csv(const fs::path& path) {
   std::error_code ec;
-  return lower(path.extension().string()) == ".csv" && fs::is_regular_file(path, ec);
+  return runtime::ascii_lower(path.extension().string()) == ".csv" && fs::is_regular_file(path, ec);
 }
 
 // Hands each character of one CSV line to `on_char` with the index of its field; quoted fields
@@ -116,6 +110,11 @@ bool is_blank(std::string_view line) {
 bool for_each_file_line(const fs::path& path,
                         const std::function<bool(std::string_view)>& on_line) {
   try {
+    std::error_code ec;
+    if (const auto size = fs::file_size(path, ec); !ec && size > MAX_TIMESTAMP_TABLE_BYTES) {
+      throw runtime::TextFileError(
+          fmt::format("{} is larger than {} bytes", path.string(), MAX_TIMESTAMP_TABLE_BYTES));
+    }
     runtime::for_each_line(path, runtime::MAX_TEXT_LINE_BYTES, on_line);
     return true;
   } catch (const runtime::TextFileError& error) {
@@ -164,7 +163,7 @@ std::optional<double> parse_float(std::string_view text) {
 
 std::optional<std::size_t> timestamp_column(const std::vector<std::string>& header) {
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string name = lower(runtime::trimmed(header[i], BLANKS));
+    const std::string name = runtime::ascii_lower(runtime::trimmed(header[i], BLANKS));
     for (auto keyword : TIMESTAMP_COLUMN_KEYWORDS) {
       if (name.find(keyword) != std::string::npos) return i;
     }
@@ -227,7 +226,7 @@ fs::path _resolve_recording_path(std::string_view recording_id, std::string_view
 }
 
 bool has_video_suffix(const fs::path& path) {
-  const std::string suffix = lower(path.extension().string());
+  const std::string suffix = runtime::ascii_lower(path.extension().string());
   return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), suffix) !=
          VIDEO_EXTENSIONS.end();
 }
@@ -445,8 +444,14 @@ RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& v
   return stats;
 }
 
-std::optional<std::vector<double>> _read_timestamp_values_for_video(const fs::path& recording,
-                                                                    std::string_view video_id) {
+namespace {
+
+// Hands each value of the timestamp column of the video's first usable table to `on_value`; when a
+// table proves unusable part way, `on_unusable` drops what it was given before the next is tried.
+// True when a table was usable. Nothing but the current line is held.
+bool for_each_timestamp_value(const fs::path& recording, std::string_view video_id,
+                              const std::function<void(double)>& on_value,
+                              const std::function<void()>& on_unusable) {
   for (auto name : TIMESTAMP_FOLDERS) {
     for (const auto& path : sorted_entries(recording / name)) {
       if (!is_csv(path) || path.stem().string().find(video_id) == std::string::npos) continue;
@@ -456,7 +461,7 @@ std::optional<std::vector<double>> _read_timestamp_values_for_video(const fs::pa
       std::optional<std::size_t> column;
       bool have_header = false;
       bool usable = true;
-      std::vector<double> values;
+      std::size_t values = 0;
       const bool read = for_each_file_line(path, [&](std::string_view line) {
         if (is_blank(line)) return true;
         if (!have_header) {
@@ -466,26 +471,58 @@ std::optional<std::vector<double>> _read_timestamp_values_for_video(const fs::pa
         }
         auto value = column_value(line, *column);
         if (!value) return usable = false;
-        values.push_back(*value);
+        on_value(*value);
+        ++values;
         return true;
       });
-      if (read && column && usable && values.size() >= 2) return values;
+      if (read && column && usable && values >= 2) return true;
+      if (values > 0) on_unusable();
     }
   }
-  return std::nullopt;
+  return false;
 }
 
-Json all_timestamps(const fs::path& recording, const VideoList& videos) {
-  Json timestamps = Json::object();
+}  // namespace
+
+std::optional<std::vector<double>> _read_timestamp_values_for_video(const fs::path& recording,
+                                                                    std::string_view video_id) {
+  std::vector<double> values;
+  if (!for_each_timestamp_value(
+          recording, video_id, [&](double value) { values.push_back(value); },
+          [&] { values.clear(); })) {
+    return std::nullopt;
+  }
+  return values;
+}
+
+void write_all_timestamps(StreamedJson& out, const fs::path& recording, const VideoList& videos) {
   Json warnings = Json::array();
+  out.raw("{\"timestamps\":{");
+  bool first_video = true;
   for (const auto& [video_id, path] : videos) {
-    if (auto values = _read_timestamp_values_for_video(recording, video_id)) {
-      timestamps[video_id] = *values;
+    const auto before_video = out.position();
+    out.raw(first_video ? "" : ",");
+    out.key(video_id);
+    out.raw("[");
+    const auto first_value = out.position();
+    const bool found = for_each_timestamp_value(
+        recording, video_id,
+        [&](double value) {
+          if (out.position() != first_value) out.raw(",");
+          out.value(Json(value));
+        },
+        [&] { out.rewind_to(first_value); });
+    if (found) {
+      out.raw("]");
+      first_video = false;
     } else {
+      out.rewind_to(before_video);
       warnings.push_back(fmt::format("No timestamp data found for video '{}'", video_id));
     }
   }
-  return {{"timestamps", std::move(timestamps)}, {"warnings", std::move(warnings)}};
+  out.raw("},\"warnings\":");
+  out.value(warnings);
+  out.raw("}");
 }
 
 Json video_timestamp_summary(const fs::path& recording, std::string_view video_id) {
@@ -584,7 +621,7 @@ std::optional<Json> read_tracker_schema(const fs::path& recording) {
   const fs::path path = recording / "tracker_schema.json";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || !resolved_inside(path, recording)) return std::nullopt;
-  return runtime::read_json_file(path);
+  return runtime::read_json_file(path, MAX_TRACKER_SCHEMA_BYTES);
 }
 
 std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {
@@ -610,7 +647,7 @@ std::optional<fs::path> _find_recording_parquet(const fs::path& recording) {
       it.disable_recursion_pending();
       continue;
     }
-    if (lower(it->path().extension().string()) == ".parquet" && it->is_regular_file(ec) &&
+    if (runtime::ascii_lower(it->path().extension().string()) == ".parquet" && it->is_regular_file(ec) &&
         resolved_inside(it->path(), recording)) {
       matches.push_back(it->path());
     }

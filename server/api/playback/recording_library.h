@@ -6,6 +6,7 @@
 // to a place inside its recording folder: one that leads outside counts as absent.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "processing/recording_status/recording_status.h"
 #include "runtime/system/path_inside.h"
 #include "server/api/http/http_types.h"
+#include "server/api/http/streamed_json.h"
 
 namespace quiltra::server {
 
@@ -26,6 +28,13 @@ inline constexpr std::array<std::string_view, 3> TIMESTAMP_FOLDERS = {
     "timestamps"};
 inline constexpr std::array<std::string_view, 4> TIMESTAMP_COLUMN_KEYWORDS = {"timestamp", "time",
                                                                               "elapsed", "seconds"};
+
+// What each kind of file a recording holds may weigh before it is refused as damaged. A timestamp
+// table grows with its take (a day at 60 fps is about 5 M rows) and is read line by line, never
+// whole; a tracker schema is a few kilobytes and is held as a document (some 16 bytes per byte
+// at worst) while it is read.
+inline constexpr std::uintmax_t MAX_TIMESTAMP_TABLE_BYTES = std::uintmax_t{512} << 20;
+inline constexpr std::size_t MAX_TRACKER_SCHEMA_BYTES = std::size_t{2} << 20;
 
 // Video stem → path, in path order (a later file of the same stem replaces the earlier one).
 using VideoList = std::vector<std::pair<std::string, std::filesystem::path>>;
@@ -100,8 +109,10 @@ RecordingStats _get_recording_stats(const std::filesystem::path& recording,
 // The timestamp column's values of the first usable table of the video, or nothing.
 std::optional<std::vector<double>> _read_timestamp_values_for_video(
     const std::filesystem::path& recording, std::string_view video_id);
-// {"timestamps": {id: [...]}, "warnings": [...]} for the videos of the recording's video folder.
-Json all_timestamps(const std::filesystem::path& recording, const VideoList& videos);
+// Writes {"timestamps": {id: [...]}, "warnings": [...]} for the videos of the recording's video
+// folder, value by value.
+void write_all_timestamps(StreamedJson& out, const std::filesystem::path& recording,
+                          const VideoList& videos);
 // The video timestamps route's answer (a warning, not a failure, when nothing matches).
 Json video_timestamp_summary(const std::filesystem::path& recording, std::string_view video_id);
 

@@ -1,0 +1,23 @@
+#pragma once
+// A quick look at a file, by libavformat alone, before OpenCV opens it: OpenCV's FFmpeg back-end
+// holds one process-wide lock for a whole open, so a file that cannot be a video (a header
+// followed by gigabytes of zeros, as a power cut leaves one) would hold every other open behind it
+// for the whole open bound. The look reads at most VIDEO_PROBE_MAX_BYTES and gives up after
+// VIDEO_PROBE_TIMEOUT_MS, whatever the file's size, and shares no lock with any other open.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quiltra::camera {
+
+inline constexpr std::uint64_t VIDEO_PROBE_MAX_BYTES = 64ull << 20;
+inline constexpr std::chrono::milliseconds VIDEO_PROBE_TIMEOUT_MS{3'000};
+
+// Why the file at `path` cannot be opened as a video (not a plain file, no container FFmpeg
+// recognises, no video stream, no video packet within the bounds), or nothing when it can.
+std::optional<std::string> video_probe_failure(const std::filesystem::path& path);
+
+}  // namespace quiltra::camera

@@ -1,0 +1,19 @@
+#pragma once
+// Copying a file whatever it claims to weigh: only its data is copied and its holes stay holes
+// (a 50 GB sparse video costs what it holds on disk), the destination's free space is checked
+// before the first byte, and a copy that fails or is stopped removes what it wrote.
+
+#include <filesystem>
+#include <functional>
+
+namespace quiltra::runtime {
+
+// Copies the plain file `from` to `to`, which must not exist, with `from`'s permission bits.
+// `between_pieces` is called before each piece of at most a few MiB; whatever it throws ends the
+// copy. OSError naming the file: "{from} is not a plain file", "Not enough free space in {folder}
+// to copy {from}: {needed} bytes needed, {free} available", or the failing call and its cause.
+// On any failure `to` is removed.
+void copy_file_keeping_holes(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const std::function<void()>& between_pieces = {});
+
+}  // namespace quiltra::runtime
