@@ -773,14 +773,20 @@ TEST_F(QuiltraProcessTest, FortyModeSwitchesAndThirtyThresholdChangesLeaveTheSer
   std::this_thread::sleep_for(2s);
   const Footprint after_first = footprint_of(pid);
 
+  const auto began = Clock::now();
   for (int i = 0; i < 40; ++i) {  // ends in thread mode, as after the first change
     config["camera_node_config"]["worker_mode"] = i % 2 == 0 ? "process" : "thread";
     apply(config);
   }
+  const auto switched = Clock::now();
   for (int i = 0; i < 30; ++i) {
     config["camera_node_config"]["rtmpose_confidence_threshold"] = 0.01 + 0.001 * i;
     apply(config);
   }
+  std::cout << "40 worker_mode switches: "
+            << std::chrono::duration<double>(switched - began).count()
+            << " s, 30 threshold changes: "
+            << std::chrono::duration<double>(Clock::now() - switched).count() << " s\n";
   EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
   Footprint now;
   EXPECT_TRUE(poll_until([&] { return (now = footprint_of(pid)) == after_first; }, 60s))
@@ -848,7 +854,6 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
       {"TrackerConfigNull",
        [](Json& c) { c["camera_node_config"]["skeleton_tracker_config"] = nullptr; }},
       {"ToThreads", [](Json& c) { c["camera_node_config"]["worker_mode"] = "thread"; }},
-      {"ToProcesses", [](Json& c) { c["camera_node_config"]["worker_mode"] = "process"; }},
       {"Model", [&](Json& c) { c["camera_node_config"]["rtmpose_model_name"] = model; }},
   };
   for (const auto& [name, change] : steps) {

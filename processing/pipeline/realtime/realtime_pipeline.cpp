@@ -196,7 +196,7 @@ runtime::WorkerRegistry& RealtimePipeline::camera_registry_for(
   if (node_config.worker_mode != runtime::WorkerMode::THREAD) return worker_registry_;
   if (!thread_camera_registry_) {
     // Its heartbeat never starts: thread camera nodes live outside the server registry's watch.
-    // Kept for the pipeline's life: a thread let go at a stop still belongs to it.
+    // Kept while the camera nodes run as threads.
     thread_camera_registry_ = std::make_unique<runtime::WorkerRegistry>(
         camera_group_->ipc.global_kill_flag, runtime::WorkerMode::THREAD);
   }
@@ -429,9 +429,16 @@ void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_co
         ipc_, *pubsub_, new_config.use_centralized_inference, new_config.log_pipeline_times));
   }
   for (auto& node : new_nodes) node->start();
-  std::lock_guard guard(nodes_mutex_);
-  camera_nodes_ = std::move(new_nodes);
-  camera_registry_ = &registry;
+  std::unique_ptr<runtime::WorkerRegistry> unused;
+  {
+    std::lock_guard guard(nodes_mutex_);
+    camera_nodes_ = std::move(new_nodes);
+    camera_registry_ = &registry;
+    // Back to processes: the thread registry made the nodes just stopped and has no worker left
+    // (a thread let go holds what it uses), so it goes, as a fresh pipeline has none.
+    if (camera_registry_ != thread_camera_registry_.get())
+      std::swap(unused, thread_camera_registry_);
+  }
 }
 
 void RealtimePipeline::replace_charuco_recorder(const CameraNodeConfig& node_config) {

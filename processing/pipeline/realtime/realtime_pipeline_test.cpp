@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
@@ -373,12 +374,26 @@ std::map<std::string, std::size_t> subscriptions_by_topic(RealtimePipeline& pipe
   return counts;
 }
 
+// The shared-memory blocks this process maps, by name.
+std::set<std::string> shared_memory_blocks() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> blocks;
+  for (std::string line; std::getline(maps, line);) {
+    if (const auto at = line.find("/dev/shm/"); at != std::string::npos)
+      blocks.insert(line.substr(at));
+  }
+  return blocks;
+}
+
 // Camera nodes replaced (to threads and back) and the recorder replaced for a new board: the bus
-// holds the subscriptions of a fresh pipeline, and frames keep coming from the new nodes.
+// holds the subscriptions of a fresh pipeline, this process maps as many blocks, and frames keep
+// coming from the new nodes.
 TEST_F(LivePipelineTest, ReplacedNodesLeaveTheBusAsAFreshPipelineHasIt) {
   start_group(2, {640, 360});
   auto& pipeline = manager.create_pipeline(group, charuco_only());
+  ASSERT_EQ(packets(1).size(), 1u);
   const auto fresh = subscriptions_by_topic(pipeline);
+  const auto fresh_blocks = shared_memory_blocks().size();
   auto config = charuco_only();
   for (auto mode : {runtime::WorkerMode::THREAD, runtime::WorkerMode::PROCESS}) {
     config.camera_node_config.worker_mode = mode;
@@ -390,6 +405,7 @@ TEST_F(LivePipelineTest, ReplacedNodesLeaveTheBusAsAFreshPipelineHasIt) {
   pipeline.update_config(config);
   EXPECT_EQ(subscriptions_by_topic(pipeline), fresh);
   EXPECT_EQ(packets(3).size(), 3u);
+  EXPECT_EQ(shared_memory_blocks().size(), fresh_blocks);
 }
 
 }  // namespace
