@@ -1,7 +1,7 @@
 // The live pipeline with four cameras at 30 fps, from capture to an acknowledging websocket
 // client, against a bare single-threaded loop doing the same work; then what an idle pipeline
 // costs.
-//   bench_live_pipeline [seconds_per_run=20] [only=charuco|inference|idle|group]
+//   bench_live_pipeline [seconds_per_run=20] [only=charuco|inference|idle|group|switches]
 //
 // Cameras: 4 synthetic cameras, 1280x720 at 30 fps, showing the board scene. Their capture workers
 // replay frames rendered once at start (every 10th frame of the scene's 300-frame cycle), so
@@ -26,6 +26,9 @@
 // server's place, the capture workers and the pipeline workers) over 10 s, without a client and
 // with an acknowledging client (whose own thread is left out). Goal <= 5 % of one core each. Then
 // the cameras resume: the client's first new frame within 2 s.
+// Switches: a ChArUco-only pipeline, fresh and after 100 worker_mode switches: the shared-memory
+// blocks this process maps and its processor use over 10 s idle (no client). Goal: the same blocks.
+// The benchmark ends its workers and its model host and removes its files on every way out.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
@@ -52,6 +55,7 @@
 #include <mutex>
 #include <opencv2/videoio.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -667,6 +671,57 @@ void report_idle_cpu(asio::io_context& loop, RealtimePipelineManager& manager,
   manager.shutdown();
 }
 
+// The shared-memory blocks this process maps (frame rings, flags, events, bus queues), by name.
+std::size_t shared_memory_blocks() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> blocks;
+  for (std::string line; std::getline(maps, line);) {
+    if (const auto at = line.find("/dev/shm/"); at != std::string::npos)
+      blocks.insert(line.substr(at));
+  }
+  return blocks.size();
+}
+
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// This process's blocks and its share of a core over an idle window (no client).
+std::pair<std::size_t, double> main_process_footprint() {
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
+  return {shared_memory_blocks(), (process_cpu_seconds() - before) / IDLE_SECONDS * 100};
+}
+
+// A fresh pipeline against the same pipeline after `SWITCHES` worker_mode switches (ending in the
+// mode it started in): what replaced camera nodes leave behind in the main process.
+void report_switches(RealtimePipelineManager& manager,
+                     const std::shared_ptr<camera::CameraGroup>& group,
+                     const RealtimePipelineConfig& config) {
+  constexpr int SWITCHES = 100;
+  auto& pipeline = manager.create_pipeline(group, config);
+  std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
+  const auto [fresh_blocks, fresh_cpu] = main_process_footprint();
+  auto switched = config;
+  const auto began = bench::Clock::now();
+  for (int i = 0; i < SWITCHES; ++i) {
+    switched.camera_node_config.worker_mode =
+        i % 2 == 0 ? runtime::WorkerMode::THREAD : runtime::WorkerMode::PROCESS;
+    pipeline.update_config(switched);
+  }
+  const double switching_s = bench::seconds_since(began);
+  std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
+  const auto [blocks, cpu] = main_process_footprint();
+  fmt::print(
+      "After {} worker_mode switches ({:.1f} s): {} shared-memory blocks, main process {:.1f} % of "
+      "a core; fresh pipeline: {} blocks, {:.1f} % (goal: the same blocks) {}\n",
+      SWITCHES, switching_s, blocks, cpu, fresh_blocks, fresh_cpu,
+      blocks == fresh_blocks ? "yes" : "NO");
+  manager.shutdown();
+}
+
 std::string load_average() { return read_text("/proc/loadavg"); }
 
 }  // namespace
@@ -682,67 +737,81 @@ int main(int argc, char** argv) {
   ::setenv("QUILTRA_SYNTHETIC_CAMERAS", std::to_string(CAMERAS).c_str(), 1);
   ::setenv("QUILTRA_SYNTHETIC_SCENE", "charuco", 1);
   runtime::create_websocket_log_queue();
-  test_support::TrackingModelServer models;
+  // Its Python host and scratch folder, like the workers and the calibration file, are ended on
+  // every way out below: std::_Exit runs no destructor.
+  std::optional<test_support::TrackingModelServer> models(std::in_place);
   auto flag = runtime::SharedFlag::create(0);
   runtime::WorkerRegistry registry(flag, runtime::WorkerMode::PROCESS);
-  registry.start_heartbeat();
-  asio::io_context loop;
-  camera::CameraConfigs configs;
-  for (int i = 0; i < CAMERAS; ++i) {
-    camera::CameraConfig config{
-        .camera_id = std::to_string(i), .camera_index = i, .resolution = {720, 1280}};
-    config.framerate = FPS;
-    configs[config.camera_id] = config.validate();
-  }
-  if (only.empty() || only == "idle" || only == "group") {
-    report_group_only_cpu(loop, registry, configs, flag);
-    if (only == "group") {
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
-  }
-  auto group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), flag, registry,
-                                           REPLAY_CAPTURE);
-  test_helpers::run_on_loop(loop, group->start());
   const auto calibration =
       std::filesystem::temp_directory_path() / fmt::format("bench_live_{}.toml", ::getpid());
-  test_rig::write_synthetic_scene_calibration(calibration, group->camera_ids());
+  // Leaves at once, without the runtime's threads and statics being torn down, once everything
+  // the benchmark started has ended.
+  const auto leave = [&](int code) {
+    std::fflush(stdout);
+    registry.shutdown_all();
+    models.reset();
+    std::error_code ignored;
+    std::filesystem::remove(calibration, ignored);
+    std::_Exit(code);
+  };
+  try {
+    registry.start_heartbeat();
+    asio::io_context loop;
+    camera::CameraConfigs configs;
+    for (int i = 0; i < CAMERAS; ++i) {
+      camera::CameraConfig config{
+          .camera_id = std::to_string(i), .camera_index = i, .resolution = {720, 1280}};
+      config.framerate = FPS;
+      configs[config.camera_id] = config.validate();
+    }
+    if (only.empty() || only == "idle" || only == "group") {
+      report_group_only_cpu(loop, registry, configs, flag);
+      if (only == "group") leave(0);
+    }
+    auto group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), flag,
+                                             registry, REPLAY_CAPTURE);
+    test_helpers::run_on_loop(loop, group->start());
+    test_rig::write_synthetic_scene_calibration(calibration, group->camera_ids());
 
-  RealtimePipelineConfig charuco;
-  charuco.aggregator_config.calibration_toml_path = calibration.string();
-  charuco.camera_node_config.skeleton_tracking_enabled = false;
-  RealtimePipelineConfig inference = charuco;
-  inference.camera_node_config.skeleton_tracking_enabled = true;
+    RealtimePipelineConfig charuco;
+    charuco.aggregator_config.calibration_toml_path = calibration.string();
+    charuco.camera_node_config.skeleton_tracking_enabled = false;
+    RealtimePipelineConfig inference = charuco;
+    inference.camera_node_config.skeleton_tracking_enabled = true;
 
-  fmt::print(
-      "{} cameras, 1280x720 at {} fps, replayed board scene, {} s per run after {} s warm-up\n",
-      CAMERAS, FPS, seconds, WARM_UP_SECONDS);
-  fmt::print("load average before: {}\n", load_average());
-  RealtimePipelineManager manager(registry);
-  for (const auto& [name, config] : {std::pair{"charuco", &charuco}, {"inference", &inference}}) {
-    if (!only.empty() && only != name) continue;
-    Figures bare, pipeline;
-    RunCpu bare_cpu, pipeline_cpu;
-    run_bare(group, *config, seconds, bare, bare_cpu);
-    run_pipeline(manager, group, *config, flag, seconds, pipeline, pipeline_cpu);
-    bare.report(fmt::format("bare {}", name));
-    bare_cpu.report(bare.rate_ratio() * FPS);
-    pipeline.report(fmt::format("pipeline {}", name));
-    pipeline_cpu.report(pipeline.rate_ratio() * FPS);
-    const auto [bare_median, bare_p95] = bare.total_median_p95();
-    const auto [median, p95] = pipeline.total_median_p95();
-    const double period_ms = 1000.0 / FPS;
     fmt::print(
-        "  {}: median {:.1f} <= {:.1f} ms {}, p95 {:.1f} <= {:.1f} ms {}, rate {:.2f} >= 0.95 {}\n",
-        name, median, bare_median + period_ms, median <= bare_median + period_ms ? "yes" : "NO",
-        p95, bare_p95 + period_ms, p95 <= bare_p95 + period_ms ? "yes" : "NO",
-        pipeline.rate_ratio(), pipeline.rate_ratio() >= 0.95 ? "yes" : "NO");
-    fmt::print("  load average: {}\n", load_average());
-  }
-  if (only.empty() || only == "idle") report_idle_cpu(loop, manager, group, inference, flag);
+        "{} cameras, 1280x720 at {} fps, replayed board scene, {} s per run after {} s warm-up\n",
+        CAMERAS, FPS, seconds, WARM_UP_SECONDS);
+    fmt::print("load average before: {}\n", load_average());
+    RealtimePipelineManager manager(registry);
+    for (const auto& [name, config] : {std::pair{"charuco", &charuco}, {"inference", &inference}}) {
+      if (!only.empty() && only != name) continue;
+      Figures bare, pipeline;
+      RunCpu bare_cpu, pipeline_cpu;
+      run_bare(group, *config, seconds, bare, bare_cpu);
+      run_pipeline(manager, group, *config, flag, seconds, pipeline, pipeline_cpu);
+      bare.report(fmt::format("bare {}", name));
+      bare_cpu.report(bare.rate_ratio() * FPS);
+      pipeline.report(fmt::format("pipeline {}", name));
+      pipeline_cpu.report(pipeline.rate_ratio() * FPS);
+      const auto [bare_median, bare_p95] = bare.total_median_p95();
+      const auto [median, p95] = pipeline.total_median_p95();
+      const double period_ms = 1000.0 / FPS;
+      fmt::print(
+          "  {}: median {:.1f} <= {:.1f} ms {}, p95 {:.1f} <= {:.1f} ms {}, rate {:.2f} >= 0.95 "
+          "{}\n",
+          name, median, bare_median + period_ms, median <= bare_median + period_ms ? "yes" : "NO",
+          p95, bare_p95 + period_ms, p95 <= bare_p95 + period_ms ? "yes" : "NO",
+          pipeline.rate_ratio(), pipeline.rate_ratio() >= 0.95 ? "yes" : "NO");
+      fmt::print("  load average: {}\n", load_average());
+    }
+    if (only.empty() || only == "idle") report_idle_cpu(loop, manager, group, inference, flag);
+    if (only.empty() || only == "switches") report_switches(manager, group, charuco);
 
-  test_helpers::run_on_loop(loop, group->close());
-  std::filesystem::remove(calibration);
-  std::fflush(stdout);
-  std::_Exit(0);
+    test_helpers::run_on_loop(loop, group->close());
+    leave(0);
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "bench_live_pipeline failed: {}\n", error.what());
+    leave(1);
+  }
 }

@@ -21,12 +21,13 @@ BaseNode::CreatedWorker BaseNode::_create_worker(
     bool daemon) {
   auto worker = worker_registry.create_worker(target, std::move(name), std::move(log_queue), daemon,
                                               std::move(start_arguments));
-  return {worker->stop_flag(), worker};
+  return {worker->stop_flag(), worker, {}};
 }
 
 BaseNode::BaseNode(CreatedWorker created)
     : shutdown_self_flag_(std::move(created.shutdown_self_flag)),
-      worker_(std::move(created.worker)) {}
+      worker_(std::move(created.worker)),
+      subscriptions_(std::move(created.subscriptions)) {}
 
 void BaseNode::add_queue_field(std::shared_ptr<runtime::InterprocessQueue> queue) {
   queue_fields_.push_back(std::move(queue));

@@ -45,11 +45,17 @@ class BaseNode {
   // never started or already ended is only reaped. Then the node's queue fields are closed.
   void shutdown();
   bool is_alive() const { return worker_->is_alive(); }
+  // The bus subscriptions made for this node; whoever owns the bus releases them once the node
+  // has left its pipeline.
+  const std::vector<std::shared_ptr<runtime::InterprocessQueue>>& subscriptions() const {
+    return subscriptions_;
+  }
 
  protected:
   struct CreatedWorker {
     runtime::SharedFlag shutdown_self_flag;
     std::shared_ptr<runtime::ManagedWorker> worker;
+    std::vector<std::shared_ptr<runtime::InterprocessQueue>> subscriptions;
   };
   // A registered, unstarted worker running `target` with `start_arguments`, its log records going
   // through `log_queue` (the pipeline's ws_queue). `daemon` is false only for a node whose body
@@ -67,6 +73,7 @@ class BaseNode {
   runtime::SharedFlag shutdown_self_flag_;
   std::shared_ptr<runtime::ManagedWorker> worker_;
   std::vector<std::shared_ptr<runtime::InterprocessQueue>> queue_fields_;
+  std::vector<std::shared_ptr<runtime::InterprocessQueue>> subscriptions_;
 };
 
 // Nodes that produce observations.

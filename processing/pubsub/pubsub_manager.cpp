@@ -54,6 +54,10 @@ QueueHandle PubSubTopicManager::get_subscription(const TopicClass& topic_class) 
   return live_relay().create_subscription(topic_class);
 }
 
+void PubSubTopicManager::release_subscriptions(std::span<const QueueHandle> queues) {
+  if (relay_) relay_->release_subscriptions(queues);
+}
+
 QueueHandle PubSubTopicManager::get_publication_queue(const TopicClass& topic_class) {
   return live_relay().get_publication_queue(topic_class);
 }

@@ -5,6 +5,7 @@
 // died or would not stop (the failure is still raised).
 
 #include <memory>
+#include <span>
 
 #include "processing/pubsub/pubsub_relay.h"
 #include "processing/pubsub/pubsub_topic.h"
@@ -25,7 +26,11 @@ class PubSubTopicManager {
   // worker process; "PubSubTopicManager has no relay — was it created via create()?" without a
   // relay (also after close); the relay's liveness errors; the unknown-topic ValueError.
   QueueHandle get_subscription(const TopicClass& topic_class);
-  // The same failures but the first; allowed in any process holding the bus.
+  // The subscriptions of a node that has ended or been let go: their blocks are freed and the
+  // relay feeds them no more. Queues that are not (or no longer) the bus's are skipped; after
+  // close, when every queue is gone, it does nothing.
+  void release_subscriptions(std::span<const QueueHandle> queues);
+  // The same failures as get_subscription but the first; allowed in any process holding the bus.
   QueueHandle get_publication_queue(const TopicClass& topic_class);
   // Unknown-topic ValueError, the type check of PubSubTopicABC::publish, then a blocking put that
   // fails with the relay's liveness error (or the no-relay error) once the relay cannot empty the

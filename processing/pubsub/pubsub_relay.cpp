@@ -65,6 +65,15 @@ QueueHandle PubSubRelay::create_subscription(const TopicClass& topic_class) {
   return find_topic(*state_->topics, topic_class).get_subscription();
 }
 
+void PubSubRelay::release_subscriptions(std::span<const QueueHandle> queues) {
+  std::lock_guard lock(state_->subscriptions_lock);
+  for (const auto& queue : queues) {
+    for (const auto& topic : *state_->topics) {
+      if (topic->release_subscription(queue)) break;
+    }
+  }
+}
+
 QueueHandle PubSubRelay::get_publication_queue(const TopicClass& topic_class) {
   return find_topic(*state_->topics, topic_class).publication();
 }

@@ -47,6 +47,8 @@ class PubSubRelay {
 
   QueueHandle create_subscription(const TopicClass& topic_class);
   QueueHandle get_publication_queue(const TopicClass& topic_class);
+  // Under the subscriptions lock: the queues leave their topics and are fed no more.
+  void release_subscriptions(std::span<const QueueHandle> queues);
 
   // RuntimeError "PubSubRelay is already running" when its thread is alive.
   void start();

@@ -162,6 +162,46 @@ TEST_F(PubSub, TheUnboundedTopicHoldsEverythingForALateReader) {
   bus->close();
 }
 
+// A node's subscriptions released when it leaves its pipeline: their blocks are gone, the relay
+// feeds them no more (a worker's own handle gets nothing new), and the topics' other subscriptions
+// go on. Releasing again, a queue the bus does not hold, or after close does nothing.
+TEST_F(PubSub, AReleasedSubscriptionIsFedNoMoreAndItsBlockIsFreed) {
+  auto bus = PubSubTopicManager::create(flag);
+  auto kept = bus->get_subscription(NumberTopic);
+  auto released = bus->get_subscription(NumberTopic);
+  auto released_unbounded = bus->get_subscription(UnboundedNumberTopic);
+  const std::string block = "/dev/shm" + released->to_dto().shm_name;
+  ASSERT_TRUE(std::filesystem::exists(block));
+  auto workers_handle = attach_queue(queue_argument(released));
+
+  const std::vector<QueueHandle> node = {released, released_unbounded};
+  bus->release_subscriptions(node);
+  EXPECT_FALSE(released->is_open());
+  EXPECT_FALSE(std::filesystem::exists(block));
+  EXPECT_EQ(find_topic(bus->topics(), NumberTopic).subscription_count(), 1u);
+  EXPECT_EQ(find_topic(bus->topics(), UnboundedNumberTopic).subscription_count(), 0u);
+
+  bus->publish(NumberTopic, NumberMessage(1));
+  bus->publish(UnboundedNumberTopic, UnboundedNumberMessage(2));
+  auto message = kept->get_message(30.0);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(number(*message), 1);
+  bus->drain();
+  EXPECT_FALSE(workers_handle->get_message(0.0).has_value());
+  EXPECT_FALSE(find_topic(bus->topics(), UnboundedNumberTopic).holds_messages());
+
+  auto elsewhere =
+      std::make_shared<runtime::InterprocessQueue>(runtime::InterprocessQueue::create(4));
+  const std::vector<QueueHandle> strangers = {released, elsewhere};
+  bus->release_subscriptions(strangers);
+  EXPECT_TRUE(elsewhere->is_open());
+  EXPECT_EQ(find_topic(bus->topics(), NumberTopic).subscription_count(), 1u);
+  bus->close();
+  const std::vector<QueueHandle> after_close = {kept};
+  bus->release_subscriptions(after_close);
+  EXPECT_FALSE(is_set(flag));
+}
+
 TEST_F(PubSub, CloseDrainsWhatAWorkerPutJustBeforeItEnded) {
   auto bus = PubSubTopicManager::create(flag);
   auto subscription = bus->get_subscription(NumberTopic);

@@ -33,6 +33,11 @@ std::string topic_name_for(std::string_view message_type) {
   return name;
 }
 
+// Other holders of the handle (a reader in this process) see a closed queue from now on.
+void release_queue(const QueueHandle& queue) {
+  if (queue) *queue = runtime::InterprocessQueue();
+}
+
 }  // namespace
 
 std::size_t TopicClass::queue_capacity_bytes() const {
@@ -93,6 +98,16 @@ QueueHandle PubSubTopicABC::get_subscription() {
   auto queue = std::make_shared<runtime::InterprocessQueue>(make_queue());
   subscriptions_.push_back({queue, {}});
   return queue;
+}
+
+bool PubSubTopicABC::release_subscription(const QueueHandle& queue) {
+  const auto found =
+      std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                   [&](const Subscription& subscription) { return subscription.queue == queue; });
+  if (found == subscriptions_.end()) return false;
+  release_queue(found->queue);
+  subscriptions_.erase(found);
+  return true;
 }
 
 void PubSubTopicABC::publish(const TopicMessageABC& message,
@@ -189,12 +204,8 @@ void PubSubTopicABC::unlink() {
 }
 
 void PubSubTopicABC::close() {
-  // Other holders of a handle (a reader in this process) see a closed queue from now on.
-  auto release = [](const QueueHandle& queue) {
-    if (queue) *queue = runtime::InterprocessQueue();
-  };
-  release(publication_);
-  for (auto& subscription : subscriptions_) release(subscription.queue);
+  release_queue(publication_);
+  for (auto& subscription : subscriptions_) release_queue(subscription.queue);
   subscriptions_.clear();
   taken_.clear();
   next_taken_ = 0;

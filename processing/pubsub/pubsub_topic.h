@@ -89,6 +89,9 @@ class PubSubTopicABC {
 
   // A new subscription queue, appended (under the relay's subscriptions lock).
   QueueHandle get_subscription();
+  // Forgets `queue` when it is one of this topic's subscriptions and releases its block (other
+  // handles on it see a closed queue); false when it is not.
+  bool release_subscription(const QueueHandle& queue);
 
   // Main-process publish: TypeError "Message must be of type {expected}, got {actual}" for
   // another message class (nothing queued); then a blocking put. While the queue stays full,

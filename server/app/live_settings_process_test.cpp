@@ -5,7 +5,9 @@
 // a close while thread nodes wait on a name lookup that never answers returns at once; a tracker
 // that cannot be built ends only its pipeline, and so does a close while thread nodes wait for
 // their models; a change that waits for a worker never stalls the event loop, with a websocket
-// client attached; apply/close cycles leave no shared memory mapped.
+// client attached; apply/close cycles leave no shared memory mapped, and neither do nodes replaced
+// over and over; a setting the active detector does not read keeps the inference node; a null
+// tracker configuration keeps the running tracker, also in nodes built later.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -505,7 +507,7 @@ TEST_F(QuiltraProcessTest, EveryChangeToARunningPipelineIsMadeOrRefusedNamingThe
             [](Json& c) { c["skeleton_inference_node_config"]["execution_provider"] = "cpu"; },
             Effect::NewInferenceNode},
            {"TrackerConfig", [&](Json& c) { nodes(c)["skeleton_tracker_config"] = nullptr; },
-            Effect::NewInferenceNode},
+            Effect::NodesApplyIt},
            {"DetectorThreshold", [&](Json& c) { nodes(c)["rtmpose_confidence_threshold"] = 0.01; },
             Effect::NewInferenceNode},
            {"ConfidenceThreshold", [&](Json& c) { nodes(c)["confidence_threshold"] = 0.001; },
@@ -650,16 +652,19 @@ class SilentNameServer {
   bool bound_ = false;
 };
 
-std::size_t thread_count(pid_t pid) {
+// The entries of a folder of /proc/{pid} ("task", "fd").
+std::size_t proc_entries(pid_t pid, const char* folder) {
   std::size_t count = 0;
   std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    (void)task;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + folder, error)) {
+    (void)entry;
     ++count;
   }
   return count;
 }
+
+std::size_t thread_count(pid_t pid) { return proc_entries(pid, "task"); }
 
 // Camera nodes running as threads of the server, their model downloads waiting on a name lookup
 // that never answers: the close answers at once, and no thread or lookup of theirs is left behind.
@@ -725,6 +730,143 @@ TEST_F(QuiltraProcessTest, FiftyApplyCloseCyclesLeaveNoSharedMemoryMapped) {
   EXPECT_EQ(after, before);
   std::cout << "shared-memory mappings: " << before << " before, " << after
             << " after 50 apply/close cycles\n";
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// What the server holds that a replaced node could leave behind.
+struct Footprint {
+  std::size_t shared_memory = 0, threads = 0, descriptors = 0;
+  bool operator==(const Footprint&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Footprint& f) {
+  return out << f.shared_memory << " shared-memory mappings, " << f.threads << " threads, "
+             << f.descriptors << " descriptors";
+}
+Footprint footprint_of(pid_t pid) {
+  return {shared_memory_mappings(pid), thread_count(pid), proc_entries(pid, "fd")};
+}
+
+// Nodes replaced over and over (camera nodes by worker_mode switches, the inference node by
+// detector threshold changes) leave nothing behind: the server holds what it held after the first
+// change, and skeletons keep coming.
+TEST_F(QuiltraProcessTest, FortyModeSwitchesAndThirtyThresholdChangesLeaveTheServerAsItWas) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
+  processing::test_support::TrackingModelServer models;  // HOME and the model address with it
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
+  const pid_t pid = server->pid();
+  auto applied = post_apply(
+      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", Json::object()}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const std::string pipeline_id = applied.json()["pipeline_id"];
+  ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+
+  Json config = {{"camera_node_config", {{"worker_mode", "thread"}}}};
+  const auto apply = [&](const Json& changed) {
+    const auto answer = post_apply({{"realtimeConfig", changed}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(answer.json()["pipeline_id"], pipeline_id);
+  };
+  apply(config);  // the first change: camera nodes as threads of the server
+  ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  std::this_thread::sleep_for(2s);
+  const Footprint after_first = footprint_of(pid);
+
+  const auto began = Clock::now();
+  for (int i = 0; i < 40; ++i) {  // ends in thread mode, as after the first change
+    config["camera_node_config"]["worker_mode"] = i % 2 == 0 ? "process" : "thread";
+    apply(config);
+  }
+  const auto switched = Clock::now();
+  for (int i = 0; i < 30; ++i) {
+    config["camera_node_config"]["rtmpose_confidence_threshold"] = 0.01 + 0.001 * i;
+    apply(config);
+  }
+  std::cout << "40 worker_mode switches: "
+            << std::chrono::duration<double>(switched - began).count()
+            << " s, 30 threshold changes: "
+            << std::chrono::duration<double>(Clock::now() - switched).count() << " s\n";
+  EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  Footprint now;
+  EXPECT_TRUE(poll_until([&] { return (now = footprint_of(pid)) == after_first; }, 60s))
+      << now << " after the changes, " << after_first << " after the first";
+  std::cout << "after 40 worker_mode switches and 30 threshold changes: " << now
+            << " (after the first change: " << after_first << ")\n";
+  EXPECT_EQ(node_processes(pid, "skeleton_inference").size(), 1u);
+  EXPECT_TRUE(node_processes(pid, "camera_node").empty());
+  const auto output = server->output_so_far();
+  EXPECT_EQ(output.find("Exception in"), std::string::npos) << output;
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// A setting only MediaPipe reads, on a central RTMPose pipeline, leaves the inference node as it
+// runs: the same process, no new session, skeletons without a gap. Per camera, a null tracker
+// configuration keeps the running nodes' tracker, and nodes built later by a worker_mode switch
+// track as well; a model change after it fetches the model and the skeletons come from it.
+TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKeepWhatRuns) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
+  processing::test_support::TrackingModelServer models;  // HOME and the model address with it
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
+  const pid_t pid = server->pid();
+  auto applied = post_apply(
+      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", Json::object()}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  std::string pipeline_id = applied.json()["pipeline_id"];
+  ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  {
+    SCOPED_TRACE("MediaPipe setting on RTMPose");
+    const auto inference = node_processes(pid, "skeleton_inference");
+    const std::size_t mark = server->output_so_far().size();
+    std::vector<double> times;
+    std::thread watcher([&] { times = skeleton_frame_times(pipeline_id, 12000); });
+    std::this_thread::sleep_for(4s);
+    const auto answer = post_apply(
+        {{"realtimeConfig",
+          {{"camera_node_config", {{"mediapipe_num_faces", 2}, {"mediapipe_num_hands", 1}}}}}});
+    watcher.join();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    ASSERT_GE(times.size(), 2u);
+    double longest_gap_ms = 0;
+    for (std::size_t i = 1; i < times.size(); ++i)
+      longest_gap_ms = std::max(longest_gap_ms, times[i] - times[i - 1]);
+    EXPECT_LT(longest_gap_ms, 1000.0);
+    EXPECT_GT(times.back(), 11000.0);
+    std::cout << times.size() << " skeleton frames over the change, longest gap " << longest_gap_ms
+              << " ms\n";
+    EXPECT_EQ(node_processes(pid, "skeleton_inference"), inference);
+    EXPECT_EQ(server->output_so_far().find("restarting SkeletonInferenceNode", mark),
+              std::string::npos);
+  }
+
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  Json config = {{"use_centralized_inference", false}};
+  applied = post_apply({{"realtimeConfig", config}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  pipeline_id = applied.json()["pipeline_id"];
+  ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  const char* model = "rtmw-l-m_256x192";
+  const std::string model_url = *tracking::RTMPOSE_MODEL_SPECS().at(model).source.url;
+  ASSERT_EQ(models.downloads_of(model_url), 0);
+  const std::vector<std::pair<const char*, std::function<void(Json&)>>> steps = {
+      {"TrackerConfigNull",
+       [](Json& c) { c["camera_node_config"]["skeleton_tracker_config"] = nullptr; }},
+      {"ToThreads", [](Json& c) { c["camera_node_config"]["worker_mode"] = "thread"; }},
+      {"Model", [&](Json& c) { c["camera_node_config"]["rtmpose_model_name"] = model; }},
+  };
+  for (const auto& [name, change] : steps) {
+    SCOPED_TRACE(name);
+    change(config);
+    const auto answer = post_apply({{"realtimeConfig", config}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json()["pipeline_id"], pipeline_id);
+    EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  }
+  EXPECT_GE(models.downloads_of(model_url), 1);
+  const auto output = server->output_so_far();
+  EXPECT_EQ(output.find("Exception in"), std::string::npos) << output;
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

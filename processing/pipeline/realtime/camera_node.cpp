@@ -258,14 +258,14 @@ std::unique_ptr<CameraNode> CameraNode::create(
     runtime::WorkerRegistry& worker_registry, const CameraNodeConfig& config,
     const PipelineIPC& ipc, PubSubTopicManager& pubsub, bool skeleton_inference_centralized,
     bool log_pipeline_times) {
+  auto requests = pubsub.get_subscription(ProcessFrameNumberTopic);
+  auto updates = pubsub.get_subscription(PipelineConfigUpdateTopic);
   auto arguments = runtime::Message::object();
   arguments["camera_id"] = camera_id;
   arguments["ipc"] = ipc.to_dto();
   arguments["config"] = config.to_json();
-  arguments["process_frame_number_sub"] =
-      queue_argument(pubsub.get_subscription(ProcessFrameNumberTopic));
-  arguments["pipeline_config_update_sub"] =
-      queue_argument(pubsub.get_subscription(PipelineConfigUpdateTopic));
+  arguments["process_frame_number_sub"] = queue_argument(requests);
+  arguments["pipeline_config_update_sub"] = queue_argument(updates);
   arguments["camera_node_output_pub"] =
       queue_argument(pubsub.get_publication_queue(CameraNodeOutputTopic));
   arguments["pipeline_timing_pub"] =
@@ -275,6 +275,7 @@ std::unique_ptr<CameraNode> CameraNode::create(
   arguments["log_pipeline_times"] = log_pipeline_times;
   auto created = _create_worker(CAMERA_NODE_BODY, fmt::format("RealtimeCameraNode-{}", camera_id),
                                 worker_registry, ipc.ws_queue(), std::move(arguments));
+  created.subscriptions = {requests, updates};
   return std::unique_ptr<CameraNode>(new CameraNode(std::move(created), camera_id));
 }
 

@@ -189,16 +189,17 @@ std::unique_ptr<CharucoRecorderNode> CharucoRecorderNode::create(
     std::vector<runtime::CameraIdString> camera_ids,
     const tracking::CharucoBoardDefinition& board_config, const PipelineIPC& ipc,
     PubSubTopicManager& pubsub, runtime::WorkerRegistry& worker_registry) {
+  auto outputs = pubsub.get_subscription(CameraNodeOutputTopic);
+  auto recording_states = pubsub.get_subscription(CalibrationRecordingStateTopic);
   auto arguments = runtime::Message::object();
   arguments["ipc"] = ipc.to_dto();
   arguments["camera_ids"] = camera_ids;
   arguments["board"] = board_config.to_json();
-  arguments["camera_node_output_sub"] =
-      queue_argument(pubsub.get_subscription(CameraNodeOutputTopic));
-  arguments["calibration_recording_state_sub"] =
-      queue_argument(pubsub.get_subscription(CalibrationRecordingStateTopic));
+  arguments["camera_node_output_sub"] = queue_argument(outputs);
+  arguments["calibration_recording_state_sub"] = queue_argument(recording_states);
   auto created = _create_worker(CHARUCO_RECORDER_BODY, "CharucoRecorderNode", worker_registry,
                                 ipc.ws_queue(), std::move(arguments));
+  created.subscriptions = {outputs, recording_states};
   return std::unique_ptr<CharucoRecorderNode>(
       new CharucoRecorderNode(std::move(created), std::move(camera_ids)));
 }

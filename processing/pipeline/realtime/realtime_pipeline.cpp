@@ -66,18 +66,24 @@ bool wait_for_result(const runtime::SharedEvent& ready, runtime::InterprocessQue
   return true;
 }
 
-// The settings the central inference node builds its session and tracker from, by field name.
+// The settings the central inference node builds its session and tracker from for its detector, by
+// field name: the MediaPipe tracker reads only its own settings, the RTMPose session and tracker
+// theirs.
 Json inference_build_settings(const RealtimePipelineConfig& config) {
   const Json nodes = config.camera_node_config.to_json();
   const Json inference = config.skeleton_inference_node_config.to_json();
   Json settings = Json::object();
-  for (const char* field :
-       {"detector_type", "rtmpose_model_name", "rtmpose_confidence_threshold",
-        "mediapipe_model_complexity", "mediapipe_detection_confidence",
-        "mediapipe_presence_confidence", "mediapipe_tracking_confidence", "mediapipe_num_hands",
-        "mediapipe_num_faces", "skeleton_tracker_config"}) {
-    settings[field] = nodes.at(field);
+  settings["detector_type"] = nodes.at("detector_type");
+  if (config.camera_node_config.detector_type == "mediapipe") {
+    for (const char* field : {"mediapipe_model_complexity", "mediapipe_detection_confidence",
+                              "mediapipe_presence_confidence", "mediapipe_tracking_confidence",
+                              "mediapipe_num_hands", "mediapipe_num_faces"}) {
+      settings[field] = nodes.at(field);
+    }
+    return settings;
   }
+  for (const char* field : {"rtmpose_model_name", "rtmpose_confidence_threshold"})
+    settings[field] = nodes.at(field);
   for (const char* field : {"max_batch_size", "execution_provider"})
     settings[field] = inference.at(field);
   return settings;
@@ -85,13 +91,25 @@ Json inference_build_settings(const RealtimePipelineConfig& config) {
 
 }  // namespace
 
+RealtimePipelineConfig with_tracker_in_force(const RealtimePipelineConfig& in_force,
+                                             RealtimePipelineConfig update) {
+  auto& nodes = update.camera_node_config;
+  const auto& running = in_force.camera_node_config;
+  if (nodes.skeleton_tracking_enabled && !nodes.skeleton_tracker_config &&
+      running.skeleton_tracking_enabled) {
+    nodes.skeleton_tracker_config = running.skeleton_tracker_config;
+  }
+  return update;
+}
+
 std::string inference_settings_changed(const RealtimePipelineConfig& before,
                                        const RealtimePipelineConfig& after) {
   const Json old_settings = inference_build_settings(before);
   const Json new_settings = inference_build_settings(after);
   std::string changed;
   for (const auto& [field, value] : new_settings.items()) {
-    if (old_settings.at(field) != value) changed += (changed.empty() ? "" : ", ") + field;
+    if (!old_settings.contains(field) || old_settings.at(field) != value)
+      changed += (changed.empty() ? "" : ", ") + field;
   }
   return changed;
 }
@@ -133,7 +151,7 @@ std::unique_ptr<RealtimePipeline> RealtimePipeline::create(
         "RealtimePipeline.create() failed after starting pubsub relay -- closing pubsub to avoid "
         "leaking its "
         "non-daemon relay thread");
-    for (BaseNode* node : pipeline->all_nodes()) pipeline->release_worker(*node);
+    for (BaseNode* node : pipeline->all_nodes()) pipeline->release_node(*node);
     try {
       pipeline->pubsub_->close();
     } catch (const std::exception& error) {
@@ -178,7 +196,7 @@ runtime::WorkerRegistry& RealtimePipeline::camera_registry_for(
   if (node_config.worker_mode != runtime::WorkerMode::THREAD) return worker_registry_;
   if (!thread_camera_registry_) {
     // Its heartbeat never starts: thread camera nodes live outside the server registry's watch.
-    // Kept for the pipeline's life: a thread let go at a stop still belongs to it.
+    // Kept while the camera nodes run as threads.
     thread_camera_registry_ = std::make_unique<runtime::WorkerRegistry>(
         camera_group_->ipc.global_kill_flag, runtime::WorkerMode::THREAD);
   }
@@ -226,10 +244,15 @@ bool RealtimePipeline::alive() const {
                      [](const BaseNode* node) { return node->is_alive(); });
 }
 
-void RealtimePipeline::release_worker(BaseNode& node) {
+void RealtimePipeline::release_node(BaseNode& node, runtime::WorkerRegistry& registry) {
+  registry.unregister(node.worker());
+  pubsub_->release_subscriptions(node.subscriptions());
+}
+
+void RealtimePipeline::release_node(BaseNode& node) {
   const bool camera_node = std::any_of(camera_nodes_.begin(), camera_nodes_.end(),
                                        [&](const auto& owned) { return owned.get() == &node; });
-  (camera_node ? *camera_registry_ : worker_registry_).unregister(node.worker());
+  release_node(node, camera_node ? *camera_registry_ : worker_registry_);
 }
 
 void RealtimePipeline::stop_node(BaseNode& node, std::exception_ptr& failure) {
@@ -255,7 +278,7 @@ void RealtimePipeline::stop_nodes(const std::vector<std::unique_ptr<CameraNode>>
   std::exception_ptr failure;
   for (const auto& node : nodes) node->worker()->_intentionally_terminated = true;
   for (const auto& node : nodes) stop_node(*node, failure);
-  for (const auto& node : nodes) registry.unregister(node->worker());
+  for (const auto& node : nodes) release_node(*node, registry);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -293,13 +316,14 @@ void RealtimePipeline::shutdown() {
   std::exception_ptr failure;
   for (BaseNode* node : nodes) stop_node(*node, failure);
   // The ended workers leave their registry, which would otherwise keep their shared memory.
-  for (BaseNode* node : nodes) release_worker(*node);
+  for (BaseNode* node : nodes) release_node(*node);
   pubsub_->close();
   realtime_pipeline_logger.debug("RealtimePipeline [{}] shut down", id());
   if (failure) std::rethrow_exception(failure);
 }
 
-void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
+void RealtimePipeline::update_config(const RealtimePipelineConfig& update) {
+  const RealtimePipelineConfig new_config = with_tracker_in_force(config_, update);
   // The camera nodes keep the inference mode they were built with: a switch would leave frames
   // waiting for an inference node that does not run, or skeletons that nobody makes.
   if (new_config.use_centralized_inference != config_.use_centralized_inference) {
@@ -355,7 +379,7 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& new_config) {
       }
       node->shutdown();
     }
-    release_worker(*node);
+    release_node(*node, worker_registry_);
   };
   if (was_tracking && !tracking) {
     stop_inference_node(true);
@@ -405,9 +429,16 @@ void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_co
         ipc_, *pubsub_, new_config.use_centralized_inference, new_config.log_pipeline_times));
   }
   for (auto& node : new_nodes) node->start();
-  std::lock_guard guard(nodes_mutex_);
-  camera_nodes_ = std::move(new_nodes);
-  camera_registry_ = &registry;
+  std::unique_ptr<runtime::WorkerRegistry> unused;
+  {
+    std::lock_guard guard(nodes_mutex_);
+    camera_nodes_ = std::move(new_nodes);
+    camera_registry_ = &registry;
+    // Back to processes: the thread registry made the nodes just stopped and has no worker left
+    // (a thread let go holds what it uses), so it goes, as a fresh pipeline has none.
+    if (camera_registry_ != thread_camera_registry_.get())
+      std::swap(unused, thread_camera_registry_);
+  }
 }
 
 void RealtimePipeline::replace_charuco_recorder(const CameraNodeConfig& node_config) {
@@ -420,7 +451,7 @@ void RealtimePipeline::replace_charuco_recorder(const CameraNodeConfig& node_con
     realtime_pipeline_logger.info(
         "RealtimePipeline [{}]: ChArUco board changed — replacing CharucoRecorderNode", id());
     if (old_recorder->is_alive()) old_recorder->shutdown();
-    worker_registry_.unregister(old_recorder->worker());
+    release_node(*old_recorder, worker_registry_);
   }
   auto recorder = CharucoRecorderNode::create(camera_ids_, node_config.tracker_board(), ipc_,
                                               *pubsub_, worker_registry_);

@@ -44,11 +44,18 @@ class PipelineChangeRefusedError : public ValueError {
   using ValueError::ValueError;
 };
 
-// The fields, by name, that the central inference node builds its session and tracker from and
-// that differ between the two configurations ("rtmpose_model_name, max_batch_size"); empty when
-// none does.
+// The fields, by name, that the central inference node builds its session and tracker from for the
+// detector of `after` and that differ between the two configurations ("rtmpose_model_name,
+// max_batch_size"); empty when none does. A setting only the other detector reads is no change.
 std::string inference_settings_changed(const RealtimePipelineConfig& before,
                                        const RealtimePipelineConfig& after);
+
+// The configuration a running pipeline adopts for `update`. A skeleton_tracker_config of null
+// builds no skeleton tracker when nodes start, and in an update keeps the tracker the running
+// camera nodes have: so the tracker configuration in force, while tracking stays on, is carried
+// into the adopted configuration, and nodes built afterwards track as the running ones do.
+RealtimePipelineConfig with_tracker_in_force(const RealtimePipelineConfig& in_force,
+                                             RealtimePipelineConfig update);
 
 class RealtimePipeline {
  public:
@@ -98,7 +105,8 @@ class RealtimePipeline {
   // refused change (those, or a configuration the bus cannot carry) changes nothing. A replaced
   // node is stopped before it leaves the pipeline's node set, so alive() meanwhile reads the old
   // set or the new one.
-  void update_config(const RealtimePipelineConfig& new_config);
+  // The configuration adopted is with_tracker_in_force(config(), update).
+  void update_config(const RealtimePipelineConfig& update);
   void enter_calibration_charuco_only_mode();
   void exit_calibration_charuco_only_mode();
 
@@ -124,8 +132,11 @@ class RealtimePipeline {
   std::vector<BaseNode*> all_nodes() const;  // under nodes_mutex_ when another thread reads
   // The server's registry, or for thread camera nodes the pipeline's own thread registry.
   runtime::WorkerRegistry& camera_registry_for(const CameraNodeConfig& node_config);
-  // Forgets an ended node's worker in the registry that made it.
-  void release_worker(BaseNode& node);
+  // Forgets an ended (or let-go) node: its worker leaves the registry that made it, and its
+  // subscriptions leave the bus, which feeds them no more and frees their blocks.
+  void release_node(BaseNode& node, runtime::WorkerRegistry& registry);
+  // The same, for a node of the pipeline's node set (camera nodes in the camera registry).
+  void release_node(BaseNode& node);
   // Shuts a live node down; a process that cannot be stopped goes to `failure` (the first kept),
   // a thread that will not end is let go with an error line.
   void stop_node(BaseNode& node, std::exception_ptr& failure);

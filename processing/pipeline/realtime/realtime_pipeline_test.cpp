@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
@@ -109,26 +110,46 @@ std::int64_t image_message_frame_number(const std::vector<std::uint8_t>& bytes) 
   return frame;
 }
 
-// The inference node is built from these settings alone: a change of any of them makes a new one,
-// a change of anything else does not.
-TEST(InferenceSettingsChanged, NamesTheSettingsTheNodeIsBuiltFrom) {
-  const RealtimePipelineConfig base;
-  const std::vector<std::pair<std::function<void(RealtimePipelineConfig&)>, std::string>> cases = {
-      {[](auto& c) { c.camera_node_config.rtmpose_model_name = "rtmw-l-m_256x192"; },
+// The inference node is built from the settings of its detector alone: a change of any of them
+// makes a new one; a change of anything else, a setting only the other detector reads included,
+// does not.
+TEST(InferenceSettingsChanged, NamesTheSettingsTheActiveDetectorIsBuiltFrom) {
+  struct Case {
+    const char* detector;
+    std::function<void(RealtimePipelineConfig&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"rtmpose", [](auto& c) { c.camera_node_config.rtmpose_model_name = "rtmw-l-m_256x192"; },
        "rtmpose_model_name"},
-      {[](auto& c) { c.camera_node_config.rtmpose_confidence_threshold = 0.5; },
+      {"rtmpose", [](auto& c) { c.camera_node_config.rtmpose_confidence_threshold = 0.5; },
        "rtmpose_confidence_threshold"},
-      {[](auto& c) { c.camera_node_config.mediapipe_model_complexity = "full"; },
-       "mediapipe_model_complexity"},
-      {[](auto& c) { c.camera_node_config.mediapipe_num_faces = 2; }, "mediapipe_num_faces"},
-      {[](auto& c) { c.camera_node_config.skeleton_tracker_config.reset(); },
-       "skeleton_tracker_config"},
-      {[](auto& c) {
+      {"rtmpose",
+       [](auto& c) {
          c.skeleton_inference_node_config.max_batch_size = 2;
          c.skeleton_inference_node_config.execution_provider = tracking::ExecutionProviderName::cpu;
        },
        "max_batch_size, execution_provider"},
-      {[](auto& c) {
+      {"rtmpose",
+       [](auto& c) {
+         c.camera_node_config.mediapipe_model_complexity = "full";
+         c.camera_node_config.mediapipe_num_faces = 2;
+       },
+       ""},
+      {"mediapipe", [](auto& c) { c.camera_node_config.mediapipe_model_complexity = "full"; },
+       "mediapipe_model_complexity"},
+      {"mediapipe", [](auto& c) { c.camera_node_config.mediapipe_num_faces = 2; },
+       "mediapipe_num_faces"},
+      {"mediapipe",
+       [](auto& c) {
+         c.camera_node_config.rtmpose_model_name = "rtmw-l-m_256x192";
+         c.skeleton_inference_node_config.max_batch_size = 2;
+         c.skeleton_inference_node_config.execution_provider = tracking::ExecutionProviderName::cpu;
+       },
+       ""},
+      {"rtmpose",
+       [](auto& c) {
+         c.camera_node_config.skeleton_tracker_config.reset();
          c.camera_node_config.confidence_threshold = 0.5;
          c.camera_node_config.worker_mode = runtime::WorkerMode::THREAD;
          c.camera_node_config.enable_keypoint_filter = false;
@@ -137,12 +158,47 @@ TEST(InferenceSettingsChanged, NamesTheSettingsTheNodeIsBuiltFrom) {
        },
        ""},
   };
-  for (const auto& [change, expected] : cases) {
+  for (const auto& [detector, change, expected] : cases) {
+    RealtimePipelineConfig base;
+    base.camera_node_config.detector_type = detector;
     auto changed = base;
     change(changed);
-    EXPECT_EQ(inference_settings_changed(base, changed), expected);
-    EXPECT_EQ(inference_settings_changed(changed, base), expected);
+    EXPECT_EQ(inference_settings_changed(base, changed), expected) << detector << " " << expected;
+    EXPECT_EQ(inference_settings_changed(changed, base), expected) << detector << " " << expected;
   }
+  RealtimePipelineConfig mediapipe;
+  mediapipe.camera_node_config.detector_type = "mediapipe";
+  EXPECT_TRUE(
+      inference_settings_changed(RealtimePipelineConfig{}, mediapipe).starts_with("detector_type"));
+}
+
+// A null tracker configuration in an update keeps the tracker the running nodes have, and the
+// adopted configuration says so; one that builds no tracker (null at start, or tracking off) stays
+// null, and a present one replaces what was in force.
+TEST(TrackerInForce, ANullTrackerConfigurationKeepsTheOneTheRunningNodesHave) {
+  RealtimePipelineConfig tracking;  // the default tracker configuration
+  RealtimePipelineConfig none = tracking;
+  none.camera_node_config.skeleton_tracker_config.reset();
+  none.camera_node_config.rtmpose_model_name = "rtmw-l-m_256x192";
+  RealtimePipelineConfig off = tracking;
+  off.camera_node_config.skeleton_tracking_enabled = false;
+  RealtimePipelineConfig off_none = none;
+  off_none.camera_node_config.skeleton_tracking_enabled = false;
+  RealtimePipelineConfig other = tracking;
+  other.camera_node_config.skeleton_tracker_config->stages.clear();
+
+  const auto tracker = [](const RealtimePipelineConfig& c) {
+    return c.camera_node_config.to_json().at("skeleton_tracker_config");
+  };
+  const auto adopted = with_tracker_in_force(tracking, none);
+  EXPECT_EQ(tracker(adopted), tracker(tracking));
+  EXPECT_EQ(adopted.camera_node_config.rtmpose_model_name, "rtmw-l-m_256x192");
+  EXPECT_EQ(tracker(with_tracker_in_force(adopted, none)), tracker(tracking));
+  EXPECT_TRUE(tracker(with_tracker_in_force(none, none)).is_null());
+  EXPECT_TRUE(tracker(with_tracker_in_force(off, none)).is_null());
+  EXPECT_TRUE(tracker(with_tracker_in_force(tracking, off_none)).is_null());
+  EXPECT_EQ(tracker(with_tracker_in_force(tracking, other)), tracker(other));
+  EXPECT_NE(tracker(other), tracker(tracking));
 }
 
 TEST_F(LivePipelineTest, CharucoOnlyPacketsCarryOverlaysImagesAndTheBoardWithinTwoMillimetres) {
@@ -308,6 +364,48 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
       EXPECT_FALSE(worker->is_alive()) << worker->name();
     }
   }
+}
+
+// Subscriptions per topic of a pipeline's bus.
+std::map<std::string, std::size_t> subscriptions_by_topic(RealtimePipeline& pipeline) {
+  std::map<std::string, std::size_t> counts;
+  for (const auto& topic : pipeline.pubsub().topics())
+    counts[topic->topic_class().name] = topic->subscription_count();
+  return counts;
+}
+
+// The shared-memory blocks this process maps, by name.
+std::set<std::string> shared_memory_blocks() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> blocks;
+  for (std::string line; std::getline(maps, line);) {
+    if (const auto at = line.find("/dev/shm/"); at != std::string::npos)
+      blocks.insert(line.substr(at));
+  }
+  return blocks;
+}
+
+// Camera nodes replaced (to threads and back) and the recorder replaced for a new board: the bus
+// holds the subscriptions of a fresh pipeline, this process maps as many blocks, and frames keep
+// coming from the new nodes.
+TEST_F(LivePipelineTest, ReplacedNodesLeaveTheBusAsAFreshPipelineHasIt) {
+  start_group(2, {640, 360});
+  auto& pipeline = manager.create_pipeline(group, charuco_only());
+  ASSERT_EQ(packets(1).size(), 1u);
+  const auto fresh = subscriptions_by_topic(pipeline);
+  const auto fresh_blocks = shared_memory_blocks().size();
+  auto config = charuco_only();
+  for (auto mode : {runtime::WorkerMode::THREAD, runtime::WorkerMode::PROCESS}) {
+    config.camera_node_config.worker_mode = mode;
+    pipeline.update_config(config);
+  }
+  auto& nodes = config.camera_node_config;
+  nodes.charuco_board = tracking::CharucoBoardDefinition(7, 5, 40.0);
+  nodes.charuco_tracker_config = charuco_tracker_config_for(nodes.charuco_board);
+  pipeline.update_config(config);
+  EXPECT_EQ(subscriptions_by_topic(pipeline), fresh);
+  EXPECT_EQ(packets(3).size(), 3u);
+  EXPECT_EQ(shared_memory_blocks().size(), fresh_blocks);
 }
 
 }  // namespace

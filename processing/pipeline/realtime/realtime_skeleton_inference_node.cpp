@@ -241,16 +241,16 @@ std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimeSkeletonInferenceNode::cr
     runtime::WorkerRegistry& worker_registry,
     const camera::CameraGroupSharedMemoryDTO& camera_group_shm_dto,
     const RealtimePipelineConfig& config, const PipelineIPC& ipc, PubSubTopicManager& pubsub) {
+  auto requests = pubsub.get_subscription(ProcessFrameNumberTopic);
+  auto updates = pubsub.get_subscription(PipelineConfigUpdateTopic);
   auto arguments = runtime::Message::object();
   arguments["camera_group_id"] = camera_group_id;
   arguments["camera_ids"] = camera_ids;
   arguments["camera_group_shm_dto"] = camera_group_shm_dto;
   arguments["config"] = config.to_json();
   arguments["ipc"] = ipc.to_dto();
-  arguments["process_frame_number_sub"] =
-      queue_argument(pubsub.get_subscription(ProcessFrameNumberTopic));
-  arguments["pipeline_config_update_sub"] =
-      queue_argument(pubsub.get_subscription(PipelineConfigUpdateTopic));
+  arguments["process_frame_number_sub"] = queue_argument(requests);
+  arguments["pipeline_config_update_sub"] = queue_argument(updates);
   arguments["skeleton_inference_result_pub"] =
       queue_argument(pubsub.get_publication_queue(SkeletonInferenceResultTopic));
   arguments["pipeline_timing_pub"] =
@@ -258,6 +258,7 @@ std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimeSkeletonInferenceNode::cr
   auto created = _create_worker(
       INFERENCE_BODY, fmt::format("CameraGroup-{}-SkeletonInferenceNode", camera_group_id),
       worker_registry, ipc.ws_queue(), std::move(arguments));
+  created.subscriptions = {requests, updates};
   return std::unique_ptr<RealtimeSkeletonInferenceNode>(
       new RealtimeSkeletonInferenceNode(std::move(created)));
 }
