@@ -1,8 +1,9 @@
 // The video check, synchronisation and import routes of the built `quiltra` program over HTTP,
 // on small clips made by ffmpeg (a test picture and noise bursts on a timeline each camera joins
 // at a known offset): the check, a synchronisation job from start to import, a failed job, direct
-// imports and their refusals, sparse videos of 1 and 50 GB copied by their data, and a copy that
-// does not fit.
+// imports and their refusals, sparse videos of 1 and 50 GB copied by their data (the first held
+// mid-copy at the test's gate while "/health" and a second import answer), and a copy that does
+// not fit.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -96,9 +97,12 @@ class VideoImportRoutes : public QuiltraProcessTest {
     if (IsSkipped()) return;
     home_ = base_folder_ / "home";
     temp_ = base_folder_ / "tmp";
+    gate_ = base_folder_ / "gate";  // holds nothing until a test puts a hold file there
     fs::create_directories(home_);
     fs::create_directories(temp_);
-    server_ = start({"HOME=" + home_.string(), "TMPDIR=" + temp_.string(), "QUILTRA_SYNTHETIC_CAMERAS=3"});
+    fs::create_directories(gate_);
+    server_ = start({"HOME=" + home_.string(), "TMPDIR=" + temp_.string(), "QUILTRA_SYNTHETIC_CAMERAS=3",
+                     "QUILTRA_TASK_STAGE_GATE=" + gate_.string()});
   }
   void TearDown() override {
     if (server_) {
@@ -132,6 +136,7 @@ class VideoImportRoutes : public QuiltraProcessTest {
   inline static Clips* clips_ = nullptr;
   fs::path home_;
   fs::path temp_;
+  fs::path gate_;
   std::unique_ptr<ServerProcess> server_;
 };
 
@@ -348,8 +353,9 @@ TEST_F(VideoImportRoutes, ACheckOfAVideoItCannotOpenNamesIt) {
   }
 }
 
-// A job's output that has grown to 1 GB (sparse) is imported by its data alone: at once, the same
-// size, its holes kept; the job is imported once.
+// A job's output that has grown to 1 GB (sparse) is imported by its data alone: the same size, its
+// holes kept. Held mid-copy, the import leaves "/health" answering and refuses a second import of
+// the job; the job is imported once.
 TEST_F(VideoImportRoutes, AOneGigabyteSparseImportKeepsItsHolesAndIsImportedOnce) {
   const auto take = clips_->take();
   const std::string job_id = start_job(take);
@@ -360,14 +366,27 @@ TEST_F(VideoImportRoutes, AOneGigabyteSparseImportKeepsItsHolesAndIsImportedOnce
 
   const Json body = {{"videoPaths", take}, {"syncJobId", job_id}, {"recordingName", "big"}};
   const fs::path copied = base_folder_ / "recordings" / "big" / "synchronized_videos" / "cam1.mp4";
-  const auto first = post(MOCAP + "/import", body);
+  std::ofstream(gate_ / "import.hold").flush();
+  auto import = std::async(std::launch::async, [&] { return post(MOCAP + "/import", body); });
+  const bool held = poll_until([&] { return fs::exists(gate_ / "big.import.reached"); }, 60s);
+  // No assertion ends the test before the hold goes: the import's answer is awaited below.
+  const auto health = testing::http_request(PORT, "GET", "/health");
+  const auto during = post(MOCAP + "/import", body);
+  const bool answered_while_held = import.wait_for(0s) != std::future_status::ready;
+  fs::remove(gate_ / "import.hold");
+  const auto first = import.get();
+
+  EXPECT_TRUE(held) << server_->output_so_far();
+  EXPECT_TRUE(answered_while_held) << "the import was not held: " << first.body;
+  EXPECT_EQ(health.status, 200) << "/health waited for the copy";
+  EXPECT_EQ(during.status, 409) << during.body;
+  EXPECT_EQ(during.json()["detail"], "Sync job " + job_id + " is already being imported");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(fs::file_size(copied), 1ull << 30);
   EXPECT_LT(disk_bytes(copied), 16ull << 20) << "the copy wrote its holes";
-  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
-  const auto second = post(MOCAP + "/import", body);
-  EXPECT_EQ(second.status, 404) << second.body;
-  EXPECT_EQ(second.json()["detail"], "Sync job not found: " + job_id);
+  const auto after = post(MOCAP + "/import", body);
+  EXPECT_EQ(after.status, 404) << after.body;
+  EXPECT_EQ(after.json()["detail"], "Sync job not found: " + job_id);
 }
 
 // A 50 GB video of a header and zeros (16 KB on disk): its synchronisation starts at once with a

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/recorders/recording_info.h"
+#include "processing/pipeline/stage_gate.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
 #include "server/api/http/camera_models.h"
@@ -126,9 +127,15 @@ HttpResponse import_videos(RouteRequest& request) {
   refuse_shared_destinations(copies);
   refuse_existing_destinations(copies, recording_folder);
 
+  // A test may hold each copy between its pieces, to act while the import runs; a client that has
+  // gone, or a server that exits, lets it go.
+  const auto gate = processing::StageGate::from_environment();
+  const auto between_pieces = [&] {
+    gate.hold(recording_name, "import", [&request] { return request.http.abandoned(); });
+  };
   try {
     fs::create_directories(videos_folder);
-    for (const auto& copy : copies) copy_keeping_time(copy.from, copy.to);
+    for (const auto& copy : copies) copy_keeping_time(copy.from, copy.to, between_pieces);
   } catch (const std::exception& error) {  // the files copied before the failure stay
     video_import_routes_logger.error("Error importing videos into {}: {}",
                                      recording_folder.string(), error.what());
