@@ -135,15 +135,22 @@ std::optional<std::string> video_probe_failure(const std::filesystem::path& path
       avcodec_open2(decoder.get(), codec, nullptr) < 0) {
     return "has a video stream its decoder cannot open";
   }
+  bool sent_video_packet = false;
   for (bool draining = false;;) {
     if (!draining) {
       const int code = av_read_frame(format.get(), packet.get());
       if (code < 0 && source.out_of_bounds()) return "holds no video frame within its first bytes";
+      // Read to its end within the bounds without one packet: a whole video of no frames, which
+      // opens at once and whose frame range its reader refuses.
+      if (code == AVERROR_EOF && !sent_video_packet) return std::nullopt;
       if (code < 0) {
         draining = true;
         avcodec_send_packet(decoder.get(), nullptr);
       } else {
-        if (packet->stream_index == stream) avcodec_send_packet(decoder.get(), packet.get());
+        if (packet->stream_index == stream) {
+          avcodec_send_packet(decoder.get(), packet.get());
+          sent_video_packet = true;
+        }
         av_packet_unref(packet.get());
       }
     }

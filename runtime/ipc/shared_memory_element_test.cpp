@@ -233,15 +233,17 @@ TEST(SharedMemoryBlock, ABlockIsStaleExactlyWhenItsOwnerLockCanBeTaken) {
   const std::string held = fmt::format("quiltra.4194400.{}.", ::getpid());
   const std::string free = fmt::format("quiltra.4194401.{}.", ::getpid());
   const std::string lockless = fmt::format("quiltra.4194402.{}.", ::getpid());
-  for (const auto& prefix : {held, free, lockless})
-    create_raw_block("/" + prefix + "00000000000000aa");
-  OwnerLock::try_take("/dev/shm/" + free + "lock");  // taken and let go: the file stays
-  ASSERT_TRUE(shm_exists("/" + free + "lock"));
+  // The lock is held before the block is made: a server starting meanwhile (tests run side by
+  // side) would rightly remove a block that no lock covers.
   SpawnOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   auto holder = testing::spawn_child("hold-owner-lock", {held}, options);
   ASSERT_EQ(holder.read_stdout_line(30.0), "held");
+  for (const auto& prefix : {held, free, lockless})
+    create_raw_block("/" + prefix + "00000000000000aa");
+  OwnerLock::try_take("/dev/shm/" + free + "lock");  // taken and let go: the file stays
+  ASSERT_TRUE(shm_exists("/" + free + "lock"));
   auto mine = SharedMemoryBlock::create(16);
 
   remove_stale_shared_memory();

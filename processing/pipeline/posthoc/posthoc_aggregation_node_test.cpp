@@ -51,6 +51,8 @@ VideoMetadataById metadata_for(int n_cameras, int frames) {
 
 class AggregationNodes : public test_support::LogQueueFirst, public test_support::SharedMemoryCheckedTest {
  protected:
+  // The take the nodes work for is there, as a recorded one is.
+  void SetUp() override { fs::create_directories(scratch.path() / "take"); }
   void TearDown() override { pubsub->close(); }
 
   void publish_frames(int n_cameras, int from, int to) {
