@@ -243,6 +243,73 @@ def bones_named_by_curves(rig) -> set:
     return {path.split('"')[1] for path, _ in curve_paths(rig) if path.startswith("pose.bones[")}
 
 
+def add_driver(owner, path, source, source_path, index=-1):
+    """A driver on owner's path (index -1: the whole property) reading one property of source."""
+    curve = owner.driver_add(path, index) if index >= 0 else owner.driver_add(path)
+    driver = curve.driver
+    driver.type = "SCRIPTED"
+    variable = driver.variables.new()
+    variable.name = "value"
+    variable.targets[0].id_type = "ARMATURE" if source.bl_rna.identifier == "Armature" else "OBJECT"
+    variable.targets[0].id = source
+    variable.targets[0].data_path = source_path
+    driver.expression = "value"
+    return curve
+
+
+def dress_rig(rig):
+    """What a user adds around the rig: an object holding the rig's armature data in a custom
+    property and a driver reading it; settings on the right thumb metacarpal's pose bone (a custom
+    property, rotation mode, locks, custom shape, bone group, a constraint of their own) and on a
+    bone after them in the bone order; a shape key driven by a metacarpal's property."""
+    holder = bpy.data.objects.new("rig_data_holder", None)
+    bpy.context.scene.collection.objects.link(holder)
+    holder["rig_data"] = rig.data
+    add_driver(holder, "location", rig.data, 'bones["spine"].head_local[2]', index=2)
+    shape = bpy.data.objects.new("curl_shape", None)
+    bpy.context.scene.collection.objects.link(shape)
+    group = rig.pose.bone_groups.new(name="thumbs")
+    for name, curl in (("thumb.carpal.R", 0.15063), ("f_index.01.R", 0.25), ("shin.R", 0.5)):
+        bone = rig.pose.bones[name]
+        bone["curl"] = curl
+        bone.id_properties_ui("curl").update(min=0.0, max=1.0, description="finger curl")
+        bone.rotation_mode = "XZY"
+        bone.rotation_euler = (0.1, 0.2, 0.3)
+        bone.lock_location = (True, True, True)
+        bone.lock_rotation = (True, False, True)
+        bone.custom_shape = shape
+        bone.bone_group = group
+        bone.constraints.new("LIMIT_DISTANCE").name = "user_limit"
+    cube = bpy.data.meshes.new("curl_mesh")
+    cube.from_pydata([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [], [(0, 1, 2)])
+    curled = bpy.data.objects.new("curled", cube)
+    bpy.context.scene.collection.objects.link(curled)
+    curled.shape_key_add(name="Basis")
+    key = curled.shape_key_add(name="curl")
+    add_driver(key, "value", rig, 'pose.bones["thumb.carpal.R"]["curl"]')
+    return holder, curled
+
+
+def rig_dressing(rig, holder, curled):
+    """What dress_rig added, as the scene evaluates it."""
+    bpy.context.view_layer.update()
+    key = curled.data.shape_keys
+    drivers = list(holder.animation_data.drivers) + list(key.animation_data.drivers)
+
+    def pose_settings(bone):
+        return (dict(bone.items()), bone.id_properties_ui("curl").as_dict(), bone.rotation_mode,
+                tuple(np.round(bone.rotation_euler, 6)), tuple(bone.lock_location),
+                tuple(bone.lock_rotation), bone.custom_shape and bone.custom_shape.name,
+                bone.bone_group and bone.bone_group.name,
+                [(c.name, c.type) for c in bone.constraints])
+
+    return {"data": (rig.data.as_pointer(), holder["rig_data"] == rig.data),
+            "drivers": [(curve.data_path, curve.driver.is_valid) for curve in drivers],
+            "driven": (round(holder.location[2], 6), round(key.key_blocks["curl"].value, 6)),
+            "bones": {name: pose_settings(rig.pose.bones[name])
+                      for name in ("thumb.carpal.R", "f_index.01.R", "shin.R")}}
+
+
 class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
     def test_the_fbx_holds_the_rig_and_its_mascot_whatever_is_hidden(self):
         def toggle(name):
@@ -296,6 +363,69 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
                 # The importer makes no group without weights: DAZ's twist bones deform nothing.
                 self.assertTrue(bones - {"forearm_twist.R", "forearm_twist.L"} <= groups,
                                 bones - groups)
+
+    def test_the_rig_keeps_its_armature_data_and_the_settings_of_bones_made_again(self):
+        rig = bpy.data.objects[RIG]
+        holder, curled = dress_rig(rig)
+        self.maxDiff = None
+        before = rig_dressing(rig, holder, curled)
+        self.assertEqual(before["data"][1], True)
+        self.assertEqual(before["driven"][1], 0.15063)
+        self.assertEqual([valid for _, valid in before["drivers"]], [True, True])
+        state = rig_state(rig)
+        for rest_pose in REST_POSES:
+            for model_format in ("fbx", "bvh"):
+                with self.subTest(rest_pose=rest_pose, model_format=model_format):
+                    self.assertEqual(export(self.out / f"{rest_pose}_{model_format}",
+                                            model_format=model_format, naming=rest_pose,
+                                            rest_pose=rest_pose)[0], ["FINISHED"])
+                    self.assertEqual(rig_dressing(rig, holder, curled), before)
+                    self.assertEqual(rig_state(rig), state)
+
+    def test_a_failed_or_interrupted_export_keeps_the_earlier_file_and_the_scene(self):
+        from quiltra_blender_addon.core_functions.model_export import export_3d_model
+        scene, rig, mesh = bpy.context.scene, bpy.data.objects[RIG], mascot()
+        scene.frame_set(17)
+        mesh.vertex_groups.active_index = 5
+
+        def scene_now():
+            return (rig_state(bpy.data.objects[RIG]), view_state(), scene.frame_current,
+                    mesh.vertex_groups.active_index, bpy.data.objects[RIG].data.as_pointer())
+
+        before = scene_now()
+        self.assertEqual(export(self.out, model_format="bvh", naming="daz_g8.1",
+                                rest_pose="daz_g8.1")[0], ["FINISHED"])
+        self.assertEqual(scene_now(), before)
+        written = self.out / "take_01.bvh"
+        good = written.read_bytes()
+
+        # A user's constraint that scales a bone to nothing: no exporter can invert its pose.
+        squash = rig.pose.bones["shin.R"].constraints.new("LIMIT_SCALE")
+        for axis in "xyz":
+            setattr(squash, f"use_max_{axis}", True)
+            setattr(squash, f"max_{axis}", 0.0)
+        before = scene_now()
+        report, console = export(self.out, model_format="bvh", naming="metahuman")
+        self.assertEqual(report, f"Error: {written} was not written: the pose of bone 'shin.R' "
+                                 "has no inverse on frame 1 (a scale of 0)")
+        self.assertEqual(written.read_bytes(), good)
+        self.assertEqual(sorted(self.out.iterdir()), [written])
+        self.assertEqual(scene_now(), before)
+
+        # Stopped while writing: everything the export changed is put back.
+        rig.pose.bones["shin.R"].constraints.remove(squash)
+        before = scene_now()
+        for naming, rest_pose in (("daz_g8.1", "daz_g8.1"), ("metahuman", "metahuman")):
+            with self.subTest(rest_pose=rest_pose):
+                with mock.patch.object(export_3d_model, "_run_exporter",
+                                       side_effect=KeyboardInterrupt), \
+                        self.assertRaises(KeyboardInterrupt):
+                    quietly(export_3d_model.export_3d_model, bpy.data.objects[ORIGIN], rig,
+                            formats=["bvh"], destination_folder=str(self.out),
+                            rename_root_bone=True, bones_naming_convention=naming,
+                            rest_pose_type=rest_pose)
+                self.assertEqual(scene_now(), before)
+                self.assertEqual(written.read_bytes(), good)
 
     def test_a_rig_that_cannot_be_selected_writes_no_file(self):
         from quiltra_blender_addon.core_functions.model_export.export_view import ExportView

@@ -4,9 +4,12 @@ Before writing, the rig can take a target skeleton's bone names and rest pose; t
 keyed on the rig's rest bones at the start frame and the rig's constraints keyed off there, so
 that the animation opens in the rest pose of the rig written, whichever bones it has.
 Afterwards the marker and constraint keys are always put back, and with
-`restore_defaults_after_export` the rig, the mascot mesh and the rig's name too. When writing
-fails, everything is put back and the error is raised. Formats are checked before anything
-changes, and so is the rig: a linked or overridden rig or mascot cannot be edited and is refused.
+`restore_defaults_after_export` the rig (into its very armature data), the mascot mesh and the
+rig's name too. When writing fails or is interrupted, everything is put back and the error is
+raised; a file is replaced only by a complete new one, so a failed write leaves the earlier file
+as it was. The scene's current frame is put back either way. Formats are checked before anything
+changes, and so is what the export edits: a linked or overridden rig, mascot or take (or a
+collection of the rig or mascot) is refused.
 While the rig is called "root" for the files, another object of that name steps aside and gets
 its name back with the restore.
 
@@ -30,6 +33,8 @@ from ...data_models.mascot.mascot_tables import get_tamsel_vertex_groups
 from ...data_models.model_export.target_skeletons import (DEFAULT, TARGET_LABELS, TARGETS,
                                                           bone_naming_mapping, carried_naming,
                                                           names_back)
+from ...utilities.complete_files import written_whole
+from ...utilities.error_text import error_cause
 from ...utilities.refusal import CommandRefused
 from ...utilities.object_hierarchy import descendants
 from ..empties.fcurves import get_fcurves_from_object_action
@@ -54,6 +59,10 @@ class ExportRefused(CommandRefused, ValueError):
     pass
 
 
+class ExportWriteError(RuntimeError):
+    """A file that could not be written, named with the cause; any earlier file stays."""
+
+
 def kept_rest_pose(armature) -> str:
     return armature.data.get(KEPT_REST_POSE_PROPERTY, DEFAULT)
 
@@ -69,19 +78,34 @@ def _check_rig(armature, rest_pose_type: str) -> None:
         "or undo that export or load the recording again to get the rig's own rest pose back")
 
 
-def _check_editable(armature, mascot) -> None:
-    """The export edits the rig's bones and the mascot's vertices: linked or overridden data
-    cannot take that, so it is refused before anything changes."""
+def _linked(block) -> str:
+    """How a data-block is linked or overridden (an empty text when it is local)."""
+    if block.library is not None:
+        return f"is linked from {block.library.filepath}"
+    if block.override_library is not None:
+        return "is a library override"
+    return ""
+
+
+def _check_editable(data_parent_empty, marker_parent, armature, mascot) -> None:
+    """The export edits the rig's bones, the mascot's vertices and the take's marker keys:
+    linked or overridden data cannot take that, so it is refused before anything changes."""
+    blocks = []
     for what, obj in (("rig", armature), ("mascot mesh", mascot)):
-        for block in (obj, obj.data):
-            if block.library is not None:
-                how = f"is linked from {block.library.filepath}"
-            elif block.override_library is not None:
-                how = "is a library override"
-            else:
-                continue
-            raise ExportRefused(f"The {what} '{obj.name}' {how}, which the export cannot edit: "
-                                "make it local first")
+        blocks += [(what, obj, obj), (what, obj, obj.data)]
+        blocks += [(f"{what}'s collection", collection, collection)
+                   for collection in obj.users_collection]
+    blocks += [("take", data_parent_empty, data_parent_empty),
+               ("take", marker_parent, marker_parent)]
+    for marker in marker_parent.children:
+        blocks.append(("take's marker", marker, marker))
+        if marker.animation_data is not None and marker.animation_data.action is not None:
+            blocks.append(("take's marker", marker, marker.animation_data.action))
+    for what, owner, block in blocks:
+        how = _linked(block)
+        if how:
+            raise ExportRefused(f"The {what} '{owner.name}' {how}, which the export cannot "
+                                "edit: make it local first")
 
 
 def kept_rest_pose_warning(armature, rest_pose_type: str) -> str:
@@ -177,9 +201,51 @@ def rename_bones(armature, names) -> None:
 
 
 def _write(file_format: str, path: Path, armature, rig_name: str, scene,
-           fbx_add_leaf_bones: bool, fbx_primary_bone_axis: str,
+           bone_names: Dict[str, str], fbx_add_leaf_bones: bool, fbx_primary_bone_axis: str,
            fbx_secondary_bone_axis: str) -> None:
-    """rig_name: the rig's own name, for messages (it may be called "root" for the file)."""
+    """Replaces the file at path only with a complete new one. rig_name: the rig's own name, and
+    bone_names: the rig's own name of each renamed bone, for messages."""
+    try:
+        with written_whole(path) as partial:
+            result = _run_exporter(file_format, partial, armature, rig_name, scene,
+                                   fbx_add_leaf_bones, fbx_primary_bone_axis,
+                                   fbx_secondary_bone_axis)
+            if "FINISHED" not in result or not partial.is_file():
+                raise RuntimeError(f"the {file_format.upper()} exporter wrote no file")
+    except ExportRefused:
+        raise
+    except Exception as e:
+        raise ExportWriteError(f"{path} was not written: "
+                               f"{_write_cause(e, armature, scene, bone_names)}") from e
+
+
+def _write_cause(error: Exception, armature, scene, bone_names: Dict[str, str]) -> str:
+    """The error in one line; a pose no exporter can invert named by its bone and frame."""
+    cause = error_cause(error)
+    if "does not have an inverse" in cause:
+        found = _singular_pose(armature, scene)
+        if found is not None:
+            bone, frame = found
+            return (f"the pose of bone '{bone_names.get(bone, bone)}' has no inverse on frame "
+                    f"{frame} (a scale of 0)")
+    return cause
+
+
+def _singular_pose(armature, scene):
+    """(bone, frame) of the first pose bone whose matrix has no inverse in the scene's range."""
+    for frame in range(scene.frame_start, scene.frame_end + 1):
+        scene.frame_set(frame)
+        for pose_bone in armature.pose.bones:
+            try:
+                pose_bone.matrix.inverted()
+            except ValueError:
+                return pose_bone.name, frame
+    return None
+
+
+def _run_exporter(file_format: str, path: Path, armature, rig_name: str, scene,
+                  fbx_add_leaf_bones: bool, fbx_primary_bone_axis: str,
+                  fbx_secondary_bone_axis: str) -> set:
     deselect_all()
     if file_format == "fbx":
         written = _rig_objects(armature)
@@ -190,9 +256,9 @@ def _write(file_format: str, path: Path, armature, rig_name: str, scene,
         if missing:
             what = (f"The rig '{rig_name}'" if missing[0] == armature.name
                     else "The rig's objects " + ", ".join(f"'{name}'" for name in missing))
-            raise RuntimeError(f"{what} cannot be selected for the FBX export, which writes "
-                               "the selection: no file was written")
-        bpy.ops.export_scene.fbx(
+            raise ExportRefused(f"{what} cannot be selected for the FBX export, which writes "
+                                "the selection: no file was written")
+        return bpy.ops.export_scene.fbx(
             filepath=str(path), check_existing=True, use_selection=True, bake_anim=True,
             bake_anim_use_all_bones=True, bake_anim_use_nla_strips=False,
             bake_anim_use_all_actions=False, bake_anim_force_startend_keying=True,
@@ -204,13 +270,12 @@ def _write(file_format: str, path: Path, armature, rig_name: str, scene,
         armature.select_set(True)
         bpy.context.view_layer.objects.active = armature
         if bpy.context.object != armature:
-            raise RuntimeError(f"The rig '{rig_name}' cannot be made active for the BVH "
-                               "export, which writes the active object: no file was written")
-        bpy.ops.export_anim.bvh(filepath=str(path), check_existing=True,
+            raise ExportRefused(f"The rig '{rig_name}' cannot be made active for the BVH "
+                                "export, which writes the active object: no file was written")
+        return bpy.ops.export_anim.bvh(filepath=str(path), check_existing=True,
                                 frame_start=scene.frame_start, frame_end=scene.frame_end,
                                 root_transform_only=False, global_scale=1.0)
-    else:
-        bpy.ops.export_scene.gltf(filepath=str(path), check_existing=True, export_cameras=True,
+    return bpy.ops.export_scene.gltf(filepath=str(path), check_existing=True, export_cameras=True,
                                   export_lights=True, use_visible=True,
                                   export_format=_gltf_text_format())
 
@@ -234,23 +299,27 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
     _check_choices(formats, bones_naming_convention, rest_pose_type)
     scene = bpy.context.scene
     mascot = find_mascot_mesh(data_parent_empty)
-    _check_editable(armature, mascot)
-    _check_rig(armature, rest_pose_type)
     marker_parent = find_marker_parent(data_parent_empty)
+    _check_editable(data_parent_empty, marker_parent, armature, mascot)
+    _check_rig(armature, rest_pose_type)
     warnings = [text for text in [take_frame_range_warning(marker_parent, scene),
                                   kept_rest_pose_warning(armature, rest_pose_type)] if text]
     for text in warnings:
         print(f"Warning: {text}")
 
     view = ExportView.show(exported_objects(armature, mascot))
+    frame, subframe = scene.frame_current, scene.frame_subframe
     try:
         deselect_all()
         scene.frame_set(scene.frame_start)
         marker_keys = MarkerKeys.record(marker_parent.children)
         rig_state = RigState.record(armature)
         mesh_state = MeshState.record(mascot)
-    except Exception:
-        view.restore()
+    except BaseException:
+        try:
+            scene.frame_set(frame, subframe=subframe)
+        finally:
+            view.restore()
         raise
     armature_name = armature.name
     # Another object called "root" steps aside for the export and gets its name back after.
@@ -298,9 +367,11 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
         stem = model_file_stem(data_parent_empty.name)
         for file_format in formats:
             _write(file_format, folder / f"{stem}.{file_format}", armature, armature_name, scene,
-                   fbx_add_leaf_bones, fbx_primary_bone_axis, fbx_secondary_bone_axis)
-    except Exception as e:
-        print(f"Error exporting {file_format} file: {e}")
+                   _own_names(renames), fbx_add_leaf_bones, fbx_primary_bone_axis,
+                   fbx_secondary_bone_axis)
+    except BaseException as e:
+        # Whatever ends the export (an interruption too), the scene is put back.
+        print(f"Error exporting {file_format} file: {error_cause(e)}")
         try:
             to_object_mode()
             if rest_frame is not None:
@@ -308,9 +379,11 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
             marker_keys.restore()
             restore_rig()
             deselect_all()
-            scene.frame_set(scene.frame_start)
         finally:
-            view.restore()
+            try:
+                scene.frame_set(frame, subframe=subframe)
+            finally:
+                view.restore()
         raise
     try:
         deselect_all()
@@ -318,12 +391,21 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
         marker_keys.restore()
         if restore_defaults_after_export:
             restore_rig()
-        else:
-            rig_state.discard()
-            if rebuild_rest_pose:
-                armature.data[KEPT_REST_POSE_PROPERTY] = rest_pose_type
+        elif rebuild_rest_pose:
+            armature.data[KEPT_REST_POSE_PROPERTY] = rest_pose_type
         deselect_all()
-        scene.frame_set(scene.frame_start)
     finally:
-        view.restore()
+        try:
+            scene.frame_set(frame, subframe=subframe)
+        finally:
+            view.restore()
     return warnings
+
+
+def _own_names(renames: List[Dict[str, str]]) -> Dict[str, str]:
+    """The rig's own name of each bone renamed by the renames applied in turn."""
+    own: Dict[str, str] = {}
+    for names in renames:
+        for old, new in names.items():
+            own[new] = own.pop(old, old)
+    return own

@@ -72,7 +72,7 @@ class ExportView:
                 view_layer.update()
                 for obj in unseen:
                     obj.hide_set(False)
-        except Exception:
+        except BaseException:
             view.restore()
             raise
         return view

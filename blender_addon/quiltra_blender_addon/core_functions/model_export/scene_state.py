@@ -1,6 +1,8 @@
 """What the model export changes, recorded before and put back afterwards: the marker keys, the
-rig's bones, constraints and curve paths, the rig's constraints switched off on the start frame,
-and the mascot mesh's vertices, groups and binding (Armature modifiers and parent).
+rig's bones, pose-bone settings, constraints and curve paths (in the rig's own armature data,
+never a copy: whatever points at that data keeps doing so), the drivers reading the rig, the
+rig's constraints switched off on the start frame, and the mascot mesh's vertices, groups and
+binding (Armature modifiers and parent).
 
 Every record is taken in object mode and restored in object mode (edit mode in between for the
 bones). Bone names are compared as they were when recorded: renamed bones are renamed back first
@@ -163,11 +165,13 @@ class RestFrameKeys:
 
 # Rig ---------------------------------------------------------------------------------------------
 
-def _settings(struct) -> Dict[str, object]:
-    """Every setting of a constraint or modifier that can be written back."""
+def _settings(struct, derived=()) -> Dict[str, object]:
+    """Every setting of a struct (a constraint, a modifier, a bone) that can be written back,
+    less the derived ones named."""
     values = {}
     for prop in struct.bl_rna.properties:
-        if prop.is_readonly or prop.identifier in ("rna_type", "type") or prop.type == "COLLECTION":
+        if (prop.is_readonly or prop.identifier in ("rna_type", "type") or prop.type == "COLLECTION"
+                or prop.identifier in derived):
             continue
         value = getattr(struct, prop.identifier)
         values[prop.identifier] = tuple(value) if hasattr(value, "__len__") and not isinstance(
@@ -191,59 +195,172 @@ def _animation_curves(obj) -> list:
     return curves
 
 
+# Bone settings derived from others, or pointers to bones that are written by name.
+_EDIT_BONE_DERIVED = ("length", "matrix")
+_EDIT_BONE_POINTERS = ("parent", "bbone_custom_handle_start", "bbone_custom_handle_end")
+_POSE_BONE_DERIVED = ("matrix", "matrix_basis", "matrix_channel")
+_POSE_BONE_POINTERS = ("custom_shape_transform",)
+
+
+def _custom_properties(owner) -> List[tuple]:
+    """(key, value, interface settings or None) of each custom property."""
+    properties = []
+    for key in owner.keys():
+        value = owner[key]
+        value = value.to_dict() if hasattr(value, "to_dict") else (
+            value.to_list() if hasattr(value, "to_list") else value)
+        try:
+            interface = owner.id_properties_ui(key).as_dict()
+        except TypeError:
+            interface = None  # groups and lists of groups have no interface settings
+        properties.append((key, value, interface))
+    return properties
+
+
+def _write_custom_properties(owner, properties: List[tuple]) -> None:
+    for key, value, interface in properties:
+        owner[key] = value
+        if interface:
+            try:
+                owner.id_properties_ui(key).update(**interface)
+            except (TypeError, ValueError):
+                pass
+
+
+def _named(values: Dict[str, object], pointers) -> Dict[str, object]:
+    """Pointers to bones as the names of the bones: a bone made again is another struct."""
+    return {key: (value.name if value is not None else "") if key in pointers else value
+            for key, value in values.items()}
+
+
+def _write_named(owner, values: Dict[str, object], pointers, bones) -> None:
+    _write_settings(owner, {key: value for key, value in values.items() if key not in pointers})
+    for key in pointers:
+        if key in values:
+            setattr(owner, key, bones.get(values[key]) if values[key] else None)
+
+
+@dataclass
+class _BoneRecord:
+    edit: Dict[str, object]  # edit-bone settings, bone pointers by name
+    edit_properties: List[tuple]
+    pose: Dict[str, object]  # pose-bone settings, bone pointers by name
+    pose_properties: List[tuple]
+    constraints: List[tuple]  # (kind, settings) in stack order
+
+
 @dataclass
 class RigState:
-    """A copy of the armature data (every bone, in its order), every pose bone's constraint
-    stack with all its settings, and the data path of each curve and driver of the rig.
+    """The rig as it was, to be put back into the very same armature data: every bone in its
+    order with its rest geometry and settings, every pose bone's settings and constraint stack,
+    and the data path of each curve and driver of the rig; and the drivers elsewhere that read
+    the rig and worked.
 
-    The copy is put back whole: a bone deleted and made again in edit mode would otherwise move
-    to the end of the bone list, and with it of every file written later. Renaming a bone renames
-    the paths of its curves, but a bone renamed while deleted (a thumb.carpal under a target's
-    rest pose) renames none: the paths are put back as recorded, so that each names its bone.
+    A bone that the rest-pose step deletes is made again with all of it; its pose bone's
+    settings (custom properties, rotation mode, locks, custom shape, bone group) come back from
+    the record. A bone made again in edit mode goes to the end of the bone list, and with it of
+    every file written later: the bones after it are made again too, in their order, within the
+    same edit session, which keeps their pose bones. Renaming a bone renames the paths of its
+    curves, but a bone renamed while deleted (a thumb.carpal under a target's rest pose) renames
+    none: the paths are put back as recorded, so that each names its bone.
     """
     armature: object
-    data: object
-    constraints: Dict[str, List[tuple]]
+    bones: Dict[str, _BoneRecord]  # in the bone order
     curve_paths: Dict[int, str]  # by the curve's address
+    drivers: list  # working drivers that read the rig
 
     @classmethod
     def record(cls, armature) -> "RigState":
         to_object_mode()
-        constraints = {pose_bone.name: [(c.type, _settings(c))
-                                        for c in pose_bone.constraints]
-                       for pose_bone in armature.pose.bones}
-        return cls(armature, armature.data.copy(), constraints,
+        pose_bones = armature.pose.bones
+        _edit_mode(armature)
+        try:
+            bones = {bone.name: _BoneRecord(
+                _named(_settings(bone, _EDIT_BONE_DERIVED), _EDIT_BONE_POINTERS),
+                _custom_properties(bone),
+                _named(_settings(pose_bones[bone.name], _POSE_BONE_DERIVED), _POSE_BONE_POINTERS),
+                _custom_properties(pose_bones[bone.name]),
+                [(c.type, _settings(c)) for c in pose_bones[bone.name].constraints])
+                for bone in armature.data.edit_bones}
+        finally:
+            bpy.ops.object.mode_set(mode="OBJECT")
+        return cls(armature, bones,
                    {curve.as_pointer(): curve.data_path
-                    for curve in _animation_curves(armature)})
+                    for curve in _animation_curves(armature)},
+                   [curve for curve in _drivers_reading(armature) if curve.driver.is_valid])
 
     def restore(self) -> None:
         armature = self.armature
         to_object_mode()
         deselect_all()
-        changed = armature.data
-        if changed != self.data:
-            name = changed.name
-            # Every object sharing the rig's data (a linked duplicate) gets the copy as well.
-            for obj in bpy.data.objects:
-                if obj.data == changed:
-                    obj.data = self.data
-            bpy.data.armatures.remove(changed)
-            self.data.name = name
-        # Leaving edit mode rebuilds the pose channels from the bones, in their order.
-        bpy.context.view_layer.objects.active = armature
-        bpy.ops.object.mode_set(mode="EDIT")
+        lost = [name for name in self.bones if name not in armature.data.bones]
+        _edit_mode(armature)
+        edit_bones = armature.data.edit_bones
+        for bone in list(edit_bones):
+            if bone.name not in self.bones:
+                edit_bones.remove(bone)
+        names = list(self.bones)
+        current = [bone.name for bone in edit_bones]
+        first = next((index for index, (name, found) in enumerate(zip(names, current))
+                      if name != found), len(current))
+        for name in names[first:]:
+            old = edit_bones.get(name)
+            if old is not None:
+                edit_bones.remove(old)
+            edit_bones.new(name).tail = (0.0, 0.0, 1.0)  # a bone of no length would be dropped
+        for name, record in self.bones.items():
+            bone = edit_bones[name]
+            bone.use_connect = False
+            _write_named(bone, {key: value for key, value in record.edit.items()
+                                if key != "use_connect"}, _EDIT_BONE_POINTERS, edit_bones)
+            bone.use_connect = record.edit["use_connect"]
+        for name in names[first:]:
+            _write_custom_properties(edit_bones[name], self.bones[name].edit_properties)
+        # Leaving edit mode rebuilds the pose bones from the bones, by name.
         bpy.ops.object.mode_set(mode="OBJECT")
-        for name, stack in self.constraints.items():
-            _restore_constraints(armature.pose.bones[name], stack)
+        pose_bones = armature.pose.bones
+        for name in lost:
+            record, pose_bone = self.bones[name], pose_bones[name]
+            # Before the rotations: a new rotation mode converts the rotation it finds.
+            pose_bone.rotation_mode = record.pose["rotation_mode"]
+            _write_named(pose_bone, record.pose, _POSE_BONE_POINTERS, pose_bones)
+            _write_custom_properties(pose_bone, record.pose_properties)
+        for name, record in self.bones.items():
+            _restore_constraints(pose_bones[name], record.constraints)
         for curve in _animation_curves(armature):
             path = self.curve_paths.get(curve.as_pointer())
             if path is not None and curve.data_path != path:
                 curve.data_path = path
+        # A driver that failed while its bone was gone or renamed is skipped until it is made
+        # valid again; writing its expression has Blender find what it reads once more.
+        for curve in self.drivers:
+            curve.driver.is_valid = True
+            curve.driver.expression = curve.driver.expression
+        bpy.context.view_layer.update()
 
-    def discard(self) -> None:
-        """Keeps the rig as it is now and drops the recorded copy."""
-        if self.data != self.armature.data:
-            bpy.data.armatures.remove(self.data)
+
+def _edit_mode(armature) -> None:
+    bpy.context.view_layer.objects.active = armature
+    bpy.ops.object.mode_set(mode="EDIT")
+
+
+# The data that can carry drivers reading the rig.
+_DRIVEN_DATA = ("objects", "meshes", "shape_keys", "armatures", "materials", "node_groups",
+                "scenes", "worlds", "lights", "cameras", "curves")
+
+
+def _drivers_reading(armature) -> list:
+    targets = {armature, armature.data}
+    found = []
+    for collection in _DRIVEN_DATA:
+        for block in getattr(bpy.data, collection):
+            animation = block.animation_data
+            if animation is None:
+                continue
+            found += [curve for curve in animation.drivers
+                      if any(target.id in targets for variable in curve.driver.variables
+                             for target in variable.targets)]
+    return found
 
 
 def _restore_constraints(pose_bone, stack: List[tuple]) -> None:
@@ -268,15 +385,16 @@ def _restore_constraints(pose_bone, stack: List[tuple]) -> None:
 
 @dataclass
 class MeshState:
-    """Vertex positions, vertex-group names (by index: renamed bones rename their groups) and the
-    binding of a mesh bound to the rig: its Armature modifiers with every setting, and its
-    parent. The export touches no other modifier, so none is put back: the user's modifiers and
+    """Vertex positions, vertex-group names (by index: renamed bones rename their groups), the
+    active group, and the binding of a mesh bound to the rig: its Armature modifiers with every
+    setting, and its parent. The export touches no other modifier, so none is put back: the user's modifiers and
     their data (multires levels and sculpt, a bound smooth, node-group inputs) stay the very
     ones they were. Everything is read and written through the data, so hidden meshes are put
     back as well."""
     mesh_object: object
     positions: np.ndarray
     group_names: List[str]
+    active_group: int
     modifier_names: List[str]
     armature_modifiers: Dict[str, Dict[str, object]]
     parent: tuple
@@ -288,7 +406,7 @@ class MeshState:
         vertices.foreach_get("co", positions)
         modifiers = mesh_object.modifiers
         return cls(mesh_object, positions, [group.name for group in mesh_object.vertex_groups],
-                   [modifier.name for modifier in modifiers],
+                   mesh_object.vertex_groups.active_index, [modifier.name for modifier in modifiers],
                    {modifier.name: _settings(modifier) for modifier in modifiers
                     if modifier.type == "ARMATURE"},
                    (mesh_object.parent, mesh_object.parent_type, mesh_object.parent_bone,
@@ -307,6 +425,7 @@ class MeshState:
             group.name = f"quiltra_group_{group.index}"
         for group in groups:
             group.name = self.group_names[group.index]
+        groups.active_index = self.active_group
         modifiers = mesh_object.modifiers
         for modifier in [modifier for modifier in modifiers
                          if modifier.name not in self.modifier_names]:
