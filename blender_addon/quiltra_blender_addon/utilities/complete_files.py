@@ -3,6 +3,7 @@ earlier file as it was."""
 
 from __future__ import annotations
 
+import errno
 import os
 import shutil
 import tempfile
@@ -19,6 +20,9 @@ def written_whole(path: Path):
     The folder, not a temporary file name, since some writers name the files they put beside the
     file after it."""
     path = Path(path)
+    if path.is_dir():
+        # Found before writing: renaming over a folder would fail only at the end.
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
     folder = Path(tempfile.mkdtemp(prefix=f".{path.name}.", suffix=".partial", dir=path.parent))
     try:
         yield folder / path.name

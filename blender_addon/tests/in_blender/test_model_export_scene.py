@@ -592,25 +592,36 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
         self.assertIn(b"root\x00\x01Model", (self.out / "local" / "take_01.fbx").read_bytes())
         self.assertEqual((user_root.name, bpy.data.objects[RIG].name), ("root", RIG))
 
-        # The whole take linked from its saved file into an empty scene.
-        bpy.ops.wm.read_homefile(use_empty=True)
-        with bpy.data.libraries.load(str(self.blend_path), link=True) as (source, linked):
-            linked.objects = list(source.objects)
-        for obj in linked.objects:
-            bpy.context.scene.collection.objects.link(obj)
-        core = bpy.context.scene.quiltra_properties
-        core.data_parent_collection.add().name = ORIGIN
-        core.scope_data_parent = ORIGIN
-        for how in ("linked", "overridden"):
+        def link_take():
+            """The whole take linked from its saved file into an empty scene."""
+            bpy.ops.wm.read_homefile(use_empty=True)
+            with bpy.data.libraries.load(str(self.blend_path), link=True) as (source, linked):
+                linked.objects = list(source.objects)
+            for obj in linked.objects:
+                bpy.context.scene.collection.objects.link(obj)
+            core = bpy.context.scene.quiltra_properties
+            core.data_parent_collection.add().name = ORIGIN
+            core.scope_data_parent = ORIGIN
+
+        def override_rig():
+            bpy.data.objects[RIG].override_create(remap_local_usages=True)
+
+        def local_rig_and_mascot():
+            for obj in (bpy.data.objects[RIG], mascot()):
+                obj.make_local().data.make_local()
+
+        linked = f"is linked from {self.blend_path}"
+        cases = [("linked", None, f"The rig '{RIG}' {linked}"),
+                 ("overridden", override_rig, f"The rig '{RIG}' is a library override"),
+                 ("local rig in a linked take", local_rig_and_mascot,
+                  f"The take '{ORIGIN}' {linked}")]
+        for how, prepare, cause in cases:
             with self.subTest(how):
-                if how == "overridden":
-                    bpy.data.objects[RIG].override_create(remap_local_usages=True)
-                    cause = "is a library override"
-                else:
-                    cause = f"is linked from {self.blend_path}"
+                link_take()
+                if prepare is not None:
+                    prepare()
                 names = sorted((obj.name, obj.library is None) for obj in bpy.data.objects)
-                refusal = (f"The rig '{RIG}' {cause}, which the export cannot edit: make it "
-                           "local first")
+                refusal = f"{cause}, which the export cannot edit: make it local first"
                 report, console = export(self.out / how, rest_pose="metahuman")
                 self.assertEqual(report, f"Error: {refusal}")
                 self.assertIn(f"{refusal}\n", console)

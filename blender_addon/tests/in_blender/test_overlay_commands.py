@@ -117,9 +117,15 @@ class CommandsTest(unittest.TestCase):
              "Parameter 'left_elbow_extension_flexion' not found in CSV file."),
             ("no joint-angle files", "_add_time_series_plot", "Error reading CSV file: "),
             ("no centre-of-mass array", "_add_time_series_plot", "No such file"),
+            ("no recording", "_add_rom_gauge", "^Error: No recording loaded: load a recording "
+                                               "first$"),
+            ("no recording", "_add_time_series_plot", "^Error: No recording loaded: load a "
+                                                      "recording first$"),
         ]
         for label, command, message in cases:
-            with self.subTest(label):
+            with self.subTest(label, command=command):
+                if label == "no recording":
+                    scene().quiltra_properties.recording_path = ""
                 if label == "no joint-angle files":
                     (broken / "output_data" / "joint_angles.csv").unlink()
                 if label == "no centre-of-mass array":

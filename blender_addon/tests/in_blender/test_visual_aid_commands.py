@@ -108,7 +108,15 @@ class VisualAidCommandsTest(unittest.TestCase):
 
     def test_set_bone_rotation_limits(self):
         before = constraint_count(self.rig)
+        # The user poses the rig: the command leaves the mode and the selection to them.
+        bpy.context.view_layer.objects.active = self.rig
+        self.rig.select_set(True)
+        bpy.ops.object.mode_set(mode="POSE")
+        selected = sorted(obj.name for obj in bpy.context.selected_objects)
         self.assertEqual(quietly(bpy.ops.quiltra._set_bone_rotation_limits)[0], {"FINISHED"})
+        self.assertEqual((self.rig.mode, sorted(obj.name for obj in bpy.context.selected_objects),
+                          bpy.context.view_layer.objects.active), ("POSE", selected, self.rig))
+        bpy.ops.object.mode_set(mode="OBJECT")
         limits = [c for bone in self.rig.pose.bones for c in bone.constraints
                   if c.type == "LIMIT_ROTATION" and c.owner_space == "LOCAL" and c.use_limit_y]
         self.assertEqual(constraint_count(self.rig) - before, 25)

@@ -23,13 +23,19 @@ class ParameterError(CommandRefused, LookupError):
 
 
 def _recording_file(scene, relative) -> str:
-    return os.path.join(bpy.path.abspath(scene.quiltra_properties.recording_path), relative)
+    """A result file of the recording; without a recording there is none to read (a relative
+    path would name a file of Blender's working folder)."""
+    folder = scene.quiltra_properties.recording_path
+    if not folder:
+        raise ParameterError("No recording loaded: load a recording first")
+    return os.path.join(bpy.path.abspath(folder), relative)
 
 
 def _angle_column(scene, parameter_name: str):
     """The joint-angle array's path and the parameter's column in it."""
+    table = _recording_file(scene, JOINT_ANGLES_CSV)
     try:
-        columns = read_column_names(_recording_file(scene, JOINT_ANGLES_CSV))
+        columns = read_column_names(table)
     except Exception as e:
         raise ParameterError(f"Error reading CSV file: {e}") from e
     if parameter_name not in columns:

@@ -149,8 +149,7 @@ def set_bone_rotation_limits(data_parent_empty) -> int:
                   for bone_name in BONE_ROTATION_LIMITS}
     if not any(pose_bones.values()):
         return 0
-    to_object_mode()
-    deselect_all()
+    # Pose bones take constraints in any mode: the user's mode and selection stay.
     added = 0
     for bone_name, limits in BONE_ROTATION_LIMITS.items():
         pose_bone = pose_bones[bone_name]
