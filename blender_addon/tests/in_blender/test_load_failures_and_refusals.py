@@ -303,6 +303,33 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
             return [f"The calibration file {calibration} is empty, and placing the ground by the "
                     "feet failed", "No frame in which every moving trajectory moves!"]
 
+        def arrays(folder, *names):
+            return [folder / "output_data" / f"mediapipe_{name}_3d_xyz.npy" for name in names]
+
+        def wrong_marker_count(folder):
+            body, = arrays(folder, "body")
+            np.save(body, np.load(body)[:, :36])
+            return [f"The array file {body} holds 36 markers where a body has 37 "
+                    "(shape (20, 36, 3))"]
+
+        def flat_array(folder):
+            hand, = arrays(folder, "right_hand")
+            np.save(hand, np.load(hand).reshape(20, -1))
+            return [f"The array file {hand} is not frames x markers x 3 (shape (20, 63))"]
+
+        def fewer_frames(folder):
+            body, hand = arrays(folder, "body", "left_hand")
+            np.save(hand, np.load(hand)[:-1])
+            return [f"The array file {hand} holds 19 frames where the body array {body} "
+                    "holds 20"]
+
+        def camera_without_position(folder):
+            calibration = next(folder.glob("*calibration.toml"))
+            lines = calibration.read_text().splitlines()
+            first = next(i for i, line in enumerate(lines) if line.startswith("world_position"))
+            calibration.write_text("\n".join(lines[:first] + lines[first + 1:]) + "\n")
+            return [f"The calibration file {calibration} has no world_position for camera 0"]
+
         def no_calibration(folder):
             return [f'No "*calibration.toml" in {folder} to place the ground by',
                     "No frame in which every moving trajectory moves!"]
@@ -310,6 +337,9 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
         loads = [take("not_utf8", not_utf8_timestamps), take("bad_toml", damaged_calibration),
                  take("no_frames", no_frames), take("truncated", truncated_array),
                  take("empty_array", empty_array),
+                 take("marker_count", wrong_marker_count), take("flat_array", flat_array),
+                 take("fewer_frames", fewer_frames),
+                 take("camera_without_position", camera_without_position),
                  take("empty_calibration", empty_calibration, frames=22),
                  # 22 frames: no frame in which both feet step.
                  take("no_calibration", no_calibration, frames=22, calibration="none")]
@@ -333,11 +363,12 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
         exports = [("fbx", "X", "X", same_axis), ("fbx", "Y", "-Y", same_axis),
                    ("fbx", "-Z", "Z", same_axis)]
         for model_format in ("fbx", "bvh"):
-            (models / f"{NAME}.{model_format}").mkdir()
             exports.append((model_format, "Y", "X",
                             [f"Is a directory: '{models / NAME}.{model_format}'"]))
         for model_format, primary, secondary, expected in exports:
             with self.subTest(model_format=model_format, axes=(primary, secondary)):
+                if "Is a directory" in expected[0]:
+                    (models / f"{NAME}.{model_format}").mkdir()
                 settings.model_format = model_format
                 settings.fbx_primary_bone_axis = primary
                 settings.fbx_secondary_bone_axis = secondary

@@ -11,8 +11,9 @@ from mathutils import Matrix, Quaternion
 from ...data_models.recording_data.quiltra_data import (CALIBRATION_FILE_KIND,
                                                         _find_calibration_toml,
                                                         read_groundplane_flag)
+from ...utilities.input_files import DamagedInputError
 from ...utilities.toml_reader import read_toml_file
-from .video_files import (DEFAULT_SENSOR_WIDTH, SYNCHRONIZED_VIDEOS_FOLDER_NAME,
+from .video_files import (CAMERA_FIELDS, DEFAULT_SENSOR_WIDTH, SYNCHRONIZED_VIDEOS_FOLDER_NAME,
                           _extract_camera_index, camera_entries, camera_videos, focal_length_mm,
                           get_video_paths)
 
@@ -44,6 +45,36 @@ def _show_background(camera, clip) -> None:
     camera.data.show_background_images = True
 
 
+def _check_camera_tables(calibration: dict, path: Path) -> None:
+    """A table with some of a camera's fields but not all is a camera that lost the others: it
+    fails naming the file, where it would otherwise be left out without a word."""
+    for key, table in calibration.items():
+        if key == "metadata" or not isinstance(table, dict):
+            continue
+        missing = [name for name in CAMERA_FIELDS if name not in table]
+        if 0 < len(missing) < len(CAMERA_FIELDS):
+            raise DamagedInputError(CALIBRATION_FILE_KIND, path,
+                                    f"has no {', '.join(missing)} for camera {key}")
+
+
+def _placement(key: str, entry: dict, path: Path):
+    """(location in metres, rotation, lens in mm, image size) of a camera; values that cannot
+    give them fail naming the file and the camera."""
+    try:
+        location = [float(value) / MILLIMETRES_PER_METRE for value in entry["world_position"]]
+        orientation = Matrix([[float(value) for value in row]
+                              for row in entry["world_orientation"]])
+        width, height = (int(value) for value in entry["size"])
+        if len(location) != 3 or len(orientation) != 3 or len(orientation.col) != 3:
+            raise ValueError("a position of 3 values and an orientation of 3 x 3 are needed")
+        rotation = orientation.to_quaternion() @ _CALIBRATION_TO_BLENDER_CAMERA
+        lens = focal_length_mm(entry["matrix"], entry["size"])
+    except (TypeError, ValueError, IndexError, ZeroDivisionError) as e:
+        raise DamagedInputError(CALIBRATION_FILE_KIND, path,
+                                f"has an unusable camera {key}: {e}") from e
+    return location, rotation, lens, (width, height)
+
+
 def add_capture_cameras(recording_folder, parent_object=None) -> None:
     """Cameras of the recording's calibration file, only when its ground plane was applied.
 
@@ -58,11 +89,13 @@ def add_capture_cameras(recording_folder, parent_object=None) -> None:
     if read_groundplane_flag(str(calibration_path)) is not True:
         print("Groundplane calibration has not been applied")
         return
+    _check_camera_tables(calibration, calibration_path)
     entries = camera_entries(calibration)
     if not entries:
         print("No cameras found in calibration file")
         return
     print(f"Found {len(entries)} cameras: {[key for key, _ in entries]}")
+    placements = {key: _placement(key, entry, calibration_path) for key, entry in entries}
 
     bpy.ops.object.empty_add(type="ARROWS", location=(0.0, 0.0, 0.0))
     cameras_parent = bpy.context.active_object
@@ -70,23 +103,22 @@ def add_capture_cameras(recording_folder, parent_object=None) -> None:
     cameras_parent.parent = parent_object
     cameras_parent.hide_set(True)
 
-    width, height = entries[0][1]["size"]
-    bpy.context.scene.render.resolution_x = int(width)
-    bpy.context.scene.render.resolution_y = int(height)
+    width, height = placements[entries[0][0]][3]
+    bpy.context.scene.render.resolution_x = width
+    bpy.context.scene.render.resolution_y = height
 
     video_folder = Path(recording_folder) / SYNCHRONIZED_VIDEOS_FOLDER_NAME
     video_paths = get_video_paths(video_folder) if video_folder.is_dir() else []
     videos = camera_videos([key for key, _ in entries], video_paths)
-    for key, entry in entries:
-        location = [value / MILLIMETRES_PER_METRE for value in entry["world_position"]]
+    for key, _ in entries:
+        location, rotation, lens, _ = placements[key]
         bpy.ops.object.camera_add(location=location)
         camera = bpy.context.active_object
         camera.rotation_mode = "QUATERNION"
-        orientation = Matrix([list(row) for row in entry["world_orientation"]])
-        camera.rotation_quaternion = orientation.to_quaternion() @ _CALIBRATION_TO_BLENDER_CAMERA
+        camera.rotation_quaternion = rotation
         camera.data.sensor_width = DEFAULT_SENSOR_WIDTH
         camera.data.lens_unit = "MILLIMETERS"
-        camera.data.lens = focal_length_mm(entry["matrix"], entry["size"])
+        camera.data.lens = lens
         camera.name = f"Capture_{key}"
         camera.show_name = True
         camera.scale = (CAPTURE_CAMERA_SCALE,) * 3

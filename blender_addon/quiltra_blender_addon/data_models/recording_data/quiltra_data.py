@@ -13,7 +13,8 @@ import numpy as np
 from ...utilities.input_files import DamagedInputError
 from ...utilities.toml_reader import read_toml_file
 from .quiltra_data_stats import QuiltraDataStats
-from .trajectory_names import MediapipeTrajectoryNames
+from .trajectory_names import (NUMBER_OF_MEDIAPIPE_BODY_MARKERS,
+                               NUMBER_OF_MEDIAPIPE_HAND_MARKERS, MediapipeTrajectoryNames)
 
 OUTPUT_DATA_FOLDER_NAME = "output_data"
 MILLIMETRES_PER_METRE = 1000
@@ -158,6 +159,36 @@ def _load_array(path: str) -> np.ndarray:
     return array
 
 
+# Markers per frame of the body, right hand, left hand and face arrays (None: any count), then
+# the centre-of-mass array's one point.
+_MARKER_COUNTS = ((NUMBER_OF_MEDIAPIPE_BODY_MARKERS, "body"),
+                  (NUMBER_OF_MEDIAPIPE_HAND_MARKERS, "hand"),
+                  (NUMBER_OF_MEDIAPIPE_HAND_MARKERS, "hand"), (None, "face"))
+
+
+def _check_shapes(paths, arrays) -> None:
+    """Arrays the names cannot address, or of other frames than the body's, fail naming the
+    file: later steps would fail without saying which file is wrong."""
+    for path, array, (count, what) in zip(paths, arrays, _MARKER_COUNTS):
+        if array.ndim != 3 or array.shape[2] != 3:
+            raise DamagedInputError(_ARRAY_FILE_KIND, path, "is not frames x markers x 3 "
+                                    f"(shape {_shape_text(array.shape)})")
+        if count is not None and array.shape[1] != count:
+            raise DamagedInputError(_ARRAY_FILE_KIND, path,
+                                    f"holds {array.shape[1]} markers where a {what} has {count} "
+                                    f"(shape {_shape_text(array.shape)})")
+    center_of_mass = arrays[-1]
+    if center_of_mass.shape[1:] not in ((3,), (1, 3)):
+        raise DamagedInputError(_ARRAY_FILE_KIND, paths[-1], "is not frames x 3 or frames x 1 "
+                                f"x 3 (shape {_shape_text(center_of_mass.shape)})")
+    frames = arrays[0].shape[0]
+    for path, array in zip(paths[1:], arrays[1:]):
+        if array.shape[0] != frames:
+            raise DamagedInputError(_ARRAY_FILE_KIND, path,
+                                    f"holds {array.shape[0]} frames where the body array "
+                                    f"{paths[0]} holds {frames}")
+
+
 def _in_metres(array: np.ndarray, scale: float) -> np.ndarray:
     """Double precision; a value that is not finite (inf, -inf) is missing, like NaN."""
     metres = array.astype(np.float64) / scale
@@ -186,10 +217,12 @@ class QuiltraData:
     def from_data_paths(cls, data_paths: QuiltraDataPaths, scale: float = MILLIMETRES_PER_METRE,
                         metadata: Optional[dict] = None) -> "QuiltraData":
         groundplane_calibration = read_groundplane_flag(data_paths.calibration_toml)
+        paths = (data_paths.body_npy, data_paths.right_hand_npy, data_paths.left_hand_npy,
+                 data_paths.face_npy, data_paths.center_of_mass_npy)
+        arrays = [_load_array(path) for path in paths]
+        _check_shapes(paths, arrays)
         body, right_hand, left_hand, face, center_of_mass = (
-            _in_metres(_load_array(path), scale)
-            for path in (data_paths.body_npy, data_paths.right_hand_npy, data_paths.left_hand_npy,
-                         data_paths.face_npy, data_paths.center_of_mass_npy))
+            _in_metres(array, scale) for array in arrays)
         center_of_mass_component = QuiltraComponentData(
             name="center_of_mass", data=center_of_mass, data_source="quiltra",
             trajectory_names=["center_of_mass"])
