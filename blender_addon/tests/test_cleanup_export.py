@@ -96,8 +96,9 @@ class FailingCleanUpTest(unittest.TestCase):
             np.save(path, body)
 
         cases = [
-            (short_body, "Failed during `enforce rigid bones`, error: `Trajectory hips_center "
-                         "not found.`"),
+            # Named with its file before any step runs.
+            (short_body, "mediapipe_body_3d_xyz.npy holds 33 markers where a body has 37 "
+                         "(shape (12, 33, 3))"),
             (feet_on_one_point, "Failed when trying to put quiltra data in inertial reference "
                                 "frame: x_hat is not normalized\nTraceback"),
         ]
