@@ -182,7 +182,10 @@ class ServerProcess {
 
   // Waits until the port accepts a connection (or the program ended) and returns whether it does.
   bool wait_until_accepting() {
-    for (int attempt = 0; attempt < 1200; ++attempt) {  // up to two minutes on a loaded machine
+    // Up to two minutes on a loaded machine; a refused connection in the test's own network costs
+    // next to nothing, so a fine poll lets every start go on as soon as the server listens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
       int fd = testing::connect_loopback(PORT);
       if (fd >= 0) {
         ::close(fd);
@@ -194,7 +197,7 @@ class ServerProcess {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
@@ -208,8 +211,8 @@ class ServerProcess {
       exited_ = true;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    for (int attempt = 0; attempt < 100 && !output_ended_; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int attempt = 0; attempt < 1000 && !output_ended_; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return exit_code_;
   }
@@ -391,8 +394,9 @@ inline bool shared_memory_of(pid_t pid) {
 class QuiltraProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Tests of this program may run in parallel under ctest -j: each has a network of its own, but
-    // one server with its cameras at a time keeps a loaded machine's timing sane.
+    // Each test has a network of its own, but one server with its cameras at a time keeps a loaded
+    // machine's timing sane. CTest already runs these tests one at a time (their RESOURCE_LOCK);
+    // the lock holds across separate runs and programs started by hand.
     lock_fd_ = ::open("/tmp/quiltra-process-test-53117.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     if (!network_namespace_problem().empty()) {
