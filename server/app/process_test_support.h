@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -180,6 +181,17 @@ class ServerProcess {
     return output_;
   }
 
+  // Waits until `text` appears in the output at or after position `from`; false when the output
+  // ended or `limit` passed without it. Woken by each piece of output, so it sees a line at once.
+  bool wait_for_output(std::string_view text, std::size_t from = 0,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    output_changed_.wait_for(lock, limit, [&] {
+      return output_.find(text, from) != std::string::npos || output_ended_;
+    });
+    return output_.find(text, from) != std::string::npos;
+  }
+
   // Waits until the port accepts a connection (or the program ended) and returns whether it does.
   bool wait_until_accepting() {
     // Up to two minutes on a loaded machine; a refused connection in the test's own network costs
@@ -211,9 +223,8 @@ class ServerProcess {
       exited_ = true;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    for (int attempt = 0; attempt < 1000 && !output_ended_; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::unique_lock lock(mutex_);
+    output_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return output_ended_.load(); });
     return exit_code_;
   }
 
@@ -225,10 +236,17 @@ class ServerProcess {
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::read(read_end_, buffer, sizeof(buffer));
       if (n <= 0) break;
-      std::lock_guard lock(mutex_);
-      output_.append(buffer, static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(n));
+      }
+      output_changed_.notify_all();
     }
-    output_ended_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      output_ended_ = true;
+    }
+    output_changed_.notify_all();
   }
 
   pid_t pid_ = -1;
@@ -236,6 +254,7 @@ class ServerProcess {
   bool exited_ = false;
   int exit_code_ = -1;
   std::mutex mutex_;
+  std::condition_variable output_changed_;
   std::string output_;
   std::atomic<bool> stop_reading_ = false;
   std::atomic<bool> output_ended_ = false;
