@@ -12,11 +12,14 @@ function(quiltra_subsystem_library target)
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
 endfunction()
 
-# quiltra_subsystem_tests(<subsystem> LIBS ...)
+# quiltra_subsystem_tests(<subsystem> LIBS ... [SERVER_PROCESS_DIRS <folder>...])
 #   One test program per folder holding *_test.cpp files; tests are named "<folder>/<Suite>.<Case>"
-#   so that `ctest -R camera/` runs one room.
+#   so that `ctest -R camera/` runs one room. The tests of SERVER_PROCESS_DIRS (folders relative to
+#   the checkout, e.g. server/app) start the built server, one at a time (QuiltraProcessTest's lock):
+#   CTest runs them one after another and first, so that no test slot sits waiting on that lock and
+#   their chain, the longest of the run, starts at once.
 function(quiltra_subsystem_tests subsystem)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SERVER_PROCESS_DIRS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(dirs "")
   foreach(test ${tests})
@@ -32,8 +35,12 @@ function(quiltra_subsystem_tests subsystem)
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
     quiltra_test_program_options(${exe})
+    set(scheduling "")
+    if(rel IN_LIST ARG_SERVER_PROCESS_DIRS)
+      set(scheduling RESOURCE_LOCK quiltra_server_process COST 1000)
+    endif()
     gtest_discover_tests(${exe} TEST_PREFIX "${rel}/" DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "QUILTRA_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600)
+      PROPERTIES ENVIRONMENT "QUILTRA_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600 ${scheduling})
   endforeach()
 endfunction()
 

@@ -44,11 +44,7 @@ Json with_board(const Json& board) {
 
 // Waits up to 60 s for `text` in the server's output after position `from`.
 bool output_shows(ServerProcess& server, const std::string& text, std::size_t from = 0) {
-  for (int attempt = 0; attempt < 600; ++attempt) {
-    if (server.output_so_far().find(text, from) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return server.wait_for_output(text, from, 60s);
 }
 
 double health_ms() {

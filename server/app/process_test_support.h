@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -180,9 +181,23 @@ class ServerProcess {
     return output_;
   }
 
+  // Waits until `text` appears in the output at or after position `from`; false when the output
+  // ended or `limit` passed without it. Woken by each piece of output, so it sees a line at once.
+  bool wait_for_output(std::string_view text, std::size_t from = 0,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    output_changed_.wait_for(lock, limit, [&] {
+      return output_.find(text, from) != std::string::npos || output_ended_;
+    });
+    return output_.find(text, from) != std::string::npos;
+  }
+
   // Waits until the port accepts a connection (or the program ended) and returns whether it does.
   bool wait_until_accepting() {
-    for (int attempt = 0; attempt < 1200; ++attempt) {  // up to two minutes on a loaded machine
+    // Up to two minutes on a loaded machine; a refused connection in the test's own network costs
+    // next to nothing, so a fine poll lets every start go on as soon as the server listens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
       int fd = testing::connect_loopback(PORT);
       if (fd >= 0) {
         ::close(fd);
@@ -194,7 +209,7 @@ class ServerProcess {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
@@ -208,9 +223,8 @@ class ServerProcess {
       exited_ = true;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    for (int attempt = 0; attempt < 100 && !output_ended_; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::unique_lock lock(mutex_);
+    output_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return output_ended_.load(); });
     return exit_code_;
   }
 
@@ -222,10 +236,17 @@ class ServerProcess {
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::read(read_end_, buffer, sizeof(buffer));
       if (n <= 0) break;
-      std::lock_guard lock(mutex_);
-      output_.append(buffer, static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(n));
+      }
+      output_changed_.notify_all();
     }
-    output_ended_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      output_ended_ = true;
+    }
+    output_changed_.notify_all();
   }
 
   pid_t pid_ = -1;
@@ -233,6 +254,7 @@ class ServerProcess {
   bool exited_ = false;
   int exit_code_ = -1;
   std::mutex mutex_;
+  std::condition_variable output_changed_;
   std::string output_;
   std::atomic<bool> stop_reading_ = false;
   std::atomic<bool> output_ended_ = false;
@@ -391,8 +413,9 @@ inline bool shared_memory_of(pid_t pid) {
 class QuiltraProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Tests of this program may run in parallel under ctest -j: each has a network of its own, but
-    // one server with its cameras at a time keeps a loaded machine's timing sane.
+    // Each test has a network of its own, but one server with its cameras at a time keeps a loaded
+    // machine's timing sane. CTest already runs these tests one at a time (their RESOURCE_LOCK);
+    // the lock holds across separate runs and programs started by hand.
     lock_fd_ = ::open("/tmp/quiltra-process-test-53117.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     if (!network_namespace_problem().empty()) {

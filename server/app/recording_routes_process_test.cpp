@@ -183,7 +183,7 @@ Json camera_configs(int width, int height) {
 }
 
 bool output_has(ServerProcess& server, const std::string& text, std::chrono::seconds limit = 30s) {
-  return poll_until([&] { return server.output_so_far().find(text) != std::string::npos; }, limit);
+  return server.wait_for_output(text, 0, limit);
 }
 
 class RecordingRoutesProcessTest : public QuiltraProcessTest {

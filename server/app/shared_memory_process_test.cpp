@@ -87,9 +87,8 @@ TEST_F(SharedMemoryProcessTest, AServerInAnotherPidNamespaceLeavesTheBlocksOfARu
   ServerProcess second(second_base, {"HOME=" + home_.string()},
                        {unshare_, "--user", "--map-root-user", "--pid", "--fork", "--kill-child",
                         "--mount-proc", "--net"});
-  ASSERT_TRUE(poll_until([&] {
-    return second.output_so_far().find("started successfully") != std::string::npos;
-  })) << second.output_so_far();
+  ASSERT_TRUE(second.wait_for_output("started successfully", 0, std::chrono::seconds(180)))
+      << second.output_so_far();
   const auto inside = children_of(second.pid());
   ASSERT_EQ(inside.size(), 1u);
   ASSERT_EQ(::kill(inside[0], SIGTERM), 0);
