@@ -28,7 +28,8 @@
 // the cameras resume: the client's first new frame within 2 s.
 // Switches: a ChArUco-only pipeline, fresh and after 100 worker_mode switches: the shared-memory
 // blocks this process maps and its processor use over 10 s idle (no client). Goal: the same blocks.
-// The benchmark ends its workers and its model host and removes its files on every way out.
+// The benchmark ends its workers and its model host and removes its files and shared-memory blocks
+// on every way out, SIGINT and SIGTERM included.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
@@ -77,6 +78,8 @@
 #include "processing/testing/synthetic_scene_rig.h"
 #include "processing/testing/tracking_model_server.h"
 #include "processing/tracking/tracker_definition.h"
+#include "runtime/ipc/shared_memory_block.h"
+#include "runtime/ipc/signal_waiter.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
 #include "runtime/system/memory_reuse.h"
@@ -745,15 +748,27 @@ int main(int argc, char** argv) {
   const auto calibration =
       std::filesystem::temp_directory_path() / fmt::format("bench_live_{}.toml", ::getpid());
   // Leaves at once, without the runtime's threads and statics being torn down, once everything
-  // the benchmark started has ended.
+  // the benchmark started has ended and its blocks are removed. The first way out (the end, a
+  // failure, SIGINT or SIGTERM) does it; another one meanwhile waits here for the exit.
+  std::mutex leaving;
   const auto leave = [&](int code) {
+    leaving.lock();  // held until the exit
     std::fflush(stdout);
-    registry.shutdown_all();
+    try {
+      registry.shutdown_all();
+    } catch (const std::exception& error) {
+      fmt::print(stderr, "bench_live_pipeline: {}\n", error.what());
+    }
     models.reset();
     std::error_code ignored;
     std::filesystem::remove(calibration, ignored);
+    runtime::remove_own_shared_memory();
     std::_Exit(code);
   };
+  runtime::install_signal_waiter([&](int signal) {
+    fmt::print(stderr, "bench_live_pipeline: stopped by signal {}\n", signal);
+    leave(128 + signal);
+  });
   try {
     registry.start_heartbeat();
     asio::io_context loop;

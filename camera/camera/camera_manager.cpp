@@ -75,7 +75,7 @@ std::unique_ptr<CameraManager> CameraManager::create(const CameraGroupIPC& ipc,
                                                      const runtime::WorkerEntry& target) {
   camera_manager_logger.info("Starting camera manager process with {} cameras",
                              camera_configs.size());
-  std::unique_ptr<CameraManager> manager(new CameraManager(ipc));
+  std::unique_ptr<CameraManager> manager(new CameraManager(ipc, worker_registry));
   CameraStatuses statuses;
   for (const auto& [camera_id, config] : camera_configs) {
     statuses.try_emplace(camera_id, CameraStatus::create());
@@ -157,6 +157,7 @@ void CameraManager::close() {
     throw RuntimeError(fmt::format("{} camera process(es) could not be killed: {}", alive.size(),
                                    runtime::py_repr(ids)));
   }
+  for (auto& [camera_id, worker] : camera_workers) worker_registry_.unregister(worker.worker);
   camera_workers.clear();
   camera_manager_logger.success("Camera manager closed all camera processes successfully.");
 }

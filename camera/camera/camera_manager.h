@@ -73,8 +73,9 @@ class CameraManager {
   bool pause(bool await_paused = true);
   bool unpause(bool await_unpaused = true);
   bool pause_unpause(bool await_state = true);
-  // Ends every worker. RuntimeError "{n} camera process(es) could not be killed: [...]" when
-  // some survive SIGKILL (they stay in the map).
+  // Ends every worker and takes the ended ones out of the worker registry (which would keep their
+  // shared memory). RuntimeError "{n} camera process(es) could not be killed: [...]" when some
+  // survive SIGKILL (they stay in the map and the registry).
   void close();
   nlohmann::ordered_json to_state() const;
 
@@ -82,7 +83,10 @@ class CameraManager {
   bool is_camera_alive(const runtime::CameraIdString& camera_id);
 
  private:
-  explicit CameraManager(const CameraGroupIPC& group_ipc) : ipc(group_ipc) {}
+  CameraManager(const CameraGroupIPC& group_ipc, runtime::WorkerRegistry& worker_registry)
+      : ipc(group_ipc), worker_registry_(worker_registry) {}
+
+  runtime::WorkerRegistry& worker_registry_;
 };
 
 }  // namespace quiltra::camera

@@ -492,6 +492,34 @@ TEST_F(CameraGroupTest, GroupWithACameraThatCannotOpenIsTornDown) {
   EXPECT_FALSE(is_set(kill_flag()));
 }
 
+// The shared-memory blocks this process maps, by name.
+std::multiset<std::string> shared_memory_blocks() {
+  std::ifstream maps("/proc/self/maps");
+  std::multiset<std::string> blocks;
+  for (std::string line; std::getline(maps, line);) {
+    if (const auto at = line.find("/dev/shm/"); at != std::string::npos)
+      blocks.insert(line.substr(at));
+  }
+  return blocks;
+}
+
+// Each open and close of a group leaves the process as it was: no block of its cameras (their
+// workers' stop flags among them) outlives the close, and the registry forgets the workers.
+TEST_F(CameraGroupTest, TenOpenCloseCyclesLeaveTheBlocksAsBefore) {
+  CameraGroupManager manager(kill_flag(), registry_);
+  const auto configs = configs_of({{"cam_a", 0}, {"cam_b", 1}, {"cam_c", 2}});
+  const auto cycle = [&] {
+    run(manager.create_or_update_camera_group(configs));
+    run(manager.close_all_camera_groups());
+  };
+  cycle();  // what the first group makes once for the process stays
+  const auto before = shared_memory_blocks();
+  for (int i = 0; i < 10; ++i) cycle();
+  EXPECT_EQ(shared_memory_blocks(), before);
+  EXPECT_TRUE(registry_->workers().empty());
+  EXPECT_FALSE(is_set(kill_flag()));
+}
+
 TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   CameraGroupManager manager(kill_flag(), registry_);
   EXPECT_EQ(manager.to_state_dict().dump(), R"({"camera_groups":{}})");

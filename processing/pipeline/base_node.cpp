@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "runtime/errors.h"
@@ -12,6 +14,14 @@ namespace quiltra::processing {
 namespace {
 
 auto& base_node_logger = runtime::get_logger("processing.pipeline.base_node");
+
+// Test-only: with QUILTRA_TEST_NODE_START_FAILURES naming a folder, a node whose file
+// "{class name}.fail" is there fails to start as a spawn that cannot be made would.
+bool start_fails_for_test(std::string_view node_class) {
+  const char* folder = std::getenv("QUILTRA_TEST_NODE_START_FAILURES");
+  return folder != nullptr &&
+         std::filesystem::exists(std::filesystem::path(folder) / fmt::format("{}.fail", node_class));
+}
 
 }  // namespace
 
@@ -37,6 +47,10 @@ void BaseNode::start() {
   if (worker_->is_alive()) {
     throw RuntimeError(
         fmt::format("{} worker '{}' is already running", node_class_name(), worker_->name()));
+  }
+  if (start_fails_for_test(node_class_name())) {
+    throw RuntimeError(fmt::format("{} worker '{}' could not be spawned (test failure)",
+                                   node_class_name(), worker_->name()));
   }
   if (_SPAWN_STAGGER_SECONDS > 0.0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(_SPAWN_STAGGER_SECONDS));

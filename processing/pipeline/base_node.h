@@ -36,8 +36,9 @@ class BaseNode {
   const runtime::SharedFlag& shutdown_self_flag() const { return shutdown_self_flag_; }
   const std::shared_ptr<runtime::ManagedWorker>& worker() const { return worker_; }
 
-  // RuntimeError "{class} worker '{name}' is already running" when the worker is alive. A node
-  // starts at most once.
+  // RuntimeError "{class} worker '{name}' is already running" when the worker is alive; the
+  // worker's failure to spawn passes through. A node starts at most once. (Tests make a start fail
+  // with QUILTRA_TEST_NODE_START_FAILURES naming a folder that holds "{class}.fail".)
   void start();
   // Stops this node alone, never the system: raises its flag and the worker's mark, waits up to
   // 3 s for the body to end, then kills a process worker that did not (RuntimeError "ManagedWorker

@@ -97,4 +97,19 @@ void PubSubTopicManager::close() {
   pubsub_manager_logger.debug("PubSubTopicManager closed.");
 }
 
+NodeSubscriptions::~NodeSubscriptions() {
+  if (made_.empty()) return;
+  try {
+    bus_.release_subscriptions(made_);
+  } catch (const std::exception& error) {
+    pubsub_manager_logger.error("Releasing the subscriptions of a node not built failed: {}",
+                                error.what());
+  }
+}
+
+QueueHandle NodeSubscriptions::subscribe(const TopicClass& topic_class) {
+  made_.push_back(bus_.get_subscription(topic_class));
+  return made_.back();
+}
+
 }  // namespace quiltra::processing

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "processing/pubsub/pubsub_relay.h"
 #include "processing/pubsub/pubsub_topic.h"
@@ -51,6 +53,24 @@ class PubSubTopicManager {
 
   std::shared_ptr<TopicList> topics_;
   std::unique_ptr<PubSubRelay> relay_;
+};
+
+// The subscriptions made for one node while it is built: released again unless the node took
+// them, so a build that fails leaves the bus feeding nothing for it.
+class NodeSubscriptions {
+ public:
+  explicit NodeSubscriptions(PubSubTopicManager& bus) : bus_(bus) {}
+  ~NodeSubscriptions();
+  NodeSubscriptions(const NodeSubscriptions&) = delete;
+  NodeSubscriptions& operator=(const NodeSubscriptions&) = delete;
+
+  QueueHandle subscribe(const TopicClass& topic_class);
+  // Every subscription made, now the node's to hold.
+  std::vector<QueueHandle> hand_over() { return std::exchange(made_, {}); }
+
+ private:
+  PubSubTopicManager& bus_;
+  std::vector<QueueHandle> made_;
 };
 
 }  // namespace quiltra::processing

@@ -167,6 +167,19 @@ void SharedMemoryBlock::unlink() {
   }
 }
 
+void remove_own_shared_memory() noexcept {
+  try {
+    const std::string& prefix = shared_memory_prefix();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(SHM_FOLDER, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix)) ::shm_unlink(("/" + name).c_str());
+    }
+  } catch (const std::exception&) {
+    // Nothing more can be done this late.
+  }
+}
+
 int remove_stale_shared_memory() {
   return remove_unowned_names(SHM_FOLDER, STEM, '.', [](const std::string& name) {
     return ::shm_unlink(("/" + name).c_str()) == 0;

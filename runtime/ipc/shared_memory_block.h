@@ -66,6 +66,11 @@ class SharedMemoryBlock {
 // that is not a worker takes the prefix's lock (OSError when it cannot).
 const std::string& shared_memory_prefix();
 
+// Removes every block named with this process's prefix (its own and its workers'), for the last
+// moment before an immediate exit that runs no destructors, once the workers have ended: mappings
+// stay usable until the exit.
+void remove_own_shared_memory() noexcept;
+
 // Removes every block whose owner's lock can be taken (its server no longer runs) with that lock
 // file; returns how many blocks were removed.
 int remove_stale_shared_memory();

@@ -7,7 +7,9 @@
 // their models; a change that waits for a worker never stalls the event loop, with a websocket
 // client attached; apply/close cycles leave no shared memory mapped, and neither do nodes replaced
 // over and over; a setting the active detector does not read keeps the inference node; a null
-// tracker configuration keeps the running tracker, also in nodes built later.
+// tracker configuration keeps the running tracker, also in nodes built later; a camera selection
+// other than the running cameras is refused; a new node that cannot start leaves the pipeline
+// running as it was.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -731,6 +733,53 @@ TEST_F(QuiltraProcessTest, FiftyApplyCloseCyclesLeaveNoSharedMemoryMapped) {
   expect_orderly_end(*server);
 }
 
+// A camera selection sent to a running pipeline of two of the three cameras: another set (other
+// cameras, every camera, one unknown id) is refused with a 409 naming realtimeCameraIds and the
+// pipeline keeps its two camera nodes; none, or its own cameras in another order, is taken.
+TEST_F(QuiltraProcessTest, ACameraSelectionOtherThanTheRunningCamerasIsRefused) {
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
+  const pid_t pid = server->pid();
+  const Json configs = synthetic_camera_configs();
+  std::vector<std::string> ids;
+  for (const auto& [id, config] : configs.items()) ids.push_back(id);
+  ASSERT_EQ(ids.size(), 3u);
+  auto applied = post_apply({{"cameraConfigs", configs},
+                             {"realtimeCameraIds", {ids[0], ids[1]}},
+                             {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const std::string pipeline_id = applied.json()["pipeline_id"];
+  const auto cameras = node_processes(pid, "camera_node");
+  ASSERT_EQ(cameras.size(), 2u);
+
+  struct Row {
+    const char* name;
+    Json camera_ids;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"OtherCameras", {ids[1], ids[2]}, 409},
+      {"EveryCamera", {ids[0], ids[1], ids[2]}, 409},
+      {"UnknownId", {ids[0], ids[1], "no-such-camera"}, 409},
+      {"SameCamerasReordered", {ids[1], ids[0]}, 200},
+      {"None", nullptr, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto answer =
+        post_apply({{"realtimeCameraIds", row.camera_ids}, {"realtimeConfig", CHARUCO_ONLY}});
+    EXPECT_EQ(answer.status, row.status) << answer.body;
+    if (row.status == 409) {
+      EXPECT_NE(answer.body.find("realtimeCameraIds"), std::string::npos) << answer.body;
+    } else {
+      EXPECT_EQ(answer.json()["pipeline_id"], pipeline_id);
+    }
+    EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
+  }
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
 // What the server holds that a replaced node could leave behind.
 struct Footprint {
   std::size_t shared_memory = 0, threads = 0, descriptors = 0;
@@ -798,17 +847,46 @@ TEST_F(QuiltraProcessTest, FortyModeSwitchesAndThirtyThresholdChangesLeaveTheSer
   expect_orderly_end(*server);
 }
 
+// When a websocket client, connected for `ms`, took image messages: ms after it connected.
+std::vector<double> image_frame_times(int ms) {
+  const Json report =
+      run_websocket_client({{"steps", {{{"autoAck", true}}, {{"wait", ms}}, {{"close", 1000}}}}},
+                           std::chrono::seconds(60 + ms / 1000));
+  std::vector<double> times;
+  for (const auto& event : report["clients"][0]["events"]) {
+    if (event["kind"] == "binary" && event["type"] == 0) times.push_back(event["t"].get<double>());
+  }
+  return times;
+}
+
+double longest_gap_ms(const std::vector<double>& times) {
+  double longest = 0;
+  for (std::size_t i = 1; i < times.size(); ++i)
+    longest = std::max(longest, times[i] - times[i - 1]);
+  return longest;
+}
+
 // A setting only MediaPipe reads, on a central RTMPose pipeline, leaves the inference node as it
-// runs: the same process, no new session, skeletons without a gap. Per camera, a null tracker
+// runs: the same process, no new session, skeletons without a gap. A setting the inference node is
+// built from replaces it without a gap in the images. A new inference node that cannot start is
+// named in the answer and the running one goes on; the change is made once the node can start;
+// closed, the pipeline leaves the blocks as they were before it. Per camera, a null tracker
 // configuration keeps the running nodes' tracker, and nodes built later by a worker_mode switch
 // track as well; a model change after it fetches the model and the skeletons come from it.
 TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKeepWhatRuns) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   processing::test_support::TrackingModelServer models;  // HOME and the model address with it
-  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
+  const auto failures = base_folder_ / "start_failures";
+  std::filesystem::create_directories(failures);
+  auto server = start(
+      {"QUILTRA_SYNTHETIC_CAMERAS=3", "QUILTRA_TEST_NODE_START_FAILURES=" + failures.string()});
   const pid_t pid = server->pid();
-  auto applied = post_apply(
-      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", Json::object()}});
+  const Json configs = synthetic_camera_configs();
+  // A pipeline made and closed first: the blocks the server keeps between pipelines exist.
+  ASSERT_EQ(post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}}).status, 200);
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  const std::size_t blocks_between_pipelines = shared_memory_mappings(pid);
+  auto applied = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", Json::object()}});
   ASSERT_EQ(applied.status, 200) << applied.body;
   std::string pipeline_id = applied.json()["pipeline_id"];
   ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
@@ -825,19 +903,64 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     watcher.join();
     EXPECT_EQ(answer.status, 200) << answer.body;
     ASSERT_GE(times.size(), 2u);
-    double longest_gap_ms = 0;
-    for (std::size_t i = 1; i < times.size(); ++i)
-      longest_gap_ms = std::max(longest_gap_ms, times[i] - times[i - 1]);
-    EXPECT_LT(longest_gap_ms, 1000.0);
+    const double gap_ms = longest_gap_ms(times);
+    EXPECT_LT(gap_ms, 1000.0);
     EXPECT_GT(times.back(), 11000.0);
-    std::cout << times.size() << " skeleton frames over the change, longest gap " << longest_gap_ms
+    std::cout << times.size() << " skeleton frames over the change, longest gap " << gap_ms
               << " ms\n";
     EXPECT_EQ(node_processes(pid, "skeleton_inference"), inference);
     EXPECT_EQ(server->output_so_far().find("restarting SkeletonInferenceNode", mark),
               std::string::npos);
   }
+  {
+    SCOPED_TRACE("Inference node replaced");
+    const auto inference = node_processes(pid, "skeleton_inference");
+    std::vector<double> times;
+    std::thread watcher([&] { times = image_frame_times(12000); });
+    std::this_thread::sleep_for(4s);
+    const auto answer = post_apply(
+        {{"realtimeConfig", {{"camera_node_config", {{"rtmpose_confidence_threshold", 0.01}}}}}});
+    watcher.join();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_LT(longest_gap_ms(times), 1000.0);
+    EXPECT_GT(times.back(), 11000.0);
+    std::cout << times.size() << " image messages over the inference node's replacement, longest "
+              << "gap " << longest_gap_ms(times) << " ms\n";
+    const auto now = node_processes(pid, "skeleton_inference");
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_NE(now, inference);
+    EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  }
+  {
+    SCOPED_TRACE("Inference node that cannot start");
+    const auto fail_file = failures / "RealtimeSkeletonInferenceNode.fail";
+    std::ofstream(fail_file).close();
+    const auto inference = node_processes(pid, "skeleton_inference");
+    const Json changed = {{"camera_node_config", {{"rtmpose_confidence_threshold", 0.02}}}};
+    for (int attempt = 0; attempt < 2; ++attempt) {  // not made, so tried again
+      const auto answer = post_apply({{"realtimeConfig", changed}});
+      EXPECT_EQ(answer.status, 500) << answer.body;
+      EXPECT_NE(answer.body.find("RealtimeSkeletonInferenceNode could not start"),
+                std::string::npos)
+          << answer.body;
+      EXPECT_EQ(node_processes(pid, "skeleton_inference"), inference);
+    }
+    EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+    std::filesystem::remove(fail_file);
+    const auto answer = post_apply({{"realtimeConfig", changed}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json()["pipeline_id"], pipeline_id);
+    const auto now = node_processes(pid, "skeleton_inference");
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_NE(now, inference);
+  }
 
   ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  EXPECT_TRUE(
+      poll_until([&] { return shared_memory_mappings(pid) == blocks_between_pipelines; }, 30s))
+      << shared_memory_mappings(pid) << " blocks after the close, " << blocks_between_pipelines
+      << " between pipelines";
   Json config = {{"use_centralized_inference", false}};
   applied = post_apply({{"realtimeConfig", config}});
   ASSERT_EQ(applied.status, 200) << applied.body;

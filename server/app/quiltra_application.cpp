@@ -81,7 +81,7 @@ QuiltraApplication::create_or_update_realtime_pipeline(
     std::optional<std::vector<runtime::CameraIdString>> realtime_camera_ids) {
   auto held = co_await realtime_operations_.acquire();
   auto* first = co_await off_loop(blocking_work_, [&] {
-    return realtime_pipeline_manager->update_first_pipeline(realtime_config);
+    return realtime_pipeline_manager->update_first_pipeline(realtime_config, realtime_camera_ids);
   });
   if (first) co_return first;
 

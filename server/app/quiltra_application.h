@@ -71,8 +71,9 @@ class QuiltraApplication {
   // Null (and a warning) when no group recorded; NotImplementedError after stopping several.
   boost::asio::awaitable<std::optional<camera::RecordingInfo>> stop_recording_all();
 
-  // Updates the first live pipeline when all its workers run (camera settings and ids unused);
-  // one whose workers have not all survived is shut down and removed first. Else creates or
+  // Updates the first live pipeline when all its workers run (camera settings unused; camera ids
+  // naming another set than its cameras are refused, PipelineChangeRefusedError); one whose workers
+  // have not all survived is shut down and removed first. Else creates or
   // updates the camera group and the pipeline for it. The pipeline stays valid until the next
   // suspension of the caller (a close may end it afterwards).
   boost::asio::awaitable<processing::RealtimePipeline*> create_or_update_realtime_pipeline(

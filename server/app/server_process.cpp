@@ -182,12 +182,7 @@ void release_shared_memory(RunningServices& services) {
   // Camera groups are not closed one by one at the end: their frame rings go first, by name.
   camera::unlink_camera_group_shared_memory();
   services.worker_registry.reset();
-  const std::string& prefix = runtime::shared_memory_prefix();
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) ::shm_unlink(("/" + name).c_str());
-  }
+  runtime::remove_own_shared_memory();
 }
 
 }  // namespace

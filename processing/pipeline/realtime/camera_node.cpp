@@ -258,8 +258,9 @@ std::unique_ptr<CameraNode> CameraNode::create(
     runtime::WorkerRegistry& worker_registry, const CameraNodeConfig& config,
     const PipelineIPC& ipc, PubSubTopicManager& pubsub, bool skeleton_inference_centralized,
     bool log_pipeline_times) {
-  auto requests = pubsub.get_subscription(ProcessFrameNumberTopic);
-  auto updates = pubsub.get_subscription(PipelineConfigUpdateTopic);
+  NodeSubscriptions subscriptions(pubsub);
+  auto requests = subscriptions.subscribe(ProcessFrameNumberTopic);
+  auto updates = subscriptions.subscribe(PipelineConfigUpdateTopic);
   auto arguments = runtime::Message::object();
   arguments["camera_id"] = camera_id;
   arguments["ipc"] = ipc.to_dto();
@@ -275,7 +276,7 @@ std::unique_ptr<CameraNode> CameraNode::create(
   arguments["log_pipeline_times"] = log_pipeline_times;
   auto created = _create_worker(CAMERA_NODE_BODY, fmt::format("RealtimeCameraNode-{}", camera_id),
                                 worker_registry, ipc.ws_queue(), std::move(arguments));
-  created.subscriptions = {requests, updates};
+  created.subscriptions = subscriptions.hand_over();
   return std::unique_ptr<CameraNode>(new CameraNode(std::move(created), camera_id));
 }
 

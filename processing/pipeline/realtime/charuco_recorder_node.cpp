@@ -189,8 +189,9 @@ std::unique_ptr<CharucoRecorderNode> CharucoRecorderNode::create(
     std::vector<runtime::CameraIdString> camera_ids,
     const tracking::CharucoBoardDefinition& board_config, const PipelineIPC& ipc,
     PubSubTopicManager& pubsub, runtime::WorkerRegistry& worker_registry) {
-  auto outputs = pubsub.get_subscription(CameraNodeOutputTopic);
-  auto recording_states = pubsub.get_subscription(CalibrationRecordingStateTopic);
+  NodeSubscriptions subscriptions(pubsub);
+  auto outputs = subscriptions.subscribe(CameraNodeOutputTopic);
+  auto recording_states = subscriptions.subscribe(CalibrationRecordingStateTopic);
   auto arguments = runtime::Message::object();
   arguments["ipc"] = ipc.to_dto();
   arguments["camera_ids"] = camera_ids;
@@ -199,7 +200,7 @@ std::unique_ptr<CharucoRecorderNode> CharucoRecorderNode::create(
   arguments["calibration_recording_state_sub"] = queue_argument(recording_states);
   auto created = _create_worker(CHARUCO_RECORDER_BODY, "CharucoRecorderNode", worker_registry,
                                 ipc.ws_queue(), std::move(arguments));
-  created.subscriptions = {outputs, recording_states};
+  created.subscriptions = subscriptions.hand_over();
   return std::unique_ptr<CharucoRecorderNode>(
       new CharucoRecorderNode(std::move(created), std::move(camera_ids)));
 }

@@ -191,10 +191,12 @@ class AggregatorWorker : LiveGroupWorker {
                                     config_.camera_node_config.detector_type;
       const bool camera_nodes_replaced = update.pipeline_config->camera_node_config.worker_mode !=
                                          config_.camera_node_config.worker_mode;
+      const bool inference_node_replaced = replaces_inference_node(config_, *update.pipeline_config);
       const bool smoothing_changed =
           update.pipeline_config->aggregator_config.realtime_filter_config != filter_config();
       config_ = std::move(*update.pipeline_config);
-      if (camera_nodes_replaced) forget_outstanding_request();
+      if (camera_nodes_replaced || inference_node_replaced) forget_outstanding_request();
+      if (inference_node_replaced) inference_node_loading_ = true;
       if (smoothing_changed) {
         gate_ = make_gate(filter_config());
         filter_ = make_filter(filter_config());
@@ -252,20 +254,24 @@ class AggregatorWorker : LiveGroupWorker {
   void take_inference_results() {
     while (auto message = inference_results_->get_message(0.0)) {
       auto result = SkeletonInferenceResultMessage::from_message(*message);
+      // The replaced node stopped before the update went out: a later frame's result is the new
+      // node's first.
+      if (result.frame_number > answered_by_replaced_nodes_) inference_node_loading_ = false;
       pending_[result.frame_number] = std::move(result.per_camera_skeleton);
     }
     while (pending_.size() > _MAX_PENDING_SKELETON_RESULTS) pending_.erase(pending_.begin());
   }
 
-  // The pipeline replaced its camera nodes before publishing the update: the outstanding request
-  // may have gone to nodes that are gone, so it is dropped and the next pass asks the new nodes
-  // for the newest frame. Answers the old nodes sent before they ended are ignored.
+  // The pipeline replaced its camera nodes or its inference node before publishing the update:
+  // the outstanding request may have gone to nodes that are gone (whose answer would never come,
+  // or only after the 2 s wait for the inference result), so it is dropped and the next pass asks
+  // the new nodes for the newest frame. Answers the old nodes sent before they ended are ignored.
   void forget_outstanding_request() {
     answered_by_replaced_nodes_ = latest_requested_;
     last_received_ = latest_requested_;
     clear_collection();
     wait_start_.reset();
-    realtime_aggregator_node_logger.info("{} camera nodes replaced — request for frame {} dropped",
+    realtime_aggregator_node_logger.info("{} nodes replaced — request for frame {} dropped",
                                          label_, latest_requested_);
   }
 
@@ -299,16 +305,19 @@ class AggregatorWorker : LiveGroupWorker {
     return true;
   }
 
-  // True when the frame may be processed: no central inference, its result arrived, or the wait
-  // for it timed out.
+  // True when the frame may be processed: no central inference, its result arrived, the wait for
+  // it timed out, or a new inference node has not answered yet (it may take seconds to load its
+  // models; the frames go on without skeletons meanwhile instead of each waiting 2 s).
   bool join_inference_result() {
     if (!config_.use_centralized_inference ||
         !config_.camera_node_config.skeleton_tracking_enabled) {
       return true;
     }
     const auto frame = latest_requested_;
+    if (inference_node_loading_) take_inference_results();  // a first answer just in
     auto result = pending_.find(frame);
     if (result == pending_.end()) {
+      if (inference_node_loading_) return true;
       if (!wait_start_) wait_start_ = monotonic_seconds();
       const double waited = monotonic_seconds() - *wait_start_;
       if (waited <= _SKELETON_RESULT_WAIT_TIMEOUT_SECONDS) {
@@ -541,8 +550,9 @@ class AggregatorWorker : LiveGroupWorker {
   std::optional<double> wait_start_;
   runtime::FrameNumberInt latest_requested_ = -1;
   runtime::FrameNumberInt last_received_ = -1;
-  // The newest frame requested from camera nodes the pipeline has since replaced.
+  // The newest frame requested from nodes the pipeline has since replaced.
   runtime::FrameNumberInt answered_by_replaced_nodes_ = -1;
+  bool inference_node_loading_ = false;  // replaced, and the new node has not answered yet
   std::optional<double> last_poll_;
   double request_time_ = 0.0;
   double previous_frame_end_ = 0.0;

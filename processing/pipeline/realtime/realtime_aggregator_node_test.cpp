@@ -267,6 +267,42 @@ TEST_F(Aggregator, WaitsTwoSecondsForAMissingInferenceResult) {
   EXPECT_TRUE(joined.keypoints_arrays.contains("nose"));
 }
 
+// A change that replaces the inference node drops the request it had; until the new node answers
+// (it loads its models first) frames go on without skeletons instead of each waiting 2 s, and
+// once it has answered, a missing result is waited for again.
+TEST_F(Aggregator, ANewInferenceNodeDropsTheRequestAndFramesGoOnUntilItAnswers) {
+  config.use_centralized_inference = true;
+  start();
+  write_all(0);
+  consumed.set();
+  ASSERT_EQ(next_request(), 0);
+  auto changed = config;
+  changed.camera_node_config.rtmpose_confidence_threshold = 0.5;
+  bus->publish(PipelineConfigUpdateTopic, PipelineConfigUpdateMessage(changed));
+  EXPECT_TRUE(logged("nodes replaced — request for frame 0 dropped"));
+
+  write_all(1);
+  ASSERT_EQ(next_request(), 1);
+  answer(1, /*with_skeleton=*/false);
+  EXPECT_FALSE(next_result().camera_node_outputs.at("cam_0").skeleton_observation.has_value());
+
+  // The new node's first answer (late, for frame 1) ends that: a missing result is waited for.
+  SkeletonInferenceResultMessage first_answer(1);
+  for (int i = 0; i < 3; ++i)
+    first_answer.per_camera_skeleton.insert_or_assign(CAMERAS[i],
+                                                      scene.output(i, 1).skeleton_observation);
+  bus->publish(SkeletonInferenceResultTopic, first_answer);
+  write_all(2);
+  consumed.set();
+  ASSERT_EQ(next_request(), 2);
+  answer(2, /*with_skeleton=*/false);
+  next_result();
+  EXPECT_TRUE(logged("gave up waiting on skeleton result for frame 2"));
+  for (const auto& line : logs)
+    EXPECT_EQ(line.find("gave up waiting on skeleton result for frame 1"), std::string::npos);
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
 TEST_F(Aggregator, AReplacedCalibrationFileResetsTheFiltersAndAPathUpdateDoesNot) {
   start();
   frame(0);

@@ -66,29 +66,6 @@ bool wait_for_result(const runtime::SharedEvent& ready, runtime::InterprocessQue
   return true;
 }
 
-// The settings the central inference node builds its session and tracker from for its detector, by
-// field name: the MediaPipe tracker reads only its own settings, the RTMPose session and tracker
-// theirs.
-Json inference_build_settings(const RealtimePipelineConfig& config) {
-  const Json nodes = config.camera_node_config.to_json();
-  const Json inference = config.skeleton_inference_node_config.to_json();
-  Json settings = Json::object();
-  settings["detector_type"] = nodes.at("detector_type");
-  if (config.camera_node_config.detector_type == "mediapipe") {
-    for (const char* field : {"mediapipe_model_complexity", "mediapipe_detection_confidence",
-                              "mediapipe_presence_confidence", "mediapipe_tracking_confidence",
-                              "mediapipe_num_hands", "mediapipe_num_faces"}) {
-      settings[field] = nodes.at(field);
-    }
-    return settings;
-  }
-  for (const char* field : {"rtmpose_model_name", "rtmpose_confidence_threshold"})
-    settings[field] = nodes.at(field);
-  for (const char* field : {"max_batch_size", "execution_provider"})
-    settings[field] = inference.at(field);
-  return settings;
-}
-
 }  // namespace
 
 RealtimePipelineConfig with_tracker_in_force(const RealtimePipelineConfig& in_force,
@@ -100,18 +77,6 @@ RealtimePipelineConfig with_tracker_in_force(const RealtimePipelineConfig& in_fo
     nodes.skeleton_tracker_config = running.skeleton_tracker_config;
   }
   return update;
-}
-
-std::string inference_settings_changed(const RealtimePipelineConfig& before,
-                                       const RealtimePipelineConfig& after) {
-  const Json old_settings = inference_build_settings(before);
-  const Json new_settings = inference_build_settings(after);
-  std::string changed;
-  for (const auto& [field, value] : new_settings.items()) {
-    if (!old_settings.contains(field) || old_settings.at(field) != value)
-      changed += (changed.empty() ? "" : ", ") + field;
-  }
-  return changed;
 }
 
 RealtimePipeline::RealtimePipeline(std::shared_ptr<camera::CameraGroup> camera_group,
@@ -219,13 +184,6 @@ std::vector<BaseNode*> RealtimePipeline::all_nodes() const {
   return nodes;
 }
 
-std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimePipeline::exchange_inference_node(
-    std::unique_ptr<RealtimeSkeletonInferenceNode> node) {
-  std::lock_guard guard(nodes_mutex_);
-  std::swap(skeleton_inference_node_, node);
-  return node;
-}
-
 bool RealtimePipeline::has_skeleton_inference_node() const {
   std::lock_guard guard(nodes_mutex_);
   return skeleton_inference_node_ != nullptr;
@@ -239,6 +197,7 @@ bool RealtimePipeline::has_charuco_recorder_node() const {
 bool RealtimePipeline::alive() const {
   if (!started_) return false;
   std::lock_guard guard(nodes_mutex_);
+  if (camera_nodes_lost_) return false;
   const auto nodes = all_nodes();
   return std::all_of(nodes.begin(), nodes.end(),
                      [](const BaseNode* node) { return node->is_alive(); });
@@ -342,71 +301,108 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& update) {
   const auto& old_nodes = config_.camera_node_config;
   const auto& new_nodes = new_config.camera_node_config;
   const bool was_tracking = old_nodes.skeleton_tracking_enabled;
-  const std::string old_detector = old_nodes.detector_type;
-  const auto changed_inference_settings = inference_settings_changed(config_, new_config);
+  const bool tracking = new_nodes.skeleton_tracking_enabled;
   const bool camera_mode_changed = new_nodes.worker_mode != old_nodes.worker_mode;
   const bool board_changed = new_nodes.charuco_board.to_json() != old_nodes.charuco_board.to_json();
+  const bool new_inference_node = replaces_inference_node(config_, new_config);
+  // The recorder keeps the observations of the board it was made for.
+  const bool new_recorder =
+      new_nodes.charuco_tracking_enabled && (board_changed || !has_charuco_recorder_node());
   realtime_pipeline_logger.trace("Pushing new config to realtime pipeline: {}\n{}", id(),
                                  new_config.to_json().dump(4));
   // Checked before anything changes: a configuration the bus refuses changes nothing.
   PipelineConfigUpdateTopic.check_message_fits(
       runtime::encode_message(PipelineConfigUpdateMessage(new_config).to_message()).size());
-  // New camera nodes come first: the aggregator takes the update as the sign that the nodes
-  // answering its requests were replaced.
-  if (camera_mode_changed) replace_camera_nodes(new_config);
-  pubsub_->publish(PipelineConfigUpdateTopic, PipelineConfigUpdateMessage(new_config));
-  config_ = new_config;
 
-  const bool tracking = new_nodes.skeleton_tracking_enabled;
-  const std::string& detector = new_nodes.detector_type;
-  // Nodes start and stop outside nodes_mutex_: readers meanwhile see the pipeline without the
-  // node, or with the new one once it runs.
-  auto start_new_inference_node = [&] {
-    realtime_pipeline_logger.info(TENSORRT_NOTICE, id());
-    auto node = make_inference_node(new_config);
-    node->start();
-    exchange_inference_node(std::move(node));
-  };
-  auto stop_inference_node = [&](bool announce) {
-    auto node = exchange_inference_node(nullptr);
-    if (!node) return;
-    if (node->is_alive()) {
-      if (announce) {
-        realtime_pipeline_logger.info(
-            "RealtimePipeline [{}]: skeleton tracking disabled — shutting down "
-            "SkeletonInferenceNode",
-            id());
-      }
-      node->shutdown();
-    }
-    release_node(*node, worker_registry_);
-  };
-  if (was_tracking && !tracking) {
-    stop_inference_node(true);
-  } else if (!was_tracking && tracking && new_config.use_centralized_inference) {
-    start_new_inference_node();
-  } else if (was_tracking && tracking && new_config.use_centralized_inference) {
-    if (detector != old_detector) {
+  // The nodes the change adds start while the ones they replace still run: a node that cannot
+  // start leaves the pipeline running as it was, the change not made.
+  std::unique_ptr<RealtimeSkeletonInferenceNode> inference;
+  std::unique_ptr<CharucoRecorderNode> recorder;
+  if (new_inference_node) {
+    if (was_tracking && new_nodes.detector_type != old_nodes.detector_type) {
       realtime_pipeline_logger.info(
           "RealtimePipeline [{}]: detector_type changed ({} -> {}) — restarting "
           "SkeletonInferenceNode",
-          id(), old_detector, detector);
-      stop_inference_node(false);
-      start_new_inference_node();
-    } else if (!changed_inference_settings.empty()) {
+          id(), old_nodes.detector_type, new_nodes.detector_type);
+    } else if (was_tracking) {
       // The node's session and tracker are built once, from these settings.
       realtime_pipeline_logger.info(
           "RealtimePipeline [{}]: {} changed — restarting SkeletonInferenceNode with a new session",
-          id(), changed_inference_settings);
-      stop_inference_node(false);
-      start_new_inference_node();
+          id(), inference_settings_changed(config_, new_config));
     }
+    realtime_pipeline_logger.info(TENSORRT_NOTICE, id());
+    inference = make_inference_node(new_config);
+    start_or_release(*inference, worker_registry_);
+  }
+  try {
+    if (new_recorder) {
+      recorder = CharucoRecorderNode::create(camera_ids_, new_nodes.tracker_board(), ipc_,
+                                             *pubsub_, worker_registry_);
+      start_or_release(*recorder, worker_registry_);
+    }
+    // Camera nodes cannot run beside their successors (both would answer the same requests): the
+    // old ones stop first, and new ones that cannot start end the pipeline (replace_camera_nodes).
+    if (camera_mode_changed) replace_camera_nodes(new_config);
+  } catch (...) {
+    std::exception_ptr not_stopped;  // the failure that ends the change is the one raised
+    if (inference) discard_node(*inference, worker_registry_, not_stopped);
+    if (recorder) discard_node(*recorder, worker_registry_, not_stopped);
+    throw;
   }
 
-  // The recorder keeps the observations of the board it was made for.
-  if (new_nodes.charuco_tracking_enabled && (board_changed || !charuco_recorder_node_)) {
-    replace_charuco_recorder(new_nodes);
+  // Nodes swap under nodes_mutex_ and stop outside it: readers meanwhile see the pipeline with the
+  // old node set or the new one, never a node that is stopping.
+  std::unique_ptr<RealtimeSkeletonInferenceNode> old_inference;
+  std::unique_ptr<CharucoRecorderNode> old_recorder;
+  {
+    std::lock_guard guard(nodes_mutex_);
+    if (inference || !tracking) std::swap(old_inference, skeleton_inference_node_);
+    if (inference) skeleton_inference_node_ = std::move(inference);
+    if (recorder || !new_nodes.charuco_tracking_enabled)
+      std::swap(old_recorder, charuco_recorder_node_);
+    if (recorder) charuco_recorder_node_ = std::move(recorder);
   }
+  if (old_inference && !tracking) {
+    realtime_pipeline_logger.info(
+        "RealtimePipeline [{}]: skeleton tracking disabled — shutting down SkeletonInferenceNode",
+        id());
+  }
+  if (old_recorder && new_recorder) {
+    realtime_pipeline_logger.info(
+        "RealtimePipeline [{}]: ChArUco board changed — replacing CharucoRecorderNode", id());
+  } else if (old_recorder) {
+    realtime_pipeline_logger.info(
+        "RealtimePipeline [{}]: ChArUco tracking disabled — shutting down CharucoRecorderNode",
+        id());
+  }
+  if (new_recorder)
+    realtime_pipeline_logger.info("CharucoRecorderNode started for pipeline [{}]", id());
+  // The nodes replaced, or whose job the change ended (a fresh pipeline with this configuration
+  // would not have them), stop before the update goes out: every inference result for a frame
+  // requested after the aggregator took the update comes from the new node.
+  std::exception_ptr not_stopped;
+  if (old_inference) discard_node(*old_inference, worker_registry_, not_stopped);
+  if (old_recorder) discard_node(*old_recorder, worker_registry_, not_stopped);
+  pubsub_->publish(PipelineConfigUpdateTopic, PipelineConfigUpdateMessage(new_config));
+  config_ = new_config;
+  if (not_stopped) std::rethrow_exception(not_stopped);
+}
+
+void RealtimePipeline::start_or_release(BaseNode& node, runtime::WorkerRegistry& registry) {
+  try {
+    node.start();
+  } catch (const std::exception& error) {
+    std::exception_ptr not_stopped;
+    discard_node(node, registry, not_stopped);
+    throw RuntimeError(fmt::format("RealtimePipeline [{}]: {} could not start: {}", id(),
+                                   node.node_class_name(), error.what()));
+  }
+}
+
+void RealtimePipeline::discard_node(BaseNode& node, runtime::WorkerRegistry& registry,
+                                    std::exception_ptr& failure) {
+  stop_node(node, failure);
+  release_node(node, registry);
 }
 
 void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_config) {
@@ -423,12 +419,26 @@ void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_co
   auto& shm = *camera_group_->shm;
   runtime::WorkerRegistry& registry = camera_registry_for(new_config.camera_node_config);
   std::vector<std::unique_ptr<CameraNode>> new_nodes;
-  for (const auto& camera_id : camera_ids_) {
-    new_nodes.push_back(CameraNode::create(
-        camera_id, shm.camera_shm(camera_id).to_dto(), registry, new_config.camera_node_config,
-        ipc_, *pubsub_, new_config.use_centralized_inference, new_config.log_pipeline_times));
+  try {
+    for (const auto& camera_id : camera_ids_) {
+      new_nodes.push_back(CameraNode::create(
+          camera_id, shm.camera_shm(camera_id).to_dto(), registry, new_config.camera_node_config,
+          ipc_, *pubsub_, new_config.use_centralized_inference, new_config.log_pipeline_times));
+    }
+    for (auto& node : new_nodes) node->start();
+  } catch (const std::exception& error) {
+    // The old nodes are gone: the pipeline stops counting as alive, so the next apply builds it
+    // afresh, and the nodes made for it are released.
+    {
+      std::lock_guard guard(nodes_mutex_);
+      camera_nodes_lost_ = true;
+    }
+    std::exception_ptr not_stopped;
+    for (auto& node : new_nodes) discard_node(*node, registry, not_stopped);
+    throw RuntimeError(fmt::format(
+        "RealtimePipeline [{}]: the camera nodes could not start: {}; the pipeline has ended",
+        id(), error.what()));
   }
-  for (auto& node : new_nodes) node->start();
   std::unique_ptr<runtime::WorkerRegistry> unused;
   {
     std::lock_guard guard(nodes_mutex_);
@@ -439,26 +449,6 @@ void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_co
     if (camera_registry_ != thread_camera_registry_.get())
       std::swap(unused, thread_camera_registry_);
   }
-}
-
-void RealtimePipeline::replace_charuco_recorder(const CameraNodeConfig& node_config) {
-  std::unique_ptr<CharucoRecorderNode> old_recorder;
-  {
-    std::lock_guard guard(nodes_mutex_);
-    std::swap(old_recorder, charuco_recorder_node_);
-  }
-  if (old_recorder) {
-    realtime_pipeline_logger.info(
-        "RealtimePipeline [{}]: ChArUco board changed — replacing CharucoRecorderNode", id());
-    if (old_recorder->is_alive()) old_recorder->shutdown();
-    release_node(*old_recorder, worker_registry_);
-  }
-  auto recorder = CharucoRecorderNode::create(camera_ids_, node_config.tracker_board(), ipc_,
-                                              *pubsub_, worker_registry_);
-  recorder->start();
-  realtime_pipeline_logger.info("CharucoRecorderNode started for pipeline [{}]", id());
-  std::lock_guard guard(nodes_mutex_);
-  charuco_recorder_node_ = std::move(recorder);
 }
 
 void RealtimePipeline::enter_calibration_charuco_only_mode() {
@@ -617,7 +607,8 @@ RealtimePipeline& RealtimePipelineManager::create_pipeline(
 }
 
 RealtimePipeline* RealtimePipelineManager::update_first_pipeline(
-    const RealtimePipelineConfig& config) {
+    RealtimePipelineConfig& config,
+    const std::optional<std::vector<runtime::CameraIdString>>& camera_ids) {
   std::lock_guard change(changes_);
   RealtimePipeline* first = nullptr;
   std::unique_ptr<RealtimePipeline> dead;
@@ -633,6 +624,13 @@ RealtimePipeline* RealtimePipelineManager::update_first_pipeline(
     }
   }
   if (first) {
+    // The camera set of a running pipeline is the one it was built for.
+    if (camera_ids && as_set(*camera_ids) != as_set(first->camera_ids())) {
+      throw PipelineChangeRefusedError(fmt::format(
+          "realtimeCameraIds {} cannot change the cameras of a running pipeline "
+          "(RealtimePipeline [{}] runs with {}); close the pipeline first",
+          joined_ids(*camera_ids), first->id(), joined_ids(first->camera_ids())));
+    }
     first->update_config(config);
     return first;
   }
@@ -640,6 +638,8 @@ RealtimePipeline* RealtimePipelineManager::update_first_pipeline(
       "RealtimePipeline [{}] has workers that are no longer alive - shutting it down and creating "
       "a new one",
       dead->id());
+  // The pipeline built next tracks as this one did.
+  config = with_tracker_in_force(dead->config(), std::move(config));
   dead->shutdown();
   return nullptr;
 }

@@ -44,12 +44,6 @@ class PipelineChangeRefusedError : public ValueError {
   using ValueError::ValueError;
 };
 
-// The fields, by name, that the central inference node builds its session and tracker from for the
-// detector of `after` and that differ between the two configurations ("rtmpose_model_name,
-// max_batch_size"); empty when none does. A setting only the other detector reads is no change.
-std::string inference_settings_changed(const RealtimePipelineConfig& before,
-                                       const RealtimePipelineConfig& after);
-
 // The configuration a running pipeline adopts for `update`. A skeleton_tracker_config of null
 // builds no skeleton tracker when nodes start, and in an update keeps the tracker the running
 // camera nodes have: so the tracker configuration in force, while tracking stays on, is carried
@@ -98,13 +92,17 @@ class RealtimePipeline {
   void shutdown();
   // Makes every change of the configuration: publishes it (the nodes apply what they can live),
   // and replaces the parts built from what changed: the camera nodes for a new worker_mode, the
-  // central inference node when skeleton tracking turns on or off or a setting its session and
-  // tracker are built from changes (inference_settings_changed), the ChArUco recorder for a new
-  // board (or made when ChArUco tracking turns on without one). PipelineChangeRefusedError for
-  // use_centralized_inference and log_pipeline_times, which a running pipeline cannot take; a
-  // refused change (those, or a configuration the bus cannot carry) changes nothing. A replaced
-  // node is stopped before it leaves the pipeline's node set, so alive() meanwhile reads the old
-  // set or the new one.
+  // central inference node when skeleton tracking turns on or a setting its session and tracker are
+  // built from changes (replaces_inference_node), the ChArUco recorder for a new board (or made
+  // when ChArUco tracking turns on). A node whose job the change turns off (the inference node
+  // when skeleton tracking turns off, the recorder when ChArUco tracking does) is stopped and
+  // released. PipelineChangeRefusedError for use_centralized_inference and log_pipeline_times,
+  // which a running pipeline cannot take; a refused change (those, or a configuration the bus
+  // cannot carry) changes nothing. New inference and recorder nodes start before the ones they
+  // replace stop: one that cannot start is released and a RuntimeError naming it and the cause
+  // raised, the pipeline running on as before. Camera nodes that cannot start end the pipeline
+  // (alive() false; RuntimeError). A replaced node leaves the pipeline's node set before it
+  // stops, so alive() meanwhile reads the old set or the new one.
   // The configuration adopted is with_tracker_in_force(config(), update).
   void update_config(const RealtimePipelineConfig& update);
   void enter_calibration_charuco_only_mode();
@@ -142,11 +140,15 @@ class RealtimePipeline {
   void stop_node(BaseNode& node, std::exception_ptr& failure);
   void stop_nodes(const std::vector<std::unique_ptr<CameraNode>>& nodes,
                   runtime::WorkerRegistry& registry);
+  // Stops the camera nodes and starts new ones for the new worker_mode. New ones that cannot start
+  // are released and the pipeline ends (alive() false): RuntimeError naming the cause.
   void replace_camera_nodes(const RealtimePipelineConfig& new_config);
-  void replace_charuco_recorder(const CameraNodeConfig& node_config);
-  // Swaps the inference node under nodes_mutex_; gives the one it replaced.
-  std::unique_ptr<RealtimeSkeletonInferenceNode> exchange_inference_node(
-      std::unique_ptr<RealtimeSkeletonInferenceNode> node);
+  // Starts a node made for a change; one that cannot start is stopped and released (its worker
+  // and subscriptions), and a RuntimeError naming the node and the cause raised.
+  void start_or_release(BaseNode& node, runtime::WorkerRegistry& registry);
+  // Stops (when alive) and releases a node that leaves the pipeline, or never joined it; a process
+  // that cannot be stopped goes to `failure` (the first kept).
+  void discard_node(BaseNode& node, runtime::WorkerRegistry& registry, std::exception_ptr& failure);
   std::vector<std::uint8_t> build_keypoints_message(const AggregationNodeOutputMessage& output);
 
   std::shared_ptr<camera::CameraGroup> camera_group_;
@@ -164,6 +166,7 @@ class RealtimePipeline {
   mutable std::mutex nodes_mutex_;
   std::unique_ptr<RealtimeSkeletonInferenceNode> skeleton_inference_node_;
   std::unique_ptr<CharucoRecorderNode> charuco_recorder_node_;
+  bool camera_nodes_lost_ = false;  // a worker_mode change stopped them and could not start new ones
   QueueHandle aggregation_output_subscription_;
   std::shared_ptr<runtime::InterprocessQueue> output_waiter_;
   QueueHandle skeleton_fitter_reset_subscription_;
@@ -206,9 +209,14 @@ class RealtimePipelineManager {
       const std::vector<runtime::CameraIdString>& camera_ids);
 
   // The first pipeline of the table updated with `config` when all its workers run; none when the
-  // table is empty. A first pipeline whose workers have not all survived is taken out of the table
-  // and shut down (it would send nothing more), and none is returned.
-  RealtimePipeline* update_first_pipeline(const RealtimePipelineConfig& config);
+  // table is empty. PipelineChangeRefusedError, the pipeline left as it was, when `camera_ids` are
+  // given and name another set than its cameras. A first pipeline whose workers have not all
+  // survived is taken out of the table and shut down (it would send nothing more), `config`
+  // becomes what it would have adopted (with_tracker_in_force), so that the pipeline built next
+  // tracks as it did, and none is returned.
+  RealtimePipeline* update_first_pipeline(
+      RealtimePipelineConfig& config,
+      const std::optional<std::vector<runtime::CameraIdString>>& camera_ids = std::nullopt);
   // Runs `change` on every pipeline that is alive, in table order, as one change: no pipeline is
   // created, updated or shut down meanwhile. Failures of `change` pass to the caller.
   void for_each_alive_pipeline(const std::function<void(RealtimePipeline&)>& change);

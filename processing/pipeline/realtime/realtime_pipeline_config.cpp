@@ -102,6 +102,29 @@ Json optional_tracker_json(const std::optional<tracking::TrackerConfig>& config)
   return config ? tracking::to_json(*config) : Json();
 }
 
+// The settings the central inference node builds its session and tracker from for its detector, by
+// field name: the MediaPipe tracker reads only its own settings, the RTMPose session and tracker
+// theirs.
+Json inference_build_settings(const RealtimePipelineConfig& config) {
+  const Json nodes = config.camera_node_config.to_json();
+  const Json inference = config.skeleton_inference_node_config.to_json();
+  Json settings = Json::object();
+  settings["detector_type"] = nodes.at("detector_type");
+  if (config.camera_node_config.detector_type == "mediapipe") {
+    for (const char* field : {"mediapipe_model_complexity", "mediapipe_detection_confidence",
+                              "mediapipe_presence_confidence", "mediapipe_tracking_confidence",
+                              "mediapipe_num_hands", "mediapipe_num_faces"}) {
+      settings[field] = nodes.at(field);
+    }
+    return settings;
+  }
+  for (const char* field : {"rtmpose_model_name", "rtmpose_confidence_threshold"})
+    settings[field] = nodes.at(field);
+  for (const char* field : {"max_batch_size", "execution_provider"})
+    settings[field] = inference.at(field);
+  return settings;
+}
+
 }  // namespace
 
 tracking::TrackerConfig charuco_tracker_config_for(const tracking::CharucoBoardDefinition& board) {
@@ -303,6 +326,26 @@ void check_pipeline_config_runs_here(const RealtimePipelineConfig& config) {
                     "pipeline: {}",
                     error.what()));
   }
+}
+
+std::string inference_settings_changed(const RealtimePipelineConfig& before,
+                                       const RealtimePipelineConfig& after) {
+  const Json old_settings = inference_build_settings(before);
+  const Json new_settings = inference_build_settings(after);
+  std::string changed;
+  for (const auto& [field, value] : new_settings.items()) {
+    if (!old_settings.contains(field) || old_settings.at(field) != value)
+      changed += (changed.empty() ? "" : ", ") + field;
+  }
+  return changed;
+}
+
+bool replaces_inference_node(const RealtimePipelineConfig& before,
+                             const RealtimePipelineConfig& after) {
+  if (!after.use_centralized_inference || !after.camera_node_config.skeleton_tracking_enabled)
+    return false;
+  return !before.camera_node_config.skeleton_tracking_enabled ||
+         !inference_settings_changed(before, after).empty();
 }
 
 }  // namespace quiltra::processing

@@ -102,4 +102,17 @@ struct RealtimePipelineConfig {
 // configuration when the bus cannot carry it to the nodes.
 void check_pipeline_config_runs_here(const RealtimePipelineConfig& config);
 
+// The fields, by name, that the central inference node builds its session and tracker from for the
+// detector of `after` and that differ between the two configurations ("rtmpose_model_name,
+// max_batch_size"); empty when none does. A setting only the other detector reads is no change.
+std::string inference_settings_changed(const RealtimePipelineConfig& before,
+                                       const RealtimePipelineConfig& after);
+
+// Whether a running pipeline answers the change from `before` to `after` with a new central
+// inference node: skeleton tracking turns on, or stays on with a setting its session and tracker
+// are built from changed. The aggregator drops its request outstanding then, as the node that
+// had it is gone.
+bool replaces_inference_node(const RealtimePipelineConfig& before,
+                             const RealtimePipelineConfig& after);
+
 }  // namespace quiltra::processing

@@ -26,6 +26,7 @@
 #include "processing/testing/tracking_model_server.h"
 #include "processing/tracking/tracker_factory.h"
 #include "testing/run_on_loop.h"
+#include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
 
 namespace quiltra::processing {
@@ -406,6 +407,147 @@ TEST_F(LivePipelineTest, ReplacedNodesLeaveTheBusAsAFreshPipelineHasIt) {
   EXPECT_EQ(subscriptions_by_topic(pipeline), fresh);
   EXPECT_EQ(packets(3).size(), 3u);
   EXPECT_EQ(shared_memory_blocks().size(), fresh_blocks);
+}
+
+// What a pipeline holds in this process and in the registry.
+struct Holdings {
+  std::map<std::string, std::size_t> subscriptions;
+  std::size_t workers = 0, alive_workers = 0, blocks = 0;
+  bool operator==(const Holdings&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Holdings& h) {
+  out << h.workers << " workers (" << h.alive_workers << " alive), " << h.blocks << " blocks,";
+  for (const auto& [topic, count] : h.subscriptions) out << " " << topic << "=" << count;
+  return out;
+}
+
+// A change that turns a node's job off leaves what a fresh pipeline with the configuration holds.
+TEST_F(LivePipelineTest, AChangedPipelineHoldsWhatAFreshOneWithItsConfigurationHolds) {
+  start_group(2, {320, 240});
+  const auto holdings = [&](RealtimePipeline& pipeline) {
+    const auto workers = registry.workers();
+    const auto alive = std::ranges::count_if(workers, [](const auto& w) { return w->is_alive(); });
+    return Holdings{subscriptions_by_topic(pipeline), workers.size(),
+                    static_cast<std::size_t>(alive), shared_memory_blocks().size()};
+  };
+  struct Row {
+    const char* name;
+    std::function<void(RealtimePipelineConfig&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"ChArUcoTrackingOff", [](auto& c) { c.camera_node_config.charuco_tracking_enabled = false; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto config = charuco_only();
+    auto& changed = manager.create_pipeline(group, config);
+    ASSERT_EQ(packets(1).size(), 1u);
+    row.change(config);
+    changed.update_config(config);
+    ASSERT_EQ(packets(2).size(), 2u);
+    const Holdings after_change = holdings(changed);
+    manager.shutdown();
+
+    auto& fresh = manager.create_pipeline(group, config);
+    ASSERT_EQ(packets(1).size(), 1u);
+    EXPECT_EQ(after_change, holdings(fresh));
+    manager.shutdown();
+  }
+}
+
+// The worker of the pipeline's node whose name holds `part`.
+std::shared_ptr<runtime::ManagedWorker> worker_named(runtime::WorkerRegistry& registry,
+                                                     std::string_view part) {
+  for (const auto& worker : registry.workers()) {
+    if (worker->name().find(part) != std::string::npos) return worker;
+  }
+  return nullptr;
+}
+
+// Nodes a change needs that cannot start: the inference node or the recorder leave the pipeline
+// running as it was (the old node, the old configuration, the bus and the blocks as before); the
+// camera nodes, stopped first, leave it ended, and the next apply builds it afresh with the
+// tracker in force. Each failure names the node and the cause. Shut down, the pipeline leaves the
+// blocks as they were before it.
+TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
+  test_support::TrackingModelServer models;
+  start_group(2, {320, 240});
+  const auto failures = scratch.path() / "start_failures";
+  std::filesystem::create_directories(failures);
+  test_helpers::ScopedEnv failing("QUILTRA_TEST_NODE_START_FAILURES", failures.string());
+  const auto fail_starts_of = [&](const char* node_class) {
+    for (const auto& entry : std::filesystem::directory_iterator(failures))
+      std::filesystem::remove(entry.path());
+    if (node_class) std::ofstream(failures / (std::string(node_class) + ".fail"));
+  };
+  const auto failure_of = [](const std::function<void()>& change) -> std::string {
+    try {
+      change();
+    } catch (const RuntimeError& error) {
+      return error.what();
+    }
+    return "<no error>";
+  };
+
+  const auto blocks_before = shared_memory_blocks();
+  auto config = charuco_only();
+  config.camera_node_config.skeleton_tracking_enabled = true;
+  auto& pipeline = manager.create_pipeline(group, config);
+  ASSERT_EQ(packets(1).size(), 1u);
+  const auto subscriptions = subscriptions_by_topic(pipeline);
+  const auto blocks = shared_memory_blocks().size();
+  const auto workers = registry.workers().size();
+
+  struct Row {
+    const char* node_class;
+    const char* worker_name;
+    std::function<void(RealtimePipelineConfig&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"RealtimeSkeletonInferenceNode", "SkeletonInferenceNode",
+       [](auto& c) { c.camera_node_config.rtmpose_confidence_threshold = 0.5; }},
+      {"CharucoRecorderNode", "CharucoRecorderNode",
+       [](auto& c) {
+         c.camera_node_config.charuco_board = tracking::CharucoBoardDefinition(7, 5, 40.0);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.node_class);
+    const auto running = worker_named(registry, row.worker_name);
+    ASSERT_TRUE(running);
+    fail_starts_of(row.node_class);
+    auto changed = config;
+    row.change(changed);
+    const auto failure = failure_of([&] { pipeline.update_config(changed); });
+    EXPECT_NE(failure.find(std::string(row.node_class) + " could not start"), std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find("could not be spawned"), std::string::npos) << failure;
+    EXPECT_EQ(pipeline.config().to_json(), config.to_json());
+    EXPECT_EQ(worker_named(registry, row.worker_name), running);
+    EXPECT_TRUE(running->is_alive());
+    EXPECT_TRUE(pipeline.alive());
+    EXPECT_EQ(subscriptions_by_topic(pipeline), subscriptions);
+    EXPECT_EQ(registry.workers().size(), workers);
+    EXPECT_EQ(shared_memory_blocks().size(), blocks);
+    EXPECT_EQ(packets(2).size(), 2u);
+  }
+
+  fail_starts_of("CameraNode");
+  auto threads = config;
+  threads.camera_node_config.worker_mode = runtime::WorkerMode::THREAD;
+  const auto failure = failure_of([&] { pipeline.update_config(threads); });
+  EXPECT_NE(failure.find("the camera nodes could not start"), std::string::npos) << failure;
+  EXPECT_FALSE(pipeline.alive());
+  fail_starts_of(nullptr);
+  auto next = config;
+  next.camera_node_config.skeleton_tracker_config.reset();
+  EXPECT_EQ(manager.update_first_pipeline(next), nullptr);
+  EXPECT_TRUE(manager.pipelines.empty());
+  ASSERT_TRUE(next.camera_node_config.skeleton_tracker_config);
+  EXPECT_EQ(tracking::to_json(*next.camera_node_config.skeleton_tracker_config),
+            tracking::to_json(*config.camera_node_config.skeleton_tracker_config));
+  EXPECT_EQ(shared_memory_blocks(), blocks_before);
+  EXPECT_FALSE(runtime::is_set(flag));
 }
 
 }  // namespace

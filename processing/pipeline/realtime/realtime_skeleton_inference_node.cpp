@@ -241,8 +241,9 @@ std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimeSkeletonInferenceNode::cr
     runtime::WorkerRegistry& worker_registry,
     const camera::CameraGroupSharedMemoryDTO& camera_group_shm_dto,
     const RealtimePipelineConfig& config, const PipelineIPC& ipc, PubSubTopicManager& pubsub) {
-  auto requests = pubsub.get_subscription(ProcessFrameNumberTopic);
-  auto updates = pubsub.get_subscription(PipelineConfigUpdateTopic);
+  NodeSubscriptions subscriptions(pubsub);
+  auto requests = subscriptions.subscribe(ProcessFrameNumberTopic);
+  auto updates = subscriptions.subscribe(PipelineConfigUpdateTopic);
   auto arguments = runtime::Message::object();
   arguments["camera_group_id"] = camera_group_id;
   arguments["camera_ids"] = camera_ids;
@@ -258,7 +259,7 @@ std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimeSkeletonInferenceNode::cr
   auto created = _create_worker(
       INFERENCE_BODY, fmt::format("CameraGroup-{}-SkeletonInferenceNode", camera_group_id),
       worker_registry, ipc.ws_queue(), std::move(arguments));
-  created.subscriptions = {requests, updates};
+  created.subscriptions = subscriptions.hand_over();
   return std::unique_ptr<RealtimeSkeletonInferenceNode>(
       new RealtimeSkeletonInferenceNode(std::move(created)));
 }
