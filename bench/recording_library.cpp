@@ -27,15 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/in_process_server.h"
 #include "runtime/ipc/shared_value.h"
 #include "runtime/logs/log_dispatch.h"
 #include "runtime/utilities/text_file.h"
 #include "server/api/http/http_server.h"
-#include "server/api/http/http_test_client.h"
 #include "server/app/web_app.h"
 
 namespace fs = std::filesystem;
 using namespace quiltra;
+using bench::http_get;
+using bench::peak_growth_mib;
 
 namespace {
 
@@ -106,38 +108,6 @@ std::size_t read_file(const fs::path& path) {
   return total;
 }
 
-// GET over one connection; reads and drops the whole answer. Returns the bytes received.
-std::size_t http_get(int port, const std::string& target) {
-  int fd = server::testing::connect_loopback(port);
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, request.data(), request.size());
-  std::vector<char> buffer(256 * 1024);
-  std::size_t total = 0;
-  ssize_t n;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
-  ::close(fd);
-  return total;
-}
-
-// A field of /proc/self/status ("VmRSS", "VmHWM") in KiB.
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// How far the peak resident memory rises above the current one while `run` runs, in MiB.
-template <class Run>
-double peak_growth_mib(Run&& run) {
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-  const long before = status_kib("VmRSS");
-  run();
-  return static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
-}
-
 }  // namespace
 
 int main() {
@@ -150,15 +120,8 @@ int main() {
   { std::ofstream(big).close(); }
   fs::resize_file(big, VIDEO_BYTES);
 
-  runtime::replace_root_handlers({});
-  auto flag = runtime::SharedFlag::create(0);
-  auto app = server::create_web_app(
-      flag, std::make_shared<runtime::WorkerRegistry>(flag, runtime::WorkerMode::THREAD), 0);
-  boost::asio::io_context io_context;
-  server::HttpServer http(
-      io_context, [&app](const server::HttpRequest& request) { return app->handle(request); }, {});
-  const int port = http.listen();
-  std::thread loop([&io_context] { io_context.run(); });
+  auto served = std::make_unique<bench::InProcessServer>();
+  const int port = served->port();
 
   const double listing = best_seconds([&] { http_get(port, "/quiltra/playback/recordings"); });
   const double walk = best_seconds([&] { bare_walk(recordings); });
@@ -275,8 +238,7 @@ int main() {
     }
   }
 
-  http.request_exit();
-  loop.join();
+  served.reset();
   fs::remove_all(base);
   return 0;
 }

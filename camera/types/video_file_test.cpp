@@ -19,6 +19,7 @@
 #include <string>
 
 #include "runtime/errors.h"
+#include "testing/oversized_videos.h"
 #include "testing/scratch_folder.h"
 #include "testing/zero_filled_video.h"
 
@@ -113,6 +114,33 @@ TEST(VideoFile, AHeaderFollowedByZerosIsRefusedWithinSecondsWithoutHoldingOtherO
   const fs::path fifo = folder.path() / "fifo.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(video_probe_failure(fifo), "is not a plain file");
+}
+
+// A frame larger than a video here may have is refused by what the container says, before any
+// decoder allocates for it, or by the decoder's own bound when only the frame says it; a large
+// attachment is not held against the video's read budget.
+TEST(VideoFile, HugeFramesAreRefusedAndAttachmentsDoNotCountAgainstTheVideo) {
+  test_helpers::ScratchFolder folder("video_bounds");
+  const fs::path stated = folder.path() / "huge.avi";
+  const fs::path bare = folder.path() / "huge.mjpeg";
+  const fs::path attached = folder.path() / "attached.mkv";
+  test_helpers::make_huge_frame_video(stated, 16000, 16000);
+  test_helpers::make_huge_frame_video(bare, 16000, 16000);
+  test_helpers::make_video_with_attachment(attached, VIDEO_PROBE_MAX_BYTES + (8 << 20));
+
+  EXPECT_EQ(video_probe_failure(stated),
+            fmt::format("has frames of 16000x16000 pixels, more than the {} pixels a video here may have",
+                        VIDEO_MAX_PIXELS));
+  try {
+    open_video_file_or_throw(stated);
+    ADD_FAILURE() << "opened";
+  } catch (const RuntimeError& error) {
+    EXPECT_NE(std::string(error.what()).find(stated.string() + " (has frames of 16000x16000"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(video_probe_failure(bare).has_value()) << "decoded a frame past the bound";
+  EXPECT_EQ(video_probe_failure(attached), std::nullopt);
+  EXPECT_TRUE(open_video_file(attached).isOpened());
 }
 
 }  // namespace

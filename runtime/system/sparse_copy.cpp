@@ -92,7 +92,31 @@ std::uint64_t data_bytes(int fd, std::uint64_t size) {
   return total;
 }
 
+// OSError when `folder`'s file system has fewer than `needed` bytes free; `what` names the copy.
+void require_free_space(const fs::path& folder, std::uint64_t needed, std::string_view what) {
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0) fail("Cannot read the free space of", folder);
+  const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
+  if (needed > available) {
+    throw OSError(fmt::format("Not enough free space in {} to copy {}: {} bytes needed, {} available",
+                              folder.string(), what, needed, available));
+  }
+}
+
 }  // namespace
+
+void require_free_space_for_copies(std::span<const fs::path> files, const fs::path& folder) {
+  std::uint64_t needed = 0;
+  for (const auto& file : files) {
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in.is_open()) fail("Cannot open", file);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) fail("Cannot read", file);
+    if (!S_ISREG(info.st_mode)) throw OSError(fmt::format("{} is not a plain file", file.string()));
+    needed += data_bytes(in.get(), static_cast<std::uint64_t>(info.st_size));
+  }
+  require_free_space(folder, needed, fmt::format("{} file(s)", files.size()));
+}
 
 void copy_file_keeping_holes(const fs::path& from, const fs::path& to,
                              const std::function<void()>& between_pieces) {
@@ -105,14 +129,7 @@ void copy_file_keeping_holes(const fs::path& from, const fs::path& to,
   const auto size = static_cast<std::uint64_t>(info.st_size);
 
   const std::uint64_t needed = data_bytes(in.get(), size);
-  const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  struct statvfs space {};
-  if (::statvfs(folder.c_str(), &space) != 0) fail("Cannot read the free space of", folder);
-  const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
-  if (needed > available) {
-    throw OSError(fmt::format("Not enough free space in {} to copy {}: {} bytes needed, {} available",
-                              folder.string(), from.string(), needed, available));
-  }
+  require_free_space(to.has_parent_path() ? to.parent_path() : fs::path("."), needed, from.string());
 
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
   if (!out.is_open()) fail("Cannot create", to);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 
 namespace quiltra::runtime {
 
@@ -15,5 +16,11 @@ namespace quiltra::runtime {
 // On any failure `to` is removed.
 void copy_file_keeping_holes(const std::filesystem::path& from, const std::filesystem::path& to,
                              const std::function<void()>& between_pieces = {});
+
+// Before a set of copies into `folder`: OSError "Not enough free space in {folder} to copy {n}
+// file(s): {needed} bytes needed, {free} available" when the data of all of them together (holes
+// left out) does not fit, so that no copy of the set starts that the set cannot finish.
+void require_free_space_for_copies(std::span<const std::filesystem::path> files,
+                                   const std::filesystem::path& folder);
 
 }  // namespace quiltra::runtime

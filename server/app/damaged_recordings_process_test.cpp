@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -347,6 +350,61 @@ TEST_F(DamagedRecordingsProcessTest, AJobThatNeverEndsHoldsOnlyItsThreadAndShutd
   EXPECT_EQ(held_status.load(), 0) << "the held request ends without an answer";
   EXPECT_NE(server->output_so_far().find("Requests still running 3 s after the exit request"),
             std::string::npos);
+}
+
+// Four clients ask for long bundles (a take each, held at the test's gate until all four are
+// there) and leave: each answer stops at its next piece, so the file lane answers a healthy
+// request and no temporary answer file stays open.
+TEST_F(DamagedRecordingsProcessTest, LongAnswersWhoseClientsLeaveStopAndReleaseTheirFiles) {
+  const fs::path gate = base_folder_ / "gate";
+  const fs::path temp = base_folder_ / "tmp";
+  fs::create_directories(gate);
+  fs::create_directories(temp);
+  const fs::path table = base_folder_ / "clips" / "long_timestamps.csv";
+  {
+    std::ofstream out(table, std::ios::binary);
+    out << "recording_frame_number,timestamp.from_recording_start.sec\n";
+    for (int i = 0; i < 1'000'000; ++i) out << i << ',' << i / 30.0 << '\n';
+  }
+  std::vector<std::string> takes;
+  for (int i = 0; i < 4; ++i) {
+    takes.push_back("long_" + std::to_string(i));
+    const fs::path videos = recordings_ / takes.back() / "synchronized_videos";
+    fs::create_directories(videos / "timestamps" / "camera_timestamps");
+    fs::copy_file(base_folder_ / "clips" / "moov_last.mp4", videos / "cam_0.mp4");
+    fs::create_hard_link(table, videos / "timestamps" / "camera_timestamps" / "cam_0_timestamps.csv");
+  }
+  damaged_write_bytes(gate / "bundle.hold", "");
+  auto server = start({"QUILTRA_TASK_STAGE_GATE=" + gate.string(), "TMPDIR=" + temp.string()});
+  const auto answer_files_open = [&] {
+    int open = 0;
+    const fs::path fds = fs::path("/proc") / std::to_string(server->pid()) / "fd";
+    std::error_code error;
+    for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+      if (fs::read_symlink(it->path(), error).string().starts_with(temp.string())) ++open;
+    }
+    return open;
+  };
+
+  std::vector<int> clients;
+  for (const auto& take : takes) {
+    clients.push_back(testing::connect_loopback(PORT));
+    const std::string request = "GET " + DAMAGED_PLAYBACK + take + "/bundle HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(clients.back(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  const bool all_held = poll_until([&] {
+    return std::all_of(takes.begin(), takes.end(),
+                       [&](const std::string& take) { return fs::exists(gate / (take + ".bundle.reached")); });
+  });
+  for (const int client : clients) ::close(client);
+  fs::remove(gate / "bundle.hold");
+  ASSERT_TRUE(all_held) << server->output_so_far();
+
+  EXPECT_EQ(get_json(DAMAGED_PLAYBACK + takes[0] + "/videos")["sources"]["synchronized"]["valid"], true);
+  EXPECT_TRUE(poll_until([&] { return answer_files_open() == 0; })) << answer_files_open() << " still open";
+  EXPECT_EQ(server->output_so_far().find("Cannot write a temporary answer"), std::string::npos);
+  expect_sigterm_ends(*server);
 }
 
 }  // namespace

@@ -254,6 +254,59 @@ TEST_F(PosthocStopProcessTest, AStopAtAnyPhaseOfAMocapRunLeavesEveryFileAsItWas)
   expect_orderly_end(*server);
 }
 
+// A take moved away while its run's task is held at its first stage and a copy of it put in its
+// place (as a file manager would), or moved away while its videos are read: the run fails saying
+// the take was moved or removed, and the replacement and every calibration are left as they were.
+TEST_F(PosthocStopProcessTest, ATakeReplacedOrMovedMidRunFailsTheRunAndChangesNothing) {
+  processing::test_support::TrackingModelServer models;  // the skeleton tracker's models
+  auto server = start_server();
+  const fs::path moved = take_.parent_path() / "take.1.moved";
+  const auto copy_back = [&] {  // leaves out the run's own hidden staging
+    fs::create_directories(take_);
+    for (auto it = fs::recursive_directory_iterator(moved); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path to = take_ / it->path().lexically_relative(moved);
+      if (it->path().filename().string().starts_with(".")) {
+        it.disable_recursion_pending();
+      } else if (it->is_directory()) {
+        fs::create_directories(to);
+      } else {
+        fs::copy_file(it->path(), to);
+      }
+    }
+  };
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced at the task's first stage" : "moved while its videos are read");
+    const std::size_t log_before = server->output_so_far().size();
+    if (replaced) hold("building_recorders");
+    const auto launched = process();
+    ASSERT_EQ(launched.status, 200) << launched.body;
+    const std::string id = launched.json()["pipeline_id"];
+    const bool at_stage = replaced ? reached(id, "building_recorders") : poll_until([&] { return video_phase_begun(); });
+    fs::rename(take_, moved);
+    if (replaced) copy_back();
+    const auto before = replaced ? files() : std::map<std::string, std::string>{};
+    if (replaced) release("building_recorders");
+    ASSERT_TRUE(at_stage) << server->output_so_far();
+
+    EXPECT_TRUE(poll_until([&] {
+      return server->output_so_far().find("was moved or removed while it was processed", log_before) !=
+             std::string::npos;
+    })) << server->output_so_far().substr(log_before);
+    EXPECT_TRUE(poll_until([&] { return workers_of(server->pid(), "processing.posthoc.").empty(); }));
+    EXPECT_EQ(server->output_so_far().find("Posthoc mocap complete!", log_before), std::string::npos);
+    EXPECT_EQ(server->output_so_far().find("missing frames", log_before), std::string::npos);
+    if (replaced) {
+      EXPECT_EQ(files(), before);
+      fs::remove_all(take_);
+    } else {
+      EXPECT_FALSE(fs::exists(take_)) << "a folder appeared at the take's name";
+    }
+    fs::rename(moved, take_);
+  }
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
 // The aggregation worker killed before, during and after the video phase: at the pipeline's first
 // record, at the first record of a video being processed, and with its task held at a stage once
 // every video has ended (the pipeline is then let go at once). The websocket client kills it and

@@ -168,6 +168,8 @@ TEST_F(VideoImportRoutes, TheCheckComparesFrameCountsOnly) {
   const std::string same_name = clips_->path("other/cam1.mp4");
   const std::string not_a_video = clips_->path("text/notes.mp4");
   std::ofstream(not_a_video) << "not a video";
+  const std::string fifo = clips_->path("text/pipe.mp4");
+  if (!fs::exists(fifo)) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases{
       {"/check_sync", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
       // A file that cannot be opened as a video is refused naming it and the cause.
@@ -177,6 +179,9 @@ TEST_F(VideoImportRoutes, TheCheckComparesFrameCountsOnly) {
       {"/import", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
       {"/check_sync", {{"videoPaths", {"~/missing.mp4"}}}, 400, "Video file not found: " + (home_ / "missing.mp4").string()},
       {"/synchronize", {{"videoPaths", {"~/missing.mp4"}}}, 400, "Video file not found: " + (home_ / "missing.mp4").string()},
+      // A FIFO or a device, which a read could wait on for ever, is said to be one.
+      {"/check_sync", {{"videoPaths", {fifo}}}, 400, "Video file is not a plain file: " + fifo},
+      {"/synchronize", {{"videoPaths", {"/dev/null"}}}, 400, "Video file is not a plain file: /dev/null"},
       {"/synchronize", {{"videoPaths", {clips_->path("silent/cam1.mp4"), same_name}}}, 400,
        "Videos " + clips_->path("silent/cam1.mp4") + " and " + same_name +
            " would both be copied as 'cam1.mp4'; rename one of them"},
@@ -422,7 +427,7 @@ TEST_F(VideoImportRoutes, AFiftyGigabyteSparseVideoIsCopiedByItsDataAndItsJobFai
 }
 
 // The work folder on a file system of 1 MiB (a tmpfs in the server's own mount namespace): a video
-// with 2 MiB of data is refused before any byte is copied, naming the file and the shortfall.
+// with 2 MiB of data is refused before any byte is copied, naming the shortfall.
 TEST_F(VideoImportRoutes, ACopyThatCannotFitIsRefusedNamingTheFile) {
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server_);
@@ -435,10 +440,84 @@ TEST_F(VideoImportRoutes, ACopyThatCannotFitIsRefusedNamingTheFile) {
   const auto refused = post(MOCAP + "/synchronize", {{"videoPaths", {data.string(), clips_->path("silent/cam2.mp4")}}});
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_EQ(refused.json().value("detail", "").rfind("Not enough free space in ", 0), 0u) << refused.body;
-  EXPECT_NE(refused.json().value("detail", "").find(" to copy " + data.string() + ": 2097152 bytes needed"),
-            std::string::npos)
+  EXPECT_NE(refused.json().value("detail", "").find(" to copy 2 file(s): "), std::string::npos)
       << refused.body;
   EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+}
+
+// An import stopped while its copy is held (the server ended by SIGTERM or killed), and one into a
+// recordings folder with room for each video but not for both (a 6 MiB tmpfs half filled, in the
+// server's own mount namespace): after a restart no recording has the name and nothing hidden is
+// left; the same import then succeeds (once the filler is gone).
+TEST_F(VideoImportRoutes, AnImportStoppedOrShortOfRoomLeavesNothingAndCanBeRetried) {
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server_);
+  server_.reset();
+  const fs::path recordings = base_folder_ / "recordings";
+  fs::create_directories(recordings);
+  std::vector<std::string> noisy;  // 2 MiB of data each, one frame count
+  for (const std::string name : {"cam1.avi", "cam2.avi"}) {
+    noisy.push_back(clips_->path("noisy/" + name));
+    if (fs::exists(noisy.back())) continue;
+    const std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                        "color=s=320x240:r=30:d=1,noise=alls=100:allf=t",
+                                        "-c:v", "mjpeg", "-q:v", "2", noisy.back()};
+    const auto made = runtime::run_program(argv, {.time_limit = 120s});
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  }
+  const std::vector<std::string> env{"HOME=" + home_.string(), "TMPDIR=" + temp_.string(),
+                                     "QUILTRA_SYNTHETIC_CAMERAS=3", "QUILTRA_TASK_STAGE_GATE=" + gate_.string()};
+  const std::vector<std::string> small_recordings{
+      "/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+      "mount -t tmpfs -o size=6m tmpfs '" + recordings.string() + "' && head -c 3145728 /dev/zero > '" +
+          recordings.string() + "/filler' && exec \"$0\""};
+  const Json body = {{"videoPaths", noisy}, {"recordingName", "cut"}};
+
+  struct Case {
+    std::string name;
+    int signal;  // ends the server while the copy is held; 0: no room for the set
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGKILL", SIGKILL}, Case{"no room", 0}}) {
+    SCOPED_TRACE(c.name);
+    fs::path seen = recordings;  // the recordings folder as the server sees it
+    if (c.signal != 0) {
+      server_ = start(env);
+      std::ofstream(gate_ / "import.hold").flush();
+      auto import = std::async(std::launch::async, [&] { return post(MOCAP + "/import", body); });
+      const bool held = poll_until([&] { return fs::exists(gate_ / "cut.import.reached"); }, 60s);
+      ::kill(server_->pid(), c.signal);
+      server_->wait_for_exit();
+      EXPECT_NE(import.get().status, 200) << "the import succeeded";
+      fs::remove(gate_ / "import.hold");
+      fs::remove(gate_ / "cut.import.reached");
+      ASSERT_TRUE(held) << server_->output_so_far();
+      server_ = start(env);
+    } else {
+      server_ = start(env, small_recordings);
+      seen = fs::path("/proc") / std::to_string(server_->pid()) / "root" / recordings.relative_path();
+      const auto refused = post(MOCAP + "/import", body);
+      EXPECT_EQ(refused.status, 500) << refused.body;
+      EXPECT_EQ(refused.json().value("detail", "").rfind(
+                    "Not enough free space in " + recordings.string() + " to copy 2 file(s): ", 0),
+                0u)
+          << refused.body;
+    }
+    EXPECT_FALSE(fs::exists(seen / "cut")) << "a recording is left at the name";
+    std::vector<std::string> hidden;
+    for (const auto& entry : fs::directory_iterator(seen)) {
+      if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(hidden, std::vector<std::string>{});
+    if (c.signal == 0) fs::remove(seen / "filler");
+    const auto retried = post(MOCAP + "/import", body);
+    ASSERT_EQ(retried.status, 200) << retried.body;
+    EXPECT_EQ(names_in(seen / "cut" / "synchronized_videos"), (std::vector<std::string>{"cam1.avi", "cam2.avi"}));
+    EXPECT_EQ(fs::file_size(seen / "cut" / "synchronized_videos" / "cam1.avi"), fs::file_size(noisy[0]));
+    fs::remove_all(seen / "cut");
+    EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+    expect_orderly_end(*server_);
+    server_.reset();
+  }
 }
 
 TEST_F(VideoImportRoutes, WorkFoldersOfJobsNeverImportedGoOnCloseAndAtTheEnd) {

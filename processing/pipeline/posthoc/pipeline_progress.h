@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "camera/recorders/recording_info.h"
+#include "processing/pipeline/posthoc/take_key.h"
 #include "processing/pipeline/posthoc/video_metadata.h"
 #include "tracking/data_primitives/observation.h"
 #include "tracking/data_primitives/ordered_map.h"
@@ -162,6 +163,9 @@ struct PosthocTaskArguments {
   // The video nodes' finished annotated videos, which the task places with its results
   // (stage_annotated_videos); empty without any.
   std::filesystem::path annotated_videos_staging = {};
+  // The take as it was when the request named it, before any video was read: what the task
+  // commits into must still be that folder. Without a path, the task takes it when it starts.
+  TakeKey take = {};
 };
 
 // A calibration or motion-capture task; its own configuration is bound in advance (captured).

@@ -80,6 +80,23 @@ struct Collection {
   }
 };
 
+// The start-argument form of a take's key, and back.
+runtime::Message take_message(const TakeKey& take) {
+  return {{"path", take.path.string()},
+          {"identified", take.identified},
+          {"device", static_cast<std::uint64_t>(take.device)},
+          {"inode", static_cast<std::uint64_t>(take.inode)}};
+}
+
+TakeKey take_from_message(const runtime::Message& message) {
+  TakeKey take;
+  take.path = message.at("path").get<std::string>();
+  take.identified = message.at("identified").get<bool>();
+  take.device = static_cast<dev_t>(message.at("device").get<std::uint64_t>());
+  take.inode = static_cast<ino_t>(message.at("inode").get<std::uint64_t>());
+  return take;
+}
+
 void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFactory& factory) {
   const auto& kwargs = context.kwargs;
   const PipelineIPC ipc = PipelineIPC::recreate(kwargs.at("ipc"));
@@ -88,6 +105,7 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
   const auto recording_info = kwargs.at("recording_info").get<camera::RecordingInfo>();
   const VideoMetadataById video_metadata = video_metadata_from_message(kwargs.at("video_metadata"));
   const std::string pipeline_id = kwargs.at("pipeline_id").get<std::string>();
+  const TakeKey take = take_from_message(kwargs.at("take"));
   const auto commit_state = runtime::SharedValue<std::int8_t>::attach(
       kwargs.at("commit_state").get<runtime::SharedValueDTO>());
   const TaskStopCheck stop({
@@ -164,6 +182,8 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
           }
         }
         if (collection.incomplete_frames() > 0) {
+          // A take moved or removed while its videos were read is said so, not as lost frames.
+          if (!take.path.empty()) check_take_unchanged(take);
           throw RuntimeError(
               fmt::format("Pipeline {} ended with {} missing frames out of {}, incomplete frames "
                           "(shutdown_flag={}, should_continue={})",
@@ -191,7 +211,8 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
             [&](const std::string& detail) { final_detail = detail; });
         const PosthocAggregationNodeTaskFn task = factory(kwargs.at("task_config"));
         task(PosthocTaskArguments{frame_observations, recording_info, video_metadata, reporter,
-                                  stop, kwargs.at("annotated_videos_staging").get<std::string>()});
+                                  stop, kwargs.at("annotated_videos_staging").get<std::string>(),
+                                  take});
         // A task that saved files claimed its commit; one that saved nothing completes only
         // unstopped.
         stop.claim_commit();
@@ -262,6 +283,7 @@ std::unique_ptr<PosthocAggregationNode> PosthocAggregationNode::create(
       {"progress_queue", queue_argument(progress)},
       {"commit_state", commit_state.to_dto()},
       {"annotated_videos_staging", options.annotated_videos_staging.string()},
+      {"take", take_message(options.take)},
   };
   auto created = _create_worker(
       *options.task.entry, fmt::format("Pipeline-{}-PosthocAggregationNode", options.pipeline_id),

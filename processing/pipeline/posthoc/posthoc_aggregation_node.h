@@ -53,6 +53,7 @@ class PosthocAggregationNode final : public AggregatorNode {
     PosthocPipelineType pipeline_type = PosthocPipelineType::CALIBRATION;
     camera::RecordingInfo recording_info;
     std::filesystem::path annotated_videos_staging;  // PosthocTaskArguments's
+    TakeKey take;                                    // PosthocTaskArguments's
   };
   // The worker "Pipeline-{pipeline_id}-PosthocAggregationNode" is built, not started; it reads a
   // subscription to the bus's VideoNodeOutputTopic taken here, in the main process.

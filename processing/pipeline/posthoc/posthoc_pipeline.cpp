@@ -53,6 +53,8 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
     throw ValueError(
         fmt::format("No video files found in {}", (recording_path / VIDEOS_SUBFOLDER).string()));
   }
+  // Before any video is read: a take replaced under its name from here on is not this one.
+  const TakeKey take = take_key(options.recording_info);
   VideoGroupHelper group = VideoGroupHelper::from_recording_path(recording_path);
 
   auto ipc = PipelineIPC::create(global_kill_flag, worker_registry.heartbeat_timestamp(),
@@ -91,7 +93,8 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
                                         .pipeline_id = pipeline->id_,
                                         .pipeline_type = options.pipeline_type,
                                         .recording_info = options.recording_info,
-                                        .annotated_videos_staging = annotated_videos_staging},
+                                        .annotated_videos_staging = annotated_videos_staging,
+                                        .take = take},
                                        worker_registry, pipeline->ipc_, *pipeline->pubsub_);
   } catch (...) {
     pipeline->pubsub_->close();

@@ -417,8 +417,8 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
                                            arguments.recording_info.recording_name())
                                   .lexically_normal();
   if (!recording_folder.has_filename()) recording_folder = recording_folder.parent_path();
-  const TakeKey take = TakeKey::of(recording_folder);
-  check_take_unchanged(take);  // gone already: said so, rather than a file of it missing
+  const TakeKey take = arguments.take.path.empty() ? TakeKey::of(recording_folder) : arguments.take;
+  check_take_unchanged(take);  // gone or replaced already: said so, rather than a file missing
   const auto calibration = choose_calibration(task_config, recording_folder, buffers.size());
   stop.throw_if_stopped();
   std::optional<StagedRecordingView> view(std::in_place, recording_folder);

@@ -34,7 +34,13 @@ runtime::UniqueFd unnamed_temporary_file() {
 
 }  // namespace
 
-StreamedJson::StreamedJson() : fd_(unnamed_temporary_file()) { buffer_.reserve(FLUSH_BYTES); }
+StreamedJson::StreamedJson(const HttpRequest& request, std::string subject, std::uint64_t max_bytes)
+    : request_(request),
+      subject_(std::move(subject)),
+      max_bytes_(max_bytes),
+      fd_(unnamed_temporary_file()) {
+  buffer_.reserve(FLUSH_BYTES);
+}
 
 void StreamedJson::raw(std::string_view text) {
   buffer_.append(text);
@@ -63,6 +69,11 @@ void StreamedJson::rewind_to(std::uint64_t position) {
 }
 
 void StreamedJson::flush() {
+  if (request_.abandoned()) throw ClientGone();
+  if (flushed_ + buffer_.size() > max_bytes_) {
+    throw HTTPException(507, fmt::format("The answer for '{}' would be larger than {} MiB; it is not sent",
+                                         subject_, max_bytes_ >> 20));
+  }
   std::string_view pending = buffer_;
   while (!pending.empty()) {
     const ssize_t n =

@@ -14,6 +14,7 @@
 #include "processing/pipeline/posthoc/video_helper.h"
 #include "runtime/system/commit_journal.h"
 #include "runtime/system/sparse_copy.h"
+#include "runtime/system/staged_files.h"
 #include "server/api/http/camera_models.h"
 #include "server/api/http/http_types.h"
 
@@ -28,10 +29,21 @@ std::vector<fs::path> expanded_video_paths(std::span<const std::string> video_pa
   return paths;
 }
 
+namespace {
+
+// 400 for a path that names no file, or a FIFO, device or folder (which a read could wait on for
+// ever), each said as it is; `shown` is the path as the answer names it.
+void require_plain_file(const fs::path& path, const std::string& shown) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) throw HTTPException(400, "Video file not found: " + shown);
+  if (!fs::is_regular_file(status)) throw HTTPException(400, "Video file is not a plain file: " + shown);
+}
+
+}  // namespace
+
 void require_existing_files(std::span<const fs::path> paths) {
-  for (const auto& path : paths) {
-    if (!fs::is_regular_file(path)) throw HTTPException(400, "Video file not found: " + path.string());
-  }
+  for (const auto& path : paths) require_plain_file(path, path.string());
 }
 
 CheckVideoSyncResponse check_video_sync(std::span<const std::string> video_paths) {
@@ -94,6 +106,18 @@ void copy_keeping_time(const fs::path& from, const fs::path& to,
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
+void import_whole(std::span<const FileCopy> copies, const fs::path& base_folder,
+                  const std::function<void()>& between_pieces) {
+  fs::create_directories(base_folder);
+  std::vector<fs::path> sources;
+  for (const auto& copy : copies) sources.push_back(copy.from);
+  runtime::require_free_space_for_copies(sources, base_folder);
+  runtime::StagedFiles staged(base_folder);
+  for (const auto& copy : copies) copy_keeping_time(copy.from, staged.stage(copy.to), between_pieces);
+  staged.commit();
+  staged.finish();
+}
+
 runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos,
                                                const std::function<void()>& between_pieces) {
   std::vector<FileCopy> copies;
@@ -102,6 +126,7 @@ runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos,
   auto folder =
       runtime::TemporaryFolder::locked(fmt::format("{}{}_", SYNC_WORK_FOLDER_PREFIX, ::getpid()));
   fs::create_directory(folder.path() / SYNC_RAW_FOLDER_NAME);
+  runtime::require_free_space_for_copies(videos, folder.path());
   for (const auto& copy : copies) copy_keeping_time(copy.from, folder.path() / copy.to, between_pieces);
   return folder;
 }
@@ -129,7 +154,7 @@ std::vector<FileCopy> plan_direct_import(std::span<const std::string> video_path
   std::vector<FileCopy> copies;
   for (const auto& video_path : video_paths) {
     const fs::path path = expand_recording_directory(video_path);
-    if (!fs::is_regular_file(path)) throw HTTPException(400, "Video file not found: " + video_path);
+    require_plain_file(path, video_path);
     copies.push_back({path, videos_folder / path.filename()});
   }
   return copies;

@@ -24,7 +24,8 @@ inline constexpr std::string_view IMPORTED_RECORDING_TAG = "imported";
 // The request's paths with "~" expanded, in request order.
 std::vector<std::filesystem::path> expanded_video_paths(std::span<const std::string> video_paths);
 
-// 400 "Video file not found: {path}" for the first path that is not an existing file.
+// 400 "Video file not found: {path}" for the first path that is not an existing file, "Video file
+// is not a plain file: {path}" for a FIFO, device or folder.
 void require_existing_files(std::span<const std::filesystem::path> paths);
 
 // Whether the videos have one frame count: each opened for its header, in path order.
@@ -65,6 +66,13 @@ void refuse_shared_destinations(std::span<const FileCopy> copies);
 // 409 when a destination already exists: an import adds videos to a recording and never replaces
 // one.
 void refuse_existing_destinations(std::span<const FileCopy> copies, const std::filesystem::path& recording_folder);
+
+// Copies every file to its place below `base_folder` as one set: staged in a hidden folder there
+// (locked while it lives, removed by the next start or staging there when its process is gone),
+// after free space for the whole set is checked, and placed at once only when every copy is whole.
+// On any failure, or a stop thrown by `between_pieces`, nothing is placed and the staging goes.
+void import_whole(std::span<const FileCopy> copies, const std::filesystem::path& base_folder,
+                  const std::function<void()>& between_pieces = {});
 
 // Copies one file, keeping its holes and its modification time; fails when the destination exists
 // or its file system lacks the space, leaving no partial copy (runtime::copy_file_keeping_holes).

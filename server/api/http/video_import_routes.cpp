@@ -127,16 +127,21 @@ HttpResponse import_videos(RouteRequest& request) {
   refuse_shared_destinations(copies);
   refuse_existing_destinations(copies, recording_folder);
 
-  // A test may hold each copy between its pieces, to act while the import runs; a client that has
-  // gone, or a server that exits, lets it go.
+  // A client that has gone, or a server that exits, stops the copies; a test may hold each copy
+  // between its pieces, to act while the import runs.
   const auto gate = processing::StageGate::from_environment();
   const auto between_pieces = [&] {
+    if (request.http.abandoned()) throw ClientGone();
     gate.hold(recording_name, "import", [&request] { return request.http.abandoned(); });
+    if (request.http.abandoned()) throw ClientGone();
   };
   try {
-    fs::create_directories(videos_folder);
-    for (const auto& copy : copies) copy_keeping_time(copy.from, copy.to, between_pieces);
-  } catch (const std::exception& error) {  // the files copied before the failure stay
+    import_whole(copies, base_folder, between_pieces);
+  } catch (const ClientGone&) {
+    video_import_routes_logger.warning("Import into {} stopped: its client has gone",
+                                       recording_folder.string());
+    throw;
+  } catch (const std::exception& error) {  // nothing of the import is left
     video_import_routes_logger.error("Error importing videos into {}: {}",
                                      recording_folder.string(), error.what());
     throw HTTPException(500, error.what());

@@ -162,7 +162,7 @@ HttpResponse recording_bundle(RouteRequest& request) {
   }
   auto optional_json = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
   // The timestamps grow with the take: written value by value into the answer, never held.
-  StreamedJson out;
+  StreamedJson out(request.http, recording_id);
   const auto member = [&out](std::string_view key, const Json& value) {
     out.raw(out.position() == 0 ? "{" : ",");
     out.key(key);
@@ -278,7 +278,7 @@ Router make_playback_router(WebApp& app) {
         } catch (const FileNotFoundError& error) {
           throw HTTPException(404, error.what());
         }
-        StreamedJson out;
+        StreamedJson out(request.http, request.path_params.at("recording_id"));
         write_all_timestamps(out, recording, _discover_videos(folder, recording));
         return std::move(out).finish();
       },
