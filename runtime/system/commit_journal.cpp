@@ -218,13 +218,6 @@ void check_entries_of(const ConfinedFolder& root, const CommitJournal& journal) 
       throw ValueError(fmt::format("{} is not a regular file", path.string()));
     }
   };
-  for (const auto& folder : journal.folders) {
-    check_way(root, folder);
-    const auto status = root.status(folder);
-    if (status && !S_ISDIR(status->st_mode)) {
-      throw ValueError(fmt::format("{} is not a folder", folder.string()));
-    }
-  }
   for (const auto& file : journal.files) {
     regular_or_missing(file.staged);
     regular_or_missing(file.backup);
@@ -239,6 +232,13 @@ void check_entries_of(const ConfinedFolder& root, const CommitJournal& journal) 
     const auto first = std::ranges::lower_bound(targets, inside);
     if (first == targets.end() || !first->starts_with(inside)) {
       throw ValueError(fmt::format("{} is not a folder of its files", folder.string()));
+    }
+  }
+  for (const auto& folder : journal.folders) {
+    check_way(root, folder);
+    const auto status = root.status(folder);
+    if (status && !S_ISDIR(status->st_mode)) {
+      throw ValueError(fmt::format("{} is not a folder", folder.string()));
     }
   }
 }

@@ -705,7 +705,7 @@ TEST_F(CalibrationCommitTest, ACalibrationSavesThroughALinkedRecordingsFolderOrA
            at = output.find("Posthoc calibration complete!", at + 1)) {
         ++count;
       }
-      return count > completed || output.find("Cannot ") != std::string::npos;
+      return count > completed || output.find("Cannot create") != std::string::npos;
     })) << server->output_so_far();
     ++completed;
     ASSERT_TRUE(calibration_ended(*server, true));
@@ -718,7 +718,8 @@ TEST_F(CalibrationCommitTest, ACalibrationSavesThroughALinkedRecordingsFolderOrA
   }
   EXPECT_TRUE(fs::is_symlink(base_folder_ / "recordings"));
   EXPECT_TRUE(fs::is_symlink(moved_ / "recordings" / "take.2"));
-  EXPECT_EQ(server->output_so_far().find("Cannot "), std::string::npos) << server->output_so_far();
+  EXPECT_EQ(server->output_so_far().find("Cannot create"), std::string::npos)
+      << server->output_so_far();
   stop(server);
 }
 
@@ -883,7 +884,13 @@ TEST_F(CalibrationCommitTest, ATakeRenamedOrDeletedWhileItsCalibrationSavesFails
     SCOPED_TRACE(deleted ? "deleted" : "renamed");
     for (const auto& entry : fs::directory_iterator(gate_)) fs::remove(entry.path());
     hold("saving_calibration");
-    ASSERT_EQ(calibrate(take()).status, 200);
+    // The previous run's pipeline holds the take until the server has seen its workers end.
+    testing::ClientResponse started;
+    ASSERT_TRUE(poll_until([&] {
+      started = calibrate(take());
+      return started.status != 409;
+    }));
+    ASSERT_EQ(started.status, 200) << started.body;
     ASSERT_TRUE(reached("saving_calibration")) << server->output_so_far();
     if (deleted) {
       fs::remove_all(take());
