@@ -34,124 +34,18 @@ namespace {
 
 auto& commit_journal_logger = get_logger("runtime.system.commit_journal");
 
-constexpr std::string_view COMMIT_JOURNAL_HEADER = "quiltra-commit-journal 3";
-// Read too: the same without folder identities, found by their paths.
-constexpr std::string_view PATHS_ONLY_JOURNAL_HEADER = "quiltra-commit-journal 2";
-// A journal lists a commit's files: far below this, which bounds what a damaged one costs.
-constexpr std::size_t MAX_JOURNAL_BYTES = 16 << 20;
-// A folder a journal names is looked for this deep below the root (a take in the recordings
-// folder of a base folder), among at most this many entries.
-constexpr int PLACE_SEARCH_DEPTH = 2;
+// A folder a journal names is looked for below the root, among at most this many entries (one
+// search for all the folders of a journal).
 constexpr std::size_t PLACE_SEARCH_ENTRIES = 100000;
-// Refusals named in the one line that logs them.
-constexpr std::size_t REFUSALS_NAMED = 5;
-
-[[noreturn]] void fail_at(std::string_view what, const ConfinedFolder& root, const fs::path& path,
-                          int error) {
-  throw OSError(
-      fmt::format("Cannot {} {}: {}", what, (root.path() / path).string(), std::strerror(error)));
-}
 
 void fail_if(int error, std::string_view what, const ConfinedFolder& root, const fs::path& path) {
-  if (error != 0) fail_at(what, root, path, error);
+  if (error != 0) root.fail(what, path, error);
 }
 
 bool same_entry(const ConfinedFolder& root, const fs::path& a, const fs::path& b) {
   const auto first = root.status(a);
   const auto second = root.status(b);
   return first && second && first->st_dev == second->st_dev && first->st_ino == second->st_ino;
-}
-
-// Whether `fd` is still the entry `name` in the root (not replaced or removed meanwhile).
-bool is_entry(int fd, const ConfinedFolder& root, const fs::path& name) {
-  struct stat opened {};
-  const auto named = root.status(name);
-  return ::fstat(fd, &opened) == 0 && named && opened.st_dev == named->st_dev &&
-         opened.st_ino == named->st_ino;
-}
-
-// Paths are kept byte for byte: one field per line, tab separated, with '\\', '\t' and '\n'
-// escaped.
-std::string escape_field(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\\') {
-      escaped += "\\\\";
-    } else if (c == '\t') {
-      escaped += "\\t";
-    } else if (c == '\n') {
-      escaped += "\\n";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
-std::vector<std::string> split_fields(std::string_view line) {
-  std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\t') {
-      fields.emplace_back();
-    } else if (c == '\\' && i + 1 < line.size()) {
-      const char next = line[++i];
-      fields.back() += next == 't' ? '\t' : next == 'n' ? '\n' : next;
-    } else {
-      fields.back() += c;
-    }
-  }
-  return fields;
-}
-
-// A path a journal names: relative and without "." or ".." (links are met, and refused, at each
-// step).
-fs::path plain_path(const std::string& text) {
-  const fs::path path(text);
-  bool plain = !text.empty() && path.is_relative();
-  for (const auto& part : path) plain = plain && !part.empty() && part != "." && part != "..";
-  if (!plain) throw ValueError(fmt::format("names a path outside its folder: {}", text));
-  return path;
-}
-
-std::string identity_fields(const FolderIdentity& identity) {
-  return fmt::format("{}\t{}\t{}.{}", identity.device, identity.inode, identity.birth.tv_sec,
-                     identity.birth.tv_nsec);
-}
-
-FolderIdentity parse_identity(const std::string& device, const std::string& inode,
-                              const std::string& birth) {
-  try {
-    FolderIdentity identity;
-    std::size_t used = 0;
-    identity.device = std::stoull(device, &used);
-    if (used != device.size()) throw ValueError("");
-    identity.inode = std::stoull(inode, &used);
-    if (used != inode.size()) throw ValueError("");
-    const auto dot = birth.find('.');
-    if (dot == std::string::npos) throw ValueError("");
-    identity.birth.tv_sec = std::stoll(birth.substr(0, dot));
-    identity.birth.tv_nsec = std::stol(birth.substr(dot + 1));
-    return identity;
-  } catch (const std::exception&) {
-    throw ValueError("an unreadable folder identity");
-  }
-}
-
-std::string read_bounded(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw ValueError(fmt::format("unreadable: {}", std::strerror(errno)));
-    if (got == 0) return text;
-    if (text.size() + static_cast<std::size_t>(got) > MAX_JOURNAL_BYTES) {
-      throw ValueError("larger than any journal");
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
 }
 
 // Copies `from` into `to`, its holes left holes.
@@ -186,7 +80,7 @@ void keep_backup(const ConfinedFolder& root, const fs::path& target, const fs::p
   if (linked == 0) return;
   if (linked != EPERM && linked != ENOTSUP && linked != EOPNOTSUPP && linked != EMLINK &&
       linked != EXDEV && linked != ENOSYS) {
-    fail_at("keep a backup of", root, target, linked);
+    root.fail("keep a backup of", target, linked);
   }
   fs::path part = backup;
   part += ".part";
@@ -194,18 +88,18 @@ void keep_backup(const ConfinedFolder& root, const fs::path& target, const fs::p
   const UniqueFd from = root.open(target, O_RDONLY);
   struct stat status {};
   if (!from.is_open() || ::fstat(from.get(), &status) != 0) {
-    fail_at("keep a backup of", root, target, errno);
+    root.fail("keep a backup of", target, errno);
   }
   struct statvfs space {};
   if (::fstatvfs(root.fd(), &space) == 0 &&
       static_cast<unsigned long long>(space.f_bavail) * space.f_frsize <
           static_cast<unsigned long long>(status.st_blocks) * 512) {
-    fail_at("keep a backup of", root, target, ENOSPC);
+    root.fail("keep a backup of", target, ENOSPC);
   }
   const UniqueFd to = root.open(part, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!to.is_open()) fail_at("keep a backup of", root, target, errno);
+  if (!to.is_open()) root.fail("keep a backup of", target, errno);
   copy_keeping_holes(from.get(), to.get(), status.st_size);
-  if (::fsync(to.get()) != 0) fail_at("flush the backup of", root, target, errno);
+  if (::fsync(to.get()) != 0) root.fail("flush the backup of", target, errno);
   fail_if(root.rename(part, backup), "keep a backup of", root, target);
 }
 
@@ -217,25 +111,46 @@ bool already_in_place(const ConfinedFolder& root, const CommitJournal::File& fil
   return root.exists(file.backup) && !same_entry(root, file.target, file.backup);
 }
 
-// `path` with its leading `from` replaced by `to`, when it starts with it.
-bool move_prefix(fs::path& path, const fs::path& from, const fs::path& to) {
-  auto part = path.begin();
-  for (const auto& prefix_part : from) {
-    if (part == path.end() || *part != prefix_part) return false;
-    ++part;
+// The journal's paths, each with the folders (places) below the root that were moved since the
+// journal was written replaced by where they are now: the deepest moved place a path lies in
+// decides (its new path includes its moved parents).
+void move_paths(std::vector<fs::path*> paths, const std::map<fs::path, fs::path>& moved) {
+  std::size_t deepest = 0;
+  for (const auto& [was, now] : moved) {
+    deepest = std::max<std::size_t>(deepest, std::distance(was.begin(), was.end()));
   }
-  fs::path moved = to;
-  for (; part != path.end(); ++part) moved /= *part;
-  path = std::move(moved);
-  return true;
+  for (fs::path* path : paths) {
+    fs::path prefix;
+    std::size_t depth = 0;
+    const fs::path* replacement = nullptr;
+    auto rest = path->begin();
+    for (auto part = path->begin(); part != path->end() && depth < deepest; ++part, ++depth) {
+      prefix /= *part;
+      if (const auto found = moved.find(prefix); found != moved.end()) {
+        replacement = &found->second;
+        rest = std::next(part);
+      }
+    }
+    if (!replacement) continue;
+    fs::path now = *replacement;
+    for (; rest != path->end(); ++rest) now /= *rest;
+    *path = std::move(now);
+  }
 }
 
-// Where below the root (not in hidden folders, links not entered) the folder `wanted` now is.
-std::optional<fs::path> find_folder(const ConfinedFolder& root, const FolderIdentity& wanted) {
-  std::deque<std::pair<fs::path, int>> folders{{fs::path(), 0}};  // breadth first
+// Where below the root (at any depth, hidden folders and links not entered) each of the folders
+// `wanted` now is, in one search: by the index of the folder in `wanted`.
+std::map<std::size_t, fs::path> find_folders(const ConfinedFolder& root,
+                                             const std::vector<FolderIdentity>& wanted) {
+  std::multimap<std::pair<dev_t, ino_t>, std::size_t> by_inode;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    by_inode.emplace(std::pair(wanted[i].device, wanted[i].inode), i);
+  }
+  std::map<std::size_t, fs::path> found;
+  std::deque<fs::path> folders{fs::path()};  // breadth first
   std::size_t entries = 0;
-  while (!folders.empty()) {
-    auto [folder, depth] = std::move(folders.front());
+  while (!folders.empty() && found.size() < wanted.size() && entries < PLACE_SEARCH_ENTRIES) {
+    const fs::path folder = std::move(folders.front());
     folders.pop_front();
     const UniqueFd fd =
         folder.empty()
@@ -250,127 +165,88 @@ std::optional<fs::path> find_folder(const ConfinedFolder& root, const FolderIden
       }
       const auto identity = identity_at(fd.get(), entry->d_name);
       if (!identity) continue;
-      if (*identity == wanted) {
-        ::closedir(dir);
-        return folder / entry->d_name;
+      const auto [first, last] = by_inode.equal_range({identity->device, identity->inode});
+      for (auto it = first; it != last; ++it) {
+        if (wanted[it->second] == *identity) found.emplace(it->second, folder / entry->d_name);
       }
-      if (depth + 1 < PLACE_SEARCH_DEPTH) folders.emplace_back(folder / entry->d_name, depth + 1);
+      folders.push_back(folder / entry->d_name);
     }
     ::closedir(dir);
   }
-  return std::nullopt;
+  return found;
+}
+
+// Throws when a folder on the way to `path` is a link; a missing one ends the way quietly (the
+// step there fails). One descriptor step per folder.
+void check_way(const ConfinedFolder& root, const fs::path& path) {
+  UniqueFd folder(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+  fs::path walked;
+  for (const auto& part : path.parent_path()) {
+    walked /= part;
+    struct stat status {};
+    if (::fstatat(folder.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISLNK(status.st_mode)) {
+      throw ValueError(fmt::format("names {} through the link {}", path.string(), walked.string()));
+    }
+    folder = UniqueFd(::openat(folder.get(), part.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!folder.is_open()) return;
+  }
+}
+
+// The deepest folder on the way to `path` that exists (empty: the root), in one walk.
+fs::path deepest_existing_folder(const ConfinedFolder& root, const fs::path& path) {
+  UniqueFd folder(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+  fs::path walked;
+  for (const auto& part : path.parent_path()) {
+    folder = UniqueFd(::openat(folder.get(), part.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!folder.is_open()) break;
+    walked /= part;
+  }
+  return walked;
 }
 
 // Refuses a journal whose paths lead through a link, whose staged or backup entries are not
-// regular files or whose folder entries are not folders: none of its steps is taken.
+// regular files, whose folder entries are not folders or not folders its files go into: none of
+// its steps is taken.
 void check_entries_of(const ConfinedFolder& root, const CommitJournal& journal) {
-  const auto plain_way = [&](const fs::path& path) {
-    fs::path folder;
-    for (const auto& part : path.parent_path()) {
-      folder /= part;
-      const auto status = root.status(folder);
-      if (!status) return;  // missing from here on
-      if (S_ISLNK(status->st_mode)) {
-        throw ValueError(fmt::format("names {} through the link {}", path.string(), folder.string()));
-      }
-    }
-  };
   const auto regular_or_missing = [&](const fs::path& path) {
-    plain_way(path);
+    check_way(root, path);
     const auto status = root.status(path);
     if (status && !S_ISREG(status->st_mode)) {
       throw ValueError(fmt::format("{} is not a regular file", path.string()));
     }
   };
+  for (const auto& file : journal.files) {
+    regular_or_missing(file.staged);
+    regular_or_missing(file.backup);
+    check_way(root, file.target);
+  }
+  // A commit makes only the folders its files go into.
+  std::vector<std::string> targets;
+  for (const auto& file : journal.files) targets.push_back(file.target.string());
+  std::ranges::sort(targets);
   for (const auto& folder : journal.folders) {
-    plain_way(folder);
+    const std::string inside = folder.string() + "/";
+    const auto first = std::ranges::lower_bound(targets, inside);
+    if (first == targets.end() || !first->starts_with(inside)) {
+      throw ValueError(fmt::format("{} is not a folder of its files", folder.string()));
+    }
+  }
+  for (const auto& folder : journal.folders) {
+    check_way(root, folder);
     const auto status = root.status(folder);
     if (status && !S_ISDIR(status->st_mode)) {
       throw ValueError(fmt::format("{} is not a folder", folder.string()));
     }
   }
-  for (const auto& file : journal.files) {
-    regular_or_missing(file.staged);
-    regular_or_missing(file.backup);
-    plain_way(file.target);
-  }
 }
 
-void recover_journal(const ConfinedFolder& folder, const std::string& name,
-                     RecoveryRefusals& refusals) {
-  const fs::path path = folder.path() / name;
-  UniqueFd lock = folder.open(name, O_RDONLY);
-  struct stat status {};
-  if (!lock.is_open() || ::fstat(lock.get(), &status) != 0) {
-    if (errno != ENOENT) {
-      refusals.add(path, errno == ELOOP ? "it is a link" : std::strerror(errno));
-    }
-    return;
-  }
-  if (!S_ISREG(status.st_mode)) return refusals.add(path, "it is not a regular file");
-  // Held by its writer (a live commit) or by another recovery: theirs.
-  if (!lock_exclusive(lock.get(), false) || !is_entry(lock.get(), folder, name)) return;
-  CommitJournal journal;
-  std::optional<FolderLocks> locks;
-  try {
-    journal = CommitJournal::read(lock.get());
-    journal.locate(folder);
-    locks.emplace(folder, journal.locked_folders(folder), false);
-    if (!locks->held()) return;  // a commit into the same folders runs: retried another time
-    journal.check_entries(folder);
-  } catch (const std::exception& error) {
-    return refusals.add(path, error.what());
-  }
-  CommitSteps steps(false);
-  try {
-    if (journal.direction == CommitJournal::Direction::FORWARD) {
-      commit_journal_logger.warning("Finishing a commit interrupted by a crash: {}", path.string());
-      try {
-        journal.roll_forward(folder, steps);
-      } catch (const std::exception& error) {
-        commit_journal_logger.error(
-            "The interrupted commit {} cannot be finished, the previous files are put back: {}",
-            path.string(), error.what());
-        journal.direction = CommitJournal::Direction::BACK;
-        const UniqueFd rewritten = journal.write(folder, name, steps);
-        if (!journal.roll_back(folder, steps)) return;
-      }
-    } else {
-      commit_journal_logger.warning("Finishing a roll-back interrupted by a crash: {}",
-                                    path.string());
-      if (!journal.roll_back(folder, steps)) return;
-    }
-    journal.remove(folder, name, steps);
-  } catch (const std::exception& error) {
-    commit_journal_logger.error("Could not finish the interrupted commit {} (kept to retry): {}",
-                                path.string(), error.what());
-  }
-}
-
-// Removes the abandoned entry `name` of `folder` (see remove_abandoned); what is not of the kind
-// expected is refused.
-bool remove_abandoned_in(const ConfinedFolder& folder, const fs::path& name, bool is_folder,
-                         RecoveryRefusals* refusals) {
-  const UniqueFd fd = folder.open(name, O_RDONLY | (is_folder ? O_DIRECTORY : 0));
-  struct stat status {};
-  if (!fd.is_open() || ::fstat(fd.get(), &status) != 0) {
-    if (errno != ENOENT && refusals) {
-      refusals->add(folder.path() / name, errno == ELOOP ? "it is a link" : std::strerror(errno));
-    }
-    return false;
-  }
-  if (!is_folder && !S_ISREG(status.st_mode)) {
-    if (refusals) refusals->add(folder.path() / name, "it is not a regular file");
-    return false;
-  }
-  if (!lock_exclusive(fd.get(), false) || !is_entry(fd.get(), folder, name)) return false;
-  // A removal that finds it gone was its owner's last step.
-  if (const int error = folder.remove_all(name)) {
-    commit_journal_logger.warning("Could not remove {}: {}", (folder.path() / name).string(),
-                                  std::strerror(error));
-    return false;
-  }
-  return true;
+std::optional<FileIdentity> file_identity(const ConfinedFolder& root, const fs::path& path) {
+  const UniqueFd holder = root.folder_holding(path);
+  if (!holder.is_open()) return std::nullopt;
+  return file_identity_at(holder.get(), path.filename().c_str());
 }
 
 }  // namespace
@@ -396,6 +272,29 @@ std::optional<FolderIdentity> identity_at(int at, const char* name) {
     identity.birth.tv_sec = status.stx_btime.tv_sec;
     identity.birth.tv_nsec = status.stx_btime.tv_nsec;
   }
+  return identity;
+}
+
+bool FileIdentity::same_version(const FileIdentity& other, bool copied) const {
+  const bool same_content = size == other.size && modified.tv_sec == other.modified.tv_sec &&
+                            modified.tv_nsec == other.modified.tv_nsec;
+  return same_content && (copied || entry == other.entry);
+}
+
+std::optional<FileIdentity> file_identity_at(int at, const char* name) {
+  struct statx status {};
+  if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH,
+              STATX_INO | STATX_BTIME | STATX_SIZE | STATX_MTIME, &status) != 0) {
+    return std::nullopt;
+  }
+  FileIdentity identity;
+  identity.entry.device = ::makedev(status.stx_dev_major, status.stx_dev_minor);
+  identity.entry.inode = status.stx_ino;
+  if (status.stx_mask & STATX_BTIME) {
+    identity.entry.birth = {status.stx_btime.tv_sec, status.stx_btime.tv_nsec};
+  }
+  identity.size = static_cast<off_t>(status.stx_size);
+  identity.modified = {status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec};
   return identity;
 }
 
@@ -431,148 +330,76 @@ void CommitJournal::note_places(const ConfinedFolder& root_folder) {
   }
   places.clear();
   for (const auto& [folder, identity] : found) places.push_back({folder, identity});
-}
-
-UniqueFd CommitJournal::write(const ConfinedFolder& root_folder, std::string_view name,
-                              CommitSteps& steps) const {
-  std::string text = fmt::format("{}\n{}\n", COMMIT_JOURNAL_HEADER,
-                                 direction == Direction::FORWARD ? "forward" : "back");
-  const auto add = [&](std::string_view kind, const std::string& value) {
-    text += fmt::format("{}\t{}\n", kind, escape_field(value));
-  };
-  if (root) text += fmt::format("root\t{}\n", identity_fields(*root));
-  for (const auto& place : places) {
-    text += fmt::format("place\t{}\t{}\n", identity_fields(place.identity),
-                        escape_field(place.path.string()));
+  for (auto& file : files) {
+    file.new_version = file_identity(root_folder, file.staged);
+    file.old_version = file.replaces ? file_identity(root_folder, file.target) : std::nullopt;
   }
-  for (const auto& folder : folders) add("folder", folder.string());
-  for (const auto& file : files) {
-    text += fmt::format("file\t{}\t{}\t{}\t{}\n", file.replaces ? 1 : 0,
-                        escape_field(file.staged.string()), escape_field(file.target.string()),
-                        escape_field(file.backup.string()));
-  }
-  for (const auto& folder : staging) add("staging", folder);
-  for (const auto& folder : backups) add("backup", folder);
-  text += "end\n";
-
-  const fs::path path(name);
-  const fs::path temporary(fmt::format("{}.tmp", name));
-  UniqueFd fd;
-  for (;;) {  // locked before anyone could take it for a leftover
-    root_folder.unlink(temporary);
-    fd = root_folder.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!fd.is_open()) fail_at("write the commit journal", root_folder, temporary, errno);
-    lock_exclusive(fd.get(), true);
-    if (is_entry(fd.get(), root_folder, temporary)) break;
-  }
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) fail_at("write the commit journal", root_folder, temporary, errno);
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd.get()) != 0) fail_at("flush the commit journal", root_folder, temporary, errno);
-  steps.next();
-  fail_if(root_folder.rename(temporary, path), "write the commit journal", root_folder, path);
-  root_folder.sync_folder({});
-  return fd;
-}
-
-CommitJournal CommitJournal::read(int fd) {
-  const std::string text = read_bounded(fd);
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(std::string_view(text).substr(start, end - start));
-    start = end + 1;
-  }
-  if (lines.size() < 2 ||
-      (lines[0] != COMMIT_JOURNAL_HEADER && lines[0] != PATHS_ONLY_JOURNAL_HEADER)) {
-    throw ValueError("not a commit journal of this version");
-  }
-  const bool identities = lines[0] == COMMIT_JOURNAL_HEADER;
-  CommitJournal journal;
-  if (lines[1] != "forward" && lines[1] != "back") throw ValueError("no direction");
-  journal.direction = lines[1] == "back" ? Direction::BACK : Direction::FORWARD;
-  const auto one_name = [](const std::string& name, std::string_view prefix) {
-    if (!name.starts_with(prefix) || name.find('/') != std::string::npos) {
-      throw ValueError(fmt::format("names a folder that is not one of its own: {}", name));
-    }
-    return name;
-  };
-  // Staged files and backups lie in the commit's own folders.
-  const auto within = [](const std::string& text, std::string_view prefix) {
-    fs::path path = plain_path(text);
-    if (!path.begin()->string().starts_with(prefix) ||
-        std::distance(path.begin(), path.end()) < 2) {
-      throw ValueError(fmt::format("names a file outside its folders: {}", text));
-    }
-    return path;
-  };
-  bool ended = false;
-  for (std::size_t i = 2; i < lines.size() && !ended; ++i) {
-    const auto fields = split_fields(lines[i]);
-    const std::string& kind = fields[0];
-    if (kind == "end" && fields.size() == 1) {
-      ended = true;
-    } else if (kind == "file" && fields.size() == 5 && (fields[1] == "0" || fields[1] == "1")) {
-      journal.files.push_back({within(fields[2], STAGING_FOLDER_PREFIX), plain_path(fields[3]),
-                               within(fields[4], BACKUP_FOLDER_PREFIX), fields[1] == "1"});
-    } else if (fields.size() == 2 && kind == "folder") {
-      journal.folders.push_back(plain_path(fields[1]));
-    } else if (fields.size() == 2 && kind == "staging") {
-      journal.staging.push_back(one_name(fields[1], STAGING_FOLDER_PREFIX));
-    } else if (fields.size() == 2 && kind == "backup") {
-      journal.backups.push_back(one_name(fields[1], BACKUP_FOLDER_PREFIX));
-    } else if (identities && fields.size() == 4 && kind == "root" && !journal.root) {
-      journal.root = parse_identity(fields[1], fields[2], fields[3]);
-    } else if (identities && fields.size() == 5 && kind == "place") {
-      journal.places.push_back(
-          {plain_path(fields[4]), parse_identity(fields[1], fields[2], fields[3])});
-    } else {
-      throw ValueError("an unreadable line");
-    }
-  }
-  if (!ended) throw ValueError("incomplete");
-  if (identities && !journal.root) throw ValueError("no identity of its folder");
-  std::ranges::sort(journal.places, {}, &Place::path);  // parents first
-  return journal;
 }
 
 void CommitJournal::locate(const ConfinedFolder& root_folder) {
   // A copy, or a move to another file system, has new identities throughout: found by paths.
-  if (!root || identity_at(root_folder.fd(), "") != root) return;
+  if (copied_from(root_folder)) return;
+  std::vector<std::size_t> lost;  // places no longer where they were
   for (std::size_t i = 0; i < places.size(); ++i) {
-    const fs::path was = places[i].path;
-    const UniqueFd holder = root_folder.folder_holding(was);
-    const auto now =
-        holder.is_open() ? identity_at(holder.get(), was.filename().c_str()) : std::nullopt;
-    if (now == places[i].identity && root_folder.is_folder(was)) continue;
-    const auto found = find_folder(root_folder, places[i].identity);
-    if (!found) {
+    const UniqueFd holder = root_folder.folder_holding(places[i].path);
+    const auto now = holder.is_open()
+                         ? identity_at(holder.get(), places[i].path.filename().c_str())
+                         : std::nullopt;
+    if (now != places[i].identity) lost.push_back(i);
+  }
+  if (lost.empty()) return;
+  std::vector<FolderIdentity> wanted;
+  for (const std::size_t i : lost) wanted.push_back(places[i].identity);
+  const auto found = find_folders(root_folder, wanted);
+  std::map<fs::path, fs::path> moved;
+  for (std::size_t k = 0; k < lost.size(); ++k) {
+    const fs::path& was = places[lost[k]].path;
+    const auto now = found.find(k);
+    if (now == found.end()) {
       throw ValueError(fmt::format("the folder {} it names was removed or moved out of {}",
                                    was.string(), root_folder.path().string()));
     }
-    commit_journal_logger.warning("{} was moved to {} after a crash: its commit is completed there",
-                                  (root_folder.path() / was).string(),
-                                  (root_folder.path() / *found).string());
-    for (auto& place : places) move_prefix(place.path, was, *found);
-    for (auto& folder : folders) move_prefix(folder, was, *found);
-    for (auto& file : files) move_prefix(file.target, was, *found);
+    moved.emplace(was, now->second);
   }
+  // One line, however many folders moved.
+  const auto& [was, now] = *moved.begin();
+  commit_journal_logger.warning(
+      "{} was moved to {} after a crash{}: its commit is completed there",
+      (root_folder.path() / was).string(), (root_folder.path() / now).string(),
+      moved.size() > 1 ? fmt::format(" (with {} other folders)", moved.size() - 1) : "");
+  std::vector<fs::path*> paths;
+  for (auto& place : places) paths.push_back(&place.path);
+  for (auto& folder : folders) paths.push_back(&folder);
+  for (auto& file : files) paths.push_back(&file.target);
+  move_paths(std::move(paths), moved);
+}
+
+bool CommitJournal::copied_from(const ConfinedFolder& root_folder) const {
+  return !root || identity_at(root_folder.fd(), "") != root;
 }
 
 void CommitJournal::check_entries(const ConfinedFolder& root_folder) const {
   check_entries_of(root_folder, *this);
 }
 
+void CommitJournal::check_versions(const ConfinedFolder& root_folder) const {
+  const bool copied = copied_from(root_folder);
+  for (const auto& file : files) {
+    const auto target = file_identity(root_folder, file.target);
+    if (!target) continue;  // nothing there to overwrite
+    const bool is_new = file.new_version && target->same_version(*file.new_version, copied);
+    const bool is_old = (file.old_version && target->same_version(*file.old_version, copied)) ||
+                        (file.replaces && same_entry(root_folder, file.target, file.backup));
+    if (!is_new && !is_old) {
+      throw ValueError(fmt::format("{} is neither the file it placed nor the one it replaces",
+                                   file.target.string()));
+    }
+  }
+}
+
 std::vector<fs::path> CommitJournal::locked_folders(const ConfinedFolder& root_folder) const {
   std::set<fs::path> locked;
-  for (const auto& file : files) {
-    fs::path folder = file.target.parent_path();
-    while (!folder.empty() && !root_folder.is_folder(folder)) folder = folder.parent_path();
-    locked.insert(folder);
-  }
+  for (const auto& file : files) locked.insert(deepest_existing_folder(root_folder, file.target));
   return {locked.begin(), locked.end()};
 }
 
@@ -654,19 +481,28 @@ bool CommitJournal::roll_back(const ConfinedFolder& root_folder, CommitSteps& st
 }
 
 void CommitJournal::remove(const ConfinedFolder& root_folder, std::string_view name,
-                           CommitSteps& steps) const noexcept {
+                           CommitSteps& steps, bool owned) const noexcept {
   std::set<fs::path> changed;
   for (const auto& file : files) changed.insert(file.target.parent_path());
   for (const auto& folder : changed) root_folder.sync_folder(folder);
   steps.next();
   root_folder.unlink(fs::path(name));
   root_folder.sync_folder({});
-  for (const auto& names : {backups, staging}) {
-    for (const auto& folder : names) {
-      if (!root_folder.exists(folder)) continue;
-      steps.next();
-      root_folder.remove_all(folder);
+  for (const auto& folder : backups) {
+    if (!root_folder.exists(folder)) continue;
+    steps.next();
+    root_folder.remove_all(folder);
+  }
+  for (const auto& folder : staging) {
+    if (!root_folder.exists(folder)) continue;
+    // A staging folder another process still holds (a journal may name any) is its own.
+    const UniqueFd lock = owned ? UniqueFd() : root_folder.open(folder, O_RDONLY | O_DIRECTORY);
+    if (!owned && (!lock.is_open() || !lock_exclusive(lock.get(), false) ||
+                   !root_folder.is_entry(lock.get(), folder))) {
+      continue;
     }
+    steps.next();
+    root_folder.remove_all(folder);
   }
 }
 
@@ -702,6 +538,7 @@ UniqueFd make_locked_folder(const fs::path& path) {
       throw OSError(fmt::format("Cannot create {}: {}", path.string(), std::strerror(errno)));
     }
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.is_open() && errno == ENOENT) continue;  // a recovery took it for a leftover
     if (!fd.is_open()) {
       throw OSError(fmt::format("Cannot open {}: {}", path.string(), std::strerror(errno)));
     }
@@ -709,91 +546,6 @@ UniqueFd make_locked_folder(const fs::path& path) {
     // A recovery may have taken it for a leftover before the lock: made again.
     if (is_file_at(fd.get(), path)) return fd;
   }
-}
-
-bool remove_abandoned(const fs::path& path, bool folder) {
-  try {
-    return remove_abandoned_in(ConfinedFolder(path.parent_path()), path.filename(), folder,
-                               nullptr);
-  } catch (const OSError&) {
-    return false;  // its folder is gone
-  }
-}
-
-void RecoveryRefusals::add(const fs::path& path, std::string_view why) {
-  ++count_;
-  if (first_.size() < REFUSALS_NAMED) first_.push_back(fmt::format("{} ({})", path.string(), why));
-}
-
-void RecoveryRefusals::log() const {
-  if (count_ == 0) return;
-  commit_journal_logger.error("Refused {} interrupted commit entr{} (left as they are): {}{}",
-                              count_, count_ == 1 ? "y" : "ies", fmt::join(first_, "; "),
-                              count_ > first_.size() ? "; and more" : "");
-}
-
-void recover_staged_files(const fs::path& folder, RecoveryRefusals& refusals) {
-  std::optional<ConfinedFolder> root;
-  try {
-    root.emplace(folder);
-  } catch (const OSError&) {
-    return;  // no folder, nothing to recover
-  }
-  std::vector<std::string> journals;
-  std::vector<std::string> unwritten;                          // journals' temporary files
-  std::vector<std::pair<std::string, std::string>> leftovers;  // name, id
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(JOURNAL_FILE_PREFIX)) {
-      (name.ends_with(".tmp") ? unwritten : journals).push_back(name);
-    }
-    for (const auto prefix : {STAGING_FOLDER_PREFIX, BACKUP_FOLDER_PREFIX}) {
-      if (name.starts_with(prefix)) leftovers.emplace_back(name, name.substr(prefix.size()));
-    }
-  }
-  for (const auto& journal : journals) recover_journal(*root, journal, refusals);
-  for (const auto& name : unwritten) remove_abandoned_in(*root, name, false, &refusals);
-  for (const auto& [name, id] : leftovers) {
-    // A journal kept to retry (or one that a live process writes) still needs its folders.
-    if (root->exists(fmt::format("{}{}", JOURNAL_FILE_PREFIX, id))) continue;
-    // An older version's leftover may hold the previous files of a commit its (refused) journal
-    // names: kept for the user, its pointer never followed.
-    if (root->exists(fs::path(name) / FOLDER_JOURNAL_NAME)) {
-      refusals.add(folder / name, "left by an older version");
-      continue;
-    }
-    remove_abandoned_in(*root, name, true, &refusals);
-  }
-}
-
-void recover_staged_files_below(const fs::path& root, RecoveryRefusals& refusals) {
-  std::vector<fs::path> folders{root};
-  std::error_code error;
-  for (fs::recursive_directory_iterator
-           it(root, fs::directory_options::skip_permission_denied, error),
-       end;
-       !error && it != end; it.increment(error)) {
-    const bool hidden = it->path().filename().string().starts_with('.');
-    if (hidden || it->is_symlink(error)) {
-      it.disable_recursion_pending();
-    } else if (it->is_directory(error)) {
-      folders.push_back(it->path());
-    }
-  }
-  for (const auto& folder : folders) recover_staged_files(folder, refusals);
-}
-
-void recover_staged_files(const fs::path& folder) {
-  RecoveryRefusals refusals;
-  recover_staged_files(folder, refusals);
-  refusals.log();
-}
-
-void recover_staged_files_below(const fs::path& root) {
-  RecoveryRefusals refusals;
-  recover_staged_files_below(root, refusals);
-  refusals.log();
 }
 
 }  // namespace quiltra::runtime

@@ -13,11 +13,14 @@
 // (an absolute path, "..", a link leading out) is refused and left alone.
 //
 // Every step resolves its path beneath the root at the moment it acts, following no link
-// (ConfinedFolder); before the first step of a recovery, a journal whose staged or backup entries
-// are not regular files, or whose folder entries are not folders, is refused whole. The journal
-// records the identity of the folders its files go into, so a take renamed or moved within the
-// root after a crash is recovered where it now is, and a folder that has since taken the old name
-// is never acted on.
+// (ConfinedFolder); links above the root are the user's own layout and are followed. Before the
+// first step of a recovery, a journal whose staged or backup entries are not regular files, or
+// whose folder entries are not folders, is refused whole. The journal records the identity of the
+// folders its files go into, so a take renamed or moved within the root after a crash is recovered
+// where it now is, and a folder that has since taken the old name is never acted on. It records
+// the identity of each file's new and old version too: a recovery acts on a file only when it is
+// one of them (or the same file as its backup), so a file that has since taken a name the journal
+// knows is never overwritten, whatever the journal's version or wherever its root was copied.
 //
 // A file is replaced by renaming its new version over it, with a hard link (or a copy, where the
 // file system has no links) of the old one kept as its backup: no reader ever finds it missing.
@@ -73,6 +76,17 @@ struct FolderIdentity {
 // The identity of the entry at `name` in the folder `at`, not followed; none when it is missing.
 std::optional<FolderIdentity> identity_at(int at, const char* name);
 
+// Which version of a file an entry is: its identity, and the size and modification time that a
+// copy (cp -a) keeps, by which a root copied elsewhere still knows it.
+struct FileIdentity {
+  FolderIdentity entry;
+  off_t size = 0;
+  std::timespec modified{};
+  // `copied`: the root is not the one the identity was taken in, so only what a copy keeps counts.
+  bool same_version(const FileIdentity& other, bool copied) const;
+};
+std::optional<FileIdentity> file_identity_at(int at, const char* name);
+
 struct CommitJournal {
   enum class Direction { FORWARD, BACK };
   struct File {  // paths relative to the root
@@ -80,6 +94,9 @@ struct CommitJournal {
     std::filesystem::path target;
     std::filesystem::path backup;
     bool replaces = false;  // the target existed when the journal was written
+    // Known in journals of this version: the staged (new) version and the replaced (old) one.
+    std::optional<FileIdentity> new_version;
+    std::optional<FileIdentity> old_version;
   };
   struct Place {  // a folder below the root that files go into, as it was when the journal was written
     std::filesystem::path path;
@@ -94,7 +111,8 @@ struct CommitJournal {
   std::optional<FolderIdentity> root;          // none in journals of an older version
   std::vector<Place> places;                   // parents first
 
-  // Records the identity of the root and of every folder (below it) that the files go into.
+  // Records the identity of the root, of every folder (below it) that the files go into and of
+  // every file's staged and replaced version.
   void note_places(const ConfinedFolder& root_folder);
   // Writes the journal as `name` in the root in one rename, flushed with its folder; an OSError
   // on failure. Returns the lock on the written journal, which its writer holds while it acts on
@@ -110,9 +128,15 @@ struct CommitJournal {
   // them); a ValueError when one is gone, moved out or only replaced by another folder. A root
   // copied or moved to another file system keeps the paths.
   void locate(const ConfinedFolder& root_folder);
+  // Whether the root is not the one the journal was written in (a copy, or a move to another
+  // file system), or the journal does not say.
+  bool copied_from(const ConfinedFolder& root_folder) const;
   // Before the first step of a recovery: a ValueError when a staged or backup entry is not a
   // regular file, a folder entry is not a folder, or a path leads through a link.
   void check_entries(const ConfinedFolder& root_folder) const;
+  // Before the first step of a recovery: a ValueError when a target is neither missing nor one of
+  // the two versions the journal knows (the new one it placed, the old one or its backup).
+  void check_versions(const ConfinedFolder& root_folder) const;
 
   // The folders that receive renames (relative to the root; empty for the root itself), locked
   // from the journal's writing until its last step.
@@ -123,9 +147,11 @@ struct CommitJournal {
   // Puts the replaced files back and removes the new ones. Returns false when a file could not
   // be restored: its backup then stays, as does the journal.
   bool roll_back(const ConfinedFolder& root_folder, CommitSteps& steps) const noexcept;
-  // After either: removes the journal, then the backups and the staging folders.
-  void remove(const ConfinedFolder& root_folder, std::string_view name,
-              CommitSteps& steps) const noexcept;
+  // After either: removes the journal, then the backups and the staging folders. `owned`: the
+  // caller holds the staging folders' locks (their writer); otherwise a staging folder is removed
+  // only when its lock can be taken.
+  void remove(const ConfinedFolder& root_folder, std::string_view name, CommitSteps& steps,
+              bool owned = true) const noexcept;
 };
 
 // Exclusive locks on folders (flock on the folder itself), taken in path order, held while the
@@ -152,28 +178,5 @@ UniqueFd make_locked_folder(const std::filesystem::path& path);
 // Removes the folder (or regular file) at `path`, left by a process, when the lock its owner
 // holds on it for its life can be taken; true when it was removed.
 bool remove_abandoned(const std::filesystem::path& path, bool folder = true);
-
-// What one recovery refused and left as it is: logged as one line, with the count and the first
-// few names.
-class RecoveryRefusals {
- public:
-  void add(const std::filesystem::path& path, std::string_view why);
-  std::size_t count() const { return count_; }
-  // Logs the line when anything was refused.
-  void log() const;
-
- private:
-  std::size_t count_ = 0;
-  std::vector<std::string> first_;
-};
-
-// Finishes what processes that are gone left in `folder`: their journals are completed (or
-// rolled back), their staging and backup folders removed. What a live process holds is skipped.
-void recover_staged_files(const std::filesystem::path& folder, RecoveryRefusals& refusals);
-// The same in `root` and every folder below it, hidden folders and links not entered.
-void recover_staged_files_below(const std::filesystem::path& root, RecoveryRefusals& refusals);
-// Either of them alone, its refusals logged.
-void recover_staged_files(const std::filesystem::path& folder);
-void recover_staged_files_below(const std::filesystem::path& root);
 
 }  // namespace quiltra::runtime

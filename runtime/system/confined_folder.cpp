@@ -89,6 +89,18 @@ std::optional<struct stat> ConfinedFolder::status(const fs::path& relative) cons
   return status;
 }
 
+bool ConfinedFolder::is_entry(int fd, const fs::path& relative) const {
+  struct stat opened {};
+  const auto named = status(relative);
+  return ::fstat(fd, &opened) == 0 && named && opened.st_dev == named->st_dev &&
+         opened.st_ino == named->st_ino;
+}
+
+void ConfinedFolder::fail(std::string_view what, const fs::path& relative, int error) const {
+  throw OSError(
+      fmt::format("Cannot {} {}: {}", what, (path_ / relative).string(), std::strerror(error)));
+}
+
 bool ConfinedFolder::is_folder(const fs::path& relative) const {
   const auto found = status(relative);
   return found && S_ISDIR(found->st_mode);

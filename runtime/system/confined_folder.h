@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "runtime/system/unique_fd.h"
 
@@ -45,6 +46,12 @@ class ConfinedFolder {
   // Flushes a folder's entries to disk (empty `relative`: this folder's); a failure only costs
   // durability.
   void sync_folder(const std::filesystem::path& relative) const;
+
+  // Whether `fd` is still the entry `relative` (not replaced or removed since it was opened).
+  bool is_entry(int fd, const std::filesystem::path& relative) const;
+  // Throws an OSError "Cannot {what} {path}: {error}".
+  [[noreturn]] void fail(std::string_view what, const std::filesystem::path& relative,
+                         int error) const;
 
   // The folder holding `relative`'s last part; closed (errno set) when it cannot be reached.
   UniqueFd folder_holding(const std::filesystem::path& relative) const;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "runtime/errors.h"
+#include "runtime/system/commit_recovery.h"
 #include "runtime/logs/logger.h"
 
 namespace quiltra::runtime {
@@ -20,11 +21,14 @@ namespace {
 
 auto& staged_files_logger = get_logger("runtime.system.staged_files");
 
-// Regular files (and links) below `folder`, in path order, relative to it.
+// The regular files below `folder`, in path order, relative to it: anything else put in the
+// staging folder (a FIFO, a link) is not the task's and is left out.
 std::vector<fs::path> files_below(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(folder));
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files.push_back(entry.path().lexically_relative(folder));
+    }
   }
   std::ranges::sort(files);
   return files;
@@ -33,7 +37,7 @@ std::vector<fs::path> files_below(const fs::path& folder) {
 // Flushes a staged file's content, or a folder's names, before the journal makes them part of
 // the commit.
 void sync_path(const fs::path& path, int flags) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags));
   if (fd.is_open()) ::fsync(fd.get());
 }
 
@@ -55,6 +59,7 @@ fs::path StagedFiles::staged_path(const fs::path& target) {
   if (committed_) throw RuntimeError("Files cannot be staged after their commit");
   const fs::path staging = root_ / fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
   if (!staging_lock_.is_open()) {
+    if (record_root_ && !root_record_) root_record_ = CommitRootRecord::of(root_, id_);
     recover_staged_files(root_);  // what a process that is gone left here
     staging_lock_ = make_locked_folder(staging);
     fs::create_directory(staging / FOLDER_FILES_NAME);
@@ -83,8 +88,10 @@ CommitJournal StagedFiles::plan(const ConfinedFolder& root,
   std::set<fs::path> missing;
   bool backs_up = false;
   for (const fs::path& target : targets) {
-    CommitJournal::File file{fs::path(staging) / FOLDER_FILES_NAME / target, target,
-                             fs::path(backup) / FOLDER_FILES_NAME / target};
+    CommitJournal::File file;
+    file.staged = fs::path(staging) / FOLDER_FILES_NAME / target;
+    file.target = target;
+    file.backup = fs::path(backup) / FOLDER_FILES_NAME / target;
     file.replaces = root.exists(target);
     backs_up |= file.replaces;
     for (fs::path ancestor = target.parent_path(); !ancestor.empty() && !root.is_folder(ancestor);
@@ -113,7 +120,7 @@ void StagedFiles::commit() {
     const std::vector<fs::path> targets = files_below(files);
     root_folder_.emplace(root_);
     CommitJournal locked;  // the folders to lock, as the plan would name them
-    for (const auto& target : targets) locked.files.push_back({{}, target, {}});
+    for (const auto& target : targets) locked.files.emplace_back().target = target;
     commit_locks_ = FolderLocks(*root_folder_, locked.locked_folders(*root_folder_), true);
     if (commit_check_) commit_check_();
     journal_ = plan(*root_folder_, targets);
@@ -153,7 +160,11 @@ void StagedFiles::commit() {
       staged_files_logger.error("The roll-back of a failed commit is not recorded: {}",
                                 error.what());
     }
-    if (journal_.roll_back(*root_folder_, steps_)) journal_.remove(*root_folder_, name, steps_);
+    if (journal_.roll_back(*root_folder_, steps_)) {
+      journal_.remove(*root_folder_, name, steps_);
+    } else {
+      journal_kept_ = true;
+    }
     commit_locks_ = {};
     throw;
   }
@@ -172,6 +183,7 @@ void StagedFiles::roll_back() noexcept {
   if (!journal_.roll_back(*root_folder_, steps_)) {
     staged_files_logger.error("Roll-back incomplete; the previous files kept are listed in {}",
                               (root_ / name).string());
+    journal_kept_ = true;
   } else {
     journal_.remove(*root_folder_, name, steps_);
   }
@@ -185,6 +197,9 @@ void StagedFiles::finish() noexcept {
   }
   drop_staging();
   commit_locks_ = {};
+  // A journal kept to retry keeps the record, for the next start.
+  if (root_record_ && !journal_kept_) root_record_->remove();
+  root_record_.reset();
 }
 
 void StagedFiles::drop_staging() noexcept {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/system/commit_journal.h"
+#include "runtime/system/commit_roots.h"
 #include "runtime/system/unique_fd.h"
 
 namespace quiltra::runtime {
@@ -43,6 +44,9 @@ class StagedFiles {
   // Run by commit() while it holds its locks, before anything is placed: an exception from it
   // fails the commit, which then places nothing and drops what was staged.
   void set_commit_check(std::function<void()> check) { commit_check_ = std::move(check); }
+  // Before the first stage(): a root outside the base folder is recorded there from the first
+  // stage() until finish(), so that the server's next start recovers it (see commit_roots.h).
+  void record_root() { record_root_ = true; }
 
   // Puts every staged file in place. On a failure the files already placed are put back and the
   // failure (an OSError) propagates. A second call does nothing.
@@ -69,6 +73,9 @@ class StagedFiles {
   FolderLocks commit_locks_;                   // from commit() to its last step
   CommitJournal journal_;
   UniqueFd journal_lock_;  // held while the journal exists
+  bool record_root_ = false;
+  std::optional<CommitRootRecord> root_record_;  // from the first stage() to finish()
+  bool journal_kept_ = false;                    // a roll-back left its journal to retry
   CommitSteps steps_;
   bool committed_ = false;
   bool settled_ = false;  // finished or rolled back

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -214,7 +215,8 @@ TEST_F(StagedFilesTest, ConcurrentCommitsIntoASharedFolderNeverFailAndReadersNev
           write_file_atomically(staged.stage(shared), name);
           staged.commit();
         }
-      } catch (...) {
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "a commit failed: %s\n", error.what());
         ::_exit(1);
       }
       ::_exit(0);

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,12 +105,13 @@ class CommitRecoveryProcessTest : public QuiltraProcessTest {
                 {{"calibrationRecordingDirectory", folder.string()}});
   }
 
-  // Waits until the server's calibration worker has ended: done, failed or killed. `running`: it
-  // is known to have started (it may have ended before the first look).
+  // Waits until every worker of the server's calibration pipeline has ended: done, failed or
+  // killed, so that the pipeline no longer holds its take. `running`: it is known to have started
+  // (it may have ended before the first look).
   static bool calibration_ended(ServerProcess& server, bool running = false) {
     bool seen = running;
     return poll_until([&] {
-      const bool working = !workers_of(server.pid(), "processing.posthoc.aggregation").empty();
+      const bool working = !workers_of(server.pid(), "processing.posthoc.").empty();
       seen = seen || working;
       return seen && !working;
     });
@@ -468,26 +470,40 @@ class CalibrationCommitTest : public CommitRecoveryProcessTest {
     return old_files > 0 && new_files > 0 ? 'm' : new_files > 0 ? 'n' : 'o';
   }
 
-  // Runs a calibration whose worker kills itself at commit step `step`, then kills the server;
-  // false when the calibration completed first.
-  bool killed_calibration(long step) {
+  // 'o', 'n', 'm' or 'x' as old_or_new() for the files of `set` by their path in `base`.
+  static char old_or_new_in(const fs::path& base, const std::map<std::string, std::string>& set) {
+    int old_files = 0;
+    int new_files = 0;
+    for (const auto& [name, content] : set) {
+      if (!fs::is_regular_file(base / name)) return 'x';
+      (read_file(base / name) == std::string(OLD_MARK) + name ? old_files : new_files) += 1;
+    }
+    return old_files > 0 && new_files > 0 ? 'm' : new_files > 0 ? 'n' : 'o';
+  }
+
+  // Runs a calibration (of the take, or of `take_folder`) whose worker kills itself at commit
+  // step `step`, then kills the server; false when the calibration completed first.
+  bool killed_calibration(long step, const fs::path& take_folder = {}) {
     auto server = start_server({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
-    EXPECT_EQ(calibrate(take()).status, 200);
+    EXPECT_EQ(calibrate(take_folder.empty() ? take() : take_folder).status, 200);
     EXPECT_TRUE(calibration_ended(*server));
     return server->output_so_far().find("Posthoc calibration complete!") == std::string::npos;
   }
 
-  // Kills a calibration at a step in the middle of its renames: some files new, some old.
-  void kill_in_the_middle(const std::map<std::string, std::string>& new_set) {
+  // Kills a calibration of `take_folder` at a step in the middle of its renames: some of the
+  // files of `new_set` (by their path in `base`) new, some old.
+  void kill_in_the_middle(const std::map<std::string, std::string>& new_set,
+                          const fs::path& base = {}, const fs::path& take_folder = {}) {
+    const fs::path in = base.empty() ? base_folder_ : base;
     std::set<fs::path> folders;
     for (const auto& [name, content] : new_set) folders.insert(fs::path(name).parent_path());
     const long files = static_cast<long>(new_set.size());
     // The journal, a backup (and its folder) of each file, then a rename of each.
     long step = 1 + static_cast<long>(folders.size()) + files + files / 2 + 1;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      write_old_results(new_set);
-      ASSERT_TRUE(killed_calibration(step)) << "step " << step;
-      const char state = old_or_new(base_folder_, new_set);
+      for (const auto& [name, content] : new_set) write(in / name, std::string(OLD_MARK) + name);
+      ASSERT_TRUE(killed_calibration(step, take_folder)) << "step " << step;
+      const char state = old_or_new_in(in, new_set);
       if (state == 'm') return;
       ASSERT_NE(state, 'x') << "step " << step;
       step += state == 'o' ? 1 : -1;
@@ -545,32 +561,166 @@ TEST_F(CalibrationCommitTest, ACommitKilledMidwayIsFinishedWhereItsMovedOrCopied
   EXPECT_EQ(snapshot(base_folder_), original);
 }
 
-// The take renamed after the crash, and a new take made under its old name: the commit is
-// finished (or rolled back) in the renamed take together with the calibrations folder, and the
-// new take is never touched.
-TEST_F(CalibrationCommitTest, ACommitKilledMidwayIsFinishedInItsTakeRenamedAfterTheCrash) {
+// The take renamed, or moved into a session folder of the recordings folder, after the crash, and
+// a new take made under its old name: the commit is finished (or rolled back) in the take where
+// it now is together with the calibrations folder, and the new take is never touched.
+TEST_F(CalibrationCommitTest, ACommitKilledMidwayIsFinishedInItsTakeRenamedOrMovedAfterTheCrash) {
+  const auto new_set = calibrate_once();
+  for (const std::string moved_to : {"take.2", "session/take.1"}) {
+    SCOPED_TRACE(moved_to);
+    kill_in_the_middle(new_set);
+    if (HasFatalFailure()) return;
+    const fs::path now = take().parent_path() / moved_to;
+    fs::create_directories(now.parent_path());
+    fs::rename(take(), now);
+    write(take() / "take.1_camera_calibration.toml", "a new take's");
+    write(take() / "output_data" / "charuco_observations.json", "a new take's");
+    const auto new_take = snapshot(take());
+
+    for (int start = 0; start < 2; ++start) {
+      auto server = start_server();
+      stop(server);
+    }
+    const char state = old_or_new(base_folder_, new_set, moved_to);
+    EXPECT_TRUE(state == 'o' || state == 'n') << state;
+    EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(take()), new_take);
+
+    const auto settled = snapshot(base_folder_ / "recordings");
+    auto server = start_server();
+    stop(server);
+    EXPECT_EQ(snapshot(base_folder_ / "recordings"), settled);
+    fs::remove_all(take());
+    fs::rename(now, take());
+  }
+}
+
+// A crash leaves a take mixed; then the take is deleted and a new one made under its name, and
+// the base folder is copied (cp -a) for a server there. Whatever the journal's format, the
+// recovery cannot prove the new take's files its own: it writes nothing and names the journal.
+TEST_F(CalibrationCommitTest, ANewTakeAtACrashedTakesNameInACopiedBaseFolderIsLeftAsItIs) {
   const auto new_set = calibrate_once();
   kill_in_the_middle(new_set);
   if (HasFatalFailure()) return;
-  const fs::path renamed = take().parent_path() / "take.2";
-  fs::rename(take(), renamed);
-  write(take() / "take.1_camera_calibration.toml", "a new take's");
-  write(take() / "output_data" / "charuco_observations.json", "a new take's");
-  const auto new_take = snapshot(take());
+  fs::remove_all(take());
+  for (const auto& [name, content] : new_set) {
+    if (name.starts_with("recordings/")) write(base_folder_ / name, "a new take's " + name);
+  }
+  struct Case {
+    std::string name;
+    std::string header;  // the journal rewritten as its format's version wrote it; empty: as is
+  };
+  const Case cases[] = {{"current journal", ""}, {"journal of the previous format", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    moved_ = base_folder_.string() + "_copy";
+    fs::remove_all(moved_);
+    const std::vector<std::string> copy = {"/bin/cp", "-a", base_folder_.string(), moved_.string()};
+    ASSERT_EQ(runtime::run_program(copy, {.time_limit = 60s}).exit_code, 0);
+    std::string journal;
+    for (const auto& entry : fs::directory_iterator(moved_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".quiltra-journal-")) journal = name;
+    }
+    ASSERT_FALSE(journal.empty());
+    if (!c.header.empty()) {  // without identities: only the paths, as that version wrote them
+      std::istringstream lines(read_file(moved_ / journal));
+      std::string text;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("quiltra-commit-journal")) line = "quiltra-commit-journal " + c.header;
+        if (line.starts_with("root\t") || line.starts_with("place\t")) continue;
+        if (line.starts_with("file\t")) line = line.substr(0, line.rfind('\t'));
+        if (line.starts_with("file\t")) line = line.substr(0, line.rfind('\t'));
+        text += line + "\n";
+      }
+      write(moved_ / journal, text);
+    }
+    const auto new_take = snapshot(moved_ / "recordings" / "take.1");
+    auto server = start_on(moved_);
+    EXPECT_EQ(snapshot(moved_ / "recordings" / "take.1"), new_take);
+    const std::string output = server->output_so_far();
+    EXPECT_NE(output.find("Refused 1 interrupted commit entry"), std::string::npos) << output;
+    EXPECT_NE(output.find(journal), std::string::npos) << output;
+    stop(server);
+    EXPECT_EQ(snapshot(moved_ / "recordings" / "take.1"), new_take);
+  }
+}
+
+// A take kept outside the base folder, its calibration killed in the middle of its commit: the
+// next start finishes (or rolls back) the commit there, and leaves nothing hidden behind.
+TEST_F(CalibrationCommitTest, ACommitKilledMidwayInATakeOutsideTheBaseFolderIsFinishedAtTheNextStart) {
+  moved_ = base_folder_.string() + "_elsewhere";
+  fs::remove_all(moved_);
+  fs::create_directories(moved_);
+  const fs::path outside_take = moved_ / "take.1";
+  fs::rename(take(), outside_take);
+  std::map<std::string, std::string> take_set;
+  {
+    auto server = start_server();
+    EXPECT_EQ(calibrate(outside_take).status, 200);
+    EXPECT_TRUE(calibration_ended(*server));
+    stop(server);
+    for (const auto& [path, content] : snapshot(moved_)) {
+      if (content != "(folder)" && path.find("synchronized_videos") == std::string::npos) {
+        take_set[path] = content;
+      }
+    }
+  }
+  ASSERT_TRUE(take_set.contains("take.1/take.1_camera_calibration.toml"));
+  kill_in_the_middle(take_set, moved_, outside_take);
+  if (HasFatalFailure()) return;
 
   for (int start = 0; start < 2; ++start) {
     auto server = start_server();
     stop(server);
+    const char state = old_or_new_in(moved_, take_set);
+    EXPECT_TRUE(state == 'o' || state == 'n') << state;
+    EXPECT_EQ(hidden_entries(moved_), std::vector<std::string>{});
+    EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
   }
-  const char state = old_or_new(base_folder_, new_set, "take.2");
-  EXPECT_TRUE(state == 'o' || state == 'n') << state;
-  EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
-  EXPECT_EQ(snapshot(take()), new_take);
+  EXPECT_TRUE(fs::is_empty(base_folder_ / "logs_info_and_settings" / "commit_roots"));
+}
 
-  const auto settled = snapshot(base_folder_ / "recordings");
+// Links the user made above a take (a recordings folder on another disk, a take that is itself a
+// link) are followed: the calibration saves in the take's real folder.
+TEST_F(CalibrationCommitTest, ACalibrationSavesThroughALinkedRecordingsFolderOrALinkedTake) {
+  moved_ = base_folder_.string() + "_disk";
+  fs::remove_all(moved_);
+  fs::create_directories(moved_ / "linked");
+  fs::rename(base_folder_ / "recordings", moved_ / "recordings");
+  fs::create_directory_symlink(moved_ / "recordings", base_folder_ / "recordings");
+  fs::copy(moved_ / "recordings" / "take.1", moved_ / "linked" / "take.2",
+           fs::copy_options::recursive);
+  fs::create_directory_symlink(moved_ / "linked" / "take.2", moved_ / "recordings" / "take.2");
+
   auto server = start_server();
+  int completed = 0;
+  for (const std::string name : {"take.1", "take.2"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(calibrate(base_folder_ / "recordings" / name).status, 200);
+    ASSERT_TRUE(poll_until([&] {
+      const std::string output = server->output_so_far();
+      int count = 0;
+      for (auto at = output.find("Posthoc calibration complete!"); at != std::string::npos;
+           at = output.find("Posthoc calibration complete!", at + 1)) {
+        ++count;
+      }
+      return count > completed || output.find("Cannot create") != std::string::npos;
+    })) << server->output_so_far();
+    ++completed;
+    ASSERT_TRUE(calibration_ended(*server, true));
+    const fs::path real = name == "take.1" ? moved_ / "recordings" / name : moved_ / "linked" / name;
+    for (const fs::path& file :
+         {real / (name + "_camera_calibration.toml"), real / "output_data" / "charuco_observations.json",
+          base_folder_ / "calibrations" / (name + "_camera_calibration.toml")}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(base_folder_ / "recordings"));
+  EXPECT_TRUE(fs::is_symlink(moved_ / "recordings" / "take.2"));
+  EXPECT_EQ(server->output_so_far().find("Cannot create"), std::string::npos)
+      << server->output_so_far();
   stop(server);
-  EXPECT_EQ(snapshot(base_folder_ / "recordings"), settled);
 }
 
 TEST_F(CalibrationCommitTest, ACommitThatCannotBeFinishedIsRolledBackOnceAfterACrash) {
@@ -734,7 +884,13 @@ TEST_F(CalibrationCommitTest, ATakeRenamedOrDeletedWhileItsCalibrationSavesFails
     SCOPED_TRACE(deleted ? "deleted" : "renamed");
     for (const auto& entry : fs::directory_iterator(gate_)) fs::remove(entry.path());
     hold("saving_calibration");
-    ASSERT_EQ(calibrate(take()).status, 200);
+    // The previous run's pipeline holds the take until the server has seen its workers end.
+    testing::ClientResponse started;
+    ASSERT_TRUE(poll_until([&] {
+      started = calibrate(take());
+      return started.status != 409;
+    }));
+    ASSERT_EQ(started.status, 200) << started.body;
     ASSERT_TRUE(reached("saving_calibration")) << server->output_so_far();
     if (deleted) {
       fs::remove_all(take());

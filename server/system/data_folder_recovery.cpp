@@ -5,7 +5,8 @@
 
 #include "processing/tasks/calibration/calibration_copies.h"
 #include "runtime/logs/logger.h"
-#include "runtime/system/commit_journal.h"
+#include "runtime/system/commit_recovery.h"
+#include "runtime/system/commit_roots.h"
 #include "runtime/system/default_paths.h"
 #include "runtime/utilities/off_loop.h"
 
@@ -19,6 +20,8 @@ auto& data_folder_recovery_logger = runtime::get_logger("server.system.data_fold
 
 void recover_data_folders() {
   runtime::RecoveryRefusals refusals;  // one line for all, however many
+  // Commits in takes kept outside the base folder, each confined to its own folder.
+  runtime::recover_recorded_commit_roots(refusals);
   // The base folder holds a commit's staging when calibrations/ did not exist yet.
   runtime::recover_staged_files(runtime::get_default_quiltra_base_folder_path(), refusals);
   runtime::recover_staged_files_below(processing::get_calibrations_folder_path(), refusals);

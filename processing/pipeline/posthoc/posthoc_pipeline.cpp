@@ -67,10 +67,10 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
     if (options.save_annotated_video) {
       // A hidden folder in the take, beside (not in) "annotated_videos", whose listing it would
       // otherwise join while the pipeline lives.
-      annotated_videos_staging =
-          pipeline->annotated_videos_staging_.emplace(recording_path)
-              .stage_folder(recording_path /
-                            ("." + std::string(runtime::ANNOTATED_VIDEOS_FOLDER_NAME)));
+      auto& staging = pipeline->annotated_videos_staging_.emplace(recording_path);
+      staging.record_root();  // a take outside the base folder: its next start removes it
+      annotated_videos_staging = staging.stage_folder(
+          recording_path / ("." + std::string(runtime::ANNOTATED_VIDEOS_FOLDER_NAME)));
     }
     for (const auto& [camera_id, video] : group.videos()) {
       VideoNodeOptions node_options{

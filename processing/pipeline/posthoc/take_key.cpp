@@ -24,6 +24,14 @@ bool TakeKey::operator==(const TakeKey& other) const {
   return path == other.path;
 }
 
+std::filesystem::path real_take_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::canonical(folder, error);
+  if (error) real = std::filesystem::absolute(folder).lexically_normal();
+  if (!real.has_filename()) real = real.parent_path();  // no trailing separator
+  return real;
+}
+
 void check_take_unchanged(const TakeKey& started) {
   const TakeKey now = TakeKey::of(started.path);
   if (!started.identified || !now.identified || !(now == started)) {

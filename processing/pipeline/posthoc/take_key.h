@@ -22,6 +22,10 @@ struct TakeKey {
   ino_t inode = 0;
 };
 
+// `folder` with every link on its way resolved (absolute and normalised as it is when it cannot
+// be): a task finds its take's real folder once, when it starts, and commits there.
+std::filesystem::path real_take_folder(const std::filesystem::path& folder);
+
 // For a task's commit: throws a RuntimeError when the folder at `started.path` is gone or is no
 // longer the take the task started on (it was moved, removed or replaced).
 void check_take_unchanged(const TakeKey& started);

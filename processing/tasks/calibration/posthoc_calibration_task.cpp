@@ -102,20 +102,33 @@ void check_charuco_stages(const std::vector<tracking::OrderedMap<tracking::Obser
   }
 }
 
-// A calibration's staged files. A take in the base folder commits there with the calibrations
-// folder's copies, all or nothing; a take elsewhere commits in its own parent folder, and the
-// copies then in the base folder. A take moved or removed meanwhile fails the commit, which then
-// places nothing.
+// A calibration's staged files. The take's real folder is found once, at the start: the links
+// above it (a recordings folder on another disk, a take that is a link) are the user's layout and
+// are followed, and every file of the take is committed in that folder. A take in the base folder
+// commits there with the calibrations folder's copies, all or nothing; a take elsewhere commits in
+// its own parent folder, and the copies then in the base folder. A take moved or removed meanwhile
+// fails the commit, which then places nothing.
 class CalibrationStaging {
  public:
   explicit CalibrationStaging(const fs::path& take)
-      : take_key_(TakeKey::of(take)), take_(root_for(take_key_.path)) {
+      : given_take_(fs::absolute(take).lexically_normal()),
+        take_key_(TakeKey::of(real_take_folder(take))),
+        take_(root_for(take_key_.path)) {
     take_.set_commit_check([this] { check_take_unchanged(take_key_); });
+    take_.record_root();
     if (take_.root() != base_folder()) copies_.emplace(base_folder());
   }
 
-  fs::path stage(const fs::path& target) { return files_for(target).stage(target); }
-  fs::path stage_folder(const fs::path& folder) { return files_for(folder).stage_folder(folder); }
+  fs::path stage(const fs::path& target) {
+    const fs::path real = real_path(target);
+    return files_for(real).stage(real);
+  }
+  fs::path stage_folder(const fs::path& folder) {
+    const fs::path real = real_path(folder);
+    return files_for(real).stage_folder(real);
+  }
+  // The take's real folder.
+  const fs::path& take() const { return take_key_.path; }
   runtime::StagedFiles& take_files() { return take_; }
 
   // Places everything, then drops the previous versions at once: a process ended right after
@@ -136,13 +149,25 @@ class CalibrationStaging {
 
  private:
   static fs::path base_folder() {
-    return fs::absolute(runtime::get_default_quiltra_base_folder_path()).lexically_normal();
+    return real_take_folder(runtime::get_default_quiltra_base_folder_path());
   }
-  static fs::path root_for(fs::path take) {
-    if (!take.has_filename()) take = take.parent_path();
+  static fs::path root_for(const fs::path& take) {
     const fs::path relative = take.lexically_relative(base_folder());
     const bool in_base = !relative.empty() && *relative.begin() != ".." && relative != ".";
     return in_base ? base_folder() : take.parent_path();
+  }
+  // `path` in the take or the base folder as the task names it, in their real folders.
+  fs::path real_path(const fs::path& path) const {
+    const fs::path absolute = fs::absolute(path).lexically_normal();
+    const fs::path base = fs::absolute(runtime::get_default_quiltra_base_folder_path());
+    for (const auto& [given, real] : {std::pair(given_take_, take_key_.path),
+                                      std::pair(base.lexically_normal(), base_folder())}) {
+      const fs::path relative = absolute.lexically_relative(given);
+      if (!relative.empty() && *relative.begin() != "..") {
+        return relative == "." ? real : real / relative;
+      }
+    }
+    return absolute;
   }
   runtime::StagedFiles& files_for(const fs::path& target) {
     const fs::path relative =
@@ -151,6 +176,7 @@ class CalibrationStaging {
     return copies_ && !in_take_root ? *copies_ : take_;
   }
 
+  fs::path given_take_;
   TakeKey take_key_;
   runtime::StagedFiles take_;
   std::optional<runtime::StagedFiles> copies_;  // for a take outside the base folder
@@ -277,7 +303,7 @@ void run_posthoc_calibration_task(const PosthocTaskArguments& arguments,
                         arguments.recording_info.recording_name();
   CalibrationStaging staged(take);
   const auto with_annotated_videos = [&] {
-    stage_annotated_videos(arguments.annotated_videos_staging, take, staged.take_files());
+    stage_annotated_videos(arguments.annotated_videos_staging, staged.take(), staged.take_files());
   };
   try {
     calibrate(arguments, config, staged);

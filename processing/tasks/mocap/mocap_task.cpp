@@ -417,6 +417,8 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
                                            arguments.recording_info.recording_name())
                                   .lexically_normal();
   if (!recording_folder.has_filename()) recording_folder = recording_folder.parent_path();
+  // The links on its way are the user's layout: the take is written in its real folder.
+  recording_folder = real_take_folder(recording_folder);
   const TakeKey take = arguments.take.path.empty() ? TakeKey::of(recording_folder) : arguments.take;
   check_take_unchanged(take);  // gone or replaced already: said so, rather than a file missing
   const auto calibration = choose_calibration(task_config, recording_folder, buffers.size());
@@ -446,6 +448,7 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   // commit's lock, and nothing is placed.
   runtime::StagedFiles results(recording_folder.parent_path());
   results.set_commit_check([take] { check_take_unchanged(take); });
+  results.record_root();
   view->stage_written_files(results);
   view.reset();
   stage_annotated_videos(arguments.annotated_videos_staging, recording_folder, results);

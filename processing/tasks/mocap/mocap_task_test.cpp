@@ -20,7 +20,7 @@
 #include "processing/testing/synthetic_rig.h"
 #include "processing/tracking/tracker_definition.h"
 #include "runtime/errors.h"
-#include "runtime/system/commit_journal.h"
+#include "runtime/system/commit_recovery.h"
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/npy.h"
 #include "skeleton/models/testdata/standing_figure.h"

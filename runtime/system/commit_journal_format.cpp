@@ -1,0 +1,264 @@
+// The commit journal on disk: one field per line, tab separated, written whole under a temporary
+// name and renamed into place; read with a size bound, every path checked to be a plain relative
+// one before anything uses it.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <linux/limits.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "runtime/errors.h"
+#include "runtime/system/commit_journal.h"
+#include "runtime/system/owner_lock.h"
+
+namespace quiltra::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view COMMIT_JOURNAL_HEADER = "quiltra-commit-journal 4";
+// Read too: without file versions (3), and without folder identities as well (2).
+constexpr std::string_view FOLDERS_ONLY_JOURNAL_HEADER = "quiltra-commit-journal 3";
+constexpr std::string_view PATHS_ONLY_JOURNAL_HEADER = "quiltra-commit-journal 2";
+// A journal lists a commit's files: far below this, which bounds what a damaged one costs.
+constexpr std::size_t MAX_JOURNAL_BYTES = 16 << 20;
+constexpr std::string_view NO_VERSION = "-";
+
+// Paths are kept byte for byte, with '\\', '\t' and '\n' escaped.
+std::string escape_field(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::vector<std::string> split_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      fields.emplace_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      const char next = line[++i];
+      fields.back() += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+// A path a journal names: relative, without "." or "..", and no longer than any path a commit
+// makes (links are met, and refused, at each step).
+fs::path plain_path(const std::string& text) {
+  const fs::path path(text);
+  bool plain = !text.empty() && text.size() < PATH_MAX && path.is_relative();
+  for (const auto& part : path) plain = plain && !part.empty() && part != "." && part != "..";
+  if (!plain) throw ValueError(fmt::format("names a path outside its folder: {}", text));
+  return path;
+}
+
+std::string identity_fields(const FolderIdentity& identity) {
+  return fmt::format("{}\t{}\t{}.{}", identity.device, identity.inode, identity.birth.tv_sec,
+                     identity.birth.tv_nsec);
+}
+
+std::string version_field(const std::optional<FileIdentity>& version) {
+  if (!version) return std::string(NO_VERSION);
+  return fmt::format("{}:{}:{}.{}:{}:{}.{}", version->entry.device, version->entry.inode,
+                     version->entry.birth.tv_sec, version->entry.birth.tv_nsec, version->size,
+                     version->modified.tv_sec, version->modified.tv_nsec);
+}
+
+template <class Number>
+Number number_of(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    throw ValueError("an unreadable identity");
+  }
+  return value;
+}
+
+std::timespec time_of(std::string_view text) {
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos) throw ValueError("an unreadable identity");
+  return {number_of<std::time_t>(text.substr(0, dot)), number_of<long>(text.substr(dot + 1))};
+}
+
+FolderIdentity parse_identity(const std::string& device, const std::string& inode,
+                              const std::string& birth) {
+  return {number_of<dev_t>(device), number_of<ino_t>(inode), time_of(birth)};
+}
+
+std::optional<FileIdentity> parse_version(std::string_view text) {
+  if (text == NO_VERSION) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find(':', start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 5) throw ValueError("an unreadable identity");
+  return FileIdentity{{number_of<dev_t>(parts[0]), number_of<ino_t>(parts[1]), time_of(parts[2])},
+                      number_of<off_t>(parts[3]),
+                      time_of(parts[4])};
+}
+
+std::string read_bounded(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw ValueError(fmt::format("unreadable: {}", std::strerror(errno)));
+    if (got == 0) return text;
+    if (text.size() + static_cast<std::size_t>(got) > MAX_JOURNAL_BYTES) {
+      throw ValueError("larger than any journal");
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+UniqueFd CommitJournal::write(const ConfinedFolder& root_folder, std::string_view name,
+                              CommitSteps& steps) const {
+  std::string text = fmt::format("{}\n{}\n", COMMIT_JOURNAL_HEADER,
+                                 direction == Direction::FORWARD ? "forward" : "back");
+  const auto add = [&](std::string_view kind, const std::string& value) {
+    text += fmt::format("{}\t{}\n", kind, escape_field(value));
+  };
+  if (root) text += fmt::format("root\t{}\n", identity_fields(*root));
+  for (const auto& place : places) {
+    text += fmt::format("place\t{}\t{}\n", identity_fields(place.identity),
+                        escape_field(place.path.string()));
+  }
+  for (const auto& folder : folders) add("folder", folder.string());
+  for (const auto& file : files) {
+    text += fmt::format("file\t{}\t{}\t{}\t{}\t{}\t{}\n", file.replaces ? 1 : 0,
+                        escape_field(file.staged.string()), escape_field(file.target.string()),
+                        escape_field(file.backup.string()), version_field(file.new_version),
+                        version_field(file.old_version));
+  }
+  for (const auto& folder : staging) add("staging", folder);
+  for (const auto& folder : backups) add("backup", folder);
+  text += "end\n";
+
+  const fs::path path(name);
+  const fs::path temporary(fmt::format("{}.tmp", name));
+  UniqueFd fd;
+  for (;;) {  // locked before anyone could take it for a leftover
+    root_folder.unlink(temporary);
+    fd = root_folder.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!fd.is_open()) root_folder.fail("write the commit journal", temporary, errno);
+    lock_exclusive(fd.get(), true);
+    if (root_folder.is_entry(fd.get(), temporary)) break;
+  }
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) root_folder.fail("write the commit journal", temporary, errno);
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::fsync(fd.get()) != 0) root_folder.fail("flush the commit journal", temporary, errno);
+  steps.next();
+  if (const int error = root_folder.rename(temporary, path)) {
+    root_folder.fail("write the commit journal", path, error);
+  }
+  root_folder.sync_folder({});
+  return fd;
+}
+
+CommitJournal CommitJournal::read(int fd) {
+  const std::string text = read_bounded(fd);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() < 2 ||
+      (lines[0] != COMMIT_JOURNAL_HEADER && lines[0] != FOLDERS_ONLY_JOURNAL_HEADER &&
+       lines[0] != PATHS_ONLY_JOURNAL_HEADER)) {
+    throw ValueError("not a commit journal of this version");
+  }
+  const bool identities = lines[0] != PATHS_ONLY_JOURNAL_HEADER;
+  const bool versions = lines[0] == COMMIT_JOURNAL_HEADER;
+  CommitJournal journal;
+  if (lines[1] != "forward" && lines[1] != "back") throw ValueError("no direction");
+  journal.direction = lines[1] == "back" ? Direction::BACK : Direction::FORWARD;
+  const auto one_name = [](const std::string& name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.find('/') != std::string::npos) {
+      throw ValueError(fmt::format("names a folder that is not one of its own: {}", name));
+    }
+    return name;
+  };
+  // Staged files and backups lie in the commit's own folders.
+  const auto within = [](const std::string& text, std::string_view prefix) {
+    fs::path path = plain_path(text);
+    if (!path.begin()->string().starts_with(prefix) ||
+        std::distance(path.begin(), path.end()) < 2) {
+      throw ValueError(fmt::format("names a file outside its folders: {}", text));
+    }
+    return path;
+  };
+  const std::size_t file_fields = versions ? 7 : 5;
+  bool ended = false;
+  for (std::size_t i = 2; i < lines.size() && !ended; ++i) {
+    const auto fields = split_fields(lines[i]);
+    const std::string& kind = fields[0];
+    if (kind == "end" && fields.size() == 1) {
+      ended = true;
+    } else if (kind == "file" && fields.size() == file_fields &&
+               (fields[1] == "0" || fields[1] == "1")) {
+      File file;
+      file.staged = within(fields[2], STAGING_FOLDER_PREFIX);
+      file.target = plain_path(fields[3]);
+      file.backup = within(fields[4], BACKUP_FOLDER_PREFIX);
+      file.replaces = fields[1] == "1";
+      if (versions) {
+        file.new_version = parse_version(fields[5]);
+        file.old_version = parse_version(fields[6]);
+      }
+      journal.files.push_back(std::move(file));
+    } else if (fields.size() == 2 && kind == "folder") {
+      journal.folders.push_back(plain_path(fields[1]));
+    } else if (fields.size() == 2 && kind == "staging") {
+      journal.staging.push_back(one_name(fields[1], STAGING_FOLDER_PREFIX));
+    } else if (fields.size() == 2 && kind == "backup") {
+      journal.backups.push_back(one_name(fields[1], BACKUP_FOLDER_PREFIX));
+    } else if (identities && fields.size() == 4 && kind == "root" && !journal.root) {
+      journal.root = parse_identity(fields[1], fields[2], fields[3]);
+    } else if (identities && fields.size() == 5 && kind == "place") {
+      journal.places.push_back(
+          {plain_path(fields[4]), parse_identity(fields[1], fields[2], fields[3])});
+    } else {
+      throw ValueError("an unreadable line");
+    }
+  }
+  if (!ended) throw ValueError("incomplete");
+  if (identities && !journal.root) throw ValueError("no identity of its folder");
+  std::ranges::sort(journal.places, {}, &Place::path);  // parents first
+  return journal;
+}
+
+}  // namespace quiltra::runtime

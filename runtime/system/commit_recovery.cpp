@@ -1,0 +1,194 @@
+#include "runtime/system/commit_recovery.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "runtime/logs/logger.h"
+#include "runtime/system/commit_journal.h"
+#include "runtime/system/owner_lock.h"
+
+namespace quiltra::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& commit_recovery_logger = get_logger("runtime.system.commit_recovery");
+
+// Refusals named in the one line that logs them.
+constexpr std::size_t REFUSALS_NAMED = 5;
+
+void recover_journal(const ConfinedFolder& folder, const std::string& name,
+                     RecoveryRefusals& refusals) {
+  const fs::path path = folder.path() / name;
+  UniqueFd lock = folder.open(name, O_RDONLY);
+  struct stat status {};
+  if (!lock.is_open() || ::fstat(lock.get(), &status) != 0) {
+    if (errno != ENOENT) {
+      refusals.add(path, errno == ELOOP ? "it is a link" : std::strerror(errno));
+    }
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) return refusals.add(path, "it is not a regular file");
+  // Held by its writer (a live commit) or by another recovery: theirs.
+  if (!lock_exclusive(lock.get(), false) || !folder.is_entry(lock.get(), name)) return;
+  CommitJournal journal;
+  std::optional<FolderLocks> locks;
+  try {
+    journal = CommitJournal::read(lock.get());
+    journal.locate(folder);
+    locks.emplace(folder, journal.locked_folders(folder), false);
+    if (!locks->held()) return;  // a commit into the same folders runs: retried another time
+    journal.check_entries(folder);
+    journal.check_versions(folder);
+  } catch (const std::exception& error) {
+    return refusals.add(path, error.what());
+  }
+  CommitSteps steps(false);
+  try {
+    if (journal.direction == CommitJournal::Direction::FORWARD) {
+      commit_recovery_logger.warning("Finishing a commit interrupted by a crash: {}",
+                                     path.string());
+      try {
+        journal.roll_forward(folder, steps);
+      } catch (const std::exception& error) {
+        commit_recovery_logger.error(
+            "The interrupted commit {} cannot be finished, the previous files are put back: {}",
+            path.string(), error.what());
+        journal.direction = CommitJournal::Direction::BACK;
+        const UniqueFd rewritten = journal.write(folder, name, steps);
+        if (!journal.roll_back(folder, steps)) return;
+      }
+    } else {
+      commit_recovery_logger.warning("Finishing a roll-back interrupted by a crash: {}",
+                                     path.string());
+      if (!journal.roll_back(folder, steps)) return;
+    }
+    journal.remove(folder, name, steps, false);
+  } catch (const std::exception& error) {
+    commit_recovery_logger.error("Could not finish the interrupted commit {} (kept to retry): {}",
+                                 path.string(), error.what());
+  }
+}
+
+// Removes the abandoned entry `name` of `folder` (see remove_abandoned); what is not of the kind
+// expected is refused.
+bool remove_abandoned_in(const ConfinedFolder& folder, const fs::path& name, bool is_folder,
+                         RecoveryRefusals* refusals) {
+  const UniqueFd fd = folder.open(name, O_RDONLY | (is_folder ? O_DIRECTORY : 0));
+  struct stat status {};
+  if (!fd.is_open() || ::fstat(fd.get(), &status) != 0) {
+    if (errno != ENOENT && refusals) {
+      refusals->add(folder.path() / name, errno == ELOOP ? "it is a link" : std::strerror(errno));
+    }
+    return false;
+  }
+  if (!is_folder && !S_ISREG(status.st_mode)) {
+    if (refusals) refusals->add(folder.path() / name, "it is not a regular file");
+    return false;
+  }
+  if (!lock_exclusive(fd.get(), false) || !folder.is_entry(fd.get(), name)) return false;
+  // A removal that finds it gone was its owner's last step.
+  if (const int error = folder.remove_all(name)) {
+    commit_recovery_logger.warning("Could not remove {}: {}", (folder.path() / name).string(),
+                                   std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool remove_abandoned(const fs::path& path, bool folder) {
+  try {
+    return remove_abandoned_in(ConfinedFolder(path.parent_path()), path.filename(), folder,
+                               nullptr);
+  } catch (const std::exception&) {
+    return false;  // its folder is gone
+  }
+}
+
+void RecoveryRefusals::add(const fs::path& path, std::string_view why) {
+  ++count_;
+  if (first_.size() < REFUSALS_NAMED) first_.push_back(fmt::format("{} ({})", path.string(), why));
+}
+
+void RecoveryRefusals::log() const {
+  if (count_ == 0) return;
+  commit_recovery_logger.error("Refused {} interrupted commit entr{} (left as they are): {}{}",
+                               count_, count_ == 1 ? "y" : "ies", fmt::join(first_, "; "),
+                               count_ > first_.size() ? "; and more" : "");
+}
+
+void recover_staged_files(const fs::path& folder, RecoveryRefusals& refusals) {
+  std::optional<ConfinedFolder> root;
+  try {
+    root.emplace(folder);
+  } catch (const std::exception&) {
+    return;  // no folder, nothing to recover
+  }
+  std::vector<std::string> journals;
+  std::vector<std::string> unwritten;                          // journals' temporary files
+  std::vector<std::pair<std::string, std::string>> leftovers;  // name, id
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(JOURNAL_FILE_PREFIX)) {
+      (name.ends_with(".tmp") ? unwritten : journals).push_back(name);
+    }
+    for (const auto prefix : {STAGING_FOLDER_PREFIX, BACKUP_FOLDER_PREFIX}) {
+      if (name.starts_with(prefix)) leftovers.emplace_back(name, name.substr(prefix.size()));
+    }
+  }
+  for (const auto& journal : journals) recover_journal(*root, journal, refusals);
+  for (const auto& name : unwritten) remove_abandoned_in(*root, name, false, &refusals);
+  for (const auto& [name, id] : leftovers) {
+    // A journal kept to retry (or one that a live process writes) still needs its folders.
+    if (root->exists(fmt::format("{}{}", JOURNAL_FILE_PREFIX, id))) continue;
+    // An older version's leftover may hold the previous files of a commit its (refused) journal
+    // names: kept for the user, its pointer never followed.
+    if (root->exists(fs::path(name) / FOLDER_JOURNAL_NAME)) {
+      refusals.add(folder / name, "left by an older version");
+      continue;
+    }
+    remove_abandoned_in(*root, name, true, &refusals);
+  }
+}
+
+void recover_staged_files_below(const fs::path& root, RecoveryRefusals& refusals) {
+  std::vector<fs::path> folders{root};
+  std::error_code error;
+  for (fs::recursive_directory_iterator
+           it(root, fs::directory_options::skip_permission_denied, error),
+       end;
+       !error && it != end; it.increment(error)) {
+    const bool hidden = it->path().filename().string().starts_with('.');
+    if (hidden || it->is_symlink(error)) {
+      it.disable_recursion_pending();
+    } else if (it->is_directory(error)) {
+      folders.push_back(it->path());
+    }
+  }
+  for (const auto& folder : folders) recover_staged_files(folder, refusals);
+}
+
+void recover_staged_files(const fs::path& folder) {
+  RecoveryRefusals refusals;
+  recover_staged_files(folder, refusals);
+  refusals.log();
+}
+
+void recover_staged_files_below(const fs::path& root) {
+  RecoveryRefusals refusals;
+  recover_staged_files_below(root, refusals);
+  refusals.log();
+}
+
+}  // namespace quiltra::runtime

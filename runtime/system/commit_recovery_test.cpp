@@ -1,0 +1,240 @@
+// Recovery after a crash that left a commit half done: it finishes (or rolls back) the commit
+// wherever its take now is, and never acts on a file it cannot prove one of the journal's own.
+
+#include "runtime/system/commit_recovery.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "runtime/system/atomic_file.h"
+#include "runtime/system/commit_roots.h"
+#include "runtime/system/staged_files.h"
+#include "runtime/system/subprocess.h"
+#include "testing/scoped_env.h"
+#include "testing/scratch_folder.h"
+
+namespace quiltra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& path) {
+  std::ostringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+// Every entry below `folder` with the content of each file, hidden entries included.
+std::map<std::string, std::string> tree_contents(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    entries[entry.path().lexically_relative(folder).string()] =
+        entry.is_regular_file() ? file_text(entry.path()) : "(folder)";
+  }
+  return entries;
+}
+
+bool holds_hidden_entries(const fs::path& folder) {
+  for (const auto& [path, content] : tree_contents(folder)) {
+    if (path.find(".quiltra-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+const std::vector<std::string> RESULTS = {"result.toml", "output_data/a.npy", "output_data/b.npy"};
+
+class CommitRecoveryTest : public ::testing::Test {
+ protected:
+  CommitRecoveryTest() : scratch("commit_recovery") {}
+
+  fs::path root() const { return scratch.path() / "base"; }
+  fs::path take() const { return root() / "recordings" / "take"; }
+
+  void write_results(const fs::path& take_folder, const std::string& mark) const {
+    for (const auto& name : RESULTS) write_file_atomically(take_folder / name, mark + name);
+  }
+
+  // 'o' every result old, 'n' every one new, 'm' a mix, 'x' one missing or of another take.
+  static char old_or_new(const fs::path& take_folder) {
+    int old_files = 0;
+    int new_files = 0;
+    for (const auto& name : RESULTS) {
+      const std::string text = fs::exists(take_folder / name) ? file_text(take_folder / name) : "";
+      if (text == "old " + name) {
+        ++old_files;
+      } else if (text == "new " + name) {
+        ++new_files;
+      } else {
+        return 'x';
+      }
+    }
+    return old_files > 0 && new_files > 0 ? 'm' : new_files > 0 ? 'n' : 'o';
+  }
+
+  // A commit of new results into the take, in `commit_root`, killed at its step `step`; true
+  // when it was killed.
+  bool commit_killed_at(long step, const fs::path& commit_root, bool record = false) const {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("QUILTRA_TEST_KILL_AT_COMMIT_STEP", std::to_string(step).c_str(), 1);
+      try {
+        StagedFiles staged(commit_root);
+        if (record) staged.record_root();
+        for (const auto& name : RESULTS) {
+          write_file_atomically(staged.stage(take() / name), "new " + name);
+        }
+        staged.commit();
+        staged.finish();
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // Leaves the take with some results new and some old, its commit's journal in `commit_root`.
+  void crash_mid_commit(const fs::path& commit_root = {}, bool record = false) const {
+    for (long step = 1; step < 100; ++step) {
+      fs::remove_all(scratch.path());
+      write_results(take(), "old ");
+      fs::create_directories(take() / "synchronized_videos");
+      ASSERT_TRUE(commit_killed_at(step, commit_root.empty() ? root() : commit_root, record));
+      if (old_or_new(take()) == 'm') return;
+    }
+    FAIL() << "no step left the take mixed";
+  }
+
+  test_helpers::ScratchFolder scratch;
+};
+
+// The journal of the commit in `folder`, rewritten as a previous version wrote it.
+void write_as_previous_format(const fs::path& folder, int version) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(JOURNAL_FILE_PREFIX)) continue;
+    std::istringstream lines(file_text(entry.path()));
+    std::string text;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("quiltra-commit-journal")) {
+        line = "quiltra-commit-journal " + std::to_string(version);
+      } else if (line.starts_with("file\t")) {  // without the versions of the file
+        line = line.substr(0, line.rfind('\t'));
+        line = line.substr(0, line.rfind('\t'));
+      } else if (version < 3 && (line.starts_with("root\t") || line.starts_with("place\t"))) {
+        continue;
+      }
+      text += line + "\n";
+    }
+    std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << text;
+  }
+}
+
+void copy_keeping_everything(const fs::path& from, const fs::path& to) {
+  const std::vector<std::string> argv = {"/bin/cp", "-a", from.string(), to.string()};
+  ASSERT_EQ(run_program(argv).exit_code, 0);
+}
+
+TEST_F(CommitRecoveryTest, ANewTakeAtTheOldNameIsNeverOverwrittenWhateverTheJournalsVersion) {
+  struct Case {
+    std::string name;
+    int version;  // the journal's format
+    bool copied;  // recovered in a copy (cp -a) of the base folder
+  };
+  const Case cases[] = {
+      {"current journal, base folder copied", 4, true},
+      {"journal with folder identities only, base folder copied", 3, true},
+      {"journal with paths only", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    crash_mid_commit();
+    if (HasFatalFailure()) return;
+    write_as_previous_format(root(), c.version);
+    // The take deleted, and a new one made under its name with results of its own.
+    fs::remove_all(take());
+    write_results(take(), "another take's ");
+    fs::path base = root();
+    if (c.copied) {
+      base = scratch.path() / "copy";
+      copy_keeping_everything(root(), base);
+    }
+    const auto new_take = tree_contents(base / "recordings" / "take");
+    RecoveryRefusals refusals;
+    recover_staged_files_below(base, refusals);
+    EXPECT_EQ(tree_contents(base / "recordings" / "take"), new_take);
+    EXPECT_EQ(refusals.count(), 1u);
+  }
+}
+
+TEST_F(CommitRecoveryTest, ACommitIsFinishedInACopyOrWhereverItsTakeWasMovedBelowTheRoot) {
+  // Each gives the base folder to recover and where the take now is.
+  const std::map<std::string, std::function<std::pair<fs::path, fs::path>()>> moves = {
+      {"base folder copied",
+       [&] {
+         copy_keeping_everything(root(), scratch.path() / "copy");
+         return std::pair(scratch.path() / "copy", scratch.path() / "copy" / "recordings" / "take");
+       }},
+      {"take moved into a session folder",
+       [&] {
+         const fs::path session = root() / "recordings" / "session" / "day";
+         fs::create_directories(session);
+         fs::rename(take(), session / "take");
+         return std::pair(root(), session / "take");
+       }},
+  };
+  for (const auto& [name, move] : moves) {
+    SCOPED_TRACE(name);
+    crash_mid_commit();
+    if (HasFatalFailure()) return;
+    const auto [base, now] = move();
+    RecoveryRefusals refusals;
+    recover_staged_files_below(base, refusals);
+    EXPECT_EQ(refusals.count(), 0u);
+    const char state = old_or_new(now);
+    EXPECT_TRUE(state == 'o' || state == 'n') << state;
+    EXPECT_FALSE(holds_hidden_entries(base));
+  }
+}
+
+TEST_F(CommitRecoveryTest, ACommitRootedOutsideTheBaseFolderIsRecordedUntilItIsRecovered) {
+  const fs::path base = scratch.path() / "server_base";
+  const test_helpers::ScopedEnv base_env("QUILTRA_BASE_FOLDER", base.string());
+  const fs::path records = base / "logs_info_and_settings" / COMMIT_ROOTS_FOLDER_NAME;
+  crash_mid_commit(take().parent_path(), true);
+  if (HasFatalFailure()) return;
+  fs::create_directories(base);
+  ASSERT_FALSE(fs::is_empty(records));
+
+  RecoveryRefusals refusals;
+  recover_recorded_commit_roots(refusals);
+  EXPECT_EQ(refusals.count(), 0u);
+  const char state = old_or_new(take());
+  EXPECT_TRUE(state == 'o' || state == 'n') << state;
+  EXPECT_FALSE(holds_hidden_entries(take().parent_path()));
+  EXPECT_TRUE(fs::is_empty(records));
+
+  // A commit that ends leaves no record; one rooted in the base folder never makes one.
+  for (const fs::path& commit_root : {take().parent_path(), base}) {
+    StagedFiles staged(commit_root);
+    staged.record_root();
+    write_file_atomically(staged.stage(commit_root / "file.txt"), "new");
+    staged.commit();
+    staged.finish();
+    EXPECT_TRUE(fs::is_empty(records));
+  }
+}
+
+}  // namespace
+}  // namespace quiltra::runtime

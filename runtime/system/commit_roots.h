@@ -1,0 +1,40 @@
+#pragma once
+// Commits rooted outside the base folder (a take the user keeps elsewhere) are out of reach of the
+// start-up recovery's walk, so each is recorded in the base folder while it is in flight: one
+// file per commit in "<base>/logs_info_and_settings/commit_roots", named by the commit's id and
+// holding its root's path, locked by its writer for its life. A take never holds one.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "runtime/system/commit_recovery.h"
+#include "runtime/system/unique_fd.h"
+
+namespace quiltra::runtime {
+
+inline constexpr std::string_view COMMIT_ROOTS_FOLDER_NAME = "commit_roots";
+
+class CommitRootRecord {
+ public:
+  // Records `root` for the commit `id` when the start-up recovery's walk does not reach it (it
+  // lies outside the base folder and its recordings folder); none otherwise. An OSError when it
+  // cannot be written: a commit that could not be recovered is not begun.
+  static std::optional<CommitRootRecord> of(const std::filesystem::path& root,
+                                            std::string_view id);
+  // After the commit's last step (its journal removed). Without it, the record stays for the next
+  // start.
+  void remove() const;
+
+ private:
+  CommitRootRecord(std::filesystem::path path, UniqueFd lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
+  std::filesystem::path path_;
+  UniqueFd lock_;
+};
+
+// Recovers the commits of every recorded root whose writer is gone, each confined to its root; a
+// record whose commit left no journal there is removed.
+void recover_recorded_commit_roots(RecoveryRefusals& refusals);
+
+}  // namespace quiltra::runtime
