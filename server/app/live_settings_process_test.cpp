@@ -694,7 +694,9 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce
   auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
   const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
   EXPECT_EQ(closed.status, 200) << closed.body;
-  EXPECT_LT(close_s, 2.0);
+  // The lookup never answers (the resolver alone would give up only after its attempts of 5 s
+  // each): a close within 5 s did not wait for it, however loaded the machine.
+  EXPECT_LT(close_s, 5.0);
   std::cout << "close during the name lookup: " << close_s << " s\n";
   EXPECT_TRUE(
       poll_until([&] { return thread_count(server->pid()) <= threads_between_pipelines; }, 3s))

@@ -177,8 +177,10 @@ async function runChurn() {
         continue;
       }
       summary.connections += 1;
-      // Reset after the first frame's payload (before its image) or at a random moment.
-      await Promise.race([waitFor(client, 'frontend_payload', 2000, 0), sleep(Math.random() * 300)]);
+      // Reset after the first frame's payload (before its image) or at a random moment; every
+      // tenth connection waits for its first image, so frames are seen however slow the machine.
+      if (summary.connections % 10 === 1) await waitFor(client, 'frame', 30000, 0);
+      else await Promise.race([waitFor(client, 'frontend_payload', 2000, 0), sleep(Math.random() * 300)]);
       if (events.some((event) => matches(event, 'frame'))) summary.frames_seen += 1;
       client.ws._socket?.resetAndDestroy();
       summary.resets += 1;
