@@ -126,7 +126,9 @@ TEST(VideoFile, HugeFramesAreRefusedAndAttachmentsDoNotCountAgainstTheVideo) {
   const fs::path attached = folder.path() / "attached.mkv";
   test_helpers::make_huge_frame_video(stated, 16000, 16000);
   test_helpers::make_huge_frame_video(bare, 16000, 16000);
-  test_helpers::make_video_with_attachment(attached, VIDEO_PROBE_MAX_BYTES + (8 << 20));
+  // Small bounds keep the attachment small: FFmpeg takes seconds of CPU to read one of 64 MiB.
+  const VideoProbeLimits small{.max_bytes = 1 << 20, .max_attachment_bytes = 4 << 20};
+  test_helpers::make_video_with_attachment(attached, small.max_bytes + (2 << 20));
 
   EXPECT_EQ(video_probe_failure(stated),
             fmt::format("has frames of 16000x16000 pixels, more than the {} pixels a video here may have",
@@ -139,7 +141,7 @@ TEST(VideoFile, HugeFramesAreRefusedAndAttachmentsDoNotCountAgainstTheVideo) {
         << error.what();
   }
   EXPECT_TRUE(video_probe_failure(bare).has_value()) << "decoded a frame past the bound";
-  EXPECT_EQ(video_probe_failure(attached), std::nullopt);
+  EXPECT_EQ(video_probe_failure(attached, small), std::nullopt);
   EXPECT_TRUE(open_video_file(attached).isOpened());
 }
 

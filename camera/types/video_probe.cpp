@@ -34,8 +34,9 @@ constexpr int AVIO_BUFFER_BYTES = 64 * 1024;
 struct ProbeSource {
   int fd = -1;
   std::uint64_t bytes_read = 0;
-  std::uint64_t byte_limit = VIDEO_PROBE_MAX_BYTES + VIDEO_PROBE_MAX_ATTACHMENT_BYTES;
+  std::uint64_t byte_limit = 0;
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds timeout{};
 
   bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline; }
   bool out_of_bytes() const { return bytes_read >= byte_limit; }
@@ -79,7 +80,7 @@ std::string av_error_text(int code) {
 std::string bound_failure(const ProbeSource& source, std::string_view what) {
   if (source.out_of_time()) {
     return fmt::format("could not be read within {} s: its storage did not answer in time",
-                       VIDEO_PROBE_TIMEOUT_MS.count() / 1000.0);
+                       source.timeout.count() / 1000.0);
   }
   return fmt::format("holds no {} FFmpeg recognises within its first {} MiB", what,
                      source.byte_limit >> 20);
@@ -94,7 +95,7 @@ std::optional<std::string> too_many_pixels(const AVCodecParameters& parameters) 
 
 // Bytes of attachments (fonts, covers) a container read with its header: not video, so not held
 // against the video's budget, within their own bound.
-std::uint64_t attachment_bytes(const AVFormatContext& format) {
+std::uint64_t attachment_bytes(const AVFormatContext& format, std::uint64_t bound) {
   std::uint64_t bytes = 0;
   for (unsigned i = 0; i < format.nb_streams; ++i) {
     const AVCodecParameters& parameters = *format.streams[i]->codecpar;
@@ -102,7 +103,7 @@ std::uint64_t attachment_bytes(const AVFormatContext& format) {
       bytes += static_cast<std::uint64_t>(parameters.extradata_size);
     }
   }
-  return std::min(bytes, VIDEO_PROBE_MAX_ATTACHMENT_BYTES);
+  return std::min(bytes, bound);
 }
 
 struct DictionaryFree {
@@ -130,7 +131,8 @@ struct PacketFree {
 
 }  // namespace
 
-std::optional<std::string> video_probe_failure(const std::filesystem::path& path) {
+std::optional<std::string> video_probe_failure(const std::filesystem::path& path,
+                                               const VideoProbeLimits& limits) {
   // Non-blocking, so that a FIFO or a device in place of a video cannot hold the open.
   runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.is_open()) return std::string("cannot be opened: ") + std::strerror(errno);
@@ -138,7 +140,10 @@ std::optional<std::string> video_probe_failure(const std::filesystem::path& path
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "is not a plain file";
   if (info.st_size == 0) return "is empty";
 
-  ProbeSource source{.fd = fd.get(), .deadline = std::chrono::steady_clock::now() + VIDEO_PROBE_TIMEOUT_MS};
+  ProbeSource source{.fd = fd.get(),
+                     .byte_limit = limits.max_bytes + limits.max_attachment_bytes,
+                     .deadline = std::chrono::steady_clock::now() + limits.timeout,
+                     .timeout = limits.timeout};
   auto* buffer = static_cast<unsigned char*>(av_malloc(AVIO_BUFFER_BYTES));
   if (buffer == nullptr) return "cannot be probed: out of memory";
   std::unique_ptr<AVIOContext, IoContextFree> io(avio_alloc_context(
@@ -162,7 +167,8 @@ std::optional<std::string> video_probe_failure(const std::filesystem::path& path
   }
   std::unique_ptr<AVFormatContext, FormatFree> format(raw);
   // From here the budget is the video's, beside what the header's attachments took.
-  source.byte_limit = std::max(source.bytes_read, attachment_bytes(*format) + VIDEO_PROBE_MAX_BYTES);
+  source.byte_limit = std::max(
+      source.bytes_read, attachment_bytes(*format, limits.max_attachment_bytes) + limits.max_bytes);
   // Dimensions a header states are refused before any decoder is opened; the decoders that
   // reading the streams' details opens get the same bound for what the header left unsaid.
   std::vector<std::unique_ptr<AVDictionary, DictionaryFree>> stream_options(format->nb_streams);

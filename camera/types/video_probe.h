@@ -22,9 +22,17 @@ inline constexpr std::chrono::milliseconds VIDEO_PROBE_TIMEOUT_MS{3'000};
 // 8K UHD: the largest frame a camera here records, with room to spare for odd shapes.
 inline constexpr std::int64_t VIDEO_MAX_PIXELS = 7680ll * 4320;
 
+// The bounds of one look; every open uses the defaults.
+struct VideoProbeLimits {
+  std::uint64_t max_bytes = VIDEO_PROBE_MAX_BYTES;
+  std::uint64_t max_attachment_bytes = VIDEO_PROBE_MAX_ATTACHMENT_BYTES;
+  std::chrono::milliseconds timeout = VIDEO_PROBE_TIMEOUT_MS;
+};
+
 // Why the file at `path` cannot be opened as a video (not a plain file, no container FFmpeg
 // recognises, no video stream, frames larger than VIDEO_MAX_PIXELS, no video packet within the
 // bounds, storage that did not answer in time), or nothing when it can.
-std::optional<std::string> video_probe_failure(const std::filesystem::path& path);
+std::optional<std::string> video_probe_failure(const std::filesystem::path& path,
+                                               const VideoProbeLimits& limits = {});
 
 }  // namespace quiltra::camera
