@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -56,6 +58,16 @@ inline std::vector<ProcessEntry> running_processes() {
     if (!error) return processes;
     if (attempt == 10) throw fs::filesystem_error("Could not list the processes", "/proc", error);
   }
+}
+
+// The shared-memory blocks this process maps, by name.
+inline std::set<std::string> mapped_shared_memory_blocks() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> blocks;
+  for (std::string line; std::getline(maps, line);) {
+    if (const auto at = line.find("/dev/shm/"); at != std::string::npos) blocks.insert(line.substr(at));
+  }
+  return blocks;
 }
 
 }  // namespace quiltra::test_helpers

@@ -23,6 +23,7 @@
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/async_waits.h"
 #include "runtime/utilities/waits.h"
+#include "testing/process_table.h"
 #include "testing/scratch_folder.h"
 
 int main(int argc, char** argv) {
@@ -492,17 +493,6 @@ TEST_F(CameraGroupTest, GroupWithACameraThatCannotOpenIsTornDown) {
   EXPECT_FALSE(is_set(kill_flag()));
 }
 
-// The shared-memory blocks this process maps, by name.
-std::multiset<std::string> shared_memory_blocks() {
-  std::ifstream maps("/proc/self/maps");
-  std::multiset<std::string> blocks;
-  for (std::string line; std::getline(maps, line);) {
-    if (const auto at = line.find("/dev/shm/"); at != std::string::npos)
-      blocks.insert(line.substr(at));
-  }
-  return blocks;
-}
-
 // Each open and close of a group leaves the process as it was: no block of its cameras (their
 // workers' stop flags among them) outlives the close, and the registry forgets the workers.
 TEST_F(CameraGroupTest, TenOpenCloseCyclesLeaveTheBlocksAsBefore) {
@@ -513,9 +503,9 @@ TEST_F(CameraGroupTest, TenOpenCloseCyclesLeaveTheBlocksAsBefore) {
     run(manager.close_all_camera_groups());
   };
   cycle();  // what the first group makes once for the process stays
-  const auto before = shared_memory_blocks();
+  const auto before = test_helpers::mapped_shared_memory_blocks();
   for (int i = 0; i < 10; ++i) cycle();
-  EXPECT_EQ(shared_memory_blocks(), before);
+  EXPECT_EQ(test_helpers::mapped_shared_memory_blocks(), before);
   EXPECT_TRUE(registry_->workers().empty());
   EXPECT_FALSE(is_set(kill_flag()));
 }

@@ -25,6 +25,7 @@
 #include "processing/testing/synthetic_scene_rig.h"
 #include "processing/testing/tracking_model_server.h"
 #include "processing/tracking/tracker_factory.h"
+#include "testing/process_table.h"
 #include "testing/run_on_loop.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
@@ -375,17 +376,6 @@ std::map<std::string, std::size_t> subscriptions_by_topic(RealtimePipeline& pipe
   return counts;
 }
 
-// The shared-memory blocks this process maps, by name.
-std::set<std::string> shared_memory_blocks() {
-  std::ifstream maps("/proc/self/maps");
-  std::set<std::string> blocks;
-  for (std::string line; std::getline(maps, line);) {
-    if (const auto at = line.find("/dev/shm/"); at != std::string::npos)
-      blocks.insert(line.substr(at));
-  }
-  return blocks;
-}
-
 // Camera nodes replaced (to threads and back) and the recorder replaced for a new board: the bus
 // holds the subscriptions of a fresh pipeline, this process maps as many blocks, and frames keep
 // coming from the new nodes.
@@ -394,7 +384,7 @@ TEST_F(LivePipelineTest, ReplacedNodesLeaveTheBusAsAFreshPipelineHasIt) {
   auto& pipeline = manager.create_pipeline(group, charuco_only());
   ASSERT_EQ(packets(1).size(), 1u);
   const auto fresh = subscriptions_by_topic(pipeline);
-  const auto fresh_blocks = shared_memory_blocks().size();
+  const auto fresh_blocks = test_helpers::mapped_shared_memory_blocks().size();
   auto config = charuco_only();
   for (auto mode : {runtime::WorkerMode::THREAD, runtime::WorkerMode::PROCESS}) {
     config.camera_node_config.worker_mode = mode;
@@ -406,7 +396,7 @@ TEST_F(LivePipelineTest, ReplacedNodesLeaveTheBusAsAFreshPipelineHasIt) {
   pipeline.update_config(config);
   EXPECT_EQ(subscriptions_by_topic(pipeline), fresh);
   EXPECT_EQ(packets(3).size(), 3u);
-  EXPECT_EQ(shared_memory_blocks().size(), fresh_blocks);
+  EXPECT_EQ(test_helpers::mapped_shared_memory_blocks().size(), fresh_blocks);
 }
 
 // What a pipeline holds in this process and in the registry.
@@ -428,7 +418,7 @@ TEST_F(LivePipelineTest, AChangedPipelineHoldsWhatAFreshOneWithItsConfigurationH
     const auto workers = registry.workers();
     const auto alive = std::ranges::count_if(workers, [](const auto& w) { return w->is_alive(); });
     return Holdings{subscriptions_by_topic(pipeline), workers.size(),
-                    static_cast<std::size_t>(alive), shared_memory_blocks().size()};
+                    static_cast<std::size_t>(alive), test_helpers::mapped_shared_memory_blocks().size()};
   };
   struct Row {
     const char* name;
@@ -489,13 +479,13 @@ TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
     return "<no error>";
   };
 
-  const auto blocks_before = shared_memory_blocks();
+  const auto blocks_before = test_helpers::mapped_shared_memory_blocks();
   auto config = charuco_only();
   config.camera_node_config.skeleton_tracking_enabled = true;
   auto& pipeline = manager.create_pipeline(group, config);
   ASSERT_EQ(packets(1).size(), 1u);
   const auto subscriptions = subscriptions_by_topic(pipeline);
-  const auto blocks = shared_memory_blocks().size();
+  const auto blocks = test_helpers::mapped_shared_memory_blocks().size();
   const auto workers = registry.workers().size();
 
   struct Row {
@@ -528,7 +518,7 @@ TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
     EXPECT_TRUE(pipeline.alive());
     EXPECT_EQ(subscriptions_by_topic(pipeline), subscriptions);
     EXPECT_EQ(registry.workers().size(), workers);
-    EXPECT_EQ(shared_memory_blocks().size(), blocks);
+    EXPECT_EQ(test_helpers::mapped_shared_memory_blocks().size(), blocks);
     EXPECT_EQ(packets(2).size(), 2u);
   }
 
@@ -546,7 +536,7 @@ TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
   ASSERT_TRUE(next.camera_node_config.skeleton_tracker_config);
   EXPECT_EQ(tracking::to_json(*next.camera_node_config.skeleton_tracker_config),
             tracking::to_json(*config.camera_node_config.skeleton_tracker_config));
-  EXPECT_EQ(shared_memory_blocks(), blocks_before);
+  EXPECT_EQ(test_helpers::mapped_shared_memory_blocks(), blocks_before);
   EXPECT_FALSE(runtime::is_set(flag));
 }
 
