@@ -49,6 +49,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -731,6 +732,8 @@ std::string load_average() { return read_text("/proc/loadavg"); }
 
 int main(int argc, char** argv) {
   if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
+  // Each figure reaches a pipe (`| tee`, a test) when printed, not when the minutes-long run ends.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   runtime::keep_freed_memory_for_reuse();  // as the server's main process does
   // As the server's main process does, too; it also keeps the bare loop on one thread of control
   // (its ONNX Runtime sessions use one thread).
