@@ -9,6 +9,7 @@
 #include <set>
 
 #include "processing/pubsub/topic_queues.h"
+#include "runtime/ipc/futex.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/py_format.h"
 #include "runtime/utilities/statistics.h"
@@ -318,6 +319,11 @@ void PipelineTimingReporter::start() {
   pthread_setname_np(thread_.native_handle(), thread_name.c_str());
 }
 
+void PipelineTimingReporter::stop() {
+  stop_word_.store(1);
+  runtime::futex_wake_all(stop_word_);
+}
+
 bool PipelineTimingReporter::join(std::optional<double> timeout) {
   if (!thread_.joinable()) return true;
   std::unique_lock lock(mutex_);
@@ -338,8 +344,12 @@ void PipelineTimingReporter::run() {
   try {
     double last_report = monotonic_seconds();
     bool new_data = false;
-    while (!stop_event_.load()) {
-      if (auto message = timing_sub_.get_message(0.5)) {
+    runtime::InterprocessQueue* const queues[] = {&timing_sub_};
+    const runtime::FutexWaiter stopped{&stop_word_, 0};
+    while (stop_word_.load() == 0) {
+      // Woken by a message or by stop(), so a stopped reporter ends without waiting out the poll.
+      runtime::InterprocessQueue::wait_any(queues, 0.5, {&stopped, 1});
+      if (auto message = timing_sub_.get_message(0.0)) {
         windows_.ingest(PipelineTimingMessage::from_message(*message));
         new_data = true;
       }

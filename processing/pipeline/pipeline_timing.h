@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -108,8 +109,8 @@ class PipelineTimingReporter {
 
   // Starts the thread "PipelineTimingReporter-{name}" once; later calls do nothing.
   void start();
-  // The stop event.
-  void stop() { stop_event_.store(true); }
+  // Ends the thread's wait at once.
+  void stop();
   // Waits for the thread to end, at most `timeout` seconds when given; true when it has ended.
   bool join(std::optional<double> timeout = std::nullopt);
 
@@ -120,7 +121,7 @@ class PipelineTimingReporter {
   runtime::InterprocessQueue& timing_sub_;
   double report_interval_;
   TimingWindows windows_;
-  std::atomic<bool> stop_event_{false};
+  std::atomic<std::uint32_t> stop_word_{0};  // 1 once stopped; woken by stop()
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ended_cv_;

@@ -57,7 +57,6 @@ void apply_package_settings() {
 struct RunningServices {
   std::optional<runtime::SharedFlag> global_kill_flag;
   std::shared_ptr<runtime::WorkerRegistry> worker_registry;
-  bool http_server_created = false;
   bool log_consumer_started = false;
 };
 
@@ -121,7 +120,6 @@ bool serve(WebApp& app, int port, RunningServices& services) {
     http_server.request_exit();
     exit_deadline.start();
   });
-  services.http_server_created = true;
 
   server_process_logger.info("Starting server on {}:{}", HOSTNAME, port);
   bool started = false;
@@ -166,10 +164,8 @@ bool serve(WebApp& app, int port, RunningServices& services) {
 
 void shutdown_sequence(RunningServices& services) {
   if (services.global_kill_flag) runtime::set_flag(*services.global_kill_flag);
-  if (services.http_server_created) {
-    // serve() has returned, so the server has already ended; the wait lets its last work settle.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  // serve() has returned, so no request runs; the workers are waited for (each until it exits,
+  // within shutdown_all's limits), so no fixed pause is needed before.
   if (services.worker_registry) services.worker_registry->shutdown_all();
   if (services.log_consumer_started) runtime::stop_log_queue_consumer();
   server_process_logger.success("Done! Thank you for using Quiltra");
