@@ -307,11 +307,23 @@ void expect_skeletons_at_ten_per_second(const std::string& pipeline_id) {
             << " per second over " << seconds << " s\n";
 }
 
-// A new pipeline sends skeletons once its nodes have loaded their models (up to a minute on a
-// busy machine).
+// Whether a skeleton frame of the pipeline (one overlay per camera) reaches a client within a
+// minute: a new pipeline sends skeletons once its nodes have loaded their models (up to a minute on
+// a busy machine). A client the server closes is replaced by another until the minute is over.
 bool skeletons_arrive(const std::string& pipeline_id) {
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    if (!skeleton_frame_times(pipeline_id, 10000).empty()) return true;
+  const Json skeleton_frame = {{"message_type", "frontend_payload"},
+                               {"pipeline_id", pipeline_id},
+                               {"skeleton_overlays", {{"$size", 3}}}};
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (auto left = std::chrono::seconds(60); left.count() > 0;
+       left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now())) {
+    const Json report = run_websocket_client(
+        {{"steps",
+          {{{"autoAck", true}}, {{"waitFor", skeleton_frame}, {"timeout", left.count() * 1000}}}}},
+        left + std::chrono::seconds(60));
+    for (const auto& event : report["clients"][0]["events"]) {
+      if (event["kind"] == "waited" && event["found"] == true) return true;
+    }
   }
   return false;
 }
@@ -450,15 +462,6 @@ std::vector<pid_t> node_processes(pid_t server, const std::string& kind) {
   return workers;
 }
 
-// Skeleton frames from every camera within a minute of asking (a replaced node loads its model
-// first); watched in 4 s windows.
-bool skeletons_arrive_soon(const std::string& pipeline_id) {
-  for (int attempt = 0; attempt < 15; ++attempt) {
-    if (!skeleton_frame_times(pipeline_id, 4000).empty()) return true;
-  }
-  return false;
-}
-
 Json edited(Json config, const std::function<void(Json&)>& edit) {
   edit(config);
   return config;
@@ -548,7 +551,7 @@ TEST_F(QuiltraProcessTest, EveryChangeToARunningPipelineIsMadeOrRefusedNamingThe
     auto applied = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", initial}});
     ASSERT_EQ(applied.status, 200) << applied.body;
     const std::string pipeline_id = applied.json()["pipeline_id"];
-    ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+    ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
     Json running = initial;
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(initial.empty() ? "Central" : "PerCamera") + row.name);
@@ -600,7 +603,7 @@ TEST_F(QuiltraProcessTest, EveryChangeToARunningPipelineIsMadeOrRefusedNamingThe
         EXPECT_EQ(node_processes(pid, "charuco_recorder"), recorder);
       }
       // The skeletons come from the nodes as they now are: a replaced node has loaded its model.
-      EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+      EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
       if (row.fetched_model) EXPECT_GE(models.downloads_of(model_url(row.fetched_model)), 1);
     }
     const auto ended = server->output_so_far();
@@ -807,7 +810,7 @@ TEST_F(QuiltraProcessTest, FortyModeSwitchesAndThirtyThresholdChangesLeaveTheSer
       {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", Json::object()}});
   ASSERT_EQ(applied.status, 200) << applied.body;
   const std::string pipeline_id = applied.json()["pipeline_id"];
-  ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
 
   Json config = {{"camera_node_config", {{"worker_mode", "thread"}}}};
   const auto apply = [&](const Json& changed) {
@@ -816,7 +819,7 @@ TEST_F(QuiltraProcessTest, FortyModeSwitchesAndThirtyThresholdChangesLeaveTheSer
     ASSERT_EQ(answer.json()["pipeline_id"], pipeline_id);
   };
   apply(config);  // the first change: camera nodes as threads of the server
-  ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   std::this_thread::sleep_for(2s);
   const Footprint after_first = footprint_of(pid);
 
@@ -834,7 +837,7 @@ TEST_F(QuiltraProcessTest, FortyModeSwitchesAndThirtyThresholdChangesLeaveTheSer
             << std::chrono::duration<double>(switched - began).count()
             << " s, 30 threshold changes: "
             << std::chrono::duration<double>(Clock::now() - switched).count() << " s\n";
-  EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   Footprint now;
   EXPECT_TRUE(poll_until([&] { return (now = footprint_of(pid)) == after_first; }, 60s))
       << now << " after the changes, " << after_first << " after the first";
@@ -891,7 +894,7 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
   auto applied = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", Json::object()}});
   ASSERT_EQ(applied.status, 200) << applied.body;
   std::string pipeline_id = applied.json()["pipeline_id"];
-  ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   {
     SCOPED_TRACE("MediaPipe setting on RTMPose");
     const auto inference = node_processes(pid, "skeleton_inference");
@@ -932,7 +935,7 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     const auto now = node_processes(pid, "skeleton_inference");
     EXPECT_EQ(now.size(), 1u);
     EXPECT_NE(now, inference);
-    EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   }
   {
     SCOPED_TRACE("Inference node that cannot start");
@@ -948,7 +951,7 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
           << answer.body;
       EXPECT_EQ(node_processes(pid, "skeleton_inference"), inference);
     }
-    EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
     std::filesystem::remove(fail_file);
     const auto answer = post_apply({{"realtimeConfig", changed}});
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -967,7 +970,7 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
   applied = post_apply({{"realtimeConfig", config}});
   ASSERT_EQ(applied.status, 200) << applied.body;
   pipeline_id = applied.json()["pipeline_id"];
-  ASSERT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+  ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   const char* model = "rtmw-l-m_256x192";
   const std::string model_url = *tracking::RTMPOSE_MODEL_SPECS().at(model).source.url;
   ASSERT_EQ(models.downloads_of(model_url), 0);
@@ -983,7 +986,7 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     const auto answer = post_apply({{"realtimeConfig", config}});
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.json()["pipeline_id"], pipeline_id);
-    EXPECT_TRUE(skeletons_arrive_soon(pipeline_id)) << server->output_so_far();
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   }
   EXPECT_GE(models.downloads_of(model_url), 1);
   const auto output = server->output_so_far();

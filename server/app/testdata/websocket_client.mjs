@@ -6,7 +6,8 @@
 //            | {"sendWideObject": keys} (one JSON object of that many distinct short keys)
 //            | {"ack": "last" | number, "offset": n, "sizes": {...}} | {"autoAck": bool}
 //            | {"waitFor": "frame" | "close" | "pong" | <message_type> | {<key>: <value>, ...},
-//               "timeout": ms}   (an object matches a JSON message holding each key's value)
+//               "timeout": ms}   (an object matches a JSON message holding each key's value;
+//                                 a value {"$size": n} matches an object or array of n entries)
 //            | {"signal": [pid, "SIGKILL"]} (sent to that process, noted as a "signalled" event)
 //            | {"close": code}
 //   churn: {"clients": n, "seconds": s}: n clients connect again and again and reset each
@@ -100,9 +101,16 @@ function connect(events) {
   return client;
 }
 
+function holds(actual, expected) {
+  if (expected !== null && typeof expected === 'object' && '$size' in expected) {
+    return actual !== null && typeof actual === 'object' && Object.keys(actual).length === expected.$size;
+  }
+  return actual === expected;
+}
+
 function matches(event, what) {
   if (typeof what === 'object') {
-    return event.json != null && Object.entries(what).every(([key, value]) => event.json[key] === value);
+    return event.json != null && Object.entries(what).every(([key, value]) => holds(event.json[key], value));
   }
   if (what === 'frame') return event.kind === 'binary' && event.type === 0;
   if (what === 'close') return event.kind === 'close' || event.kind === 'refused';
