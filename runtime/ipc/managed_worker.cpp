@@ -144,6 +144,7 @@ ManagedProcess::~ManagedProcess() {
 void ManagedProcess::start() {
   std::lock_guard lock(mutex_);
   if (child_.started()) throw RuntimeError("cannot start a process twice");
+  if (start_refused_) throw RuntimeError(fmt::format("Worker {} not started: shutting down", name_));
   nlohmann::ordered_json args{
       {"name", name_},
       {"global_kill_flag", global_kill_flag_.to_dto()},
@@ -161,6 +162,11 @@ void ManagedProcess::start() {
       spawn_on_spawner_thread({current_executable().string(), "--worker", target_.name}, options);
   child_.write_stdin(args.dump());
   child_.close_stdin();
+}
+
+void ManagedProcess::refuse_start() {
+  std::lock_guard lock(mutex_);
+  start_refused_ = true;
 }
 
 bool ManagedProcess::started() const {
@@ -224,7 +230,9 @@ ManagedThread::~ManagedThread() {
 }
 
 void ManagedThread::start() {
-  if (started_.exchange(true)) throw RuntimeError("threads can only be started once");
+  std::lock_guard lock(start_mutex_);
+  if (started_) throw RuntimeError("threads can only be started once");
+  if (start_refused_) throw RuntimeError(fmt::format("Worker {} not started: shutting down", name_));
   std::promise<void> done;
   finished_ = done.get_future().share();
   thread_ = std::thread([self = shared_from_this(), this, done = std::move(done)]() mutable {
@@ -232,6 +240,12 @@ void ManagedThread::start() {
     done.set_value();
     self.reset();
   });
+  started_ = true;
+}
+
+void ManagedThread::refuse_start() {
+  std::lock_guard lock(start_mutex_);
+  start_refused_ = true;
 }
 
 void ManagedThread::run() {

@@ -31,7 +31,11 @@ class ManagedWorker : public std::enable_shared_from_this<ManagedWorker> {
   // The named start arguments the body receives (WorkerContext::kwargs).
   const nlohmann::ordered_json& kwargs() const { return kwargs_; }
 
+  // RuntimeError once refuse_start has been called.
   virtual void start() = 0;
+  // After it returns the worker has either started or never will: a start under way is waited
+  // for, a later one is refused (a registry that is shutting down stops what it can see).
+  virtual void refuse_start() = 0;
   virtual bool is_alive() = 0;
   // Waits for the end at most `timeout` seconds (without limit when empty); true once ended.
   virtual bool join(std::optional<double> timeout) = 0;
@@ -77,6 +81,7 @@ class ManagedProcess : public ManagedWorker {
   ~ManagedProcess() override;
 
   void start() override;
+  void refuse_start() override;
   bool is_alive() override;
   bool join(std::optional<double> timeout) override;
   std::optional<long> pid() override;
@@ -89,6 +94,7 @@ class ManagedProcess : public ManagedWorker {
   std::shared_ptr<InterprocessQueue> log_queue_;
   mutable std::mutex mutex_;  // waitpid from several threads must not race
   ChildProcess child_;
+  bool start_refused_ = false;
 };
 
 class ManagedThread : public ManagedWorker {
@@ -98,6 +104,7 @@ class ManagedThread : public ManagedWorker {
   ~ManagedThread() override;
 
   void start() override;
+  void refuse_start() override;
   bool is_alive() override;
   bool join(std::optional<double> timeout) override;
   std::optional<long> pid() override;  // this process's id, also before start
@@ -109,7 +116,9 @@ class ManagedThread : public ManagedWorker {
  private:
   void run();
 
-  std::atomic<bool> started_{false};
+  std::mutex start_mutex_;
+  bool start_refused_ = false;
+  std::atomic<bool> started_{false};  // set once finished_ holds the thread's end
   std::atomic<int> exit_code_{-1000};  // none until the thread ends
   std::thread thread_;
   std::shared_future<void> finished_;

@@ -203,6 +203,9 @@ std::shared_ptr<ManagedWorker> WorkerRegistry::create_worker(
                                              std::move(kwargs));
   }
   std::lock_guard lock(mutex_);
+  if (closed_) {
+    throw RuntimeError(fmt::format("Worker {} not created: shutting down", worker->name()));
+  }
   workers_.push_back(worker);
   return worker;
 }
@@ -233,7 +236,16 @@ void WorkerRegistry::shutdown_all(double kill_flag_timeout, double sigterm_timeo
   if (shutdown_done_.exchange(true)) return;
   stop_threads();
 
-  auto alive = alive_workers();
+  // A creator that runs on meanwhile (a request, a pipeline being built) gets no further worker,
+  // so every worker that will ever run is in this snapshot and started by now.
+  std::vector<std::shared_ptr<ManagedWorker>> registered;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    registered = workers_;
+  }
+  for (const auto& w : registered) w->refuse_start();
+  auto alive = still_alive(registered);
   if (alive.empty()) {
     reap_all();
     return;

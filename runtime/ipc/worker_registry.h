@@ -47,13 +47,14 @@ class WorkerRegistry {
   // called again.
   void start_heartbeat();
 
-  // A registered, unstarted worker of the registry's mode.
+  // A registered, unstarted worker of the registry's mode; RuntimeError once shutdown_all began.
   std::shared_ptr<ManagedWorker> create_worker(
       const WorkerEntry& target, std::string name,
       std::shared_ptr<InterprocessQueue> log_queue = nullptr, bool daemon = true,
       nlohmann::ordered_json kwargs = nullptr);
 
-  // Stops every registered worker with rising force; returns at once when called again.
+  // Stops every registered worker with rising force; returns at once when called again. From its
+  // start on, create_worker and the start of a worker not yet started raise RuntimeError.
   void shutdown_all(double kill_flag_timeout = 3.0, double sigterm_timeout = 3.0);
 
   std::vector<std::shared_ptr<ManagedWorker>> workers() const;
@@ -75,8 +76,9 @@ class WorkerRegistry {
   SharedFlag global_kill_flag_;
   const WorkerMode worker_mode_;
   HeartbeatTimestamp heartbeat_timestamp_;
-  mutable std::mutex mutex_;  // guards workers_
+  mutable std::mutex mutex_;  // guards workers_ and closed_
   std::vector<std::shared_ptr<ManagedWorker>> workers_;
+  bool closed_ = false;  // shutdown_all has begun: no worker is created or started
   ThreadEvent stop_event_;
   std::unique_ptr<BackgroundThread> heartbeat_thread_;
   std::unique_ptr<BackgroundThread> monitor_thread_;

@@ -250,6 +250,46 @@ TEST(WorkerRegistry, ShutdownAllEscalatesThroughTerminateAndKill) {
   EXPECT_TRUE(registry.workers().empty());
 }
 
+// A creator that runs on while the registry shuts down (a request, a pipeline being built) gets
+// no worker past the shutdown's start, and none it started before is left running.
+TEST(WorkerRegistry, NoWorkerIsCreatedOrStartedOnceShutdownHasBegun) {
+  for (const auto mode : {WorkerMode::PROCESS, WorkerMode::THREAD}) {
+    SCOPED_TRACE(std::string(worker_mode_text(mode)));
+    auto flag = SharedFlag::create(0);
+    auto ready = SharedValue<std::int64_t>::create(0);
+    WorkerRegistry registry(flag, mode);
+    const nlohmann::ordered_json kwargs{{"ready", ready.to_dto()}};
+    auto unstarted = registry.create_worker(RETURNS, "unstarted");
+    std::vector<std::shared_ptr<ManagedWorker>> started;
+    std::string refusal;
+    std::thread creator([&] {
+      try {
+        for (int i = 0;; ++i) {
+          auto worker = registry.create_worker(UNTIL_STOPPED, fmt::format("w{}", i), nullptr,
+                                               true, kwargs);
+          worker->start();
+          started.push_back(worker);
+        }
+      } catch (const RuntimeError& e) {
+        refusal = e.what();
+      }
+    });
+    for (int i = 0; i < 6000 && ready.load() < 3; ++i) sleep_10ms();
+    ASSERT_GE(ready.load(), 3);
+    registry.shutdown_all(10.0, 10.0);
+    creator.join();
+    EXPECT_TRUE(refusal.ends_with("not created: shutting down") ||
+                refusal.ends_with("not started: shutting down"))
+        << refusal;
+    for (const auto& w : started) EXPECT_EQ(w->exitcode(), 0) << w->name();
+    EXPECT_EQ(error_text<RuntimeError>([&] { unstarted->start(); }),
+              "Worker unstarted not started: shutting down");
+    EXPECT_FALSE(unstarted->started());
+    EXPECT_EQ(error_text<RuntimeError>([&] { registry.create_worker(RETURNS, "later"); }),
+              "Worker later not created: shutting down");
+  }
+}
+
 TEST(WorkerRegistry, ShutdownAllNamesThreadsThatSurviveAndReturnsAtOnceAfterwards) {
   release_stubborn = false;
   auto flag = SharedFlag::create(0);
