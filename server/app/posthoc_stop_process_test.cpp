@@ -92,6 +92,17 @@ class PosthocStopProcessTest : public QuiltraProcessTest {
     return contents;
   }
 
+  // Every entry under `root`, relative to it.
+  static std::vector<std::string> files_under(const fs::path& root) {
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+      entries.push_back(it->path().lexically_relative(root).string());
+    }
+    return entries;
+  }
+
   // Whether a video node has begun writing its annotated video (in a hidden staging folder).
   bool video_phase_begun() const {
     std::error_code error;
@@ -299,7 +310,8 @@ TEST_F(PosthocStopProcessTest, ATakeReplacedOrMovedMidRunFailsTheRunAndChangesNo
       EXPECT_EQ(files(), before);
       fs::remove_all(take_);
     } else {
-      EXPECT_FALSE(fs::exists(take_)) << "a folder appeared at the take's name";
+      EXPECT_FALSE(fs::exists(take_)) << "a folder appeared at the take's name: "
+                                      << ::testing::PrintToString(files_under(take_));
     }
     fs::rename(moved, take_);
   }

@@ -69,8 +69,14 @@ std::unique_ptr<AnnotatedVideo> AnnotatedVideo::open(const fs::path& recording_p
   video->paths_ = annotated_video_paths(recording_path, video_path, staging_folder);
   video->video_stem_ = video_path.stem().string();
   const auto& [output, staged, writing] = video->paths_;
-  fs::create_directories(writing.parent_path());
+  // Only the last folder is made: the staging folder, made with the pipeline inside the take,
+  // leaves with a take moved or removed meanwhile, and its old place is never made again.
   std::error_code error;
+  fs::create_directory(writing.parent_path(), error);
+  if (error) {
+    throw RuntimeError(fmt::format("Cannot write the annotated video {}: {}", writing.string(),
+                                   error.message()));
+  }
   if (fs::exists(output, error)) {
     annotated_video_logger.info(
         "Annotated video {} exists — new annotations will be layered on top of it",

@@ -44,9 +44,9 @@ std::unique_ptr<cv::VideoWriter> open_video_writer(const std::filesystem::path& 
 
 class AnnotatedVideo {
  public:
-  // Opens the existing annotated video as the base and the writer in the staging folder with the
-  // first codec that works (RuntimeError "Failed to create video writer for: {output path}" when
-  // none does).
+  // Opens the existing annotated video as the base and the writer in the staging folder, which
+  // must exist, with the first codec that works (RuntimeError "Failed to create video writer for:
+  // {output path}" when none does).
   static std::unique_ptr<AnnotatedVideo> open(const std::filesystem::path& recording_path,
                                               const std::filesystem::path& video_path,
                                               const std::filesystem::path& staging_folder,

@@ -38,6 +38,7 @@ bool shows(const cv::Mat& frame, const Mark& mark) {
 class AnnotatedVideos : public ::testing::Test {
  protected:
   void SetUp() override {
+    fs::create_directories(staging);  // made with the pipeline
     write_video(source,
                 std::vector<cv::Mat>(kFrames, cv::Mat(kSize, CV_8UC3, cv::Scalar::all(90))));
   }
@@ -134,6 +135,24 @@ TEST_F(AnnotatedVideos, WithoutAnH264EncoderTheNextCodecIsUsedWithAWarning) {
   EXPECT_EQ(ffprobe_video(paths.output).frames, kFrames);
   EXPECT_FALSE(fs::exists(paths.staged));
   EXPECT_FALSE(fs::exists(paths.writing));
+}
+
+// A take moved or removed while its videos are read takes the pipeline's staging folder with it:
+// a video opened after that fails and makes no folder at the take's old place.
+TEST_F(AnnotatedVideos, AStagingFolderThatIsGoneIsNotMadeAgain) {
+  fs::remove_all(recording.parent_path() / "moved");
+  fs::rename(recording, recording.parent_path() / "moved");
+  fs::remove_all(staging);
+  try {
+    AnnotatedVideo::open(recording, source, staging, 30.0, kSize);
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Cannot write the annotated video " +
+                                                       paths.writing.string()))
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(recording));
 }
 
 TEST_F(AnnotatedVideos, AnIncompleteRunLeavesThePreviousCopyAndStagesNothing) {

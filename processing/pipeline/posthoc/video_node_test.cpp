@@ -61,6 +61,11 @@ struct NodeRun {
   std::vector<VideoNodeProgressMessage> records;
 };
 
+fs::path made_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  return folder;
+}
+
 class VideoNodes : public test_support::LogQueueFirst,
                    public test_support::SharedMemoryCheckedTest {
  protected:
@@ -125,7 +130,7 @@ class VideoNodes : public test_support::LogQueueFirst,
   PipelineIPC ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp());
   test_helpers::ScratchFolder scratch{"video_nodes"};
   fs::path recording = scratch.path() / "calib_take";
-  fs::path staging = scratch.path() / "staging";
+  fs::path staging = made_folder(scratch.path() / "staging");  // made with the pipeline
   fs::path video = recording / "synchronized_videos" / "calib_take.id-0.idx-0.mp4";
 };
 
