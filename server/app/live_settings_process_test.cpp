@@ -602,9 +602,13 @@ TEST_F(QuiltraProcessTest, EveryChangeToARunningPipelineIsMadeOrRefusedNamingThe
       } else {
         EXPECT_EQ(node_processes(pid, "charuco_recorder"), recorder);
       }
-      // The skeletons come from the nodes as they now are: a replaced node has loaded its model.
+      // The skeletons come from the nodes as they now are: a replaced node has fetched and loaded
+      // its model (frames already under way when it was replaced may still arrive before that).
+      if (row.fetched_model) {
+        EXPECT_TRUE(poll_until([&] { return models.downloads_of(model_url(row.fetched_model)) >= 1; }))
+            << server->output_so_far();
+      }
       EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
-      if (row.fetched_model) EXPECT_GE(models.downloads_of(model_url(row.fetched_model)), 1);
     }
     const auto ended = server->output_so_far();
     EXPECT_EQ(ended.find("Exception in"), std::string::npos) << ended;
