@@ -269,6 +269,8 @@ TEST(WorkerRegistry, NoWorkerIsCreatedOrStartedOnceShutdownHasBegun) {
                                                true, kwargs);
           worker->start();
           started.push_back(worker);
+          // One at a time: the next once this one runs (or has ended without running).
+          while (ready.load() <= i && worker->is_alive()) sleep_10ms();
         }
       } catch (const RuntimeError& e) {
         refusal = e.what();
