@@ -38,22 +38,27 @@ def world_position_mm(index):
     return [1000.0 * index - 1500.0, -3200.0 + 100.0 * index, 1250.0 + 10.0 * index]
 
 
-def write_calibration(path, groundplane):
+def write_calibration(path, groundplane, unposed=()):
+    """Cameras in `unposed` have only the pose other calibration tools write (rotation and
+    translation), no world_position or world_orientation."""
     lines = []
     for index, camera_id in enumerate(CAMERA_IDS):
         lines += [f"[{_toml_value(camera_id)}]", f"name = {_toml_value(camera_id)}",
                   "size = [1280, 720]",
-                  "matrix = [[1400.0, 0.0, 640.0], [0.0, 1400.0, 360.0], [0.0, 0.0, 1.0]]",
-                  f"world_position = {_toml_value(world_position_mm(index))}",
-                  f"world_orientation = {_toml_value(_orientation(index).tolist())}", ""]
+                  "matrix = [[1400.0, 0.0, 640.0], [0.0, 1400.0, 360.0], [0.0, 0.0, 1.0]]"]
+        if camera_id in unposed:
+            lines += ["rotation = [0.1, 0.2, 0.3]", "translation = [10.0, 20.0, 3000.0]", ""]
+        else:
+            lines += [f"world_position = {_toml_value(world_position_mm(index))}",
+                      f"world_orientation = {_toml_value(_orientation(index).tolist())}", ""]
     lines += ["[metadata]", f"groundplane_applied = {_toml_value(groundplane)}"]
     path.write_text("\n".join(lines) + "\n")
 
 
-def write_recording(parent, name, groundplane=True):
+def write_recording(parent, name, groundplane=True, unposed=()):
     """The 40-frame fixture with its standing feet at 5 mm, its left hand never seen (the right
     one complete), three videos named by camera id and a calibration keyed "0000", "0001",
-    "0002"."""
+    "0002" (those in `unposed` without a world pose)."""
     recording = write_synthetic_recording(Path(parent), name=name, frames=FRAMES,
                                           calibration="none", gaps=False)
     np.save(recording.path / "output_data" / "mediapipe_left_hand_3d_xyz.npy",
@@ -63,7 +68,7 @@ def write_recording(parent, name, groundplane=True):
         body[:, MEDIAPIPE_BODY_NAMES.index(f"{side}_heel"), 2] -= 25.0
         body[:, MEDIAPIPE_BODY_NAMES.index(f"{side}_foot_index"), 2] -= 15.0
     np.save(recording.path / "output_data" / "mediapipe_body_3d_xyz.npy", body)
-    write_calibration(recording.path / f"{name}_camera_calibration.toml", groundplane)
+    write_calibration(recording.path / f"{name}_camera_calibration.toml", groundplane, unposed)
     # Another TOML file in the folder is no calibration.
     (recording.path / "zz_settings.toml").write_text('note = "not a calibration"\n')
     videos = recording.path / "synchronized_videos"
@@ -100,10 +105,13 @@ class VideosAndMotionCleanupExportTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         both = {"apply_foot_locking": True, "limit_hand_markers_range_of_motion": True}
-        cls.runs = {}
-        for name, groundplane, options in (("cleaned", True, both), ("bare", True, {}),
-                                           ("unflagged", False, {})):
-            recording = write_recording(cls.tmp.name, name, groundplane)
+        cls.runs, cls.recordings = {}, {}
+        # "bare": its camera 0001 has no world pose, as other calibration tools write it.
+        for name, groundplane, options, unposed in (
+                ("cleaned", True, both, ()), ("bare", True, {}, ("0001",)),
+                ("unflagged", False, {}, ())):
+            recording = write_recording(cls.tmp.name, name, groundplane, unposed)
+            cls.recordings[name] = recording
             cls.runs[name] = export_and_inspect(recording, options)
 
     @classmethod
@@ -151,7 +159,22 @@ class VideosAndMotionCleanupExportTest(unittest.TestCase):
         self.assertEqual((parent["parent"], parent["display"], parent["hidden"]),
                          ("cleaned_origin", "ARROWS", True))
         self.assertEqual(report["resolution"], [1280, 720])
-        for index, camera_id in enumerate(CAMERA_IDS):
+        self.check_cameras(objects, CAMERA_IDS)
+
+    def test_a_camera_table_without_a_world_pose_is_left_out(self):
+        run, _, report = self.runs["bare"]
+        calibration = self.recordings["bare"].path / "bare_camera_calibration.toml"
+        self.assertIn(f"The calibration file {calibration} has no world_position, "
+                      "world_orientation in table 0001: it is left out as a camera\n",
+                      run.stdout)
+        self.assertIn("Found 2 cameras: ['0000', '0002']", run.stdout)
+        objects = report["objects"]  # read from the saved .blend
+        self.assertNotIn("Capture_0001", objects)
+        self.check_cameras(objects, ("0000", "0002"))
+
+    def check_cameras(self, objects, camera_ids):
+        for camera_id in camera_ids:
+            index = CAMERA_IDS.index(camera_id)
             camera = objects[f"Capture_{camera_id}"]
             self.assertEqual((camera["type"], camera["parent"]),
                              ("CAMERA", "capture_cameras_parent"))

@@ -323,12 +323,14 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
             return [f"The array file {hand} holds 19 frames where the body array {body} "
                     "holds 20"]
 
-        def camera_without_position(folder):
+        def camera_with_unusable_position(folder):
             calibration = next(folder.glob("*calibration.toml"))
             lines = calibration.read_text().splitlines()
             first = next(i for i, line in enumerate(lines) if line.startswith("world_position"))
-            calibration.write_text("\n".join(lines[:first] + lines[first + 1:]) + "\n")
-            return [f"The calibration file {calibration} has no world_position for camera 0"]
+            lines[first] = "world_position = [1.0, 2.0]"
+            calibration.write_text("\n".join(lines) + "\n")
+            return [f"The calibration file {calibration} has an unusable camera 0: a position "
+                    "of 3 values and an orientation of 3 x 3 are needed"]
 
         def no_calibration(folder):
             return [f'No "*calibration.toml" in {folder} to place the ground by',
@@ -339,7 +341,7 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
                  take("empty_array", empty_array),
                  take("marker_count", wrong_marker_count), take("flat_array", flat_array),
                  take("fewer_frames", fewer_frames),
-                 take("camera_without_position", camera_without_position),
+                 take("camera_with_unusable_position", camera_with_unusable_position),
                  take("empty_calibration", empty_calibration, frames=22),
                  # 22 frames: no frame in which both feet step.
                  take("no_calibration", no_calibration, frames=22, calibration="none")]
@@ -390,10 +392,24 @@ class LoadFailuresAndRefusalsTest(unittest.TestCase):
         np.save(body_path, body)
         table = folder / "synchronized_videos" / "timestamps" / "infinite_timestamps.csv"
         table.write_text(table.read_text().replace("frame_duration", "duration"))
+        # Camera 0 as other calibration tools write it: a pose, but no world_position and
+        # world_orientation. It is no camera; camera 1 is placed.
+        calibration = folder / "last_successful_camera_calibration.toml"
+        first, separator, rest = calibration.read_text().partition('["1"]')
+        calibration.write_text("".join(line for line in first.splitlines(keepends=True)
+                                       if not line.startswith("world_")) + separator + rest)
         bpy.ops.wm.read_homefile()
         core().recording_path = str(folder)
         result, printed = run("_load_data")
         self.assertEqual(result, ["FINISHED"], printed[-3000:])
+        self.assertIn(f"The calibration file {calibration} has no world_position, "
+                      "world_orientation in table 0: it is left out as a camera\n", printed)
+        with bpy.data.libraries.load(str(folder / "infinite.blend")) as (data_from, _):
+            saved = set(data_from.objects)
+        self.assertIn("Capture_1", saved)
+        self.assertNotIn("Capture_0", saved)
+        np.testing.assert_allclose(bpy.data.objects["Capture_1"].location, (0.0, 3.0, 1.2),
+                                   atol=1e-6)
         motion = read_bvh(folder / "3d_models" / "infinite.bvh").motion
         self.assertEqual(motion.shape[0], 20)
         self.assertTrue(np.isfinite(motion).all())

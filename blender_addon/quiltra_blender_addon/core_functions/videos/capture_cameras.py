@@ -45,16 +45,16 @@ def _show_background(camera, clip) -> None:
     camera.data.show_background_images = True
 
 
-def _check_camera_tables(calibration: dict, path: Path) -> None:
-    """A table with some of a camera's fields but not all is a camera that lost the others: it
-    fails naming the file, where it would otherwise be left out without a word."""
+def _report_left_out_tables(calibration: dict, path: Path) -> None:
+    """A table without all of a camera's fields is no camera (the form other calibration tools
+    write has no world pose): it is left out with a line naming the file and the table."""
     for key, table in calibration.items():
         if key == "metadata" or not isinstance(table, dict):
             continue
         missing = [name for name in CAMERA_FIELDS if name not in table]
-        if 0 < len(missing) < len(CAMERA_FIELDS):
-            raise DamagedInputError(CALIBRATION_FILE_KIND, path,
-                                    f"has no {', '.join(missing)} for camera {key}")
+        if missing:
+            print(f"The calibration file {path} has no {', '.join(missing)} in table {key}: "
+                  "it is left out as a camera")
 
 
 def _placement(key: str, entry: dict, path: Path):
@@ -89,7 +89,7 @@ def add_capture_cameras(recording_folder, parent_object=None) -> None:
     if read_groundplane_flag(str(calibration_path)) is not True:
         print("Groundplane calibration has not been applied")
         return
-    _check_camera_tables(calibration, calibration_path)
+    _report_left_out_tables(calibration, calibration_path)
     entries = camera_entries(calibration)
     if not entries:
         print("No cameras found in calibration file")
