@@ -205,6 +205,7 @@ def _write(file_format: str, path: Path, armature, rig_name: str, scene,
            fbx_secondary_bone_axis: str) -> None:
     """Replaces the file at path only with a complete new one. rig_name: the rig's own name, and
     bone_names: the rig's own name of each renamed bone, for messages."""
+    partial = None
     try:
         with written_whole(path) as partial:
             result = _run_exporter(file_format, partial, armature, rig_name, scene,
@@ -215,8 +216,11 @@ def _write(file_format: str, path: Path, armature, rig_name: str, scene,
     except ExportRefused:
         raise
     except Exception as e:
-        raise ExportWriteError(f"{path} was not written: "
-                               f"{_write_cause(e, armature, scene, bone_names)}") from e
+        cause = _write_cause(e, armature, scene, bone_names)
+        if partial is not None:  # the user's file, not the temporary one the exporter wrote
+            cause = cause.replace(str(partial), str(path)).replace(str(partial.parent),
+                                                                   str(path.parent))
+        raise ExportWriteError(f"{path} was not written: {cause}") from e
 
 
 def _write_cause(error: Exception, armature, scene, bone_names: Dict[str, str]) -> str:

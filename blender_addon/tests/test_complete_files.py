@@ -1,0 +1,188 @@
+"""A file written whole where the user's path leads: links, permissions, leftovers of a killed
+writer, and errors naming the user's file."""
+
+import fcntl
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from quiltra_blender_addon.utilities.complete_files import written_whole
+
+
+def write(path: Path, text: str) -> None:
+    with written_whole(path) as partial:
+        partial.write_text(text)
+
+
+def mode(path: Path) -> int:
+    return stat.S_IMODE(path.stat().st_mode)
+
+
+class TemporaryFolderTestCase(unittest.TestCase):
+    def setUp(self):
+        context = tempfile.TemporaryDirectory()
+        self.addCleanup(context.cleanup)
+        self.folder = Path(context.name)
+        self.addCleanup(os.chmod, self.folder, 0o755)  # a test may have made it read-only
+
+
+class WrittenWholeTest(TemporaryFolderTestCase):
+    def test_a_link_keeps_pointing_at_its_target_which_holds_the_new_file(self):
+        assets = self.folder / "assets"
+        models = self.folder / "models"
+        assets.mkdir()
+        models.mkdir()
+        asset = assets / "character.fbx"
+        asset.write_text("old")
+        link = models / "take.fbx"
+        link.symlink_to(asset)
+        write(link, "new")
+        self.assertTrue(link.is_symlink())
+        self.assertEqual(os.readlink(link), str(asset))
+        self.assertEqual(asset.read_text(), "new")
+        self.assertEqual(sorted(os.listdir(models)), ["take.fbx"])
+        self.assertEqual(sorted(os.listdir(assets)), ["character.fbx"])
+        # A link whose target is not there yet: the target is made, the link stays.
+        asset.unlink()
+        write(link, "made")
+        self.assertTrue(link.is_symlink())
+        self.assertEqual(asset.read_text(), "made")
+
+    def test_the_new_file_keeps_the_earlier_ones_permissions(self):
+        for permissions in (0o600, 0o664, 0o750):
+            with self.subTest(oct(permissions)):
+                path = self.folder / "take.bvh"
+                path.write_text("old")
+                path.chmod(permissions)
+                write(path, "new")
+                self.assertEqual((path.read_text(), mode(path)), ("new", permissions))
+
+    def test_every_hard_link_sees_the_new_file(self):
+        path = self.folder / "take.bvh"
+        path.write_text("old, and longer than the new one")
+        path.chmod(0o640)
+        other = self.folder / "backup.bvh"
+        os.link(path, other)
+        write(path, "new")
+        self.assertEqual((path.read_text(), other.read_text()), ("new", "new"))
+        self.assertTrue(path.samefile(other))
+        self.assertEqual(mode(path), 0o640)
+        write(path, "grows " * 1000)
+        self.assertEqual(other.read_text(), "grows " * 1000)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["backup.bvh", "take.bvh"])
+
+    def test_a_failed_writer_leaves_the_earlier_file_and_no_temporary_folder(self):
+        path = self.folder / "take.fbx"
+        path.write_text("old")
+        for error in (RuntimeError("exporter failed"), KeyboardInterrupt()):
+            with self.subTest(type(error).__name__), self.assertRaises(type(error)):
+                with written_whole(path) as partial:
+                    partial.write_text("half")
+                    raise error
+            self.assertEqual(path.read_text(), "old")
+            self.assertEqual(os.listdir(self.folder), ["take.fbx"])
+
+    def test_a_temporary_folder_a_killed_writer_left_goes_with_the_next_write(self):
+        path = self.folder / "take.fbx"
+        path.write_text("old")
+        leftover = self.folder / ".take.fbx.k1lled_0.partial"
+        live = self.folder / ".take.fbx.wr1ting0.partial"
+        (leftover / "sub").mkdir(parents=True)
+        (leftover / "take.fbx").write_text("half")
+        live.mkdir()
+        # Not temporary folders of this file: another file's, a user's folder, a link.
+        kept = [self.folder / ".other.fbx.k1lled_0.partial", self.folder / ".take.fbx.notes",
+                self.folder / ".take.fbx.partial"]
+        for folder in kept:
+            folder.mkdir()
+        outside = self.folder / "outside"
+        outside.mkdir()
+        (outside / "keep").write_text("kept")
+        linked = self.folder / ".take.fbx.l1nked00.partial"
+        linked.symlink_to(outside)
+        holder = os.open(live, os.O_RDONLY)  # a writer still at work holds its folder's lock
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        write(path, "new")
+        self.assertEqual(path.read_text(), "new")
+        self.assertFalse(leftover.exists())
+        for folder in kept + [live, linked]:
+            self.assertTrue(folder.exists(), folder)
+        self.assertEqual((outside / "keep").read_text(), "kept")
+
+    def test_a_folder_in_the_way_is_named_before_writing(self):
+        path = self.folder / "take.fbx"
+        path.mkdir()
+        with self.assertRaises(IsADirectoryError) as raised:
+            with written_whole(path):
+                self.fail("the writer ran")
+        self.assertEqual(str(raised.exception), f"[Errno 21] Is a directory: '{path}'")
+
+    def test_as_an_ordinary_owner(self):
+        """The permission cases need a process that the permissions bind: root is run in a user
+        namespace of its own, where it owns its files but may not pass over their permissions."""
+        if os.geteuid() != 0:
+            self.skipTest("OrdinaryOwnerTest runs on its own")
+        unshare = shutil.which("unshare")
+        if unshare is None:
+            self.skipTest("unshare is not installed")
+        run = subprocess.run(
+            [unshare, "--user", sys.executable, "-m", "unittest", "-v",
+             f"{__name__}.OrdinaryOwnerTest"], cwd=Path(__file__).parent,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertNotIn("skipped", run.stdout)
+        self.assertIn("Ran 3 tests", run.stdout)
+
+
+class OrdinaryOwnerTest(TemporaryFolderTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() == 0:
+            raise unittest.SkipTest("root may write any file: run by WrittenWholeTest")
+
+    def assert_refused(self, raised, path: Path):
+        self.assertEqual(str(raised.exception), f"[Errno 13] Permission denied: '{path}'")
+
+    def test_a_file_the_user_cannot_write_is_refused_and_kept(self):
+        path = self.folder / "take.bvh"
+        path.write_text("old")
+        path.chmod(0o444)
+        with self.assertRaises(PermissionError) as raised:
+            with written_whole(path):
+                self.fail("the writer ran")
+        self.assert_refused(raised, path)
+        # Made read-only while the writer ran: refused when the file would be replaced.
+        path.chmod(0o644)
+        with self.assertRaises(PermissionError) as raised:
+            with written_whole(path) as partial:
+                partial.write_text("new")
+                path.chmod(0o444)
+        self.assert_refused(raised, path)
+        self.assertEqual((path.read_text(), mode(path)), ("old", 0o444))
+        self.assertEqual(os.listdir(self.folder), ["take.bvh"])
+
+    def test_a_writable_file_in_a_read_only_folder_is_written_in_place(self):
+        path = self.folder / "take.bvh"
+        path.write_text("old")
+        self.folder.chmod(0o555)
+        write(path, "new")
+        self.assertEqual(path.read_text(), "new")
+        self.assertEqual(os.listdir(self.folder), ["take.bvh"])
+
+    def test_a_read_only_folder_without_the_file_is_named_with_the_file(self):
+        path = self.folder / "take.bvh"
+        self.folder.chmod(0o555)
+        with self.assertRaises(PermissionError) as raised:
+            write(path, "new")
+        self.assert_refused(raised, path)
+
+
+if __name__ == "__main__":
+    unittest.main()
