@@ -14,6 +14,7 @@ from unittest import mock
 
 import bpy
 import numpy as np
+from mathutils import Matrix
 
 from in_blender.addon_install import install_and_enable
 from in_blender.loaded_take import LoadedTakeTestCase
@@ -235,6 +236,13 @@ def modifier_stack(mesh):
             for modifier in mesh.modifiers]
 
 
+def action_curves(rig):
+    """Each curve of the rig's action with its keys."""
+    return [(curve.data_path, curve.array_index,
+             [tuple(np.round(point.co, 6)) for point in curve.keyframe_points])
+            for curve in rig.animation_data.action.fcurves]
+
+
 def curve_paths(rig):
     return [(curve.data_path, curve.array_index) for curve in rig.animation_data.action.fcurves]
 
@@ -261,7 +269,9 @@ def dress_rig(rig):
     """What a user adds around the rig: an object holding the rig's armature data in a custom
     property and a driver reading it; settings on the right thumb metacarpal's pose bone (a custom
     property, rotation mode, locks, custom shape, bone group, a constraint of their own) and on a
-    bone after them in the bone order; a shape key driven by a metacarpal's property."""
+    bone after them in the bone order; a shape key driven by a metacarpal's property; drivers
+    from a control to the metacarpal, constraints with a matrix and a list of targets on it, and
+    it as the active bone."""
     holder = bpy.data.objects.new("rig_data_holder", None)
     bpy.context.scene.collection.objects.link(holder)
     holder["rig_data"] = rig.data
@@ -287,14 +297,50 @@ def dress_rig(rig):
     curled.shape_key_add(name="Basis")
     key = curled.shape_key_add(name="curl")
     add_driver(key, "value", rig, 'pose.bones["thumb.carpal.R"]["curl"]')
-    return holder, curled
+    # On the metacarpal, which the target rest poses delete: drivers from a control to a custom
+    # property, a constraint's influence and the IK stretch; a Child Of with its inverse set, an
+    # Armature constraint with two targets; and it is the active bone.
+    control = bpy.data.objects.new("spread_control", None)
+    bpy.context.scene.collection.objects.link(control)
+    carpal = rig.pose.bones["thumb.carpal.R"]
+    carpal["spread"] = 0.0
+    for path in ('pose.bones["thumb.carpal.R"]["spread"]',
+                 'pose.bones["thumb.carpal.R"].constraints["user_limit"].influence',
+                 'pose.bones["thumb.carpal.R"].ik_stretch'):
+        add_driver(rig, path, control, "location[0]")
+    child_of = carpal.constraints.new("CHILD_OF")
+    child_of.target = control
+    child_of.set_inverse_pending = False
+    child_of.inverse_matrix = Matrix(((1.5, 0, 0, 0.1), (0, 1.5, 0, 0.2), (0, 0, 1.5, 0.3),
+                                      (0, 0, 0, 1)))
+    weights = carpal.constraints.new("ARMATURE")
+    for bone, weight in (("hand.R", 0.25), ("forearm.R", 0.75)):
+        target = weights.targets.new()
+        target.target, target.subtarget, target.weight = rig, bone, weight
+    rig.data.bones.active = rig.data.bones["thumb.carpal.R"]
+    return holder, curled, control
 
 
-def rig_dressing(rig, holder, curled):
+def follows(rig, control):
+    """The metacarpal's driven values for two places of the control, evaluated at once."""
+    values = []
+    for place in (0.25, 0.75):
+        control.location[0] = place
+        bpy.context.view_layer.update()
+        bone = rig.pose.bones["thumb.carpal.R"]
+        values.append((round(bone["spread"], 6),
+                       round(bone.constraints["user_limit"].influence, 6),
+                       round(bone.ik_stretch, 6)))
+    return values
+
+
+def rig_dressing(rig, holder, curled, control):
     """What dress_rig added, as the scene evaluates it."""
     bpy.context.view_layer.update()
     key = curled.data.shape_keys
-    drivers = list(holder.animation_data.drivers) + list(key.animation_data.drivers)
+    drivers = (list(holder.animation_data.drivers) + list(key.animation_data.drivers) +
+               list(rig.animation_data.drivers))
+    carpal = rig.pose.bones["thumb.carpal.R"]
 
     def pose_settings(bone):
         return (dict(bone.items()), bone.id_properties_ui("curl").as_dict(), bone.rotation_mode,
@@ -304,7 +350,14 @@ def rig_dressing(rig, holder, curled):
                 [(c.name, c.type) for c in bone.constraints])
 
     return {"data": (rig.data.as_pointer(), holder["rig_data"] == rig.data),
-            "drivers": [(curve.data_path, curve.driver.is_valid) for curve in drivers],
+            "drivers": [(curve.data_path, curve.is_valid, curve.driver.is_valid)
+                        for curve in drivers],
+            "follows": follows(rig, control),
+            "child of inverse": [tuple(np.round(row, 6))
+                                 for row in carpal.constraints["Child Of"].inverse_matrix],
+            "armature targets": [(target.target.name, target.subtarget, target.weight)
+                                 for target in carpal.constraints["Armature"].targets],
+            "active bone": rig.data.bones.active.name,
             "driven": (round(holder.location[2], 6), round(key.key_blocks["curl"].value, 6)),
             "bones": {name: pose_settings(rig.pose.bones[name])
                       for name in ("thumb.carpal.R", "f_index.01.R", "shin.R")}}
@@ -366,12 +419,17 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
 
     def test_the_rig_keeps_its_armature_data_and_the_settings_of_bones_made_again(self):
         rig = bpy.data.objects[RIG]
-        holder, curled = dress_rig(rig)
+        dressing = dress_rig(rig)
         self.maxDiff = None
-        before = rig_dressing(rig, holder, curled)
+        before = rig_dressing(rig, *dressing)
         self.assertEqual(before["data"][1], True)
         self.assertEqual(before["driven"][1], 0.15063)
-        self.assertEqual([valid for _, valid in before["drivers"]], [True, True])
+        self.assertEqual([valid for _, *valid in before["drivers"]], [[True, True]] * 5)
+        self.assertEqual(before["follows"], [(0.25,) * 3, (0.75,) * 3])
+        self.assertEqual(before["child of inverse"][0], (1.5, 0, 0, 0.1))
+        self.assertEqual(before["armature targets"],
+                         [(RIG, "hand.R", 0.25), (RIG, "forearm.R", 0.75)])
+        self.assertEqual(before["active bone"], "thumb.carpal.R")
         state = rig_state(rig)
         for rest_pose in REST_POSES:
             for model_format in ("fbx", "bvh"):
@@ -379,7 +437,7 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
                     self.assertEqual(export(self.out / f"{rest_pose}_{model_format}",
                                             model_format=model_format, naming=rest_pose,
                                             rest_pose=rest_pose)[0], ["FINISHED"])
-                    self.assertEqual(rig_dressing(rig, holder, curled), before)
+                    self.assertEqual(rig_dressing(rig, *dressing), before)
                     self.assertEqual(rig_state(rig), state)
 
     def test_a_failed_or_interrupted_export_keeps_the_earlier_file_and_the_scene(self):
@@ -426,6 +484,61 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
                             rest_pose_type=rest_pose)
                 self.assertEqual(scene_now(), before)
                 self.assertEqual(written.read_bytes(), good)
+
+        # Stopped while the constraints are keyed off on the rest frame: on the first, on one
+        # in the middle, after the last.
+        from quiltra_blender_addon.core_functions.model_export import scene_state
+        curves = action_curves(rig)
+        for stop in ("influence_path", 1), ("influence_path", 40), ("refresh_animation", 1):
+            with self.subTest(stop=stop):
+                calls = []
+
+                def stopping(*args, name=stop[0], original=getattr(scene_state, stop[0])):
+                    calls.append(name)
+                    if calls.count(name) == stop[1]:
+                        raise KeyboardInterrupt
+                    return original(*args)
+
+                with mock.patch.object(scene_state, stop[0], side_effect=stopping), \
+                        self.assertRaises(KeyboardInterrupt):
+                    quietly(export_3d_model.export_3d_model, bpy.data.objects[ORIGIN], rig,
+                            formats=["bvh"], destination_folder=str(self.out),
+                            bones_naming_convention="metahuman", rest_pose_type="metahuman")
+                self.assertGreaterEqual(calls.count(stop[0]), stop[1])
+                self.assertEqual(action_curves(rig), curves)
+                self.assertEqual(scene_now(), before)
+                self.assertEqual(written.read_bytes(), good)
+
+    def test_a_file_is_written_where_its_path_leads(self):
+        """A link to the user's asset: the asset gets the new file, the link stays; the mode of
+        the earlier file stays; a hard link sees the new file; a temporary folder that a killed
+        export left is removed."""
+        import os
+        import stat
+        assets = self.out / "assets"
+        assets.mkdir()
+        asset, backup = assets / "character.bvh", assets / "backup.fbx"
+        asset.write_text("the user's asset")
+        link, fbx = self.out / "take_01.bvh", self.out / "take_01.fbx"
+        link.symlink_to(asset)
+        fbx.write_text("earlier")
+        fbx.chmod(0o640)
+        os.link(fbx, backup)
+        leftover = self.out / ".take_01.fbx.k1lled_0.partial"
+        leftover.mkdir()
+        (leftover / "take_01.fbx").write_text("half")
+        for model_format in ("bvh", "fbx"):
+            self.assertEqual(export(self.out, model_format=model_format)[0], ["FINISHED"])
+        self.assertTrue(link.is_symlink())
+        self.assertEqual(os.readlink(link), str(asset))
+        self.assertTrue(asset.read_text().startswith("HIERARCHY"))
+        self.assertEqual(stat.S_IMODE(fbx.stat().st_mode), 0o640)
+        self.assertTrue(fbx.samefile(backup))
+        self.assertTrue(fbx.read_bytes().startswith(b"Kaydara FBX Binary"))
+        self.assertEqual(sorted(path.name for path in self.out.iterdir()),
+                         ["assets", "take_01.bvh", "take_01.fbx"])
+        self.assertEqual(sorted(path.name for path in assets.iterdir()),
+                         ["backup.fbx", "character.bvh"])
 
     def test_a_rig_that_cannot_be_selected_writes_no_file(self):
         from quiltra_blender_addon.core_functions.model_export.export_view import ExportView

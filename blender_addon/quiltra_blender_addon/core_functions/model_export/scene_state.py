@@ -1,8 +1,8 @@
 """What the model export changes, recorded before and put back afterwards: the marker keys, the
-rig's bones, pose-bone settings, constraints and curve paths (in the rig's own armature data,
-never a copy: whatever points at that data keeps doing so), the drivers reading the rig, the
-rig's constraints switched off on the start frame, and the mascot mesh's vertices, groups and
-binding (Armature modifiers and parent).
+rig's bones, pose-bone settings, constraints, curve paths and active bone (in the rig's own
+armature data, never a copy: whatever points at that data keeps doing so), the drivers of and
+reading the rig, the rig's constraints switched off on the start frame, and the mascot mesh's
+vertices, groups and binding (Armature modifiers and parent).
 
 Every record is taken in object mode and restored in object mode (edit mode in between for the
 bones). Bone names are compared as they were when recorded: renamed bones are renamed back first
@@ -16,6 +16,7 @@ from typing import Dict, List, Optional
 
 import bpy
 import numpy as np
+from mathutils import Color, Euler, Matrix, Quaternion, Vector
 
 from ...utilities.selection import deselect_all, to_object_mode
 from ..empties.fcurves import (get_fcurves_from_object_action, new_curve_owner,
@@ -116,47 +117,62 @@ class RestFrameKeys:
     """
     armature: object
     recorded: List[tuple] = field(default_factory=list)  # (curve, points)
-    added: List[tuple] = field(default_factory=list)  # (curve, static influence)
+    added: List[tuple] = field(default_factory=list)  # (data path, static influence, curve)
     # A rig without curves of its own gets a temporary action in place of the one it had.
     new_action: object = None
     previous_action: object = None
 
     @classmethod
     def key(cls, armature, frame: int) -> "RestFrameKeys":
+        """Whatever ends it midway (an interruption too), the rig's action is as before."""
         state = cls(armature)
+        try:
+            state._key(frame)
+        except BaseException:
+            state.restore()
+            raise
+        return state
+
+    def _key(self, frame: int) -> None:
+        armature = self.armature
         fcurves = get_fcurves_from_object_action(armature)
         if fcurves is None:
             animation_data = armature.animation_data_create()
-            state.previous_action = animation_data.action
-            state.new_action = bpy.data.actions.new(f"{armature.name}_rest_frame")
-            animation_data.action = state.new_action
-            fcurves = new_curve_owner(state.new_action, armature, armature.name).fcurves
+            self.previous_action = animation_data.action
+            self.new_action = bpy.data.actions.new(f"{armature.name}_rest_frame")
+            animation_data.action = self.new_action
+            fcurves = new_curve_owner(self.new_action, armature, armature.name).fcurves
         for pose_bone in armature.pose.bones:
             for constraint in pose_bone.constraints:
                 data_path = influence_path(pose_bone.name, constraint.name)
                 curve = fcurves.find(data_path, index=0)
                 if curve is None:
+                    influence = constraint.influence
+                    # Listed before it exists: a curve made but not listed would stay.
+                    self.added.append((data_path, influence, None))
                     curve = fcurves.new(data_path, index=0)
-                    state.added.append((curve, constraint.influence))
-                    next_value = constraint.influence
+                    self.added[-1] = (data_path, influence, curve)
+                    next_value = influence
                 else:
-                    state.recorded.append((curve, _read_points(curve)))
+                    self.recorded.append((curve, _read_points(curve)))
                     next_value = curve.evaluate(frame + 1)
                 # Keys inserted one by one tag their action themselves.
                 curve.keyframe_points.insert(frame + 1, next_value)
                 curve.keyframe_points.insert(frame, 0.0).interpolation = "CONSTANT"
         refresh_animation()
-        return state
 
     def restore(self) -> None:
         """Before the bones are renamed back: an added curve's path names its constraint."""
         for curve, points in self.recorded:
             _write_points(curve, points)
         fcurves = get_fcurves_from_object_action(self.armature)
-        for curve, influence in self.added:
-            constraint = self.armature.path_resolve(curve.data_path.rsplit(".", 1)[0])
-            fcurves.remove(curve)
-            constraint.influence = influence
+        for data_path, influence, curve in self.added:
+            if curve is None and fcurves is not None:  # stopped before it was listed
+                curve = fcurves.find(data_path, index=0)
+            if curve is not None:
+                data_path = curve.data_path  # renamed with its bone
+                fcurves.remove(curve)
+            self.armature.path_resolve(data_path.rsplit(".", 1)[0]).influence = influence
         if self.new_action is not None:
             self.armature.animation_data.action = self.previous_action
             bpy.data.actions.remove(self.new_action)
@@ -167,16 +183,37 @@ class RestFrameKeys:
 
 def _settings(struct, derived=()) -> Dict[str, object]:
     """Every setting of a struct (a constraint, a modifier, a bone) that can be written back,
-    less the derived ones named."""
+    less the derived ones named, as values of its own: a struct that goes (a bone deleted)
+    takes its memory with it."""
     values = {}
     for prop in struct.bl_rna.properties:
         if (prop.is_readonly or prop.identifier in ("rna_type", "type") or prop.type == "COLLECTION"
                 or prop.identifier in derived):
             continue
-        value = getattr(struct, prop.identifier)
-        values[prop.identifier] = tuple(value) if hasattr(value, "__len__") and not isinstance(
-            value, str) else value
+        values[prop.identifier] = _own_value(getattr(struct, prop.identifier))
     return values
+
+
+def _own_value(value):
+    """A copy of a setting's value that holds no reference to the struct's memory (a matrix,
+    vector or array read from a struct reads that struct's memory whenever it is used)."""
+    if isinstance(value, (Matrix, Vector, Euler, Quaternion, Color)):
+        return value.copy()
+    if isinstance(value, bpy.types.bpy_prop_array):
+        return tuple(_own_value(item) for item in value)
+    return value
+
+
+def _lists(struct) -> Dict[str, List[Dict[str, object]]]:
+    """The settings of each item of the struct's lists that can be made again (an Armature
+    constraint's targets)."""
+    lists = {}
+    for prop in struct.bl_rna.properties:
+        if prop.type == "COLLECTION" and prop.identifier != "rna_type":
+            items = getattr(struct, prop.identifier)
+            if hasattr(items, "new") and hasattr(items, "clear"):
+                lists[prop.identifier] = [_settings(item) for item in items]
+    return lists
 
 
 def _write_settings(struct, values: Dict[str, object]) -> None:
@@ -185,6 +222,14 @@ def _write_settings(struct, values: Dict[str, object]) -> None:
             setattr(struct, identifier, value)
         except (AttributeError, TypeError, ValueError):
             pass  # a setting this kind of struct accepts only in other states keeps its value
+
+
+def _write_lists(struct, lists: Dict[str, List[Dict[str, object]]]) -> None:
+    for identifier, recorded in lists.items():
+        items = getattr(struct, identifier)
+        items.clear()
+        for values in recorded:
+            _write_settings(items.new(), values)
 
 
 def _animation_curves(obj) -> list:
@@ -246,28 +291,31 @@ class _BoneRecord:
     edit_properties: List[tuple]
     pose: Dict[str, object]  # pose-bone settings, bone pointers by name
     pose_properties: List[tuple]
-    constraints: List[tuple]  # (kind, settings) in stack order
+    constraints: List[tuple]  # (kind, settings, lists) in stack order
 
 
 @dataclass
 class RigState:
     """The rig as it was, to be put back into the very same armature data: every bone in its
     order with its rest geometry and settings, every pose bone's settings and constraint stack,
-    and the data path of each curve and driver of the rig; and the drivers elsewhere that read
-    the rig and worked.
+    and the data path of each curve and driver of the rig; the active bone; and the drivers of
+    the rig and elsewhere that read the rig, which worked.
 
     A bone that the rest-pose step deletes is made again with all of it; its pose bone's
-    settings (custom properties, rotation mode, locks, custom shape, bone group) come back from
-    the record. A bone made again in edit mode goes to the end of the bone list, and with it of
-    every file written later: the bones after it are made again too, in their order, within the
-    same edit session, which keeps their pose bones. Renaming a bone renames the paths of its
-    curves, but a bone renamed while deleted (a thumb.carpal under a target's rest pose) renames
-    none: the paths are put back as recorded, so that each names its bone.
+    settings (custom properties, rotation mode, locks, custom shape, bone group) and its
+    constraints (their lists too, an Armature constraint's targets) come back from the record,
+    which holds copies of every value, matrices too; the drivers of its settings and those
+    reading it work at once. A bone made again in edit mode goes to the end of the bone list,
+    and with it of every file written later: the bones after it are made again too, in their
+    order, within the same edit session, which keeps their pose bones. Renaming a bone renames
+    the paths of its curves, but a bone renamed while deleted (a thumb.carpal under a target's
+    rest pose) renames none: the paths are put back as recorded, so that each names its bone.
     """
     armature: object
     bones: Dict[str, _BoneRecord]  # in the bone order
     curve_paths: Dict[int, str]  # by the curve's address
-    drivers: list  # working drivers that read the rig
+    drivers: list  # working drivers of the rig and reading it
+    active_bone: Optional[str]
 
     @classmethod
     def record(cls, armature) -> "RigState":
@@ -280,14 +328,16 @@ class RigState:
                 _custom_properties(bone),
                 _named(_settings(pose_bones[bone.name], _POSE_BONE_DERIVED), _POSE_BONE_POINTERS),
                 _custom_properties(pose_bones[bone.name]),
-                [(c.type, _settings(c)) for c in pose_bones[bone.name].constraints])
+                [(c.type, _settings(c), _lists(c))
+                 for c in pose_bones[bone.name].constraints])
                 for bone in armature.data.edit_bones}
         finally:
             bpy.ops.object.mode_set(mode="OBJECT")
         return cls(armature, bones,
                    {curve.as_pointer(): curve.data_path
                     for curve in _animation_curves(armature)},
-                   [curve for curve in _drivers_reading(armature) if curve.driver.is_valid])
+                   _working_drivers(armature),
+                   armature.data.bones.active.name if armature.data.bones.active else None)
 
     def restore(self) -> None:
         armature = self.armature
@@ -331,9 +381,13 @@ class RigState:
             path = self.curve_paths.get(curve.as_pointer())
             if path is not None and curve.data_path != path:
                 curve.data_path = path
+        armature.data.bones.active = (armature.data.bones.get(self.active_bone)
+                                      if self.active_bone is not None else None)
         # A driver that failed while its bone was gone or renamed is skipped until it is made
-        # valid again; writing its expression has Blender find what it reads once more.
+        # valid again; writing its expression has Blender rebuild what it reads and drives, so
+        # a pose bone made again is driven at once.
         for curve in self.drivers:
+            curve.is_valid = True
             curve.driver.is_valid = True
             curve.driver.expression = curve.driver.expression
         bpy.context.view_layer.update()
@@ -347,6 +401,16 @@ def _edit_mode(armature) -> None:
 # The data that can carry drivers reading the rig.
 _DRIVEN_DATA = ("objects", "meshes", "shape_keys", "armatures", "materials", "node_groups",
                 "scenes", "worlds", "lights", "cameras", "curves")
+
+
+def _working_drivers(armature) -> list:
+    """The drivers of the rig object and its armature data, and those elsewhere that read the
+    rig, which work now."""
+    curves = [curve for block in (armature, armature.data) if block.animation_data is not None
+              for curve in block.animation_data.drivers]
+    owned = {curve.as_pointer() for curve in curves}
+    curves += [curve for curve in _drivers_reading(armature) if curve.as_pointer() not in owned]
+    return [curve for curve in curves if curve.is_valid and curve.driver.is_valid]
 
 
 def _drivers_reading(armature) -> list:
@@ -365,11 +429,11 @@ def _drivers_reading(armature) -> list:
 
 def _restore_constraints(pose_bone, stack: List[tuple]) -> None:
     constraints = pose_bone.constraints
-    names = [properties["name"] for _, properties in stack]
+    names = [properties["name"] for _, properties, _ in stack]
     for constraint in list(constraints):
         if constraint.name not in names:
             constraints.remove(constraint)
-    for index, (kind, properties) in enumerate(stack):
+    for index, (kind, properties, lists) in enumerate(stack):
         constraint = constraints.get(properties["name"])
         if constraint is None or constraint.type != kind:
             if constraint is not None:
@@ -379,6 +443,7 @@ def _restore_constraints(pose_bone, stack: List[tuple]) -> None:
         if current != index:
             constraints.move(current, index)
         _write_settings(constraint, properties)
+        _write_lists(constraint, lists)
 
 
 # Mascot mesh ------------------------------------------------------------------------------------
