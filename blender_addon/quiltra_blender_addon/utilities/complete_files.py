@@ -90,19 +90,36 @@ def _temporary_folder(target: Path):
     when its folder takes one, else in the system's temporary folder (the file is then written
     over in place)."""
     try:
-        folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=_PARTIAL_SUFFIX,
-                                       dir=target.parent))
+        make = _new_folder(target.parent, f".{target.name}.")
         beside = True
     except PermissionError:
         if not target.is_file():
             raise
-        folder = Path(tempfile.mkdtemp(prefix="quiltra_", suffix=_PARTIAL_SUFFIX))
+        make = _new_folder(None, "quiltra_")
         beside = False
-    try:
-        return folder, _lock(folder), beside
-    except BaseException:
-        shutil.rmtree(folder, ignore_errors=True)
-        raise
+    return (*make, beside)
+
+
+def _new_folder(parent: Optional[Path], prefix: str):
+    """(a new folder, its lock descriptor or None). Another writer's clean-up may take a folder
+    in the moment before it is locked: a folder taken is made again."""
+    for _ in range(3):
+        folder = Path(tempfile.mkdtemp(prefix=prefix, suffix=_PARTIAL_SUFFIX, dir=parent))
+        lock = None
+        try:
+            lock = _lock(folder)
+            if lock is None or os.path.samestat(os.fstat(lock), os.stat(folder)):
+                return folder, lock
+        except FileNotFoundError:
+            pass
+        except BaseException:
+            if lock is not None:
+                os.close(lock)
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
+        if lock is not None:
+            os.close(lock)
+    raise FileNotFoundError(errno.ENOENT, "its temporary folder was taken while it was made")
 
 
 def _check_writable(target: Path) -> Optional[os.stat_result]:
