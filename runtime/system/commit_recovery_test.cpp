@@ -193,6 +193,19 @@ TEST_F(CommitRecoveryTest, ACommitIsFinishedInACopyOrWhereverItsTakeWasMovedBelo
          fs::rename(take(), session / "take");
          return std::pair(root(), session / "take");
        }},
+      // Neither times nor links kept: the staged and backup copies' bytes prove each file.
+      {"base folder copied without times (cp -r)",
+       [&] {
+         const std::vector<std::string> argv = {"/bin/cp", "-r", root().string(),
+                                                (scratch.path() / "copy").string()};
+         EXPECT_EQ(run_program(argv).exit_code, 0);
+         return std::pair(scratch.path() / "copy", scratch.path() / "copy" / "recordings" / "take");
+       }},
+      {"journal of an older format",
+       [&] {
+         write_as_previous_format(root(), 3);
+         return std::pair(root(), take());
+       }},
   };
   for (const auto& [name, move] : moves) {
     SCOPED_TRACE(name);
@@ -234,6 +247,24 @@ TEST_F(CommitRecoveryTest, ACommitRootedOutsideTheBaseFolderIsRecordedUntilItIsR
     staged.finish();
     EXPECT_TRUE(fs::is_empty(records));
   }
+
+  // A base folder that is a link, retargeted once the task began: the record goes where the base
+  // folder was, and nothing is made in the new target.
+  const fs::path link = scratch.path() / "base_link";
+  const fs::path other = scratch.path() / "other_base";
+  fs::create_directories(other);
+  fs::create_directory_symlink(base, link);
+  const test_helpers::ScopedEnv link_env("QUILTRA_BASE_FOLDER", link.string());
+  StagedFiles staged(take().parent_path());
+  staged.record_root();
+  fs::remove(link);
+  fs::create_directory_symlink(other, link);
+  write_file_atomically(staged.stage(take().parent_path() / "file.txt"), "new");
+  EXPECT_FALSE(fs::is_empty(records));
+  staged.commit();
+  staged.finish();
+  EXPECT_TRUE(fs::is_empty(records));
+  EXPECT_TRUE(fs::is_empty(other));
 }
 
 // A take's results on one disk and the calibrations they go with in the base folder, committed
