@@ -83,17 +83,25 @@ class CommitRecoveryTest : public ::testing::Test {
   // A commit of new results into the take, in `commit_root`, killed at its step `step`; true
   // when it was killed.
   bool commit_killed_at(long step, const fs::path& commit_root, bool record = false) const {
+    return killed_at(step, [&] {
+      StagedFiles staged(commit_root);
+      if (record) staged.record_root();
+      for (const auto& name : RESULTS) {
+        write_file_atomically(staged.stage(take() / name), "new " + name);
+      }
+      staged.commit();
+      staged.finish();
+    });
+  }
+
+  // Runs `work` in a child process that kills itself at commit step `step`; true when it was
+  // killed (a failure when it ended otherwise than done).
+  static bool killed_at(long step, const std::function<void()>& work) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::setenv("QUILTRA_TEST_KILL_AT_COMMIT_STEP", std::to_string(step).c_str(), 1);
       try {
-        StagedFiles staged(commit_root);
-        if (record) staged.record_root();
-        for (const auto& name : RESULTS) {
-          write_file_atomically(staged.stage(take() / name), "new " + name);
-        }
-        staged.commit();
-        staged.finish();
+        work();
       } catch (...) {
         ::_exit(1);
       }
@@ -101,7 +109,9 @@ class CommitRecoveryTest : public ::testing::Test {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return false;
   }
 
   // Leaves the take with some results new and some old, its commit's journal in `commit_root`.
@@ -299,31 +309,21 @@ TEST_F(CommitRecoveryTest, ACommitMadeWithOneInTheBaseFolderIsWholeAfterACrashAt
       fs::remove_all(scratch.path());
       write_results(disk / "take", "old ");
       for (const auto& name : copies) write_file_atomically(base / name, "old " + name);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::setenv("QUILTRA_TEST_KILL_AT_COMMIT_STEP", std::to_string(step).c_str(), 1);
-        try {
-          StagedFiles take_files(disk);
-          take_files.record_root();
-          StagedFiles copy_files(base);
-          for (const auto& name : RESULTS) {
-            write_file_atomically(take_files.stage(disk / "take" / name), "new " + name);
-          }
-          for (const auto& name : copies) {
-            write_file_atomically(copy_files.stage(base / name), "new " + name);
-          }
-          take_files.commit_with(copy_files);
-          take_files.finish();
-          copy_files.finish();
-        } catch (...) {
-          ::_exit(1);
+      const bool killed = killed_at(step, [&] {
+        StagedFiles take_files(disk);
+        take_files.record_root();
+        StagedFiles copy_files(base);
+        for (const auto& name : RESULTS) {
+          write_file_atomically(take_files.stage(disk / "take" / name), "new " + name);
         }
-        ::_exit(0);
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+        for (const auto& name : copies) {
+          write_file_atomically(copy_files.stage(base / name), "new " + name);
+        }
+        take_files.commit_with(copy_files);
+        take_files.finish();
+        copy_files.finish();
+      });
+      ASSERT_FALSE(HasFailure());
       if (out_of_reach) {
         fs::rename(disk, away);
         EXPECT_EQ(recover(), 0u);
