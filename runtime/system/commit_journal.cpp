@@ -35,7 +35,7 @@ namespace {
 auto& commit_journal_logger = get_logger("runtime.system.commit_journal");
 
 // A folder a journal names is looked for below the root, among at most this many entries (one
-// search for all the folders of a journal).
+// reading for all the journals of the root).
 constexpr std::size_t PLACE_SEARCH_ENTRIES = 100000;
 
 void fail_if(int error, std::string_view what, const ConfinedFolder& root, const fs::path& path) {
@@ -46,6 +46,35 @@ bool same_entry(const ConfinedFolder& root, const fs::path& a, const fs::path& b
   const auto first = root.status(a);
   const auto second = root.status(b);
   return first && second && first->st_dev == second->st_dev && first->st_ino == second->st_ino;
+}
+
+// Whether the regular files `a` and `b` hold the same bytes (read whole when their sizes agree).
+bool same_bytes(const ConfinedFolder& root, const fs::path& a, const fs::path& b) {
+  const UniqueFd first = root.open(a, O_RDONLY);
+  const UniqueFd second = root.open(b, O_RDONLY);
+  struct stat first_status {};
+  struct stat second_status {};
+  if (!first.is_open() || !second.is_open() || ::fstat(first.get(), &first_status) != 0 ||
+      ::fstat(second.get(), &second_status) != 0 || !S_ISREG(first_status.st_mode) ||
+      !S_ISREG(second_status.st_mode) || first_status.st_size != second_status.st_size) {
+    return false;
+  }
+  std::vector<char> one(1 << 16);
+  std::vector<char> other(one.size());
+  for (off_t at = 0; at < first_status.st_size;) {
+    const ssize_t got = ::pread(first.get(), one.data(), one.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t more = ::pread(second.get(), other.data() + done, got - done, at + done);
+      if (more < 0 && errno == EINTR) continue;
+      if (more <= 0) return false;
+      done += more;
+    }
+    if (std::memcmp(one.data(), other.data(), static_cast<std::size_t>(got)) != 0) return false;
+    at += got;
+  }
+  return true;
 }
 
 // Copies `from` into `to`, its holes left holes.
@@ -138,44 +167,6 @@ void move_paths(std::vector<fs::path*> paths, const std::map<fs::path, fs::path>
   }
 }
 
-// Where below the root (at any depth, hidden folders and links not entered) each of the folders
-// `wanted` now is, in one search: by the index of the folder in `wanted`.
-std::map<std::size_t, fs::path> find_folders(const ConfinedFolder& root,
-                                             const std::vector<FolderIdentity>& wanted) {
-  std::multimap<std::pair<dev_t, ino_t>, std::size_t> by_inode;
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    by_inode.emplace(std::pair(wanted[i].device, wanted[i].inode), i);
-  }
-  std::map<std::size_t, fs::path> found;
-  std::deque<fs::path> folders{fs::path()};  // breadth first
-  std::size_t entries = 0;
-  while (!folders.empty() && found.size() < wanted.size() && entries < PLACE_SEARCH_ENTRIES) {
-    const fs::path folder = std::move(folders.front());
-    folders.pop_front();
-    const UniqueFd fd =
-        folder.empty()
-            ? UniqueFd(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC))
-            : root.open(folder, O_RDONLY | O_DIRECTORY);
-    DIR* dir = fd.is_open() ? ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
-    if (!dir) continue;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (++entries > PLACE_SEARCH_ENTRIES) break;
-      if (entry->d_name[0] == '.' || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
-        continue;
-      }
-      const auto identity = identity_at(fd.get(), entry->d_name);
-      if (!identity) continue;
-      const auto [first, last] = by_inode.equal_range({identity->device, identity->inode});
-      for (auto it = first; it != last; ++it) {
-        if (wanted[it->second] == *identity) found.emplace(it->second, folder / entry->d_name);
-      }
-      folders.push_back(folder / entry->d_name);
-    }
-    ::closedir(dir);
-  }
-  return found;
-}
-
 // Throws when a folder on the way to `path` is a link; a missing one ends the way quietly (the
 // step there fails). One descriptor step per folder.
 void check_way(const ConfinedFolder& root, const fs::path& path) {
@@ -249,7 +240,58 @@ std::optional<FileIdentity> file_identity(const ConfinedFolder& root, const fs::
   return file_identity_at(holder.get(), path.filename().c_str());
 }
 
+// Whether the journal a deciding one decides is still there, or cannot be looked for (its folder
+// out of reach): its recovery still needs the decision.
+bool decided_journal_left(const CommitJournal::Decided& decided) {
+  try {
+    return ConfinedFolder(decided.root).exists(decided.journal);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 }  // namespace
+
+std::optional<fs::path> FolderSearch::find(const ConfinedFolder& root,
+                                           const FolderIdentity& wanted) {
+  if (!read_) {  // breadth first, once
+    read_ = true;
+    std::size_t entries = 0;
+    std::deque<fs::path> folders{fs::path()};
+    while (!folders.empty() && complete_) {
+      const fs::path folder = std::move(folders.front());
+      folders.pop_front();
+      const UniqueFd fd =
+          folder.empty()
+              ? UniqueFd(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC))
+              : root.open(folder, O_RDONLY | O_DIRECTORY);
+      DIR* dir = fd.is_open() ? ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+      if (!dir) continue;
+      while (const dirent* entry = ::readdir(dir)) {
+        if (entries == PLACE_SEARCH_ENTRIES || budget_ == 0) {
+          complete_ = false;
+          break;
+        }
+        ++entries;
+        --budget_;
+        if (entry->d_name[0] == '.' || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+          continue;
+        }
+        const auto identity = identity_at(fd.get(), entry->d_name);
+        if (!identity) continue;
+        found_.emplace(std::pair(identity->device, identity->inode),
+                       std::pair(*identity, folder / entry->d_name));
+        folders.push_back(folder / entry->d_name);
+      }
+      ::closedir(dir);
+    }
+  }
+  const auto [first, last] = found_.equal_range({wanted.device, wanted.inode});
+  for (auto it = first; it != last; ++it) {
+    if (it->second.first == wanted) return it->second.second;
+  }
+  return std::nullopt;
+}
 
 bool FolderIdentity::operator==(const FolderIdentity& other) const {
   const bool births_known = (birth.tv_sec != 0 || birth.tv_nsec != 0) &&
@@ -336,31 +378,29 @@ void CommitJournal::note_places(const ConfinedFolder& root_folder) {
   }
 }
 
-void CommitJournal::locate(const ConfinedFolder& root_folder) {
+void CommitJournal::locate(const ConfinedFolder& root_folder, FolderSearch& search) {
   // A copy, or a move to another file system, has new identities throughout: found by paths.
   if (copied_from(root_folder)) return;
-  std::vector<std::size_t> lost;  // places no longer where they were
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    const UniqueFd holder = root_folder.folder_holding(places[i].path);
-    const auto now = holder.is_open()
-                         ? identity_at(holder.get(), places[i].path.filename().c_str())
-                         : std::nullopt;
-    if (now != places[i].identity) lost.push_back(i);
-  }
-  if (lost.empty()) return;
-  std::vector<FolderIdentity> wanted;
-  for (const std::size_t i : lost) wanted.push_back(places[i].identity);
-  const auto found = find_folders(root_folder, wanted);
   std::map<fs::path, fs::path> moved;
-  for (std::size_t k = 0; k < lost.size(); ++k) {
-    const fs::path& was = places[lost[k]].path;
-    const auto now = found.find(k);
-    if (now == found.end()) {
-      throw ValueError(fmt::format("the folder {} it names was removed or moved out of {}",
-                                   was.string(), root_folder.path().string()));
+  for (const auto& place : places) {
+    const UniqueFd holder = root_folder.folder_holding(place.path);
+    const auto now =
+        holder.is_open() ? identity_at(holder.get(), place.path.filename().c_str()) : std::nullopt;
+    if (now == place.identity) continue;
+    const auto found = search.find(root_folder, place.identity);
+    if (!found && !search.complete()) {
+      throw ValueError(
+          fmt::format("the folder {} it names was not found among the entries read "
+                      "below {} (kept to retry)",
+                      place.path.string(), root_folder.path().string()));
     }
-    moved.emplace(was, now->second);
+    if (!found) {
+      throw ValueError(fmt::format("the folder {} it names was removed or moved out of {}",
+                                   place.path.string(), root_folder.path().string()));
+    }
+    moved.emplace(place.path, *found);
   }
+  if (moved.empty()) return;
   // One line, however many folders moved.
   const auto& [was, now] = *moved.begin();
   commit_journal_logger.warning(
@@ -390,10 +430,18 @@ void CommitJournal::check_versions(const ConfinedFolder& root_folder) const {
     const bool is_new = file.new_version && target->same_version(*file.new_version, copied);
     const bool is_old = (file.old_version && target->same_version(*file.old_version, copied)) ||
                         (file.replaces && same_entry(root_folder, file.target, file.backup));
-    if (!is_new && !is_old) {
-      throw ValueError(fmt::format("{} is neither the file it placed nor the one it replaces",
-                                   file.target.string()));
+    if (is_new || is_old) continue;
+    // Going forward, a file whose staged version is gone was placed, and is left as it is.
+    const bool staged = root_folder.exists(file.staged);
+    if (direction == Direction::FORWARD && !staged) continue;
+    // A copy that kept no times, or a journal that knows no versions: the bytes of the staged or
+    // the backup version prove the file one of them.
+    if ((staged && same_bytes(root_folder, file.target, file.staged)) ||
+        (file.replaces && same_bytes(root_folder, file.target, file.backup))) {
+      continue;
     }
+    throw ValueError(fmt::format("{} is neither the file it placed nor the one it replaces",
+                                 file.target.string()));
   }
 }
 
@@ -422,8 +470,8 @@ void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps&
     const auto target = root_folder.status(file.target);
     if (!file.replaces || !target || root_folder.exists(file.backup)) continue;
     if (!S_ISREG(target->st_mode)) {
-      throw OSError(fmt::format("{} is not a regular file",
-                                (root_folder.path() / file.target).string()));
+      throw OSError(
+          fmt::format("{} is not a regular file", (root_folder.path() / file.target).string()));
     }
     if (!root_folder.is_folder(file.backup.parent_path())) {
       steps.next();
@@ -450,7 +498,8 @@ void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps&
   }
 }
 
-bool CommitJournal::roll_back(const ConfinedFolder& root_folder, CommitSteps& steps) const noexcept {
+bool CommitJournal::roll_back(const ConfinedFolder& root_folder,
+                              CommitSteps& steps) const noexcept {
   bool restored = true;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     const fs::path target = root_folder.path() / it->target;
@@ -462,8 +511,7 @@ bool CommitJournal::roll_back(const ConfinedFolder& root_folder, CommitSteps& st
                                     std::strerror(error));
         restored = false;
       }
-    } else if (!it->replaces && !root_folder.exists(it->staged) &&
-               root_folder.exists(it->target)) {
+    } else if (!it->replaces && !root_folder.exists(it->staged) && root_folder.exists(it->target)) {
       steps.next();
       if (const int error = root_folder.unlink(it->target); error && error != ENOENT) {
         commit_journal_logger.error("Could not remove the new file {}: {}", target.string(),
@@ -485,9 +533,23 @@ void CommitJournal::remove(const ConfinedFolder& root_folder, std::string_view n
   std::set<fs::path> changed;
   for (const auto& file : files) changed.insert(file.target.parent_path());
   for (const auto& folder : changed) root_folder.sync_folder(folder);
-  steps.next();
-  root_folder.unlink(fs::path(name));
-  root_folder.sync_folder({});
+  if (decides && decided_journal_left(*decides)) {
+    CommitJournal decision;  // its files are settled: the direction is all it still holds
+    decision.direction = direction;
+    decision.root = root;
+    decision.decides = decides;
+    try {
+      decision.write(root_folder, name, steps);
+    } catch (const std::exception& error) {  // the full journal stays, and is settled again
+      commit_journal_logger.error("Could not empty the settled journal {}: {}",
+                                  (root_folder.path() / name).string(), error.what());
+      return;
+    }
+  } else {
+    steps.next();
+    root_folder.unlink(fs::path(name));
+    root_folder.sync_folder({});
+  }
   for (const auto& folder : backups) {
     if (!root_folder.exists(folder)) continue;
     steps.next();

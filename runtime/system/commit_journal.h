@@ -24,11 +24,18 @@
 //
 // A file is replaced by renaming its new version over it, with a hard link (or a copy, where the
 // file system has no links) of the old one kept as its backup: no reader ever finds it missing.
+//
+// Two commits in folders that may lie on two disks are made one (StagedFiles::commit_with): the
+// journal of the one in the base folder decides both. The other's journal, written first, names
+// it: whoever recovers that one gives it the deciding journal's direction, or rolls it back when
+// the deciding journal is gone (it was never written). The deciding journal is kept, emptied of
+// its files, until the journal it decides is gone too.
 
 #include <sys/types.h>
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +94,25 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity_at(int at, const char* name);
 
+// The folders below a root by their identity, read once when a journal of the root first looks for
+// a folder that moved: every journal of a root shares one, and one recovery pass reads a bounded
+// number of entries for all of them (`budget`, shared by the pass's searches).
+class FolderSearch {
+ public:
+  explicit FolderSearch(std::size_t& budget) : budget_(budget) {}
+  // Where below the root the folder now is (hidden folders and links not entered); none when it
+  // is not there. `complete` false: the search stopped at its bound before it could tell.
+  std::optional<std::filesystem::path> find(const ConfinedFolder& root,
+                                            const FolderIdentity& wanted);
+  bool complete() const { return complete_; }
+
+ private:
+  std::size_t& budget_;
+  bool read_ = false;
+  bool complete_ = true;
+  std::multimap<std::pair<dev_t, ino_t>, std::pair<FolderIdentity, std::filesystem::path>> found_;
+};
+
 struct CommitJournal {
   enum class Direction { FORWARD, BACK };
   struct File {  // paths relative to the root
@@ -98,7 +124,8 @@ struct CommitJournal {
     std::optional<FileIdentity> new_version;
     std::optional<FileIdentity> old_version;
   };
-  struct Place {  // a folder below the root that files go into, as it was when the journal was written
+  struct Place {  // a folder below the root that files go into, as it was when the journal was
+                  // written
     std::filesystem::path path;
     FolderIdentity identity;
   };
@@ -110,6 +137,19 @@ struct CommitJournal {
   std::vector<std::string> backups;            // names of backup folders in the root
   std::optional<FolderIdentity> root;          // none in journals of an older version
   std::vector<Place> places;                   // parents first
+  // A commit made with another (see above). `decided_by`: the deciding journal, by its name in the
+  // base folder and that folder's identity. `decides`: the journal this one decides, by its folder
+  // (read only to see whether that journal is still there, never acted in) and its name.
+  struct Decider {
+    FolderIdentity folder;
+    std::string journal;
+  };
+  struct Decided {
+    std::filesystem::path root;
+    std::string journal;
+  };
+  std::optional<Decider> decided_by;
+  std::optional<Decided> decides;
 
   // Records the identity of the root, of every folder (below it) that the files go into and of
   // every file's staged and replaced version.
@@ -127,15 +167,17 @@ struct CommitJournal {
   // or moved within the root are followed to where they now are (the journal's paths change with
   // them); a ValueError when one is gone, moved out or only replaced by another folder. A root
   // copied or moved to another file system keeps the paths.
-  void locate(const ConfinedFolder& root_folder);
+  void locate(const ConfinedFolder& root_folder, FolderSearch& search);
   // Whether the root is not the one the journal was written in (a copy, or a move to another
   // file system), or the journal does not say.
   bool copied_from(const ConfinedFolder& root_folder) const;
   // Before the first step of a recovery: a ValueError when a staged or backup entry is not a
   // regular file, a folder entry is not a folder, or a path leads through a link.
   void check_entries(const ConfinedFolder& root_folder) const;
-  // Before the first step of a recovery: a ValueError when a target is neither missing nor one of
-  // the two versions the journal knows (the new one it placed, the old one or its backup).
+  // Before the first step of a recovery (in the direction it takes): a ValueError when a target
+  // it acts on is neither missing nor one of the two versions the journal knows (the new one it
+  // placed, the old one or its backup), by identity, or where that cannot tell (a copy that kept
+  // no times, a journal that knows no versions) by the bytes of its staged or backup version.
   void check_versions(const ConfinedFolder& root_folder) const;
 
   // The folders that receive renames (relative to the root; empty for the root itself), locked
@@ -149,7 +191,8 @@ struct CommitJournal {
   bool roll_back(const ConfinedFolder& root_folder, CommitSteps& steps) const noexcept;
   // After either: removes the journal, then the backups and the staging folders. `owned`: the
   // caller holds the staging folders' locks (their writer); otherwise a staging folder is removed
-  // only when its lock can be taken.
+  // only when its lock can be taken. A deciding journal whose decided journal is still there (or
+  // out of reach) is kept instead, with its direction alone.
   void remove(const ConfinedFolder& root_folder, std::string_view name, CommitSteps& steps,
               bool owned = true) const noexcept;
 };

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <linux/limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,8 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view COMMIT_JOURNAL_HEADER = "quiltra-commit-journal 4";
-// Read too: without file versions (3), and without folder identities as well (2).
+constexpr std::string_view COMMIT_JOURNAL_HEADER = "quiltra-commit-journal 5";
+// Read too: without commits made together (4), without file versions as well (3), and without
+// folder identities either (2).
+constexpr std::string_view SINGLE_JOURNAL_HEADER = "quiltra-commit-journal 4";
 constexpr std::string_view FOLDERS_ONLY_JOURNAL_HEADER = "quiltra-commit-journal 3";
 constexpr std::string_view PATHS_ONLY_JOURNAL_HEADER = "quiltra-commit-journal 2";
 // A journal lists a commit's files: far below this, which bounds what a damaged one costs.
@@ -161,6 +163,14 @@ UniqueFd CommitJournal::write(const ConfinedFolder& root_folder, std::string_vie
   }
   for (const auto& folder : staging) add("staging", folder);
   for (const auto& folder : backups) add("backup", folder);
+  if (decided_by) {
+    text += fmt::format("decided_by\t{}\t{}\n", identity_fields(decided_by->folder),
+                        escape_field(decided_by->journal));
+  }
+  if (decides) {
+    text += fmt::format("decides\t{}\t{}\n", escape_field(decides->root.string()),
+                        escape_field(decides->journal));
+  }
   text += "end\n";
 
   const fs::path path(name);
@@ -197,12 +207,13 @@ CommitJournal CommitJournal::read(int fd) {
     start = end + 1;
   }
   if (lines.size() < 2 ||
-      (lines[0] != COMMIT_JOURNAL_HEADER && lines[0] != FOLDERS_ONLY_JOURNAL_HEADER &&
-       lines[0] != PATHS_ONLY_JOURNAL_HEADER)) {
+      (lines[0] != COMMIT_JOURNAL_HEADER && lines[0] != SINGLE_JOURNAL_HEADER &&
+       lines[0] != FOLDERS_ONLY_JOURNAL_HEADER && lines[0] != PATHS_ONLY_JOURNAL_HEADER)) {
     throw ValueError("not a commit journal of this version");
   }
   const bool identities = lines[0] != PATHS_ONLY_JOURNAL_HEADER;
-  const bool versions = lines[0] == COMMIT_JOURNAL_HEADER;
+  const bool versions = lines[0] == COMMIT_JOURNAL_HEADER || lines[0] == SINGLE_JOURNAL_HEADER;
+  const bool together = lines[0] == COMMIT_JOURNAL_HEADER;
   CommitJournal journal;
   if (lines[1] != "forward" && lines[1] != "back") throw ValueError("no direction");
   journal.direction = lines[1] == "back" ? Direction::BACK : Direction::FORWARD;
@@ -248,6 +259,16 @@ CommitJournal CommitJournal::read(int fd) {
       journal.backups.push_back(one_name(fields[1], BACKUP_FOLDER_PREFIX));
     } else if (identities && fields.size() == 4 && kind == "root" && !journal.root) {
       journal.root = parse_identity(fields[1], fields[2], fields[3]);
+    } else if (together && fields.size() == 5 && kind == "decided_by" && !journal.decided_by) {
+      journal.decided_by = {parse_identity(fields[1], fields[2], fields[3]),
+                            one_name(fields[4], JOURNAL_FILE_PREFIX)};
+    } else if (together && fields.size() == 3 && kind == "decides" && !journal.decides) {
+      // Only looked at, never acted in: a journal's own steps stay in its folder.
+      const fs::path root(fields[1]);
+      if (!root.is_absolute() || fields[1].size() >= PATH_MAX) {
+        throw ValueError(fmt::format("names no folder of a journal it decides: {}", fields[1]));
+      }
+      journal.decides = {root, one_name(fields[2], JOURNAL_FILE_PREFIX)};
     } else if (identities && fields.size() == 5 && kind == "place") {
       journal.places.push_back(
           {plain_path(fields[4]), parse_identity(fields[1], fields[2], fields[3])});

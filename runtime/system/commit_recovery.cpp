@@ -10,8 +10,10 @@
 #include <optional>
 #include <system_error>
 
+#include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/commit_journal.h"
+#include "runtime/system/default_paths.h"
 #include "runtime/system/owner_lock.h"
 
 namespace quiltra::runtime {
@@ -24,8 +26,28 @@ auto& commit_recovery_logger = get_logger("runtime.system.commit_recovery");
 
 // Refusals named in the one line that logs them.
 constexpr std::size_t REFUSALS_NAMED = 5;
+// The entries one pass reads in all looking for moved folders: ten searches at their own bound.
+constexpr std::size_t PASS_SEARCH_ENTRIES = 1000000;
 
-void recover_journal(const ConfinedFolder& folder, const std::string& name,
+// The direction a journal made with another takes: that of its deciding journal in the base
+// folder, or back when that one is gone (it was never written); none while another process holds
+// it. A ValueError when the base folder is not the one the journal was written with.
+std::optional<CommitJournal::Direction> decided_direction(const CommitJournal::Decider& decider) {
+  const ConfinedFolder base(get_default_quiltra_base_folder_path());
+  if (identity_at(base.fd(), "") != decider.folder) {
+    throw ValueError("the journal deciding it belongs to another base folder (kept to retry)");
+  }
+  const UniqueFd fd = base.open(decider.journal, O_RDONLY);
+  if (!fd.is_open()) {
+    if (errno == ENOENT) return CommitJournal::Direction::BACK;
+    throw ValueError(fmt::format("its deciding journal {} cannot be read: {}", decider.journal,
+                                 std::strerror(errno)));
+  }
+  if (!lock_exclusive(fd.get(), false)) return std::nullopt;
+  return CommitJournal::read(fd.get()).direction;
+}
+
+void recover_journal(const ConfinedFolder& folder, const std::string& name, FolderSearch& search,
                      RecoveryRefusals& refusals) {
   const fs::path path = folder.path() / name;
   UniqueFd lock = folder.open(name, O_RDONLY);
@@ -43,9 +65,14 @@ void recover_journal(const ConfinedFolder& folder, const std::string& name,
   std::optional<FolderLocks> locks;
   try {
     journal = CommitJournal::read(lock.get());
-    journal.locate(folder);
+    journal.locate(folder, search);
     locks.emplace(folder, journal.locked_folders(folder), false);
     if (!locks->held()) return;  // a commit into the same folders runs: retried another time
+    if (journal.decided_by) {
+      const auto decided = decided_direction(*journal.decided_by);
+      if (!decided) return;  // its deciding journal is being acted on: retried another time
+      journal.direction = *decided;
+    }
     journal.check_entries(folder);
     journal.check_versions(folder);
   } catch (const std::exception& error) {
@@ -59,10 +86,13 @@ void recover_journal(const ConfinedFolder& folder, const std::string& name,
       try {
         journal.roll_forward(folder, steps);
       } catch (const std::exception& error) {
+        // Decided with another commit, which may be finished already: only forward, retried.
+        if (journal.decided_by || journal.decides) throw;
         commit_recovery_logger.error(
             "The interrupted commit {} cannot be finished, the previous files are put back: {}",
             path.string(), error.what());
         journal.direction = CommitJournal::Direction::BACK;
+        journal.check_versions(folder);  // what going back overwrites must be the journal's own
         const UniqueFd rewritten = journal.write(folder, name, steps);
         if (!journal.roll_back(folder, steps)) return;
       }
@@ -120,6 +150,14 @@ void RecoveryRefusals::add(const fs::path& path, std::string_view why) {
   if (first_.size() < REFUSALS_NAMED) first_.push_back(fmt::format("{} ({})", path.string(), why));
 }
 
+RecoveryRefusals::RecoveryRefusals() : search_budget_(PASS_SEARCH_ENTRIES) {}
+
+bool RecoveryRefusals::first_visit(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return true;
+  return visited_.emplace(status.st_dev, status.st_ino).second;
+}
+
 void RecoveryRefusals::log() const {
   if (count_ == 0) return;
   commit_recovery_logger.error("Refused {} interrupted commit entr{} (left as they are): {}{}",
@@ -127,13 +165,14 @@ void RecoveryRefusals::log() const {
                                count_ > first_.size() ? "; and more" : "");
 }
 
-void recover_staged_files(const fs::path& folder, RecoveryRefusals& refusals) {
+bool recover_staged_files(const fs::path& folder, RecoveryRefusals& refusals) {
   std::optional<ConfinedFolder> root;
   try {
     root.emplace(folder);
   } catch (const std::exception&) {
-    return;  // no folder, nothing to recover
+    return false;  // no folder, nothing to recover
   }
+  if (!refusals.first_visit(root->fd())) return true;
   std::vector<std::string> journals;
   std::vector<std::string> unwritten;                          // journals' temporary files
   std::vector<std::pair<std::string, std::string>> leftovers;  // name, id
@@ -147,7 +186,8 @@ void recover_staged_files(const fs::path& folder, RecoveryRefusals& refusals) {
       if (name.starts_with(prefix)) leftovers.emplace_back(name, name.substr(prefix.size()));
     }
   }
-  for (const auto& journal : journals) recover_journal(*root, journal, refusals);
+  FolderSearch search(refusals.search_budget());
+  for (const auto& journal : journals) recover_journal(*root, journal, search, refusals);
   for (const auto& name : unwritten) remove_abandoned_in(*root, name, false, &refusals);
   for (const auto& [name, id] : leftovers) {
     // A journal kept to retry (or one that a live process writes) still needs its folders.
@@ -160,6 +200,7 @@ void recover_staged_files(const fs::path& folder, RecoveryRefusals& refusals) {
     }
     remove_abandoned_in(*root, name, true, &refusals);
   }
+  return true;
 }
 
 void recover_staged_files_below(const fs::path& root, RecoveryRefusals& refusals) {

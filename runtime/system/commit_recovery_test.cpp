@@ -83,17 +83,25 @@ class CommitRecoveryTest : public ::testing::Test {
   // A commit of new results into the take, in `commit_root`, killed at its step `step`; true
   // when it was killed.
   bool commit_killed_at(long step, const fs::path& commit_root, bool record = false) const {
+    return killed_at(step, [&] {
+      StagedFiles staged(commit_root);
+      if (record) staged.record_root();
+      for (const auto& name : RESULTS) {
+        write_file_atomically(staged.stage(take() / name), "new " + name);
+      }
+      staged.commit();
+      staged.finish();
+    });
+  }
+
+  // Runs `work` in a child process that kills itself at commit step `step`; true when it was
+  // killed (a failure when it ended otherwise than done).
+  static bool killed_at(long step, const std::function<void()>& work) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::setenv("QUILTRA_TEST_KILL_AT_COMMIT_STEP", std::to_string(step).c_str(), 1);
       try {
-        StagedFiles staged(commit_root);
-        if (record) staged.record_root();
-        for (const auto& name : RESULTS) {
-          write_file_atomically(staged.stage(take() / name), "new " + name);
-        }
-        staged.commit();
-        staged.finish();
+        work();
       } catch (...) {
         ::_exit(1);
       }
@@ -101,7 +109,9 @@ class CommitRecoveryTest : public ::testing::Test {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return false;
   }
 
   // Leaves the take with some results new and some old, its commit's journal in `commit_root`.
@@ -193,6 +203,19 @@ TEST_F(CommitRecoveryTest, ACommitIsFinishedInACopyOrWhereverItsTakeWasMovedBelo
          fs::rename(take(), session / "take");
          return std::pair(root(), session / "take");
        }},
+      // Neither times nor links kept: the staged and backup copies' bytes prove each file.
+      {"base folder copied without times (cp -r)",
+       [&] {
+         const std::vector<std::string> argv = {"/bin/cp", "-r", root().string(),
+                                                (scratch.path() / "copy").string()};
+         EXPECT_EQ(run_program(argv).exit_code, 0);
+         return std::pair(scratch.path() / "copy", scratch.path() / "copy" / "recordings" / "take");
+       }},
+      {"journal of an older format",
+       [&] {
+         write_as_previous_format(root(), 3);
+         return std::pair(root(), take());
+       }},
   };
   for (const auto& [name, move] : moves) {
     SCOPED_TRACE(name);
@@ -234,6 +257,112 @@ TEST_F(CommitRecoveryTest, ACommitRootedOutsideTheBaseFolderIsRecordedUntilItIsR
     staged.finish();
     EXPECT_TRUE(fs::is_empty(records));
   }
+
+  // A base folder that is a link, retargeted once the task began: the record goes where the base
+  // folder was, and nothing is made in the new target.
+  const fs::path link = scratch.path() / "base_link";
+  const fs::path other = scratch.path() / "other_base";
+  fs::create_directories(other);
+  fs::create_directory_symlink(base, link);
+  const test_helpers::ScopedEnv link_env("QUILTRA_BASE_FOLDER", link.string());
+  StagedFiles staged(take().parent_path());
+  staged.record_root();
+  fs::remove(link);
+  fs::create_directory_symlink(other, link);
+  write_file_atomically(staged.stage(take().parent_path() / "file.txt"), "new");
+  EXPECT_FALSE(fs::is_empty(records));
+  staged.commit();
+  staged.finish();
+  EXPECT_TRUE(fs::is_empty(records));
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+// A take's results on one disk and the calibrations they go with in the base folder, committed
+// as one and killed at each step: the next recovery leaves both old or both new, whether the
+// take's folder is there at once or out of reach at a first start and back at the next one.
+TEST_F(CommitRecoveryTest, ACommitMadeWithOneInTheBaseFolderIsWholeAfterACrashAtAnyStep) {
+  const fs::path base = scratch.path() / "server_base";
+  const fs::path disk = scratch.path() / "disk";  // the take's folder, outside the base folder
+  const fs::path away = scratch.path() / "unmounted";
+  const test_helpers::ScopedEnv base_env("QUILTRA_BASE_FOLDER", base.string());
+  const fs::path records = base / "logs_info_and_settings" / COMMIT_ROOTS_FOLDER_NAME;
+  const std::vector<std::string> copies = {"calibrations/take.toml", "calibrations/last.toml"};
+  const auto copies_state = [&] {  // as old_or_new()
+    std::string marks;
+    for (const auto& name : copies) {
+      const std::string text = fs::exists(base / name) ? file_text(base / name) : "";
+      marks += text == "old " + name ? 'o' : text == "new " + name ? 'n' : 'x';
+    }
+    return marks == "oo" ? 'o' : marks == "nn" ? 'n' : marks.find('x') == marks.npos ? 'm' : 'x';
+  };
+  const auto recover = [&] {  // as the server's start does
+    RecoveryRefusals refusals;
+    recover_recorded_commit_roots(refusals);
+    recover_staged_files(base, refusals);
+    return refusals.count();
+  };
+  for (const bool out_of_reach : {false, true}) {
+    SCOPED_TRACE(out_of_reach ? "the take's folder out of reach at the first start" : "");
+    std::string outcomes;
+    for (long step = 1;; ++step) {
+      ASSERT_LT(step, 100);
+      fs::remove_all(scratch.path());
+      write_results(disk / "take", "old ");
+      for (const auto& name : copies) write_file_atomically(base / name, "old " + name);
+      const bool killed = killed_at(step, [&] {
+        StagedFiles take_files(disk);
+        take_files.record_root();
+        StagedFiles copy_files(base);
+        for (const auto& name : RESULTS) {
+          write_file_atomically(take_files.stage(disk / "take" / name), "new " + name);
+        }
+        for (const auto& name : copies) {
+          write_file_atomically(copy_files.stage(base / name), "new " + name);
+        }
+        take_files.commit_with(copy_files);
+        take_files.finish();
+        copy_files.finish();
+      });
+      ASSERT_FALSE(HasFailure());
+      if (out_of_reach) {
+        fs::rename(disk, away);
+        EXPECT_EQ(recover(), 0u);
+        fs::rename(away, disk);
+      }
+      EXPECT_EQ(recover(), 0u);
+      const char take_state = old_or_new(disk / "take");
+      EXPECT_TRUE(take_state == 'o' || take_state == 'n') << "step " << step << ": " << take_state;
+      EXPECT_EQ(copies_state(), take_state) << "step " << step;
+      EXPECT_FALSE(holds_hidden_entries(disk)) << "step " << step;
+      EXPECT_FALSE(holds_hidden_entries(base)) << "step " << step;
+      EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records)) << "step " << step;
+      ASSERT_FALSE(HasFailure());
+      outcomes += take_state;
+      if (!killed) break;
+    }
+    EXPECT_TRUE(std::regex_match(outcomes, std::regex("o+n+"))) << outcomes;
+  }
+}
+
+// One start reads each folder's journals once, however many records name the folder, and counts
+// each refused entry once; a record whose folder is out of reach stays for the next start.
+TEST_F(CommitRecoveryTest, AFolderManyRecordsNameIsReadOnceAndARecordOutOfReachIsKept) {
+  const fs::path base = scratch.path() / "server_base";
+  const test_helpers::ScopedEnv base_env("QUILTRA_BASE_FOLDER", base.string());
+  const fs::path records = base / "logs_info_and_settings" / COMMIT_ROOTS_FOLDER_NAME;
+  const fs::path elsewhere = scratch.path() / "elsewhere";
+  fs::create_directories(records);
+  write_file_atomically(elsewhere / ".quiltra-journal-1-damaged", "not a journal\n");
+  for (const std::string name : {"1-a", "1-b", "1-c"}) {
+    write_file_atomically(records / name, elsewhere.string());
+  }
+  write_file_atomically(records / "1-away", (scratch.path() / "unmounted").string());
+  RecoveryRefusals refusals;
+  recover_recorded_commit_roots(refusals);
+  recover_staged_files(elsewhere, refusals);  // the walk meets the folder again
+  EXPECT_EQ(refusals.count(), 1u);
+  EXPECT_TRUE(fs::exists(records / "1-away"));
+  EXPECT_TRUE(fs::exists(elsewhere / ".quiltra-journal-1-damaged"));
 }
 
 }  // namespace

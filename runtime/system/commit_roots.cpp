@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <linux/limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/logs/logger.h"
 #include "runtime/system/commit_journal.h"
 #include "runtime/system/confined_folder.h"
 #include "runtime/system/default_paths.h"
@@ -24,9 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path records_folder() {
-  return fs::path(get_default_quiltra_base_folder_path()) / LOGS_INFO_AND_SETTINGS_FOLDER_NAME /
-         COMMIT_ROOTS_FOLDER_NAME;
+auto& commit_roots_logger = get_logger("runtime.system.commit_roots");
+
+// Out-of-reach folders named in the one line that logs them.
+constexpr std::size_t AWAY_NAMED = 5;
+
+fs::path records_folder(const fs::path& base) {
+  return base / LOGS_INFO_AND_SETTINGS_FOLDER_NAME / COMMIT_ROOTS_FOLDER_NAME;
 }
 
 bool below(const fs::path& path, const fs::path& folder) {
@@ -53,13 +59,16 @@ std::optional<fs::path> read_root(int fd) {
 
 }  // namespace
 
-std::optional<CommitRootRecord> CommitRootRecord::of(const fs::path& root, std::string_view id) {
+std::optional<CommitRootRecord> CommitRootRecord::of(const fs::path& root, std::string_view id,
+                                                     const fs::path& given_base) {
   std::error_code error;
-  const fs::path base = fs::weakly_canonical(get_default_quiltra_base_folder_path(), error);
-  const fs::path recordings = fs::weakly_canonical(get_default_quiltra_recordings_path(), error);
+  const fs::path base = given_base.empty()
+                            ? fs::weakly_canonical(get_default_quiltra_base_folder_path(), error)
+                            : given_base;
+  const fs::path recordings = fs::weakly_canonical(base / RECORDINGS_FOLDER_NAME, error);
   const fs::path real_root = fs::weakly_canonical(root, error);
   if (below(real_root, base) || below(real_root, recordings)) return std::nullopt;
-  const fs::path folder = records_folder();
+  const fs::path folder = records_folder(base);
   fs::create_directories(folder, error);
   const fs::path path = folder / id;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -85,7 +94,7 @@ void CommitRootRecord::remove() const { ::unlink(path_.c_str()); }
 void recover_recorded_commit_roots(RecoveryRefusals& refusals) {
   std::optional<ConfinedFolder> folder;
   try {
-    folder.emplace(records_folder());
+    folder.emplace(records_folder(get_default_quiltra_base_folder_path()));
   } catch (const std::exception&) {
     return;  // nothing ever recorded
   }
@@ -96,6 +105,8 @@ void recover_recorded_commit_roots(RecoveryRefusals& refusals) {
     }
     ::closedir(dir);
   }
+  std::size_t away = 0;
+  std::vector<std::string> away_named;
   for (const auto& name : names) {
     const UniqueFd fd = folder->open(name, O_RDONLY);
     struct stat status {};
@@ -110,11 +121,23 @@ void recover_recorded_commit_roots(RecoveryRefusals& refusals) {
       refusals.add(folder->path() / name, "it names no folder");
       continue;
     }
-    recover_staged_files(*root, refusals);
-    std::error_code error;
-    const bool journal_left =
-        fs::exists(fs::symlink_status(*root / fmt::format("{}{}", JOURNAL_FILE_PREFIX, name), error));
+    // A root many records name is read once (the pass knows it).
+    if (!recover_staged_files(*root, refusals)) {
+      if (++away <= AWAY_NAMED) away_named.push_back(root->string());
+      continue;
+    }
+    bool journal_left = true;  // when the root went meanwhile: looked at again next time
+    try {
+      journal_left = ConfinedFolder(*root).exists(fmt::format("{}{}", JOURNAL_FILE_PREFIX, name));
+    } catch (const std::exception&) {
+    }
     if (!journal_left) folder->unlink(name);
+  }
+  if (away > 0) {
+    commit_roots_logger.warning("{} interrupted commit{} kept until {} folder is back: {}{}", away,
+                                away == 1 ? " is" : "s are", away == 1 ? "its" : "their",
+                                fmt::join(away_named, "; "),
+                                away > away_named.size() ? "; and more" : "");
   }
 }
 

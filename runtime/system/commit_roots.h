@@ -2,7 +2,9 @@
 // Commits rooted outside the base folder (a take the user keeps elsewhere) are out of reach of the
 // start-up recovery's walk, so each is recorded in the base folder while it is in flight: one
 // file per commit in "<base>/logs_info_and_settings/commit_roots", named by the commit's id and
-// holding its root's path, locked by its writer for its life. A take never holds one.
+// holding its root's path, locked by its writer for its life. A take never holds one. A record
+// stays until its commit is finished or rolled back: while its folder is out of reach (a disk not
+// mounted, a parent folder renamed), each start names it and keeps it.
 
 #include <filesystem>
 #include <optional>
@@ -19,9 +21,10 @@ class CommitRootRecord {
  public:
   // Records `root` for the commit `id` when the start-up recovery's walk does not reach it (it
   // lies outside the base folder and its recordings folder); none otherwise. An OSError when it
-  // cannot be written: a commit that could not be recovered is not begun.
-  static std::optional<CommitRootRecord> of(const std::filesystem::path& root,
-                                            std::string_view id);
+  // cannot be written: a commit that could not be recovered is not begun. `base`: the base
+  // folder's real path as the task found it when it began (empty: as it is now).
+  static std::optional<CommitRootRecord> of(const std::filesystem::path& root, std::string_view id,
+                                            const std::filesystem::path& base = {});
   // After the commit's last step (its journal removed). Without it, the record stays for the next
   // start.
   void remove() const;
@@ -33,8 +36,9 @@ class CommitRootRecord {
   UniqueFd lock_;
 };
 
-// Recovers the commits of every recorded root whose writer is gone, each confined to its root; a
-// record whose commit left no journal there is removed.
+// Recovers the commits of every recorded root whose writer is gone, each confined to its root and
+// each root once, however many records name it; a record whose commit left no journal there is
+// removed. Records whose root is out of reach are kept and named in one line.
 void recover_recorded_commit_roots(RecoveryRefusals& refusals);
 
 }  // namespace quiltra::runtime

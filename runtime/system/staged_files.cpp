@@ -10,8 +10,9 @@
 #include <system_error>
 
 #include "runtime/errors.h"
-#include "runtime/system/commit_recovery.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/commit_recovery.h"
+#include "runtime/system/default_paths.h"
 
 namespace quiltra::runtime {
 
@@ -59,12 +60,23 @@ fs::path StagedFiles::staged_path(const fs::path& target) {
   if (committed_) throw RuntimeError("Files cannot be staged after their commit");
   const fs::path staging = root_ / fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
   if (!staging_lock_.is_open()) {
-    if (record_root_ && !root_record_) root_record_ = CommitRootRecord::of(root_, id_);
+    if (record_base_ && !root_record_) {
+      root_record_ = CommitRootRecord::of(root_, id_, *record_base_);
+    }
     recover_staged_files(root_);  // what a process that is gone left here
     staging_lock_ = make_locked_folder(staging);
     fs::create_directory(staging / FOLDER_FILES_NAME);
   }
   return staging / FOLDER_FILES_NAME / relative;
+}
+
+void StagedFiles::record_root() {
+  std::error_code error;
+  record_base_ = fs::weakly_canonical(get_default_quiltra_base_folder_path(), error);
+}
+
+std::string StagedFiles::journal_name() const {
+  return fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
 }
 
 fs::path StagedFiles::stage(const fs::path& target) {
@@ -108,11 +120,55 @@ CommitJournal StagedFiles::plan(const ConfinedFolder& root,
 }
 
 void StagedFiles::commit() {
+  if (prepare({}, {})) place();
+}
+
+void StagedFiles::commit_with(StagedFiles& decider) {
   if (committed_) return;
+  if (!staging_lock_.is_open() || !decider.staging_lock_.is_open()) {
+    commit();  // one of them has nothing to place
+    return decider.commit();
+  }
+  const ConfinedFolder decider_root(decider.root_);
+  const auto decider_identity = identity_at(decider_root.fd(), "");
+  if (!decider_identity) decider_root.fail("look at", {}, errno);
+  if (!prepare(CommitJournal::Decider{*decider_identity, decider.journal_name()}, {})) {
+    return decider.commit();
+  }
+  decider.steps_ = steps_;  // one count of steps for the one commit
+  try {
+    // Written: the point of no return of both.
+    if (!decider.prepare({}, CommitJournal::Decided{root_, journal_name()})) return place();
+  } catch (...) {
+    undo_failed_commit();  // nothing placed yet
+    throw;
+  }
+  try {
+    journal_.roll_forward(*root_folder_, *steps_);
+    decider.journal_.roll_forward(*decider.root_folder_, *decider.steps_);
+  } catch (...) {
+    // The decision first: this commit's journal then rolls back whenever it is recovered.
+    decider.journal_.direction = CommitJournal::Direction::BACK;
+    try {
+      decider.journal_lock_ =
+          decider.journal_.write(*decider.root_folder_, decider.journal_name(), *decider.steps_);
+    } catch (const std::exception& error) {
+      staged_files_logger.error("The roll-back of a failed commit is not recorded: {}",
+                                error.what());
+    }
+    undo_failed_commit();
+    decider.undo_failed_commit();
+    throw;
+  }
+}
+
+bool StagedFiles::prepare(std::optional<CommitJournal::Decider> decided_by,
+                          std::optional<CommitJournal::Decided> decides) {
+  if (committed_) return false;
   committed_ = true;
   if (!staging_lock_.is_open()) {  // nothing staged
     settled_ = true;
-    return;
+    return false;
   }
   const fs::path staging = root_ / fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
   const fs::path files = staging / FOLDER_FILES_NAME;
@@ -128,8 +184,10 @@ void StagedFiles::commit() {
       settled_ = true;
       drop_staging();
       commit_locks_ = {};
-      return;
+      return false;
     }
+    journal_.decided_by = std::move(decided_by);
+    journal_.decides = std::move(decides);
     for (const auto& target : targets) sync_path(files / target, 0);
     std::set<fs::path> staged_folders{files};
     for (const auto& target : targets) {
@@ -140,52 +198,57 @@ void StagedFiles::commit() {
     }
     for (const auto& folder : staged_folders) sync_path(folder, O_DIRECTORY);
     sync_path(staging, O_DIRECTORY);
-    journal_lock_ =
-        journal_.write(*root_folder_, fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_), steps_);
+    journal_lock_ = journal_.write(*root_folder_, journal_name(), *steps_);
   } catch (...) {
     settled_ = true;
     drop_staging();
     commit_locks_ = {};
     throw;
   }
+  return true;
+}
+
+void StagedFiles::place() {
   try {
-    journal_.roll_forward(*root_folder_, steps_);
+    journal_.roll_forward(*root_folder_, *steps_);
   } catch (...) {
-    settled_ = true;
-    const std::string name = fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
-    journal_.direction = CommitJournal::Direction::BACK;
-    try {
-      journal_lock_ = journal_.write(*root_folder_, name, steps_);
-    } catch (const std::exception& error) {
-      staged_files_logger.error("The roll-back of a failed commit is not recorded: {}",
-                                error.what());
-    }
-    if (journal_.roll_back(*root_folder_, steps_)) {
-      journal_.remove(*root_folder_, name, steps_);
-    } else {
-      journal_kept_ = true;
-    }
-    commit_locks_ = {};
+    undo_failed_commit();
     throw;
   }
+}
+
+void StagedFiles::undo_failed_commit() noexcept {
+  settled_ = true;
+  journal_.direction = CommitJournal::Direction::BACK;
+  try {
+    journal_lock_ = journal_.write(*root_folder_, journal_name(), *steps_);
+  } catch (const std::exception& error) {
+    staged_files_logger.error("The roll-back of a failed commit is not recorded: {}", error.what());
+  }
+  if (journal_.roll_back(*root_folder_, *steps_)) {
+    journal_.remove(*root_folder_, journal_name(), *steps_);
+  } else {
+    journal_kept_ = true;
+  }
+  commit_locks_ = {};
 }
 
 void StagedFiles::roll_back() noexcept {
   if (!committed_ || settled_) return finish();
   settled_ = true;
-  const std::string name = fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
+  const std::string name = journal_name();
   journal_.direction = CommitJournal::Direction::BACK;
   try {
-    journal_lock_ = journal_.write(*root_folder_, name, steps_);
+    journal_lock_ = journal_.write(*root_folder_, name, *steps_);
   } catch (const std::exception& error) {
     staged_files_logger.error("The roll-back is not recorded: {}", error.what());
   }
-  if (!journal_.roll_back(*root_folder_, steps_)) {
+  if (!journal_.roll_back(*root_folder_, *steps_)) {
     staged_files_logger.error("Roll-back incomplete; the previous files kept are listed in {}",
                               (root_ / name).string());
     journal_kept_ = true;
   } else {
-    journal_.remove(*root_folder_, name, steps_);
+    journal_.remove(*root_folder_, name, *steps_);
   }
   commit_locks_ = {};
 }
@@ -193,7 +256,7 @@ void StagedFiles::roll_back() noexcept {
 void StagedFiles::finish() noexcept {
   if (committed_ && !settled_) {
     settled_ = true;
-    journal_.remove(*root_folder_, fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_), steps_);
+    journal_.remove(*root_folder_, journal_name(), *steps_);
   }
   drop_staging();
   commit_locks_ = {};

@@ -10,12 +10,13 @@
 // roll_back() has taken its last step (one commit at a time into a shared folder, whichever
 // process runs it; the last one wins), writes a journal of its renames and renames every staged
 // file over its target, keeping a link to each file it replaces until finish() drops them or
-// roll_back() restores them. A process killed at any point leaves hidden leftovers in the root that the next
-// staging there, or the server's next start, completes or removes: the old set or the whole new
-// one, never a mix.
+// roll_back() restores them. A process killed at any point leaves hidden leftovers in the root that
+// the next staging there, or the server's next start, completes or removes: the old set or the
+// whole new one, never a mix.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +46,18 @@ class StagedFiles {
   // fails the commit, which then places nothing and drops what was staged.
   void set_commit_check(std::function<void()> check) { commit_check_ = std::move(check); }
   // Before the first stage(): a root outside the base folder is recorded there from the first
-  // stage() until finish(), so that the server's next start recovers it (see commit_roots.h).
-  void record_root() { record_root_ = true; }
+  // stage() until finish(), so that the server's next start recovers it (see commit_roots.h). The
+  // base folder is the one found now (its links resolved).
+  void record_root();
 
   // Puts every staged file in place. On a failure the files already placed are put back and the
   // failure (an OSError) propagates. A second call does nothing.
   void commit();
+  // Puts every staged file of this object and of `decider` (rooted in the base folder) in place as
+  // one commit, on one disk or two: `decider`'s journal decides both (see commit_journal.h), so
+  // after a crash at any step both sets are old or both new. On a failure both are put back and
+  // the failure propagates. Then finish() this object first, then `decider`.
+  void commit_with(StagedFiles& decider);
   bool committed() const { return committed_; }
   // After commit(): the replaced files come back and the new ones without a previous version go.
   // A file that cannot be put back keeps its backup (and the journal, to retry at the next start).
@@ -64,6 +71,15 @@ class StagedFiles {
   CommitJournal plan(const ConfinedFolder& root,
                      const std::vector<std::filesystem::path>& targets) const;
   void drop_staging() noexcept;
+  std::string journal_name() const;
+  // commit() up to its journal, which names the commit it is made with; false when nothing was
+  // staged (then settled). On a failure nothing is placed and the staging goes.
+  bool prepare(std::optional<CommitJournal::Decider> decided_by,
+               std::optional<CommitJournal::Decided> decides);
+  // After prepare(): every file in place, or (on a failure, which propagates) put back.
+  void place();
+  // A placing that failed: the previous files come back.
+  void undo_failed_commit() noexcept;
 
   std::filesystem::path root_;
   std::string id_;         // names this object's staging, journal and backup folders
@@ -72,11 +88,11 @@ class StagedFiles {
   std::optional<ConfinedFolder> root_folder_;  // from commit() on
   FolderLocks commit_locks_;                   // from commit() to its last step
   CommitJournal journal_;
-  UniqueFd journal_lock_;  // held while the journal exists
-  bool record_root_ = false;
-  std::optional<CommitRootRecord> root_record_;  // from the first stage() to finish()
-  bool journal_kept_ = false;                    // a roll-back left its journal to retry
-  CommitSteps steps_;
+  UniqueFd journal_lock_;                             // held while the journal exists
+  std::optional<std::filesystem::path> record_base_;  // record_root(): the real base folder
+  std::optional<CommitRootRecord> root_record_;       // from the first stage() to finish()
+  bool journal_kept_ = false;                         // a roll-back left its journal to retry
+  std::shared_ptr<CommitSteps> steps_ = std::make_shared<CommitSteps>();  // shared by commit_with
   bool committed_ = false;
   bool settled_ = false;  // finished or rolled back
 };

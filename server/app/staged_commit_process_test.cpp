@@ -5,13 +5,17 @@
 // staging, backup or journal is left.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -65,15 +69,28 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     return contents;
   }
 
-  // Hidden entries a commit makes, anywhere in the base folder.
+  // Hidden entries a commit makes, anywhere in the base folder or the take's folder.
   std::vector<std::string> leftovers() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(base_folder_)) {
-      if (entry.path().filename().string().starts_with(".quiltra-")) {
-        found.push_back(entry.path().lexically_relative(base_folder_).string());
+    std::set<std::string> found;
+    for (const fs::path& folder : {base_folder_, take_.parent_path()}) {
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(".quiltra-")) {
+          found.insert(fs::weakly_canonical(entry.path()).string());
+        }
       }
     }
-    return found;
+    return {found.begin(), found.end()};
+  }
+
+  // Whether the take's files of `new_set` are some old and some new, as a crash left them.
+  bool take_is_mixed(const std::map<std::string, std::string>& new_set) const {
+    std::set<bool> olds;
+    for (const auto& [name, content] : new_set) {
+      if (!name.starts_with("calibrations/")) {
+        olds.insert(read_file(base_folder_ / name) == std::string(OLD_MARK) + name);
+      }
+    }
+    return olds.size() == 2;
   }
 
   // The old set of `names`: each an earlier version, except those `made_by_commit` names, which
@@ -159,43 +176,132 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
   std::string skipped_ = "_videos";  // files the tables leave out
 };
 
+// Where the take lies: in the base folder, in a recordings folder that is a link to another file
+// system, or outside the base folder (calibrated by its own path). The last two commit the take's
+// files and the calibrations folder's copies in two folders, as one.
 TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsTheOldOrTheNewSet) {
+  const fs::path in_base = take_;
+  // Another file system where there is one (/dev/shm), else another folder of this one.
+  struct stat shm {};
+  struct stat temp {};
+  const bool shm_differs = ::stat("/dev/shm", &shm) == 0 && ::access("/dev/shm", W_OK) == 0 &&
+                           ::stat(base_folder_.c_str(), &temp) == 0 && shm.st_dev != temp.st_dev;
+  const fs::path disk = shm_differs ? fs::path("/dev/shm") / base_folder_.filename()
+                                    : fs::path(base_folder_.string() + "_disk");
+  const fs::path elsewhere = base_folder_.string() + "_elsewhere";
+  struct Layout {
+    std::string name;
+    std::function<void()> make;  // from the take in the base folder
+    fs::path take;
+    std::function<void()> undo;
+    int stride;  // kills after the fourth step: at every `stride`th
+  };
+  const Layout layouts[] = {
+      {"take in the base folder", [] {}, in_base, [] {}, 1},
+      {"recordings folder linked to another file system",
+       [&] {
+         fs::create_directories(disk);
+         fs::copy(base_folder_ / "recordings", disk / "recordings", fs::copy_options::recursive);
+         fs::remove_all(base_folder_ / "recordings");
+         fs::create_directory_symlink(disk / "recordings", base_folder_ / "recordings");
+       },
+       in_base,
+       [&] {
+         fs::remove(base_folder_ / "recordings");
+         fs::copy(disk / "recordings", base_folder_ / "recordings", fs::copy_options::recursive);
+         fs::remove_all(disk);
+       },
+       4},
+      {"take outside the base folder",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::rename(in_base, elsewhere / "take.1");
+       },
+       elsewhere / "take.1",
+       [&] {
+         fs::rename(elsewhere / "take.1", in_base);
+         fs::remove_all(elsewhere);
+       },
+       4},
+  };
   // A first calibration names the files a commit writes.
   auto server = start();
   ASSERT_EQ(calibrate().status, 200);
   ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
   server.reset();
-  const auto new_set = results();
-  const std::string table = "recordings/take.1/output_data/quiltra_data_by_frame.parquet";
-  ASSERT_TRUE(new_set.contains(table));
-  ASSERT_TRUE(new_set.contains("recordings/take.1/take.1_camera_calibration.toml"));
-  ASSERT_TRUE(new_set.contains("calibrations/last_successful_camera_calibration.toml"));
+  const auto first_set = results();
+  ASSERT_TRUE(first_set.contains("recordings/take.1/output_data/quiltra_data_by_frame.parquet"));
+  ASSERT_TRUE(first_set.contains("recordings/take.1/take.1_camera_calibration.toml"));
+  ASSERT_TRUE(first_set.contains("calibrations/last_successful_camera_calibration.toml"));
 
-  const auto made = [](const std::string& name) { return name.starts_with("calibrations/"); };
-  std::string outcomes;  // per step: 'o' all old, 'n' all new
-  for (int step = 1;; ++step) {
-    SCOPED_TRACE("killed at step " + std::to_string(step));
-    ASSERT_LT(step, 200);
-    fs::remove_all(base_folder_ / "calibrations");  // a first calibration makes the folder
-    write_old_results(new_set, made);
-    server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
-    ASSERT_EQ(calibrate().status, 200);
-    ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
-    const bool completed =
-        server->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
-    server.reset();  // SIGKILL
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    layout.make();
+    take_ = layout.take;
+    const bool served = take_ == in_base;  // the playback routes look in the recordings folder
+    if (layout.name.starts_with("recordings") && !shm_differs) {
+      std::cout << "no other file system: the linked recordings folder is on this one\n";
+    }
+    // The same files, the take's by its path here.
+    std::map<std::string, std::string> new_set;
+    const std::string in_take = "recordings/take.1/";
+    for (const auto& [name, content] : first_set) {
+      new_set[name.starts_with(in_take)
+                  ? (take_ / name.substr(in_take.size())).lexically_relative(base_folder_).string()
+                  : name] = content;
+    }
 
-    server = start();
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    outcomes += old_or_new(new_set, made);
-    ASSERT_FALSE(HasFailure());
-    expect_routes_serve_the_files(true);
+    const auto made = [](const std::string& name) { return name.starts_with("calibrations/"); };
+    std::string outcomes;  // per step: 'o' all old, 'n' all new
+    bool away_done = false;
+    bool completed = false;
+    // Each start recovers the step before and runs the next. In two folders, every step up to
+    // the renames (both journals, the first backups), then every fourth (the commit loops over
+    // the files, each step alike; the unit tests kill at every one).
+    for (int step = 1, killed_at = 0;; killed_at = step, step += step < 4 ? 1 : layout.stride) {
+      SCOPED_TRACE("killed at step " + std::to_string(killed_at));
+      ASSERT_LT(step, 200);
+      server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
+      if (killed_at > 0) {
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        outcomes += old_or_new(new_set, made);
+        ASSERT_FALSE(HasFailure());
+        if (served) expect_routes_serve_the_files(true);
+      }
+      if (completed) break;
+      fs::remove_all(base_folder_ / "calibrations");  // a first calibration makes the folder
+      write_old_results(new_set, made);
+      ASSERT_EQ(calibrate().status, 200);
+      ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
+      completed =
+          server->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
+      server.reset();  // SIGKILL
+
+      // The first crash that leaves the take outside the base folder mixed: a start with its
+      // folder out of reach names it and keeps its commit for the start with the folder back.
+      if (take_ == elsewhere / "take.1" && !away_done && take_is_mixed(new_set)) {
+        away_done = true;
+        const fs::path unmounted = elsewhere.string() + "_unmounted";
+        fs::rename(elsewhere, unmounted);
+        server = start();
+        const std::string output = server->output_so_far();
+        const auto line = output.find("kept until");
+        EXPECT_NE(line, std::string::npos) << output;
+        EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(elsewhere.string()),
+                  std::string::npos)
+            << output;
+        server.reset();
+        fs::rename(unmounted, elsewhere);
+      }
+    }
     server.reset();
-    if (completed) break;
+    // The kills reached both sides of the commit's point of no return.
+    EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
+    EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
+    EXPECT_TRUE(take_ != elsewhere / "take.1" || away_done) << "no step left the take mixed";
+    layout.undo();
+    take_ = in_base;
   }
-  // The kills reached both sides of the commit's point of no return.
-  EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
-  EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
 }
 
 TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfAMocapCommitKeepsTheOldOrTheNewSet) {
@@ -279,8 +385,8 @@ TEST_F(StagedCommitProcessTest, AMocapOfATakeRenamedOrRemovedMidwayFailsAndMakes
                                       {.n_frames = 5, .size = {320, 180}});
     // The take's own calibration, named by the request: the file the task reads first.
     const fs::path calibration = take_ / "take.1_camera_calibration.toml";
-    processing::CalibrationResult{.cameras = truth_,
-                                  .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}
+    processing::CalibrationResult{
+        .cameras = truth_, .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}
         .dump_anipose_toml(calibration);
     for (const auto& entry : fs::directory_iterator(gate)) fs::remove(entry.path());
     write(gate / "building_recorders.hold", "");
@@ -294,7 +400,8 @@ TEST_F(StagedCommitProcessTest, AMocapOfATakeRenamedOrRemovedMidwayFailsAndMakes
     ASSERT_TRUE(poll_until(
         [&] {
           for (const auto& entry : fs::directory_iterator(gate)) {
-            if (entry.path().filename().string().ends_with(".building_recorders.reached")) return true;
+            if (entry.path().filename().string().ends_with(".building_recorders.reached"))
+              return true;
           }
           return false;
         },

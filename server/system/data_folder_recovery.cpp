@@ -22,10 +22,11 @@ void recover_data_folders() {
   runtime::RecoveryRefusals refusals;  // one line for all, however many
   // Commits in takes kept outside the base folder, each confined to its own folder.
   runtime::recover_recorded_commit_roots(refusals);
-  // The base folder holds a commit's staging when calibrations/ did not exist yet.
-  runtime::recover_staged_files(runtime::get_default_quiltra_base_folder_path(), refusals);
   runtime::recover_staged_files_below(processing::get_calibrations_folder_path(), refusals);
   runtime::recover_staged_files_below(runtime::get_default_quiltra_recordings_path(), refusals);
+  // Last: it holds the journals deciding commits in takes elsewhere, kept until those are done,
+  // and a commit's staging when calibrations/ did not exist yet.
+  runtime::recover_staged_files(runtime::get_default_quiltra_base_folder_path(), refusals);
   refusals.log();
 }
 

@@ -65,12 +65,14 @@ std::unique_ptr<PosthocPipeline> PosthocPipeline::create(const Options& options,
   try {
     fs::path annotated_videos_staging;
     if (options.save_annotated_video) {
-      // A hidden folder in the take, beside (not in) "annotated_videos", whose listing it would
-      // otherwise join while the pipeline lives.
-      auto& staging = pipeline->annotated_videos_staging_.emplace(recording_path);
+      // A hidden folder in the take's real folder (a link retargeted later changes nothing),
+      // beside (not in) "annotated_videos", whose listing it would otherwise join while the
+      // pipeline lives.
+      const fs::path real_take = real_take_folder(recording_path);
+      auto& staging = pipeline->annotated_videos_staging_.emplace(real_take);
       staging.record_root();  // a take outside the base folder: its next start removes it
       annotated_videos_staging = staging.stage_folder(
-          recording_path / ("." + std::string(runtime::ANNOTATED_VIDEOS_FOLDER_NAME)));
+          real_take / ("." + std::string(runtime::ANNOTATED_VIDEOS_FOLDER_NAME)));
     }
     for (const auto& [camera_id, video] : group.videos()) {
       VideoNodeOptions node_options{

@@ -105,9 +105,9 @@ void check_charuco_stages(const std::vector<tracking::OrderedMap<tracking::Obser
 // A calibration's staged files. The take's real folder is found once, at the start: the links
 // above it (a recordings folder on another disk, a take that is a link) are the user's layout and
 // are followed, and every file of the take is committed in that folder. A take in the base folder
-// commits there with the calibrations folder's copies, all or nothing; a take elsewhere commits in
-// its own parent folder, and the copies then in the base folder. A take moved or removed meanwhile
-// fails the commit, which then places nothing.
+// commits there with the calibrations folder's copies; a take elsewhere commits in its own parent
+// folder, together with the copies in the base folder: one commit either way, all or nothing. A
+// take moved or removed meanwhile fails the commit, which then places nothing.
 class CalibrationStaging {
  public:
   explicit CalibrationStaging(const fs::path& take)
@@ -134,17 +134,13 @@ class CalibrationStaging {
   // Places everything, then drops the previous versions at once: a process ended right after
   // leaves nothing hidden behind.
   void commit() {
-    take_.commit();
     if (copies_) {
-      try {
-        copies_->commit();
-      } catch (...) {
-        take_.roll_back();
-        throw;
-      }
-      copies_->finish();
+      take_.commit_with(*copies_);
+    } else {
+      take_.commit();
     }
     take_.finish();
+    if (copies_) copies_->finish();
   }
 
  private:
