@@ -4,6 +4,7 @@
 // error naming the file and the cause, within seconds.
 
 #include "camera/types/video_file.h"
+#include "camera/types/video_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -117,18 +118,18 @@ TEST(VideoFile, AHeaderFollowedByZerosIsRefusedWithinSecondsWithoutHoldingOtherO
 }
 
 // A frame larger than a video here may have is refused by what the container says, before any
-// decoder allocates for it, or by the decoder's own bound when only the frame says it; a large
-// attachment is not held against the video's read budget.
-TEST(VideoFile, HugeFramesAreRefusedAndAttachmentsDoNotCountAgainstTheVideo) {
+// decoder allocates for it, or by the decoder's own bound when only the frame says it; a
+// Matroska attachment is skipped unread: the look reads a fraction of the attachment's size and
+// passes within a budget smaller than it.
+TEST(VideoFile, HugeFramesAreRefusedAndAttachmentsAreNotRead) {
   test_helpers::ScratchFolder folder("video_bounds");
   const fs::path stated = folder.path() / "huge.avi";
   const fs::path bare = folder.path() / "huge.mjpeg";
   const fs::path attached = folder.path() / "attached.mkv";
   test_helpers::make_huge_frame_video(stated, 16000, 16000);
   test_helpers::make_huge_frame_video(bare, 16000, 16000);
-  // Small bounds keep the attachment small: FFmpeg takes seconds of CPU to read one of 64 MiB.
-  const VideoProbeLimits small{.max_bytes = 1 << 20, .max_attachment_bytes = 4 << 20};
-  test_helpers::make_video_with_attachment(attached, small.max_bytes + (2 << 20));
+  constexpr std::uint64_t kAttachment = 4 << 20;
+  test_helpers::make_video_with_attachment(attached, kAttachment);
 
   EXPECT_EQ(video_probe_failure(stated),
             fmt::format("has frames of 16000x16000 pixels, more than the {} pixels a video here may have",
@@ -141,8 +142,15 @@ TEST(VideoFile, HugeFramesAreRefusedAndAttachmentsDoNotCountAgainstTheVideo) {
         << error.what();
   }
   EXPECT_TRUE(video_probe_failure(bare).has_value()) << "decoded a frame past the bound";
-  EXPECT_EQ(video_probe_failure(attached, small), std::nullopt);
-  EXPECT_TRUE(open_video_file(attached).isOpened());
+
+  const VideoProbe probe = probe_video_file(attached, {.max_bytes = kAttachment / 4});
+  EXPECT_EQ(probe.failure, std::nullopt);
+  EXPECT_LT(probe.bytes_read, kAttachment / 8);
+  VideoReader reader = VideoReader::open(attached);
+  cv::Mat frame;
+  int frames = 0;
+  while (reader.read(frame)) ++frames;
+  EXPECT_EQ(frames, 30);
 }
 
 }  // namespace
