@@ -4,7 +4,8 @@
 //   and the server's peak memory growth (goal: within +256 MiB alone, +512 MiB four at once, the
 //   four judged as the one is);
 // - a recorded-video worker (ChArUco tracking, annotated video written) over a 1280x720 and a
-//   7680x4320 video: each worker process's peak resident memory (goal: under 1.5 GB at 7680x4320).
+//   7680x4320 video, once and again over its first annotated copy: each worker process's peak
+//   resident memory (goal: under 1.5 GB at 7680x4320, whatever the video's length).
 //
 //   bench_video_memory [frames of each worker's video, default 30]
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <opencv2/imgproc.hpp>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,11 +23,12 @@
 #include <vector>
 
 #include "bench/in_process_server.h"
+#include "camera/recorders/video_writers.h"
+#include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/pipeline/posthoc/video_node.h"
 #include "processing/pubsub/pubsub_topics.h"
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
-#include "runtime/system/subprocess.h"
 #include "runtime/system/temporary_folder.h"
 #include "testing/oversized_videos.h"
 
@@ -73,14 +76,19 @@ void videos_route(const fs::path& base) {
              alone, status, four, fmt::join(statuses, "; "));
 }
 
+// Written here rather than by a child program, whose peak would count among the children's.
 void write_take_video(const fs::path& path, int width, int height, int frames) {
   fs::create_directories(path.parent_path());
-  const std::vector<std::string> arguments{
-      "ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-       fmt::format("testsrc=size={}x{}:rate=30", width, height), "-frames:v", std::to_string(frames),
-       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path.string()};
-  const auto made = runtime::run_program(arguments, {.time_limit = std::chrono::seconds(600)});
-  if (made.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + made.stderr_text);
+  camera::FfmpegVideoWriter writer(path.string(), 30.0, width, height,
+                                   {.preset = "ultrafast", .crf = 23, .threads = 1, .exact_rate = false});
+  cv::Mat frame(height, width, CV_8UC3);
+  for (int n = 0; n < frames; ++n) {
+    frame.setTo(cv::Scalar(40 + n, 90, 140));
+    cv::rectangle(frame, cv::Rect(width / 8 + n * width / 64, height / 4, width / 4, height / 2),
+                  cv::Scalar(230, 230, 230), cv::FILLED);
+    writer.write(frame);
+  }
+  writer.release();
 }
 
 // The largest peak resident memory of any child reaped so far, in MiB.
@@ -117,6 +125,10 @@ void worker_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
     throw std::runtime_error(fmt::format("worker run did not complete: {} observations, '{}'", received,
                                          records.empty() ? "" : records.back().detail));
   }
+  // Placed as the pipeline's task places it: the next run draws over it.
+  runtime::StagedFiles results(recording);
+  stage_annotated_videos(staging, recording, results);
+  results.commit();
 }
 
 void video_workers(const fs::path& folder, int frames) {
@@ -131,11 +143,13 @@ void video_workers(const fs::path& folder, int frames) {
     const fs::path recording = folder / fmt::format("take_{}x{}", width, height);
     const fs::path video = recording / "synchronized_videos" / "take.id-0.idx-0.mp4";
     write_take_video(video, width, height, frames);
-    const double before = children_peak_mib();
-    worker_run(registry, *bus, flag, subscription, recording, video, frames);
-    const double peak = children_peak_mib();
-    fmt::print("recorded-video worker, {}x{}, {} frames: peak resident memory {:.0f} MiB{}\n", width,
-               height, frames, peak, peak > before ? "" : " (or less: an earlier worker's peak)");
+    for (const std::string_view run : {"first run", "drawn over the first run's annotated copy"}) {
+      const double before = children_peak_mib();
+      worker_run(registry, *bus, flag, subscription, recording, video, frames);
+      const double peak = children_peak_mib();
+      fmt::print("recorded-video worker, {}x{}, {} frames, {}: peak resident memory {:.0f} MiB{}\n",
+                 width, height, frames, run, peak, peak > before ? "" : " (or less: an earlier worker's peak)");
+    }
   }
   bus->close();
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "camera/types/opencv_threads.h"
 #include "camera/types/video_reader.h"
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/posthoc/annotated_video.h"
@@ -13,6 +14,7 @@
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/logs/process_identity.h"
 #include "tracking/annotation/charuco_annotator.h"
 #include "tracking/annotation/keypoint_annotator.h"
 #include "tracking/detectors/charuco/charuco_detector.h"
@@ -121,6 +123,12 @@ void run_video_node(const runtime::WorkerContext& context) {
 
         capture.emplace(camera::VideoReader::open(video_path));
         frame_count = capture->frame_count();
+        // Each of OpenCV's parallel steps (the ChArUco detector's thresholds) holds frames of its
+        // own, which its thread's heap keeps for reuse: as few as the decoder's for large frames.
+        if (!runtime::is_main_process()) {
+          camera::use_opencv_threads(
+              camera::frame_thread_count(std::int64_t{capture->width()} * capture->height()));
+        }
         send(VideoNodePhase::SETTING_UP, 0.0, fmt::format("Preparing {} frames", frame_count));
 
         std::unique_ptr<tracking::Annotator> annotator;
