@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <opencv2/imgproc.hpp>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,9 +51,11 @@ void videos_route(const fs::path& base) {
   bench::http_get(port, "/health");  // the server's threads and caches exist before the figure
   // The answer's status and its verdict on the video.
   const auto ask = [&] {
-    const auto answer = server::testing::http_request(port, "GET", "/quiltra/playback/" + take + "/videos");
+    const auto answer =
+        server::testing::http_request(port, "GET", "/quiltra/playback/" + take + "/videos");
     if (answer.status != 200) return fmt::format("{}", answer.status);
-    const bool valid = nlohmann::json::parse(answer.body)["sources"]["synchronized"]["valid"].get<bool>();
+    const bool valid =
+        nlohmann::json::parse(answer.body)["sources"]["synchronized"]["valid"].get<bool>();
     return fmt::format("200, {}", valid ? "valid" : "invalid");
   };
   std::string status;
@@ -71,16 +73,18 @@ void videos_route(const fs::path& base) {
     }
     for (auto& client : clients) client.join();
   });
-  fmt::print("/videos, 63 MiB attachment: peak memory growth {:.1f} MiB alone ({}), {:.1f} MiB "
-             "four at once ({})\n",
-             alone, status, four, fmt::join(statuses, "; "));
+  fmt::print(
+      "/videos, 63 MiB attachment: peak memory growth {:.1f} MiB alone ({}), {:.1f} MiB "
+      "four at once ({})\n",
+      alone, status, four, fmt::join(statuses, "; "));
 }
 
 // Written here rather than by a child program, whose peak would count among the children's.
 void write_take_video(const fs::path& path, int width, int height, int frames) {
   fs::create_directories(path.parent_path());
-  camera::FfmpegVideoWriter writer(path.string(), 30.0, width, height,
-                                   {.preset = "ultrafast", .crf = 23, .threads = 1, .exact_rate = false});
+  camera::FfmpegVideoWriter writer(
+      path.string(), 30.0, width, height,
+      {.preset = "ultrafast", .crf = 23, .threads = 1, .exact_rate = false});
   cv::Mat frame(height, width, CV_8UC3);
   for (int n = 0; n < frames; ++n) {
     frame.setTo(cv::Scalar(40 + n, 90, 140));
@@ -122,8 +126,8 @@ void worker_run(runtime::WorkerRegistry& registry, PubSubTopicManager& bus,
   const auto records = node->get_progress_messages();
   node->shutdown();  // reaps the worker
   if (records.empty() || records.back().phase != "complete") {
-    throw std::runtime_error(fmt::format("worker run did not complete: {} observations, '{}'", received,
-                                         records.empty() ? "" : records.back().detail));
+    throw std::runtime_error(fmt::format("worker run did not complete: {} observations, '{}'",
+                                         received, records.empty() ? "" : records.back().detail));
   }
   // Placed as the pipeline's task places it: the next run draws over it.
   runtime::StagedFiles results(recording);
@@ -148,7 +152,8 @@ void video_workers(const fs::path& folder, int frames) {
       worker_run(registry, *bus, flag, subscription, recording, video, frames);
       const double peak = children_peak_mib();
       fmt::print("recorded-video worker, {}x{}, {} frames, {}: peak resident memory {:.0f} MiB{}\n",
-                 width, height, frames, run, peak, peak > before ? "" : " (or less: an earlier worker's peak)");
+                 width, height, frames, run, peak,
+                 peak > before ? "" : " (or less: an earlier worker's peak)");
     }
   }
   bus->close();

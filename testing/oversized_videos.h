@@ -36,8 +36,9 @@ inline void put_u16_be(std::string& bytes, std::size_t at, std::uint16_t value) 
 inline std::string grey_mjpeg_frame(const std::filesystem::path& scratch, std::uint16_t width,
                                     std::uint16_t height) {
   const std::filesystem::path small = scratch.string() + ".small.mjpeg";
-  detail::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=16x16", "-frames:v", "1", "-c:v", "mjpeg",
-                      "-huffman", "default", "-pix_fmt", "yuvj420p", "-f", "mjpeg", small.string()});
+  detail::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=16x16", "-frames:v", "1", "-c:v",
+                      "mjpeg", "-huffman", "default", "-pix_fmt", "yuvj420p", "-f", "mjpeg",
+                      small.string()});
   std::string frame = read_file(small);
   std::filesystem::remove(small);
   const auto start_of_frame = frame.find("\xFF\xC0");
@@ -68,7 +69,8 @@ inline void write_mjpeg_video(const std::filesystem::path& video, const std::str
   }
   const std::filesystem::path bare = video.string() + ".mjpeg";
   std::ofstream(bare, std::ios::binary) << frames;
-  detail::run_ffmpeg({"-f", "mjpeg", "-framerate", "30", "-i", bare.string(), "-c", "copy", video.string()});
+  detail::run_ffmpeg(
+      {"-f", "mjpeg", "-framerate", "30", "-i", bare.string(), "-c", "copy", video.string()});
   std::filesystem::remove(bare);
 }
 

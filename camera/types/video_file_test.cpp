@@ -4,21 +4,21 @@
 // error naming the file and the cause, within seconds.
 
 #include "camera/types/video_file.h"
-#include "camera/types/video_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
-#include <chrono>
-#include <sys/stat.h>
-#include <string>
 
+#include "camera/types/video_reader.h"
 #include "runtime/errors.h"
 #include "testing/oversized_videos.h"
 #include "testing/scratch_folder.h"
@@ -71,7 +71,8 @@ TEST(VideoFile, WholeVideosOpenWithFfmpegAndDamagedOnesAreRefused) {
       open_video_file_or_throw(path);
       ADD_FAILURE() << name << " opened";
     } catch (const RuntimeError& error) {
-      EXPECT_TRUE(std::string(error.what()).starts_with("Failed to open video file: " + path.string() + " ("))
+      EXPECT_TRUE(std::string(error.what())
+                      .starts_with("Failed to open video file: " + path.string() + " ("))
           << error.what();
     }
   }
@@ -106,7 +107,8 @@ TEST(VideoFile, AHeaderFollowedByZerosIsRefusedWithinSecondsWithoutHoldingOtherO
     const fs::path path = folder.path() / ("zeros." + container.suffix);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(open_video_file(path).isOpened()) << container.suffix;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << container.suffix;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << container.suffix;
   }
   refusing = false;
   healthy.join();
@@ -131,14 +133,16 @@ TEST(VideoFile, HugeFramesAreRefusedAndAttachmentsAreNotRead) {
   constexpr std::uint64_t kAttachment = 4 << 20;
   test_helpers::make_video_with_attachment(attached, kAttachment);
 
-  EXPECT_EQ(video_probe_failure(stated),
-            fmt::format("has frames of 16000x16000 pixels, more than the {} pixels a video here may have",
-                        VIDEO_MAX_PIXELS));
+  EXPECT_EQ(
+      video_probe_failure(stated),
+      fmt::format("has frames of 16000x16000 pixels, more than the {} pixels a video here may have",
+                  VIDEO_MAX_PIXELS));
   try {
     open_video_file_or_throw(stated);
     ADD_FAILURE() << "opened";
   } catch (const RuntimeError& error) {
-    EXPECT_NE(std::string(error.what()).find(stated.string() + " (has frames of 16000x16000"), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find(stated.string() + " (has frames of 16000x16000"),
+              std::string::npos)
         << error.what();
   }
   EXPECT_TRUE(video_probe_failure(bare).has_value()) << "decoded a frame past the bound";

@@ -1,5 +1,6 @@
 #pragma once
-// A quick look at a file, by libavformat alone, before OpenCV opens it: OpenCV's FFmpeg back-end
+// A quick look at a file, by libavformat alone, before OpenCV or the frame reader (video_reader.h)
+// opens it: OpenCV's FFmpeg back-end
 // holds one process-wide lock for a whole open, so a file that cannot be a video (a header
 // followed by gigabytes of zeros, as a power cut leaves one) would hold every other open behind it
 // for the whole open bound. The look reads at most VIDEO_PROBE_MAX_BYTES of the video (attachments

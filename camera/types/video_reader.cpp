@@ -24,7 +24,7 @@ namespace vs = video_source;
 int frame_thread_count(std::int64_t pixels) {
   const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 16);
   if (pixels <= 0) return cores;
-  return static_cast<int>(std::clamp<std::int64_t>(2 * VIDEO_MAX_PIXELS / pixels, 1, cores));
+  return static_cast<int>(std::clamp<std::int64_t>(VIDEO_MAX_PIXELS / pixels, 1, cores));
 }
 
 namespace {
@@ -102,9 +102,10 @@ struct VideoReader::State {
   bool check_size() {
     if (frame->width != width || frame->height != height) {
       if (vs::too_many_pixels(frame->width, frame->height)) {
-        fail(fmt::format("has a frame of {}x{} pixels at frame {}, more than the {} pixels a "
-                         "video here may have",
-                         frame->width, frame->height, frames_read, VIDEO_MAX_PIXELS));
+        fail(
+            fmt::format("has a frame of {}x{} pixels at frame {}, more than the {} pixels a "
+                        "video here may have",
+                        frame->width, frame->height, frames_read, VIDEO_MAX_PIXELS));
       }
       fail(fmt::format("changes its frame size from {}x{} to {}x{} at frame {}", width, height,
                        frame->width, frame->height, frames_read));
@@ -150,7 +151,8 @@ VideoReader VideoReader::open(const std::filesystem::path& path) {
   // rate, else the codec's time base; the container's count, else the duration times the rate.
   double fps = rate_of(stream.avg_frame_rate);
   if (fps < 1e-6) fps = rate_of(stream.r_frame_rate);
-  if (fps < 1e-6 && state->decoder->time_base.num != 0) fps = 1.0 / rate_of(state->decoder->time_base);
+  if (fps < 1e-6 && state->decoder->time_base.num != 0)
+    fps = 1.0 / rate_of(state->decoder->time_base);
   state->fps = fps;
   state->frame_count = stream.nb_frames;
   if (state->frame_count <= 0) {
@@ -160,7 +162,8 @@ VideoReader VideoReader::open(const std::filesystem::path& path) {
     if (seconds < 1e-6 && stream.duration != AV_NOPTS_VALUE) {
       seconds = static_cast<double>(stream.duration) * rate_of(stream.time_base);
     }
-    state->frame_count = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(seconds * fps + 0.5)));
+    state->frame_count =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(seconds * fps + 0.5)));
   }
   std::uint32_t tag = parameters.codec_tag;
   if (tag == 0) {
@@ -196,10 +199,9 @@ bool VideoReader::read(cv::Mat& frame) {
   State& s = *state_;
   if (!s.decode_next()) return false;
   const AVFrame& decoded = *s.frame;
-  s.scaler.reset(sws_getCachedContext(s.scaler.release(), decoded.width, decoded.height,
-                                      static_cast<AVPixelFormat>(decoded.format), decoded.width,
-                                      decoded.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr,
-                                      nullptr, nullptr));
+  s.scaler.reset(sws_getCachedContext(
+      s.scaler.release(), decoded.width, decoded.height, static_cast<AVPixelFormat>(decoded.format),
+      decoded.width, decoded.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!s.scaler) s.fail("cannot be read: no conversion of its frames to BGR");
   frame.create(decoded.height, decoded.width, CV_8UC3);
   std::uint8_t* const target[1] = {frame.data};

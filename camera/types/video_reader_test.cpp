@@ -41,7 +41,8 @@ TEST(VideoReader, ALaterFrameBeyondTheBoundOrOfAnotherSizeRefusesTheVideoNamingI
       reader.read(frame);
       ADD_FAILURE() << video << " read past its frame 3";
     } catch (const RuntimeError& error) {
-      EXPECT_TRUE(std::string(error.what()).starts_with("Video file " + video.string() + " " + c.refusal))
+      EXPECT_TRUE(
+          std::string(error.what()).starts_with("Video file " + video.string() + " " + c.refusal))
           << error.what();
     }
   }

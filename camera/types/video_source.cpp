@@ -1,6 +1,7 @@
 #include "camera/types/video_source.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -180,8 +179,8 @@ std::unique_ptr<VideoSource> VideoSource::open(const std::filesystem::path& path
       new VideoSource(std::move(fd), static_cast<std::uint64_t>(info.st_size), path.string()));
   auto* buffer = static_cast<unsigned char*>(av_malloc(AVIO_BUFFER_BYTES));
   if (buffer != nullptr) {
-    source->io_.reset(avio_alloc_context(buffer, AVIO_BUFFER_BYTES, 0, source.get(), read_packet,
-                                         nullptr, seek));
+    source->io_.reset(
+        avio_alloc_context(buffer, AVIO_BUFFER_BYTES, 0, source.get(), read_packet, nullptr, seek));
     if (!source->io_) av_free(buffer);
   }
   if (!source->io_) {
@@ -215,12 +214,6 @@ std::string VideoSource::bound_failure(std::string_view what) const {
   }
   return fmt::format("holds no {} FFmpeg recognises within its first {} MiB", what,
                      byte_budget_ >> 20);
-}
-
-std::uint64_t VideoSource::hidden_bytes() const {
-  std::uint64_t bytes = 0;
-  for (const Hidden& hidden : hidden_) bytes += hidden.end - hidden.start;
-  return bytes;
 }
 
 video_source::FormatPtr VideoSource::open_container(int& code) {
@@ -260,7 +253,8 @@ void VideoSource::find_matroska_attachments() {
     }
     Hidden hidden{.start = start, .end = element.end(), .header = {VOID_ID, 0x01}};
     const std::uint64_t void_size = hidden.end - start - sizeof(hidden.header);
-    for (int i = 0; i < 7; ++i) hidden.header[2 + i] = static_cast<std::uint8_t>(void_size >> (8 * (6 - i)));
+    for (int i = 0; i < 7; ++i)
+      hidden.header[2 + i] = static_cast<std::uint8_t>(void_size >> (8 * (6 - i)));
     hidden_.push_back(hidden);
   };
 
@@ -297,7 +291,8 @@ void VideoSource::find_matroska_attachments() {
           const auto field = parse_element(all.subspan(inner, seek->end() - inner), inner);
           if (!field || !field->size || field->end() > seek->end() || *field->size > 8) break;
           std::uint64_t value = 0;
-          for (std::uint64_t i = field->data_start; i < field->end(); ++i) value = (value << 8) | all[i];
+          for (std::uint64_t i = field->data_start; i < field->end(); ++i)
+            value = (value << 8) | all[i];
           if (field->id == SEEK_ELEMENT_ID) names_attachments = value == ATTACHMENTS_ID;
           if (field->id == SEEK_POSITION_ID) position = value;
           inner = field->end();

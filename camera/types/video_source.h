@@ -95,9 +95,6 @@ class VideoSource {
   // FFmpeg's error code in `code`.
   video_source::FormatPtr open_container(int& code);
 
-  // Bytes of attachments hidden from the demuxer (a Matroska file's), for tests.
-  std::uint64_t hidden_bytes() const;
-
  private:
   struct Hidden {
     std::uint64_t start;

@@ -65,10 +65,11 @@ std::unique_ptr<camera::VideoWriterABC> open_video_writer(const fs::path& path,
                                                        frame_size);
   }
   const std::int64_t pixels = std::int64_t{frame_size.width} * frame_size.height;
-  camera::FfmpegWriterOptions options{.preset = pixels > LARGE_FRAME_PIXELS ? "ultrafast" : "veryfast",
-                                      .crf = 23,
-                                      .threads = camera::frame_thread_count(pixels),
-                                      .exact_rate = true};
+  camera::FfmpegWriterOptions options{
+      .preset = pixels > LARGE_FRAME_PIXELS ? "ultrafast" : "veryfast",
+      .crf = 23,
+      .threads = camera::frame_thread_count(pixels),
+      .exact_rate = true};
   try {
     return std::make_unique<camera::FfmpegVideoWriter>(path.string(), fps, frame_size.width,
                                                        frame_size.height, options);
@@ -93,8 +94,8 @@ std::unique_ptr<AnnotatedVideo> AnnotatedVideo::open(const fs::path& recording_p
   std::error_code error;
   fs::create_directory(writing.parent_path(), error);
   if (error) {
-    throw RuntimeError(fmt::format("Cannot write the annotated video {}: {}", writing.string(),
-                                   error.message()));
+    throw RuntimeError(
+        fmt::format("Cannot write the annotated video {}: {}", writing.string(), error.message()));
   }
   if (fs::exists(output, error)) {
     annotated_video_logger.info(

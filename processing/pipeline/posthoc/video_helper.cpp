@@ -59,8 +59,8 @@ VideoHelper VideoHelper::from_video_path(const std::filesystem::path& video_path
 }
 
 VideoHelper::VideoHelper(std::filesystem::path video_path,
-                         std::unique_ptr<camera::VideoReader> reader,
-                         VideoMetadata metadata, int cache_size_mb)
+                         std::unique_ptr<camera::VideoReader> reader, VideoMetadata metadata,
+                         int cache_size_mb)
     : video_path_(std::move(video_path)),
       video_reader_(std::move(reader)),
       metadata_(std::move(metadata)),

@@ -134,9 +134,9 @@ void run_video_node(const runtime::WorkerContext& context) {
         std::unique_ptr<tracking::Annotator> annotator;
         if (save_annotated_video) {
           annotator = build_video_node_annotator(detector);
-          annotated = AnnotatedVideo::open(recording_path, video_path, annotated_videos_staging,
-                                           capture->fps(),
-                                           cv::Size(capture->width(), capture->height()));
+          annotated =
+              AnnotatedVideo::open(recording_path, video_path, annotated_videos_staging,
+                                   capture->fps(), cv::Size(capture->width(), capture->height()));
         }
 
         cv::Mat frame;
