@@ -5,10 +5,10 @@
 // benchmarks hold the pipeline's workers against.
 
 #include <filesystem>
-#include <opencv2/videoio.hpp>
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "camera/types/video_reader.h"
 #include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/pipeline/posthoc/video_node.h"
 #include "processing/tracking/tracker_factory.h"
@@ -30,10 +30,9 @@ inline TrackingLoopResult tracking_loop(
   auto tracker = build_charuco_tracker(board).first;
   auto annotator = build_video_node_annotator(
       {.kind = VideoNodeDetector::Kind::CHARUCO, .board = board, .model_name = {}});
-  cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
-  auto writer = open_video_writer(annotated_output, "avc1", capture.get(cv::CAP_PROP_FPS),
-                                  {static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                                   static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT))});
+  auto capture = camera::VideoReader::open(video);
+  auto writer = open_video_writer(annotated_output, "avc1", capture.fps(),
+                                  {capture.width(), capture.height()});
   tracking::TrackerState state;
   cv::Mat frame;
   for (std::int64_t n = 0; capture.read(frame); ++n) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small video files that cost or carry much: an MJPEG frame of a few megabytes that decodes to
-// hundreds, and a sound Matroska clip that carries a large attachment before its first frame.
+// hundreds (alone, or after small frames), and a sound Matroska clip that carries a large
+// attachment before its first frame.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,15 +31,14 @@ inline void put_u16_be(std::string& bytes, std::size_t at, std::uint16_t value) 
 }  // namespace detail
 
 // One mid-grey MJPEG frame of `width` x `height` (multiples of 16), a few megabytes that a
-// decoder makes into width x height x 1.5 bytes, as `video`: in AVI, whose header states the
-// size, or (".mjpeg") as a bare JPEG stream that says it only in the frame. Built from a small
-// frame with the standard tables, where every 16 x 16 block of grey is the same four bytes.
-inline void make_huge_frame_video(const std::filesystem::path& video, std::uint16_t width,
-                                  std::uint16_t height) {
-  std::filesystem::create_directories(video.parent_path());
-  const std::filesystem::path small = video.string() + ".small.mjpeg";
-  detail::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=16x16", "-frames:v", "1", "-c:v", "mjpeg",
-                      "-huffman", "default", "-pix_fmt", "yuvj420p", "-f", "mjpeg", small.string()});
+// decoder makes into width x height x 1.5 bytes. Built from a small frame with the standard
+// tables, where every 16 x 16 block of grey is the same four bytes.
+inline std::string grey_mjpeg_frame(const std::filesystem::path& scratch, std::uint16_t width,
+                                    std::uint16_t height) {
+  const std::filesystem::path small = scratch.string() + ".small.mjpeg";
+  detail::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=16x16", "-frames:v", "1", "-c:v",
+                      "mjpeg", "-huffman", "default", "-pix_fmt", "yuvj420p", "-f", "mjpeg",
+                      small.string()});
   std::string frame = read_file(small);
   std::filesystem::remove(small);
   const auto start_of_frame = frame.find("\xFF\xC0");
@@ -56,14 +56,39 @@ inline void make_huge_frame_video(const std::filesystem::path& video, std::uint1
   frame.reserve(frame.size() + blocks * block.size() + 2);
   for (std::size_t i = 0; i < blocks; ++i) frame += block;
   frame += "\xFF\xD9";
+  return frame;
+}
+
+// MJPEG frames as `video`: in AVI, whose header states the first frame's size, or (".mjpeg") as a
+// bare JPEG stream that says it only in each frame.
+inline void write_mjpeg_video(const std::filesystem::path& video, const std::string& frames) {
+  std::filesystem::create_directories(video.parent_path());
   if (video.extension() == ".mjpeg") {
-    std::ofstream(video, std::ios::binary) << frame;
+    std::ofstream(video, std::ios::binary) << frames;
     return;
   }
   const std::filesystem::path bare = video.string() + ".mjpeg";
-  std::ofstream(bare, std::ios::binary) << frame;
-  detail::run_ffmpeg({"-f", "mjpeg", "-framerate", "30", "-i", bare.string(), "-c", "copy", video.string()});
+  std::ofstream(bare, std::ios::binary) << frames;
+  detail::run_ffmpeg(
+      {"-f", "mjpeg", "-framerate", "30", "-i", bare.string(), "-c", "copy", video.string()});
   std::filesystem::remove(bare);
+}
+
+// One grey frame of `width` x `height` as `video` (see write_mjpeg_video).
+inline void make_huge_frame_video(const std::filesystem::path& video, std::uint16_t width,
+                                  std::uint16_t height) {
+  std::filesystem::create_directories(video.parent_path());
+  write_mjpeg_video(video, grey_mjpeg_frame(video, width, height));
+}
+
+// `small_frames` grey frames of 16 x 16, then one of `width` x `height`, as `video`.
+inline void make_growing_frame_video(const std::filesystem::path& video, int small_frames,
+                                     std::uint16_t width, std::uint16_t height) {
+  std::filesystem::create_directories(video.parent_path());
+  const std::string small = grey_mjpeg_frame(video, 16, 16);
+  std::string frames;
+  for (int i = 0; i < small_frames; ++i) frames += small;
+  write_mjpeg_video(video, frames + grey_mjpeg_frame(video, width, height));
 }
 
 // A one-second clip with sound in Matroska, carrying an attachment of `attachment_bytes` (which

@@ -87,9 +87,12 @@ struct FfmpegVideoWriter::Impl {
   }
 };
 
-FfmpegVideoWriter::FfmpegVideoWriter(const std::string& path, double fps, int width, int height)
+FfmpegVideoWriter::FfmpegVideoWriter(const std::string& path, double fps, int width, int height,
+                                     const FfmpegWriterOptions& writer_options)
     : impl_(std::make_unique<Impl>()) {
-  const int rate = std::max(1, static_cast<int>(std::nearbyint(fps)));  // halves to even
+  const AVRational rate = writer_options.exact_rate && fps > 0
+                              ? av_d2q(fps, 1 << 16)
+                              : AVRational{std::max(1, static_cast<int>(std::nearbyint(fps))), 1};
   auto& s = *impl_;
   s.width = width;
   s.height = height;
@@ -103,12 +106,13 @@ FfmpegVideoWriter::FfmpegVideoWriter(const std::string& path, double fps, int wi
   s.codec->width = width;
   s.codec->height = height;
   s.codec->pix_fmt = AV_PIX_FMT_YUV420P;
-  s.codec->time_base = AVRational{1, rate};
-  s.codec->framerate = AVRational{rate, 1};
+  s.codec->time_base = av_inv_q(rate);
+  s.codec->framerate = rate;
+  s.codec->thread_count = writer_options.threads;
   if (s.format->oformat->flags & AVFMT_GLOBALHEADER) s.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "crf", "18", 0);
-  av_dict_set(&options, "preset", "fast", 0);
+  av_dict_set_int(&options, "crf", writer_options.crf, 0);
+  av_dict_set(&options, "preset", writer_options.preset.c_str(), 0);
   const int opened = avcodec_open2(s.codec, encoder, &options);
   av_dict_free(&options);
   check_av(opened, "opening libx264");

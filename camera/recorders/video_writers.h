@@ -39,11 +39,21 @@ class OpenCvVideoWriter final : public VideoWriterABC {
   cv::VideoWriter writer_;
 };
 
+// How libx264 encodes: a recording keeps its detail at an integer rate; other videos may trade
+// size for memory (x264 holds several planes of the frame's size per thread, look-ahead frame and
+// reference).
+struct FfmpegWriterOptions {
+  std::string preset = "fast";
+  int crf = 18;
+  int threads = 0;          // 0: libx264 chooses from the machine's cores
+  bool exact_rate = false;  // the rate as given, else rounded to an integer (halves to even)
+};
+
 class FfmpegVideoWriter final : public VideoWriterABC {
  public:
-  // The rate is rounded to an integer (halves to even). RuntimeError when the file, the libx264
-  // encoder or the container cannot be set up.
-  FfmpegVideoWriter(const std::string& path, double fps, int width, int height);
+  // RuntimeError when the file, the libx264 encoder or the container cannot be set up.
+  FfmpegVideoWriter(const std::string& path, double fps, int width, int height,
+                    const FfmpegWriterOptions& options = {});
   ~FfmpegVideoWriter() override;
   bool is_opened() const override { return opened_; }
   void write(const cv::Mat& frame) override;

@@ -4,6 +4,8 @@
 
 namespace quiltra::camera {
 
-void use_one_opencv_thread() { cv::setNumThreads(1); }
+void use_one_opencv_thread() { use_opencv_threads(1); }
+
+void use_opencv_threads(int threads) { cv::setNumThreads(threads < 1 ? 1 : threads); }
 
 }  // namespace quiltra::camera

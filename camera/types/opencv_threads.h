@@ -11,4 +11,7 @@ namespace quiltra::camera {
 // most. Process-wide; call once at start-up.
 void use_one_opencv_thread();
 
+// As many threads in OpenCV's pool as `threads` (at least one). Process-wide.
+void use_opencv_threads(int threads);
+
 }  // namespace quiltra::camera

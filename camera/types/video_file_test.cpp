@@ -6,18 +6,19 @@
 #include "camera/types/video_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
-#include <chrono>
-#include <sys/stat.h>
-#include <string>
 
+#include "camera/types/video_reader.h"
 #include "runtime/errors.h"
 #include "testing/oversized_videos.h"
 #include "testing/scratch_folder.h"
@@ -70,7 +71,8 @@ TEST(VideoFile, WholeVideosOpenWithFfmpegAndDamagedOnesAreRefused) {
       open_video_file_or_throw(path);
       ADD_FAILURE() << name << " opened";
     } catch (const RuntimeError& error) {
-      EXPECT_TRUE(std::string(error.what()).starts_with("Failed to open video file: " + path.string() + " ("))
+      EXPECT_TRUE(std::string(error.what())
+                      .starts_with("Failed to open video file: " + path.string() + " ("))
           << error.what();
     }
   }
@@ -105,7 +107,8 @@ TEST(VideoFile, AHeaderFollowedByZerosIsRefusedWithinSecondsWithoutHoldingOtherO
     const fs::path path = folder.path() / ("zeros." + container.suffix);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(open_video_file(path).isOpened()) << container.suffix;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << container.suffix;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << container.suffix;
   }
   refusing = false;
   healthy.join();
@@ -117,32 +120,41 @@ TEST(VideoFile, AHeaderFollowedByZerosIsRefusedWithinSecondsWithoutHoldingOtherO
 }
 
 // A frame larger than a video here may have is refused by what the container says, before any
-// decoder allocates for it, or by the decoder's own bound when only the frame says it; a large
-// attachment is not held against the video's read budget.
-TEST(VideoFile, HugeFramesAreRefusedAndAttachmentsDoNotCountAgainstTheVideo) {
+// decoder allocates for it, or by the decoder's own bound when only the frame says it; a
+// Matroska attachment is skipped unread: the look reads a fraction of the attachment's size and
+// passes within a budget smaller than it.
+TEST(VideoFile, HugeFramesAreRefusedAndAttachmentsAreNotRead) {
   test_helpers::ScratchFolder folder("video_bounds");
   const fs::path stated = folder.path() / "huge.avi";
   const fs::path bare = folder.path() / "huge.mjpeg";
   const fs::path attached = folder.path() / "attached.mkv";
   test_helpers::make_huge_frame_video(stated, 16000, 16000);
   test_helpers::make_huge_frame_video(bare, 16000, 16000);
-  // Small bounds keep the attachment small: FFmpeg takes seconds of CPU to read one of 64 MiB.
-  const VideoProbeLimits small{.max_bytes = 1 << 20, .max_attachment_bytes = 4 << 20};
-  test_helpers::make_video_with_attachment(attached, small.max_bytes + (2 << 20));
+  constexpr std::uint64_t kAttachment = 4 << 20;
+  test_helpers::make_video_with_attachment(attached, kAttachment);
 
-  EXPECT_EQ(video_probe_failure(stated),
-            fmt::format("has frames of 16000x16000 pixels, more than the {} pixels a video here may have",
-                        VIDEO_MAX_PIXELS));
+  EXPECT_EQ(
+      video_probe_failure(stated),
+      fmt::format("has frames of 16000x16000 pixels, more than the {} pixels a video here may have",
+                  VIDEO_MAX_PIXELS));
   try {
     open_video_file_or_throw(stated);
     ADD_FAILURE() << "opened";
   } catch (const RuntimeError& error) {
-    EXPECT_NE(std::string(error.what()).find(stated.string() + " (has frames of 16000x16000"), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find(stated.string() + " (has frames of 16000x16000"),
+              std::string::npos)
         << error.what();
   }
   EXPECT_TRUE(video_probe_failure(bare).has_value()) << "decoded a frame past the bound";
-  EXPECT_EQ(video_probe_failure(attached, small), std::nullopt);
-  EXPECT_TRUE(open_video_file(attached).isOpened());
+
+  const VideoProbe probe = probe_video_file(attached, {.max_bytes = kAttachment / 4});
+  EXPECT_EQ(probe.failure, std::nullopt);
+  EXPECT_LT(probe.bytes_read, kAttachment / 8);
+  VideoReader reader = VideoReader::open(attached);
+  cv::Mat frame;
+  int frames = 0;
+  while (reader.read(frame)) ++frames;
+  EXPECT_EQ(frames, 30);
 }
 
 }  // namespace

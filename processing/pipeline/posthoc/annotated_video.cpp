@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "camera/types/video_file.h"
+#include "camera/types/video_reader.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/system/default_paths.h"
@@ -15,6 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 
 auto& annotated_video_logger = runtime::get_logger("processing.pipeline.posthoc.annotated_video");
+
+// Above 4K UHD libx264 works without look-ahead, B-frames or sub-pixel planes, each of which holds
+// frames of their own.
+constexpr std::int64_t LARGE_FRAME_PIXELS = 3840ll * 2160;
 
 void remove_quietly(const fs::path& path) {
   std::error_code error;
@@ -53,11 +57,27 @@ void stage_annotated_videos(const fs::path& staging_folder, const fs::path& reco
   }
 }
 
-std::unique_ptr<cv::VideoWriter> open_video_writer(const fs::path& path, std::string_view fourcc,
-                                                   double fps, cv::Size frame_size) {
-  return std::make_unique<cv::VideoWriter>(
-      path.string(), cv::CAP_FFMPEG,
-      cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]), fps, frame_size);
+std::unique_ptr<camera::VideoWriterABC> open_video_writer(const fs::path& path,
+                                                          std::string_view fourcc, double fps,
+                                                          cv::Size frame_size) {
+  if (fourcc != ANNOTATED_VIDEO_FOURCCS[0]) {
+    return std::make_unique<camera::OpenCvVideoWriter>(path.string(), std::string(fourcc), fps,
+                                                       frame_size);
+  }
+  const std::int64_t pixels = std::int64_t{frame_size.width} * frame_size.height;
+  camera::FfmpegWriterOptions options{
+      .preset = pixels > LARGE_FRAME_PIXELS ? "ultrafast" : "veryfast",
+      .crf = 23,
+      .threads = camera::frame_thread_count(pixels),
+      .exact_rate = true};
+  try {
+    return std::make_unique<camera::FfmpegVideoWriter>(path.string(), fps, frame_size.width,
+                                                       frame_size.height, options);
+  } catch (const RuntimeError& failure) {
+    annotated_video_logger.debug("H.264 writer for {} did not open: {}", path.string(),
+                                 failure.what());
+    return nullptr;
+  }
 }
 
 std::unique_ptr<AnnotatedVideo> AnnotatedVideo::open(const fs::path& recording_path,
@@ -74,25 +94,26 @@ std::unique_ptr<AnnotatedVideo> AnnotatedVideo::open(const fs::path& recording_p
   std::error_code error;
   fs::create_directory(writing.parent_path(), error);
   if (error) {
-    throw RuntimeError(fmt::format("Cannot write the annotated video {}: {}", writing.string(),
-                                   error.message()));
+    throw RuntimeError(
+        fmt::format("Cannot write the annotated video {}: {}", writing.string(), error.message()));
   }
   if (fs::exists(output, error)) {
     annotated_video_logger.info(
         "Annotated video {} exists — new annotations will be layered on top of it",
         output.string());
-    video->base_ = std::make_unique<cv::VideoCapture>(camera::open_video_file(output));
-    if (!video->base_->isOpened()) {
+    try {
+      video->base_ = std::make_unique<camera::VideoReader>(camera::VideoReader::open(output));
+    } catch (const RuntimeError& failure) {
       annotated_video_logger.warning(
           "Failed to open previous annotated video for {} — will annotate from source frames "
           "instead",
           video->video_stem_);
-      video->base_.reset();
+      annotated_video_logger.debug("{}", failure.what());
     }
   }
   for (const std::string_view fourcc : ANNOTATED_VIDEO_FOURCCS) {
     auto writer = opener(writing, fourcc, fps, frame_size);
-    if (writer && writer->isOpened()) {
+    if (writer && writer->is_opened()) {
       video->writer_ = std::move(writer);
       video->fourcc_ = fourcc;
       break;
@@ -116,12 +137,18 @@ AnnotatedVideo::~AnnotatedVideo() {
 
 cv::Mat& AnnotatedVideo::base_frame(cv::Mat& source_frame, std::int64_t frame_number) {
   if (!base_) return source_frame;
-  if (base_->read(base_buffer_) && !base_buffer_.empty()) return base_buffer_;
+  try {
+    if (base_->read(base_buffer_)) return base_buffer_;
+  } catch (const RuntimeError& failure) {
+    annotated_video_logger.warning("{} — drawing on source frames from frame {}", failure.what(),
+                                   frame_number);
+    base_.reset();
+    return source_frame;
+  }
   annotated_video_logger.info(
       "Previous annotated video ran out of frames at frame {} for {} — falling back to source "
       "frames",
       frame_number, video_stem_);
-  base_->release();
   base_.reset();
   return source_frame;
 }
@@ -132,7 +159,6 @@ void AnnotatedVideo::finish(bool complete) {
   if (finished_) return;
   finished_ = true;
   if (writer_) writer_->release();
-  if (base_) base_->release();
   base_.reset();
   if (!complete || !writer_) {
     remove_quietly(paths_.writing);

@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <opencv2/videoio.hpp>
 #include <string>
 #include <string_view>
 
+#include "camera/recorders/video_writers.h"
+#include "camera/types/video_reader.h"
 #include "runtime/system/staged_files.h"
 
 namespace quiltra::processing {
@@ -35,12 +36,14 @@ void stage_annotated_videos(const std::filesystem::path& staging_folder,
                             const std::filesystem::path& recording_path,
                             runtime::StagedFiles& staged);
 
-// Opens a writer for one codec; the result may be closed. Tests replace it to leave a codec out.
-using VideoWriterOpener = std::function<std::unique_ptr<cv::VideoWriter>(
+// Opens a writer for one codec; the result may be null or closed. Tests replace it to leave a codec
+// out. H.264 is written by libx264 with the fewer threads the larger the frames, and without
+// look-ahead or B-frames above 4K UHD, so the writer holds a few frames of the video's size.
+using VideoWriterOpener = std::function<std::unique_ptr<camera::VideoWriterABC>(
     const std::filesystem::path& path, std::string_view fourcc, double fps, cv::Size frame_size)>;
-std::unique_ptr<cv::VideoWriter> open_video_writer(const std::filesystem::path& path,
-                                                   std::string_view fourcc, double fps,
-                                                   cv::Size frame_size);
+std::unique_ptr<camera::VideoWriterABC> open_video_writer(const std::filesystem::path& path,
+                                                          std::string_view fourcc, double fps,
+                                                          cv::Size frame_size);
 
 class AnnotatedVideo {
  public:
@@ -74,8 +77,8 @@ class AnnotatedVideo {
   AnnotatedVideoPaths paths_;
   std::string video_stem_;
   std::string fourcc_;
-  std::unique_ptr<cv::VideoWriter> writer_;
-  std::unique_ptr<cv::VideoCapture> base_;  // null: draw on source frames
+  std::unique_ptr<camera::VideoWriterABC> writer_;
+  std::unique_ptr<camera::VideoReader> base_;  // null: draw on source frames
   cv::Mat base_buffer_;
   bool finished_ = false;
 };

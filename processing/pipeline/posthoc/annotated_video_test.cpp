@@ -112,8 +112,7 @@ TEST_F(AnnotatedVideos, WithoutAnH264EncoderTheNextCodecIsUsedWithAWarning) {
   test_helpers::LogCapture logs;
   const auto no_avc1 = [](const fs::path& path, std::string_view fourcc, double fps,
                           cv::Size size) {
-    return fourcc == "avc1" ? std::make_unique<cv::VideoWriter>()
-                            : open_video_writer(path, fourcc, fps, size);
+    return fourcc == "avc1" ? nullptr : open_video_writer(path, fourcc, fps, size);
   };
   EXPECT_EQ(annotate(kRed, no_avc1), "mp4v");
   EXPECT_TRUE(logs.contains(
@@ -123,7 +122,7 @@ TEST_F(AnnotatedVideos, WithoutAnH264EncoderTheNextCodecIsUsedWithAWarning) {
   EXPECT_EQ(probed.frames, kFrames);
 
   const auto none = [](const fs::path&, std::string_view, double, cv::Size) {
-    return std::unique_ptr<cv::VideoWriter>();
+    return std::unique_ptr<camera::VideoWriterABC>();
   };
   try {
     AnnotatedVideo::open(recording, source, staging, 30.0, kSize, none);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "camera/types/video_file.h"
 #include "runtime/errors.h"
 
 namespace quiltra::processing {
@@ -53,33 +52,27 @@ VideoHelper VideoHelper::from_video_path(const std::filesystem::path& video_path
   if (!std::filesystem::exists(video_path, error)) {
     throw FileNotFoundError(fmt::format("Video file not found: {}", video_path.string()));
   }
-  auto reader = std::make_unique<cv::VideoCapture>(camera::open_video_file_or_throw(video_path));
-  const auto code =
-      static_cast<std::uint32_t>(static_cast<std::int64_t>(reader->get(cv::CAP_PROP_FOURCC)));
-  std::string fourcc;
-  for (int i = 0; i < 4; ++i) fourcc += static_cast<char>((code >> (8 * i)) & 0xFF);
-  auto metadata = VideoMetadata::create(
-      video_path, static_cast<int>(reader->get(cv::CAP_PROP_FRAME_WIDTH)),
-      static_cast<int>(reader->get(cv::CAP_PROP_FRAME_HEIGHT)), reader->get(cv::CAP_PROP_FPS),
-      static_cast<std::int64_t>(reader->get(cv::CAP_PROP_FRAME_COUNT)), std::move(fourcc));
+  auto reader = std::make_unique<camera::VideoReader>(camera::VideoReader::open(video_path));
+  auto metadata = VideoMetadata::create(video_path, reader->width(), reader->height(),
+                                        reader->fps(), reader->frame_count(), reader->fourcc());
   return VideoHelper(video_path, std::move(reader), std::move(metadata), cache_size_mb);
 }
 
-VideoHelper::VideoHelper(std::filesystem::path video_path, std::unique_ptr<cv::VideoCapture> reader,
-                         VideoMetadata metadata, int cache_size_mb)
+VideoHelper::VideoHelper(std::filesystem::path video_path,
+                         std::unique_ptr<camera::VideoReader> reader, VideoMetadata metadata,
+                         int cache_size_mb)
     : video_path_(std::move(video_path)),
       video_reader_(std::move(reader)),
       metadata_(std::move(metadata)),
       cache_(cache_size_mb) {}
 
 void VideoHelper::close() {
-  if (video_reader_) video_reader_->release();
   video_reader_.reset();
   cache_.clear();
 }
 
 void VideoHelper::rewind() {
-  video_reader_ = std::make_unique<cv::VideoCapture>(camera::open_video_file_or_throw(video_path_));
+  video_reader_ = std::make_unique<camera::VideoReader>(camera::VideoReader::open(video_path_));
   last_read_frame_ = -1;
 }
 

@@ -9,12 +9,12 @@
 #include <list>
 #include <memory>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "camera/types/video_reader.h"
 #include "processing/pipeline/posthoc/video_metadata.h"
 
 namespace quiltra::processing {
@@ -86,12 +86,12 @@ class VideoHelper {
   bool has_frames() const;
 
  private:
-  VideoHelper(std::filesystem::path video_path, std::unique_ptr<cv::VideoCapture> reader,
+  VideoHelper(std::filesystem::path video_path, std::unique_ptr<camera::VideoReader> reader,
               VideoMetadata metadata, int cache_size_mb);
   void rewind();
 
   std::filesystem::path video_path_;
-  std::unique_ptr<cv::VideoCapture> video_reader_;  // null once closed
+  std::unique_ptr<camera::VideoReader> video_reader_;  // null once closed
   VideoMetadata metadata_;
   FrameCache cache_;
   std::int64_t last_read_frame_ = -1;

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <opencv2/videoio.hpp>
-
-#include "camera/types/video_file.h"
+#include "camera/types/opencv_threads.h"
+#include "camera/types/video_reader.h"
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/pipeline/posthoc/charuco_cache_reuse.h"
@@ -15,6 +14,7 @@
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/logs/process_identity.h"
 #include "tracking/annotation/charuco_annotator.h"
 #include "tracking/annotation/keypoint_annotator.h"
 #include "tracking/detectors/charuco/charuco_detector.h"
@@ -96,7 +96,7 @@ void run_video_node(const runtime::WorkerContext& context) {
   auto should_stop = [&] { return !node_should_continue(ipc, context); };
 
   std::unique_ptr<tracking::Tracker> tracker;
-  cv::VideoCapture capture;
+  std::optional<camera::VideoReader> capture;
   std::unique_ptr<AnnotatedVideo> annotated;
   std::int64_t frame_count = 0;
   std::int64_t done = 0;
@@ -121,21 +121,26 @@ void run_video_node(const runtime::WorkerContext& context) {
                 ? build_charuco_reuse_map(camera_id, detector.board, recording_path)
                 : CharucoReuseMap{};
 
-        capture = camera::open_video_file_or_throw(video_path);
-        frame_count = static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
+        capture.emplace(camera::VideoReader::open(video_path));
+        frame_count = capture->frame_count();
+        // Each of OpenCV's parallel steps (the ChArUco detector's thresholds) holds frames of its
+        // own, which its thread's heap keeps for reuse: as few as the decoder's for large frames.
+        if (!runtime::is_main_process()) {
+          camera::use_opencv_threads(
+              camera::frame_thread_count(std::int64_t{capture->width()} * capture->height()));
+        }
         send(VideoNodePhase::SETTING_UP, 0.0, fmt::format("Preparing {} frames", frame_count));
 
         std::unique_ptr<tracking::Annotator> annotator;
         if (save_annotated_video) {
           annotator = build_video_node_annotator(detector);
-          const cv::Size size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                              static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
-          annotated = AnnotatedVideo::open(recording_path, video_path, annotated_videos_staging,
-                                           capture.get(cv::CAP_PROP_FPS), size);
+          annotated =
+              AnnotatedVideo::open(recording_path, video_path, annotated_videos_staging,
+                                   capture->fps(), cv::Size(capture->width(), capture->height()));
         }
 
         cv::Mat frame;
-        bool have_frame = capture.read(frame);
+        bool have_frame = capture->read(frame);
         std::int64_t frame_number = 0;
         while (have_frame) {
           if (should_stop()) {
@@ -162,7 +167,7 @@ void run_video_node(const runtime::WorkerContext& context) {
             annotator->draw(canvas, *message.observation);
             annotated->write(canvas);
           }
-          have_frame = capture.read(frame);
+          have_frame = capture->read(frame);
           ++frame_number;
           ++done;
           send(VideoNodePhase::PROCESSING_IMAGES, fraction_of(done, frame_count),
@@ -182,7 +187,7 @@ void run_video_node(const runtime::WorkerContext& context) {
     video_node_logger.warning("VideoNode [{}]: closing the tracker failed: {}", camera_id,
                               error.what());
   }
-  capture.release();
+  capture.reset();
   const bool stopped_early = stopped && done < frame_count;
   if (!failed) {
     if (stopped_early) {

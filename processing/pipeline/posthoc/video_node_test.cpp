@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
+#include "camera/types/video_source.h"
 #include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/pipeline/posthoc/skeleton_annotation.h"
 #include "processing/pipeline/realtime/charuco_observations_cache.h"
@@ -18,6 +19,7 @@
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/logs/logging_config.h"
 #include "testing/log_capture.h"
+#include "testing/oversized_videos.h"
 #include "testing/scratch_folder.h"
 #include "tracking/detectors/charuco/charuco_detector.h"
 #include "tracking/detectors/charuco/rendered_board.h"
@@ -233,9 +235,13 @@ TEST_F(VideoNodes, ReRunsLayerOverThePreviousCopyAndAStoppedRunLeavesIt) {
   EXPECT_FALSE(flag.load());
 }
 
-TEST_F(VideoNodes, AnUnreadableVideoOrAMediapipeConfigurationFailsThisPipelineOnly) {
+// A video whose first frames are small and a later one beyond the pixel bound passes the look
+// at its header and first frame, and is refused at that frame, naming it.
+TEST_F(VideoNodes, AnUnreadableOrOversizedVideoOrAMediapipeConfigurationFailsThisPipelineOnly) {
   fs::create_directories(video.parent_path());
   std::ofstream(video) << "not a video";
+  const fs::path growing = recording / "synchronized_videos" / "calib_take.id-1.idx-1.avi";
+  test_helpers::make_growing_frame_video(growing, 3, 16000, 16000);
   tracking::TrackerConfig mediapipe;
   mediapipe.stages.push_back(
       {.name = "body",
@@ -243,10 +249,17 @@ TEST_F(VideoNodes, AnUnreadableVideoOrAMediapipeConfigurationFailsThisPipelineOn
   struct Case {
     VideoNodeOptions options;
     std::string detail_start;
+    std::size_t frames_done;
+    double fraction;
   };
   const std::vector<Case> cases{
-      {options_for(video), "RuntimeError: Failed to open video file: " + video.string()},
-      {options_for(video, mediapipe), "RuntimeError: MediaPipe is not available in this build"},
+      {options_for(video), "RuntimeError: Failed to open video file: " + video.string(), 0, 0.0},
+      {options_for(growing),
+       fmt::format("RuntimeError: Video file {} cannot decode frame 3 within the {} pixels",
+                   growing.string(), camera::VIDEO_MAX_PIXELS),
+       3, 2.0 / 8.0},  // the third frame's next read failed: two of the 8 its header counts done
+      {options_for(video, mediapipe), "RuntimeError: MediaPipe is not available in this build", 0,
+       0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail_start);
@@ -254,8 +267,8 @@ TEST_F(VideoNodes, AnUnreadableVideoOrAMediapipeConfigurationFailsThisPipelineOn
     ASSERT_FALSE(result.records.empty());
     EXPECT_EQ(result.records.back().phase, "failed");
     EXPECT_THAT(result.records.back().detail, ::testing::StartsWith(c.detail_start));
-    EXPECT_DOUBLE_EQ(result.records.back().progress_fraction, 0.0);
-    EXPECT_TRUE(result.outputs.empty());
+    EXPECT_DOUBLE_EQ(result.records.back().progress_fraction, c.fraction);
+    EXPECT_EQ(result.outputs.size(), c.frames_done);
     EXPECT_TRUE(ipc.pipeline_shutdown_flag().load());
     EXPECT_FALSE(flag.load());
   }
