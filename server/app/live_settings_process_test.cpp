@@ -968,50 +968,51 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     EXPECT_NE(now, inference);
     EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   }
-  {
-    SCOPED_TRACE("Inference node that cannot start");
-    const auto fail_file = failures / "RealtimeSkeletonInferenceNode.fail";
-    std::ofstream(fail_file).close();
-    const auto inference = node_processes(pid, "skeleton_inference");
-    const Json changed = {{"camera_node_config", {{"rtmpose_confidence_threshold", 0.02}}}};
-    for (int attempt = 0; attempt < 2; ++attempt) {  // not made, so tried again
-      const auto answer = post_apply({{"realtimeConfig", changed}});
-      EXPECT_EQ(answer.status, 500) << answer.body;
-      EXPECT_NE(answer.body.find("RealtimeSkeletonInferenceNode could not start"),
-                std::string::npos)
-          << answer.body;
-      EXPECT_EQ(node_processes(pid, "skeleton_inference"), inference);
-    }
-    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
-    std::filesystem::remove(fail_file);
-    const auto answer = post_apply({{"realtimeConfig", changed}});
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(answer.json()["pipeline_id"], pipeline_id);
-    const auto now = node_processes(pid, "skeleton_inference");
-    EXPECT_EQ(now.size(), 1u);
-    EXPECT_NE(now, inference);
-  }
+  // A new inference node that cannot start or get ready: named with its cause, twice (not made,
+  // so tried again), the running node going on; once the cause is gone the change is made.
   const char* model = "rtmw-x-l_384x288";
-  Json running = {{"camera_node_config", {{"rtmpose_model_name", model}}}};
-  {
-    SCOPED_TRACE("Model whose download fails");
-    const std::string url = *tracking::RTMPOSE_MODEL_SPECS().at(model).source.url;
-    const auto served = models.served_file(url);
-    const auto hidden = served.string() + ".hidden";
-    std::filesystem::rename(served, hidden);  // the model host answers 404
+  const auto served = models.served_file(*tracking::RTMPOSE_MODEL_SPECS().at(model).source.url);
+  const std::filesystem::path hidden = served.string() + ".hidden";
+  const auto spawn_fails = failures / "RealtimeSkeletonInferenceNode.fail";
+  struct NotReady {
+    const char* name;
+    Json config;
+    std::function<void(bool)> fault;  // puts the cause in place (true) or takes it away
+    std::vector<const char*> detail;  // parts of the answer's detail
+    bool watch_rate;                  // whether the skeletons' rate is measured meanwhile
+  };
+  const std::vector<NotReady> not_ready = {
+      {"InferenceNodeThatCannotStart",
+       {{"camera_node_config", {{"rtmpose_confidence_threshold", 0.02}}}},
+       [&](bool on) {
+         if (on) std::ofstream(spawn_fails).close();
+         if (!on) std::filesystem::remove(spawn_fails);
+       },
+       {"RealtimeSkeletonInferenceNode could not start", "could not be spawned"},
+       false},
+      {"ModelWhoseDownloadFails",
+       {{"camera_node_config", {{"rtmpose_model_name", model}}}},
+       [&](bool on) {  // the model host answers 404
+         on ? std::filesystem::rename(served, hidden) : std::filesystem::rename(hidden, served);
+       },
+       {"RealtimeSkeletonInferenceNode could not start", "model 'rtmw-x-l_384x288'", "404"},
+       true},
+  };
+  for (const auto& row : not_ready) {
+    SCOPED_TRACE(row.name);
     const auto inference = node_processes(pid, "skeleton_inference");
-    for (int attempt = 0; attempt < 2; ++attempt) {  // not made, so tried again
-      const auto answer = post_apply({{"realtimeConfig", running}});
+    row.fault(true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto answer = post_apply({{"realtimeConfig", row.config}});
       EXPECT_EQ(answer.status, 500) << answer.body;
-      for (const char* part :
-           {"RealtimeSkeletonInferenceNode could not start", "model 'rtmw-x-l_384x288'", "404"}) {
+      for (const char* part : row.detail) {
         EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
       }
       EXPECT_EQ(node_processes(pid, "skeleton_inference"), inference);
     }
-    expect_skeletons_at_ten_per_second(pipeline_id);
-    std::filesystem::rename(hidden, served);
-    const auto answer = post_apply({{"realtimeConfig", running}});
+    if (row.watch_rate) expect_skeletons_at_ten_per_second(pipeline_id);
+    row.fault(false);
+    const auto answer = post_apply({{"realtimeConfig", row.config}});
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.json()["pipeline_id"], pipeline_id);
     const auto now = node_processes(pid, "skeleton_inference");
@@ -1019,6 +1020,7 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     EXPECT_NE(now, inference);
     EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   }
+  Json running = not_ready.back().config;
   Json threads = running;
   threads["camera_node_config"]["worker_mode"] = "thread";
   {
