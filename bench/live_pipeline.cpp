@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,12 +54,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <opencv2/videoio.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -732,6 +735,23 @@ std::string load_average() { return read_text("/proc/loadavg"); }
 
 int main(int argc, char** argv) {
   if (auto code = runtime::run_worker_if_requested(argc, argv)) return *code;
+  // SIGINT and SIGTERM are taken from here on. Until the benchmark can leave cleanly (`leave`
+  // below) a signal stops its set-up, which then leaves; afterwards the signal leaves at once.
+  std::stop_source set_up;
+  std::atomic<int> stop_signal = 0;
+  std::mutex leave_on_signal_mutex;
+  std::function<void(int)> leave_on_signal;
+  runtime::install_signal_waiter([&](int signal) {
+    fmt::print(stderr, "bench_live_pipeline: stopped by signal {}\n", signal);
+    stop_signal = signal;
+    set_up.request_stop();
+    std::function<void(int)> leave;
+    {
+      std::lock_guard lock(leave_on_signal_mutex);
+      leave = leave_on_signal;
+    }
+    if (leave) leave(128 + signal);
+  });
   // Each figure reaches a pipe (`| tee`, a test) when printed, not when the minutes-long run ends.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   runtime::keep_freed_memory_for_reuse();  // as the server's main process does
@@ -745,7 +765,15 @@ int main(int argc, char** argv) {
   runtime::create_websocket_log_queue();
   // Its Python host and scratch folder, like the workers and the calibration file, are ended on
   // every way out below: std::_Exit runs no destructor.
-  std::optional<test_support::TrackingModelServer> models(std::in_place);
+  std::optional<test_support::TrackingModelServer> models;
+  try {
+    models.emplace(set_up.get_token());
+  } catch (const std::exception& error) {
+    // Its scratch folder went with the unfinished host.
+    if (stop_signal == 0) fmt::print(stderr, "bench_live_pipeline failed: {}\n", error.what());
+    runtime::remove_own_shared_memory();
+    std::_Exit(stop_signal != 0 ? 128 + stop_signal : 1);
+  }
   auto flag = runtime::SharedFlag::create(0);
   runtime::WorkerRegistry registry(flag, runtime::WorkerMode::PROCESS);
   const auto calibration =
@@ -768,10 +796,11 @@ int main(int argc, char** argv) {
     runtime::remove_own_shared_memory();
     std::_Exit(code);
   };
-  runtime::install_signal_waiter([&](int signal) {
-    fmt::print(stderr, "bench_live_pipeline: stopped by signal {}\n", signal);
-    leave(128 + signal);
-  });
+  {
+    std::lock_guard lock(leave_on_signal_mutex);
+    leave_on_signal = leave;
+  }
+  if (stop_signal != 0) leave(128 + stop_signal);  // came while the set-up ran
   try {
     registry.start_heartbeat();
     asio::io_context loop;

@@ -1,5 +1,6 @@
-"""bench_live_pipeline stopped by SIGINT or SIGTERM once its cameras run ends its workers and its
-model host and leaves no shared-memory block, scratch folder or calibration file behind.
+"""bench_live_pipeline stopped by SIGINT or SIGTERM, while it generates its models or once its
+cameras run, ends its workers and its model host and leaves no shared-memory block, scratch folder
+or calibration file behind.
 
     python3 live_pipeline_signals_test.py <bench_live_pipeline>
 """
@@ -9,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BENCH = sys.argv.pop(1) if len(sys.argv) > 1 else ""
@@ -31,9 +33,9 @@ def processes_of_session(session):
 
 
 class SignalStopsTheBenchCleanly(unittest.TestCase):
-    def test_sigint_and_sigterm(self):
+    def stop_and_check(self, moment):
         for stop in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=stop.name), tempfile.TemporaryDirectory() as tmp:
+            with self.subTest(moment=moment, signal=stop.name), tempfile.TemporaryDirectory() as tmp:
                 bench = subprocess.Popen(
                     [BENCH, "1", "switches"],
                     stdout=subprocess.PIPE,
@@ -43,11 +45,16 @@ class SignalStopsTheBenchCleanly(unittest.TestCase):
                     start_new_session=True,
                 )
                 output = []
-                # The cameras run and the calibration is written once this line is out.
-                for line in bench.stdout:
-                    output.append(line)
-                    if "cameras, 1280x720" in line:
-                        break
+                if moment == "set-up":
+                    # Its model scratch folder is made once main runs; the models take seconds.
+                    while not os.listdir(tmp) and bench.poll() is None:
+                        time.sleep(0.005)
+                else:
+                    # The cameras run and the calibration is written once this line is out.
+                    for line in bench.stdout:
+                        output.append(line)
+                        if "cameras, 1280x720" in line:
+                            break
                 self.assertTrue(os.listdir(tmp), "".join(output))
                 bench.send_signal(stop)
                 output.append(bench.communicate(timeout=120)[0])
@@ -57,6 +64,12 @@ class SignalStopsTheBenchCleanly(unittest.TestCase):
                 prefix = f"quiltra.{bench.pid}."
                 self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith(prefix)], [])
                 self.assertEqual(processes_of_session(bench.pid), [], text)
+
+    def test_during_the_set_up(self):
+        self.stop_and_check("set-up")
+
+    def test_once_the_cameras_run(self):
+        self.stop_and_check("cameras")
 
 
 if __name__ == "__main__":

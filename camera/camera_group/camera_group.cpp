@@ -182,7 +182,13 @@ asio::awaitable<CameraConfigs> CameraGroup::start() {
     camera_group_logger.debug("Removed {} shared-memory block(s) of servers that no longer run",
                               removed);
   }
-  shm = CameraGroupSharedMemory::create(extracted, ipc.timebase_mapping, /*read_only=*/true);
+  // The rings get their pages now (a gigabyte each), which takes a while: off the event loop.
+  std::optional<CameraGroupSharedMemory> rings;
+  co_await off_loop(blocking_work_, [&] {
+    rings.emplace(
+        CameraGroupSharedMemory::create(extracted, ipc.timebase_mapping, /*read_only=*/true));
+  });
+  shm = std::move(rings);
   ipc.publish_shm_message(shm->to_dto());
   configs = std::move(extracted);
   co_return configs;

@@ -34,12 +34,14 @@ void from_json(const nlohmann::ordered_json& json, CameraGroupSharedMemoryDTO& d
 
 CameraGroupSharedMemory CameraGroupSharedMemory::create(const CameraConfigs& camera_configs,
                                                         const TimebaseMapping& timebase_mapping,
-                                                        bool read_only) {
+                                                        bool read_only,
+                                                        std::size_t ring_memory_allocation) {
   validate_camera_configs(camera_configs);
   CameraGroupSharedMemory group;
   for (const auto& [camera_id, config] : camera_configs) {
     group.camera_shms_.emplace_back(
-        camera_id, CameraSharedMemoryRingBuffer::from_config(config, timebase_mapping, read_only));
+        camera_id, CameraSharedMemoryRingBuffer::from_config(config, timebase_mapping, read_only,
+                                                             ring_memory_allocation));
   }
   group.camera_configs_ = camera_configs;
   group.read_only_ = read_only;

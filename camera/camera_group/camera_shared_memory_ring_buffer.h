@@ -15,11 +15,12 @@ class CameraSharedMemoryRingBuffer : public runtime::SharedMemoryRingBuffer {
  public:
   CameraSharedMemoryRingBuffer() = default;
 
-  // A new ring owned by this process. The mapping is not stored: every frame record carries the
-  // mapping its worker wrote.
-  static CameraSharedMemoryRingBuffer from_config(const CameraConfig& camera_config,
-                                                  const TimebaseMapping& timebase_mapping,
-                                                  bool read_only = false);
+  // A new ring owned by this process, as many records as fit `memory_allocation` bytes (1 GiB;
+  // less in tests), its pages reserved now. The mapping is not stored: every frame record carries
+  // the mapping its worker wrote.
+  static CameraSharedMemoryRingBuffer from_config(
+      const CameraConfig& camera_config, const TimebaseMapping& timebase_mapping,
+      bool read_only = false, std::size_t memory_allocation = runtime::ONE_GIGABYTE);
   static CameraSharedMemoryRingBuffer recreate(const runtime::SharedMemoryRingBufferDTO& dto,
                                                bool read_only);
 

@@ -9,35 +9,85 @@
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/utilities/text_cut.h"
 
 namespace quiltra::processing {
 namespace {
 
 auto& base_node_logger = runtime::get_logger("processing.pipeline.base_node");
 
-// Test-only: with QUILTRA_TEST_NODE_START_FAILURES naming a folder, a node whose file
-// "{class name}.fail" is there fails to start as a spawn that cannot be made would.
-bool start_fails_for_test(std::string_view node_class) {
-  const char* folder = std::getenv("QUILTRA_TEST_NODE_START_FAILURES");
-  return folder != nullptr &&
-         std::filesystem::exists(std::filesystem::path(folder) / fmt::format("{}.fail", node_class));
+constexpr const char* READINESS_ARGUMENT = "node_readiness_pub";
+constexpr double READINESS_POLL_SECONDS = 0.1;
+constexpr std::size_t READINESS_CAUSE_BYTES = 8 * 1024;
+
+void report_readiness(const runtime::WorkerContext& context, const runtime::Message& report) {
+  const auto found = context.kwargs.find(READINESS_ARGUMENT);
+  if (found == context.kwargs.end()) return;
+  try {
+    auto queue = runtime::InterprocessQueue::attach(found->get<runtime::InterprocessQueueDTO>());
+    if (!queue.put_message_nowait(report)) {
+      base_node_logger.error("{}: its readiness report found the queue full", context.name);
+    }
+  } catch (const std::exception& error) {
+    base_node_logger.error("{} could not report its readiness: {}", context.name, error.what());
+  }
 }
 
 }  // namespace
 
+bool start_fails_for_test(std::string_view what) {
+  const char* folder = std::getenv("QUILTRA_TEST_NODE_START_FAILURES");
+  return folder != nullptr &&
+         std::filesystem::exists(std::filesystem::path(folder) / fmt::format("{}.fail", what));
+}
+
+void report_node_ready(const runtime::WorkerContext& context) {
+  report_readiness(context, {{"ready", true}});
+}
+
+void report_node_not_ready(const runtime::WorkerContext& context, std::string_view cause) {
+  report_readiness(context, {{"ready", false},
+                             {"cause", runtime::truncated_text(cause, READINESS_CAUSE_BYTES)}});
+}
+
 BaseNode::CreatedWorker BaseNode::_create_worker(
     const runtime::WorkerEntry& target, std::string name, runtime::WorkerRegistry& worker_registry,
     std::shared_ptr<runtime::InterprocessQueue> log_queue, runtime::Message start_arguments,
-    bool daemon) {
+    bool daemon, bool reports_readiness) {
+  std::shared_ptr<runtime::InterprocessQueue> readiness;
+  if (reports_readiness) {
+    readiness = std::make_shared<runtime::InterprocessQueue>(
+        runtime::InterprocessQueue::create(1, 4 * READINESS_CAUSE_BYTES));
+    start_arguments[READINESS_ARGUMENT] = readiness->to_dto();
+  }
   auto worker = worker_registry.create_worker(target, std::move(name), std::move(log_queue), daemon,
                                               std::move(start_arguments));
-  return {worker->stop_flag(), worker, {}};
+  return {worker->stop_flag(), worker, {}, std::move(readiness)};
 }
 
 BaseNode::BaseNode(CreatedWorker created)
     : shutdown_self_flag_(std::move(created.shutdown_self_flag)),
       worker_(std::move(created.worker)),
-      subscriptions_(std::move(created.subscriptions)) {}
+      subscriptions_(std::move(created.subscriptions)),
+      readiness_(std::move(created.readiness)) {}
+
+void BaseNode::wait_until_ready(const std::function<std::optional<std::string>()>& give_up) {
+  if (!readiness_) return;
+  const auto check = [&](const std::optional<runtime::Message>& report) {
+    if (!report) return false;
+    if (!report->value("ready", false)) throw RuntimeError(report->value("cause", "not ready"));
+    return true;
+  };
+  while (true) {
+    if (check(readiness_->get_message(READINESS_POLL_SECONDS))) return;
+    if (!worker_->is_alive()) {
+      if (check(readiness_->get_message(0.0))) return;  // reported just before it ended
+      throw RuntimeError(fmt::format("{} worker '{}' ended before it was ready", node_class_name(),
+                                     worker_->name()));
+    }
+    if (auto reason = give_up()) throw RuntimeError(*reason);
+  }
+}
 
 void BaseNode::add_queue_field(std::shared_ptr<runtime::InterprocessQueue> queue) {
   queue_fields_.push_back(std::move(queue));
@@ -69,6 +119,7 @@ void BaseNode::shutdown() {
   for (auto& queue : queue_fields_) {
     if (queue) *queue = runtime::InterprocessQueue();
   }
+  if (readiness_) *readiness_ = runtime::InterprocessQueue();
 }
 
 }  // namespace quiltra::processing

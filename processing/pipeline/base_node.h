@@ -9,7 +9,9 @@
 // heavy objects inside the worker, loops while node_should_continue(ipc, context), and releases
 // what it built when the loop ends. Failures follow one of the policies of node_failure_policy.h.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,11 @@ class BaseNode {
   // never started or already ended is only reaped. Then the node's queue fields are closed.
   void shutdown();
   bool is_alive() const { return worker_->is_alive(); }
+  // For a node made to report readiness: returns once its body is ready (its models fetched, its
+  // session built). RuntimeError with the cause the body reported, or naming the node when it ended
+  // without a report; `give_up`, asked every 0.1 s meanwhile, ends the wait with its own text.
+  // Returns at once for other nodes.
+  void wait_until_ready(const std::function<std::optional<std::string>()>& give_up);
   // The bus subscriptions made for this node; whoever owns the bus releases them once the node
   // has left its pipeline.
   const std::vector<std::shared_ptr<runtime::InterprocessQueue>>& subscriptions() const {
@@ -57,14 +64,17 @@ class BaseNode {
     runtime::SharedFlag shutdown_self_flag;
     std::shared_ptr<runtime::ManagedWorker> worker;
     std::vector<std::shared_ptr<runtime::InterprocessQueue>> subscriptions;
+    std::shared_ptr<runtime::InterprocessQueue> readiness;
   };
   // A registered, unstarted worker running `target` with `start_arguments`, its log records going
   // through `log_queue` (the pipeline's ws_queue). `daemon` is false only for a node whose body
-  // starts processes of its own.
+  // starts processes of its own. With `reports_readiness` the body gets a queue on which it says
+  // once whether it is ready (report_node_ready, report_node_not_ready).
   static CreatedWorker _create_worker(const runtime::WorkerEntry& target, std::string name,
                                       runtime::WorkerRegistry& worker_registry,
                                       std::shared_ptr<runtime::InterprocessQueue> log_queue,
-                                      runtime::Message start_arguments, bool daemon = true);
+                                      runtime::Message start_arguments, bool daemon = true,
+                                      bool reports_readiness = false);
 
   explicit BaseNode(CreatedWorker created);
   // A process-shared queue the node holds (progress and result queues): closed by shutdown.
@@ -75,7 +85,18 @@ class BaseNode {
   std::shared_ptr<runtime::ManagedWorker> worker_;
   std::vector<std::shared_ptr<runtime::InterprocessQueue>> queue_fields_;
   std::vector<std::shared_ptr<runtime::InterprocessQueue>> subscriptions_;
+  std::shared_ptr<runtime::InterprocessQueue> readiness_;
 };
+
+// Test-only: with QUILTRA_TEST_NODE_START_FAILURES naming a folder, whether it holds the file
+// "{what}.fail", which makes that start (a node's, by its class name) fail as one that cannot be
+// made would.
+bool start_fails_for_test(std::string_view what);
+
+// A body's one report on the readiness queue of its node, when it has one: ready, or not (the
+// cause, which the waiting owner raises). Failures to report are logged, never raised.
+void report_node_ready(const runtime::WorkerContext& context);
+void report_node_not_ready(const runtime::WorkerContext& context, std::string_view cause);
 
 // Nodes that produce observations.
 class SourceNode : public BaseNode {

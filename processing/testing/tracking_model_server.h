@@ -14,44 +14,51 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "runtime/system/subprocess.h"
+#include "source_dir.h"
 #include "testing/loopback_http_server.h"
 #include "testing/scratch_folder.h"
 #include "tracking/detectors/mediapipe/mediapipe_models.h"
 #include "tracking/detectors/rtmpose/rtmpose_detector.h"
 #include "tracking/detectors/yolox/yolox_person_detector.h"
 #include "tracking/sessions/model_cache.h"
-#include "source_dir.h"
 
 namespace quiltra::processing::test_support {
 
 class TrackingModelServer {
  public:
-  TrackingModelServer() {
+  // `stop` ends the models' generation early (the constructor then throws).
+  explicit TrackingModelServer(std::stop_token stop = {}) {
     namespace fs = std::filesystem;
     const fs::path www = scratch_.path() / "www";
     fs::create_directories(www);
     fs::create_directories(scratch_.path() / "home");
-    std::string command = "/usr/bin/python3 '" QUILTRA_SOURCE_DIR
-                          "/processing/testing/tracking_model_fixture.py' '" +
-                          www.string() + "'";
+    std::vector<std::string> command = {
+        "/usr/bin/python3", QUILTRA_SOURCE_DIR "/processing/testing/tracking_model_fixture.py",
+        www.string()};
     for (const auto& [name, model] : tracking::YOLOX_MODEL_SPECS()) {
-      command +=
-          " 'yolox:" + url_path(*model.source.url) + ":" + std::to_string(model.input_size[0]) + "'";
+      command.push_back("yolox:" + url_path(*model.source.url) + ":" +
+                        std::to_string(model.input_size[0]));
     }
     for (const auto& [name, model] : tracking::RTMPOSE_MODEL_SPECS()) {
-      command += " 'rtmpose:" + url_path(*model.source.url) + ":" +
-                 std::to_string(model.input_size[0]) + ":" + std::to_string(model.input_size[1]) +
-                 "'";
+      command.push_back("rtmpose:" + url_path(*model.source.url) + ":" +
+                        std::to_string(model.input_size[0]) + ":" +
+                        std::to_string(model.input_size[1]));
     }
     for (const auto& [complexity, url] : tracking::POSE_MODEL_URLS)
-      command += " 'file:" + url_path(url) + "'";
+      command.push_back("file:" + url_path(url));
     for (const auto& url : {tracking::HAND_MODEL_URL, tracking::FACE_MODEL_URL}) {
-      command += " 'file:" + url_path(url) + "'";
+      command.push_back("file:" + url_path(url));
     }
-    if (std::system(command.c_str()) != 0)
-      throw std::runtime_error("model generation failed: " + command);
+    // A child program of its own (not std::system, which ignores SIGINT while it waits).
+    const auto generated = runtime::run_program(command, {.stop = stop});
+    if (generated.exit_code != 0) {
+      throw std::runtime_error("model generation failed: " + generated.stderr_text);
+    }
     server_ =
         std::make_unique<test_helpers::LoopbackHttpServer>(www, scratch_.path() / "requests.log");
     remember("QUILTRA_MODEL_BASE_URL", saved_base_url_);

@@ -32,7 +32,7 @@ class InterprocessQueue {
  public:
   InterprocessQueue() = default;
   // At most `maxsize` messages and `capacity_bytes` bytes of messages (default: 16 KiB per
-  // message, at least 1 MiB). Memory is only used as messages fill it.
+  // message, at least 1 MiB), reserved when made.
   static InterprocessQueue create(std::size_t maxsize, std::size_t capacity_bytes = 0);
   static InterprocessQueue attach(const InterprocessQueueDTO& dto);
 

@@ -1,11 +1,14 @@
 #include "runtime/ipc/managed_worker.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/ipc/bounded_queue.h"
@@ -19,6 +22,17 @@ namespace {
 
 auto& managed_worker_logger = get_logger("runtime.ipc.managed_worker");
 constexpr int NO_EXIT_CODE = -1000;
+
+// Every thread worker started in this process, for the exit's last wait.
+struct StartedThreads {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ManagedWorker>> workers;
+};
+
+StartedThreads& started_threads() {
+  static auto* threads = new StartedThreads();  // immortal: thread workers may end at any time
+  return *threads;
+}
 
 // Worker processes are started from one thread that lives as long as the process: a child's
 // parent-death signal follows the thread that started it, not the process.
@@ -241,6 +255,35 @@ void ManagedThread::start() {
     self.reset();
   });
   started_ = true;
+  auto& started = started_threads();
+  std::lock_guard threads_lock(started.mutex);
+  std::erase_if(started.workers, [](const auto& worker) { return worker.expired(); });
+  started.workers.push_back(weak_from_this());
+}
+
+void ManagedThread::join_all_running(double timeout) {
+  std::vector<std::shared_ptr<ManagedWorker>> running;
+  {
+    auto& started = started_threads();
+    std::lock_guard lock(started.mutex);
+    for (const auto& weak : started.workers) {
+      if (auto worker = weak.lock(); worker && worker->is_alive()) running.push_back(worker);
+    }
+  }
+  for (const auto& worker : running) {
+    worker->_intentionally_terminated = true;
+    set_flag(worker->stop_flag());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  std::vector<std::string> left;
+  for (const auto& worker : running) {
+    const std::chrono::duration<double> remaining = deadline - std::chrono::steady_clock::now();
+    if (!worker->join(remaining.count())) left.push_back(worker->name());
+  }
+  if (!left.empty()) {
+    managed_worker_logger.error("{} thread worker(s) did not end before the exit: {}", left.size(),
+                                fmt::join(left, ", "));
+  }
 }
 
 void ManagedThread::refuse_start() {

@@ -113,6 +113,12 @@ class ManagedThread : public ManagedWorker {
   void kill() override;
   bool started() const override { return started_; }
 
+  // For the process's orderly exit, once its stop flag is set: raises the stop flag of every
+  // thread worker of this process still running (those of any registry, and those let go) and
+  // waits up to `timeout` seconds in all for them to end, so that none outlives the exit's last
+  // line; names those that did not with an error line.
+  static void join_all_running(double timeout = 3.0);
+
  private:
   void run();
 

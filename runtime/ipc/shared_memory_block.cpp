@@ -4,12 +4,15 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -43,6 +46,32 @@ std::byte* map(int fd, std::size_t size, const std::string& name) {
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) throw_os_error(errno, name);
   return static_cast<std::byte*>(data);
+}
+
+// Bytes free for unprivileged use in the file system of `fd`; none when it cannot tell.
+std::optional<std::uint64_t> room_left(int fd) {
+  struct statvfs room {};
+  if (::fstatvfs(fd, &room) != 0) return std::nullopt;
+  return std::uint64_t{room.f_bavail} * room.f_frsize;
+}
+
+[[noreturn]] void throw_shortage(const std::string& name, std::size_t size, std::uint64_t left) {
+  throw OSError(fmt::format(
+      "Not enough shared memory: {} needs {} bytes ({:.1f} MiB), only {} bytes ({:.1f} MiB) are "
+      "left in {}",
+      name, size, size / 1048576.0, left, left / 1048576.0, SHM_FOLDER.string()));
+}
+
+// Gives the new block of `name` its pages now, so that a shortage is this error and never a SIGBUS
+// at a later first touch of a missing page. A block larger than the room left is refused before
+// any page is taken.
+void reserve_pages(int fd, std::size_t size, const std::string& name) {
+  if (const auto left = room_left(fd); left && *left < size) throw_shortage(name, size, *left);
+  int error = EINTR;
+  while (error == EINTR) error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (error == 0) return;
+  if (error == ENOSPC || error == ENOMEM) throw_shortage(name, size, room_left(fd).value_or(0));
+  throw_os_error(error, name);
 }
 
 // Repeats a pread or pwrite from where the last one stopped until `length` bytes are copied.
@@ -85,7 +114,7 @@ SharedMemoryBlock SharedMemoryBlock::create(std::size_t size, Descriptor descrip
       throw_os_error(errno, name);
     }
     try {
-      if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) throw_os_error(errno, name);
+      reserve_pages(fd.get(), size, name);
       return SharedMemoryBlock(name, std::move(fd), size, descriptor);
     } catch (...) {
       ::shm_unlink(name.c_str());

@@ -24,7 +24,8 @@ class SharedMemoryBlock {
   enum class Descriptor { CLOSED, KEPT };
 
   SharedMemoryBlock() = default;
-  // A new block of `size` bytes (zero-filled) under a fresh unique name. size 0 fails.
+  // A new block of `size` bytes (zero-filled) under a fresh unique name, its pages reserved now:
+  // OSError naming the size and the room left in /dev/shm when they do not fit. size 0 fails.
   static SharedMemoryBlock create(std::size_t size, Descriptor descriptor = Descriptor::CLOSED);
   // The existing block of that name, mapped whole. FileNotFoundError when there is none.
   static SharedMemoryBlock attach(const std::string& name,

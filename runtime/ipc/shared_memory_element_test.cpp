@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -145,6 +147,36 @@ TEST(SharedMemoryBlock, NamesCarryServerPrefixAndZeroSizeFails) {
             "'size' must be a positive number different from zero");
   EXPECT_THROW(SharedMemoryBlock::attach("/quiltra.no.such.block"), FileNotFoundError);
   block.unlink();
+}
+
+// Blocks of this process in /dev/shm.
+std::size_t own_blocks() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    count += entry.path().filename().string().starts_with(shared_memory_prefix()) ? 1 : 0;
+  }
+  return count;
+}
+
+// A block holds its pages from the start; one larger than /dev/shm is refused with the size it
+// needs and the room left, and leaves nothing behind.
+TEST(SharedMemoryBlock, PagesAreReservedWhenMadeAndAShortageIsAnError) {
+  constexpr std::size_t SIZE = 5 * 4096 + 1;
+  auto block = SharedMemoryBlock::create(SIZE);
+  struct stat status {};
+  ASSERT_EQ(::stat(("/dev/shm" + block.name()).c_str(), &status), 0);
+  EXPECT_GE(static_cast<std::size_t>(status.st_blocks) * 512, SIZE);
+  block.unlink();
+
+  struct statvfs shm {};
+  ASSERT_EQ(::statvfs("/dev/shm", &shm), 0);
+  const std::size_t too_large = std::size_t{shm.f_blocks} * shm.f_frsize + 4096;
+  const std::size_t before = own_blocks();
+  const std::string message = error_text<OSError>([&] { SharedMemoryBlock::create(too_large); });
+  EXPECT_THAT(message, StartsWith("Not enough shared memory: /" + shared_memory_prefix()));
+  EXPECT_THAT(message, HasSubstr(fmt::format(" needs {} bytes (", too_large)));
+  EXPECT_THAT(message, HasSubstr(" MiB) are left in /dev/shm"));
+  EXPECT_EQ(own_blocks(), before);
 }
 
 TEST(SharedMemoryBlock, KernelCopiesMeetTheMappingsOfEveryHandle) {

@@ -335,6 +335,31 @@ TEST(WorkerRegistry, ARegistryOfThreadsEndsWithoutTheSystemsStopFlag) {
   EXPECT_TRUE(let_go.expired());
 }
 
+// The exit's last wait: every running thread worker, of any registry or let go by one, is told to
+// stop and waited for; one that will not end is named and left.
+TEST(ManagedThread, JoinAllRunningEndsTheThreadsOfEveryRegistryBeforeItReturns) {
+  release_stubborn = false;
+  auto flag = SharedFlag::create(0);
+  WorkerRegistry first(flag, WorkerMode::THREAD);
+  std::vector<std::shared_ptr<ManagedWorker>> obeying;
+  obeying.push_back(first.create_worker(UNTIL_STOPPED, "first"));
+  {
+    WorkerRegistry second(flag, WorkerMode::THREAD);
+    obeying.push_back(second.create_worker(UNTIL_STOPPED, "second"));
+    obeying.back()->start();
+    second.unregister(obeying.back());  // let go: no registry knows it any more
+  }
+  obeying.front()->start();
+  auto stubborn = first.create_worker(IGNORES_FLAG, "stubborn");
+  stubborn->start();
+  ManagedThread::join_all_running(0.2);
+  for (const auto& worker : obeying) EXPECT_FALSE(worker->is_alive()) << worker->name();
+  EXPECT_TRUE(stubborn->is_alive());
+  EXPECT_FALSE(is_set(flag));
+  release_stubborn = true;
+  EXPECT_TRUE(stubborn->join(30.0));
+}
+
 TEST(ManagedThread, ExitCodesPidAndTerminate) {
   auto flag = SharedFlag::create(0);
   WorkerRegistry registry(flag, WorkerMode::THREAD);

@@ -2,14 +2,17 @@
 // work are refused with a 422 naming the field and leave the running pipeline as it was; every
 // other change to a running pipeline is made (by its nodes, or by replacing the parts built from
 // it), or, for the few it cannot take, refused naming the field while it keeps sending skeletons;
-// a close while thread nodes wait on a name lookup that never answers returns at once; a tracker
-// that cannot be built ends only its pipeline, and so does a close while thread nodes wait for
-// their models; a change that waits for a worker never stalls the event loop, with a websocket
-// client attached; apply/close cycles leave no shared memory mapped, and neither do nodes replaced
-// over and over; a setting the active detector does not read keeps the inference node; a null
-// tracker configuration keeps the running tracker, also in nodes built later; a camera selection
-// other than the running cameras is refused; a new node that cannot start leaves the pipeline
-// running as it was.
+// a close while thread nodes wait on a name lookup that never answers returns at once; a close
+// while thread nodes wait for their models ends only the pipeline; a change that waits for a new
+// node's models never stalls the event loop, and a close makes it give up; apply/close cycles
+// leave no shared memory mapped, and neither do nodes replaced over and over; a setting the active
+// detector does not read keeps the inference node; a null tracker configuration keeps the running
+// tracker, also in nodes built later; a camera selection other than the running cameras, or naming
+// a camera the group does not have, is refused; a new node that cannot start or get ready (a
+// tracker this build cannot make, a model the host answers 404 for) is named in the answer and
+// leaves the pipeline running as it was, and so does a worker_mode switch whose registry cannot
+// be made; new camera nodes that cannot start end the pipeline with every worker at once, and the
+// next apply builds it anew.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -42,11 +45,6 @@ Json with_board(const Json& board) {
   Json config = CHARUCO_ONLY;
   config["camera_node_config"]["charuco_board"] = board;
   return config;
-}
-
-// Waits up to 60 s for `text` in the server's output after position `from`.
-bool output_shows(ServerProcess& server, const std::string& text, std::size_t from = 0) {
-  return server.wait_for_output(text, from, 60s);
 }
 
 double health_ms() {
@@ -129,25 +127,28 @@ TEST_F(QuiltraProcessTest, LiveSettingsThatCannotWorkAreRefusedAndOnlyTheirPipel
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_NE(created.json()["pipeline_id"], ids["pipeline_id"]);
 
-  // A skeleton tracker this build cannot make (MediaPipe): its pipeline ends, the server runs on,
-  // and the next apply replaces that pipeline.
-  const std::size_t before = server->output_so_far().size();
+  // A skeleton tracker this build cannot make (MediaPipe): the inference node made for it is
+  // never ready, the answer names the cause, and the pipeline runs on as it was.
+  const auto running_nodes = [&] {
+    auto workers = workers_of(server->pid(), "processing.realtime.");
+    std::sort(workers.begin(), workers.end());
+    return workers;
+  };
+  const auto nodes_before = running_nodes();
   Json mediapipe = {{"camera_node_config", {{"detector_type", "mediapipe"}}}};
   auto failing = post_apply({{"realtimeConfig", mediapipe}});
-  ASSERT_EQ(failing.status, 200) << failing.body;
-  EXPECT_TRUE(output_shows(*server, "could not construct tracker/session", before))
-      << server->output_so_far().substr(before);
-  for (int attempt = 0; attempt < 300 && !workers_of(server->pid(), "processing.realtime.").empty();
-       ++attempt) {
-    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(failing.status, 500) << failing.body;
+  for (const char* part : {"RealtimeSkeletonInferenceNode could not start",
+                           "could not construct tracker/session for MediaPipe",
+                           "MediaPipe is not available in this build"}) {
+    EXPECT_NE(failing.body.find(part), std::string::npos) << failing.body;
   }
-  EXPECT_TRUE(workers_of(server->pid(), "processing.realtime.").empty())
-      << "every node of the failed pipeline ended";
+  EXPECT_EQ(running_nodes(), nodes_before);
   EXPECT_EQ(workers_of(server->pid(), "camera.capture_worker").size(), 3u);
   EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
-  auto replaced = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
-  ASSERT_EQ(replaced.status, 200) << replaced.body;
-  EXPECT_NE(replaced.json()["pipeline_id"], created.json()["pipeline_id"]);
+  auto kept = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.json()["pipeline_id"], created.json()["pipeline_id"]);
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
@@ -193,17 +194,22 @@ class SilentModelHost {
   std::vector<int> accepted_;
 };
 
-// Switching skeleton tracking off while the inference node waits for its models and is held
-// (SIGSTOP) so that it cannot look at its stop flag: the change waits until the node is killed
-// seconds later, and meanwhile "/health" answers as fast as it does when idle, with a websocket
-// client taking frames and state throughout.
+// Skeleton tracking switched on waits for the new inference node's models, which never come; the
+// node is held (SIGSTOP) so that it cannot look at its stop flag. A close meanwhile makes that
+// change give up (answered with the cause) and waits until the node is killed seconds later, and
+// meanwhile "/health" answers as fast as it does when idle, with a websocket client taking frames
+// and state throughout.
 TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   SilentModelHost models;
   auto server = start(models.server_environment(base_folder_ / "home"));
-  auto applied = post_apply({{"cameraConfigs", synthetic_camera_configs()},
-                             {"realtimeConfig", Json::object()}});  // central skeleton inference
+  auto applied =
+      post_apply({{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", CHARUCO_ONLY}});
   ASSERT_EQ(applied.status, 200) << applied.body;
+  testing::ClientResponse waiting_change;
+  std::thread tracking_on([&] {  // central skeleton inference
+    waiting_change = post_apply({{"realtimeConfig", Json::object()}});
+  });
   ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
   const auto inference = workers_of(server->pid(), "processing.realtime.skeleton_inference");
   ASSERT_EQ(inference.size(), 1u);
@@ -226,7 +232,7 @@ TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
   double change_ms = 0.0;
   std::thread change([&] {
     const auto began = Clock::now();
-    auto answer = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
+    auto answer = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
     change_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     EXPECT_EQ(answer.status, 200) << answer.body;
     changing = false;
@@ -250,6 +256,13 @@ TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
   change.join();
   probe.join();
   client.join();
+  tracking_on.join();
+  EXPECT_EQ(waiting_change.status, 500) << waiting_change.body;
+  EXPECT_NE(
+      waiting_change.body.find(
+          "RealtimeSkeletonInferenceNode could not start: the live pipelines are being closed"),
+      std::string::npos)
+      << waiting_change.body;
 
   // The change waits seconds for the node it stops, and an event loop that waited with it would
   // hold every answer that long. On this shared machine single answers take up to a few hundred
@@ -785,6 +798,20 @@ TEST_F(QuiltraProcessTest, ACameraSelectionOtherThanTheRunningCamerasIsRefused) 
     EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
   }
 
+  // With no pipeline, a selection naming a camera the group does not have builds none.
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  const auto unknown = post_apply(
+      {{"realtimeCameraIds", {ids[0], "no-such-camera"}}, {"realtimeConfig", CHARUCO_ONLY}});
+  EXPECT_EQ(unknown.status, 409) << unknown.body;
+  EXPECT_NE(unknown.body.find("realtimeCameraIds ['" + ids[0] + "', 'no-such-camera']"),
+            std::string::npos)
+      << unknown.body;
+  EXPECT_TRUE(workers_of(pid, "processing.realtime.").empty());
+  const auto known =
+      post_apply({{"realtimeCameraIds", {ids[0]}}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(known.status, 200) << known.body;
+  EXPECT_EQ(node_processes(pid, "camera_node").size(), 1u);
+
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
 }
@@ -941,28 +968,105 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     EXPECT_NE(now, inference);
     EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   }
-  {
-    SCOPED_TRACE("Inference node that cannot start");
-    const auto fail_file = failures / "RealtimeSkeletonInferenceNode.fail";
-    std::ofstream(fail_file).close();
+  // A new inference node that cannot start or get ready: named with its cause, twice (not made,
+  // so tried again), the running node going on; once the cause is gone the change is made.
+  const char* model = "rtmw-x-l_384x288";
+  const auto served = models.served_file(*tracking::RTMPOSE_MODEL_SPECS().at(model).source.url);
+  const std::filesystem::path hidden = served.string() + ".hidden";
+  const auto spawn_fails = failures / "RealtimeSkeletonInferenceNode.fail";
+  struct NotReady {
+    const char* name;
+    Json config;
+    std::function<void(bool)> fault;  // puts the cause in place (true) or takes it away
+    std::vector<const char*> detail;  // parts of the answer's detail
+    bool watch_rate;                  // whether the skeletons' rate is measured meanwhile
+  };
+  const std::vector<NotReady> not_ready = {
+      {"InferenceNodeThatCannotStart",
+       {{"camera_node_config", {{"rtmpose_confidence_threshold", 0.02}}}},
+       [&](bool on) {
+         if (on) std::ofstream(spawn_fails).close();
+         if (!on) std::filesystem::remove(spawn_fails);
+       },
+       {"RealtimeSkeletonInferenceNode could not start", "could not be spawned"},
+       false},
+      {"ModelWhoseDownloadFails",
+       {{"camera_node_config", {{"rtmpose_model_name", model}}}},
+       [&](bool on) {  // the model host answers 404
+         on ? std::filesystem::rename(served, hidden) : std::filesystem::rename(hidden, served);
+       },
+       {"RealtimeSkeletonInferenceNode could not start", "model 'rtmw-x-l_384x288'", "404"},
+       true},
+  };
+  for (const auto& row : not_ready) {
+    SCOPED_TRACE(row.name);
     const auto inference = node_processes(pid, "skeleton_inference");
-    const Json changed = {{"camera_node_config", {{"rtmpose_confidence_threshold", 0.02}}}};
-    for (int attempt = 0; attempt < 2; ++attempt) {  // not made, so tried again
-      const auto answer = post_apply({{"realtimeConfig", changed}});
+    row.fault(true);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto answer = post_apply({{"realtimeConfig", row.config}});
       EXPECT_EQ(answer.status, 500) << answer.body;
-      EXPECT_NE(answer.body.find("RealtimeSkeletonInferenceNode could not start"),
-                std::string::npos)
-          << answer.body;
+      for (const char* part : row.detail) {
+        EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
+      }
       EXPECT_EQ(node_processes(pid, "skeleton_inference"), inference);
     }
-    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
-    std::filesystem::remove(fail_file);
-    const auto answer = post_apply({{"realtimeConfig", changed}});
+    if (row.watch_rate) expect_skeletons_at_ten_per_second(pipeline_id);
+    row.fault(false);
+    const auto answer = post_apply({{"realtimeConfig", row.config}});
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.json()["pipeline_id"], pipeline_id);
     const auto now = node_processes(pid, "skeleton_inference");
     EXPECT_EQ(now.size(), 1u);
     EXPECT_NE(now, inference);
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+  }
+  Json running = not_ready.back().config;
+  Json threads = running;
+  threads["camera_node_config"]["worker_mode"] = "thread";
+  {
+    SCOPED_TRACE("Thread registry that cannot be made");
+    const auto fail_file = failures / "ThreadWorkerRegistry.fail";
+    std::ofstream(fail_file).close();
+    const auto cameras = node_processes(pid, "camera_node");
+    ASSERT_EQ(cameras.size(), 3u);
+    const auto answer = post_apply({{"realtimeConfig", threads}});
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    for (const char* part : {"camera nodes for worker_mode thread could not be made",
+                             "Too many open files", "the running ones go on"}) {
+      EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+    std::filesystem::remove(fail_file);
+    // A later change is made: a new inference node for the new threshold.
+    const auto inference = node_processes(pid, "skeleton_inference");
+    running["camera_node_config"]["rtmpose_confidence_threshold"] = 0.03;
+    threads["camera_node_config"]["rtmpose_confidence_threshold"] = 0.03;
+    const auto changed = post_apply({{"realtimeConfig", running}});
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(changed.json()["pipeline_id"], pipeline_id);
+    EXPECT_NE(node_processes(pid, "skeleton_inference"), inference);
+    EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
+  }
+  {
+    SCOPED_TRACE("Camera nodes that cannot start");
+    const auto fail_file = failures / "CameraNode.fail";
+    std::ofstream(fail_file).close();
+    const auto answer = post_apply({{"realtimeConfig", threads}});
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_NE(answer.body.find("the camera nodes could not be replaced"), std::string::npos)
+        << answer.body;
+    EXPECT_NE(answer.body.find("the pipeline has ended"), std::string::npos) << answer.body;
+    // Ended, it holds no worker: none waits for the next apply.
+    EXPECT_TRUE(workers_of(pid, "processing.realtime.").empty());
+    EXPECT_EQ(workers_of(pid, "camera.capture_worker").size(), 3u);
+    std::filesystem::remove(fail_file);
+    const auto rebuilt = post_apply({{"realtimeConfig", threads}});
+    ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+    EXPECT_NE(rebuilt.json()["pipeline_id"], pipeline_id);
+    pipeline_id = rebuilt.json()["pipeline_id"];
+    EXPECT_TRUE(node_processes(pid, "camera_node").empty());
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   }
 
   ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
@@ -975,14 +1079,14 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
   ASSERT_EQ(applied.status, 200) << applied.body;
   pipeline_id = applied.json()["pipeline_id"];
   ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
-  const char* model = "rtmw-l-m_256x192";
-  const std::string model_url = *tracking::RTMPOSE_MODEL_SPECS().at(model).source.url;
+  const char* per_camera_model = "rtmw-l-m_256x192";
+  const std::string model_url = *tracking::RTMPOSE_MODEL_SPECS().at(per_camera_model).source.url;
   ASSERT_EQ(models.downloads_of(model_url), 0);
   const std::vector<std::pair<const char*, std::function<void(Json&)>>> steps = {
       {"TrackerConfigNull",
        [](Json& c) { c["camera_node_config"]["skeleton_tracker_config"] = nullptr; }},
       {"ToThreads", [](Json& c) { c["camera_node_config"]["worker_mode"] = "thread"; }},
-      {"Model", [&](Json& c) { c["camera_node_config"]["rtmpose_model_name"] = model; }},
+      {"Model", [&](Json& c) { c["camera_node_config"]["rtmpose_model_name"] = per_camera_model; }},
   };
   for (const auto& [name, change] : steps) {
     SCOPED_TRACE(name);

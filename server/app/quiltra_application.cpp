@@ -175,6 +175,8 @@ nlohmann::ordered_json QuiltraApplication::to_state_dict() const {
 }
 
 asio::awaitable<void> QuiltraApplication::close_pipelines() {
+  // A change waiting for a new node's model download gives up rather than hold the close.
+  realtime_pipeline_manager->interrupt_changes();
   auto held = co_await realtime_operations_.acquire();
   co_await off_loop(blocking_work_, [this] {
     // Each manager is shut down even when one before it failed; the first failure is raised.

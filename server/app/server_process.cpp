@@ -1,9 +1,29 @@
 #include "server/app/server_process.h"
 
-#include "server/app/quiltra_application.h"
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "camera/camera_group/camera_group_manager.h"
 #include "runtime/errors.h"
+#include "runtime/ipc/managed_worker.h"
 #include "runtime/ipc/shared_memory_block.h"
 #include "runtime/ipc/shutdown_signals.h"
 #include "runtime/ipc/worker_registry.h"
@@ -18,28 +38,6 @@
 #include "server/app/quiltra_application.h"
 #include "server/app/server_constants.h"
 #include "server/app/web_app.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-
-#include <condition_variable>
-#include <cstdio>
-#include <exception>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <thread>
 
 namespace quiltra::server {
 namespace {
@@ -167,6 +165,9 @@ void shutdown_sequence(RunningServices& services) {
   // serve() has returned, so no request runs; the workers are waited for (each until it exits,
   // within shutdown_all's limits), so no fixed pause is needed before.
   if (services.worker_registry) services.worker_registry->shutdown_all();
+  // Thread workers (a live pipeline's camera nodes in thread mode) are in registries of their own:
+  // they end on the flag, and nothing of them may run past the exit's last line.
+  runtime::ManagedThread::join_all_running();
   if (services.log_consumer_started) runtime::stop_log_queue_consumer();
   server_process_logger.success("Done! Thank you for using Quiltra");
 }

@@ -2,7 +2,8 @@
 // PID, mount and network namespaces of its own (a container; a network of its own lets it take the
 // port too), where the first's pid names no process. The second's start and stop leave every
 // shared-memory block of the first, which goes on streaming, closes its pipeline and starts
-// another.
+// another. A server whose /dev/shm is smaller than a camera's frame ring refuses camera groups and
+// live pipelines naming the room, and runs on.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -114,6 +115,73 @@ TEST_F(SharedMemoryProcessTest, AServerInAnotherPidNamespaceLeavesTheBlocksOfARu
   expect_orderly_end(*first);
   EXPECT_TRUE(client.drain_until(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(client.wait(), 0) << client.stderr_text();
+}
+
+// The shared-memory blocks of a server whose /dev/shm is its own, seen through its root.
+std::set<std::string> own_dev_shm(pid_t server) {
+  std::set<std::string> names;
+  for (const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(server) / "root/dev/shm")) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A /dev/shm of 64 MiB, as many containers give, is smaller than one camera's frame ring: a camera
+// group and a live apply are refused with the size needed and the room left, nothing of them is
+// left in /dev/shm, and the server runs on.
+TEST_F(QuiltraProcessTest, ASmallDevShmRefusesFrameRingsNamingTheRoomAndTheServerRunsOn) {
+  const auto unshare = runtime::find_program_on_path("unshare");
+  if (!unshare) GTEST_SKIP() << "unshare (util-linux) is needed for a /dev/shm of the server's own";
+  // A user namespace of its own lets the test mount a tmpfs without privileges.
+  const std::vector<std::string> private_dev_shm = {
+      unshare->string(),
+      "--user",
+      "--map-root-user",
+      "--mount",
+      "--",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs -o size=64m tmpfs /dev/shm && exec \"$0\""};
+  {
+    auto probe = private_dev_shm;
+    probe.push_back("/bin/true");
+    if (runtime::run_program(probe).exit_code != 0)
+      GTEST_SKIP() << "a tmpfs cannot be mounted in a user namespace here";
+  }
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"}, private_dev_shm);
+  const pid_t pid = server->pid();
+  const auto blocks_before = own_dev_shm(pid);
+  const Json configs = synthetic_camera_configs();
+
+  const auto expect_refused = [&](const testing::ClientResponse& answer) {
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    for (const char* part : {"Not enough shared memory: /quiltra.", " needs ", " bytes (",
+                             " MiB) are left in /dev/shm"}) {
+      EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
+    }
+    EXPECT_TRUE(poll_until([&] { return workers_of(pid, "camera.capture_worker").empty(); }, 60s))
+        << "the refused group's capture workers ended";
+    EXPECT_EQ(own_dev_shm(pid), blocks_before);
+    EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  };
+  {
+    SCOPED_TRACE("camera group");
+    expect_refused(post("/tamselcam/camera/group/apply", {{"camera_configs", configs}}));
+  }
+  {
+    SCOPED_TRACE("live pipeline");
+    const auto answer = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
+    expect_refused(answer);
+    EXPECT_NE(answer.body.find("Error when processing `pipeline/connect` request: OSError - "),
+              std::string::npos)
+        << answer.body;
+  }
+  const auto state = testing::http_request(PORT, "GET", "/health");
+  EXPECT_EQ(state.status, 200);
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
 }
 
 }  // namespace

@@ -53,8 +53,11 @@ class LiveNodeTest : public LogQueueFirst, public SharedMemoryCheckedTest {
     return kept;
   }
 
+  // Rings of 64 MiB: their pages are reserved when made, and these tests write a few frames.
   void make_rings(const camera::CameraConfigs& configs) {
-    rings.emplace(camera::CameraGroupSharedMemory::create(configs, camera::TimebaseMapping::now()));
+    rings.emplace(camera::CameraGroupSharedMemory::create(configs, camera::TimebaseMapping::now(),
+                                                          /*read_only=*/false,
+                                                          64 * runtime::ONE_MEGABYTE));
   }
   // Writes `image` as the camera's next frame, numbered `frame_number` in its record.
   void write_frame(const std::string& camera_id, std::int64_t frame_number, const cv::Mat& image) {

@@ -159,13 +159,33 @@ void RealtimePipeline::build_nodes(
 runtime::WorkerRegistry& RealtimePipeline::camera_registry_for(
     const CameraNodeConfig& node_config) {
   if (node_config.worker_mode != runtime::WorkerMode::THREAD) return worker_registry_;
-  if (!thread_camera_registry_) {
-    // Its heartbeat never starts: thread camera nodes live outside the server registry's watch.
-    // Kept while the camera nodes run as threads.
-    thread_camera_registry_ = std::make_unique<runtime::WorkerRegistry>(
-        camera_group_->ipc.global_kill_flag, runtime::WorkerMode::THREAD);
-  }
+  // Kept while the camera nodes run as threads.
+  if (!thread_camera_registry_) thread_camera_registry_ = make_thread_registry();
   return *thread_camera_registry_;
+}
+
+std::unique_ptr<runtime::WorkerRegistry> RealtimePipeline::make_thread_registry() const {
+  if (start_fails_for_test("ThreadWorkerRegistry")) {
+    throw OSError("[Errno 24] Too many open files (test failure of the thread worker registry)");
+  }
+  // Its heartbeat never starts: thread camera nodes live outside the server registry's watch.
+  return std::make_unique<runtime::WorkerRegistry>(camera_group_->ipc.global_kill_flag,
+                                                   runtime::WorkerMode::THREAD);
+}
+
+std::optional<std::string> RealtimePipeline::start_interrupted() const {
+  if (runtime::is_set(camera_group_->ipc.global_kill_flag)) return "the server is stopping";
+  if (closing_ && closing_->load()) return "the live pipelines are being closed";
+  return std::nullopt;
+}
+
+void RealtimePipeline::wait_until_ready(BaseNode& node) {
+  try {
+    node.wait_until_ready([this] { return start_interrupted(); });
+  } catch (const std::exception& error) {
+    throw RuntimeError(fmt::format("RealtimePipeline [{}]: {} could not start: {}", id(),
+                                   node.node_class_name(), error.what()));
+  }
 }
 
 std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimePipeline::make_inference_node(
@@ -197,7 +217,8 @@ bool RealtimePipeline::has_charuco_recorder_node() const {
 bool RealtimePipeline::alive() const {
   if (!started_) return false;
   std::lock_guard guard(nodes_mutex_);
-  if (camera_nodes_lost_) return false;
+  // Without camera nodes (between the sets of a worker_mode switch) no frame is aggregated.
+  if (camera_nodes_.empty()) return false;
   const auto nodes = all_nodes();
   return std::all_of(nodes.begin(), nodes.end(),
                      [](const BaseNode* node) { return node->is_alive(); });
@@ -257,10 +278,14 @@ void RealtimePipeline::start() {
     charuco_recorder_node_->start();
     realtime_pipeline_logger.info("CharucoRecorderNode started for pipeline [{}]", id());
   }
+  // The frames meanwhile go on without skeletons (the aggregator waits for no result of a node
+  // that is loading its models).
+  if (skeleton_inference_node_) wait_until_ready(*skeleton_inference_node_);
   realtime_pipeline_logger.info("RealtimePipeline [{}] — all workers started", id());
 }
 
 void RealtimePipeline::shutdown() {
+  if (shut_down_) return;
   realtime_pipeline_logger.debug("Shutting down RealtimePipeline [{}]", id());
   shut_down_ = true;
   ipc_.shutdown_pipeline();
@@ -390,12 +415,17 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& update) {
 
 void RealtimePipeline::start_or_release(BaseNode& node, runtime::WorkerRegistry& registry) {
   try {
-    node.start();
-  } catch (const std::exception& error) {
+    try {
+      node.start();
+    } catch (const std::exception& error) {
+      throw RuntimeError(fmt::format("RealtimePipeline [{}]: {} could not start: {}", id(),
+                                     node.node_class_name(), error.what()));
+    }
+    wait_until_ready(node);
+  } catch (...) {
     std::exception_ptr not_stopped;
     discard_node(node, registry, not_stopped);
-    throw RuntimeError(fmt::format("RealtimePipeline [{}]: {} could not start: {}", id(),
-                                   node.node_class_name(), error.what()));
+    throw;
   }
 }
 
@@ -406,43 +436,67 @@ void RealtimePipeline::discard_node(BaseNode& node, runtime::WorkerRegistry& reg
 }
 
 void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_config) {
+  const auto& node_config = new_config.camera_node_config;
   realtime_pipeline_logger.info(
       "RealtimePipeline [{}]: worker_mode changed ({} -> {}) — replacing the camera nodes", id(),
       runtime::worker_mode_text(config_.camera_node_config.worker_mode),
-      runtime::worker_mode_text(new_config.camera_node_config.worker_mode));
+      runtime::worker_mode_text(node_config.worker_mode));
+  // What the new nodes need is made while the running ones go on: a failure here (a registry or
+  // a queue the system has no room or descriptor for) changes nothing.
+  std::unique_ptr<runtime::WorkerRegistry> new_thread_registry;
+  runtime::WorkerRegistry* made_in = nullptr;
+  auto& shm = *camera_group_->shm;
+  std::vector<std::unique_ptr<CameraNode>> new_nodes;
+  try {
+    if (node_config.worker_mode == runtime::WorkerMode::THREAD && !thread_camera_registry_) {
+      new_thread_registry = make_thread_registry();
+    }
+    made_in = new_thread_registry ? new_thread_registry.get() : &camera_registry_for(node_config);
+    for (const auto& camera_id : camera_ids_) {
+      new_nodes.push_back(CameraNode::create(
+          camera_id, shm.camera_shm(camera_id).to_dto(), *made_in, node_config, ipc_, *pubsub_,
+          new_config.use_centralized_inference, new_config.log_pipeline_times));
+    }
+  } catch (const std::exception& error) {
+    for (auto& node : new_nodes) release_node(*node, *made_in);
+    throw RuntimeError(fmt::format(
+        "RealtimePipeline [{}]: camera nodes for worker_mode {} could not be made: {}; the running "
+        "ones go on",
+        id(), runtime::worker_mode_text(node_config.worker_mode), error.what()));
+  }
+  runtime::WorkerRegistry& registry = *made_in;
+
+  // Camera nodes cannot run beside their successors (both would answer the same requests): the
+  // running ones stop first.
   std::vector<std::unique_ptr<CameraNode>> old_nodes;
   {
     std::lock_guard guard(nodes_mutex_);
     std::swap(old_nodes, camera_nodes_);
   }
-  stop_nodes(old_nodes, *camera_registry_);
-  auto& shm = *camera_group_->shm;
-  runtime::WorkerRegistry& registry = camera_registry_for(new_config.camera_node_config);
-  std::vector<std::unique_ptr<CameraNode>> new_nodes;
   try {
-    for (const auto& camera_id : camera_ids_) {
-      new_nodes.push_back(CameraNode::create(
-          camera_id, shm.camera_shm(camera_id).to_dto(), registry, new_config.camera_node_config,
-          ipc_, *pubsub_, new_config.use_centralized_inference, new_config.log_pipeline_times));
-    }
+    stop_nodes(old_nodes, *camera_registry_);
     for (auto& node : new_nodes) node->start();
   } catch (const std::exception& error) {
-    // The old nodes are gone: the pipeline stops counting as alive, so the next apply builds it
-    // afresh, and the nodes made for it are released.
-    {
-      std::lock_guard guard(nodes_mutex_);
-      camera_nodes_lost_ = true;
-    }
+    // Neither set runs: the pipeline has ended. Every worker of it stops now, and the next apply
+    // builds it anew.
     std::exception_ptr not_stopped;
     for (auto& node : new_nodes) discard_node(*node, registry, not_stopped);
+    try {
+      shutdown();
+    } catch (const std::exception& shutdown_error) {
+      realtime_pipeline_logger.error("RealtimePipeline [{}] failed to shut down: {}", id(),
+                                     shutdown_error.what());
+    }
     throw RuntimeError(fmt::format(
-        "RealtimePipeline [{}]: the camera nodes could not start: {}; the pipeline has ended",
+        "RealtimePipeline [{}]: the camera nodes could not be replaced: {}; the pipeline has "
+        "ended",
         id(), error.what()));
   }
   std::unique_ptr<runtime::WorkerRegistry> unused;
   {
     std::lock_guard guard(nodes_mutex_);
     camera_nodes_ = std::move(new_nodes);
+    if (new_thread_registry) std::swap(thread_camera_registry_, new_thread_registry);
     camera_registry_ = &registry;
     // Back to processes: the thread registry made the nodes just stopped and has no worker left
     // (a thread let go holds what it uses), so it goes, as a fresh pipeline has none.
@@ -575,9 +629,13 @@ RealtimePipeline& RealtimePipelineManager::create_pipeline(
     const RealtimePipelineConfig& pipeline_config,
     const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids) {
   const auto target = selected_cameras(*camera_group, realtime_camera_ids);
-  if (target.empty()) {
-    throw ValueError("None of the requested cameras " + joined_ids(*realtime_camera_ids) +
-                     " belongs to camera group [" + camera_group->id() + "]");
+  // A camera the group does not have would be dropped: the pipeline would not run what was asked.
+  if (target.empty() ||
+      (realtime_camera_ids && target.size() != as_set(*realtime_camera_ids).size())) {
+    throw PipelineChangeRefusedError(fmt::format(
+        "realtimeCameraIds {} must name cameras of camera group [{}], which has {}",
+        joined_ids(realtime_camera_ids.value_or(std::vector<runtime::CameraIdString>{})),
+        camera_group->id(), joined_ids(camera_group->camera_ids())));
   }
   std::lock_guard change(changes_);
   RealtimePipeline* existing = nullptr;
@@ -594,7 +652,18 @@ RealtimePipeline& RealtimePipelineManager::create_pipeline(
   // Built and started before it enters the table: readers never wait for its workers.
   auto pipeline =
       RealtimePipeline::create(std::move(camera_group), worker_registry_, pipeline_config, target);
-  pipeline->start();
+  pipeline->give_up_starts_when(closing_);
+  try {
+    pipeline->start();
+  } catch (...) {
+    try {
+      pipeline->shutdown();
+    } catch (const std::exception& error) {
+      realtime_pipeline_logger.error("RealtimePipeline [{}] failed to shut down: {}",
+                                     pipeline->id(), error.what());
+    }
+    throw;
+  }
   auto& created = *pipeline;
   {
     std::lock_guard guard(lock);
@@ -730,6 +799,7 @@ void RealtimePipelineManager::shutdown() {
     }
   }
   ending.clear();
+  closing_ = false;
   realtime_pipeline_logger.info("RealtimePipelineManager: all pipelines shut down");
   if (first_failure) std::rethrow_exception(first_failure);
 }

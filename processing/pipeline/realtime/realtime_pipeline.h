@@ -15,6 +15,7 @@
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
 // clang-format on
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
@@ -80,15 +81,21 @@ class RealtimePipeline {
     return output_waiter_;
   }
 
-  // False before start; after it, whether every node has a live worker.
+  // False before start; after it, whether it has its camera nodes and every node has a live worker.
   bool alive() const;
 
-  // RuntimeError "RealtimePipeline {id} already started" on a second call.
+  // Waits for a new node to be ready (start, update_config) end early, with `closing` set, naming
+  // it: the pipelines are being closed.
+  void give_up_starts_when(const std::atomic<bool>& closing) { closing_ = &closing; }
+
+  // RuntimeError "RealtimePipeline {id} already started" on a second call. Returns once every node
+  // runs and the inference node is ready (its model fetched); RuntimeError naming the node and the
+  // cause when one cannot start or get ready (the caller shuts the pipeline down).
   void start();
   // Every node's loop ends, then each live node is shut down (cameras, inference, recorder,
   // aggregator) and the bus closed. A thread node that does not stop in time is let go with an
   // error line (it ends on its own; the system's stop flag stays clear); a process node that
-  // cannot be killed is raised after the others are shut down.
+  // cannot be killed is raised after the others are shut down. Later calls do nothing.
   void shutdown();
   // Makes every change of the configuration: publishes it (the nodes apply what they can live),
   // and replaces the parts built from what changed: the camera nodes for a new worker_mode, the
@@ -98,11 +105,14 @@ class RealtimePipeline {
   // when skeleton tracking turns off, the recorder when ChArUco tracking does) is stopped and
   // released. PipelineChangeRefusedError for use_centralized_inference and log_pipeline_times,
   // which a running pipeline cannot take; a refused change (those, or a configuration the bus
-  // cannot carry) changes nothing. New inference and recorder nodes start before the ones they
-  // replace stop: one that cannot start is released and a RuntimeError naming it and the cause
-  // raised, the pipeline running on as before. Camera nodes that cannot start end the pipeline
-  // (alive() false; RuntimeError). A replaced node leaves the pipeline's node set before it
-  // stops, so alive() meanwhile reads the old set or the new one.
+  // cannot carry) changes nothing. New inference and recorder nodes start, and a new inference
+  // node gets ready (its model fetched), before the ones they replace stop: one that cannot is
+  // released and a RuntimeError naming it and the cause raised, the pipeline running on as
+  // before, so the same change later tries again. New camera nodes are made while the old ones
+  // run (a failure there changes nothing) and start once those have stopped; new ones that cannot
+  // start end the pipeline at once, every worker stopped (alive() false, so the next apply builds
+  // it anew; RuntimeError). A replaced node leaves the pipeline's node set before it stops, so
+  // alive() meanwhile reads the old set or the new one (false between camera node sets).
   // The configuration adopted is with_tracker_in_force(config(), update).
   void update_config(const RealtimePipelineConfig& update);
   void enter_calibration_charuco_only_mode();
@@ -127,6 +137,12 @@ class RealtimePipeline {
   void build_nodes(const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids);
   std::unique_ptr<RealtimeSkeletonInferenceNode> make_inference_node(
       const RealtimePipelineConfig& config);
+  // The text that ends a wait for a node to get ready: the server is stopping, or the pipelines
+  // are being closed.
+  std::optional<std::string> start_interrupted() const;
+  // The thread registry for camera nodes in THREAD mode. (Tests make it fail with the start-failure
+  // file "ThreadWorkerRegistry".)
+  std::unique_ptr<runtime::WorkerRegistry> make_thread_registry() const;
   std::vector<BaseNode*> all_nodes() const;  // under nodes_mutex_ when another thread reads
   // The server's registry, or for thread camera nodes the pipeline's own thread registry.
   runtime::WorkerRegistry& camera_registry_for(const CameraNodeConfig& node_config);
@@ -140,12 +156,17 @@ class RealtimePipeline {
   void stop_node(BaseNode& node, std::exception_ptr& failure);
   void stop_nodes(const std::vector<std::unique_ptr<CameraNode>>& nodes,
                   runtime::WorkerRegistry& registry);
-  // Stops the camera nodes and starts new ones for the new worker_mode. New ones that cannot start
-  // are released and the pipeline ends (alive() false): RuntimeError naming the cause.
+  // Makes camera nodes for the new worker_mode, stops the running ones and starts the new ones.
+  // New ones that cannot be made are released, the running ones going on; new ones that cannot
+  // start are released and the pipeline shut down. RuntimeError naming the cause.
   void replace_camera_nodes(const RealtimePipelineConfig& new_config);
-  // Starts a node made for a change; one that cannot start is stopped and released (its worker
-  // and subscriptions), and a RuntimeError naming the node and the cause raised.
+  // Starts a node made for a change and waits until it is ready; one that cannot start or get
+  // ready is stopped and released (its worker and subscriptions), and a RuntimeError naming the
+  // node and the cause raised.
   void start_or_release(BaseNode& node, runtime::WorkerRegistry& registry);
+  // Waits until `node` is ready: RuntimeError "RealtimePipeline [{id}]: {class} could not start:
+  // {cause}" when it is not.
+  void wait_until_ready(BaseNode& node);
   // Stops (when alive) and releases a node that leaves the pipeline, or never joined it; a process
   // that cannot be stopped goes to `failure` (the first kept).
   void discard_node(BaseNode& node, runtime::WorkerRegistry& registry, std::exception_ptr& failure);
@@ -166,7 +187,6 @@ class RealtimePipeline {
   mutable std::mutex nodes_mutex_;
   std::unique_ptr<RealtimeSkeletonInferenceNode> skeleton_inference_node_;
   std::unique_ptr<CharucoRecorderNode> charuco_recorder_node_;
-  bool camera_nodes_lost_ = false;  // a worker_mode change stopped them and could not start new ones
   QueueHandle aggregation_output_subscription_;
   std::shared_ptr<runtime::InterprocessQueue> output_waiter_;
   QueueHandle skeleton_fitter_reset_subscription_;
@@ -175,6 +195,7 @@ class RealtimePipeline {
   bool started_ = false;
   bool shut_down_ = false;
   std::optional<RealtimePipelineConfig> config_before_charuco_only_mode_;
+  const std::atomic<bool>* closing_ = nullptr;  // the manager's: set while pipelines are closed
   std::vector<std::uint8_t> newest_output_bytes_, drained_bytes_;  // reused per frame
   KeypointsPayloadWriter keypoints_writer_;
   PointPositions skeleton_scratch_;
@@ -186,9 +207,9 @@ class RealtimePipelineManager {
   ~RealtimePipelineManager();
 
   // The pipeline for the selected cameras: an existing one for the same set of cameras (updated
-  // with the configuration) or a new, started one. Only the group's cameras a selection names
-  // count; ValueError when it names none of them. Blocks while workers start or stop: call it
-  // off the event loop.
+  // with the configuration) or a new, started one (shut down again when it cannot start: the
+  // failure is raised). PipelineChangeRefusedError when the selection names a camera that is not
+  // in the group. Blocks while workers start or stop: call it off the event loop.
   RealtimePipeline& create_pipeline(std::shared_ptr<camera::CameraGroup> camera_group,
                                     const RealtimePipelineConfig& pipeline_config,
                                     const std::optional<std::vector<runtime::CameraIdString>>&
@@ -202,6 +223,9 @@ class RealtimePipelineManager {
   // Empties the table at once, then shuts every pipeline down outside the lock, even after one
   // failed, and raises the first failure.
   void shutdown();
+  // Makes a change that waits for a new node to get ready give up now, so that a shutdown that
+  // follows need not wait for a model download; changes give up so until that shutdown has ended.
+  void interrupt_changes() { closing_ = true; }
   // KeyError "No realtime pipeline with ID '{id}'".
   RealtimePipeline& update_pipeline_config(const runtime::PipelineIdString& pipeline_id,
                                            const RealtimePipelineConfig& new_config);
@@ -235,6 +259,7 @@ class RealtimePipelineManager {
   runtime::WorkerRegistry& worker_registry_;
   // Serialises the changes; taken before `lock`, and never by a reader.
   std::mutex changes_;
+  std::atomic<bool> closing_{false};  // from interrupt_changes to the end of the next shutdown
   boost::asio::thread_pool waiters_{8};
 };
 

@@ -307,16 +307,17 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
   start_group(3, {640, 360});
   auto& first = manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"2", "0"});
   EXPECT_EQ(first.camera_ids(), (std::vector<std::string>{"0", "2"}));  // the group's order
-  // The same cameras in another order, or with an unknown id beside them: the same pipeline.
+  // The same cameras in another order: the same pipeline. A camera the group does not have is
+  // refused, beside others or alone.
   EXPECT_EQ(&manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"0", "2"}),
             &first);
-  EXPECT_EQ(
-      &manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"2", "nope", "0"}),
-      &first);
-  EXPECT_EQ(manager.pipelines.size(), 1u);
   const auto workers = registry.workers().size();
-  EXPECT_THROW(manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"nope"}),
-               ValueError);
+  for (const std::vector<std::string>& unknown : {std::vector<std::string>{"2", "nope", "0"},
+                                                  std::vector<std::string>{"nope"}}) {
+    EXPECT_THROW(manager.create_pipeline(group, charuco_only(), unknown),
+                 PipelineChangeRefusedError);
+  }
+  EXPECT_EQ(manager.pipelines.size(), 1u);
   EXPECT_EQ(registry.workers().size(), workers);
   EXPECT_EQ(manager.pipelines.size(), 1u);
   // A creation that fails after the camera nodes were built (a ChArUco recorder without a board)
@@ -455,10 +456,11 @@ std::shared_ptr<runtime::ManagedWorker> worker_named(runtime::WorkerRegistry& re
 }
 
 // Nodes a change needs that cannot start: the inference node or the recorder leave the pipeline
-// running as it was (the old node, the old configuration, the bus and the blocks as before); the
-// camera nodes, stopped first, leave it ended, and the next apply builds it afresh with the
-// tracker in force. Each failure names the node and the cause. Shut down, the pipeline leaves the
-// blocks as they were before it.
+// running as it was (the old node, the old configuration, the bus and the blocks as before), and
+// so does a thread registry for new camera nodes that cannot be made; new camera nodes that
+// cannot start (the running ones stopped first) end it with every worker at once, and the next
+// apply builds it afresh with the tracker in force. Each failure names the node and the cause.
+// Shut down, the pipeline leaves the blocks as they were before it.
 TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
   test_support::TrackingModelServer models;
   start_group(2, {320, 240});
@@ -522,12 +524,41 @@ TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
     EXPECT_EQ(packets(2).size(), 2u);
   }
 
-  fail_starts_of("CameraNode");
   auto threads = config;
   threads.camera_node_config.worker_mode = runtime::WorkerMode::THREAD;
+  const auto camera_nodes = [&] {
+    std::vector<std::string> names;
+    for (const auto& worker : registry.workers()) {
+      if (worker->name().starts_with("RealtimeCameraNode") && worker->is_alive())
+        names.push_back(worker->name());
+    }
+    return names;
+  };
+  {
+    SCOPED_TRACE("ThreadWorkerRegistry");
+    const auto running = camera_nodes();
+    ASSERT_EQ(running.size(), 2u);
+    fail_starts_of("ThreadWorkerRegistry");
+    const auto failure = failure_of([&] { pipeline.update_config(threads); });
+    EXPECT_NE(failure.find("camera nodes for worker_mode thread could not be made: [Errno 24]"),
+              std::string::npos)
+        << failure;
+    EXPECT_EQ(camera_nodes(), running);
+    EXPECT_TRUE(pipeline.alive());
+    EXPECT_EQ(pipeline.config().to_json(), config.to_json());
+    EXPECT_EQ(subscriptions_by_topic(pipeline), subscriptions);
+    EXPECT_EQ(test_helpers::mapped_shared_memory_blocks().size(), blocks);
+    EXPECT_EQ(packets(2).size(), 2u);
+  }
+
+  fail_starts_of("CameraNode");
   const auto failure = failure_of([&] { pipeline.update_config(threads); });
-  EXPECT_NE(failure.find("the camera nodes could not start"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("the camera nodes could not be replaced"), std::string::npos) << failure;
   EXPECT_FALSE(pipeline.alive());
+  for (const auto& worker : registry.workers()) {
+    EXPECT_FALSE(worker->name().find("Node") != std::string::npos && worker->is_alive())
+        << worker->name() << " of the ended pipeline runs on";
+  }
   fail_starts_of(nullptr);
   auto next = config;
   next.camera_node_config.skeleton_tracker_config.reset();
@@ -622,21 +653,28 @@ TEST_F(LivePipelineTest, CentralInferenceChArUcoOnlyModeARecordingAndAFailingDet
     return !now.empty() && now.back().frontend_payload.skeleton_overlays->size() == 3u;
   }));
 
-  // "mediapipe" cannot be built here: the pipeline ends, camera-only packets follow, the system
-  // runs on.
+  // "mediapipe" cannot be built here: its inference node is never ready, the change names the
+  // cause and is not made, and the pipeline goes on with its skeletons.
   auto mediapipe = pipeline.config();
   mediapipe.camera_node_config.detector_type = "mediapipe";
-  manager.update_pipeline_config(pipeline.id(), mediapipe);
-  ASSERT_TRUE(test_support::wait_until([&] { return !pipeline.alive(); }, 30s));
-  std::vector<FrontendImagePacket> camera_only;
+  const auto running = pipeline.config().to_json();
+  try {
+    manager.update_pipeline_config(pipeline.id(), mediapipe);
+    ADD_FAILURE() << "a MediaPipe inference node was adopted";
+  } catch (const RuntimeError& error) {
+    const std::string text = error.what();
+    for (const char* part : {"RealtimeSkeletonInferenceNode could not start: "
+                             "RealtimeSkeletonInferenceNode [",
+                             "MediaPipe is not available in this build"}) {
+      EXPECT_NE(text.find(part), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(pipeline.config().to_json(), running);
+  EXPECT_TRUE(pipeline.alive());
   ASSERT_TRUE(test_support::wait_until([&] {
-    camera_only = packets(1);
-    return !camera_only.empty();
+    auto now = only_aggregated(packets(1));
+    return !now.empty() && now.back().frontend_payload.skeleton_overlays->size() == 3u;
   }));
-  EXPECT_FALSE(camera_only[0].keypoints_binary_payload);
-  EXPECT_FALSE(camera_only[0].frontend_payload.pipeline_id);
-  EXPECT_EQ(image_message_frame_number(camera_only[0].images_bytearray),
-            camera_only[0].frame_number());
   EXPECT_FALSE(runtime::is_set(flag));
 }
 

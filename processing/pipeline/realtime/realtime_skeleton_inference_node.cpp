@@ -53,13 +53,21 @@ class InferenceWorker : LiveGroupWorker {
   }
 
   void run() {
-    if (!rings_attached_) return;
-    tracker_ = build_tracker();
-    if (!tracker_ && !node_should_continue(ipc_, context_)) return;  // told to stop meanwhile
-    if (!tracker_) {
-      end_pipeline(fmt::format("{} could not construct tracker/session; exiting.", label_));
+    if (!rings_attached_) {
+      report_node_not_ready(context_, fmt::format("{}: the camera rings are gone", label_));
       return;
     }
+    std::string cause;
+    tracker_ = build_tracker(cause);
+    if (!tracker_ && !node_should_continue(ipc_, context_)) return;  // told to stop meanwhile
+    if (!tracker_) {
+      // Its owner waits for this report and keeps the pipeline as it ran: only this node ends.
+      report_node_not_ready(context_,
+                            fmt::format("{} could not construct tracker/session for {}: {}", label_,
+                                        tracker_description(), cause));
+      return;
+    }
+    report_node_ready(context_);
     run_live_node_body(ipc_, label_, [&] {
       std::array<runtime::InterprocessQueue*, 2> inputs{requests_.get(), updates_.get()};
       while (node_should_continue(ipc_, context_)) {
@@ -73,7 +81,18 @@ class InferenceWorker : LiveGroupWorker {
   // A tracker that cannot be built ends this pipeline alone.
   void end_pipeline(std::string_view message) { end_live_pipeline(ipc_, message); }
 
-  LiveTracker build_tracker() {
+  // "model 'rtmw-x-l_384x288'" or "MediaPipe (model complexity 1)": what the tracker is built from.
+  std::string tracker_description() const {
+    const auto& camera_config = config_.camera_node_config;
+    if (camera_config.detector_type == "mediapipe") {
+      return fmt::format("MediaPipe (model complexity {})",
+                         camera_config.mediapipe_model_complexity);
+    }
+    return fmt::format("model '{}'", camera_config.rtmpose_model_name);
+  }
+
+  // The tracker, or none with the failure in `cause`.
+  LiveTracker build_tracker(std::string& cause) {
     const auto& camera_config = config_.camera_node_config;
     const auto& node_config = config_.skeleton_inference_node_config;
     try {
@@ -82,6 +101,7 @@ class InferenceWorker : LiveGroupWorker {
       return build_live_skeleton_tracker(camera_config, batch_size, node_config.execution_provider,
                                          [this] { return !node_should_continue(ipc_, context_); });
     } catch (const std::exception& error) {
+      cause = error.what();
       if (!node_should_continue(ipc_, context_)) {
         realtime_skeleton_inference_node_logger.debug("{} stopped while building its tracker: {}",
                                                       label_, error.what());
@@ -196,7 +216,8 @@ class InferenceWorker : LiveGroupWorker {
       return false;
     }
     tracker_.reset();  // closes the session and frees its memory before building anew
-    tracker_ = build_tracker();
+    std::string cause;
+    tracker_ = build_tracker(cause);
     if (!tracker_) {
       end_pipeline(fmt::format(
           "{} failed to rebuild tracker after GPU memory exhaustion — giving up.", label_));
@@ -258,7 +279,8 @@ std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimeSkeletonInferenceNode::cr
       queue_argument(pubsub.get_publication_queue(PipelineTimingTopic));
   auto created = _create_worker(
       INFERENCE_BODY, fmt::format("CameraGroup-{}-SkeletonInferenceNode", camera_group_id),
-      worker_registry, ipc.ws_queue(), std::move(arguments));
+      worker_registry, ipc.ws_queue(), std::move(arguments), /*daemon=*/true,
+      /*reports_readiness=*/true);
   created.subscriptions = subscriptions.hand_over();
   return std::unique_ptr<RealtimeSkeletonInferenceNode>(
       new RealtimeSkeletonInferenceNode(std::move(created)));

@@ -5,10 +5,12 @@
 // child stages into the body stage, confidence-gates the body points and publishes one
 // SkeletonInferenceResultMessage with an entry (null where nothing was observed) per camera.
 //
-// GPU memory exhaustion (an allocation failure, a VRAMExhaustionError, or ONNX Runtime's arena
-// texts in the message) rebuilds the tracker, at most three times in the node's life. A tracker
-// that cannot be built or rebuilt, or a fourth exhaustion, ends this pipeline, not the system.
-// Any other failure stops the whole system.
+// The node reports when it is ready (its model fetched and its session built; see
+// BaseNode::wait_until_ready); a tracker that cannot be built then is reported as the cause and
+// ends this node alone. GPU memory exhaustion (an allocation failure, a VRAMExhaustionError, or
+// ONNX Runtime's arena texts in the message) rebuilds the tracker, at most three times in the
+// node's life. A tracker that cannot be rebuilt, or a fourth exhaustion, ends this pipeline, not
+// the system. Any other failure stops the whole system.
 
 #include <exception>
 #include <memory>

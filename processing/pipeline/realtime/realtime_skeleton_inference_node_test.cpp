@@ -96,6 +96,7 @@ TEST_F(SkeletonInference, ProcessesTheNewestRequestAndReportsAnUnreadableRingAsN
   request(10);
   request(11);
   inference.start();
+  inference.wait_until_ready([] { return std::nullopt; });  // its model fetched
 
   const auto first = next_result();
   ASSERT_TRUE(first.has_value());
@@ -232,13 +233,27 @@ TEST_F(SkeletonInference, ThreeMemoryExhaustionsRebuildAndTheFourthEndsThePipeli
   EXPECT_FALSE(runtime::is_set(flag));
 }
 
-TEST_F(SkeletonInference, ATrackerThatCannotBeBuiltEndsOnlyItsPipeline) {
+// Never ready: the cause reaches the waiting owner, and the node ends alone.
+TEST_F(SkeletonInference, ATrackerThatCannotBeBuiltIsReportedAndEndsOnlyTheNode) {
   cameras(1);
   config.camera_node_config.detector_type = "mediapipe";  // not available in this build
   auto& inference = node();
   inference.start();
+  std::string cause = "<ready>";
+  try {
+    inference.wait_until_ready([] { return std::nullopt; });
+  } catch (const RuntimeError& error) {
+    cause = error.what();
+  }
+  EXPECT_EQ(
+      cause.rfind("RealtimeSkeletonInferenceNode [grp001] could not construct tracker/session "
+                  "for MediaPipe (model complexity ",
+                  0),
+      0u)
+      << cause;
+  EXPECT_NE(cause.find("MediaPipe is not available in this build"), std::string::npos) << cause;
   EXPECT_TRUE(wait_until([&] { return !inference.is_alive(); }, 30s));
-  EXPECT_TRUE(runtime::is_set(ipc.pipeline_shutdown_flag()));
+  EXPECT_FALSE(runtime::is_set(ipc.pipeline_shutdown_flag()));
   EXPECT_FALSE(runtime::is_set(flag));
 }
 
