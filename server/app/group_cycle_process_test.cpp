@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "runtime/system/kill_process_on_port.h"
 #include "server/app/process_test_support.h"
 
 namespace quiltra::server {
@@ -27,28 +27,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-constexpr int LISTENING = 0x0A;  // TCP states as /proc/net/tcp writes them
-constexpr int ESTABLISHED = 0x01;
-
-// The inodes of the TCP sockets of this network namespace on PORT (local side) in `state`, and,
-// when `remote_port` is given, connected to that port.
+// The inodes of the TCP sockets on PORT (local side) in `state`, and, when `remote_port` is given,
+// connected to that port.
 std::set<std::string> port_socket_inodes(int state, int remote_port = -1) {
   std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state_hex, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state_hex >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const auto port_of = [](const std::string& address) {
-        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
-      };
-      if (port_of(local) != PORT || std::stoi(state_hex, nullptr, 16) != state) continue;
-      if (remote_port >= 0 && port_of(remote) != remote_port) continue;
-      inodes.insert(inode);
+  for (const auto& socket : runtime::tcp_socket_entries()) {
+    if (socket.local_port == PORT && socket.state == state &&
+        (remote_port < 0 || socket.remote_port == remote_port)) {
+      inodes.insert(std::to_string(socket.inode));
     }
   }
   return inodes;
@@ -158,8 +144,9 @@ TEST_F(GroupCycleProcessTest, WorkersHoldNoSocketTheWebsocketFollowsANewGroupAnd
   const auto applied = keep_alive_request(connection, "POST", "/tamselcam/camera/group/apply",
                                           Json{{"camera_configs", configs_at(200.0)}}.dump());
   ASSERT_EQ(applied.status, 200) << applied.body;
-  const auto listening = port_socket_inodes(LISTENING);
-  const auto accepted = port_socket_inodes(ESTABLISHED, local_port_of(connection));
+  const auto listening = port_socket_inodes(runtime::TCP_LISTEN_STATE);
+  const auto accepted =
+      port_socket_inodes(runtime::TCP_ESTABLISHED_STATE, local_port_of(connection));
   ASSERT_FALSE(listening.empty());
   ASSERT_EQ(accepted.size(), 1u);
   const auto server_sockets = held_socket_inodes(server->pid());
