@@ -401,11 +401,11 @@ class PipelineSource : public server::RelaySource {
     co_await manager_.wait_for_any_result_ready(timeout_s);
   }
   server::FrontendPayloads get_latest_frontend_payloads(
-      std::int64_t if_newer_than, const camera::DisplayImageSizes& sizes) override {
+      const camera::LastFrameNumbers& taken, const camera::DisplayImageSizes& sizes) override {
     const double asked = now_ns();
     server::FrontendPayloads payloads;
     try {
-      payloads.packets = manager_.get_latest_frontend_payloads(if_newer_than, sizes);
+      payloads.packets = manager_.get_latest_frontend_payloads(taken, sizes);
     } catch (const IndexError& error) {
       throw server::FramesOutOfRange(error.what(), {});
     }

@@ -85,9 +85,9 @@ class TimedApplicationSource : public RelaySource {
   asio::awaitable<void> wait_for_realtime_result(double timeout_s) override {
     return source_->wait_for_realtime_result(timeout_s);
   }
-  FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than,
+  FrontendPayloads get_latest_frontend_payloads(const camera::LastFrameNumbers& taken,
                                                 const camera::DisplayImageSizes& sizes) override {
-    FrontendPayloads payloads = source_->get_latest_frontend_payloads(if_newer_than, sizes);
+    FrontendPayloads payloads = source_->get_latest_frontend_payloads(taken, sizes);
     std::lock_guard lock(mutex);
     for (const auto& packet : payloads.packets) capture_ns[packet.frame_number()] = packet.multiframe_timestamp;
     return payloads;
@@ -169,10 +169,11 @@ class AlwaysReadySource : public RelaySource {
  public:
   std::vector<nlohmann::ordered_json> take_progress_messages() override { return {}; }
   asio::awaitable<void> wait_for_realtime_result(double) override { co_return; }
-  FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than, const camera::DisplayImageSizes&) override {
+  FrontendPayloads get_latest_frontend_payloads(const camera::LastFrameNumbers& taken,
+                                                const camera::DisplayImageSizes&) override {
     FrontendPayloads payloads;
     processing::FrontendImagePacket& packet = payloads.packets.emplace_back();
-    const std::int64_t frame_number = if_newer_than + 1;
+    const std::int64_t frame_number = camera::last_frame_number_of(taken, "group1") + 1;
     packet.frontend_payload = processing::FrontendPayload::camera_only(frame_number, "group1");
     packet.keypoints_binary_payload = messages_.keypoints;
     packet.images_bytearray = messages_.image;

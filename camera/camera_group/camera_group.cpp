@@ -412,6 +412,11 @@ asio::awaitable<void> CameraGroup::pause_unpause(bool await_state_change) {
                     [this, await_state_change] { cameras->pause_unpause(await_state_change); });
 }
 
+std::int64_t last_frame_number_of(const LastFrameNumbers& taken, std::string_view group_id) {
+  const auto found = taken.find(group_id);
+  return found == taken.end() ? -1 : found->second;
+}
+
 const FrameRecords* CameraGroup::get_latest_frames() {
   if (!shm || !shm->valid()) return nullptr;
   return shm->get_latest_multiframe();

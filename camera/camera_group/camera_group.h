@@ -15,10 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "camera/camera/camera_manager.h"
@@ -52,6 +54,12 @@ void to_json(nlohmann::ordered_json& json, const CameraGroupState& state);
 
 // A finished take: its description and timing statistics.
 using RecordingResult = std::pair<RecordingInfo, RecordingTimestampsStats>;
+
+// Camera group id -> the number of the last frame a reader (a websocket connection) took from that
+// group. A group the reader has not taken from yet is absent.
+using LastFrameNumbers = std::map<runtime::CameraGroupIdString, std::int64_t, std::less<>>;
+// The number the reader last took from the group; -1 when none.
+std::int64_t last_frame_number_of(const LastFrameNumbers& taken, std::string_view group_id);
 
 // How long a recording start waits for every camera to open its video (a codec probe may take
 // 5 s).

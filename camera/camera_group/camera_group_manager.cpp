@@ -213,14 +213,18 @@ asio::awaitable<std::vector<RecordingResult>> CameraGroupManager::stop_recording
 }
 
 KeyedList<FrontendImageMessage> CameraGroupManager::get_latest_frontend_payloads(
-    std::int64_t if_newer_than, const DisplayImageSizes& display_image_sizes) {
+    const LastFrameNumbers& taken, const DisplayImageSizes& display_image_sizes) {
   KeyedList<FrontendImageMessage> payloads;
   if (closing) return payloads;
   for (const auto& [group_id, group] : camera_groups) {
-    // A group with no frame newer than the caller's has nothing to send: nothing is encoded.
-    if (group->shm && group->shm->valid() && group->shm->latest_multiframe_number() <= if_newer_than) continue;
-    auto payload = group->get_latest_frontend_payload(if_newer_than, display_image_sizes);
-    if (payload && payload->frame_number > if_newer_than) payloads.try_emplace(group_id, std::move(*payload));
+    // The newest frame is new to the reader unless the reader took that very frame (nothing is
+    // encoded then); one older than the reader's counts as new: the group began its numbers again.
+    const std::int64_t last = last_frame_number_of(taken, group_id);
+    if (group->shm && group->shm->valid() && group->shm->latest_multiframe_number() == last)
+      continue;
+    auto payload = group->get_latest_frontend_payload(last, display_image_sizes);
+    if (payload && payload->frame_number != last)
+      payloads.try_emplace(group_id, std::move(*payload));
   }
   return payloads;
 }

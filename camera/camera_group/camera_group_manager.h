@@ -61,10 +61,11 @@ class CameraGroupManager {
   // stopped even when one fails; the first failure is raised afterwards.
   boost::asio::awaitable<std::vector<RecordingResult>> stop_recording_all_groups();
 
-  // Group id -> the group's newest image message when it is newer than `if_newer_than`; other
-  // groups are left out; empty while closing.
+  // Group id -> the group's newest image message when the reader has not taken that frame yet
+  // (`taken`: the reader's last frame of each group); other groups are left out; empty while
+  // closing.
   KeyedList<FrontendImageMessage> get_latest_frontend_payloads(
-      std::int64_t if_newer_than, const DisplayImageSizes& display_image_sizes = {});
+      const LastFrameNumbers& taken, const DisplayImageSizes& display_image_sizes = {});
   boost::asio::awaitable<void> pause_unpause_all_groups(bool await_state_change = true);
   // {"camera_groups": {group id: group state, ...}}.
   nlohmann::ordered_json to_state_dict() const;

@@ -546,9 +546,15 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   for (auto* group : {first.get(), second.get()}) {
     ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 5 && group->alive(); }));
   }
-  const auto payloads = manager.get_latest_frontend_payloads(-1);
+  const auto payloads = manager.get_latest_frontend_payloads({});
   EXPECT_EQ(payloads.size(), 2u);
   EXPECT_TRUE(payloads.contains(first->id()) && payloads.contains(second->id()));
+  // A reader whose last numbers lie above the groups' newest frames (taken before a group began
+  // its numbers again) is given the newest frames at once.
+  EXPECT_EQ(
+      manager.get_latest_frontend_payloads({{first->id(), 1'000'000}, {second->id(), 1'000'000}})
+          .size(),
+      2u);
   run(manager.start_recording_all_groups(
       RecordingInfo::create("take", folder_.string(), std::nullopt, 0)));
   EXPECT_NE(error_text<ValueError>([&] {
@@ -607,7 +613,7 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   }));
   manager.unlink_shared_memory();
   for (const auto& name : ring_names) EXPECT_FALSE(fs::exists(fs::path("/dev/shm") / name)) << name;
-  EXPECT_TRUE(manager.get_latest_frontend_payloads(-1).empty());
+  EXPECT_TRUE(manager.get_latest_frontend_payloads({}).empty());
 
   run(manager.close_all_camera_groups());
   EXPECT_TRUE(manager.camera_groups.empty());

@@ -265,18 +265,22 @@ std::string ParsedVideoFilename::stem() const {
 
 std::string ParsedVideoFilename::filename() const { return stem() + "." + extension; }
 
+std::optional<ParsedVideoFilename> ParsedVideoFilename::from_canonical_stem(std::string_view stem,
+                                                                            std::string extension) {
+  static const std::regex canonical(R"(^(.+)\.id-([^.]+)\.idx-(\d+)$)");
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_match(stem.begin(), stem.end(), match, canonical)) return std::nullopt;
+  try {
+    return ParsedVideoFilename{match[1], match[2], std::stoi(match[3]), std::move(extension)};
+  } catch (const std::out_of_range&) {
+    return std::nullopt;  // an index too large for an int
+  }
+}
+
 ParsedVideoFilename ParsedVideoFilename::from_path(const fs::path& video_path) {
   const std::string stem = video_path.stem().string();
   const std::string extension = strip_leading_dots(video_path.extension().string());
-  static const std::regex canonical(R"(^(.+)\.id-([^.]+)\.idx-(\d+)$)");
-  std::smatch match;
-  if (std::regex_match(stem, match, canonical)) {
-    try {
-      return ParsedVideoFilename{match[1], match[2], std::stoi(match[3]), extension};
-    } catch (const std::out_of_range&) {
-      // an index too large for an int falls through to the heuristics
-    }
-  }
+  if (auto canonical = from_canonical_stem(stem, extension)) return std::move(*canonical);
   auto [camera_id, camera_index, label] = try_extract_camera_info(stem);
   ParsedVideoFilename parsed;
   parsed.camera_id = camera_id.value_or(stem);

@@ -115,6 +115,10 @@ struct ParsedVideoFilename {
   // Canonical "<recording_name>.id-<camera_id>.idx-<camera_index>.<ext>" or a best guess; never
   // fails.
   static ParsedVideoFilename from_path(const std::filesystem::path& video_path);
+  // The parts of a canonical stem "<recording_name>.id-<camera_id>.idx-<camera_index>"; none for
+  // any other stem. Guesses nothing and logs nothing.
+  static std::optional<ParsedVideoFilename> from_canonical_stem(std::string_view stem,
+                                                                std::string extension = {});
 
   std::string stem() const;
   std::string filename() const;

@@ -9,6 +9,7 @@
 
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/pipeline_ipc.h"
+#include "processing/pipeline/stage_gate.h"
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/logs/logger.h"
 #include "sync/errors.h"
@@ -72,6 +73,8 @@ void run_job(const runtime::WorkerContext& context, const std::string& job_id) {
 
   StopWatcher watcher(context);
   emit(SyncStage::PROBING, 0.0, "Probing and analyzing videos...");
+  StageGate::from_environment().hold(job_id, to_string(SyncStage::PROBING),
+                                     [&] { return watcher.stopped(); });
   try {
     const auto request = context.kwargs.at("request").get<sync::SyncRequest>();
     const sync::SyncResult result = sync::run_pipeline(

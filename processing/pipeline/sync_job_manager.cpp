@@ -9,6 +9,10 @@ namespace {
 
 auto& sync_job_manager_logger = runtime::get_logger("processing.pipeline.sync_job_manager");
 
+SyncJobProgressMessage stopped_record(const runtime::PipelineIdString& job_id) {
+  return sync_job_progress(job_id, to_string(SyncStage::FAILED), 0.0, "Stopped by user");
+}
+
 }  // namespace
 
 SyncJobManager::SyncJobManager(runtime::SharedFlag global_kill_flag,
@@ -91,10 +95,7 @@ bool SyncJobManager::stop_job(std::string_view job_id) {
   {
     std::lock_guard lock(lock_);
     job = remove_locked(job_id);
-    if (job) {
-      pending_stop_messages_.push_back(
-          sync_job_progress(job->id(), to_string(SyncStage::FAILED), 0.0, "Stopped by user"));
-    }
+    if (job) pending_stop_messages_.push_back(stopped_record(job->id()));
   }
   if (!job) {
     sync_job_manager_logger.warning("stop_job: sync job [{}] not found", job_id);
@@ -108,6 +109,15 @@ bool SyncJobManager::stop_job(std::string_view job_id) {
 void SyncJobManager::shutdown() {
   std::lock_guard lock(lock_);
   for (const auto& job : jobs_) {
+    // A job that had not finished is ended here: its last record says so, after the records it
+    // had sent (its queues close with it).
+    if (!job->finished()) {
+      if (auto queued = job->take_queued_message())
+        pending_stop_messages_.push_back(std::move(*queued));
+      for (auto& record : job->get_progress_messages())
+        pending_stop_messages_.push_back(std::move(record));
+      pending_stop_messages_.push_back(stopped_record(job->id()));
+    }
     try {
       job->shutdown();
     } catch (const std::exception& error) {  // one job that would not stop keeps none running

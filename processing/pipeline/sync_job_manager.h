@@ -44,7 +44,8 @@ class SyncJobManager final : public PipelineManagerABC {
   // True when the job existed: it is stopped and forgotten, and the next gathering begins with
   // its "Stopped by user" record. False (and a warning) for an unknown id.
   bool stop_job(std::string_view job_id);
-  // Stops every running job and forgets them all.
+  // Stops every running job and forgets them all. The next gathering begins with the records of
+  // each job that had not finished, the last of them its "Stopped by user" record.
   void shutdown();
 
   // The known jobs in creation order.

@@ -16,6 +16,7 @@
 #include "sync/pipeline/sync_pipeline.h"
 #include "sync/test_support.h"
 #include "testing/process_table.h"
+#include "testing/scoped_env.h"
 
 namespace quiltra::processing {
 namespace {
@@ -371,12 +372,36 @@ TEST_F(SyncJobs, TheManagerForgetsAJobOnlyWhenAsked) {
   EXPECT_EQ(manager.get_job(first->id()), nullptr);
   EXPECT_EQ(manager.get_job(second->id()), second);
   auto third = manager.create_job(request);
+  ASSERT_TRUE(wait_until([&] { return third->finished(); }, 60s));  // ended: nothing to stop
   manager.shutdown();
   EXPECT_TRUE(manager.jobs().empty());
   EXPECT_EQ(manager.get_job(second->id()), nullptr);
   EXPECT_EQ(manager.get_job(third->id()), nullptr);
   EXPECT_TRUE(manager.get_progress_updates().empty());
   EXPECT_FALSE(third->is_alive());
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
+// A job the manager's shutdown ends (the front end closing every pipeline) says so: after the
+// records it had sent, its last one is "Stopped by user". The test's gate holds it at its probing
+// stage, so it surely runs when the shutdown comes.
+TEST_F(SyncJobs, AJobEndedByTheShutdownSaysItWasStopped) {
+  ScratchFolder scratch;
+  const fs::path gate = scratch.path() / "gate";
+  fs::create_directories(gate);
+  std::ofstream(gate / "probing.hold").put('\n');
+  const test_helpers::ScopedEnv gated("QUILTRA_TASK_STAGE_GATE", gate.string());
+  auto job = manager.create_job(request_for(scratch.path() / "raw", scratch.path() / "out"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate / (job->id() + ".probing.reached")); }, 60s));
+
+  manager.shutdown();
+  const Records records = manager.get_progress_updates();
+  EXPECT_EQ(phases(of(records, job->id())),
+            (std::vector<std::string>{"queued", "probing", "failed"}));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().detail, "Stopped by user");
+  EXPECT_FALSE(job->is_alive());
+  EXPECT_TRUE(manager.get_progress_updates().empty());
   EXPECT_FALSE(runtime::is_set(flag));
 }
 

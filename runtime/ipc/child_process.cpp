@@ -44,6 +44,9 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
   if (options.pipe_stdout) {
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   }
+  // The child gets its standard streams alone: a descriptor some other code opened without
+  // close-on-exec (a server's listening socket, a client's connection) must not live on in it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   const std::vector<char*> args = argv_pointers(argv);
   std::vector<char*> env;

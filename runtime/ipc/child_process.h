@@ -1,7 +1,8 @@
 #pragma once
 // A child program started with posix_spawn (safe in a multithreaded process, unlike fork), with
-// optional pipes to its standard input and from its standard output. A ChildProcess that is
-// destroyed while its program still runs kills and reaps it, so no child outlives its owner object.
+// optional pipes to its standard input and from its standard output; it inherits no other
+// descriptor. A ChildProcess that is destroyed while its program still runs kills and reaps it, so
+// no child outlives its owner object.
 
 #include <sys/types.h>
 

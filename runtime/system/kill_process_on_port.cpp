@@ -25,33 +25,26 @@ namespace fs = std::filesystem;
 
 auto& kill_process_on_port_logger = get_logger("runtime.system.kill_process_on_port");
 
-constexpr std::string_view kListenState = "0A";
 constexpr auto kSocketCloseWait = std::chrono::seconds(10);
 
-// Inodes of the listening TCP sockets bound to `port`, from the kernel's socket tables.
+// The port of an address as the socket tables write it ("0100007F:CF7D"); -1 when unreadable.
+int port_of(std::string_view address) {
+  const auto colon = address.rfind(':');
+  int port = -1;
+  if (colon == std::string_view::npos ||
+      std::from_chars(address.data() + colon + 1, address.data() + address.size(), port, 16).ec !=
+          std::errc()) {
+    return -1;
+  }
+  return port;
+}
+
+// Inodes of the listening TCP sockets bound to `port`.
 std::set<ino_t> listening_inodes(int port) {
   std::set<ino_t> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream file(table);
-    std::string line;
-    std::getline(file, line);  // column titles
-    while (std::getline(file, line)) {
-      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-      ino_t inode = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode)) {
-        continue;
-      }
-      const auto colon = local.rfind(':');
-      int local_port = -1;
-      if (colon == std::string::npos ||
-          std::from_chars(local.data() + colon + 1, local.data() + local.size(), local_port, 16)
-                  .ec != std::errc()) {
-        continue;
-      }
-      if (local_port == port && state == kListenState && inode != 0) inodes.insert(inode);
+  for (const auto& socket : tcp_socket_entries()) {
+    if (socket.local_port == port && socket.state == TCP_LISTEN_STATE && socket.inode != 0) {
+      inodes.insert(socket.inode);
     }
   }
   return inodes;
@@ -102,6 +95,33 @@ std::set<ino_t> held_inodes(const fs::path& proc_dir, const std::set<ino_t>& ino
 }
 
 }  // namespace
+
+std::vector<TcpSocketEntry> tcp_socket_entries() {
+  std::vector<TcpSocketEntry> entries;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // column titles
+    while (std::getline(file, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      TcpSocketEntry entry;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> entry.inode)) {
+        continue;
+      }
+      entry.local_port = port_of(local);
+      entry.remote_port = port_of(remote);
+      if (std::from_chars(state.data(), state.data() + state.size(), entry.state, 16).ec !=
+          std::errc()) {
+        continue;
+      }
+      entries.push_back(entry);
+    }
+  }
+  return entries;
+}
 
 std::vector<PortListener> list_port_listeners(int port) {
   std::set<ino_t> inodes = listening_inodes(port);

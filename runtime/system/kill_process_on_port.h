@@ -16,6 +16,18 @@ struct PortListener {
   bool is_this_program = false;
 };
 
+// A TCP socket of the calling process's network namespace, as the kernel's socket tables list it.
+struct TcpSocketEntry {
+  int local_port = -1;
+  int remote_port = -1;
+  int state = 0;  // the kernel's state number (TCP_LISTEN_STATE, TCP_ESTABLISHED_STATE, ...)
+  ino_t inode = 0;
+};
+inline constexpr int TCP_ESTABLISHED_STATE = 0x01;
+inline constexpr int TCP_LISTEN_STATE = 0x0A;
+// Every entry of /proc/net/tcp and /proc/net/tcp6.
+std::vector<TcpSocketEntry> tcp_socket_entries();
+
 // The other processes listening on `port`; a listener whose process cannot be inspected is listed
 // with pid 0. Sockets the calling process holds itself are not listed, even where a child
 // inherited them. Processes that vanish during the walk are skipped.

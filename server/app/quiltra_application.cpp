@@ -134,18 +134,18 @@ asio::awaitable<void> QuiltraApplication::wait_for_realtime_result(double timeou
 }
 
 FrontendPayloads QuiltraApplication::get_latest_frontend_payloads(
-    std::int64_t if_newer_than, const camera::DisplayImageSizes& display_image_sizes) {
+    const camera::LastFrameNumbers& taken, const camera::DisplayImageSizes& display_image_sizes) {
   FrontendPayloads payloads;
   append_json(payloads.progress_messages, posthoc_pipeline_manager->get_progress_updates());
   append_json(payloads.progress_messages, posthoc_pipeline_manager->evict_completed());
   append_json(payloads.progress_messages, sync_job_manager->get_progress_updates());
   try {
     if (any_pipeline_alive(*realtime_pipeline_manager)) {
-      payloads.packets = realtime_pipeline_manager->get_latest_frontend_payloads(
-          if_newer_than, display_image_sizes);
+      payloads.packets =
+          realtime_pipeline_manager->get_latest_frontend_payloads(taken, display_image_sizes);
     } else {
       for (auto& [group_id, images] :
-           camera_group_manager.get_latest_frontend_payloads(if_newer_than, display_image_sizes)) {
+           camera_group_manager.get_latest_frontend_payloads(taken, display_image_sizes)) {
         payloads.packets.push_back(
             {std::move(images.payload_bytes), images.multi_frame_timestamp_ns,
              processing::FrontendPayload::camera_only(images.frame_number, group_id),

@@ -98,11 +98,13 @@ class QuiltraApplication {
   // the event loop runs on meanwhile.
   boost::asio::awaitable<void> wait_for_realtime_result(double timeout_s = 0.5);
 
-  // Progress first, then the newest frames newer than `if_newer_than`. A frame read from an
-  // overwritten ring slot (or beyond the write head) raises FramesOutOfRange, which carries the
-  // progress messages already taken, so none is lost.
-  FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than,
-                                                const camera::DisplayImageSizes& display_image_sizes = {});
+  // Progress first, then each camera group's newest frame that the reader has not taken (`taken`:
+  // the reader's last frame of each group). A frame read from an overwritten ring slot (or beyond
+  // the write head) raises FramesOutOfRange, which carries the progress messages already taken,
+  // so none is lost.
+  FrontendPayloads get_latest_frontend_payloads(
+      const camera::LastFrameNumbers& taken,
+      const camera::DisplayImageSizes& display_image_sizes = {});
 
   // {"camera_groups": {...}, "realtime_pipelines": [{"id", "camera_group_id", "camera_ids", "alive"}]}.
   nlohmann::ordered_json to_state_dict() const;

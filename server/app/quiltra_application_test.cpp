@@ -86,7 +86,7 @@ class ApplicationTest : public processing::test_support::LogQueueFirst,
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       run_on_loop(loop, app.wait_for_realtime_result(0.5));
-      auto payloads = app.get_latest_frontend_payloads(-1);
+      auto payloads = app.get_latest_frontend_payloads({});
       if (!payloads.packets.empty()) return std::move(payloads.packets);
     }
     ADD_FAILURE() << "no frame arrived";
@@ -103,7 +103,7 @@ class ApplicationTest : public processing::test_support::LogQueueFirst,
         [&]() -> asio::awaitable<void> {
           while (!done) {
             app.to_state_dict();
-            app.get_latest_frontend_payloads(-1);
+            app.get_latest_frontend_payloads({});
             co_await runtime::await_1ms();
           }
         },
@@ -163,7 +163,7 @@ class ApplicationTest : public processing::test_support::LogQueueFirst,
 TEST_F(ApplicationTest, StateAndFramesFollowTheCamerasAndAPipelineWithEndedWorkersIsReplaced) {
   EXPECT_EQ(app.to_state_dict(),
             Json({{"camera_groups", Json::object()}, {"realtime_pipelines", Json::array()}}));
-  EXPECT_TRUE(app.get_latest_frontend_payloads(-1).packets.empty());
+  EXPECT_TRUE(app.get_latest_frontend_payloads({}).packets.empty());
   EXPECT_FALSE(run_on_loop(loop, app.stop_recording_all())) << "no group recorded";
 
   // Cameras alone: image packets whose payload holds only the group and the frame number.
@@ -179,7 +179,7 @@ TEST_F(ApplicationTest, StateAndFramesFollowTheCamerasAndAPipelineWithEndedWorke
   EXPECT_TRUE(payload["pipeline_id"].is_null());
   // A frame already sent is not handed out (nor encoded) again.
   const auto sent = payload["frame_number"].get<std::int64_t>();
-  for (const auto& packet : app.get_latest_frontend_payloads(sent).packets) {
+  for (const auto& packet : app.get_latest_frontend_payloads({{group->id(), sent}}).packets) {
     EXPECT_GT(packet.frame_number(), sent);
   }
 
@@ -238,7 +238,7 @@ TEST_F(ApplicationTest, AStoppedRecordedVideoPipelineSendsStoppedByUser) {
   const std::string pipeline_id = start_and_stop_posthoc_pipeline();
   std::vector<Json> messages;
   for (int pass = 0; pass < 3; ++pass) {
-    for (auto& message : app.get_latest_frontend_payloads(-1).progress_messages)
+    for (auto& message : app.get_latest_frontend_payloads({}).progress_messages)
       messages.push_back(message);
   }
   const Json* stopped = stopped_message(messages, pipeline_id);
@@ -315,7 +315,7 @@ TEST_F(ApplicationTest, ProgressTakenBeforeAFrameReadOutOfRangeTravelsWithTheFai
       std::chrono::minutes(5)));
 
   try {
-    const auto taken = app.get_latest_frontend_payloads(-1);
+    const auto taken = app.get_latest_frontend_payloads({});
     ADD_FAILURE() << "a frame was read although its slot was written over: " << taken.packets.size()
                   << " packet(s)";
   } catch (const FramesOutOfRange& error) {
@@ -326,7 +326,7 @@ TEST_F(ApplicationTest, ProgressTakenBeforeAFrameReadOutOfRangeTravelsWithTheFai
         << Json(error.progress_messages).dump(2);
   }
   EXPECT_FALSE(
-      stopped_message(app.get_latest_frontend_payloads(-1).progress_messages, pipeline_id));
+      stopped_message(app.get_latest_frontend_payloads({}).progress_messages, pipeline_id));
 }
 
 }  // namespace

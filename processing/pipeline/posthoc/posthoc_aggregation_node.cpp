@@ -184,12 +184,19 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
         if (collection.incomplete_frames() > 0) {
           // A take moved or removed while its videos were read is said so, not as lost frames.
           if (!take.path.empty()) check_take_unchanged(take);
-          throw RuntimeError(
-              fmt::format("Pipeline {} ended with {} missing frames out of {}, incomplete frames "
-                          "(shutdown_flag={}, should_continue={})",
-                          pipeline_id, collection.incomplete_frames(), total_expected,
-                          runtime::is_set(context.stop_flag) ? 1 : 0,
-                          ipc.should_continue() ? "True" : "False"));
+          // Frames counted against frames (not against observations).
+          const std::string ended = fmt::format(
+              "Pipeline {} ended with {} missing frames out of {}, incomplete frames "
+              "(shutdown_flag={}, should_continue={})",
+              pipeline_id, collection.incomplete_frames(), collection.frame_count(),
+              runtime::is_set(context.stop_flag) ? 1 : 0, ipc.should_continue() ? "True" : "False");
+          // A stop the user asked for is no failure: its manager has already said "Stopped by
+          // user".
+          if (commit_state.load() == STOPPED || runtime::is_set(context.stop_flag)) {
+            posthoc_aggregation_node_logger.info("{}", ended);
+            return;
+          }
+          throw RuntimeError(ended);
         }
 
         std::vector<tracking::OrderedMap<tracking::Observation>> frame_observations;

@@ -71,6 +71,32 @@ class AggregationNodes : public test_support::LogQueueFirst, public test_support
     }
   }
 
+  // A node of 2 cameras × 10 frames for pipeline "3f2a1b", started.
+  std::unique_ptr<PosthocAggregationNode> start_node(PipelineIPC& node_ipc,
+                                                     runtime::Message task_config) {
+    auto node = PosthocAggregationNode::create(
+        {.task = {&RECORDING_TASK, std::move(task_config)},
+         .video_metadata = metadata_for(2, 10),
+         .pipeline_id = "3f2a1b",
+         .pipeline_type = PosthocPipelineType::CALIBRATION,
+         .recording_info = camera::RecordingInfo::create("take", scratch.path().string())},
+        registry, node_ipc, *pubsub);
+    node->start();
+    return node;
+  }
+  // Waits (at most 60 s) for the node to end on its own, then gives its records and shuts it down.
+  static std::vector<AggregatorNodeProgressMessage> records_once_ended(
+      PosthocAggregationNode& node) {
+    const auto start = std::chrono::steady_clock::now();
+    while (node.is_alive() && std::chrono::steady_clock::now() - start < 60s) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(node.is_alive());
+    auto records = node.get_progress_messages();
+    node.shutdown();
+    return records;
+  }
+
   runtime::SharedFlag flag = runtime::SharedFlag::create(0);
   runtime::WorkerRegistry registry{flag, runtime::WorkerMode::PROCESS};
   std::unique_ptr<PubSubTopicManager> pubsub = PubSubTopicManager::create(flag);
@@ -146,7 +172,7 @@ TEST_F(AggregationNodes, FailsWithoutWaitingForFramesNoWorkerWillSend) {
   };
   const std::vector<Case> cases{
       {"fewer frames", 8, false,
-       "RuntimeError: Pipeline 3f2a1b ended with 2 missing frames out of 20, incomplete frames "
+       "RuntimeError: Pipeline 3f2a1b ended with 2 missing frames out of 10, incomplete frames "
        "(shutdown_flag=0, should_continue=True)"},
       {"one more frame", 11, false,
        "ValueError: Unexpected frame number 10 — expected range [0, 10)"},
@@ -155,30 +181,43 @@ TEST_F(AggregationNodes, FailsWithoutWaitingForFramesNoWorkerWillSend) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto local_ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp(), "3f2a1b");
-    auto node = PosthocAggregationNode::create(
-        {.task = {&RECORDING_TASK,
-                  {{"out", (scratch.path() / "out.txt").string()}, {"fail", c.fail_task}}},
-         .video_metadata = metadata_for(2, 10),
-         .pipeline_id = "3f2a1b",
-         .pipeline_type = PosthocPipelineType::CALIBRATION,
-         .recording_info = camera::RecordingInfo::create("take", scratch.path().string())},
-        registry, local_ipc, *pubsub);
-    node->start();
-    const auto start = std::chrono::steady_clock::now();
+    auto node = start_node(local_ipc,
+                           {{"out", (scratch.path() / "out.txt").string()}, {"fail", c.fail_task}});
     publish_frames(2, 0, c.sent_frames);
     publish_ends(2);
-    while (node->is_alive() && std::chrono::steady_clock::now() - start < 60s) {
-      std::this_thread::sleep_for(5ms);
-    }
     // It ends on its own: nothing more will come, and it waits for nothing.
-    EXPECT_FALSE(node->is_alive());
-    auto records = node->get_progress_messages();
-    node->shutdown();
+    const auto records = records_once_ended(*node);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().phase, "failed");
     EXPECT_EQ(records.back().detail, c.detail);
     EXPECT_DOUBLE_EQ(records.back().progress_fraction, 0.0);
     EXPECT_TRUE(runtime::is_set(local_ipc.pipeline_shutdown_flag()));
+  }
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
+// A pipeline ended part way: by another node's failure it fails with its frames counted against
+// its frames; by a stop the user asked for it ends without a failure (its manager reports "Stopped
+// by user").
+TEST_F(AggregationNodes, APipelineEndedPartWayFailsUnlessTheUserStoppedIt) {
+  for (const bool user_stop : {false, true}) {
+    SCOPED_TRACE(user_stop ? "stopped by the user" : "ended by another node");
+    auto local_ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp(), "3f2a1b");
+    auto node = start_node(local_ipc, {{"out", (scratch.path() / "out.txt").string()}});
+    publish_frames(2, 0, 4);
+    if (user_stop) ASSERT_TRUE(node->claim_stop());
+    local_ipc.shutdown_pipeline();
+    const auto records = records_once_ended(*node);
+    ASSERT_FALSE(records.empty());
+    if (user_stop) {
+      for (const auto& record : records) EXPECT_NE(record.phase, "failed") << record.detail;
+    } else {
+      EXPECT_EQ(records.back().phase, "failed");
+      EXPECT_THAT(records.back().detail, StartsWith("RuntimeError: Pipeline 3f2a1b ended with "));
+      EXPECT_THAT(records.back().detail,
+                  HasSubstr(" missing frames out of 10, incomplete frames (shutdown_flag=0, "
+                            "should_continue=False)"));
+    }
   }
   EXPECT_FALSE(runtime::is_set(flag));
 }

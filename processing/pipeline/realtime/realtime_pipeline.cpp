@@ -768,11 +768,12 @@ asio::awaitable<void> RealtimePipelineManager::wait_for_any_result_ready(double 
 }
 
 std::vector<FrontendImagePacket> RealtimePipelineManager::get_latest_frontend_payloads(
-    std::int64_t if_newer_than, const camera::DisplayImageSizes& display_image_sizes) {
+    const camera::LastFrameNumbers& taken, const camera::DisplayImageSizes& display_image_sizes) {
   std::lock_guard guard(lock);
   std::vector<FrontendImagePacket> packets;
   for (auto& [id, pipeline] : pipelines) {
-    if (auto packet = pipeline->get_latest_frontend_payload(if_newer_than, display_image_sizes)) {
+    const std::int64_t last = camera::last_frame_number_of(taken, pipeline->camera_group_id());
+    if (auto packet = pipeline->get_latest_frontend_payload(last, display_image_sizes)) {
       packets.push_back(std::move(*packet));
     }
   }

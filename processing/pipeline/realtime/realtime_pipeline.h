@@ -217,9 +217,11 @@ class RealtimePipelineManager {
   // Returns once some alive pipeline has a frame waiting, after about `timeout_s`, or after 10 ms
   // when none is alive; the event loop runs on meanwhile.
   boost::asio::awaitable<void> wait_for_any_result_ready(double timeout_s = 0.5);
-  // At most one packet per pipeline, in creation order.
+  // At most one packet per pipeline, in creation order; `taken` holds the reader's last frame of
+  // each camera group.
   std::vector<FrontendImagePacket> get_latest_frontend_payloads(
-      std::int64_t if_newer_than, const camera::DisplayImageSizes& display_image_sizes = {});
+      const camera::LastFrameNumbers& taken,
+      const camera::DisplayImageSizes& display_image_sizes = {});
   // Empties the table at once, then shuts every pipeline down outside the lock, even after one
   // failed, and raises the first failure.
   void shutdown();

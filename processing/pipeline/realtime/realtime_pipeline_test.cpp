@@ -90,7 +90,7 @@ class LivePipelineTest : public test_support::LogQueueFirst,
     const auto deadline = std::chrono::steady_clock::now() + PACKET_WAIT_LIMIT;
     while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
       run_on_loop(loop, manager.wait_for_any_result_ready(0.5));
-      for (auto& packet : manager.get_latest_frontend_payloads(-1))
+      for (auto& packet : manager.get_latest_frontend_payloads({}))
         taken.push_back(std::move(packet));
     }
     return taken;
@@ -355,7 +355,7 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
     first.pubsub().publish(AggregationNodeOutputTopic, AggregationNodeOutputMessage(fields));
   }
   std::this_thread::sleep_for(100ms);
-  const auto newest = manager.get_latest_frontend_payloads(-1);
+  const auto newest = manager.get_latest_frontend_payloads({});
   ASSERT_EQ(newest.size(), 1u);
   EXPECT_GE(newest[0].frame_number(), recent - 4);
 
@@ -692,7 +692,7 @@ TEST_F(LivePipelineTest, ClosingTheCameraGroupEndsTheNodesAndTheLoopRunsWhileWai
       if (!error) ++ticks, arm();
     });
   };
-  manager.get_latest_frontend_payloads(-1);  // the next frame is a frame period away
+  manager.get_latest_frontend_payloads({});  // the next frame is a frame period away
   const auto began = std::chrono::steady_clock::now();
   run_on_loop(loop, [&]() -> asio::awaitable<void> {
     arm();

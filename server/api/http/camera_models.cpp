@@ -13,27 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The schema of a JSON value's shape (the documentation of CameraConfig, from its defaults).
-Json schema_of(const Json& value) {
-  if (value.is_object()) {
-    Json properties = Json::object();
-    for (const auto& [key, item] : value.items()) properties[key] = schema_of(item);
-    return {{"type", "object"}, {"properties", properties}};
-  }
-  if (value.is_boolean()) return {{"type", "boolean"}};
-  if (value.is_number_integer()) return {{"type", "integer"}};
-  if (value.is_number()) return {{"type", "number"}};
-  return {{"type", "string"}};
-}
-
 Json default_camera_config_json() { return camera::CameraConfig{}.validate(); }
 
 Json camera_config_schema() {
-  const Json defaults = default_camera_config_json();
-  Json schema = schema_of(defaults);
-  schema["title"] = "CameraConfig";
-  for (const auto& [key, value] : defaults.items()) schema["properties"][key]["default"] = value;
-  return schema;
+  return schema_from_defaults("CameraConfig", default_camera_config_json());
 }
 
 Json camera_configs_schema() { return {{"type", "object"}, {"additionalProperties", camera_config_schema()}}; }

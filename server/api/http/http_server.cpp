@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,44 @@ constexpr std::chrono::seconds ACCEPT_REPORT_PERIOD{10};
 bool is_resource_shortage(const boost::system::error_code& ec) {
   return ec == boost::asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == boost::asio::error::no_buffer_space || ec == boost::asio::error::no_memory;
+}
+
+// A listening socket with close-on-exec set as it is made, non-blocking for accept_close_on_exec.
+void open_close_on_exec(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                        beast::error_code& ec) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    ec = beast::error_code(errno, boost::system::system_category());
+    return;
+  }
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  acceptor.non_blocking(true, ec);
+}
+
+// Waits on the event loop for a connection and accepts it with close-on-exec set as it is made, so
+// that no program started meanwhile (a worker, ffmpeg) holds it.
+asio::awaitable<tcp::socket> accept_close_on_exec(tcp::acceptor& acceptor, beast::error_code& ec) {
+  while (true) {
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return tcp::socket(acceptor.get_executor());
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      tcp::socket socket(acceptor.get_executor());
+      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) ::close(fd);
+      co_return socket;
+    }
+    // Another wake-up took the connection, or its client reset it before it was taken.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+      continue;
+    ec = beast::error_code(errno, boost::system::system_category());
+    co_return tcp::socket(acceptor.get_executor());
+  }
 }
 
 struct Connection {
@@ -139,7 +179,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::size_t unreported = 0;
     while (!exiting) {
       beast::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await accept_close_on_exec(acceptor, ec);
       if (ec) {
         if (ec == asio::error::operation_aborted || exiting) break;
         if (!is_resource_shortage(ec)) {
@@ -322,7 +362,7 @@ int HttpServer::listen() {
     }
     auto acceptor = std::make_unique<tcp::acceptor>(impl_->io_context);
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-    acceptor->open(endpoint.protocol(), ec);
+    open_close_on_exec(*acceptor, endpoint, ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);

@@ -185,6 +185,8 @@ RequestModel realtime_pipeline_connect_request_model() {
   ModelField realtime_config =
       make_field("realtime_config", FieldType::OBJECT, Json::object(), "realtimeConfig");
   realtime_config.description = "The live pipeline's configuration; left out: the defaults";
+  realtime_config.schema_extra =
+      config_model_schema("RealtimePipelineConfig", processing::RealtimePipelineConfig{}.to_json());
   realtime_config.check = [](const Json& value) {
     processing::check_pipeline_config_runs_here(
         processing::RealtimePipelineConfig::from_json(value));

@@ -20,25 +20,27 @@ namespace fs = std::filesystem;
 // A task configuration checked by its own reader (a failure is a 422 at the field); optional ones
 // default to the configuration's defaults.
 template <class Config>
-ModelField task_config_field(std::string name, std::string alias, std::string description,
-                             bool required) {
+ModelField task_config_field(std::string name, std::string alias, std::string_view model,
+                             std::string description, bool required) {
   ModelField field = make_field(std::move(name), FieldType::OBJECT,
                                 required ? std::nullopt : std::optional<Json>(Config{}.to_json()),
                                 std::move(alias));
   field.description = std::move(description);
   field.check = [](const Json& value) { Config::from_json(value); };
+  field.schema_extra = config_model_schema(model, Config{}.to_json());
   return field;
 }
 
 ModelField calibration_config_field(bool required) {
   return task_config_field<processing::PosthocCalibrationPipelineConfig>(
-      "calibration_config", "calibrationTaskConfig", "Settings of the recorded-video calibration",
-      required);
+      "calibration_config", "calibrationTaskConfig", "PosthocCalibrationPipelineConfig",
+      "Settings of the recorded-video calibration", required);
 }
 
 ModelField mocap_config_field(bool required) {
   return task_config_field<processing::PosthocMocapPipelineConfig>(
-      "mocap_config", "mocapTaskConfig", "Settings of the recorded-video motion capture", required);
+      "mocap_config", "mocapTaskConfig", "PosthocMocapPipelineConfig",
+      "Settings of the recorded-video motion capture", required);
 }
 
 ModelField folder_field(std::string name, std::string alias, std::string description) {

@@ -1,5 +1,5 @@
-// The recording routes' bodies: the take a folder path names, and the refusal of a take folder
-// that already holds videos.
+// The recording routes' bodies: the take a folder path names, the refusal of a take folder that
+// already holds videos, and the documentation of the bodies and their configuration models.
 
 #include "server/api/http/recording_models.h"
 
@@ -13,6 +13,7 @@
 #include "server/api/http/calibration_router.h"
 #include "server/api/http/http_types.h"
 #include "server/api/http/mocap_router.h"
+#include "server/api/http/pipeline_routers.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
 
@@ -94,6 +95,53 @@ TEST(RecordingModels, TheDocumentationShowsEveryRouteAndTheExamples) {
   const Json process = schemas["ProcessMocapRecordingRequest"]["example"];
   EXPECT_TRUE(process["mocap_config"]["calibration_toml_path"].get<std::string>().ends_with(
       "quiltra_test_data_camera_calibration.toml"));
+}
+
+// The object a schema's defaults describe, nested objects built from their own fields' defaults.
+Json documented_defaults(const Json& schema) {
+  Json object = Json::object();
+  for (const auto& [key, field] : schema["properties"].items()) {
+    object[key] = field.contains("properties") ? documented_defaults(field) : field["default"];
+  }
+  return object;
+}
+
+// The configuration fields of the live and recorded-video routes show their models with every
+// field and default, nested ones included; the defaults shown are taken unchanged by the request.
+TEST(RecordingModels, TheDocumentationShowsTheConfigurationModelsAndTheirDefaults) {
+  RouteTable table(1);
+  table.mount(make_realtime_router(), "/quiltra");
+  table.mount(make_calibration_router(), "/quiltra");
+  table.mount(make_mocap_router(), "/quiltra");
+  const Json& schemas = table.openapi()["components"]["schemas"];
+  const struct {
+    std::string request, field, model;
+    RequestModel body;
+  } cases[] = {
+      {"RealtimePipelineConnectRequest", "realtimeConfig", "RealtimePipelineConfig",
+       realtime_pipeline_connect_request_model()},
+      {"StopCalibrationRecordingRequest", "calibrationTaskConfig",
+       "PosthocCalibrationPipelineConfig", stop_calibration_recording_request_model()},
+      {"StopMocapRecordingRequest", "mocapTaskConfig", "PosthocMocapPipelineConfig",
+       stop_mocap_recording_request_model()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Json& field = schemas[c.request]["properties"][c.field];
+    ASSERT_TRUE(field.contains("allOf")) << field.dump();
+    const Json& model = field["allOf"][0];
+    EXPECT_EQ(model["title"], c.model);
+    EXPECT_FALSE(model["properties"].empty());
+    const Json defaults = documented_defaults(model);
+    const BodyValidation read = validate_body(c.body, Json{{c.field, defaults}}.dump(), true);
+    EXPECT_TRUE(read.ok()) << read.errors.dump();
+  }
+  const Json& live =
+      schemas["RealtimePipelineConnectRequest"]["properties"]["realtimeConfig"]["allOf"][0];
+  const Json& camera_node = live["properties"]["camera_node_config"];
+  EXPECT_EQ(camera_node["properties"]["charuco_tracking_enabled"]["type"], "boolean");
+  EXPECT_EQ(camera_node["properties"]["charuco_tracking_enabled"]["default"], true);
+  EXPECT_EQ(live["properties"]["use_centralized_inference"]["default"], true);
 }
 
 }  // namespace

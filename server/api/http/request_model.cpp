@@ -270,6 +270,41 @@ Json field_schema(const ModelField& field) {
   return schema;
 }
 
+namespace {
+
+Json schema_of_value(const Json& value) {
+  if (value.is_object()) {
+    Json properties = Json::object();
+    for (const auto& [key, item] : value.items()) {
+      properties[key] = schema_of_value(item);
+      properties[key]["default"] = item;
+    }
+    return {{"type", "object"}, {"properties", std::move(properties)}};
+  }
+  if (value.is_array()) {
+    Json schema = {{"type", "array"}};
+    if (!value.empty()) schema["items"] = schema_of_value(value.front());
+    return schema;
+  }
+  if (value.is_boolean()) return {{"type", "boolean"}};
+  if (value.is_number_integer()) return {{"type", "integer"}};
+  if (value.is_number()) return {{"type", "number"}};
+  if (value.is_string()) return {{"type", "string"}};
+  return Json::object();  // null by default: any value the model's reader takes
+}
+
+}  // namespace
+
+Json schema_from_defaults(std::string_view title, const Json& defaults) {
+  Json schema = schema_of_value(defaults);
+  schema["title"] = title;
+  return schema;
+}
+
+Json config_model_schema(std::string_view title, const Json& defaults) {
+  return {{"allOf", Json::array({schema_from_defaults(title, defaults)})}};
+}
+
 Json model_schema(const RequestModel& model) {
   Json properties = Json::object();
   Json required = Json::array();

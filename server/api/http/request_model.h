@@ -59,5 +59,10 @@ BodyValidation validate_query(const std::vector<ModelField>& params, std::string
 // The JSON schema of a model and of a single field.
 Json model_schema(const RequestModel& model);
 Json field_schema(const ModelField& field);
+// The schema of a configuration model `title` shown by its defaults (what a request accepts
+// unchanged): each field with its type and default, nested objects likewise.
+Json schema_from_defaults(std::string_view title, const Json& defaults);
+// The `schema_extra` of a field that takes such a model: the documentation shows the model.
+Json config_model_schema(std::string_view title, const Json& defaults);
 
 }  // namespace quiltra::server

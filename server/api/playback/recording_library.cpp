@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "camera/recorders/recording_info.h"
 #include "processing/pipeline/posthoc/video_group_helper.h"
 #include "processing/pipeline/posthoc/video_helper.h"
 #include "processing/recording_status/recording_status.h"
@@ -446,16 +447,38 @@ RecordingStats _get_recording_stats(const fs::path& recording, const fs::path& v
 
 namespace {
 
+// Whether a timestamp table is the one of a video: its stem holds the video's id, or the video has
+// a canonical name "<name>.id-<camera>.idx-<i>" and the table is the recorder's own per-camera
+// table of that take and camera, "<name>.camera<camera>.timestamps".
+class VideoTables {
+ public:
+  explicit VideoTables(std::string_view video_id) : video_id_(video_id) {
+    if (auto parsed = camera::ParsedVideoFilename::from_canonical_stem(video_id)) {
+      recorder_stem_ = parsed->recording_name + ".camera" + parsed->camera_id + ".timestamps";
+    }
+  }
+  bool holds(const fs::path& path) const {
+    if (!is_csv(path)) return false;
+    const std::string stem = path.stem().string();
+    return stem.find(video_id_) != std::string::npos ||
+           (!recorder_stem_.empty() && stem == recorder_stem_);
+  }
+
+ private:
+  std::string_view video_id_;
+  std::string recorder_stem_;
+};
+
 // Hands each value of the timestamp column of the video's first usable table to `on_value`; when a
 // table proves unusable part way, `on_unusable` drops what it was given before the next is tried.
 // True when a table was usable. Nothing but the current line is held.
 bool for_each_timestamp_value(const fs::path& recording, std::string_view video_id,
                               const std::function<void(double)>& on_value,
                               const std::function<void()>& on_unusable) {
+  const VideoTables tables(video_id);
   for (auto name : TIMESTAMP_FOLDERS) {
     for (const auto& path : sorted_entries(recording / name)) {
-      if (!is_csv(path) || path.stem().string().find(video_id) == std::string::npos) continue;
-      if (!resolved_inside(path, recording)) continue;
+      if (!tables.holds(path) || !resolved_inside(path, recording)) continue;
       // One pass: the header names the column, each row gives its value; a row without one
       // makes the table unusable.
       std::optional<std::size_t> column;
@@ -526,10 +549,10 @@ void write_all_timestamps(StreamedJson& out, const fs::path& recording, const Vi
 }
 
 Json video_timestamp_summary(const fs::path& recording, std::string_view video_id) {
+  const VideoTables tables(video_id);
   for (auto name : TIMESTAMP_FOLDERS) {
     for (const auto& path : sorted_entries(recording / name)) {
-      if (!is_csv(path) || path.stem().string().find(video_id) == std::string::npos) continue;
-      if (!resolved_inside(path, recording)) continue;
+      if (!tables.holds(path) || !resolved_inside(path, recording)) continue;
       // As the text stripped of surrounding blanks and split at its newlines: the header is the
       // first line that is not blank (without its leading blanks), the rows run to the last one.
       std::string header;

@@ -106,6 +106,9 @@ struct RecordingStats {
 
 RecordingStats _get_recording_stats(const std::filesystem::path& recording,
                                     const std::filesystem::path& video_folder, bool probe);
+// A video's timestamp tables, searched in TIMESTAMP_FOLDERS' order, are those whose stem holds the
+// video's id and, for a canonically named video "<name>.id-<camera>.idx-<i>", the recorder's own
+// "<name>.camera<camera>.timestamps.csv".
 // The timestamp column's values of the first usable table of the video, or nothing.
 std::optional<std::vector<double>> _read_timestamp_values_for_video(
     const std::filesystem::path& recording, std::string_view video_id);

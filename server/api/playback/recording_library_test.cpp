@@ -1,6 +1,6 @@
 // Timestamp tables read in one pass: blank lines, carriage returns, a last line without newline,
-// quoted headers, unparsable rows, and lines that run across the reader's chunks; the Parquet
-// lookup's search below a take.
+// quoted headers, unparsable rows, and lines that run across the reader's chunks; which table is a
+// video's; the Parquet lookup's search below a take.
 
 #include "server/api/playback/recording_library.h"
 
@@ -116,6 +116,47 @@ TEST(TimestampTables, AreReadAsTheWholeTextWouldBe) {
     EXPECT_EQ(stats.fps, c.fps);
   }
   fs::remove_all(root);
+}
+
+// Each video finds its own table: one whose stem holds the video's id, or, for a canonically named
+// video, the recorder's per-camera table of its take and camera (camera 1 is not camera 10).
+TEST(TimestampTables, EachVideoFindsItsOwnTableAmongTheRecordersAndOthers) {
+  test_helpers::ScratchFolder scratch("recording_library_tables");
+  const fs::path take = scratch.path() / "take";
+  const fs::path per_camera = take / "synchronized_videos" / "timestamps" / "camera_timestamps";
+  fs::create_directories(per_camera);
+  auto table = [](const fs::path& path, double last) {
+    std::ofstream(path) << "recording_frame_number,timestamp.from_recording_start.sec\n0,0.0\n1,"
+                        << last << "\n";
+  };
+  table(per_camera / "run.1.camera1.timestamps.csv", 0.5);
+  table(per_camera / "run.1.camera10.timestamps.csv", 1.5);
+  table(per_camera / "cam_7_timestamps.csv", 2.5);
+  const struct {
+    std::string video_id;
+    std::optional<std::string> file;
+    std::optional<double> last;
+  } cases[] = {
+      {"run.1.id-1.idx-0", "run.1.camera1.timestamps.csv", 0.5},
+      {"run.1.id-10.idx-1", "run.1.camera10.timestamps.csv", 1.5},
+      {"cam_7", "cam_7_timestamps.csv", 2.5},
+      {"other.id-1.idx-0", std::nullopt, std::nullopt},  // another take's name
+      {"run.1.id-2.idx-2", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video_id);
+    const Json summary = video_timestamp_summary(take, c.video_id);
+    const auto values = _read_timestamp_values_for_video(take, c.video_id);
+    if (!c.file) {
+      EXPECT_TRUE(summary.contains("warning"));
+      EXPECT_FALSE(values);
+      continue;
+    }
+    EXPECT_EQ(summary["file"], *c.file);
+    EXPECT_EQ(summary["row_count"], 2);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(*values, (std::vector<double>{0.0, *c.last}));
+  }
 }
 
 }  // namespace

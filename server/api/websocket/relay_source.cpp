@@ -22,9 +22,10 @@ class ApplicationRelaySource final : public RelaySource {
     return application_.wait_for_realtime_result(timeout_s);
   }
 
-  FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than,
-                                                const camera::DisplayImageSizes& display_image_sizes) override {
-    return application_.get_latest_frontend_payloads(if_newer_than, display_image_sizes);
+  FrontendPayloads get_latest_frontend_payloads(
+      const camera::LastFrameNumbers& taken,
+      const camera::DisplayImageSizes& display_image_sizes) override {
+    return application_.get_latest_frontend_payloads(taken, display_image_sizes);
   }
 
   nlohmann::ordered_json to_state_dict() override { return application_.to_state_dict(); }

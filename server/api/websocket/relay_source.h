@@ -27,9 +27,11 @@ class RelaySource {
   virtual std::vector<nlohmann::ordered_json> take_progress_messages() = 0;
   // Returns once a live pipeline has a result or after the time-out; never blocks the event loop.
   virtual boost::asio::awaitable<void> wait_for_realtime_result(double timeout_s) = 0;
+  // Each camera group's newest frame not taken yet (`taken`: the last frame taken of each group).
   // FramesOutOfRange when a frame's ring slot was overwritten.
-  virtual FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than,
-                                                        const camera::DisplayImageSizes& display_image_sizes) = 0;
+  virtual FrontendPayloads get_latest_frontend_payloads(
+      const camera::LastFrameNumbers& taken,
+      const camera::DisplayImageSizes& display_image_sizes) = 0;
   virtual nlohmann::ordered_json to_state_dict() = 0;
 };
 

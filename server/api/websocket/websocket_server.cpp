@@ -343,12 +343,13 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     FrontendPayloads payloads;
     bool overwritten = false;
     try {
-      payloads = source_.get_latest_frontend_payloads(last_sent_frame_number_,
-                                                      display_image_sizes_ ? *display_image_sizes_ : no_sizes_);
+      payloads = source_.get_latest_frontend_payloads(
+          last_sent_by_group_, display_image_sizes_ ? *display_image_sizes_ : no_sizes_);
     } catch (FramesOutOfRange& out_of_range) {
       // The next fetch takes the newest frame; the progress taken before the failure still goes out.
       websocket_server_logger.warning("Ring buffer overwrite — resetting to latest frame");
       last_sent_frame_number_ = -1;
+      last_sent_by_group_.clear();
       payloads.progress_messages = std::move(out_of_range.progress_messages);
       overwritten = true;
     }
@@ -358,13 +359,19 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     }
 
     for (auto& packet : payloads.packets) {
-      // A camera group hands out its newest frame again when no newer one has come yet.
+      // The relay follows each camera group, not one number: a group it has not sent from, or
+      // whose numbers began again below the last one sent, gives its newest frame at once. A group
+      // hands out its newest frame again when no newer one has come yet.
       std::int64_t& last_of_group = last_sent_by_group_.try_emplace(packet.camera_group_id(), -1).first->second;
-      if (packet.frame_number() <= last_of_group) continue;
+      if (packet.frame_number() == last_of_group) continue;
       last_of_group = packet.frame_number();
       co_await send_json_text(packet.frontend_payload.to_json_text());
       if (packet.keypoints_binary_payload) co_await send_binary(*packet.keypoints_binary_payload);
       co_await send_binary(packet.images_bytearray);
+      // Numbers that began again are acknowledged afresh: an acknowledgement of a higher number
+      // of the frames before would let every frame through unacknowledged.
+      if (packet.frame_number() < last_sent_frame_number_)
+        last_received_frontend_confirmation_ = -1;
       last_sent_frame_number_ = packet.frame_number();
       const std::string& group = packet.camera_group_id();
       server_framerates_.try_emplace(group, "Server").first->second.update(packet.frame_number(),
@@ -624,7 +631,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   std::int64_t last_sent_frame_number_ = -1;
   std::optional<camera::DisplayImageSizes> display_image_sizes_;
   const camera::DisplayImageSizes no_sizes_;
-  std::map<std::string, std::int64_t> last_sent_by_group_;  // camera group id -> frame number
+  camera::LastFrameNumbers last_sent_by_group_;
   std::map<std::string, camera::ServerFramerateCalculator> server_framerates_;
   std::map<std::string, camera::FramerateTracker> display_framerates_;
   std::chrono::steady_clock::time_point last_framerate_send_time_{};

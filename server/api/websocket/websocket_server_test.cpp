@@ -1,7 +1,7 @@
 // The websocket relay in process, fed by a scripted source, with Beast clients: the ring
-// overwrite, clients that vanish in the middle of a frame, a failing source, oversized client
-// messages, refused origins and hosts, progress while a frame waits for its acknowledgement, and
-// the server's exit closing every websocket with 1001.
+// overwrite, a camera group opened anew, clients that vanish in the middle of a frame, a failing
+// source, oversized client messages, refused origins and hosts, progress while a frame waits for
+// its acknowledgement, and the server's exit closing every websocket with 1001.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
@@ -49,9 +49,10 @@ using tcp = asio::ip::tcp;
 
 // A packet whose image message is `image_bytes` long, with the frame number where the image
 // message keeps it (byte 8).
-processing::FrontendImagePacket packet(std::int64_t frame_number, std::size_t image_bytes = 64) {
+processing::FrontendImagePacket packet(std::int64_t frame_number, std::size_t image_bytes = 64,
+                                       const std::string& camera_group_id = "group1") {
   processing::FrontendImagePacket made;
-  made.frontend_payload = processing::FrontendPayload::camera_only(frame_number, "group1");
+  made.frontend_payload = processing::FrontendPayload::camera_only(frame_number, camera_group_id);
   made.images_bytearray.assign(image_bytes, 0);
   std::memcpy(made.images_bytearray.data() + 8, &frame_number, sizeof(frame_number));
   made.multiframe_timestamp = static_cast<double>(frame_number) * 1e7;
@@ -61,10 +62,12 @@ processing::FrontendImagePacket packet(std::int64_t frame_number, std::size_t im
 // Frames from a script (called on the event loop), progress messages from a queue.
 class ScriptedSource : public RelaySource {
  public:
-  std::function<FrontendPayloads(std::int64_t if_newer_than)> frames = [](std::int64_t) { return FrontendPayloads{}; };
+  std::function<FrontendPayloads(const camera::LastFrameNumbers& taken)> frames = [](const auto&) {
+    return FrontendPayloads{};
+  };
   std::mutex mutex;
   std::deque<Json> progress;
-  std::vector<std::int64_t> asked;  // if_newer_than of every fetch
+  std::vector<std::int64_t> asked;  // the last frame taken of "group1", at every fetch
   std::chrono::milliseconds result_wait{2};
 
   std::vector<Json> take_progress_messages() override {
@@ -78,12 +81,13 @@ class ScriptedSource : public RelaySource {
     asio::steady_timer timer(co_await asio::this_coro::executor, result_wait);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  FrontendPayloads get_latest_frontend_payloads(std::int64_t if_newer_than, const camera::DisplayImageSizes&) override {
+  FrontendPayloads get_latest_frontend_payloads(const camera::LastFrameNumbers& taken,
+                                                const camera::DisplayImageSizes&) override {
     {
       std::lock_guard lock(mutex);
-      asked.push_back(if_newer_than);
+      asked.push_back(camera::last_frame_number_of(taken, "group1"));
     }
-    return frames(if_newer_than);
+    return frames(taken);
   }
   Json to_state_dict() override { return {{"camera_groups", Json::object()}, {"realtime_pipelines", Json::array()}}; }
 };
@@ -201,9 +205,9 @@ TEST(WebsocketRelay, RingOverwriteWarnsThenSendsTheNewestFrame) {
   runtime::start_log_queue_consumer();
   ScriptedSource source;
   int fetches = 0;
-  source.frames = [&fetches](std::int64_t if_newer_than) {
+  source.frames = [&fetches](const camera::LastFrameNumbers& taken) {
     ++fetches;
-    if (if_newer_than == 5) {
+    if (camera::last_frame_number_of(taken, "group1") == 5) {
       throw FramesOutOfRange("Index 6 has been overwritten by the ring buffer wrapping. Write head: 905, ring length: 30",
                              {Json{{"message_type", "posthoc_progress"}, {"pipeline_id", "abc123"}}});
     }
@@ -245,7 +249,7 @@ TEST(WebsocketRelay, ClientsResetMidFrameEndOnlyTheirOwnConnection) {
   ScriptedSource source;
   std::atomic<std::int64_t> next_frame = 0;
   // Images of 8 MiB: a reset nearly always lands while one is being written.
-  source.frames = [&](std::int64_t) {
+  source.frames = [&](const camera::LastFrameNumbers&) {
     FrontendPayloads payloads;
     payloads.packets.push_back(packet(next_frame++, 8 << 20));
     return payloads;
@@ -270,7 +274,9 @@ TEST(WebsocketRelay, ClientsResetMidFrameEndOnlyTheirOwnConnection) {
 
 TEST(WebsocketRelay, AFailingSourceStopsTheSystemAndClosesTheConnection) {
   ScriptedSource source;
-  source.frames = [](std::int64_t) -> FrontendPayloads { throw std::runtime_error("boom"); };
+  source.frames = [](const camera::LastFrameNumbers&) -> FrontendPayloads {
+    throw std::runtime_error("boom");
+  };
   RelayServer server(source);
   Client client(server.port);
   while (client.read()) {
@@ -359,9 +365,9 @@ TEST(WebsocketRelay, UpgradeRefusedForForeignOriginOrHostAcceptedWithoutOrigin) 
 
 TEST(WebsocketRelay, ProgressFlowsWhileAFrameAwaitsItsAcknowledgement) {
   ScriptedSource source;
-  source.frames = [](std::int64_t if_newer_than) {
+  source.frames = [](const camera::LastFrameNumbers& taken) {
     FrontendPayloads payloads;
-    payloads.packets.push_back(packet(if_newer_than + 1));
+    payloads.packets.push_back(packet(camera::last_frame_number_of(taken, "group1") + 1));
     return payloads;
   };
   RelayServer server(source);
@@ -374,6 +380,52 @@ TEST(WebsocketRelay, ProgressFlowsWhileAFrameAwaitsItsAcknowledgement) {
   auto progress = client.read_until([](const Message& message) { return is_frame(message) || message.data.find("job42") != std::string::npos; });
   ASSERT_TRUE(progress);
   EXPECT_TRUE(progress->text) << "no second frame before the acknowledgement, but the progress";
+}
+
+// A camera group closed and opened again numbers its frames from 0: the new group's newest frame
+// follows at once on the same connection, though the frame sent (and acknowledged) before had a
+// higher number, and then awaits its own acknowledgement like any other.
+TEST(WebsocketRelay, ANewCameraGroupsFramesFollowAtOnceAndAwaitTheirAcknowledgement) {
+  ScriptedSource source;
+  std::atomic<bool> reopened = false;
+  std::atomic<std::int64_t> newest_of_new = 3;
+  source.frames = [&](const camera::LastFrameNumbers& taken) {
+    FrontendPayloads payloads;
+    if (!reopened) {
+      if (camera::last_frame_number_of(taken, "group1") != 250)
+        payloads.packets.push_back(packet(250));
+    } else {
+      payloads.packets.push_back(packet(newest_of_new++, 64, "group2"));
+    }
+    return payloads;
+  };
+  RelayServer server(source);
+  Client client(server.port);
+  auto old_frame = client.read_until(is_frame);
+  ASSERT_TRUE(old_frame);
+  EXPECT_EQ(old_frame->frame_number(), 250);
+  client.send_text(R"({"frameNumber": 250})");
+  client.send_text("ping");  // answered once the acknowledgement before it was taken
+  ASSERT_TRUE(client.read_until(
+      [](const Message& message) { return message.text && message.data == "pong"; }));
+
+  reopened = true;
+  auto new_frame = client.read_until(is_frame);
+  ASSERT_TRUE(new_frame);
+  EXPECT_LT(new_frame->frame_number(), 250);
+  {
+    std::lock_guard lock(source.mutex);
+    source.progress.push_back(Json{{"message_type", "sync_progress"}, {"pipeline_id", "job42"}});
+  }
+  auto waiting = client.read_until([](const Message& message) {
+    return is_frame(message) || message.data.find("job42") != std::string::npos;
+  });
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->text) << "no second frame of the new group before its acknowledgement";
+  client.send_text(Json{{"frameNumber", new_frame->frame_number()}}.dump());
+  auto next = client.read_until(is_frame);
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->frame_number(), new_frame->frame_number());
 }
 
 // With nothing to send, a connection's tasks sleep (the frame relay in the source's result wait,

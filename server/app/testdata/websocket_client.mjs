@@ -7,7 +7,11 @@
 //            | {"ack": "last" | number, "offset": n, "sizes": {...}} | {"autoAck": bool}
 //            | {"waitFor": "frame" | "close" | "pong" | <message_type> | {<key>: <value>, ...},
 //               "timeout": ms}   (an object matches a JSON message holding each key's value;
-//                                 a value {"$size": n} matches an object or array of n entries)
+//                                 a value {"$size": n} matches an object or array of n entries,
+//                                 {"$atLeast": n} a number of at least n)
+//            | {"frames": n, "timeout": ms} (waits for n more image messages)
+//            | {"http": {"method", "path", "body"}} (a request to the server, the connection open;
+//               noted as an "http" event with its status and answer; later waits look past it)
 //            | {"signal": [pid, "SIGKILL"]} (sent to that process, noted as a "signalled" event)
 //            | {"close": code}
 //   churn: {"clients": n, "seconds": s}: n clients connect again and again and reset each
@@ -105,7 +109,25 @@ function holds(actual, expected) {
   if (expected !== null && typeof expected === 'object' && '$size' in expected) {
     return actual !== null && typeof actual === 'object' && Object.keys(actual).length === expected.$size;
   }
+  if (expected !== null && typeof expected === 'object' && '$atLeast' in expected) {
+    return typeof actual === 'number' && actual >= expected.$atLeast;
+  }
   return actual === expected;
+}
+
+async function request(http) {
+  const origin = new URL(url.replace(/^ws/, 'http')).origin;
+  const response = await fetch(origin + http.path, {
+    method: http.method ?? 'GET',
+    headers: http.body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: http.body === undefined ? undefined : JSON.stringify(http.body),
+  });
+  const text = await response.text();
+  let answer = text;
+  try {
+    answer = JSON.parse(text);
+  } catch {}
+  return { kind: 'http', t: now(), path: http.path, status: response.status, answer };
 }
 
 function matches(event, what) {
@@ -158,6 +180,20 @@ async function runScript() {
     if (step.signal !== undefined) {
       process.kill(step.signal[0], step.signal[1]);
       events.push({ kind: 'signalled', t: now(), pid: step.signal[0] });
+    }
+    if (step.http !== undefined) {
+      events.push(await request(step.http));
+      mark = events.length;
+    }
+    if (step.frames !== undefined) {
+      const from = events.length;
+      const enough = () => events.slice(from).filter((event) => matches(event, 'frame')).length >= step.frames;
+      const deadline = Date.now() + (step.timeout ?? 10000);
+      while (!enough() && !client.closed && Date.now() < deadline) {
+        await Promise.race([new Promise((wake) => client.waiters.push(wake)), sleep(50)]);
+      }
+      events.push({ kind: 'waited', t: now(), what: `${step.frames} frames`, found: enough() });
+      mark = events.length;
     }
     if (step.waitFor !== undefined) {
       const found = await waitFor(client, step.waitFor, step.timeout ?? 10000, mark);
