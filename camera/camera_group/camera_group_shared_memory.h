@@ -31,9 +31,10 @@ class CameraGroupSharedMemory {
 
   // Validates the settings and builds one ring per camera (of `ring_memory_allocation` bytes, see
   // CameraSharedMemoryRingBuffer::from_config); this instance owns them.
-  static CameraGroupSharedMemory create(
-      const CameraConfigs& camera_configs, const TimebaseMapping& timebase_mapping,
-      bool read_only = false, std::size_t ring_memory_allocation = runtime::ONE_GIGABYTE);
+  static CameraGroupSharedMemory create(const CameraConfigs& camera_configs,
+                                        const TimebaseMapping& timebase_mapping,
+                                        bool read_only = false,
+                                        std::size_t ring_memory_allocation = runtime::ONE_GIGABYTE);
   // Attaches every ring named in the handle.
   static CameraGroupSharedMemory recreate(const CameraGroupSharedMemoryDTO& dto, bool read_only);
 

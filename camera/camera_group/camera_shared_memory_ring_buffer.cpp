@@ -7,8 +7,8 @@
 namespace quiltra::camera {
 
 CameraSharedMemoryRingBuffer CameraSharedMemoryRingBuffer::from_config(
-    const CameraConfig& camera_config, const TimebaseMapping& /*timebase_mapping*/,
-    bool read_only, std::size_t memory_allocation) {
+    const CameraConfig& camera_config, const TimebaseMapping& /*timebase_mapping*/, bool read_only,
+    std::size_t memory_allocation) {
   const FrameRecord example(frame_record_layout(camera_config));
   return CameraSharedMemoryRingBuffer(
       runtime::SharedMemoryRingBuffer::create(example.array(), read_only, memory_allocation));

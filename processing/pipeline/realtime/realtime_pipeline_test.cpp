@@ -312,8 +312,8 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
   EXPECT_EQ(&manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"0", "2"}),
             &first);
   const auto workers = registry.workers().size();
-  for (const std::vector<std::string>& unknown : {std::vector<std::string>{"2", "nope", "0"},
-                                                  std::vector<std::string>{"nope"}}) {
+  for (const std::vector<std::string>& unknown :
+       {std::vector<std::string>{"2", "nope", "0"}, std::vector<std::string>{"nope"}}) {
     EXPECT_THROW(manager.create_pipeline(group, charuco_only(), unknown),
                  PipelineChangeRefusedError);
   }
