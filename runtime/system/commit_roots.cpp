@@ -58,7 +58,9 @@ std::optional<CommitRootRecord> CommitRootRecord::of(const fs::path& root, std::
   const fs::path base = fs::weakly_canonical(get_default_quiltra_base_folder_path(), error);
   const fs::path recordings = fs::weakly_canonical(get_default_quiltra_recordings_path(), error);
   const fs::path real_root = fs::weakly_canonical(root, error);
-  if (below(real_root, base) || below(real_root, recordings)) return std::nullopt;
+  // The start-up walk reaches the base folder itself and everything in its recordings folder; a
+  // root anywhere else (in another folder of the base folder too) is recorded.
+  if (real_root == base || below(real_root, recordings)) return std::nullopt;
   const fs::path folder = records_folder();
   fs::create_directories(folder, error);
   const fs::path path = folder / id;
