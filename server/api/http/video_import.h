@@ -1,7 +1,8 @@
 #pragma once
 // The work of the video check, synchronisation and import routes, apart from the routes: the
 // frame-count check, the synchronisation work folder with its copies, and the import's copies.
-// Every refusal comes before anything is created or copied. All of it blocks (probing, copying):
+// Every refusal comes before anything is created or copied, but that of a destination another
+// import placed meanwhile, which the commit makes. All of it blocks (probing, copying):
 // it runs on the worker pool, never on the event loop.
 
 #include <filesystem>
