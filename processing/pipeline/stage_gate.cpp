@@ -21,8 +21,9 @@ StageGate StageGate::from_environment() {
 void StageGate::hold(std::string_view pipeline_id, std::string_view stage,
                      const std::function<bool()>& stop_requested, std::string_view note) const {
   if (!folder_) return;
-  const fs::path hold = *folder_ / fmt::format("{}.hold", stage);
   std::error_code error;
+  fs::path hold = *folder_ / fmt::format("{}.{}.hold", pipeline_id, stage);
+  if (!fs::exists(hold, error)) hold = *folder_ / fmt::format("{}.hold", stage);
   if (!fs::exists(hold, error)) return;
   std::ofstream(*folder_ / fmt::format("{}.{}.reached", pipeline_id, stage)) << note;
   while (fs::exists(hold, error) && !stop_requested()) {

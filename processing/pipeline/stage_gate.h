@@ -1,8 +1,9 @@
 #pragma once
 // A test-only hold inside a pipeline's work. With QUILTRA_TASK_STAGE_GATE naming a folder, a stage
-// whose file "{stage}.hold" is in that folder writes "{pipeline_id}.{stage}.reached" there (holding
-// the caller's note) and waits until the hold file goes or the caller is told to stop, so that a
-// test can act at that exact point. Without the variable a hold costs one look at a member.
+// whose file "{stage}.hold" (every pipeline's) or "{pipeline_id}.{stage}.hold" (this one's) is in
+// that folder writes "{pipeline_id}.{stage}.reached" there (holding the caller's note) and waits
+// until the hold file goes or the caller is told to stop, so that a test can act at that exact
+// point. Without the variable a hold costs one look at a member.
 
 #include <filesystem>
 #include <functional>

@@ -102,10 +102,16 @@ void copy_keeping_holes(int from, int to, off_t size) {
   if (::ftruncate(to, size) != 0) throw OSError(fmt::format("{}", std::strerror(errno)));
 }
 
-// A copy of the regular file `target` as `backup`, whole or not at all: a hard link where the
-// file system has them, else a copy flushed under a temporary name.
-void keep_backup(const ConfinedFolder& root, const fs::path& target, const fs::path& backup) {
-  const int linked = root.link(target, backup);
+// A copy of the regular file `name` in the folder `target_folder` (the target `target`) as
+// `backup`, whole or not at all: a hard link where the file system has them, else a copy flushed
+// under a temporary name.
+void keep_backup(const ConfinedFolder& root, int target_folder, const char* name,
+                 const fs::path& target, const fs::path& backup) {
+  const UniqueFd backup_folder = root.folder_holding(backup);
+  if (!backup_folder.is_open()) root.fail("keep a backup of", target, errno);
+  const int linked =
+      ::linkat(target_folder, name, backup_folder.get(), backup.filename().c_str(), 0) == 0 ? 0
+                                                                                            : errno;
   if (linked == 0) return;
   if (linked != EPERM && linked != ENOTSUP && linked != EOPNOTSUPP && linked != EMLINK &&
       linked != EXDEV && linked != ENOSYS) {
@@ -114,7 +120,8 @@ void keep_backup(const ConfinedFolder& root, const fs::path& target, const fs::p
   fs::path part = backup;
   part += ".part";
   root.unlink(part);
-  const UniqueFd from = root.open(target, O_RDONLY);
+  const UniqueFd from(
+      ::openat(target_folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (!from.is_open() || ::fstat(from.get(), &status) != 0) {
     root.fail("keep a backup of", target, errno);
@@ -232,6 +239,53 @@ void check_entries_of(const ConfinedFolder& root, const CommitJournal& journal) 
       throw ValueError(fmt::format("{} is not a folder", folder.string()));
     }
   }
+}
+
+// The folder holding `path`'s last part, reached by descriptor from the root. With `places` (the
+// root is the journal's own), every folder on the way that the journal recorded must still be that
+// folder: a step then acts in it whatever is renamed meanwhile, and never in another folder that
+// has taken its name (closed, errno ESTALE).
+UniqueFd place_holding(const ConfinedFolder& root, const fs::path& path,
+                       const std::vector<CommitJournal::Place>* places) {
+  if (!places) return root.folder_holding(path);
+  UniqueFd folder(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+  fs::path walked;
+  for (const auto& part : path.parent_path()) {
+    folder = UniqueFd(::openat(folder.get(), part.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!folder.is_open()) return folder;
+    walked /= part;
+    const auto place = std::ranges::find(*places, walked, &CommitJournal::Place::path);
+    if (place != places->end() && identity_at(folder.get(), "") != place->identity) {
+      errno = ESTALE;
+      return UniqueFd();
+    }
+  }
+  return folder;
+}
+
+// The errno of renaming `from` over `to` (whose folder is checked as place_holding does).
+int rename_into_place(const ConfinedFolder& root, const fs::path& from, const fs::path& to,
+                      const std::vector<CommitJournal::Place>* places) {
+  const UniqueFd from_folder = root.folder_holding(from);
+  if (!from_folder.is_open()) return errno;
+  const UniqueFd to_folder = place_holding(root, to, places);
+  if (!to_folder.is_open()) return errno;
+  return ::renameat(from_folder.get(), from.filename().c_str(), to_folder.get(),
+                    to.filename().c_str()) == 0
+             ? 0
+             : errno;
+}
+
+// Throws the OSError of a step on `path` that failed with `error`; a folder that is no longer the
+// one the journal recorded is said so.
+[[noreturn]] void fail_step(const ConfinedFolder& root, std::string_view what, const fs::path& path,
+                            int error) {
+  if (error == ESTALE) {
+    throw OSError(fmt::format("Cannot {} {}: its folder was moved or replaced during the commit",
+                              what, (root.path() / path).string()));
+  }
+  root.fail(what, path, error);
 }
 
 std::optional<FileIdentity> file_identity(const ConfinedFolder& root, const fs::path& path) {
@@ -452,11 +506,15 @@ std::vector<fs::path> CommitJournal::locked_folders(const ConfinedFolder& root_f
 }
 
 void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps& steps) const {
+  const auto* known = copied_from(root_folder) ? nullptr : &places;
   for (const auto& folder : folders) {
     if (root_folder.is_folder(folder)) continue;
     steps.next();
-    const int error = root_folder.make_folder(folder);
-    if (error != EEXIST) fail_if(error, "create", root_folder, folder);
+    const UniqueFd parent = place_holding(root_folder, folder, known);
+    if (!parent.is_open()) fail_step(root_folder, "create", folder, errno);
+    if (::mkdirat(parent.get(), folder.filename().c_str(), 0777) != 0 && errno != EEXIST) {
+      fail_step(root_folder, "create", folder, errno);
+    }
   }
   // Every backup first, flushed with its name, then the renames: a lost link or staged name
   // would otherwise leave a mixed set once the rename over its target is on disk.
@@ -479,7 +537,10 @@ void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps&
               file.backup.parent_path());
     }
     steps.next();
-    keep_backup(root_folder, file.target, file.backup);
+    const UniqueFd target_folder = place_holding(root_folder, file.target, known);
+    if (!target_folder.is_open()) fail_step(root_folder, "keep a backup of", file.target, errno);
+    keep_backup(root_folder, target_folder.get(), file.target.filename().c_str(), file.target,
+                file.backup);
     for (fs::path folder = file.backup.parent_path(); !folder.empty();
          folder = folder.parent_path()) {
       backup_folders.insert(folder);
@@ -490,30 +551,36 @@ void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps&
   for (const auto& file : files) {
     if (!root_folder.exists(file.staged)) continue;  // in place
     steps.next();
-    if (const int error = root_folder.rename(file.staged, file.target)) {
-      throw OSError(fmt::format("Cannot move {} to {}: {}",
-                                (root_folder.path() / file.staged).string(),
-                                (root_folder.path() / file.target).string(), std::strerror(error)));
+    if (const int error = rename_into_place(root_folder, file.staged, file.target, known)) {
+      fail_step(root_folder, "put in place", file.target, error);
     }
   }
 }
 
 bool CommitJournal::roll_back(const ConfinedFolder& root_folder,
                               CommitSteps& steps) const noexcept {
+  const auto* known = copied_from(root_folder) ? nullptr : &places;
   bool restored = true;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    // Still staged: never placed, so its target is as it was (a backup is a spare link).
+    if (root_folder.exists(it->staged)) continue;
     const fs::path target = root_folder.path() / it->target;
     if (root_folder.exists(it->backup)) {
       steps.next();
-      if (const int error = root_folder.rename(it->backup, it->target)) {
+      if (const int error = rename_into_place(root_folder, it->backup, it->target, known)) {
         commit_journal_logger.error("Could not put back {} (its previous version stays in {}): {}",
                                     target.string(), (root_folder.path() / it->backup).string(),
                                     std::strerror(error));
         restored = false;
       }
-    } else if (!it->replaces && !root_folder.exists(it->staged) && root_folder.exists(it->target)) {
+    } else if (!it->replaces && root_folder.exists(it->target)) {
       steps.next();
-      if (const int error = root_folder.unlink(it->target); error && error != ENOENT) {
+      const UniqueFd folder = place_holding(root_folder, it->target, known);
+      const int error =
+          !folder.is_open()
+              ? errno
+              : (::unlinkat(folder.get(), it->target.filename().c_str(), 0) == 0 ? 0 : errno);
+      if (error && error != ENOENT) {
         commit_journal_logger.error("Could not remove the new file {}: {}", target.string(),
                                     std::strerror(error));
         restored = false;
@@ -523,7 +590,9 @@ bool CommitJournal::roll_back(const ConfinedFolder& root_folder,
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if (!root_folder.is_folder(*it)) continue;
     steps.next();
-    root_folder.remove_folder(*it);  // when empty: the user's files stay
+    // When empty, and only the one the commit made: the user's files stay.
+    const UniqueFd parent = place_holding(root_folder, *it, known);
+    if (parent.is_open()) ::unlinkat(parent.get(), it->filename().c_str(), AT_REMOVEDIR);
   }
   return restored;
 }
@@ -570,19 +639,27 @@ void CommitJournal::remove(const ConfinedFolder& root_folder, std::string_view n
 
 FolderLocks::FolderLocks(const ConfinedFolder& root_folder, std::vector<fs::path> folders,
                          bool wait) {
-  // One order for every process, whatever root it commits in.
-  std::vector<fs::path> paths;
-  for (const auto& folder : folders) paths.push_back(root_folder.path() / folder);
-  std::ranges::sort(paths);
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  for (const auto& path : paths) {
+  // Each folder exclusive, and the folders above it up to the root shared: a commit that makes
+  // folders (holding the one it makes them in) and one that renames into what it made take turns.
+  // One order for every process, whatever root it commits in: by path, parents first.
+  std::map<fs::path, bool> exclusive;
+  for (const auto& folder : folders) {
+    fs::path path = root_folder.path();
+    for (const auto& part : folder) {
+      if (part == ".") continue;
+      exclusive.try_emplace(path, false);
+      path /= part;
+    }
+    exclusive[path] = true;
+  }
+  for (const auto& [path, alone] : exclusive) {
     const fs::path folder = path.lexically_relative(root_folder.path());
     UniqueFd fd = folder == "."
                       ? UniqueFd(::openat(root_folder.fd(), ".",
                                           O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC))
                       : root_folder.open(folder, O_RDONLY | O_DIRECTORY);
     if (!fd.is_open()) continue;
-    if (!lock_exclusive(fd.get(), wait)) {
+    if (!(alone ? lock_exclusive(fd.get(), wait) : lock_shared(fd.get(), wait))) {
       if (errno == EWOULDBLOCK) {
         held_ = false;
         fds_.clear();

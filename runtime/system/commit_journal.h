@@ -184,10 +184,14 @@ struct CommitJournal {
   // from the journal's writing until its last step.
   std::vector<std::filesystem::path> locked_folders(const ConfinedFolder& root_folder) const;
   // Puts every file in place; a step that fails, or a staged file that is gone before it was
-  // placed, throws (an OSError) and the commit can only be rolled back.
+  // placed, throws (an OSError) and the commit can only be rolled back. Where the root is the one
+  // the journal was written in, each step reaches its folder by descriptor and acts only while
+  // every folder on the way that the journal recorded is still that folder: a file never lands
+  // in a folder that has taken another's name meanwhile.
   void roll_forward(const ConfinedFolder& root_folder, CommitSteps& steps) const;
-  // Puts the replaced files back and removes the new ones. Returns false when a file could not
-  // be restored: its backup then stays, as does the journal.
+  // Puts the replaced files back and removes the new ones, each step checked as roll_forward's
+  // are. Returns false when a file could not be restored: its backup then stays, as does the
+  // journal.
   bool roll_back(const ConfinedFolder& root_folder, CommitSteps& steps) const noexcept;
   // After either: removes the journal, then the backups and the staging folders. `owned`: the
   // caller holds the staging folders' locks (their writer); otherwise a staging folder is removed
@@ -197,14 +201,16 @@ struct CommitJournal {
               bool owned = true) const noexcept;
 };
 
-// Exclusive locks on folders (flock on the folder itself), taken in path order, held while the
-// object lives: one commit at a time into a shared folder, whichever process runs it.
+// Locks on folders (flock on the folder itself), taken in path order, held while the object
+// lives: one commit at a time into a shared folder, whichever process runs it.
 class FolderLocks {
  public:
   FolderLocks() = default;
-  // Locks `folders` (relative to `root_folder`). `wait` false: gives up at once when one is held
-  // elsewhere (`held()` false). A folder that cannot be opened or locked (a file system without
-  // locks) is committed into unguarded rather than not at all.
+  // Locks `folders` (relative to `root_folder`) exclusively and every folder above them, up to the
+  // root, shared: a commit that makes folders and one that renames into them take turns. `wait`
+  // false: gives up at once when one is held elsewhere (`held()` false). A folder that cannot be
+  // opened or locked (a file system without locks) is committed into unguarded rather than not at
+  // all.
   FolderLocks(const ConfinedFolder& root_folder, std::vector<std::filesystem::path> folders,
               bool wait);
   bool held() const { return held_; }

@@ -67,7 +67,9 @@ std::optional<CommitRootRecord> CommitRootRecord::of(const fs::path& root, std::
                             : given_base;
   const fs::path recordings = fs::weakly_canonical(base / RECORDINGS_FOLDER_NAME, error);
   const fs::path real_root = fs::weakly_canonical(root, error);
-  if (below(real_root, base) || below(real_root, recordings)) return std::nullopt;
+  // The start-up walk reaches the base folder itself and everything in its recordings folder; a
+  // root anywhere else (in another folder of the base folder too) is recorded.
+  if (real_root == base || below(real_root, recordings)) return std::nullopt;
   const fs::path folder = records_folder(base);
   fs::create_directories(folder, error);
   const fs::path path = folder / id;

@@ -1,10 +1,11 @@
 #pragma once
-// Commits rooted outside the base folder (a take the user keeps elsewhere) are out of reach of the
-// start-up recovery's walk, so each is recorded in the base folder while it is in flight: one
-// file per commit in "<base>/logs_info_and_settings/commit_roots", named by the commit's id and
-// holding its root's path, locked by its writer for its life. A take never holds one. A record
-// stays until its commit is finished or rolled back: while its folder is out of reach (a disk not
-// mounted, a parent folder renamed), each start names it and keeps it.
+// Commits rooted outside the base folder's recordings (a take the user keeps elsewhere, an import
+// into a folder of its own) are out of reach of the start-up recovery's walk, so each is recorded
+// in the base folder while it is in flight: one file per commit in
+// "<base>/logs_info_and_settings/commit_roots", named by the commit's id and holding its root's
+// path, locked by its writer for its life. A take never holds one. A record stays until its
+// commit is finished or rolled back: while its folder is out of reach (a disk not mounted, a
+// parent folder renamed), each start names it and keeps it.
 
 #include <filesystem>
 #include <optional>
@@ -19,8 +20,8 @@ inline constexpr std::string_view COMMIT_ROOTS_FOLDER_NAME = "commit_roots";
 
 class CommitRootRecord {
  public:
-  // Records `root` for the commit `id` when the start-up recovery's walk does not reach it (it
-  // lies outside the base folder and its recordings folder); none otherwise. An OSError when it
+  // Records `root` for the commit `id` when the start-up recovery's walk does not reach it (it is
+  // neither the base folder nor in its recordings folder); none otherwise. An OSError when it
   // cannot be written: a commit that could not be recovered is not begun. `base`: the base
   // folder's real path as the task found it when it began (empty: as it is now).
   static std::optional<CommitRootRecord> of(const std::filesystem::path& root, std::string_view id,

@@ -19,14 +19,18 @@ namespace {
       fmt::format("Could not {} lock file {}: {}", what, path.string(), std::strerror(errno)));
 }
 
-}  // namespace
-
-bool lock_exclusive(int fd, bool wait) {
+bool take_flock(int fd, int kind, bool wait) {
   int result = 0;
-  while ((result = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((result = ::flock(fd, wait ? kind : kind | LOCK_NB)) != 0 && errno == EINTR) {
   }
   return result == 0;
 }
+
+}  // namespace
+
+bool lock_exclusive(int fd, bool wait) { return take_flock(fd, LOCK_EX, wait); }
+
+bool lock_shared(int fd, bool wait) { return take_flock(fd, LOCK_SH, wait); }
 
 bool is_file_at(int fd, const std::filesystem::path& path) {
   struct stat opened {};

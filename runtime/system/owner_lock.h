@@ -17,6 +17,9 @@ namespace quiltra::runtime {
 // flock(LOCK_EX) on `fd`, again after a signal. `wait` false: false at once while another open
 // description holds the lock (errno EWOULDBLOCK), as on any other failure.
 bool lock_exclusive(int fd, bool wait);
+// The same with flock(LOCK_SH): held by any number of readers at once, never beside an exclusive
+// one.
+bool lock_shared(int fd, bool wait);
 
 // Whether `fd` is the file that `path` names now: not removed or replaced since it was opened (a
 // lock taken on a file another process removed meanwhile protects nothing).

@@ -43,6 +43,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> next_extent(int fd, std::
                    end < 0 ? size : std::min(size, static_cast<std::uint64_t>(end))};
 }
 
+[[noreturn]] void throw_changed(const fs::path& from) {
+  throw OSError(fmt::format("{} changed while it was copied", from.string()));
+}
+
 // Copies [first, end) of `in` to the same place of `out`: copy_file_range where the kernel and file
 // systems allow it, else read and write through one buffer.
 void copy_range(int in, int out, std::uint64_t first, std::uint64_t end, const fs::path& from,
@@ -77,7 +81,7 @@ void copy_range(int in, int out, std::uint64_t first, std::uint64_t end, const f
     }
     if (copied < 0 && errno == EINTR) continue;
     if (copied < 0) fail("Cannot copy", from);
-    if (copied == 0) break;  // the source shrank meanwhile; the size is set below
+    if (copied == 0) throw_changed(from);  // it shrank meanwhile
     at += static_cast<std::uint64_t>(copied);
   }
 }
@@ -139,7 +143,17 @@ void copy_file_keeping_holes(const fs::path& from, const fs::path& to,
          extent = next_extent(in.get(), extent->second, size)) {
       copy_range(in.get(), out.get(), extent->first, extent->second, from, between_pieces, buffer);
     }
-    if (::ftruncate(out.get(), static_cast<off_t>(size)) != 0) fail("Cannot size the copy of", from);
+    if (::ftruncate(out.get(), static_cast<off_t>(size)) != 0)
+      fail("Cannot size the copy of", from);
+    // A source written meanwhile (emptied, cut, rewritten) would leave a copy of no version of it.
+    struct stat after {};
+    if (::fstat(in.get(), &after) != 0) fail("Cannot read", from);
+    if (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
+      throw_changed(from);
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+    if (::futimens(out.get(), times) != 0) fail("Cannot set the time of the copy of", from);
     out.reset();
   } catch (...) {
     out.reset();

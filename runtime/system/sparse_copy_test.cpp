@@ -1,15 +1,18 @@
 // A copy holds what the source holds, holes as holes: data between holes arrives at its place, the
-// size is the source's, and the disk used stays the data's. A copy stopped between pieces, or of a
-// FIFO, leaves nothing behind.
+// size and modification time are the source's, and the disk used stays the data's. A copy stopped
+// between pieces, of a FIFO, or of a source changed meanwhile, leaves nothing behind.
 
 #include "runtime/system/sparse_copy.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "testing/file_text.h"
@@ -38,8 +41,11 @@ TEST(SparseCopy, DataArrivesInPlaceAndHolesStayHoles) {
     file << std::string(3 << 20, 'm');  // a few pieces of data between the holes
   }
   fs::resize_file(from, SIZE);
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(72);
+  fs::last_write_time(from, old_time);
   const fs::path to = folder.path() / "to.bin";
   copy_file_keeping_holes(from, to);
+  EXPECT_EQ(fs::last_write_time(to), old_time);
   EXPECT_EQ(fs::file_size(to), SIZE);
   EXPECT_LT(disk_bytes(to), std::uintmax_t{16} << 20);
   std::ifstream copy(to, std::ios::binary);
@@ -72,6 +78,46 @@ TEST(SparseCopy, DataArrivesInPlaceAndHolesStayHoles) {
     EXPECT_EQ(std::string(error.what()), fifo.string() + " is not a plain file");
   }
   EXPECT_FALSE(fs::exists(folder.path() / "from_fifo.mp4"));
+}
+
+// A source emptied, cut or rewritten while it is copied (before its first piece, or between two)
+// is never copied as a mix of versions or with a zero tail: the copy fails naming it and leaves
+// nothing.
+TEST(SparseCopy, ASourceChangedDuringItsCopyFailsAndLeavesNoCopy) {
+  test_helpers::ScratchFolder folder("sparse_copy");
+  fs::create_directories(folder.path());
+  constexpr std::uintmax_t SIZE = 12ull << 20;  // two pieces
+  struct Case {
+    std::string name;
+    int at_piece;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases{
+      {"emptied", 1, [](const fs::path& file) { fs::resize_file(file, 0); }},
+      {"halved", 2, [](const fs::path& file) { fs::resize_file(file, SIZE / 2); }},
+      {"rewritten in place", 2,
+       [](const fs::path& file) {
+         std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "other";
+         fs::last_write_time(file, fs::file_time_type::clock::now());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = folder.path() / "from.mp4";
+    std::ofstream(from, std::ios::binary) << std::string(SIZE, 'v');
+    fs::last_write_time(from, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const fs::path to = folder.path() / "to.mp4";
+    int pieces = 0;
+    try {
+      copy_file_keeping_holes(from, to, [&] {
+        if (++pieces == c.at_piece) c.change(from);
+      });
+      ADD_FAILURE() << "a changed source was copied";
+    } catch (const OSError& error) {
+      EXPECT_EQ(std::string(error.what()), from.string() + " changed while it was copied");
+    }
+    EXPECT_FALSE(fs::exists(to));
+  }
 }
 
 }  // namespace

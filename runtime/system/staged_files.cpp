@@ -64,6 +64,7 @@ fs::path StagedFiles::staged_path(const fs::path& target) {
       root_record_ = CommitRootRecord::of(root_, id_, *record_base_);
     }
     recover_staged_files(root_);  // what a process that is gone left here
+    root_folder_.emplace(root_);
     staging_lock_ = make_locked_folder(staging);
     fs::create_directory(staging / FOLDER_FILES_NAME);
   }
@@ -77,6 +78,14 @@ void StagedFiles::record_root() {
 
 std::string StagedFiles::journal_name() const {
   return fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
+}
+
+void StagedFiles::expect_folder(const fs::path& folder, const FolderIdentity& identity) {
+  const fs::path relative = fs::absolute(folder).lexically_normal().lexically_relative(root_);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    throw ValueError(fmt::format("{} is not a folder below {}", folder.string(), root_.string()));
+  }
+  expected_folders_.push_back({relative, identity});
 }
 
 fs::path StagedFiles::stage(const fs::path& target) {
@@ -174,20 +183,7 @@ bool StagedFiles::prepare(std::optional<CommitJournal::Decider> decided_by,
   const fs::path files = staging / FOLDER_FILES_NAME;
   try {
     const std::vector<fs::path> targets = files_below(files);
-    root_folder_.emplace(root_);
-    CommitJournal locked;  // the folders to lock, as the plan would name them
-    for (const auto& target : targets) locked.files.emplace_back().target = target;
-    commit_locks_ = FolderLocks(*root_folder_, locked.locked_folders(*root_folder_), true);
-    if (commit_check_) commit_check_();
-    journal_ = plan(*root_folder_, targets);
-    if (journal_.files.empty()) {
-      settled_ = true;
-      drop_staging();
-      commit_locks_ = {};
-      return false;
-    }
-    journal_.decided_by = std::move(decided_by);
-    journal_.decides = std::move(decides);
+    // Flushed before the locks, which a flush of large files would hold for seconds.
     for (const auto& target : targets) sync_path(files / target, 0);
     std::set<fs::path> staged_folders{files};
     for (const auto& target : targets) {
@@ -198,6 +194,29 @@ bool StagedFiles::prepare(std::optional<CommitJournal::Decider> decided_by,
     }
     for (const auto& folder : staged_folders) sync_path(folder, O_DIRECTORY);
     sync_path(staging, O_DIRECTORY);
+    CommitJournal locked;  // the folders to lock, as the plan would name them
+    for (const auto& target : targets) locked.files.emplace_back().target = target;
+    commit_locks_ = FolderLocks(*root_folder_, locked.locked_folders(*root_folder_), true);
+    // Under the locks: the folders the files go into are recorded, then checked, and every
+    // placement is made only while each of them is still the folder recorded.
+    journal_ = plan(*root_folder_, targets);
+    if (commit_check_) commit_check_();
+    for (const auto& expected : expected_folders_) {
+      const auto place =
+          std::ranges::find(journal_.places, expected.path, &CommitJournal::Place::path);
+      if (place == journal_.places.end() || !(place->identity == expected.identity)) {
+        throw OSError(fmt::format("{} was moved, removed or replaced: nothing was placed",
+                                  (root_ / expected.path).string()));
+      }
+    }
+    if (journal_.files.empty()) {
+      settled_ = true;
+      drop_staging();
+      commit_locks_ = {};
+      return false;
+    }
+    journal_.decided_by = std::move(decided_by);
+    journal_.decides = std::move(decides);
     journal_lock_ = journal_.write(*root_folder_, journal_name(), *steps_);
   } catch (...) {
     settled_ = true;
@@ -267,10 +286,8 @@ void StagedFiles::finish() noexcept {
 
 void StagedFiles::drop_staging() noexcept {
   if (!staging_lock_.is_open()) return;
-  try {
-    ConfinedFolder(root_).remove_all(fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_));
-  } catch (const std::exception&) {  // the root is gone, and its staging with it
-  }
+  // From the root as it was opened: a root moved meanwhile keeps no staging.
+  if (root_folder_) root_folder_->remove_all(fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_));
   staging_lock_.reset();
 }
 

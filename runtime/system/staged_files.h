@@ -5,14 +5,15 @@
 //
 // Every target lies below one folder, the root, which holds the hidden staging folder (so putting
 // a file in place is a rename, and a folder that did not exist is not created before commit), the
-// journal and the backups (see commit_journal.h). The staging folder is locked for the object's
-// life. commit() locks the folders it renames into, and holds those locks until finish() or
-// roll_back() has taken its last step (one commit at a time into a shared folder, whichever
-// process runs it; the last one wins), writes a journal of its renames and renames every staged
-// file over its target, keeping a link to each file it replaces until finish() drops them or
-// roll_back() restores them. A process killed at any point leaves hidden leftovers in the root that
-// the next staging there, or the server's next start, completes or removes: the old set or the
-// whole new one, never a mix.
+// journal and the backups (see commit_journal.h). The root is opened with the staging folder,
+// which is locked for the object's life, and every later step acts in that folder by descriptor.
+// commit() flushes what was staged, then locks the folders it renames into (see FolderLocks) and
+// holds those locks until finish() or roll_back() has taken its last step (one commit at a time
+// into a shared folder, whichever process runs it; the last one wins); under them it runs its
+// checks, writes a journal of its renames and renames every staged file over its target, keeping
+// a link to each file it replaces until finish() drops them or roll_back() restores them. A
+// process killed at any point leaves hidden leftovers in the root that the next staging there, or
+// the server's next start, completes or removes: the old set or the whole new one, never a mix.
 
 #include <filesystem>
 #include <functional>
@@ -42,9 +43,15 @@ class StagedFiles {
   // A folder whose files, subfolders included, become those of `folder` on commit().
   std::filesystem::path stage_folder(const std::filesystem::path& folder);
 
-  // Run by commit() while it holds its locks, before anything is placed: an exception from it
-  // fails the commit, which then places nothing and drops what was staged.
+  // Run by commit() while it holds its locks, once the staged files are flushed, before anything
+  // is placed: an exception from it fails the commit, which then places nothing and drops what
+  // was staged.
   void set_commit_check(std::function<void()> check) { commit_check_ = std::move(check); }
+  // The files go into `folder` (below the root) only while it is the folder `identity`, the one
+  // the caller began with: a commit that finds another folder there, or none (moved, removed or
+  // replaced since), fails and places nothing; one that it is moved or replaced during places
+  // nothing more in it (see CommitJournal::roll_forward).
+  void expect_folder(const std::filesystem::path& folder, const FolderIdentity& identity);
   // Before the first stage(): a root outside the base folder is recorded there from the first
   // stage() until finish(), so that the server's next start recovers it (see commit_roots.h). The
   // base folder is the one found now (its links resolved).
@@ -85,8 +92,10 @@ class StagedFiles {
   std::string id_;         // names this object's staging, journal and backup folders
   UniqueFd staging_lock_;  // held while the staging folder exists
   std::function<void()> commit_check_;
-  std::optional<ConfinedFolder> root_folder_;  // from commit() on
-  FolderLocks commit_locks_;                   // from commit() to its last step
+  std::vector<CommitJournal::Place> expected_folders_;  // relative to the root
+  // Opened with the staging folder: its staging goes from there, wherever the root is moved.
+  std::optional<ConfinedFolder> root_folder_;
+  FolderLocks commit_locks_;  // from commit() to its last step
   CommitJournal journal_;
   UniqueFd journal_lock_;                             // held while the journal exists
   std::optional<std::filesystem::path> record_base_;  // record_root(): the real base folder

@@ -1,5 +1,6 @@
 #include "runtime/system/staged_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdio.h>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -108,6 +110,57 @@ TEST_F(StagedFilesTest, RollBackAfterCommitRestoresThePreviousFilesExactly) {
   staged.commit();
   ASSERT_TRUE(fs::exists(scratch.path() / "calibrations" / "last.toml"));
   staged.roll_back();
+  EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+// A commit writes only into the folders it began with: a take exchanged with another under the
+// commit's lock (once its folders are recorded), or replaced before the commit, receives nothing
+// and the other folder is left as it was. A root moved before its staging is dropped keeps none.
+TEST_F(StagedFilesTest, AFolderExchangedReplacedOrMovedMidwayReceivesNothingAndKeepsNoStaging) {
+  const fs::path other = scratch.path() / "other";
+  const fs::path moved = scratch.path() / "moved";
+  write_file_atomically(other / "result.toml", "other result");
+  before = snapshot(scratch.path());
+  const auto exchange = [&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, take().c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+  };
+  const auto error_of = [](StagedFiles& staged) -> std::string {
+    try {
+      staged.commit();
+    } catch (const OSError& error) {
+      return error.what();
+    }
+    return "committed";
+  };
+  {
+    StagedFiles staged(scratch.path());
+    stage_new_outputs(staged);
+    staged.set_commit_check(exchange);
+    EXPECT_NE(error_of(staged).find("its folder was moved or replaced during the commit"),
+              std::string::npos);
+  }
+  exchange();
+  EXPECT_EQ(snapshot(scratch.path()), before);
+
+  {
+    StagedFiles staged(scratch.path());
+    staged.expect_folder(take(), *identity_at(AT_FDCWD, take().c_str()));
+    stage_new_outputs(staged);
+    fs::rename(take(), moved);
+    fs::create_directory(take());
+    EXPECT_EQ(error_of(staged), take().string() + " was moved, removed or replaced: nothing was placed");
+    EXPECT_TRUE(fs::is_empty(take()));
+  }
+  fs::remove(take());
+  fs::rename(moved, take());
+  EXPECT_EQ(snapshot(scratch.path()), before);
+
+  {
+    StagedFiles staged(take());
+    write_file_atomically(staged.stage_folder(take() / ".annotated_videos") / "cam1.mp4", "partial");
+    fs::rename(take(), moved);
+  }
+  fs::rename(moved, take());
   EXPECT_EQ(snapshot(scratch.path()), before);
 }
 

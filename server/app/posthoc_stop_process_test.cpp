@@ -3,7 +3,9 @@
 // a second pipeline on a take that one is processing is refused. A task stage is held with the
 // server's stage gate (QUILTRA_TASK_STAGE_GATE), so each stop lands in the phase it is meant for.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -266,37 +268,85 @@ TEST_F(PosthocStopProcessTest, AStopAtAnyPhaseOfAMocapRunLeavesEveryFileAsItWas)
 }
 
 // A take moved away while its run's task is held at its first stage and a copy of it put in its
-// place (as a file manager would), or moved away while its videos are read: the run fails saying
-// the take was moved or removed, and the replacement and every calibration are left as they were.
-TEST_F(PosthocStopProcessTest, ATakeReplacedOrMovedMidRunFailsTheRunAndChangesNothing) {
+// place (as a file manager would), moved away while its videos are read, or exchanged with another
+// take while its commit is held (its files flushed, under its lock): the run fails saying the take
+// was moved or removed; the replacement, the other take and every calibration are left as they
+// were, the take itself receives nothing, and no hidden staging is left in either.
+TEST_F(PosthocStopProcessTest, ATakeReplacedMovedOrExchangedMidRunFailsTheRunAndChangesNothing) {
   processing::test_support::TrackingModelServer models;  // the skeleton tracker's models
   auto server = start_server();
   const fs::path moved = take_.parent_path() / "take.1.moved";
-  const auto copy_back = [&] {  // leaves out the run's own hidden staging
-    fs::create_directories(take_);
-    for (auto it = fs::recursive_directory_iterator(moved); it != fs::recursive_directory_iterator(); ++it) {
-      const fs::path to = take_ / it->path().lexically_relative(moved);
+  const fs::path other = take_.parent_path() / "take.2";
+  const auto copy_take = [&](const fs::path& from,
+                             const fs::path& to) {  // its hidden staging left out
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
+         ++it) {
+      const fs::path target = to / it->path().lexically_relative(from);
       if (it->path().filename().string().starts_with(".")) {
         it.disable_recursion_pending();
       } else if (it->is_directory()) {
-        fs::create_directories(to);
+        fs::create_directories(target);
       } else {
-        fs::copy_file(it->path(), to);
+        fs::copy_file(it->path(), target);
       }
     }
   };
-  for (const bool replaced : {true, false}) {
-    SCOPED_TRACE(replaced ? "replaced at the task's first stage" : "moved while its videos are read");
+  // Every file under `root` with its content, hidden ones included.
+  const auto contents = [](const fs::path& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file())
+        found[entry.path().lexically_relative(root).string()] = read_file(entry.path());
+    }
+    return found;
+  };
+  const auto hidden_in = [](const fs::path& folder) {
+    std::vector<std::string> hidden;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->path().filename().string().starts_with(".")) hidden.push_back(it->path().string());
+    }
+    return hidden;
+  };
+  enum class Change { REPLACED, MOVED, EXCHANGED };
+  for (const Change change : {Change::REPLACED, Change::MOVED, Change::EXCHANGED}) {
+    SCOPED_TRACE(change == Change::REPLACED ? "replaced at the task's first stage"
+                 : change == Change::MOVED  ? "moved while its videos are read"
+                                            : "exchanged with another take at the commit");
     const std::size_t log_before = server->output_so_far().size();
-    if (replaced) hold("building_recorders");
+    const std::string held = change == Change::REPLACED ? "building_recorders" : "commit";
+    if (change != Change::MOVED) hold(held);
+    if (change == Change::EXCHANGED) copy_take(take_, other);
     const auto launched = process();
     ASSERT_EQ(launched.status, 200) << launched.body;
     const std::string id = launched.json()["pipeline_id"];
-    const bool at_stage = replaced ? reached(id, "building_recorders") : poll_until([&] { return video_phase_begun(); });
-    fs::rename(take_, moved);
-    if (replaced) copy_back();
-    const auto before = replaced ? files() : std::map<std::string, std::string>{};
-    if (replaced) release("building_recorders");
+    bool at_stage = false;
+    std::map<std::string, std::string> before, other_before;
+    switch (change) {
+      case Change::REPLACED:
+        at_stage = reached(id, held);
+        fs::rename(take_, moved);
+        copy_take(moved, take_);
+        before = files();
+        break;
+      case Change::MOVED:
+        at_stage = poll_until([&] { return video_phase_begun(); });
+        fs::rename(take_, moved);
+        break;
+      case Change::EXCHANGED:
+        // The commit's gate is named after the take.
+        at_stage = reached("take.1", held);
+        before = files();  // the take's, before it receives anything; its run's staging left out
+        std::erase_if(
+            before, [](const auto& entry) { return entry.first.find("/.") != std::string::npos; });
+        other_before = contents(other);
+        ASSERT_EQ(::renameat2(AT_FDCWD, take_.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE),
+                  0);
+        break;
+    }
+    if (change != Change::MOVED) release(held);
     ASSERT_TRUE(at_stage) << server->output_so_far();
 
     EXPECT_TRUE(poll_until([&] {
@@ -306,14 +356,30 @@ TEST_F(PosthocStopProcessTest, ATakeReplacedOrMovedMidRunFailsTheRunAndChangesNo
     EXPECT_TRUE(poll_until([&] { return workers_of(server->pid(), "processing.posthoc.").empty(); }));
     EXPECT_EQ(server->output_so_far().find("Posthoc mocap complete!", log_before), std::string::npos);
     EXPECT_EQ(server->output_so_far().find("missing frames", log_before), std::string::npos);
-    if (replaced) {
-      EXPECT_EQ(files(), before);
-      fs::remove_all(take_);
-    } else {
-      EXPECT_FALSE(fs::exists(take_)) << "a folder appeared at the take's name: "
-                                      << ::testing::PrintToString(files_under(take_));
+    switch (change) {
+      case Change::REPLACED:
+        EXPECT_EQ(files(), before);
+        fs::remove_all(take_);
+        fs::rename(moved, take_);
+        break;
+      case Change::MOVED:
+        EXPECT_FALSE(fs::exists(take_)) << "a folder appeared at the take's name: "
+                                        << ::testing::PrintToString(files_under(take_));
+        EXPECT_TRUE(poll_until([&] { return hidden_in(moved).empty(); }))
+            << ::testing::PrintToString(hidden_in(moved));
+        fs::rename(moved, take_);
+        break;
+      case Change::EXCHANGED:
+        EXPECT_EQ(contents(take_), other_before) << "the other take, now at the name, changed";
+        ASSERT_EQ(::renameat2(AT_FDCWD, take_.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE),
+                  0);
+        EXPECT_TRUE(poll_until([&] { return hidden_in(take_).empty(); }))
+            << ::testing::PrintToString(hidden_in(take_));
+        EXPECT_EQ(files(), before) << "the take received files";
+        fs::remove_all(other);
+        break;
     }
-    fs::rename(moved, take_);
+    EXPECT_EQ(hidden_in(take_.parent_path()), std::vector<std::string>{});
   }
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

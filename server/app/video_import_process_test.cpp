@@ -9,14 +9,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "server/app/process_test_support.h"
 #include "sync/test_support.h"
+#include "testing/file_text.h"
 
 namespace quiltra::server {
 namespace {
@@ -33,7 +37,8 @@ const std::string MOCAP = "/quiltra/mocap/recording";
 
 // The clips, made once: three cameras of one take joining its timeline 0, 0.5 and 1 s in (cam1 is
 // a .mov, the third keeps a "raw_" prefix), two silent clips of 300 frames at 30 and 60 fps, and
-// one of 301 frames; copies of the first silent clip as other/cam1.mp4 and extra/cam4.mp4.
+// one of 301 frames; copies of the first silent clip as other/cam1.mp4 and extra/cam4.mp4, and of
+// cam2 and raw_cam3 as twin/cam1.mp4 and twin/cam2.mp4.
 class Clips {
  public:
   Clips() {
@@ -49,6 +54,9 @@ class Clips {
     // The first silent clip again, under the same name elsewhere and under another name.
     fs::copy_file(path("silent/cam1.mp4"), path("other/cam1.mp4"));
     fs::copy_file(path("silent/cam1.mp4"), path("extra/cam4.mp4"));
+    // Other videos of one frame count under the silent clips' names.
+    fs::copy_file(path("cam2.mp4"), path("twin/cam1.mp4"));
+    fs::copy_file(path("raw_cam3.mp4"), path("twin/cam2.mp4"));
   }
   std::string path(const std::string& name) const {
     fs::create_directories((scratch_.path() / name).parent_path());
@@ -334,6 +342,42 @@ TEST_F(VideoImportRoutes, DirectImportsAndTheirRefusals) {
   EXPECT_EQ(joined.status, 200) << joined.body;
   EXPECT_EQ(joined.json()["video_count"], 1);
   EXPECT_EQ(names_in(videos), (std::vector<std::string>{"cam1.mp4", "cam2.mp4", "cam4.mp4"}));
+
+  // Two imports under one new name, held at the gate mid-copy and let go together: one places its
+  // whole set, the other is refused under the commit's lock and places nothing.
+  const std::vector<std::string> twins{clips_->path("twin/cam1.mp4"),
+                                       clips_->path("twin/cam2.mp4")};
+  const fs::path recordings = base_folder_ / "recordings";
+  const auto staging_folders = [&] {
+    return std::ranges::count_if(names_in(recordings), [](const std::string& name) {
+      return name.starts_with(".quiltra-staging-");
+    });
+  };
+  std::ofstream(gate_ / "import.hold").flush();
+  auto first = std::async(std::launch::async, [&] {
+    return post(MOCAP + "/import", {{"videoPaths", silent}, {"recordingName", "twice"}});
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return post(MOCAP + "/import", {{"videoPaths", twins}, {"recordingName", "twice"}});
+  });
+  const bool both_held = poll_until(
+      [&] { return fs::exists(gate_ / "twice.import.reached") && staging_folders() == 2; }, 60s);
+  fs::remove(gate_ / "import.hold");
+  const auto answers = std::array{first.get(), second.get()};
+  ASSERT_TRUE(both_held) << server_->output_so_far();
+  EXPECT_EQ(std::multiset<int>({answers[0].status, answers[1].status}),
+            std::multiset<int>({200, 409}))
+      << answers[0].body << "\n"
+      << answers[1].body;
+  const auto& placed_set = answers[0].status == 200 ? silent : twins;
+  const fs::path twice = recordings / "twice" / "synchronized_videos";
+  ASSERT_EQ(names_in(twice), (std::vector<std::string>{"cam1.mp4", "cam2.mp4"}));
+  for (const auto& source : placed_set) {
+    EXPECT_EQ(test_helpers::read_file(twice / fs::path(source).filename()),
+              test_helpers::read_file(source))
+        << source;
+  }
+  EXPECT_EQ(staging_folders(), 0);
 }
 
 // A video the check cannot open (damaged after its header, cut before its index, empty) is a
@@ -448,12 +492,16 @@ TEST_F(VideoImportRoutes, ACopyThatCannotFitIsRefusedNamingTheFile) {
 // An import stopped while its copy is held (the server ended by SIGTERM or killed), and one into a
 // recordings folder with room for each video but not for both (a 6 MiB tmpfs half filled, in the
 // server's own mount namespace): after a restart no recording has the name and nothing hidden is
-// left; the same import then succeeds (once the filler is gone).
+// left; the same import then succeeds (once the filler is gone). The server is killed by a third
+// import, into a folder of its own, midway through its commit's renames, while the held one and
+// its twin into that folder copy: that one start finishes the third (all its videos, whole) and
+// clears the others, and both are then imported.
 TEST_F(VideoImportRoutes, AnImportStoppedOrShortOfRoomLeavesNothingAndCanBeRetried) {
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server_);
   server_.reset();
   const fs::path recordings = base_folder_ / "recordings";
+  const fs::path own = home_ / "imports";  // a baseDirectory, outside the recordings folder
   fs::create_directories(recordings);
   std::vector<std::string> noisy;  // 2 MiB of data each, one frame count
   for (const std::string name : {"cam1.avi", "cam2.avi"}) {
@@ -472,6 +520,18 @@ TEST_F(VideoImportRoutes, AnImportStoppedOrShortOfRoomLeavesNothingAndCanBeRetri
       "mount -t tmpfs -o size=6m tmpfs '" + recordings.string() + "' && head -c 3145728 /dev/zero > '" +
           recordings.string() + "/filler' && exec \"$0\""};
   const Json body = {{"videoPaths", noisy}, {"recordingName", "cut"}};
+  Json own_body = body;
+  own_body["baseDirectory"] = "~/imports";
+  const std::vector<std::string> silent{clips_->path("silent/cam1.mp4"),
+                                        clips_->path("silent/cam2.mp4")};
+  const auto hidden_in = [](const fs::path& folder) {  // none while the folder is not there
+    std::vector<std::string> hidden;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().starts_with(".")) hidden.push_back(it->path().filename());
+    }
+    return hidden;
+  };
 
   struct Case {
     std::string name;
@@ -480,17 +540,44 @@ TEST_F(VideoImportRoutes, AnImportStoppedOrShortOfRoomLeavesNothingAndCanBeRetri
   for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGKILL", SIGKILL}, Case{"no room", 0}}) {
     SCOPED_TRACE(c.name);
     fs::path seen = recordings;  // the recordings folder as the server sees it
+    const bool killed_by_commit = c.signal == SIGKILL;
     if (c.signal != 0) {
-      server_ = start(env);
-      std::ofstream(gate_ / "import.hold").flush();
+      // The third import's commit makes its folder and that of its videos, then renames each: it
+      // is killed before its second rename.
+      auto started_env = env;
+      if (killed_by_commit) started_env.push_back("QUILTRA_TEST_KILL_AT_COMMIT_STEP=5");
+      server_ = start(started_env);
+      std::ofstream(gate_ / "cut.import.hold").flush();
       auto import = std::async(std::launch::async, [&] { return post(MOCAP + "/import", body); });
-      const bool held = poll_until([&] { return fs::exists(gate_ / "cut.import.reached"); }, 60s);
-      ::kill(server_->pid(), c.signal);
+      std::future<testing::ClientResponse> twin;
+      if (killed_by_commit)
+        twin = std::async(std::launch::async, [&] { return post(MOCAP + "/import", own_body); });
+      const bool held = poll_until(
+          [&] {
+            return fs::exists(gate_ / "cut.import.reached") &&
+                   (!killed_by_commit ||
+                    (hidden_in(recordings).size() == 1 && hidden_in(own).size() == 1));
+          },
+          60s);
+      if (killed_by_commit) {
+        const auto placing = post(
+            MOCAP + "/import",
+            {{"videoPaths", silent}, {"recordingName", "placed"}, {"baseDirectory", "~/imports"}});
+        EXPECT_EQ(placing.status, 0) << "the server outlived the commit: " << placing.body;
+      } else {
+        ::kill(server_->pid(), c.signal);
+      }
       server_->wait_for_exit();
       EXPECT_NE(import.get().status, 200) << "the import succeeded";
-      fs::remove(gate_ / "import.hold");
+      if (killed_by_commit) EXPECT_NE(twin.get().status, 200) << "the import succeeded";
+      fs::remove(gate_ / "cut.import.hold");
       fs::remove(gate_ / "cut.import.reached");
       ASSERT_TRUE(held) << server_->output_so_far();
+      if (killed_by_commit) {
+        ASSERT_EQ(names_in(own / "placed" / "synchronized_videos"),
+                  (std::vector<std::string>{"cam1.mp4"}))
+            << "not killed midway through its renames";
+      }
       server_ = start(env);
     } else {
       server_ = start(env, small_recordings);
@@ -503,17 +590,33 @@ TEST_F(VideoImportRoutes, AnImportStoppedOrShortOfRoomLeavesNothingAndCanBeRetri
           << refused.body;
     }
     EXPECT_FALSE(fs::exists(seen / "cut")) << "a recording is left at the name";
-    std::vector<std::string> hidden;
-    for (const auto& entry : fs::directory_iterator(seen)) {
-      if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path().filename());
-    }
-    EXPECT_EQ(hidden, std::vector<std::string>{});
+    EXPECT_EQ(hidden_in(seen), std::vector<std::string>{});
     if (c.signal == 0) fs::remove(seen / "filler");
     const auto retried = post(MOCAP + "/import", body);
     ASSERT_EQ(retried.status, 200) << retried.body;
     EXPECT_EQ(names_in(seen / "cut" / "synchronized_videos"), (std::vector<std::string>{"cam1.avi", "cam2.avi"}));
     EXPECT_EQ(fs::file_size(seen / "cut" / "synchronized_videos" / "cam1.avi"), fs::file_size(noisy[0]));
     fs::remove_all(seen / "cut");
+    if (killed_by_commit) {
+      // The start finished the commit it cut short and cleared the copy, in a folder of its own.
+      EXPECT_EQ(hidden_in(own), std::vector<std::string>{});
+      EXPECT_EQ(names_in(own), (std::vector<std::string>{"placed"}));
+      for (const auto& source : silent) {
+        EXPECT_EQ(test_helpers::read_file(own / "placed" / "synchronized_videos" /
+                                          fs::path(source).filename()),
+                  test_helpers::read_file(source))
+            << source;
+      }
+      EXPECT_TRUE(fs::is_empty(base_folder_ / "logs_info_and_settings" / "commit_roots"))
+          << "a record of a commit is left";
+      const auto own_retried = post(MOCAP + "/import", own_body);
+      ASSERT_EQ(own_retried.status, 200) << own_retried.body;
+      EXPECT_EQ(names_in(own / "cut" / "synchronized_videos"),
+                (std::vector<std::string>{"cam1.avi", "cam2.avi"}));
+      EXPECT_EQ(test_helpers::read_file(own / "cut" / "synchronized_videos" / "cam2.avi"),
+                test_helpers::read_file(noisy[1]));
+      fs::remove_all(own);
+    }
     EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
     expect_orderly_end(*server_);
     server_.reset();

@@ -13,6 +13,7 @@
 #include "processing/blender/blender_launcher.h"
 #include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/pipeline/posthoc/take_key.h"
+#include "processing/pipeline/stage_gate.h"
 #include "processing/recording_status/recording_status.h"
 #include "processing/tasks/calibration/calibration_copies.h"
 #include "processing/tasks/calibration/calibration_result.h"
@@ -444,16 +445,31 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
     view->link_recording_inputs();  // Blender reads the recording through the view
     scene_written = export_scene(arguments, task_config, view->path(), recording_folder);
   }
-  // Committed in the take's parent folder: a take moved or removed meanwhile is seen under the
-  // commit's lock, and nothing is placed.
+  // Committed in the take's parent folder, into the take only while it is the folder the run
+  // began on: a take moved, removed or exchanged with another meanwhile, under the commit's lock
+  // or between its placements, receives nothing more, and the run fails saying so.
   runtime::StagedFiles results(recording_folder.parent_path());
-  results.set_commit_check([take] { check_take_unchanged(take); });
+  const StageGate gate = StageGate::from_environment();
+  results.set_commit_check([&] {
+    check_take_unchanged(take);
+    // Where a test acts once the files are flushed, under the commit's lock.
+    gate.hold(arguments.recording_info.recording_name(), "commit",
+              [&] { return stop.stop_requested(); });
+  });
+  if (take.identified) {
+    results.expect_folder(recording_folder, {.device = take.device, .inode = take.inode});
+  }
   results.record_root();
   view->stage_written_files(results);
   view.reset();
   stage_annotated_videos(arguments.annotated_videos_staging, recording_folder, results);
   stop.claim_commit();
-  results.commit();
+  try {
+    results.commit();
+  } catch (const std::exception&) {
+    check_take_unchanged(take);  // when that is why, said so
+    throw;
+  }
   results.finish();  // nothing hidden is left once the run says it is complete
   if (scene_written && task_config.auto_open_blend_file) {
     const fs::path blend = default_blend_file_path(recording_folder);

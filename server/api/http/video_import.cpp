@@ -100,20 +100,18 @@ void refuse_existing_destinations(std::span<const FileCopy> copies, const fs::pa
                                        fmt::join(existing, ", ")));
 }
 
-void copy_keeping_time(const fs::path& from, const fs::path& to,
-                       const std::function<void()>& between_pieces) {
-  runtime::copy_file_keeping_holes(from, to, between_pieces);
-  fs::last_write_time(to, fs::last_write_time(from));
-}
-
 void import_whole(std::span<const FileCopy> copies, const fs::path& base_folder,
-                  const std::function<void()>& between_pieces) {
+                  const fs::path& recording_folder, const std::function<void()>& between_pieces) {
   fs::create_directories(base_folder);
   std::vector<fs::path> sources;
   for (const auto& copy : copies) sources.push_back(copy.from);
   runtime::require_free_space_for_copies(sources, base_folder);
   runtime::StagedFiles staged(base_folder);
-  for (const auto& copy : copies) copy_keeping_time(copy.from, staged.stage(copy.to), between_pieces);
+  staged.record_root();
+  staged.set_commit_check([&] { refuse_existing_destinations(copies, recording_folder); });
+  for (const auto& copy : copies) {
+    runtime::copy_file_keeping_holes(copy.from, staged.stage(copy.to), between_pieces);
+  }
   staged.commit();
   staged.finish();
 }
@@ -127,7 +125,9 @@ runtime::TemporaryFolder make_sync_work_folder(std::span<const fs::path> videos,
       runtime::TemporaryFolder::locked(fmt::format("{}{}_", SYNC_WORK_FOLDER_PREFIX, ::getpid()));
   fs::create_directory(folder.path() / SYNC_RAW_FOLDER_NAME);
   runtime::require_free_space_for_copies(videos, folder.path());
-  for (const auto& copy : copies) copy_keeping_time(copy.from, folder.path() / copy.to, between_pieces);
+  for (const auto& copy : copies) {
+    runtime::copy_file_keeping_holes(copy.from, folder.path() / copy.to, between_pieces);
+  }
   return folder;
 }
 

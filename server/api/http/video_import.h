@@ -1,7 +1,8 @@
 #pragma once
 // The work of the video check, synchronisation and import routes, apart from the routes: the
 // frame-count check, the synchronisation work folder with its copies, and the import's copies.
-// Every refusal comes before anything is created or copied. All of it blocks (probing, copying):
+// Every refusal comes before anything is created or copied, but that of a destination another
+// import placed meanwhile, which the commit makes. All of it blocks (probing, copying):
 // it runs on the worker pool, never on the event loop.
 
 #include <filesystem>
@@ -68,15 +69,14 @@ void refuse_shared_destinations(std::span<const FileCopy> copies);
 void refuse_existing_destinations(std::span<const FileCopy> copies, const std::filesystem::path& recording_folder);
 
 // Copies every file to its place below `base_folder` as one set: staged in a hidden folder there
-// (locked while it lives, removed by the next start or staging there when its process is gone),
-// after free space for the whole set is checked, and placed at once only when every copy is whole.
-// On any failure, or a stop thrown by `between_pieces`, nothing is placed and the staging goes.
+// (locked while it lives, and recorded for the next start wherever that folder is, so a crash at
+// any point is finished or cleared then), after free space for the whole set is checked, and
+// placed at once only when every copy is whole, each keeping its source's modification time. Under
+// the commit's lock a destination that exists by then (another import placed it meanwhile) is
+// refused as refuse_existing_destinations does, naming `recording_folder`. On any failure, or a
+// stop thrown by `between_pieces`, nothing is placed and the staging goes.
 void import_whole(std::span<const FileCopy> copies, const std::filesystem::path& base_folder,
+                  const std::filesystem::path& recording_folder,
                   const std::function<void()>& between_pieces = {});
-
-// Copies one file, keeping its holes and its modification time; fails when the destination exists
-// or its file system lacks the space, leaving no partial copy (runtime::copy_file_keeping_holes).
-void copy_keeping_time(const std::filesystem::path& from, const std::filesystem::path& to,
-                       const std::function<void()>& between_pieces = {});
 
 }  // namespace quiltra::server

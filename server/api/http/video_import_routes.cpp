@@ -136,7 +136,9 @@ HttpResponse import_videos(RouteRequest& request) {
     if (request.http.abandoned()) throw ClientGone();
   };
   try {
-    import_whole(copies, base_folder, between_pieces);
+    import_whole(copies, base_folder, recording_folder, between_pieces);
+  } catch (const HTTPException&) {  // another import placed a file of this one meanwhile: 409
+    throw;
   } catch (const ClientGone&) {
     video_import_routes_logger.warning("Import into {} stopped: its client has gone",
                                        recording_folder.string());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -203,17 +204,90 @@ TEST(ImportPlan, CollidingAndExistingDestinationsAreRefused) {
             std::pair(400, std::string("Video file not found: /no/such.mp4")));
 }
 
-TEST(ImportCopy, KeepsTheModificationTimeAndNeverReplacesAFile) {
+// Every entry of `folder`, hidden ones included; none when it does not exist.
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// An import into a folder of its own is placed whole or not at all: a source cut during its copy,
+// or a destination another import placed meanwhile (refused under the commit's lock), places
+// nothing of it and leaves nothing hidden; otherwise the set arrives keeping its modification
+// times. Only while it is in flight is it recorded for the next start.
+TEST(ImportWhole, ASetIsPlacedWholeOrNotAtAll) {
   ScratchFolder scratch;
-  write_file(scratch.path() / "cam1.mp4", "video");
+  const test_helpers::ScopedEnv base("QUILTRA_BASE_FOLDER", (scratch.path() / "base").string());
+  const fs::path records = scratch.path() / "base" / "logs_info_and_settings" / "commit_roots";
+  const fs::path imports = scratch.path() / "imports";
+  const fs::path recording = imports / "take";
+  const fs::path videos = recording / "synchronized_videos";
   const auto old_time = fs::file_time_type::clock::now() - 72h;
-  fs::last_write_time(scratch.path() / "cam1.mp4", old_time);
-  copy_keeping_time(scratch.path() / "cam1.mp4", scratch.path() / "copy.mp4");
-  EXPECT_EQ(fs::last_write_time(scratch.path() / "copy.mp4"), old_time);
-  write_file(scratch.path() / "other.mp4", "other");
-  EXPECT_THROW(copy_keeping_time(scratch.path() / "other.mp4", scratch.path() / "copy.mp4"), OSError);
-  std::ifstream kept(scratch.path() / "copy.mp4");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "video");
+  std::vector<std::string> sources;
+  for (const std::string name : {"cam1.mp4", "cam2.mp4"}) {
+    sources.push_back((scratch.path() / "sources" / name).string());
+  }
+  const auto write_sources = [&] {
+    for (const auto& source : sources) {
+      write_file(source, "video " + fs::path(source).stem().string());
+      fs::last_write_time(source, old_time);
+    }
+  };
+  write_sources();
+  const auto copies = plan_direct_import(sources, videos);
+
+  struct Case {
+    std::string name;
+    std::function<void()> during_second_copy;
+    std::string error;  // its start
+    int status;         // 0: not an answer of its own
+    std::set<std::string> left_in_videos;
+  };
+  const std::vector<Case> cases{
+      {"a source cut",
+       [&] { fs::resize_file(sources[1], 2); },
+       sources[1] + " changed while it was copied",
+       0,
+       {}},
+      {"a destination placed meanwhile",
+       [&] { write_file(videos / "cam2.mp4", "another import"); },
+       "Refusing to import into '" + recording.string() + "'",
+       409,
+       {"cam2.mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_sources();
+    int pieces = 0;
+    try {
+      import_whole(copies, imports, recording, [&] {
+        if (++pieces == 2) c.during_second_copy();
+      });
+      ADD_FAILURE() << "imported";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
+      const auto* answer = dynamic_cast<const HTTPException*>(&error);
+      EXPECT_EQ(answer ? answer->status() : 0, c.status);
+    }
+    EXPECT_EQ(entries_of(videos), c.left_in_videos);
+    EXPECT_EQ(entries_of(imports),
+              (c.left_in_videos.empty() ? std::set<std::string>{} : std::set<std::string>{"take"}));
+    EXPECT_EQ(entries_of(records), std::set<std::string>{});
+    fs::remove_all(recording);
+  }
+
+  write_sources();
+  bool recorded_in_flight = false;
+  import_whole(copies, imports, recording,
+               [&] { recorded_in_flight = entries_of(records).size() == 1; });
+  EXPECT_TRUE(recorded_in_flight);
+  EXPECT_EQ(entries_of(records), std::set<std::string>{});
+  EXPECT_EQ(entries_of(imports), std::set<std::string>{"take"});
+  EXPECT_EQ(entries_of(videos), (std::set<std::string>{"cam1.mp4", "cam2.mp4"}));
+  EXPECT_EQ(fs::last_write_time(videos / "cam1.mp4"), old_time);
 }
 
 }  // namespace
