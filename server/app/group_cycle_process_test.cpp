@@ -106,15 +106,11 @@ bool ended_whole(pid_t pid) {
 
 const Json& events_of(const Json& report) { return report["clients"][0]["events"]; }
 
-class GroupCycleProcessTest : public QuiltraProcessTest {
+class GroupCycleProcessTest : public WebsocketClientProcessTest {
  protected:
   void SetUp() override {
-    QuiltraProcessTest::SetUp();
+    WebsocketClientProcessTest::SetUp();
     if (IsSkipped()) return;
-    if (!websocket_client_available()) {
-      GTEST_SKIP() << "node with the npm package ws (scripts/install-deps) is needed as the "
-                      "independent client";
-    }
     home_ = base_folder_ / "home";
     temp_ = base_folder_ / "tmp";
     gate_ = base_folder_ / "gate";

@@ -35,15 +35,11 @@ std::set<std::int64_t> logged_frames(const fs::path& log) {
   return frames;
 }
 
-class LiveFramesProcessTest : public QuiltraProcessTest {
+class LiveFramesProcessTest : public WebsocketClientProcessTest {
  protected:
   void SetUp() override {
-    QuiltraProcessTest::SetUp();
+    WebsocketClientProcessTest::SetUp();
     if (IsSkipped()) return;
-    if (!websocket_client_available()) {
-      GTEST_SKIP() << "node with the npm package ws (scripts/install-deps) is needed as the "
-                      "independent client";
-    }
     gate_ = base_folder_ / "gate";
     fs::create_directories(gate_);
   }

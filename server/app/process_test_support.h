@@ -466,4 +466,17 @@ class QuiltraProcessTest : public ::testing::Test {
   int lock_fd_ = -1;
 };
 
+// A process test that drives the server with the independent websocket client.
+class WebsocketClientProcessTest : public QuiltraProcessTest {
+ protected:
+  void SetUp() override {
+    QuiltraProcessTest::SetUp();
+    if (IsSkipped()) return;
+    if (!websocket_client_available()) {
+      GTEST_SKIP() << "node with the npm package ws (scripts/install-deps) is needed as the "
+                      "independent client";
+    }
+  }
+};
+
 }  // namespace quiltra::server

@@ -43,15 +43,11 @@ std::size_t logged_frames(const fs::path& log) {
   return lines;
 }
 
-class SharedMemoryProcessTest : public QuiltraProcessTest {
+class SharedMemoryProcessTest : public WebsocketClientProcessTest {
  protected:
   void SetUp() override {
-    QuiltraProcessTest::SetUp();
+    WebsocketClientProcessTest::SetUp();
     if (IsSkipped()) return;
-    if (!websocket_client_available()) {
-      GTEST_SKIP() << "node with the npm package ws (scripts/install-deps) is needed as the "
-                      "independent client";
-    }
     const auto unshare = runtime::find_program_on_path("unshare");
     if (!unshare) GTEST_SKIP() << "unshare (util-linux) is needed for the second server";
     unshare_ = unshare->string();

@@ -569,7 +569,9 @@ TEST_F(VideoImportRoutes, AnImportStoppedOrShortOfRoomLeavesNothingAndCanBeRetri
       }
       server_->wait_for_exit();
       EXPECT_NE(import.get().status, 200) << "the import succeeded";
-      if (killed_by_commit) EXPECT_NE(twin.get().status, 200) << "the import succeeded";
+      if (killed_by_commit) {
+        EXPECT_NE(twin.get().status, 200) << "the import succeeded";
+      }
       fs::remove(gate_ / "cut.import.hold");
       fs::remove(gate_ / "cut.import.reached");
       ASSERT_TRUE(held) << server_->output_so_far();

@@ -21,16 +21,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class WebsocketProcessTest : public QuiltraProcessTest {
+class WebsocketProcessTest : public WebsocketClientProcessTest {
  protected:
-  void SetUp() override {
-    QuiltraProcessTest::SetUp();
-    if (IsSkipped()) return;
-    if (!websocket_client_available()) {
-      GTEST_SKIP() << "node with the npm package ws (scripts/install-deps) is needed as the independent client";
-    }
-  }
-
   static Json run_client(const Json& plan, std::chrono::seconds limit = std::chrono::seconds(90)) {
     return run_websocket_client(plan, limit);
   }
