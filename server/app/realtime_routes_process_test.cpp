@@ -44,12 +44,8 @@ bool running(pid_t pid) { return ::kill(pid, 0) == 0 && !worker_entry_of(pid).em
 
 // Waits up to 10 s for `text` in the server's output after position `from`.
 std::size_t wait_for_output(ServerProcess& server, const std::string& text, std::size_t from = 0) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto found = server.output_so_far().find(text, from);
-    if (found != std::string::npos) return found;
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::string::npos;
+  server.wait_for_output(text, from);
+  return server.output_so_far().find(text, from);
 }
 
 // Waits up to 30 s for `count` nodes to log that they took a configuration update after position
@@ -118,9 +114,9 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
   const auto pushed = wait_for_output(
       *server, "Pushing new config to realtime pipeline: " + pipeline_id, before_second);
   ASSERT_NE(pushed, std::string::npos) << server->output_so_far().substr(before_second);
-  const std::string after_push = server->output_so_far().substr(pushed);
-  EXPECT_NE(after_push.find("\"filter_enabled\": true"), std::string::npos)
-      << after_push.substr(0, 4000);
+  // The record may still be arriving: the configuration it prints follows its first line.
+  EXPECT_TRUE(server->wait_for_output("\"filter_enabled\": true", pushed))
+      << server->output_so_far().substr(pushed, 4000);
   EXPECT_NE(wait_for_output(*server, "received config update", pushed), std::string::npos);
   EXPECT_EQ(workers_of(server->pid(), PIPELINE_WORKERS).size(), WORKERS_PER_PIPELINE);
   EXPECT_EQ(server->output_so_far().find("Updated camera configs", before_second),
