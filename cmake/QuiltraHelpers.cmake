@@ -12,14 +12,25 @@ function(quiltra_subsystem_library target)
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
 endfunction()
 
-# quiltra_subsystem_tests(<subsystem> LIBS ... [SERVER_PROCESS_DIRS <folder>...])
+# quiltra_shared_memory_need(<out-var> <GiB>)
+#   The test properties of a test that holds up to <GiB> GiB of shared memory at once. Camera rings
+#   take their pages (1 GiB per camera) when they are made, so such tests hold real memory: CTest
+#   runs no more of them at once than the "shared_memory_gib" slots of the resource file
+#   scripts/test writes (--resource-spec-file) allow. Without that file they run as other tests do.
+function(quiltra_shared_memory_need out gib)
+  set(${out} RESOURCE_GROUPS "shared_memory_gib:${gib}" PARENT_SCOPE)
+endfunction()
+
+# quiltra_subsystem_tests(<subsystem> LIBS ... [SERVER_PROCESS_DIRS <folder>...]
+#                         [SHARED_MEMORY <folder> <GiB> ...])
 #   One test program per folder holding *_test.cpp files; tests are named "<folder>/<Suite>.<Case>"
 #   so that `ctest -R camera/` runs one room. The tests of SERVER_PROCESS_DIRS (folders relative to
 #   the checkout, e.g. server/app) start the built server, one at a time (QuiltraProcessTest's lock):
 #   CTest runs them one after another and first, so that no test slot sits waiting on that lock and
-#   their chain, the longest of the run, starts at once.
+#   their chain, the longest of the run, starts at once. Each SHARED_MEMORY pair names a folder whose
+#   tests hold up to <GiB> GiB of shared memory (quiltra_shared_memory_need).
 function(quiltra_subsystem_tests subsystem)
-  cmake_parse_arguments(ARG "" "" "LIBS;SERVER_PROCESS_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SERVER_PROCESS_DIRS;SHARED_MEMORY" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(dirs "")
   foreach(test ${tests})
@@ -42,6 +53,13 @@ function(quiltra_subsystem_tests subsystem)
     set(scheduling "")
     if(rel IN_LIST ARG_SERVER_PROCESS_DIRS)
       set(scheduling RESOURCE_LOCK quiltra_server_process COST 1000)
+    endif()
+    list(FIND ARG_SHARED_MEMORY "${rel}" at)
+    if(at GREATER_EQUAL 0)
+      math(EXPR at "${at} + 1")
+      list(GET ARG_SHARED_MEMORY ${at} gib)
+      quiltra_shared_memory_need(need ${gib})
+      list(APPEND scheduling ${need})
     endif()
     gtest_discover_tests(${exe} TEST_PREFIX "${rel}/" DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "QUILTRA_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600 ${scheduling})
