@@ -15,8 +15,8 @@ endfunction()
 # quiltra_shared_memory_need(<out-var> <GiB>)
 #   The test properties of a test that holds up to <GiB> GiB of shared memory at once. Camera rings
 #   take their pages (1 GiB per camera) when they are made, so such tests hold real memory: CTest
-#   runs no more of them at once than the "shared_memory_gib" slots of the resource file
-#   scripts/test writes (--resource-spec-file) allow. Without that file they run as other tests do.
+#   runs no more of them at once than the "shared_memory_gib" slots of the resource file that
+#   scripts/test writes and hands to CTest allow. Without that file they run as other tests do.
 function(quiltra_shared_memory_need out gib)
   set(${out} RESOURCE_GROUPS "shared_memory_gib:${gib}" PARENT_SCOPE)
 endfunction()
