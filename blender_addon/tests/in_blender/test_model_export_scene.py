@@ -4,7 +4,8 @@ the user's view is put back; the mascot stays bound when hidden, also through a 
 and a save and reopen; a rig that kept a target's names from an export without the restore is
 exported again and limited, or refused in one line. The export puts back only what it changed:
 the user's modifiers on the mascot stay the very ones they were, the rig's curves keep naming
-its bones, and a linked rig is refused before anything changes."""
+its bones, and a linked rig is refused before anything changes. Folders named like the export's
+temporary ones stay unless a killed export left them."""
 
 import contextlib
 import io
@@ -19,6 +20,7 @@ from mathutils import Matrix
 from in_blender.addon_install import install_and_enable
 from in_blender.loaded_take import LoadedTakeTestCase
 from printed_output import quietly
+from writer_at_work import killed_writer_folder
 
 RIG, ORIGIN = "take_01_rig", "take_01_origin"
 REST_POSES = ("default", "metahuman", "daz_g8.1")
@@ -524,9 +526,7 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
         fbx.write_text("earlier")
         fbx.chmod(0o640)
         os.link(fbx, backup)
-        leftover = self.out / ".take_01.fbx.k1lled_0.partial"
-        leftover.mkdir()
-        (leftover / "take_01.fbx").write_text("half")
+        killed_writer_folder(fbx)
         for model_format in ("bvh", "fbx"):
             self.assertEqual(export(self.out, model_format=model_format)[0], ["FINISHED"])
         self.assertTrue(link.is_symlink())
@@ -539,6 +539,38 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
                          ["assets", "take_01.bvh", "take_01.fbx"])
         self.assertEqual(sorted(path.name for path in assets.iterdir()),
                          ["backup.fbx", "character.bvh"])
+
+    def test_folders_named_like_temporary_ones_stay_unless_a_killed_export_left_them(self):
+        """The user's folders of that name, with files and a sub-folder, beside the files an FBX
+        and a BVH export write, in the chosen folder or through a link to it."""
+        for how in ("folder", "link"):
+            with self.subTest(how):
+                folder = self.out / how
+                folder.mkdir()
+                users = {folder / ".take_01.bvh.abcd1234.partial": "notes.txt",
+                         folder / ".take_01.fbx.zz99zz99.partial": "sub/data.txt"}
+                for user, name in users.items():
+                    (user / "sub").mkdir(parents=True)
+                    (user / name).write_text("the user's")
+                leftovers = [killed_writer_folder(folder / f"take_01.{model_format}")
+                             for model_format in ("fbx", "bvh")]
+                destination = folder
+                if how == "link":
+                    destination = self.out / "linked"
+                    destination.symlink_to(folder)
+                for model_format in ("fbx", "bvh"):
+                    self.assertEqual(export(destination, model_format=model_format)[0],
+                                     ["FINISHED"])
+                for leftover in leftovers:
+                    self.assertFalse(leftover.exists())
+                self.assertEqual(sorted(path.name for path in folder.iterdir()),
+                                 sorted([user.name for user in users] +
+                                        ["take_01.bvh", "take_01.fbx"]))
+                for user, name in users.items():
+                    self.assertEqual(sorted(path.relative_to(user).as_posix()
+                                            for path in user.rglob("*")),
+                                     sorted({name, "sub"}))
+                    self.assertEqual((user / name).read_text(), "the user's")
 
     def test_a_rig_that_cannot_be_selected_writes_no_file(self):
         from quiltra_blender_addon.core_functions.model_export.export_view import ExportView
