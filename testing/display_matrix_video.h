@@ -26,8 +26,8 @@ inline std::array<std::int32_t, 9> display_matrix(double clockwise_degrees, bool
   return matrix;
 }
 
-// `from` copied to `to` (a container that stores display matrices: .mp4, .mov) with `matrix` on
-// every video stream.
+// `from` copied to `to` (a container that stores display matrices: .mp4, .mov; its folder made
+// when missing) with `matrix` on every video stream.
 inline void copy_with_display_matrix(const std::filesystem::path& from,
                                      const std::filesystem::path& to,
                                      const std::array<std::int32_t, 9>& matrix) {
@@ -65,6 +65,7 @@ inline void copy_with_display_matrix(const std::filesystem::path& from,
     if (side == nullptr) fail("side data");
     std::memcpy(side, matrix.data(), sizeof(matrix));
   }
+  std::filesystem::create_directories(to.parent_path());
   if (avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) < 0) fail("cannot create");
   if (avformat_write_header(out, nullptr) < 0) fail("header");
   closer.packet = av_packet_alloc();
