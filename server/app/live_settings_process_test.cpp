@@ -10,9 +10,8 @@
 // tracker, also in nodes built later; a camera selection other than the running cameras, or naming
 // a camera the group does not have, is refused; a new node that cannot start or get ready (a
 // tracker this build cannot make, a model the host answers 404 for) is named in the answer and
-// leaves the pipeline running as it was, and so does a worker_mode switch whose registry cannot
-// be made; new camera nodes that cannot start end the pipeline with every worker at once, and the
-// next apply builds it anew.
+// leaves the pipeline running as it was, and so does a worker_mode switch whose registry or new
+// camera nodes cannot be made or started.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -756,8 +755,10 @@ TEST_F(QuiltraProcessTest, FiftyApplyCloseCyclesLeaveNoSharedMemoryMapped) {
 }
 
 // A camera selection sent to a running pipeline of two of the three cameras: another set (other
-// cameras, every camera, one unknown id) is refused with a 409 naming realtimeCameraIds and the
-// pipeline keeps its two camera nodes; none, or its own cameras in another order, is taken.
+// cameras, every camera, only ids the group lacks) is refused with a 409 naming
+// realtimeCameraIds and the pipeline keeps its two camera nodes; none, its own cameras in another
+// order, or its own cameras with an id the group lacks (ignored with a warning naming it), is
+// taken. Without a pipeline, such an id is ignored the same way.
 TEST_F(QuiltraProcessTest, ACameraSelectionOtherThanTheRunningCamerasIsRefused) {
   auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
   const pid_t pid = server->pid();
@@ -781,7 +782,8 @@ TEST_F(QuiltraProcessTest, ACameraSelectionOtherThanTheRunningCamerasIsRefused) 
   const std::vector<Row> rows = {
       {"OtherCameras", {ids[1], ids[2]}, 409},
       {"EveryCamera", {ids[0], ids[1], ids[2]}, 409},
-      {"UnknownId", {ids[0], ids[1], "no-such-camera"}, 409},
+      {"UnknownId", {ids[0], ids[1], "no-such-camera"}, 200},
+      {"OnlyUnknownIds", {"no-such-camera"}, 409},
       {"SameCamerasReordered", {ids[1], ids[0]}, 200},
       {"None", nullptr, 200},
   };
@@ -798,19 +800,31 @@ TEST_F(QuiltraProcessTest, ACameraSelectionOtherThanTheRunningCamerasIsRefused) 
     EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
   }
 
-  // With no pipeline, a selection naming a camera the group does not have builds none.
+  const std::string warning =
+      "realtimeCameraIds ['no-such-camera'] are not cameras of camera group";
+  EXPECT_TRUE(
+      poll_until([&] { return server->output_so_far().find(warning) != std::string::npos; }, 10s))
+      << "the ignored id is named";
+
+  // With no pipeline, a selection naming a camera the group does not have builds one without it;
+  // the same selection then finds that pipeline.
   ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
-  const auto unknown = post_apply(
-      {{"realtimeCameraIds", {ids[0], "no-such-camera"}}, {"realtimeConfig", CHARUCO_ONLY}});
-  EXPECT_EQ(unknown.status, 409) << unknown.body;
-  EXPECT_NE(unknown.body.find("realtimeCameraIds ['" + ids[0] + "', 'no-such-camera']"),
-            std::string::npos)
-      << unknown.body;
-  EXPECT_TRUE(workers_of(pid, "processing.realtime.").empty());
-  const auto known =
-      post_apply({{"realtimeCameraIds", {ids[0]}}, {"realtimeConfig", CHARUCO_ONLY}});
-  ASSERT_EQ(known.status, 200) << known.body;
+  const Json selection = {ids[0], "no-such-camera"};
+  const auto created =
+      post_apply({{"realtimeCameraIds", selection}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(node_processes(pid, "camera_node").size(), 1u);
+  const auto again =
+      post_apply({{"realtimeCameraIds", selection}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["pipeline_id"], created.json()["pipeline_id"]);
+  EXPECT_EQ(node_processes(pid, "camera_node").size(), 1u);
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  const auto none =
+      post_apply({{"realtimeCameraIds", {"no-such-camera"}}, {"realtimeConfig", CHARUCO_ONLY}});
+  EXPECT_EQ(none.status, 409) << none.body;
+  EXPECT_NE(none.body.find("name no camera of camera group"), std::string::npos) << none.body;
+  EXPECT_TRUE(workers_of(pid, "processing.realtime.").empty());
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
@@ -1031,7 +1045,7 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     ASSERT_EQ(cameras.size(), 3u);
     const auto answer = post_apply({{"realtimeConfig", threads}});
     EXPECT_EQ(answer.status, 500) << answer.body;
-    for (const char* part : {"camera nodes for worker_mode thread could not be made",
+    for (const char* part : {"camera nodes for worker_mode thread could not take over",
                              "Too many open files", "the running ones go on"}) {
       EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
     }
@@ -1048,23 +1062,33 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     EXPECT_NE(node_processes(pid, "skeleton_inference"), inference);
     EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
   }
-  {
-    SCOPED_TRACE("Camera nodes that cannot start");
-    const auto fail_file = failures / "CameraNode.fail";
+  // New camera nodes that cannot start (their worker cannot be spawned, or fails as it starts, as
+  // a thread near the open-files limit does) never take a request: the answer names the cause
+  // and the pipeline runs on with its camera nodes; the same switch is made once they can start.
+  const std::vector<std::pair<const char*, const char*>> cannot_start = {
+      {"CameraNode.fail", "could not be spawned"},
+      {"RealtimeCameraNode.fail", "Too many open files"},
+  };
+  for (const auto& [file, cause] : cannot_start) {
+    SCOPED_TRACE(file);
+    const auto fail_file = failures / file;
     std::ofstream(fail_file).close();
+    const auto cameras = node_processes(pid, "camera_node");
     const auto answer = post_apply({{"realtimeConfig", threads}});
     EXPECT_EQ(answer.status, 500) << answer.body;
-    EXPECT_NE(answer.body.find("the camera nodes could not be replaced"), std::string::npos)
-        << answer.body;
-    EXPECT_NE(answer.body.find("the pipeline has ended"), std::string::npos) << answer.body;
-    // Ended, it holds no worker: none waits for the next apply.
-    EXPECT_TRUE(workers_of(pid, "processing.realtime.").empty());
-    EXPECT_EQ(workers_of(pid, "camera.capture_worker").size(), 3u);
+    for (const char* part : {"camera nodes for worker_mode thread could not take over", cause,
+                             "the running ones go on"}) {
+      EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
+    EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
     std::filesystem::remove(fail_file);
-    const auto rebuilt = post_apply({{"realtimeConfig", threads}});
-    ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
-    EXPECT_NE(rebuilt.json()["pipeline_id"], pipeline_id);
-    pipeline_id = rebuilt.json()["pipeline_id"];
+  }
+  {
+    const auto switched = post_apply({{"realtimeConfig", threads}});
+    ASSERT_EQ(switched.status, 200) << switched.body;
+    EXPECT_EQ(switched.json()["pipeline_id"], pipeline_id);
     EXPECT_TRUE(node_processes(pid, "camera_node").empty());
     EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   }

@@ -457,11 +457,10 @@ std::shared_ptr<runtime::ManagedWorker> worker_named(runtime::WorkerRegistry& re
 
 // Nodes a change needs that cannot start: the inference node or the recorder leave the pipeline
 // running as it was (the old node, the old configuration, the bus and the blocks as before), and
-// so does a thread registry for new camera nodes that cannot be made; new camera nodes that
-// cannot start (the running ones stopped first) end it with every worker at once, and the next
-// apply builds it afresh with the tracker in force. Each failure names the node and the cause.
-// Shut down, the pipeline leaves the blocks as they were before it.
-TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
+// so do new camera nodes that cannot be made (their thread registry), spawned or started (the
+// running ones answer on meanwhile); once they can, the switch is made. Each failure names the
+// node and the cause. Shut down, the pipeline leaves the blocks as they were before it.
+TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRan) {
   test_support::TrackingModelServer models;
   start_group(2, {320, 240});
   const auto failures = scratch.path() / "start_failures";
@@ -534,15 +533,23 @@ TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
     }
     return names;
   };
-  {
-    SCOPED_TRACE("ThreadWorkerRegistry");
+  // New camera nodes that cannot be made, spawned or started (their body failing as a thread
+  // near the open-files limit does) never take a request: the running ones go on as they were.
+  const std::vector<std::pair<const char*, const char*>> camera_rows = {
+      {"ThreadWorkerRegistry", "[Errno 24]"},
+      {"CameraNode", "could not be spawned"},
+      {"RealtimeCameraNode", "Too many open files"},
+  };
+  for (const auto& [what, cause] : camera_rows) {
+    SCOPED_TRACE(what);
     const auto running = camera_nodes();
     ASSERT_EQ(running.size(), 2u);
-    fail_starts_of("ThreadWorkerRegistry");
+    fail_starts_of(what);
     const auto failure = failure_of([&] { pipeline.update_config(threads); });
-    EXPECT_NE(failure.find("camera nodes for worker_mode thread could not be made: [Errno 24]"),
-              std::string::npos)
-        << failure;
+    for (const std::string part : {"camera nodes for worker_mode thread could not take over", cause,
+                                   "the running ones go on"}) {
+      EXPECT_NE(failure.find(part), std::string::npos) << failure;
+    }
     EXPECT_EQ(camera_nodes(), running);
     EXPECT_TRUE(pipeline.alive());
     EXPECT_EQ(pipeline.config().to_json(), config.to_json());
@@ -550,23 +557,12 @@ TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
     EXPECT_EQ(test_helpers::mapped_shared_memory_blocks().size(), blocks);
     EXPECT_EQ(packets(2).size(), 2u);
   }
-
-  fail_starts_of("CameraNode");
-  const auto failure = failure_of([&] { pipeline.update_config(threads); });
-  EXPECT_NE(failure.find("the camera nodes could not be replaced"), std::string::npos) << failure;
-  EXPECT_FALSE(pipeline.alive());
-  for (const auto& worker : registry.workers()) {
-    EXPECT_FALSE(worker->name().find("Node") != std::string::npos && worker->is_alive())
-        << worker->name() << " of the ended pipeline runs on";
-  }
   fail_starts_of(nullptr);
-  auto next = config;
-  next.camera_node_config.skeleton_tracker_config.reset();
-  EXPECT_EQ(manager.update_first_pipeline(next), nullptr);
-  EXPECT_TRUE(manager.pipelines.empty());
-  ASSERT_TRUE(next.camera_node_config.skeleton_tracker_config);
-  EXPECT_EQ(tracking::to_json(*next.camera_node_config.skeleton_tracker_config),
-            tracking::to_json(*config.camera_node_config.skeleton_tracker_config));
+  pipeline.update_config(threads);
+  EXPECT_TRUE(camera_nodes().empty()) << "the process camera nodes stopped";
+  EXPECT_TRUE(pipeline.alive());
+  EXPECT_EQ(packets(2).size(), 2u);
+  manager.shutdown();
   EXPECT_EQ(test_helpers::mapped_shared_memory_blocks(), blocks_before);
   EXPECT_FALSE(runtime::is_set(flag));
 }
