@@ -418,23 +418,31 @@ TEST_F(QuiltraProcessTest, ChangesARunningPipelineCannotTakeAreRefusedAndItRunsO
 }
 
 // Camera nodes running as threads of the server, each waiting for a model download that never
-// answers: a close stops them (the download looks at their stop flags) and ends only the
-// pipeline; the server runs on and a good apply afterwards sends frames.
+// answers (the apply waits for them to be ready): a close makes the apply give up, stops them (the
+// download looks at their stop flags) and ends only the pipeline; the server runs on and a good
+// apply afterwards sends frames.
 TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipeline) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   SilentModelHost models;
   auto server = start(models.server_environment(base_folder_ / "home"));
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
-  auto applied = post_apply(
-      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
-  ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
+  testing::ClientResponse applied;
+  std::thread applying([&] {
+    applied = post_apply(
+        {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
+  });
+  const bool downloading = models.wait_for_download();
 
   const std::size_t before_close = server->output_so_far().size();
   const auto began = Clock::now();
   auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
   const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
+  applying.join();
+  ASSERT_TRUE(downloading) << server->output_so_far();
+  EXPECT_EQ(applied.status, 500) << applied.body;
+  EXPECT_NE(applied.body.find("the live pipelines are being closed"), std::string::npos)
+      << applied.body;
   EXPECT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(closed.body, "null");
   std::cout << "close during the download: " << close_s << " s\n";
@@ -447,7 +455,6 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipe
   auto good = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
   ASSERT_EQ(good.status, 200) << good.body;
   const std::string pipeline_id = good.json()["pipeline_id"];
-  EXPECT_NE(pipeline_id, applied.json()["pipeline_id"]);
   const Json report = run_websocket_client({{"steps",
                                              {{{"autoAck", true}},
                                               {{"waitFor", "frame"}, {"timeout", 60000}},
@@ -684,7 +691,8 @@ std::size_t proc_entries(pid_t pid, const char* folder) {
 std::size_t thread_count(pid_t pid) { return proc_entries(pid, "task"); }
 
 // Camera nodes running as threads of the server, their model downloads waiting on a name lookup
-// that never answers: the close answers at once, and no thread or lookup of theirs is left behind.
+// that never answers (the apply waits for them): the close answers at once, the apply gives up,
+// and no thread or lookup of theirs is left behind.
 TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce) {
   SilentNameServer names(base_folder_ / "names");
   if (!names.bound()) GTEST_SKIP() << "cannot bind the loopback's port 53 in the test namespace";
@@ -704,14 +712,17 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce
 
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
-  auto applied = post_apply({{"realtimeConfig", threads_per_camera}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
-  ASSERT_TRUE(names.wait_for_query()) << server->output_so_far();
+  testing::ClientResponse applied;
+  std::thread applying([&] { applied = post_apply({{"realtimeConfig", threads_per_camera}}); });
+  const bool looking_up = names.wait_for_query();
   std::this_thread::sleep_for(500ms);  // every node is in its download by now
 
   const auto began = Clock::now();
   auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
   const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
+  applying.join();
+  ASSERT_TRUE(looking_up) << server->output_so_far();
+  EXPECT_EQ(applied.status, 500) << applied.body;
   EXPECT_EQ(closed.status, 200) << closed.body;
   // The lookup never answers (the resolver alone would give up only after its attempts of 5 s
   // each): a close within 5 s did not wait for it, however loaded the machine.
