@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -903,6 +904,64 @@ TEST_F(QuiltraProcessTest, FortyModeSwitchesAndThirtyThresholdChangesLeaveTheSer
   EXPECT_TRUE(node_processes(pid, "camera_node").empty());
   const auto output = server->output_so_far();
   EXPECT_EQ(output.find("Exception in"), std::string::npos) << output;
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// A threshold change (a new inference node), then a switch of the camera nodes to threads and
+// back and forth, with a websocket client taking every frame meanwhile, so that a request is
+// outstanding at every switch: each request is answered by the old camera nodes or the new ones,
+// never both (a second answer would end the system, "WRONG FRAME") and never neither (the frames
+// would stop); skeletons come after every switch and the client's frames never stop.
+TEST_F(QuiltraProcessTest, CameraNodeSwitchesUnderLoadAnswerEveryFrameOnce) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
+  processing::test_support::TrackingModelServer models;  // HOME and the model address with it
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
+  auto applied = post_apply(
+      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", Json::object()}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const std::string pipeline_id = applied.json()["pipeline_id"];
+  ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+
+  const auto log = base_folder_ / "frames.log";
+  std::atomic<bool> switching = true;
+  Json load;
+  std::thread client([&] {
+    load = run_websocket_client(
+        {{"frameLog", log.string()},
+         {"steps",
+          {{{"autoAck", true}}, {{"waitFor", "frame"}, {"timeout", 60000}}, {{"wait", 1000}}}}});
+    while (switching) {
+      run_websocket_client({{"frameLog", log.string()},
+                            {"steps", {{{"autoAck", true}}, {{"wait", 2000}}, {{"close", 1000}}}}});
+    }
+  });
+  const auto frames_logged = [&] {
+    std::ifstream in(log);
+    return static_cast<int>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
+  Json config = {{"camera_node_config", {{"rtmpose_confidence_threshold", 0.05}}}};
+  std::vector<std::string> steps = {"threshold"};
+  for (int i = 0; i < 6; ++i) steps.push_back(i % 2 == 0 ? "thread" : "process");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step);
+    if (step != "threshold") config["camera_node_config"]["worker_mode"] = step;
+    const int before = frames_logged();
+    const auto answer = post_apply({{"realtimeConfig", config}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+    EXPECT_TRUE(poll_until([&] { return frames_logged() > before + 10; }, 60s))
+        << "the client's frames stopped";
+  }
+  switching = false;
+  client.join();
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  const auto output = server->output_so_far();
+  EXPECT_EQ(output.find("WRONG FRAME"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Exception in"), std::string::npos) << output;
+  EXPECT_NE(output.find("camera node set 6 answers the requests"), std::string::npos);
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
