@@ -159,7 +159,7 @@ ProcessFrameNumberMessage ProcessFrameNumberMessage::from_message(const Message&
   return decoding(TYPE_NAME, [&] {
     return ProcessFrameNumberMessage(
         field(message, "frame_number", TYPE_NAME).get<FrameNumberInt>(),
-        field(message, "camera_node_set", TYPE_NAME).get<std::int64_t>());
+        message.value("camera_node_set", std::int64_t{0}));
   });
 }
 

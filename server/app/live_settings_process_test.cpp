@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,23 +419,31 @@ TEST_F(QuiltraProcessTest, ChangesARunningPipelineCannotTakeAreRefusedAndItRunsO
 }
 
 // Camera nodes running as threads of the server, each waiting for a model download that never
-// answers: a close stops them (the download looks at their stop flags) and ends only the
-// pipeline; the server runs on and a good apply afterwards sends frames.
+// answers (the apply waits for them to be ready): a close makes the apply give up, stops them (the
+// download looks at their stop flags) and ends only the pipeline; the server runs on and a good
+// apply afterwards sends frames.
 TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipeline) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   SilentModelHost models;
   auto server = start(models.server_environment(base_folder_ / "home"));
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
-  auto applied = post_apply(
-      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
-  ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
+  testing::ClientResponse applied;
+  std::thread applying([&] {
+    applied = post_apply(
+        {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
+  });
+  const bool downloading = models.wait_for_download();
 
   const std::size_t before_close = server->output_so_far().size();
   const auto began = Clock::now();
   auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
   const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
+  applying.join();
+  ASSERT_TRUE(downloading) << server->output_so_far();
+  EXPECT_EQ(applied.status, 500) << applied.body;
+  EXPECT_NE(applied.body.find("the live pipelines are being closed"), std::string::npos)
+      << applied.body;
   EXPECT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(closed.body, "null");
   std::cout << "close during the download: " << close_s << " s\n";
@@ -447,7 +456,6 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipe
   auto good = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
   ASSERT_EQ(good.status, 200) << good.body;
   const std::string pipeline_id = good.json()["pipeline_id"];
-  EXPECT_NE(pipeline_id, applied.json()["pipeline_id"]);
   const Json report = run_websocket_client({{"steps",
                                              {{{"autoAck", true}},
                                               {{"waitFor", "frame"}, {"timeout", 60000}},
@@ -684,7 +692,8 @@ std::size_t proc_entries(pid_t pid, const char* folder) {
 std::size_t thread_count(pid_t pid) { return proc_entries(pid, "task"); }
 
 // Camera nodes running as threads of the server, their model downloads waiting on a name lookup
-// that never answers: the close answers at once, and no thread or lookup of theirs is left behind.
+// that never answers (the apply waits for them): the close answers at once, the apply gives up,
+// and no thread or lookup of theirs is left behind.
 TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce) {
   SilentNameServer names(base_folder_ / "names");
   if (!names.bound()) GTEST_SKIP() << "cannot bind the loopback's port 53 in the test namespace";
@@ -704,14 +713,17 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce
 
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
-  auto applied = post_apply({{"realtimeConfig", threads_per_camera}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
-  ASSERT_TRUE(names.wait_for_query()) << server->output_so_far();
+  testing::ClientResponse applied;
+  std::thread applying([&] { applied = post_apply({{"realtimeConfig", threads_per_camera}}); });
+  const bool looking_up = names.wait_for_query();
   std::this_thread::sleep_for(500ms);  // every node is in its download by now
 
   const auto began = Clock::now();
   auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
   const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
+  applying.join();
+  ASSERT_TRUE(looking_up) << server->output_so_far();
+  EXPECT_EQ(applied.status, 500) << applied.body;
   EXPECT_EQ(closed.status, 200) << closed.body;
   // The lookup never answers (the resolver alone would give up only after its attempts of 5 s
   // each): a close within 5 s did not wait for it, however loaded the machine.
@@ -892,6 +904,64 @@ TEST_F(QuiltraProcessTest, FortyModeSwitchesAndThirtyThresholdChangesLeaveTheSer
   EXPECT_TRUE(node_processes(pid, "camera_node").empty());
   const auto output = server->output_so_far();
   EXPECT_EQ(output.find("Exception in"), std::string::npos) << output;
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// A threshold change (a new inference node), then a switch of the camera nodes to threads and
+// back and forth, with a websocket client taking every frame meanwhile, so that a request is
+// outstanding at every switch: each request is answered by the old camera nodes or the new ones,
+// never both (a second answer would end the system, "WRONG FRAME") and never neither (the frames
+// would stop); skeletons come after every switch and the client's frames never stop.
+TEST_F(QuiltraProcessTest, CameraNodeSwitchesUnderLoadAnswerEveryFrameOnce) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
+  processing::test_support::TrackingModelServer models;  // HOME and the model address with it
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
+  auto applied = post_apply(
+      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", Json::object()}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const std::string pipeline_id = applied.json()["pipeline_id"];
+  ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+
+  const auto log = base_folder_ / "frames.log";
+  std::atomic<bool> switching = true;
+  Json load;
+  std::thread client([&] {
+    load = run_websocket_client(
+        {{"frameLog", log.string()},
+         {"steps",
+          {{{"autoAck", true}}, {{"waitFor", "frame"}, {"timeout", 60000}}, {{"wait", 1000}}}}});
+    while (switching) {
+      run_websocket_client({{"frameLog", log.string()},
+                            {"steps", {{{"autoAck", true}}, {{"wait", 2000}}, {{"close", 1000}}}}});
+    }
+  });
+  const auto frames_logged = [&] {
+    std::ifstream in(log);
+    return static_cast<int>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
+  Json config = {{"camera_node_config", {{"rtmpose_confidence_threshold", 0.05}}}};
+  std::vector<std::string> steps = {"threshold"};
+  for (int i = 0; i < 6; ++i) steps.push_back(i % 2 == 0 ? "thread" : "process");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step);
+    if (step != "threshold") config["camera_node_config"]["worker_mode"] = step;
+    const int before = frames_logged();
+    const auto answer = post_apply({{"realtimeConfig", config}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+    EXPECT_TRUE(poll_until([&] { return frames_logged() > before + 10; }, 60s))
+        << "the client's frames stopped";
+  }
+  switching = false;
+  client.join();
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  const auto output = server->output_so_far();
+  EXPECT_EQ(output.find("WRONG FRAME"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Exception in"), std::string::npos) << output;
+  EXPECT_NE(output.find("camera node set 6 answers the requests"), std::string::npos);
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

@@ -307,16 +307,16 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
   start_group(3, {640, 360});
   auto& first = manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"2", "0"});
   EXPECT_EQ(first.camera_ids(), (std::vector<std::string>{"0", "2"}));  // the group's order
-  // The same cameras in another order: the same pipeline. A camera the group does not have is
-  // refused, beside others or alone.
+  // The same cameras in another order, or with a camera the group does not have (ignored): the
+  // same pipeline. A selection of no camera the group has is refused.
   EXPECT_EQ(&manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"0", "2"}),
             &first);
   const auto workers = registry.workers().size();
-  for (const std::vector<std::string>& unknown :
-       {std::vector<std::string>{"2", "nope", "0"}, std::vector<std::string>{"nope"}}) {
-    EXPECT_THROW(manager.create_pipeline(group, charuco_only(), unknown),
-                 PipelineChangeRefusedError);
-  }
+  EXPECT_EQ(
+      &manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"2", "nope", "0"}),
+      &first);
+  EXPECT_THROW(manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"nope"}),
+               PipelineChangeRefusedError);
   EXPECT_EQ(manager.pipelines.size(), 1u);
   EXPECT_EQ(registry.workers().size(), workers);
   EXPECT_EQ(manager.pipelines.size(), 1u);
@@ -740,8 +740,9 @@ bool waits_in_futex(const std::string& thread_id) {
 }
 
 // Camera nodes running as threads, held where no stop flag reaches them (the session lock, taken
-// here while they build their trackers): the close lets them go and ends only their pipeline, the
-// system's stop flag stays clear, and the threads end on their own once let through.
+// here while they build their trackers): the creation waiting for them gives up when the pipelines
+// are closed, which lets them go and ends only their pipeline; the system's stop flag stays clear,
+// and the threads end on their own once let through.
 TEST_F(LivePipelineTest, ThreadNodesThatCannotStopEndOnlyTheirPipeline) {
   test_support::TrackingModelServer models;
   start_group(2, {320, 240});
@@ -752,12 +753,23 @@ TEST_F(LivePipelineTest, ThreadNodesThatCannotStopEndOnlyTheirPipeline) {
   constexpr std::string_view CAMERA_THREADS = "RealtimeCamera";
   {
     std::lock_guard hold(onnx_session_build_lock());
-    manager.create_pipeline(group, config);
+    std::string failure;
+    std::thread create([&] {
+      try {
+        manager.create_pipeline(group, config);
+      } catch (const RuntimeError& error) {
+        failure = error.what();
+      }
+    });
     // Each node and the stop watcher it started (which inherits its name), the node asleep.
     const auto held_nodes = [&] {
       return std::ranges::count_if(threads_named(CAMERA_THREADS), waits_in_futex);
     };
-    ASSERT_TRUE(test_support::wait_until([&] { return held_nodes() == 2; }));
+    const bool held = test_support::wait_until([&] { return held_nodes() == 2; });
+    manager.interrupt_changes();
+    create.join();
+    ASSERT_TRUE(held);
+    EXPECT_NE(failure.find("the live pipelines are being closed"), std::string::npos) << failure;
     EXPECT_NO_THROW(manager.shutdown());
     EXPECT_TRUE(manager.pipelines.empty());
     EXPECT_FALSE(runtime::is_set(flag));
