@@ -150,9 +150,9 @@ TEST_F(QuiltraProcessTest, ASmallDevShmRefusesFrameRingsNamingTheRoomAndTheServe
   auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"}, private_dev_shm);
   const pid_t pid = server->pid();
   const auto resize_dev_shm = [&](const std::string& size) {
-    const auto resized = runtime::run_program(
-        std::vector<std::string>{nsenter->string(), "-t", std::to_string(pid), "-U", "-m", "--",
-                                 "mount", "-o", "remount,size=" + size, "/dev/shm"});
+    const auto resized = runtime::run_program(std::vector<std::string>{
+        nsenter->string(), "-t", std::to_string(pid), "-U", "-m", "--preserve-credentials", "--",
+        "mount", "-o", "remount,size=" + size, "/dev/shm"});
     ASSERT_EQ(resized.exit_code, 0) << resized.stderr_text;
   };
   const auto blocks_before = own_dev_shm(pid);

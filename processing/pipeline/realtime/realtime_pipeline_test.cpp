@@ -554,7 +554,9 @@ TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRan) {
     EXPECT_TRUE(pipeline.alive());
     EXPECT_EQ(pipeline.config().to_json(), config.to_json());
     EXPECT_EQ(subscriptions_by_topic(pipeline), subscriptions);
-    EXPECT_EQ(test_helpers::mapped_shared_memory_blocks().size(), blocks);
+    // A camera group's queue may hold a grown segment for a moment while its messages pass.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return test_helpers::mapped_shared_memory_blocks().size() == blocks; }, 30s));
     EXPECT_EQ(packets(2).size(), 2u);
   }
   fail_starts_of(nullptr);
