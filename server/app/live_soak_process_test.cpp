@@ -131,7 +131,7 @@ Footprint steady_footprint(pid_t server) {
 // What a step does.
 struct Change {
   enum Kind { DetectorThreshold, PointThreshold, ModeSwitch, Model, Charuco, GroupReapply };
-  Kind kind;
+  Kind kind = DetectorThreshold;
   Settings after;
   bool host_fails = false;            // the model host answers 404 and the model cache is emptied
   std::optional<int> descriptors;     // the open-files limit is this many above those open
@@ -172,7 +172,8 @@ class Sequence {
   explicit Sequence(std::uint64_t seed) : random_(seed) {}
 
   Change next(const Settings& now) {
-    Change change{.kind = Change::DetectorThreshold, .after = now};
+    Change change;
+    change.after = now;
     const auto pick = draw(100);
     if (pick < 20) {
       change.kind = Change::DetectorThreshold;
@@ -230,6 +231,11 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
   }
 
   void TearDown() override {
+    if (server_ && HasFailure()) {
+      const std::string output = server_->output_so_far();
+      std::cout << "the server's last output:\n"
+                << output.substr(output.size() > 20000 ? output.size() - 20000 : 0) << std::endl;
+    }
     if (held_client_) held_client_->kill();
     if (server_ && is_running(server_->pid())) {
       testing::http_request(PORT, "GET", "/shutdown");
@@ -430,9 +436,9 @@ TEST_F(LiveChangesSoak, DISABLED_SeededLiveChangesLeaveTheServerAsAFreshPipeline
     server_ = start({"QUILTRA_SYNTHETIC_CAMERAS=" + std::to_string(CAMERAS)}, *launcher_);
     camera_configs_ = synthetic_camera_configs();
     // The blocks the server keeps between groups exist once a group has been made and closed.
-    ASSERT_EQ(
-        post_apply({{"cameraConfigs", camera_configs_}, {"realtimeConfig", CHARUCO_ONLY}}).status,
-        200);
+    const auto first =
+        post_apply({{"cameraConfigs", camera_configs_}, {"realtimeConfig", CHARUCO_ONLY}});
+    ASSERT_EQ(first.status, 200) << first.body;
     close_group();
     between_groups_ = steady_footprint(pid()).block_sizes;
     frame_log_ = base_folder_ / "frames.log";

@@ -420,7 +420,8 @@ inline bool skeletons_arrive(const std::string& pipeline_id, int cameras = 3) {
   for (auto left = std::chrono::seconds(60); left.count() > 0;
        left = std::chrono::duration_cast<std::chrono::seconds>(deadline -
                                                                std::chrono::steady_clock::now())) {
-    const nlohmann::ordered_json report = run_websocket_client(
+    // Not const: a client that failed reports nothing, and its events are then null.
+    nlohmann::ordered_json report = run_websocket_client(
         {{"steps",
           {{{"autoAck", true}}, {{"waitFor", skeleton_frame}, {"timeout", left.count() * 1000}}}}},
         left + std::chrono::seconds(60));
