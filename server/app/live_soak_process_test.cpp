@@ -196,7 +196,7 @@ class Sequence {
       change.kind = Change::GroupReapply;
       if (draw(3) == 0) change.room = draw(512) * MIB;
     }
-    if (draw(8) == 0) change.descriptors = 2 + static_cast<int>(draw(10));
+    if (draw(8) == 0) change.descriptors = 1 + static_cast<int>(draw(8));
     return change;
   }
 
