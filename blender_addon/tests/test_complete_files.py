@@ -1,6 +1,8 @@
 """A file written whole where the user's path leads: links, permissions, leftovers of a killed
-writer, and errors naming the user's file."""
+writer and nothing else of their name, names as long as a file name goes, interruptions while a
+file is written over in place, and errors naming the user's file."""
 
+import errno
 import fcntl
 import os
 import shutil
@@ -10,8 +12,12 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
+from interruption_points import interrupted_at
+from quiltra_blender_addon.utilities import complete_files
 from quiltra_blender_addon.utilities.complete_files import written_whole
+from writer_at_work import killed_writer_folder, writer_at_work
 
 
 def write(path: Path, text: str) -> None:
@@ -90,11 +96,8 @@ class WrittenWholeTest(TemporaryFolderTestCase):
     def test_a_temporary_folder_a_killed_writer_left_goes_with_the_next_write(self):
         path = self.folder / "take.fbx"
         path.write_text("old")
-        leftover = self.folder / ".take.fbx.k1lled_0.partial"
-        live = self.folder / ".take.fbx.wr1ting0.partial"
-        (leftover / "sub").mkdir(parents=True)
-        (leftover / "take.fbx").write_text("half")
-        live.mkdir()
+        leftover = killed_writer_folder(path)
+        (leftover / "sub").mkdir()
         # Not temporary folders of this file: another file's, a user's folder, a link.
         kept = [self.folder / ".other.fbx.k1lled_0.partial", self.folder / ".take.fbx.notes",
                 self.folder / ".take.fbx.partial"]
@@ -105,15 +108,87 @@ class WrittenWholeTest(TemporaryFolderTestCase):
         (outside / "keep").write_text("kept")
         linked = self.folder / ".take.fbx.l1nked00.partial"
         linked.symlink_to(outside)
-        holder = os.open(live, os.O_RDONLY)  # a writer still at work holds its folder's lock
-        self.addCleanup(os.close, holder)
-        fcntl.flock(holder, fcntl.LOCK_EX)
-        write(path, "new")
+        with writer_at_work(path) as live:  # a writer still at work holds its folder's lock
+            write(path, "new")
+            self.assertTrue(live.exists())
         self.assertEqual(path.read_text(), "new")
         self.assertFalse(leftover.exists())
-        for folder in kept + [live, linked]:
+        for folder in kept + [linked]:
             self.assertTrue(folder.exists(), folder)
         self.assertEqual((outside / "keep").read_text(), "kept")
+
+    def test_a_folder_of_that_name_that_no_writer_marked_is_left_alone(self):
+        """Named as a temporary folder of the file, but a user's (with the files of a killed
+        writer's in it, or a mark that names another folder or file, or a mark that is a link
+        to a killed writer's), or the folder of a writer that could not lock it."""
+        path = self.folder / "take.bvh"
+        path.write_text("old")
+        leftover = killed_writer_folder(path)
+        users = [self.folder / f".take.bvh.{name}.partial"
+                 for name in ("abcd1234", "zz99zz99", "copied00", "linked00", "ren4med0")]
+        for folder in users:
+            (folder / "sub").mkdir(parents=True)
+            (folder / "notes.txt").write_text("the user's")
+            (folder / "sub" / "data.txt").write_text("the user's too")
+        mark = leftover / ".quiltra_blender_addon_export"
+        shutil.copy(mark, users[2])
+        (users[3] / mark.name).symlink_to(mark)
+        # A killed writer's folder under a name of another writer's file.
+        renamed = killed_writer_folder(self.folder / "other.bvh")
+        shutil.copy(renamed / mark.name, users[4])
+        with mock.patch.object(complete_files.fcntl, "flock",
+                               side_effect=OSError(errno.ENOLCK, "No locks available")):
+            with written_whole(path) as partial:
+                self.assertTrue(leftover.exists())  # no lock to prove it abandoned: it waits
+                partial.write_text("written without a lock")
+                # Another writer (with locks) cleans up meanwhile, and is killed.
+                killed = killed_writer_folder(path)
+                self.assertFalse(leftover.exists())
+                self.assertTrue(partial.exists())
+        self.assertEqual(path.read_text(), "written without a lock")
+        write(path, "new")
+        self.assertEqual(path.read_text(), "new")
+        self.assertEqual(sorted(os.listdir(self.folder)),
+                         sorted([folder.name for folder in users + [renamed]] + ["take.bvh"]))
+        self.assertFalse(killed.exists())
+        for folder in users:
+            self.assertEqual((folder / "notes.txt").read_text(), "the user's")
+            self.assertEqual((folder / "sub" / "data.txt").read_text(), "the user's too")
+
+    def test_a_file_named_as_long_as_a_file_name_goes(self):
+        for name in ("a" * 234 + ".fbx", "b" * 251 + ".bvh", "\u00e9" * 125 + ".fbx"):
+            with self.subTest(length=len(os.fsencode(name))):
+                path = self.folder / name
+                write(path, "new")
+                leftover = killed_writer_folder(path)
+                self.assertLessEqual(len(os.fsencode(leftover.name)), 255)
+                write(path, "newer")
+                self.assertEqual(path.read_text(), "newer")
+                self.assertEqual(os.listdir(self.folder), [name])
+                path.unlink()
+
+    def test_an_interruption_while_writing_over_in_place_leaves_one_whole_file(self):
+        """SIGINT as each line of the in-place copy runs (small chunks: many rounds of its loop),
+        a file that grows and one that shrinks: the earlier file or the new one, never a mix."""
+        path = self.folder / "take.bvh"
+        path.write_bytes(b"")
+        os.link(path, self.folder / "backup.bvh")
+        for old, new in ((b"o" * 10000, b"n" * 15000), (b"O" * 15000, b"N" * 10000)):
+            for step in range(1, 1000):
+                with self.subTest(size=len(new), step=step):
+                    path.write_bytes(old)
+                    with mock.patch.object(complete_files, "_COPY_CHUNK", 4096), \
+                            interrupted_at(complete_files._write_over, None, step) as point:
+                        try:
+                            with written_whole(path) as partial:
+                                partial.write_bytes(new)
+                        except KeyboardInterrupt:
+                            pass
+                    self.assertIn(path.read_bytes(), (old, new))
+                    self.assertEqual(sorted(os.listdir(self.folder)), ["backup.bvh", "take.bvh"])
+                    if not point.fired:
+                        break
+            self.assertGreater(step, 20)
 
     def test_a_folder_in_the_way_is_named_before_writing(self):
         path = self.folder / "take.fbx"

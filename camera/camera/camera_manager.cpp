@@ -91,11 +91,18 @@ std::unique_ptr<CameraManager> CameraManager::create(const CameraGroupIPC& ipc,
          ipc.pubsub->get_subscription(pubsub::TopicTypes::RECORDING_INFO)});
   }
   std::size_t i = 0;
-  for (const auto& [camera_id, config] : camera_configs) {
-    auto& [settings, shm, recording] = subscriptions[i++];
-    manager->camera_workers.try_emplace(
-        camera_id, CameraWorker::create(camera_id, ipc, worker_registry, config,
-                                        manager->orchestrator, settings, shm, recording, target));
+  try {
+    for (const auto& [camera_id, config] : camera_configs) {
+      auto& [settings, shm, recording] = subscriptions[i++];
+      manager->camera_workers.try_emplace(
+          camera_id, CameraWorker::create(camera_id, ipc, worker_registry, config,
+                                          manager->orchestrator, settings, shm, recording, target));
+    }
+  } catch (...) {
+    // Workers made so far never ran: the registry forgets them with the failed manager.
+    for (auto& [camera_id, worker] : manager->camera_workers)
+      worker_registry.unregister(worker.worker);
+    throw;
   }
   return manager;
 }

@@ -418,10 +418,16 @@ void CaptureWorker::close_recorder() {
                                   info.recording_name());
     return;
   }
-  if (!pubsub::publish_recording_finished(*args_.ipc.pubsub, info, metadatas)) {
-    capture_worker_logger.error("Camera {} could not hand over the frame metadata of recording {}",
-                                camera_id_, info.recording_name());
+  // A report that cannot be handed over fails the take's stop (its wait runs out), not the camera.
+  std::string failure = "no room in the queue";
+  try {
+    if (pubsub::publish_recording_finished(*args_.ipc.pubsub, info, metadatas)) return;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  capture_worker_logger.error(
+      "Camera {} could not hand over the frame metadata of recording {}: {}", camera_id_,
+      info.recording_name(), failure);
 }
 
 void CaptureWorker::check_framerate_reset() {

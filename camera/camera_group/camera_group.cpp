@@ -115,8 +115,11 @@ std::shared_ptr<CameraGroup> CameraGroup::create(const CameraConfigs& camera_con
                               error.what());
     throw;
   }
+  // A group that cannot be made (no room for its queues, no worker) fails the request alone and
+  // releases what it made; the system stop flag is for faults of a running system.
+  std::shared_ptr<CameraGroup> group;
   try {
-    std::shared_ptr<CameraGroup> group(new CameraGroup(
+    group.reset(new CameraGroup(
         CameraGroupIPC::create(global_kill_flag, std::move(heartbeat_timestamp)), camera_configs));
     group->cameras = CameraManager::create(group->ipc, worker_registry, group->configs,
                                            capture_worker);
@@ -124,7 +127,7 @@ std::shared_ptr<CameraGroup> CameraGroup::create(const CameraConfigs& camera_con
   } catch (const std::exception& error) {
     camera_group_logger.error("Error creating camera group: {} - {}", exception_kind_name(error),
                               error.what());
-    runtime::set_flag(global_kill_flag);
+    if (group) pubsub::forget_camera_group_pubsub_manager(group->id());
     throw;
   }
 }

@@ -72,7 +72,8 @@ class CameraGroup {
  public:
   // Checks the settings (ValueError naming the problem; the system stop flag stays clear), then
   // creates the communication record and the camera manager; starts no worker. Any other failure
-  // logs "Error creating camera group: ...", sets the system stop flag and is raised again.
+  // logs "Error creating camera group: ...", releases what was made and is raised again; the
+  // system stop flag stays clear.
   // `capture_worker` is the capture workers' body (tests give another).
   static std::shared_ptr<CameraGroup> create(
       const CameraConfigs& camera_configs, runtime::HeartbeatTimestamp heartbeat_timestamp,

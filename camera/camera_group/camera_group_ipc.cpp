@@ -17,16 +17,22 @@ CameraGroupIPC CameraGroupIPC::create(runtime::SharedFlag global_kill_flag,
   CameraGroupIPC ipc;
   ipc.group_id = group_id ? *group_id : create_camera_group_id();
   ipc.pubsub = pubsub::create_camera_group_pubsub_manager(ipc.group_id);
-  if (runtime::is_main_process()) {
-    ipc.extracted_config_subscription =
-        ipc.pubsub->get_subscription(pubsub::TopicTypes::EXTRACTED_CONFIG);
-    ipc.recording_finished_subscription =
-        ipc.pubsub->get_subscription(pubsub::TopicTypes::RECORDING_FINISHED);
+  try {
+    if (runtime::is_main_process()) {
+      ipc.extracted_config_subscription =
+          ipc.pubsub->get_subscription(pubsub::TopicTypes::EXTRACTED_CONFIG);
+      ipc.recording_finished_subscription =
+          ipc.pubsub->get_subscription(pubsub::TopicTypes::RECORDING_FINISHED);
+    }
+    ipc.shutdown_camera_group_flag = runtime::SharedFlag::create(0);
+  } catch (...) {
+    // The registered channels would otherwise keep their queues until the server ends.
+    pubsub::forget_camera_group_pubsub_manager(ipc.group_id);
+    throw;
   }
   ipc.global_kill_flag = std::move(global_kill_flag);
   ipc.heartbeat_timestamp = std::move(heartbeat_timestamp);
   ipc.timebase_mapping = TimebaseMapping::now();
-  ipc.shutdown_camera_group_flag = runtime::SharedFlag::create(0);
   return ipc;
 }
 

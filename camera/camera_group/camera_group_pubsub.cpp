@@ -19,10 +19,12 @@ namespace {
 
 auto& camera_group_pubsub_logger = runtime::get_logger("camera.camera_group.pubsub");
 
-// Subscriber queues have no practical limit: messages are small except a recording's frame
-// metadata (about 700 bytes per frame), and the block only uses memory as messages fill it.
+// Subscriber queues have no practical limit: messages are small except a finished take's frame
+// metadata (pieces of about 5 MB), so a queue holds 64 KiB and grows by reserved segments only
+// while a burst of larger messages waits in it.
 constexpr std::size_t SUBSCRIPTION_MAX_MESSAGES = 1'000'000;
 constexpr std::size_t SUBSCRIPTION_CAPACITY_BYTES = std::size_t{256} << 20;
+constexpr std::size_t SUBSCRIPTION_FIRST_ROOM_BYTES = std::size_t{64} << 10;
 
 constexpr TopicTypes ALL_TOPIC_TYPES[] = {
     TopicTypes::UPDATE_CAMERA_SETTINGS, TopicTypes::EXTRACTED_CONFIG, TopicTypes::SHM_UPDATES,
@@ -151,9 +153,9 @@ std::unique_ptr<TopicMessageABC> poll_message(runtime::TopicSubscriptionQueue& q
 
 SubscriptionQueue PubSubTopicABC::get_subscription() {
   require_main_process(SUBSCRIPTION_OUTSIDE_MAIN);
-  auto queue = std::make_shared<runtime::TopicSubscriptionQueue>(
-      runtime::TopicSubscriptionQueue::create(SUBSCRIPTION_MAX_MESSAGES,
-                                              SUBSCRIPTION_CAPACITY_BYTES));
+  auto queue =
+      std::make_shared<runtime::TopicSubscriptionQueue>(runtime::TopicSubscriptionQueue::create(
+          SUBSCRIPTION_MAX_MESSAGES, SUBSCRIPTION_CAPACITY_BYTES, SUBSCRIPTION_FIRST_ROOM_BYTES));
   subscriptions_.push_back(queue);
   return queue;
 }

@@ -124,7 +124,8 @@ class PubSubTopicABC {
   SubscriptionQueue get_subscription();
   // TypeError "Expected {message_type} but got {type}" for another message class. A full
   // subscriber queue is waited on at most `room_wait_s` seconds; false when a subscriber's copy
-  // was dropped (logged).
+  // was dropped (logged). OSError naming the room left when a queue must grow and /dev/shm has
+  // no room for it.
   bool publish(const TopicMessageABC& message, double room_wait_s = 0.0);
   void close();
 
@@ -189,7 +190,8 @@ inline constexpr std::size_t RECORDING_FINISHED_PIECE_FRAMES = 8192;
 inline constexpr double RECORDING_FINISHED_ROOM_WAIT_S = 30.0;
 
 // Publishes one camera's finished take on the RECORDING_FINISHED topic in pieces; the metadata
-// must not be empty. False when a piece found no room (logged; later pieces are not sent).
+// must not be empty. False when a piece found no room (logged; later pieces are not sent); the
+// OSError of publish when a queue could not grow.
 bool publish_recording_finished(PubSubTopicManager& pubsub, const RecordingInfo& recording_info,
                                 std::span<const FrameMetadata> frame_metadatas,
                                 double room_wait_s = RECORDING_FINISHED_ROOM_WAIT_S);

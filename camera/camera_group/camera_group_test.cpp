@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 
 #include "camera/camera_group/camera_group_manager.h"
 #include "runtime/ipc/test_support.h"
+#include "runtime/logs/logging_config.h"
 #include "runtime/system/subprocess.h"
 #include "runtime/utilities/async_waits.h"
 #include "runtime/utilities/waits.h"
@@ -479,6 +482,59 @@ TEST_F(CameraGroupTest, InvalidSettingsFailTheRequestAndLeaveTheSystemRunning) {
   EXPECT_EQ(error_text<ValueError>([&] { manager.get_camera_group("abcdef"); }),
             "Camera group with ID abcdef does not exist.");
   EXPECT_FALSE(is_set(kill_flag()));
+}
+
+// In a /dev/shm with room for the process's log queue and args[0] KiB more, makes a group of three
+// cameras: its channels or its cameras' shared values do not fit. Exit 0 when the request failed
+// naming the room, released what it made and left the system stop flag clear.
+QUILTRA_CHILD_ROLE("group-in-little-room") {
+  const std::size_t room = (std::size_t{16} << 20) + 4096 + std::stoul(args.at(0)) * 1024;
+  if (!runtime::testing::enter_private_dev_shm(room)) return runtime::testing::NO_PRIVATE_DEV_SHM;
+  runtime::create_websocket_log_queue();
+  runtime::WorkerRegistry registry(runtime::SharedFlag::create(0), runtime::WorkerMode::PROCESS);
+  const auto before = runtime::testing::own_shared_memory_names();
+  const auto failure = error_text<OSError>([&] {
+    CameraGroup::create(configs_of({{"cam_a", 0}, {"cam_b", 1}, {"cam_c", 2}}),
+                        registry.heartbeat_timestamp(), registry.global_kill_flag(), registry);
+  });
+  std::printf("%s\n", failure.c_str());
+  const bool named = failure.find("Not enough shared memory") != std::string::npos;
+  const bool released =
+      runtime::testing::own_shared_memory_names() == before && registry.workers().empty();
+  return named && released && !is_set(registry.global_kill_flag()) ? 0 : 1;
+}
+
+TEST(CameraGroupWithoutRoom, ARefusedGroupReleasesWhatItMadeAndStopsNothing) {
+  // Room for part of the group's channels; for its channels but not its cameras' values.
+  for (const char* kib : {"64", "256"}) {
+    SCOPED_TRACE(std::string(kib) + " KiB beside the log queue");
+    auto child = runtime::testing::spawn_child("group-in-little-room", {kib});
+    const int code = child.wait(60.0).value_or(-1);
+    if (code == runtime::testing::NO_PRIVATE_DEV_SHM) GTEST_SKIP() << "no private /dev/shm here";
+    EXPECT_EQ(code, 0);
+  }
+}
+
+// A running group holds its frame rings and little more: its channels start small.
+TEST_F(CameraGroupTest, AGroupHoldsItsRingsAndAtMost64MiBBeside) {
+  for (const auto& configs :
+       {configs_of({{"cam_a", 0}}), configs_of({{"cam_a", 0}, {"cam_b", 1}, {"cam_c", 2}})}) {
+    SCOPED_TRACE(std::to_string(configs.size()) + " camera(s)");
+    const auto before = runtime::testing::own_shared_memory_bytes();
+    auto group = started_group(configs);
+    ASSERT_TRUE(wait_until([&] { return group->alive() && newest_common_frame(*group) >= 5; }));
+    std::uintmax_t rings = 0;
+    for (const auto& [camera_id, ring] : group->shm->to_dto().camera_shm_dtos) {
+      struct stat status {};
+      ASSERT_EQ(::stat(("/dev/shm" + ring.ring_shm_dto.shm_name).c_str(), &status), 0);
+      rings += static_cast<std::uintmax_t>(status.st_blocks) * 512;
+    }
+    const auto beside = runtime::testing::own_shared_memory_bytes() - before - rings;
+    std::printf("group of %zu camera(s): rings %.1f MiB, other blocks %.2f MiB\n", configs.size(),
+                rings / 1048576.0, beside / 1048576.0);
+    EXPECT_LE(beside, std::uintmax_t{64} << 20);
+    run(group->close());
+  }
 }
 
 TEST_F(CameraGroupTest, GroupWithACameraThatCannotOpenIsTornDown) {

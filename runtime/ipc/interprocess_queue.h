@@ -1,6 +1,8 @@
 #pragma once
 // The inter-process queue: a bounded FIFO of byte messages in one named shared-memory block, for
 // any number of producer and consumer processes.
+// - Its messages lie in a ring that starts small and grows by reserved segments as messages need,
+//   up to a bound; a segment that cannot be reserved is an OSError naming the room left.
 // - put_nowait never waits for room: a full queue drops the message and says so.
 // - put waits for room at most its timeout; get waits for a message at most its timeout.
 // - It has no helper thread and no pending buffer, so it never holds a process open at exit.
@@ -32,8 +34,11 @@ class InterprocessQueue {
  public:
   InterprocessQueue() = default;
   // At most `maxsize` messages and `capacity_bytes` bytes of messages (default: 16 KiB per
-  // message, at least 1 MiB), reserved when made.
-  static InterprocessQueue create(std::size_t maxsize, std::size_t capacity_bytes = 0);
+  // message, at least 1 MiB). `initial_bytes` of them are reserved when made (all when 0); the
+  // ring grows by reserved segments up to `capacity_bytes` as messages need, and goes back to its
+  // first room once emptied.
+  static InterprocessQueue create(std::size_t maxsize, std::size_t capacity_bytes = 0,
+                                  std::size_t initial_bytes = 0);
   static InterprocessQueue attach(const InterprocessQueueDTO& dto);
 
   InterprocessQueue(InterprocessQueue&& other) noexcept;
@@ -47,7 +52,7 @@ class InterprocessQueue {
   bool empty() const { return qsize() == 0; }
 
   // False when the queue is full: the message is dropped. ValueError for a message larger than the
-  // whole queue.
+  // whole queue; OSError naming the room left when the ring must grow and /dev/shm has no room.
   bool put_nowait(std::span<const std::uint8_t> message);
   // Waits at most `timeout_s` (forever when empty) for room; false when none came.
   bool put(std::span<const std::uint8_t> message, std::optional<double> timeout_s);
@@ -74,16 +79,23 @@ class InterprocessQueue {
   bool put_message(const Message& message, std::optional<double> timeout_s);
   std::optional<Message> get_message(std::optional<double> timeout_s);
 
-  // Removes the block's name (owner); the mapping stays until this handle ends.
+  // Removes the names of the block and its segment (owner); the mappings stay until this handle
+  // ends, and the ring grows no more.
   void unlink();
 
   struct Header;  // the shared layout (interprocess_queue_layout.h)
+  class Lock;     // the queue's lock, with the ring of this handle in view
 
  private:
   Header& header() const;
   bool try_put(std::span<const std::uint8_t> message);
+  void release() noexcept;
 
   SharedMemoryBlock block_;
+  // The segment this handle maps, of the header's `generation` it last saw (changed under the
+  // queue's lock only).
+  mutable SharedMemoryBlock segment_;
+  mutable std::uint64_t segment_generation_ = 0;
   bool owner_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -60,6 +61,112 @@ TEST(InterprocessQueue, ByteCapacityBoundsAndWrapsAround) {
     ASSERT_TRUE(queue.get_nowait(out));
     ASSERT_TRUE(queue.get_nowait(out));
     EXPECT_EQ(out, message);
+  }
+}
+
+// Message `seq` of the growth tests: its size and every byte follow from its number.
+std::vector<std::uint8_t> numbered_message(std::uint32_t seq, std::size_t size) {
+  std::vector<std::uint8_t> message(size, static_cast<std::uint8_t>(seq * 31 + 7));
+  std::memcpy(message.data(), &seq, std::min(size, sizeof(seq)));
+  return message;
+}
+std::size_t numbered_size(std::uint32_t seq) { return 4 + seq * 37 % 2000; }
+
+TEST(InterprocessQueue, GrowsAsMessagesNeedKeepingTheirOrderAndGoesBackToItsFirstRoom) {
+  auto queue = InterprocessQueue::create(1'000'000, 16 << 20, 256);
+  const auto first_room = testing::own_shared_memory_bytes();
+  // Puts run ahead of gets by more and more, so the ring grows while its messages wrap around.
+  std::uint32_t put = 0;
+  std::uint32_t got = 0;
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t round = 0; round < 300; ++round) {
+    for (std::uint32_t i = 0; i < round % 7 + 2; ++i, ++put) {
+      ASSERT_TRUE(queue.put_nowait(numbered_message(put, numbered_size(put)))) << put;
+    }
+    for (std::uint32_t i = 0; i < round % 5; ++i, ++got) {
+      ASSERT_TRUE(queue.get_nowait(out));
+      ASSERT_EQ(out, numbered_message(got, numbered_size(got))) << got;
+    }
+  }
+  EXPECT_GT(testing::own_shared_memory_bytes(), first_room + (256 << 10)) << "it grew";
+  while (got < put) {
+    ASSERT_TRUE(queue.get_nowait(out));
+    ASSERT_EQ(out, numbered_message(got, numbered_size(got))) << got;
+    ++got;
+  }
+  EXPECT_EQ(testing::own_shared_memory_bytes(), first_room) << "emptied, it holds its first room";
+
+  // Up to its bound: then it is full, and a message larger than the bound is an error.
+  auto bounded = InterprocessQueue::create(100, 8192, 1024);
+  const std::vector<std::uint8_t> message(3000);
+  EXPECT_TRUE(bounded.put_nowait(message));
+  EXPECT_TRUE(bounded.put_nowait(message));
+  EXPECT_FALSE(bounded.put_nowait(message));
+  EXPECT_THROW(bounded.put_nowait(std::vector<std::uint8_t>(8192)), ValueError);
+}
+
+// Puts messages 0 .. count-1 of the growth tests, never waiting.
+QUILTRA_CHILD_ROLE("numbered-producer") {
+  auto queue = attach_from(args);
+  const auto count = static_cast<std::uint32_t>(std::stoul(args.at(1)));
+  for (std::uint32_t seq = 0; seq < count; ++seq) {
+    if (!queue.put_nowait(numbered_message(seq, numbered_size(seq)))) return 2;
+  }
+  return 0;
+}
+
+TEST(InterprocessQueue, AnotherProcessGrowsTheQueueAndTheOwnerReadsEveryMessage) {
+  constexpr std::uint32_t COUNT = 4000;
+  auto queue = InterprocessQueue::create(1'000'000, 64 << 20, 4096);
+  const auto first_room = testing::own_shared_memory_bytes();
+  // Read while it is written, and once it has ended with everything unread.
+  for (bool concurrently : {true, false}) {
+    SCOPED_TRACE(concurrently ? "read while written" : "read after the writer ended");
+    auto producer =
+        testing::spawn_child("numbered-producer", {dto_text(queue), std::to_string(COUNT)});
+    if (!concurrently) ASSERT_EQ(producer.wait(30.0), 0);
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t seq = 0; seq < COUNT; ++seq) {
+      ASSERT_TRUE(queue.get(out, 30.0)) << seq;
+      ASSERT_EQ(out, numbered_message(seq, numbered_size(seq))) << seq;
+    }
+    if (concurrently) ASSERT_EQ(producer.wait(30.0), 0);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(testing::own_shared_memory_bytes(), first_room);
+  }
+}
+
+// In a /dev/shm of 256 KiB: puts 8 KiB messages until the queue cannot grow, prints the error and
+// reads back every message put before it.
+QUILTRA_CHILD_ROLE("grow-in-small-dev-shm") {
+  if (!testing::enter_private_dev_shm(256 << 10)) return testing::NO_PRIVATE_DEV_SHM;
+  auto queue = InterprocessQueue::create(1'000'000, 64 << 20, 4096);
+  std::uint32_t put = 0;
+  try {
+    while (queue.put_nowait(numbered_message(put, 8192))) ++put;
+    return 2;  // full without an error
+  } catch (const OSError& error) {
+    std::printf("%s\n", error.what());
+  }
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t seq = 0; seq < put; ++seq) {
+    if (!queue.get_nowait(out) || out != numbered_message(seq, 8192)) return 3;
+  }
+  if (!queue.empty() || put == 0) return 4;
+  return testing::own_shared_memory_names().size() == 1 ? 0 : 5;  // the queue's own block
+}
+
+TEST(InterprocessQueue, AGrowthWithoutRoomIsAnErrorNamingItAndKeepsWhatWasPut) {
+  SpawnOptions options;
+  options.pipe_stdout = true;
+  auto child = testing::spawn_child("grow-in-small-dev-shm", {}, options);
+  const auto line = child.read_stdout_line(30.0).value_or("");
+  const int code = child.wait(30.0).value_or(-1);
+  if (code == testing::NO_PRIVATE_DEV_SHM) GTEST_SKIP() << "no private /dev/shm here";
+  EXPECT_EQ(code, 0) << line;
+  for (const char* part :
+       {"Not enough shared memory: /quiltra.", " needs ", " are left in /dev/shm"}) {
+    EXPECT_NE(line.find(part), std::string::npos) << line;
   }
 }
 
@@ -158,7 +265,7 @@ QUILTRA_CHILD_ROLE("die-inside-queue") {
   auto& header = *reinterpret_cast<InterprocessQueue::Header*>(block.data());
   pthread_mutex_lock(&header.mutex);
   std::uint32_t length = 1000;
-  std::memcpy(block.data() + QUEUE_DATA_OFFSET + header.tail % header.capacity, &length, 4);
+  std::memcpy(block.data() + QUEUE_DATA_OFFSET + header.tail % header.inline_capacity, &length, 4);
   std::printf("locked\n");
   std::fflush(stdout);
   pause();

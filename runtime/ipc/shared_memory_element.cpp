@@ -111,12 +111,14 @@ SharedMemoryElement SharedMemoryElement::create(RecordType dtype, bool read_only
   std::size_t data_size = dtype.itemsize() * product(buffer_shape);
   if (trailing_bytes > 0) data_size = aligned(data_size) + trailing_bytes;
   element.data_ = SharedMemoryBlock::create(data_size, records_descriptor);
+  // The owner from the first block on: should a flag block not fit, the element's end removes the
+  // blocks made so far.
+  element.original_ = true;
   element.valid_ = SharedMemoryBlock::create(1);
   element.first_written_ = SharedMemoryBlock::create(1);
   element.dtype_ = std::move(dtype);
   element.buffer_shape_ = std::move(buffer_shape);
   element.read_only_ = read_only;
-  element.original_ = true;
   store_flag(element.valid_, true);
   store_flag(element.first_written_, false);
   return element;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "runtime/errors.h"
@@ -243,6 +245,40 @@ TEST(SharedMemoryRingBuffer, ReaderSleepingOnTheWriteHeadWakesWithTheNextRecord)
   auto small = SharedMemoryNumber::create(false, ScalarType::INT8, 0);
   EXPECT_EQ(error_text<TypeError>([&] { small.change_waiter(); }),
             "Only a number of 32 or 64 bits can be waited on");
+}
+
+// A ring of 512 records of 56 bytes: 28,672 bytes of records and 4,096 of slot guards, so its data
+// block is 8 pages; each of its other 8 blocks takes one.
+constexpr std::size_t FLAGGED_RING_DATA_PAGES = 8;
+SharedMemoryRingBuffer flagged_ring() {
+  return SharedMemoryRingBuffer::create(make(0, 48), false, ONE_GIGABYTE, 512);
+}
+
+// In a /dev/shm with room for the ring's data block and args[0] more pages: makes the ring; exit 0
+// made, 1 refused naming the room with no block left, 2 refused with blocks left or otherwise.
+QUILTRA_CHILD_ROLE("ring-in-little-room") {
+  const std::size_t pages = FLAGGED_RING_DATA_PAGES + std::stoul(args.at(0));
+  if (!testing::enter_private_dev_shm(pages * 4096)) return testing::NO_PRIVATE_DEV_SHM;
+  try {
+    auto ring = flagged_ring();
+    return 0;
+  } catch (const OSError& error) {
+    const auto left = testing::own_shared_memory_names();
+    for (const auto& name : left) std::printf("left: %s\n", name.c_str());
+    const bool named =
+        std::string_view(error.what()).find("Not enough shared memory") != std::string_view::npos;
+    return named && left.empty() ? 1 : 2;
+  }
+}
+
+// A ring is nine blocks; whichever does not fit, those made before it go with the refusal.
+TEST(SharedMemoryRingBuffer, ARingRefusedAtAnyOfItsBlocksLeavesNoneBehind) {
+  for (int extra_pages = 0; extra_pages <= 8; ++extra_pages) {
+    auto child = testing::spawn_child("ring-in-little-room", {std::to_string(extra_pages)});
+    const int code = child.wait(30.0).value_or(-1);
+    if (code == testing::NO_PRIVATE_DEV_SHM) GTEST_SKIP() << "no private /dev/shm here";
+    EXPECT_EQ(code, extra_pages == 8 ? 0 : 1) << extra_pages << " pages beside the data block";
+  }
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 // A test file registers roles with QUILTRA_CHILD_ROLE and the folder's main calls
 // child_role_or_test_main.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "runtime/ipc/child_process.h"
+#include "runtime/ipc/shared_memory_block.h"
 #include "runtime/ipc/worker_entries.h"
 
 namespace quiltra::runtime::testing {
@@ -72,6 +77,56 @@ inline bool wait_until_asleep_in_futex(pid_t tid, std::chrono::seconds limit) {
   }
   return false;
 }
+
+// The bytes of /dev/shm the blocks of this server hold (its own and its workers', which share one
+// name prefix): their pages, so a block counts with what it reserved.
+inline std::uintmax_t own_shared_memory_bytes() {
+  const std::string& prefix = shared_memory_prefix();
+  std::uintmax_t bytes = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+    struct stat status {};
+    if (entry.path().filename().string().starts_with(prefix) &&
+        ::stat(entry.path().c_str(), &status) == 0) {
+      bytes += static_cast<std::uintmax_t>(status.st_blocks) * 512;
+    }
+  }
+  return bytes;
+}
+
+// The names of this server's blocks in /dev/shm (its lock file left out).
+inline std::vector<std::string> own_shared_memory_names() {
+  const std::string& prefix = shared_memory_prefix();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name != prefix + "lock") names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Moves this process into user and mount namespaces of its own whose /dev/shm is a tmpfs of
+// `bytes`; false when that is not allowed here. For a child role, while it has one thread.
+inline bool enter_private_dev_shm(std::size_t bytes) {
+  const auto write_proc = [](const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+  };
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const std::string size = "size=" + std::to_string(bytes);
+  return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+         write_proc("/proc/self/setgroups", "deny") &&
+         write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") &&
+         ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0;
+}
+
+// The exit code a child role gives when enter_private_dev_shm is not allowed.
+inline constexpr int NO_PRIVATE_DEV_SHM = 77;
 
 inline ChildProcess spawn_child(const std::string& role, const std::vector<std::string>& args = {},
                                 SpawnOptions options = {}) {

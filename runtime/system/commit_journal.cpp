@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -264,15 +265,13 @@ UniqueFd place_holding(const ConfinedFolder& root, const fs::path& path,
   return folder;
 }
 
-// The errno of renaming `from` over `to` (whose folder is checked as place_holding does).
-int rename_into_place(const ConfinedFolder& root, const fs::path& from, const fs::path& to,
-                      const std::vector<CommitJournal::Place>* places) {
+// The errno of renaming `from` (below the root) over `to` in the folder `to_folder`.
+int rename_into(const ConfinedFolder& root, const fs::path& from, int to_folder,
+                const fs::path& to) {
   const UniqueFd from_folder = root.folder_holding(from);
   if (!from_folder.is_open()) return errno;
-  const UniqueFd to_folder = place_holding(root, to, places);
-  if (!to_folder.is_open()) return errno;
-  return ::renameat(from_folder.get(), from.filename().c_str(), to_folder.get(),
-                    to.filename().c_str()) == 0
+  return ::renameat(from_folder.get(), from.filename().c_str(), to_folder, to.filename().c_str()) ==
+                 0
              ? 0
              : errno;
 }
@@ -294,14 +293,23 @@ std::optional<FileIdentity> file_identity(const ConfinedFolder& root, const fs::
   return file_identity_at(holder.get(), path.filename().c_str());
 }
 
+// The folder of the journal a deciding one decides, when it is the one the journal names (by
+// identity, where the journal records it); none when it is out of reach.
+std::optional<ConfinedFolder> decided_folder(const CommitJournal::Decided& decided) {
+  try {
+    ConfinedFolder folder(decided.root);
+    if (decided.folder && identity_at(folder.fd(), "") != *decided.folder) return std::nullopt;
+    return folder;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // Whether the journal a deciding one decides is still there, or cannot be looked for (its folder
 // out of reach): its recovery still needs the decision.
 bool decided_journal_left(const CommitJournal::Decided& decided) {
-  try {
-    return ConfinedFolder(decided.root).exists(decided.journal);
-  } catch (const std::exception&) {
-    return true;
-  }
+  const auto folder = decided_folder(decided);
+  return !folder || folder->exists(decided.journal);
 }
 
 }  // namespace
@@ -402,11 +410,28 @@ CommitSteps::CommitSteps(bool killable) {
   if (const char* value = std::getenv("QUILTRA_TEST_COMMIT_STEP_DELAY_MS")) {
     delay_ms_ = std::strtol(value, nullptr, 10);
   }
+  if (const char* value = std::getenv("QUILTRA_TEST_COMMIT_STEP_GATE")) gate_ = value;
 }
 
 void CommitSteps::next() {
   if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
   if (++done_ == kill_at_) ::raise(SIGKILL);
+  if (gate_.empty()) return;
+  std::error_code error;
+  const fs::path hold = gate_ / fmt::format("step-{}.hold", done_);
+  if (!fs::exists(hold, error)) return;
+  std::ofstream(gate_ / fmt::format("step-{}.reached", done_)).flush();
+  while (fs::exists(hold, error)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void HeldFolders::keep(const fs::path& path, UniqueFd fd) {
+  if (fd.is_open()) fds_.try_emplace(path, std::move(fd));
+}
+
+UniqueFd HeldFolders::find(const fs::path& path) const {
+  const auto found = fds_.find(path);
+  return found == fds_.end() ? UniqueFd()
+                             : UniqueFd(::fcntl(found->second.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 void CommitJournal::note_places(const ConfinedFolder& root_folder) {
@@ -505,16 +530,18 @@ std::vector<fs::path> CommitJournal::locked_folders(const ConfinedFolder& root_f
   return {locked.begin(), locked.end()};
 }
 
-void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps& steps) const {
+void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps& steps,
+                                 HeldFolders* held) const {
   const auto* known = copied_from(root_folder) ? nullptr : &places;
   for (const auto& folder : folders) {
     if (root_folder.is_folder(folder)) continue;
     steps.next();
-    const UniqueFd parent = place_holding(root_folder, folder, known);
+    UniqueFd parent = place_holding(root_folder, folder, known);
     if (!parent.is_open()) fail_step(root_folder, "create", folder, errno);
     if (::mkdirat(parent.get(), folder.filename().c_str(), 0777) != 0 && errno != EEXIST) {
       fail_step(root_folder, "create", folder, errno);
     }
+    if (held) held->keep(folder.parent_path(), std::move(parent));
   }
   // Every backup first, flushed with its name, then the renames: a lost link or staged name
   // would otherwise leave a mixed set once the rename over its target is on disk.
@@ -551,50 +578,84 @@ void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps&
   for (const auto& file : files) {
     if (!root_folder.exists(file.staged)) continue;  // in place
     steps.next();
-    if (const int error = rename_into_place(root_folder, file.staged, file.target, known)) {
+    UniqueFd folder = place_holding(root_folder, file.target, known);
+    if (!folder.is_open()) fail_step(root_folder, "put in place", file.target, errno);
+    if (const int error = rename_into(root_folder, file.staged, folder.get(), file.target)) {
       fail_step(root_folder, "put in place", file.target, error);
     }
+    if (held) held->keep(file.target.parent_path(), std::move(folder));
   }
 }
 
-bool CommitJournal::roll_back(const ConfinedFolder& root_folder,
-                              CommitSteps& steps) const noexcept {
+bool CommitJournal::roll_back(const ConfinedFolder& root_folder, CommitSteps& steps,
+                              const HeldFolders* held) const noexcept {
   const auto* known = copied_from(root_folder) ? nullptr : &places;
+  // The folder a placement was made in: held since, wherever it is now, or found from the root.
+  const auto folder_of = [&](const fs::path& path) {
+    UniqueFd folder = held ? held->find(path.parent_path()) : UniqueFd();
+    return folder.is_open() ? std::move(folder) : place_holding(root_folder, path, known);
+  };
   bool restored = true;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     // Still staged: never placed, so its target is as it was (a backup is a spare link).
     if (root_folder.exists(it->staged)) continue;
+    const bool backed_up = root_folder.exists(it->backup);
+    if (it->replaces && !backed_up) continue;  // put back already
     const fs::path target = root_folder.path() / it->target;
-    if (root_folder.exists(it->backup)) {
+    const fs::path name = it->target.filename();
+    const UniqueFd folder = folder_of(it->target);
+    if (!folder.is_open()) {
+      // Its folder gone from the root: what the commit made there went with it.
+      if (!backed_up && errno == ENOENT) continue;
+      commit_journal_logger.error("Could not reach the folder of {} to take it back: {}",
+                                  target.string(), std::strerror(errno));
+      restored = false;
+      continue;
+    }
+    struct stat status {};
+    // A folder removed since (its files moved to another disk with it, perhaps) cannot be
+    // shown to hold nothing of the commit.
+    if (::fstat(folder.get(), &status) == 0 && status.st_nlink == 0) {
+      commit_journal_logger.error("Could not take back {}: its folder was removed meanwhile",
+                                  target.string());
+      restored = false;
+      continue;
+    }
+    if (backed_up) {
       steps.next();
-      if (const int error = rename_into_place(root_folder, it->backup, it->target, known)) {
+      if (const int error = rename_into(root_folder, it->backup, folder.get(), it->target)) {
         commit_journal_logger.error("Could not put back {} (its previous version stays in {}): {}",
                                     target.string(), (root_folder.path() / it->backup).string(),
                                     std::strerror(error));
         restored = false;
       }
-    } else if (!it->replaces && root_folder.exists(it->target)) {
+    } else if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       steps.next();
-      const UniqueFd folder = place_holding(root_folder, it->target, known);
-      const int error =
-          !folder.is_open()
-              ? errno
-              : (::unlinkat(folder.get(), it->target.filename().c_str(), 0) == 0 ? 0 : errno);
-      if (error && error != ENOENT) {
+      if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
         commit_journal_logger.error("Could not remove the new file {}: {}", target.string(),
-                                    std::strerror(error));
+                                    std::strerror(errno));
         restored = false;
       }
     }
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (!root_folder.is_folder(*it)) continue;
+    const UniqueFd parent = folder_of(*it);
+    struct stat status {};
+    if (!parent.is_open() ||
+        ::fstatat(parent.get(), it->filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode)) {
+      continue;
+    }
     steps.next();
     // When empty, and only the one the commit made: the user's files stay.
-    const UniqueFd parent = place_holding(root_folder, *it, known);
-    if (parent.is_open()) ::unlinkat(parent.get(), it->filename().c_str(), AT_REMOVEDIR);
+    ::unlinkat(parent.get(), it->filename().c_str(), AT_REMOVEDIR);
   }
   return restored;
+}
+
+std::optional<fs::path> CommitJournal::decided_out_of_reach() const {
+  if (!decides || decided_folder(*decides)) return std::nullopt;
+  return decides->root;
 }
 
 void CommitJournal::remove(const ConfinedFolder& root_folder, std::string_view name,

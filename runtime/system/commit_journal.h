@@ -29,7 +29,12 @@
 // journal of the one in the base folder decides both. The other's journal, written first, names
 // it: whoever recovers that one gives it the deciding journal's direction, or rolls it back when
 // the deciding journal is gone (it was never written). The deciding journal is kept, emptied of
-// its files, until the journal it decides is gone too.
+// its files, until the journal it decides is gone too: it names that journal's folder by path and
+// identity, so a folder of another identity at that path (an empty mount point of a disk that is
+// away, a link put in its place) is out of reach, not that folder.
+//
+// A commit that fails takes back each file it placed in the folder it placed it in, by the
+// descriptor it reached that folder by, wherever the folder has gone since (HeldFolders).
 
 #include <sys/types.h>
 
@@ -58,8 +63,10 @@ inline constexpr std::string_view FOLDER_JOURNAL_NAME = "journal";
 
 // Counts the file-system steps of one commit and its roll-back or finish. For crash tests, the
 // environment variable QUILTRA_TEST_KILL_AT_COMMIT_STEP=N makes the process kill itself (SIGKILL)
-// just before its Nth step, and QUILTRA_TEST_COMMIT_STEP_DELAY_MS=M makes each step wait M ms
-// first (to interleave commits).
+// just before its Nth step, QUILTRA_TEST_COMMIT_STEP_DELAY_MS=M makes each step wait M ms first
+// (to interleave commits), and QUILTRA_TEST_COMMIT_STEP_GATE=<folder> holds the Nth step while
+// "<folder>/step-N.hold" is there, once it has written "<folder>/step-N.reached" (to act between
+// two steps).
 class CommitSteps {
  public:
   // `killable`: false for a recovery, which a restarted process runs with the same environment.
@@ -69,6 +76,7 @@ class CommitSteps {
  private:
   long kill_at_ = 0;
   long delay_ms_ = 0;
+  std::filesystem::path gate_;
   long done_ = 0;
 };
 
@@ -82,6 +90,9 @@ struct FolderIdentity {
 };
 // The identity of the entry at `name` in the folder `at`, not followed; none when it is missing.
 std::optional<FolderIdentity> identity_at(int at, const char* name);
+// As "<device>\t<inode>\t<seconds>.<nanoseconds>", and back (a ValueError when unreadable).
+std::string identity_text(const FolderIdentity& identity);
+FolderIdentity identity_from_text(std::string_view text);
 
 // Which version of a file an entry is: its identity, and the size and modification time that a
 // copy (cp -a) keeps, by which a root copied elsewhere still knows it.
@@ -97,6 +108,20 @@ std::optional<FileIdentity> file_identity_at(int at, const char* name);
 // The folders below a root by their identity, read once when a journal of the root first looks for
 // a folder that moved: every journal of a root shares one, and one recovery pass reads a bounded
 // number of entries for all of them (`budget`, shared by the pass's searches).
+// The folders a commit's steps acted in, each by the descriptor a step reached it by (its path
+// relative to the root as the journal names it), held from the first step to the last.
+class HeldFolders {
+ public:
+  // Keeps `fd` as the folder `path` unless one is kept already.
+  void keep(const std::filesystem::path& path, UniqueFd fd);
+  // A descriptor of the folder kept as `path`; closed when none is.
+  UniqueFd find(const std::filesystem::path& path) const;
+  void clear() { fds_.clear(); }
+
+ private:
+  std::map<std::filesystem::path, UniqueFd> fds_;
+};
+
 class FolderSearch {
  public:
   explicit FolderSearch(std::size_t& budget) : budget_(budget) {}
@@ -147,6 +172,7 @@ struct CommitJournal {
   struct Decided {
     std::filesystem::path root;
     std::string journal;
+    std::optional<FolderIdentity> folder;  // the identity of `root`; none in older journals
   };
   std::optional<Decider> decided_by;
   std::optional<Decided> decides;
@@ -187,12 +213,19 @@ struct CommitJournal {
   // placed, throws (an OSError) and the commit can only be rolled back. Where the root is the one
   // the journal was written in, each step reaches its folder by descriptor and acts only while
   // every folder on the way that the journal recorded is still that folder: a file never lands
-  // in a folder that has taken another's name meanwhile.
-  void roll_forward(const ConfinedFolder& root_folder, CommitSteps& steps) const;
-  // Puts the replaced files back and removes the new ones, each step checked as roll_forward's
-  // are. Returns false when a file could not be restored: its backup then stays, as does the
-  // journal.
-  bool roll_back(const ConfinedFolder& root_folder, CommitSteps& steps) const noexcept;
+  // in a folder that has taken another's name meanwhile. `held`: receives the folders the steps
+  // acted in.
+  void roll_forward(const ConfinedFolder& root_folder, CommitSteps& steps,
+                    HeldFolders* held = nullptr) const;
+  // Puts the replaced files back and removes the new ones and the folders the commit made, each
+  // in the folder `held` keeps for it (wherever that folder is now), else reached from the root
+  // as roll_forward's steps are. Returns false when a placement could not be taken back: its
+  // backup then stays, as does the journal.
+  bool roll_back(const ConfinedFolder& root_folder, CommitSteps& steps,
+                 const HeldFolders* held = nullptr) const noexcept;
+  // The folder of the journal this one decides, when that folder is out of reach: missing, or
+  // another folder (by identity) at its path.
+  std::optional<std::filesystem::path> decided_out_of_reach() const;
   // After either: removes the journal, then the backups and the staging folders. `owned`: the
   // caller holds the staging folders' locks (their writer); otherwise a staging folder is removed
   // only when its lock can be taken. A deciding journal whose decided journal is still there (or

@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view COMMIT_JOURNAL_HEADER = "quiltra-commit-journal 5";
-// Read too: without commits made together (4), without file versions as well (3), and without
-// folder identities either (2).
+constexpr std::string_view COMMIT_JOURNAL_HEADER = "quiltra-commit-journal 6";
+// Read too: without the identity of a decided journal's folder (5), without commits made together
+// (4), without file versions as well (3), and without folder identities either (2).
+constexpr std::string_view TOGETHER_JOURNAL_HEADER = "quiltra-commit-journal 5";
 constexpr std::string_view SINGLE_JOURNAL_HEADER = "quiltra-commit-journal 4";
 constexpr std::string_view FOLDERS_ONLY_JOURNAL_HEADER = "quiltra-commit-journal 3";
 constexpr std::string_view PATHS_ONLY_JOURNAL_HEADER = "quiltra-commit-journal 2";
@@ -75,11 +76,6 @@ fs::path plain_path(const std::string& text) {
   for (const auto& part : path) plain = plain && !part.empty() && part != "." && part != "..";
   if (!plain) throw ValueError(fmt::format("names a path outside its folder: {}", text));
   return path;
-}
-
-std::string identity_fields(const FolderIdentity& identity) {
-  return fmt::format("{}\t{}\t{}.{}", identity.device, identity.inode, identity.birth.tv_sec,
-                     identity.birth.tv_nsec);
 }
 
 std::string version_field(const std::optional<FileIdentity>& version) {
@@ -142,6 +138,17 @@ std::string read_bounded(int fd) {
 
 }  // namespace
 
+std::string identity_text(const FolderIdentity& identity) {
+  return fmt::format("{}\t{}\t{}.{}", identity.device, identity.inode, identity.birth.tv_sec,
+                     identity.birth.tv_nsec);
+}
+
+FolderIdentity identity_from_text(std::string_view text) {
+  const auto fields = split_fields(text);
+  if (fields.size() != 3) throw ValueError("an unreadable identity");
+  return parse_identity(fields[0], fields[1], fields[2]);
+}
+
 UniqueFd CommitJournal::write(const ConfinedFolder& root_folder, std::string_view name,
                               CommitSteps& steps) const {
   std::string text = fmt::format("{}\n{}\n", COMMIT_JOURNAL_HEADER,
@@ -149,9 +156,9 @@ UniqueFd CommitJournal::write(const ConfinedFolder& root_folder, std::string_vie
   const auto add = [&](std::string_view kind, const std::string& value) {
     text += fmt::format("{}\t{}\n", kind, escape_field(value));
   };
-  if (root) text += fmt::format("root\t{}\n", identity_fields(*root));
+  if (root) text += fmt::format("root\t{}\n", identity_text(*root));
   for (const auto& place : places) {
-    text += fmt::format("place\t{}\t{}\n", identity_fields(place.identity),
+    text += fmt::format("place\t{}\t{}\n", identity_text(place.identity),
                         escape_field(place.path.string()));
   }
   for (const auto& folder : folders) add("folder", folder.string());
@@ -164,12 +171,13 @@ UniqueFd CommitJournal::write(const ConfinedFolder& root_folder, std::string_vie
   for (const auto& folder : staging) add("staging", folder);
   for (const auto& folder : backups) add("backup", folder);
   if (decided_by) {
-    text += fmt::format("decided_by\t{}\t{}\n", identity_fields(decided_by->folder),
+    text += fmt::format("decided_by\t{}\t{}\n", identity_text(decided_by->folder),
                         escape_field(decided_by->journal));
   }
   if (decides) {
-    text += fmt::format("decides\t{}\t{}\n", escape_field(decides->root.string()),
-                        escape_field(decides->journal));
+    text += fmt::format("decides\t{}\t{}\t{}\n",
+                        decides->folder ? identity_text(*decides->folder) : "-\t-\t-",
+                        escape_field(decides->root.string()), escape_field(decides->journal));
   }
   text += "end\n";
 
@@ -207,13 +215,16 @@ CommitJournal CommitJournal::read(int fd) {
     start = end + 1;
   }
   if (lines.size() < 2 ||
-      (lines[0] != COMMIT_JOURNAL_HEADER && lines[0] != SINGLE_JOURNAL_HEADER &&
-       lines[0] != FOLDERS_ONLY_JOURNAL_HEADER && lines[0] != PATHS_ONLY_JOURNAL_HEADER)) {
+      (lines[0] != COMMIT_JOURNAL_HEADER && lines[0] != TOGETHER_JOURNAL_HEADER &&
+       lines[0] != SINGLE_JOURNAL_HEADER && lines[0] != FOLDERS_ONLY_JOURNAL_HEADER &&
+       lines[0] != PATHS_ONLY_JOURNAL_HEADER)) {
     throw ValueError("not a commit journal of this version");
   }
   const bool identities = lines[0] != PATHS_ONLY_JOURNAL_HEADER;
-  const bool versions = lines[0] == COMMIT_JOURNAL_HEADER || lines[0] == SINGLE_JOURNAL_HEADER;
-  const bool together = lines[0] == COMMIT_JOURNAL_HEADER;
+  const bool together = lines[0] == COMMIT_JOURNAL_HEADER || lines[0] == TOGETHER_JOURNAL_HEADER;
+  const bool versions = together || lines[0] == SINGLE_JOURNAL_HEADER;
+  // The decided journal's folder by identity too.
+  const std::size_t decides_fields = lines[0] == COMMIT_JOURNAL_HEADER ? 6 : 3;
   CommitJournal journal;
   if (lines[1] != "forward" && lines[1] != "back") throw ValueError("no direction");
   journal.direction = lines[1] == "back" ? Direction::BACK : Direction::FORWARD;
@@ -262,13 +273,18 @@ CommitJournal CommitJournal::read(int fd) {
     } else if (together && fields.size() == 5 && kind == "decided_by" && !journal.decided_by) {
       journal.decided_by = {parse_identity(fields[1], fields[2], fields[3]),
                             one_name(fields[4], JOURNAL_FILE_PREFIX)};
-    } else if (together && fields.size() == 3 && kind == "decides" && !journal.decides) {
+    } else if (together && fields.size() == decides_fields && kind == "decides" &&
+               !journal.decides) {
       // Only looked at, never acted in: a journal's own steps stay in its folder.
-      const fs::path root(fields[1]);
-      if (!root.is_absolute() || fields[1].size() >= PATH_MAX) {
-        throw ValueError(fmt::format("names no folder of a journal it decides: {}", fields[1]));
+      const std::size_t at = decides_fields - 2;
+      const fs::path root(fields[at]);
+      if (!root.is_absolute() || fields[at].size() >= PATH_MAX) {
+        throw ValueError(fmt::format("names no folder of a journal it decides: {}", fields[at]));
       }
-      journal.decides = {root, one_name(fields[2], JOURNAL_FILE_PREFIX)};
+      journal.decides = {root, one_name(fields[at + 1], JOURNAL_FILE_PREFIX), std::nullopt};
+      if (at == 4 && fields[1] != NO_VERSION) {
+        journal.decides->folder = parse_identity(fields[1], fields[2], fields[3]);
+      }
     } else if (identities && fields.size() == 5 && kind == "place") {
       journal.places.push_back(
           {plain_path(fields[4]), parse_identity(fields[1], fields[2], fields[3])});

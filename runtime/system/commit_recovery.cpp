@@ -1,5 +1,6 @@
 #include "runtime/system/commit_recovery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -38,13 +39,21 @@ std::optional<CommitJournal::Direction> decided_direction(const CommitJournal::D
     throw ValueError("the journal deciding it belongs to another base folder (kept to retry)");
   }
   const UniqueFd fd = base.open(decider.journal, O_RDONLY);
-  if (!fd.is_open()) {
+  struct stat status {};
+  if (!fd.is_open() || ::fstat(fd.get(), &status) != 0) {
     if (errno == ENOENT) return CommitJournal::Direction::BACK;
     throw ValueError(fmt::format("its deciding journal {} cannot be read: {}", decider.journal,
-                                 std::strerror(errno)));
+                                 errno == ELOOP ? "it is a link" : std::strerror(errno)));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw ValueError(fmt::format("its deciding journal {} is not a regular file", decider.journal));
   }
   if (!lock_exclusive(fd.get(), false)) return std::nullopt;
-  return CommitJournal::read(fd.get()).direction;
+  try {
+    return CommitJournal::read(fd.get()).direction;
+  } catch (const std::exception& error) {
+    throw ValueError(fmt::format("its deciding journal {}: {}", decider.journal, error.what()));
+  }
 }
 
 void recover_journal(const ConfinedFolder& folder, const std::string& name, FolderSearch& search,
@@ -102,6 +111,8 @@ void recover_journal(const ConfinedFolder& folder, const std::string& name, Fold
       if (!journal.roll_back(folder, steps)) return;
     }
     journal.remove(folder, name, steps, false);
+    // Its decision kept for a commit whose folder is away: named at each start until it is back.
+    if (const auto away = journal.decided_out_of_reach()) refusals.away(*away);
   } catch (const std::exception& error) {
     commit_recovery_logger.error("Could not finish the interrupted commit {} (kept to retry): {}",
                                  path.string(), error.what());
@@ -158,7 +169,20 @@ bool RecoveryRefusals::first_visit(int fd) {
   return visited_.emplace(status.st_dev, status.st_ino).second;
 }
 
+void RecoveryRefusals::away(const fs::path& folder) { away_.insert(folder); }
+
 void RecoveryRefusals::log() const {
+  if (!away_.empty()) {
+    std::vector<std::string> named;
+    for (const auto& folder : away_) {
+      if (named.size() == REFUSALS_NAMED) break;
+      named.push_back(folder.string());
+    }
+    const std::size_t away = away_.size();
+    commit_recovery_logger.warning("{} interrupted commit{} kept until {} folder is back: {}{}",
+                                   away, away == 1 ? " is" : "s are", away == 1 ? "its" : "their",
+                                   fmt::join(named, "; "), away > named.size() ? "; and more" : "");
+  }
   if (count_ == 0) return;
   commit_recovery_logger.error("Refused {} interrupted commit entr{} (left as they are): {}{}",
                                count_, count_ == 1 ? "y" : "ies", fmt::join(first_, "; "),
@@ -172,13 +196,22 @@ bool recover_staged_files(const fs::path& folder, RecoveryRefusals& refusals) {
   } catch (const std::exception&) {
     return false;  // no folder, nothing to recover
   }
-  if (!refusals.first_visit(root->fd())) return true;
+  recover_staged_files(*root, refusals);
+  return true;
+}
+
+void recover_staged_files(const ConfinedFolder& folder, RecoveryRefusals& refusals) {
+  const ConfinedFolder* root = &folder;
+  if (!refusals.first_visit(root->fd())) return;
   std::vector<std::string> journals;
   std::vector<std::string> unwritten;                          // journals' temporary files
   std::vector<std::pair<std::string, std::string>> leftovers;  // name, id
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  std::vector<std::string> names;  // read from the folder opened, whatever its path is now
+  if (DIR* dir = ::fdopendir(::fcntl(root->fd(), F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  for (const std::string& name : names) {
     if (name.starts_with(JOURNAL_FILE_PREFIX)) {
       (name.ends_with(".tmp") ? unwritten : journals).push_back(name);
     }
@@ -195,12 +228,11 @@ bool recover_staged_files(const fs::path& folder, RecoveryRefusals& refusals) {
     // An older version's leftover may hold the previous files of a commit its (refused) journal
     // names: kept for the user, its pointer never followed.
     if (root->exists(fs::path(name) / FOLDER_JOURNAL_NAME)) {
-      refusals.add(folder / name, "left by an older version");
+      refusals.add(root->path() / name, "left by an older version");
       continue;
     }
     remove_abandoned_in(*root, name, true, &refusals);
   }
-  return true;
 }
 
 void recover_staged_files_below(const fs::path& root, RecoveryRefusals& refusals) {

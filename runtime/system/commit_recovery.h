@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/system/confined_folder.h"
+
 namespace quiltra::runtime {
 
 // One recovery pass: what it refused and left as it is (logged as one line, with the count of
@@ -22,7 +24,10 @@ class RecoveryRefusals {
   RecoveryRefusals();
   void add(const std::filesystem::path& path, std::string_view why);
   std::size_t count() const { return count_; }
-  // Logs the line when anything was refused.
+  // A folder holding a commit that is kept, untouched, until the folder is back.
+  void away(const std::filesystem::path& folder);
+  std::size_t away_count() const { return away_.size(); }
+  // Logs the line when anything was refused, and one naming the folders away.
   void log() const;
 
   // False when the folder `fd` is was read before in this pass.
@@ -34,6 +39,7 @@ class RecoveryRefusals {
   std::size_t count_ = 0;
   std::vector<std::string> first_;
   std::set<std::pair<dev_t, ino_t>> visited_;
+  std::set<std::filesystem::path> away_;
   std::size_t search_budget_;
 };
 
@@ -41,6 +47,8 @@ class RecoveryRefusals {
 // rolled back), their staging and backup folders removed. What a live process holds is skipped.
 // Returns false when the folder cannot be opened (missing, or out of reach).
 bool recover_staged_files(const std::filesystem::path& folder, RecoveryRefusals& refusals);
+// The same in the folder opened as `folder`.
+void recover_staged_files(const ConfinedFolder& folder, RecoveryRefusals& refusals);
 // The same in `root` and every folder below it, hidden folders and links not entered.
 void recover_staged_files_below(const std::filesystem::path& root, RecoveryRefusals& refusals);
 // Either of them alone, its refusals logged.

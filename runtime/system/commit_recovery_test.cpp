@@ -3,17 +3,23 @@
 
 #include "runtime/system/commit_recovery.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "runtime/system/atomic_file.h"
 #include "runtime/system/commit_roots.h"
@@ -124,6 +130,21 @@ class CommitRecoveryTest : public ::testing::Test {
       if (old_or_new(take()) == 'm') return;
     }
     FAIL() << "no step left the take mixed";
+  }
+
+  // New results for the take in `disk` and new `copies` in `base`, committed as one.
+  static void commit_with_copies(const fs::path& disk, const fs::path& base,
+                                 const std::vector<std::string>& copies) {
+    StagedFiles take_files(disk);
+    take_files.record_root();
+    StagedFiles copy_files(base);
+    for (const auto& name : RESULTS) {
+      write_file_atomically(take_files.stage(disk / "take" / name), "new " + name);
+    }
+    for (const auto& name : copies) write_file_atomically(copy_files.stage(base / name), "new");
+    take_files.commit_with(copy_files);
+    take_files.finish();
+    copy_files.finish();
   }
 
   test_helpers::ScratchFolder scratch;
@@ -363,6 +384,208 @@ TEST_F(CommitRecoveryTest, AFolderManyRecordsNameIsReadOnceAndARecordOutOfReachI
   EXPECT_EQ(refusals.count(), 1u);
   EXPECT_TRUE(fs::exists(records / "1-away"));
   EXPECT_TRUE(fs::exists(elsewhere / ".quiltra-journal-1-damaged"));
+}
+
+// The take renamed, moved out of its commit's folder, exchanged with another take or replaced by a
+// link right after the commit placed its first file, which fails the commit: every file placed is
+// taken back in the take wherever it now is, the folders the commit made go, and nothing is left
+// for a later recovery to do.
+TEST_F(CommitRecoveryTest, ATakeMovedAfterTheFirstPlacementGetsEveryPlacementTakenBack) {
+  const fs::path gate = scratch.path() / "gate";
+  const fs::path elsewhere = scratch.path() / "elsewhere";
+  const fs::path other = root() / "recordings" / "other";
+  const fs::path made = fs::path("annotated") / "new.txt";  // in a folder the commit makes
+  struct Move {
+    std::string name;
+    std::function<fs::path()> move;  // where the take now is
+  };
+  const Move moves[] = {
+      {"renamed",
+       [&] {
+         fs::rename(take(), root() / "recordings" / "take.2");
+         return root() / "recordings" / "take.2";
+       }},
+      {"moved out of the commit's folder",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::rename(take(), elsewhere / "take");
+         return elsewhere / "take";
+       }},
+      {"exchanged with another take",
+       [&] {
+         EXPECT_EQ(::renameat2(AT_FDCWD, take().c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE),
+                   0);
+         return other;
+       }},
+      {"replaced by a link to it",
+       [&] {
+         fs::rename(take(), root() / "recordings" / "take.moved");
+         fs::create_directory_symlink(root() / "recordings" / "take.moved", take());
+         return root() / "recordings" / "take.moved";
+       }},
+  };
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.name);
+    fs::remove_all(scratch.path());
+    write_results(take(), "old ");
+    write_results(other, "other take's ");
+    fs::create_directories(gate);
+    constexpr int HELD_STEPS = 30;
+    for (int step = 1; step <= HELD_STEPS; ++step) {
+      std::ofstream(gate / fmt::format("step-{}.hold", step)).flush();
+    }
+    const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
+    StagedFiles staged(take().parent_path());
+    for (const auto& name : RESULTS) {
+      write_file_atomically(staged.stage(take() / name), "new " + name);
+    }
+    write_file_atomically(staged.stage(take() / made), "new");
+    std::string failure;
+    std::thread commit([&] {
+      try {
+        staged.commit();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    });
+    // Step by step until the first file is in place, then the take goes.
+    fs::path now;
+    for (int step = 1; step <= HELD_STEPS && now.empty(); ++step) {
+      const fs::path reached = gate / fmt::format("step-{}.reached", step);
+      for (int wait = 0; wait < 10000 && !fs::exists(reached); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(fs::exists(reached)) << "step " << step;
+      if (fs::exists(take() / made)) now = move.move();
+      fs::remove(gate / fmt::format("step-{}.hold", step));
+    }
+    for (const auto& entry : fs::directory_iterator(gate)) fs::remove(entry.path());
+    commit.join();
+    ASSERT_FALSE(now.empty()) << "no file was placed";
+    EXPECT_NE(failure.find("Cannot put in place"), std::string::npos) << failure;
+    EXPECT_TRUE(staged.taken_back());
+    staged.finish();
+
+    for (int start = 0; start < 2; ++start) {  // as it is, then after a recovery
+      EXPECT_EQ(old_or_new(now), 'o');
+      EXPECT_FALSE(fs::exists(now / "annotated")) << "a folder the commit made is left";
+      EXPECT_FALSE(holds_hidden_entries(scratch.path()));
+      RecoveryRefusals refusals;
+      recover_staged_files_below(root(), refusals);
+      recover_staged_files(elsewhere, refusals);
+      EXPECT_EQ(refusals.count(), 0u);
+    }
+    if (now != other) {
+      for (const auto& name : RESULTS) {
+        EXPECT_EQ(file_text(other / name), "other take's " + name);
+      }
+    } else {
+      for (const auto& name : RESULTS) {
+        EXPECT_EQ(file_text(take() / name), "other take's " + name);
+      }
+      EXPECT_FALSE(fs::exists(take() / "annotated"));
+    }
+  }
+}
+
+// A crash at any step of a commit made with one in the base folder, then a start that finds
+// another folder at the take's folder's path: an empty one (the mount point of a disk that is
+// away) or a link to a folder of the user's. That start names the commit and acts in neither;
+// the start with the real folder back leaves the take and the base folder's files both old or both
+// new.
+TEST_F(CommitRecoveryTest, AnotherFolderAtACommitsFolderPathIsOutOfReachUntilTheFolderIsBack) {
+  const fs::path base = scratch.path() / "server_base";
+  const fs::path disk = scratch.path() / "disk";  // the take's folder, outside the base folder
+  const fs::path away = scratch.path() / "unmounted";
+  const fs::path users = scratch.path() / "users";
+  const test_helpers::ScopedEnv base_env("QUILTRA_BASE_FOLDER", base.string());
+  const std::string copy = "calibrations/take.toml";
+  // The user's folder holds what a recovery acting in it would take for its own leftovers.
+  const fs::path leftover = users / ".quiltra-staging-1-users" / "files" / "keep.txt";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to another folder in its place" : "an empty folder in its place");
+    std::string outcomes;
+    for (long step = 1;; ++step) {
+      ASSERT_LT(step, 100);
+      fs::remove_all(scratch.path());
+      write_results(disk / "take", "old ");
+      write_file_atomically(base / copy, "old");
+      write_file_atomically(leftover, "the user's");
+      const bool killed = killed_at(step, [&] { commit_with_copies(disk, base, {copy}); });
+      ASSERT_FALSE(HasFailure());
+      // What names the commit: its record, or the journal deciding it (which names the take's).
+      const fs::path records = base / "logs_info_and_settings" / COMMIT_ROOTS_FOLDER_NAME;
+      bool journal_left = fs::exists(records) && !fs::is_empty(records);
+      for (const auto& entry : fs::directory_iterator(base)) {
+        journal_left |= entry.path().filename().string().starts_with(JOURNAL_FILE_PREFIX);
+      }
+      fs::rename(disk, away);
+      if (link) {
+        fs::create_directory_symlink(users, disk);
+      } else {
+        fs::create_directories(disk);
+      }
+      const auto users_before = tree_contents(users);
+      {
+        RecoveryRefusals refusals;
+        recover_recorded_commit_roots(refusals);
+        recover_staged_files(base, refusals);
+        EXPECT_EQ(refusals.count(), 0u) << "step " << step;
+        EXPECT_EQ(refusals.away_count(), journal_left ? 1u : 0u) << "step " << step;
+      }
+      EXPECT_EQ(tree_contents(users), users_before) << "step " << step;
+      if (!link) EXPECT_TRUE(fs::is_empty(disk)) << "step " << step;
+      fs::remove(disk);
+      fs::rename(away, disk);
+      RecoveryRefusals refusals;
+      recover_recorded_commit_roots(refusals);
+      recover_staged_files(base, refusals);
+      EXPECT_EQ(refusals.count() + refusals.away_count(), 0u) << "step " << step;
+      const char take_state = old_or_new(disk / "take");
+      EXPECT_TRUE(take_state == 'o' || take_state == 'n') << "step " << step << ": " << take_state;
+      EXPECT_EQ(file_text(base / copy), take_state == 'n' ? "new" : "old") << "step " << step;
+      EXPECT_FALSE(holds_hidden_entries(disk)) << "step " << step;
+      EXPECT_FALSE(holds_hidden_entries(base)) << "step " << step;
+      ASSERT_FALSE(HasFailure());
+      outcomes += take_state;
+      if (!killed) break;
+    }
+    EXPECT_TRUE(std::regex_match(outcomes, std::regex("o+n+"))) << outcomes;
+  }
+}
+
+// A deciding journal that is not a regular file refuses the journal it decides with its own
+// reason, and the take stays as the crash left it.
+TEST_F(CommitRecoveryTest, ADecidingJournalThatIsAFifoRefusesTheTakesJournalWithItsOwnReason) {
+  const fs::path base = scratch.path() / "server_base";
+  const fs::path disk = scratch.path() / "disk";
+  const test_helpers::ScopedEnv base_env("QUILTRA_BASE_FOLDER", base.string());
+  for (long step = 1;; ++step) {
+    ASSERT_LT(step, 100);
+    fs::remove_all(scratch.path());
+    write_results(disk / "take", "old ");
+    ASSERT_TRUE(
+        killed_at(step, [&] { commit_with_copies(disk, base, {"calibrations/take.toml"}); }));
+    if (old_or_new(disk / "take") == 'm') break;
+  }
+  for (const auto& entry : fs::directory_iterator(base)) {
+    if (entry.path().filename().string().starts_with(JOURNAL_FILE_PREFIX)) {
+      fs::remove(entry.path());
+      ASSERT_EQ(::mkfifo(entry.path().c_str(), 0666), 0);
+    }
+  }
+  const auto take_before = tree_contents(disk);
+  RecoveryRefusals refusals;
+  recover_recorded_commit_roots(refusals);
+  EXPECT_EQ(refusals.count(), 1u);
+  EXPECT_EQ(tree_contents(disk), take_before);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  refusals.log();
+  const std::string logged =
+      ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("is not a regular file"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("not a commit journal"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -28,9 +28,6 @@ namespace {
 
 auto& commit_roots_logger = get_logger("runtime.system.commit_roots");
 
-// Out-of-reach folders named in the one line that logs them.
-constexpr std::size_t AWAY_NAMED = 5;
-
 fs::path records_folder(const fs::path& base) {
   return base / LOGS_INFO_AND_SETTINGS_FOLDER_NAME / COMMIT_ROOTS_FOLDER_NAME;
 }
@@ -40,9 +37,18 @@ bool below(const fs::path& path, const fs::path& folder) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
-// The root a record names: an absolute path, read with a bound.
-std::optional<fs::path> read_root(int fd) {
-  std::string text(PATH_MAX + 1, '\0');
+// Room for an identity after a record's path.
+constexpr std::size_t IDENTITY_BYTES = 128;
+
+struct RecordedRoot {
+  fs::path path;
+  std::optional<FolderIdentity> identity;  // none in records of an older version
+};
+
+// The root a record names: an absolute path, then a NUL and the folder's identity, read with a
+// bound.
+std::optional<RecordedRoot> read_root(int fd) {
+  std::string text(PATH_MAX + IDENTITY_BYTES + 1, '\0');
   std::size_t size = 0;
   for (ssize_t got; size < text.size(); size += static_cast<std::size_t>(got)) {
     got = ::read(fd, text.data() + size, text.size() - size);
@@ -51,15 +57,26 @@ std::optional<fs::path> read_root(int fd) {
     if (got == 0) break;
   }
   text.resize(size);
-  if (size > PATH_MAX || text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
-  fs::path root(text);
-  if (!root.is_absolute()) return std::nullopt;
+  RecordedRoot root;
+  const auto end = text.find('\0');
+  if (end != std::string::npos) {
+    try {
+      root.identity = identity_from_text(std::string_view(text).substr(end + 1));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    text.resize(end);
+  }
+  if (text.size() > PATH_MAX || text.empty()) return std::nullopt;
+  root.path = text;
+  if (!root.path.is_absolute()) return std::nullopt;
   return root;
 }
 
 }  // namespace
 
 std::optional<CommitRootRecord> CommitRootRecord::of(const fs::path& root, std::string_view id,
+                                                     const FolderIdentity& identity,
                                                      const fs::path& given_base) {
   std::error_code error;
   const fs::path base = given_base.empty()
@@ -79,7 +96,9 @@ std::optional<CommitRootRecord> CommitRootRecord::of(const fs::path& root, std::
                               path.string(), std::strerror(errno)));
   }
   lock_exclusive(fd.get(), true);  // made by this call: no one else holds it
-  const std::string text = root.string();
+  std::string text = root.string();
+  text += '\0';
+  text += identity_text(identity);
   if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
       ::fsync(fd.get()) != 0) {
     const int failure = errno;
@@ -107,8 +126,6 @@ void recover_recorded_commit_roots(RecoveryRefusals& refusals) {
     }
     ::closedir(dir);
   }
-  std::size_t away = 0;
-  std::vector<std::string> away_named;
   for (const auto& name : names) {
     const UniqueFd fd = folder->open(name, O_RDONLY);
     struct stat status {};
@@ -123,23 +140,22 @@ void recover_recorded_commit_roots(RecoveryRefusals& refusals) {
       refusals.add(folder->path() / name, "it names no folder");
       continue;
     }
-    // A root many records name is read once (the pass knows it).
-    if (!recover_staged_files(*root, refusals)) {
-      if (++away <= AWAY_NAMED) away_named.push_back(root->string());
-      continue;
-    }
-    bool journal_left = true;  // when the root went meanwhile: looked at again next time
+    // Only the folder recorded: another at its path (the empty mount point of a disk that is
+    // away, a link in its place) is out of reach.
+    std::optional<ConfinedFolder> root_folder;
     try {
-      journal_left = ConfinedFolder(*root).exists(fmt::format("{}{}", JOURNAL_FILE_PREFIX, name));
+      root_folder.emplace(root->path);
     } catch (const std::exception&) {
     }
-    if (!journal_left) folder->unlink(name);
-  }
-  if (away > 0) {
-    commit_roots_logger.warning("{} interrupted commit{} kept until {} folder is back: {}{}", away,
-                                away == 1 ? " is" : "s are", away == 1 ? "its" : "their",
-                                fmt::join(away_named, "; "),
-                                away > away_named.size() ? "; and more" : "");
+    if (!root_folder || (root->identity && identity_at(root_folder->fd(), "") != *root->identity)) {
+      refusals.away(root->path);
+      continue;
+    }
+    // A root many records name is read once (the pass knows it).
+    recover_staged_files(*root_folder, refusals);
+    if (!root_folder->exists(fmt::format("{}{}", JOURNAL_FILE_PREFIX, name))) {
+      folder->unlink(name);
+    }
   }
 }
 

@@ -3,14 +3,17 @@
 // into a folder of its own) are out of reach of the start-up recovery's walk, so each is recorded
 // in the base folder while it is in flight: one file per commit in
 // "<base>/logs_info_and_settings/commit_roots", named by the commit's id and holding its root's
-// path, locked by its writer for its life. A take never holds one. A record stays until its
-// commit is finished or rolled back: while its folder is out of reach (a disk not mounted, a
-// parent folder renamed), each start names it and keeps it.
+// path and identity (device and inode), locked by its writer for its life. A take never holds
+// one. A record stays until its commit is finished or rolled back: while its folder is out of
+// reach (a disk not mounted, a parent folder renamed, another folder at its path such as the
+// empty mount point of a disk that is away or a link put in its place), each start names it and
+// keeps it, and acts in no folder for it.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "runtime/system/commit_journal.h"
 #include "runtime/system/commit_recovery.h"
 #include "runtime/system/unique_fd.h"
 
@@ -20,11 +23,13 @@ inline constexpr std::string_view COMMIT_ROOTS_FOLDER_NAME = "commit_roots";
 
 class CommitRootRecord {
  public:
-  // Records `root` for the commit `id` when the start-up recovery's walk does not reach it (it is
-  // neither the base folder nor in its recordings folder); none otherwise. An OSError when it
-  // cannot be written: a commit that could not be recovered is not begun. `base`: the base
-  // folder's real path as the task found it when it began (empty: as it is now).
+  // Records `root` (the folder `identity`) for the commit `id` when the start-up recovery's walk
+  // does not reach it (it is neither the base folder nor in its recordings folder); none
+  // otherwise. An OSError when it cannot be written: a commit that could not be recovered is not
+  // begun. `base`: the base folder's real path as the task found it when it began (empty: as it
+  // is now).
   static std::optional<CommitRootRecord> of(const std::filesystem::path& root, std::string_view id,
+                                            const FolderIdentity& identity,
                                             const std::filesystem::path& base = {});
   // After the commit's last step (its journal removed). Without it, the record stays for the next
   // start.
@@ -39,7 +44,8 @@ class CommitRootRecord {
 
 // Recovers the commits of every recorded root whose writer is gone, each confined to its root and
 // each root once, however many records name it; a record whose commit left no journal there is
-// removed. Records whose root is out of reach are kept and named in one line.
+// removed. Records whose root is out of reach (missing, or of another identity) are kept and
+// named with the pass's refusals.
 void recover_recorded_commit_roots(RecoveryRefusals& refusals);
 
 }  // namespace quiltra::runtime

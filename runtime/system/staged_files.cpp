@@ -60,11 +60,13 @@ fs::path StagedFiles::staged_path(const fs::path& target) {
   if (committed_) throw RuntimeError("Files cannot be staged after their commit");
   const fs::path staging = root_ / fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
   if (!staging_lock_.is_open()) {
+    root_folder_.emplace(root_);
     if (record_base_ && !root_record_) {
-      root_record_ = CommitRootRecord::of(root_, id_, *record_base_);
+      const auto identity = identity_at(root_folder_->fd(), "");
+      if (!identity) root_folder_->fail("look at", {}, errno);
+      root_record_ = CommitRootRecord::of(root_, id_, *identity, *record_base_);
     }
     recover_staged_files(root_);  // what a process that is gone left here
-    root_folder_.emplace(root_);
     staging_lock_ = make_locked_folder(staging);
     fs::create_directory(staging / FOLDER_FILES_NAME);
   }
@@ -141,21 +143,25 @@ void StagedFiles::commit_with(StagedFiles& decider) {
   const ConfinedFolder decider_root(decider.root_);
   const auto decider_identity = identity_at(decider_root.fd(), "");
   if (!decider_identity) decider_root.fail("look at", {}, errno);
+  const auto identity = identity_at(root_folder_->fd(), "");
+  if (!identity) root_folder_->fail("look at", {}, errno);
   if (!prepare(CommitJournal::Decider{*decider_identity, decider.journal_name()}, {})) {
     return decider.commit();
   }
   decider.steps_ = steps_;  // one count of steps for the one commit
   try {
     // Written: the point of no return of both.
-    if (!decider.prepare({}, CommitJournal::Decided{root_, journal_name()})) return place();
+    if (!decider.prepare({}, CommitJournal::Decided{root_, journal_name(), *identity})) {
+      return place();
+    }
   } catch (...) {
     undo_failed_commit();  // nothing placed yet
     throw;
   }
   try {
-    journal_.roll_forward(*root_folder_, *steps_);
-    decider.journal_.roll_forward(*decider.root_folder_, *decider.steps_);
-  } catch (...) {
+    journal_.roll_forward(*root_folder_, *steps_, &held_);
+    decider.journal_.roll_forward(*decider.root_folder_, *decider.steps_, &decider.held_);
+  } catch (const std::exception& error) {
     // The decision first: this commit's journal then rolls back whenever it is recovered.
     decider.journal_.direction = CommitJournal::Direction::BACK;
     try {
@@ -167,8 +173,16 @@ void StagedFiles::commit_with(StagedFiles& decider) {
     }
     undo_failed_commit();
     decider.undo_failed_commit();
+    if (!taken_back() || !decider.taken_back()) throw_not_taken_back(error);
     throw;
   }
+}
+
+void StagedFiles::throw_not_taken_back(const std::exception& error) const {
+  throw OSError(
+      fmt::format("{} (not every file placed could be taken back: the next start "
+                  "tries again)",
+                  error.what()));
 }
 
 bool StagedFiles::prepare(std::optional<CommitJournal::Decider> decided_by,
@@ -229,9 +243,10 @@ bool StagedFiles::prepare(std::optional<CommitJournal::Decider> decided_by,
 
 void StagedFiles::place() {
   try {
-    journal_.roll_forward(*root_folder_, *steps_);
-  } catch (...) {
+    journal_.roll_forward(*root_folder_, *steps_, &held_);
+  } catch (const std::exception& error) {
     undo_failed_commit();
+    if (!taken_back()) throw_not_taken_back(error);
     throw;
   }
 }
@@ -244,11 +259,12 @@ void StagedFiles::undo_failed_commit() noexcept {
   } catch (const std::exception& error) {
     staged_files_logger.error("The roll-back of a failed commit is not recorded: {}", error.what());
   }
-  if (journal_.roll_back(*root_folder_, *steps_)) {
+  if (journal_.roll_back(*root_folder_, *steps_, &held_)) {
     journal_.remove(*root_folder_, journal_name(), *steps_);
   } else {
     journal_kept_ = true;
   }
+  held_.clear();
   commit_locks_ = {};
 }
 
@@ -262,13 +278,14 @@ void StagedFiles::roll_back() noexcept {
   } catch (const std::exception& error) {
     staged_files_logger.error("The roll-back is not recorded: {}", error.what());
   }
-  if (!journal_.roll_back(*root_folder_, *steps_)) {
+  if (!journal_.roll_back(*root_folder_, *steps_, &held_)) {
     staged_files_logger.error("Roll-back incomplete; the previous files kept are listed in {}",
                               (root_ / name).string());
     journal_kept_ = true;
   } else {
     journal_.remove(*root_folder_, name, *steps_);
   }
+  held_.clear();
   commit_locks_ = {};
 }
 
@@ -278,6 +295,7 @@ void StagedFiles::finish() noexcept {
     journal_.remove(*root_folder_, journal_name(), *steps_);
   }
   drop_staging();
+  held_.clear();
   commit_locks_ = {};
   // A journal kept to retry keeps the record, for the next start.
   if (root_record_ && !journal_kept_) root_record_->remove();

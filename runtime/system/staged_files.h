@@ -57,8 +57,9 @@ class StagedFiles {
   // base folder is the one found now (its links resolved).
   void record_root();
 
-  // Puts every staged file in place. On a failure the files already placed are put back and the
-  // failure (an OSError) propagates. A second call does nothing.
+  // Puts every staged file in place. On a failure the files already placed are taken back, each
+  // in the folder it was placed in wherever that folder is now, and the failure (an OSError)
+  // propagates, saying so when one could not be taken back. A second call does nothing.
   void commit();
   // Puts every staged file of this object and of `decider` (rooted in the base folder) in place as
   // one commit, on one disk or two: `decider`'s journal decides both (see commit_journal.h), so
@@ -66,6 +67,9 @@ class StagedFiles {
   // the failure propagates. Then finish() this object first, then `decider`.
   void commit_with(StagedFiles& decider);
   bool committed() const { return committed_; }
+  // False once a roll-back left a placement it could not take back (its journal kept for the
+  // next start).
+  bool taken_back() const { return !journal_kept_; }
   // After commit(): the replaced files come back and the new ones without a previous version go.
   // A file that cannot be put back keeps its backup (and the journal, to retry at the next start).
   void roll_back() noexcept;
@@ -87,6 +91,7 @@ class StagedFiles {
   void place();
   // A placing that failed: the previous files come back.
   void undo_failed_commit() noexcept;
+  [[noreturn]] void throw_not_taken_back(const std::exception& error) const;
 
   std::filesystem::path root_;
   std::string id_;         // names this object's staging, journal and backup folders
@@ -96,6 +101,7 @@ class StagedFiles {
   // Opened with the staging folder: its staging goes from there, wherever the root is moved.
   std::optional<ConfinedFolder> root_folder_;
   FolderLocks commit_locks_;  // from commit() to its last step
+  HeldFolders held_;          // the folders placed into, from the first placement to the last step
   CommitJournal journal_;
   UniqueFd journal_lock_;                             // held while the journal exists
   std::optional<std::filesystem::path> record_base_;  // record_root(): the real base folder

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -942,6 +945,122 @@ TEST_F(CalibrationCommitTest, AFinishedPipelineLeavesNoHiddenEntryWithoutAClient
   ASSERT_TRUE(poll_until([&] { return completions() == 2; }, 180s, 5ms)) << server->output_so_far();
   stop(server);
   EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// A disk that is away at a start
+
+// Runs `body` on a thread in a mount namespace of its own (within this program's user namespace),
+// where it may mount and unmount; false when that namespace could not be made.
+bool in_private_mount_namespace(const std::function<void()>& body) {
+  bool made = false;
+  std::thread([&] {
+    made = ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (made) body();
+  }).join();
+  return made;
+}
+
+// A take on a second disk (a tmpfs bind-mounted on a folder), its calibration killed in the middle
+// of its commit; the next start finds the disk unmounted, its empty mount point in its place: it
+// names the commit and acts in no folder for it. The starts with the disk back leave every file of
+// the take and of the calibrations folder old, or every one new.
+TEST_F(CalibrationCommitTest, ACommitOnADiskThatIsAwayIsKeptUntilTheDiskIsBack) {
+  const fs::path store = base_folder_.string() + "_store";       // the disk's own mount
+  const fs::path mount_point = base_folder_.string() + "_disk";  // where the user sees it
+  struct Layout {
+    std::string name;
+    std::function<void()> make;  // from the take in the base folder's recordings
+    fs::path take;               // as calibrated
+  };
+  const Layout layouts[] = {
+      {"recordings folder a link to the disk",
+       [&] {
+         fs::copy(take(), mount_point / "take.1", fs::copy_options::recursive);
+         fs::remove_all(base_folder_ / "recordings");
+         fs::create_directory_symlink(mount_point, base_folder_ / "recordings");
+       },
+       take()},
+      {"take at the top of the disk",
+       [&] { fs::copy(take(), mount_point / "take.1", fs::copy_options::recursive); },
+       mount_point / "take.1"},
+  };
+  const auto pristine = snapshot(take());
+  const bool made = in_private_mount_namespace([&] {
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(layout.name);
+      fs::remove_all(base_folder_);
+      for (const auto& [path, content] : pristine) {
+        if (content == "(folder)") {
+          fs::create_directories(take() / path);
+        } else {
+          write(take() / path, content);
+        }
+      }
+      for (const fs::path& folder : {store, mount_point}) fs::create_directories(folder);
+      ASSERT_EQ(::mount("quiltra-disk", store.c_str(), "tmpfs", 0, "size=256m"), 0)
+          << std::strerror(errno);
+      ASSERT_EQ(::mount(store.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr), 0);
+      layout.make();
+
+      // The files a commit writes, by their path from "/": in the take and in calibrations/.
+      {
+        auto server = start_server();
+        EXPECT_EQ(calibrate(layout.take).status, 200);
+        EXPECT_TRUE(calibration_ended(*server));
+        stop(server);
+      }
+      std::map<std::string, std::string> new_set;
+      for (const fs::path& folder : {fs::canonical(layout.take), base_folder_ / "calibrations"}) {
+        for (const auto& [path, content] : snapshot(folder)) {
+          if (content != "(folder)" && path.find("synchronized_videos") == std::string::npos &&
+              path.find(".quiltra-") == std::string::npos) {
+            new_set[(folder / path).lexically_relative("/").string()] = content;
+          }
+        }
+      }
+      const fs::path own_copy = fs::canonical(layout.take) / "take.1_camera_calibration.toml";
+      ASSERT_TRUE(new_set.contains(own_copy.lexically_relative("/").string()));
+      ASSERT_TRUE(
+          new_set.contains((base_folder_ / "calibrations" / "take.1_camera_calibration.toml")
+                               .lexically_relative("/")
+                               .string()));
+      kill_in_the_middle(new_set, "/", layout.take);
+      if (HasFatalFailure()) return;
+
+      ASSERT_EQ(::umount2(mount_point.c_str(), 0), 0) << std::strerror(errno);
+      const auto disk_before = snapshot(store);
+      {
+        auto server = start_server();
+        const std::string output = server->output_so_far();
+        const auto line = output.find("kept until");
+        ASSERT_NE(line, std::string::npos) << output;
+        EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(mount_point.string()),
+                  std::string::npos)
+            << output;
+        stop(server);
+      }
+      EXPECT_TRUE(fs::is_empty(mount_point)) << "a start wrote in the empty mount point";
+      EXPECT_EQ(snapshot(store), disk_before) << "the take was acted on while away";
+
+      ASSERT_EQ(::mount(store.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr), 0);
+      for (int start = 0; start < 2; ++start) {
+        auto server = start_server();
+        stop(server);
+      }
+      const char state = old_or_new_in("/", new_set);
+      EXPECT_TRUE(state == 'o' || state == 'n') << state;
+      EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
+      EXPECT_EQ(hidden_entries(mount_point), std::vector<std::string>{});
+      const fs::path records = base_folder_ / "logs_info_and_settings" / "commit_roots";
+      EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+      ::umount2(mount_point.c_str(), 0);
+      ::umount2(store.c_str(), 0);
+    }
+  });
+  for (const fs::path& folder : {store, mount_point}) fs::remove_all(folder);
+  if (!made) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // PID, mount and network namespaces of its own (a container; a network of its own lets it take the
 // port too), where the first's pid names no process. The second's start and stop leave every
 // shared-memory block of the first, which goes on streaming, closes its pipeline and starts
-// another. A server whose /dev/shm is smaller than a camera's frame ring refuses camera groups and
-// live pipelines naming the room, and runs on.
+// another. A server whose /dev/shm is smaller than its cameras' frame rings refuses camera groups
+// and live pipelines naming the room, runs on, and makes them once there is room.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -106,17 +106,28 @@ TEST_F(SharedMemoryProcessTest, AServerInAnotherPidNamespaceLeavesTheBlocksOfARu
   EXPECT_EQ(client.wait(), 0) << client.stderr_text();
 }
 
-// A /dev/shm of 64 MiB, as many containers give, is smaller than one camera's frame ring: a camera
-// group and a live apply are refused with the size needed and the room left, nothing of them is
-// left in /dev/shm, and the server runs on.
+// A /dev/shm too small for the frame rings (64 MiB, as many containers give; just under one ring;
+// two and a half rings for three cameras) refuses a camera group and a live apply with the size
+// needed and the room left; nothing of them is left in /dev/shm, nothing stops the server, and the
+// same applies are made once there is room.
 TEST_F(QuiltraProcessTest, ASmallDevShmRefusesFrameRingsNamingTheRoomAndTheServerRunsOn) {
+  const auto nsenter = runtime::find_program_on_path("nsenter");
+  if (!nsenter) GTEST_SKIP() << "nsenter (util-linux) is needed";
   const auto private_dev_shm = private_dev_shm_launcher("64m");
   if (!private_dev_shm)
     GTEST_SKIP() << "no /dev/shm of the server's own here (unshare, a tmpfs in a user namespace)";
   auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"}, *private_dev_shm);
   const pid_t pid = server->pid();
+  const auto resize_dev_shm = [&](const std::string& size) {
+    const auto resized = runtime::run_program(
+        std::vector<std::string>{nsenter->string(), "-t", std::to_string(pid), "-U", "-m", "--",
+                                 "mount", "-o", "remount,size=" + size, "/dev/shm"});
+    ASSERT_EQ(resized.exit_code, 0) << resized.stderr_text;
+  };
   const auto blocks_before = own_dev_shm(pid);
-  const Json configs = synthetic_camera_configs();
+  const Json three_cameras = synthetic_camera_configs();
+  const Json& first_camera = three_cameras.begin().value();
+  const Json one = {{first_camera["camera_id"].get<std::string>(), first_camera}};
 
   const auto expect_refused = [&](const testing::ClientResponse& answer) {
     EXPECT_EQ(answer.status, 500) << answer.body;
@@ -124,25 +135,54 @@ TEST_F(QuiltraProcessTest, ASmallDevShmRefusesFrameRingsNamingTheRoomAndTheServe
                              " MiB) are left in /dev/shm"}) {
       EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
     }
+    // The failure's handling is over once its capture workers have ended and its blocks are gone.
     EXPECT_TRUE(poll_until([&] { return workers_of(pid, "camera.capture_worker").empty(); }, 60s))
         << "the refused group's capture workers ended";
-    EXPECT_EQ(own_dev_shm(pid), blocks_before);
+    EXPECT_TRUE(poll_until([&] { return own_dev_shm(pid) == blocks_before; }, 30s));
     EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
   };
+  const auto refuse_both = [&](const Json& configs) {
+    {
+      SCOPED_TRACE("camera group");
+      expect_refused(post("/tamselcam/camera/group/apply", {{"camera_configs", configs}}));
+    }
+    {
+      SCOPED_TRACE("live pipeline");
+      const auto answer =
+          post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
+      expect_refused(answer);
+      EXPECT_NE(answer.body.find("Error when processing `pipeline/connect` request: OSError - "),
+                std::string::npos)
+          << answer.body;
+    }
+  };
   {
-    SCOPED_TRACE("camera group");
-    expect_refused(post("/tamselcam/camera/group/apply", {{"camera_configs", configs}}));
+    SCOPED_TRACE("64 MiB, three cameras");
+    refuse_both(three_cameras);
   }
   {
-    SCOPED_TRACE("live pipeline");
-    const auto answer = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
-    expect_refused(answer);
-    EXPECT_NE(answer.body.find("Error when processing `pipeline/connect` request: OSError - "),
-              std::string::npos)
-        << answer.body;
+    SCOPED_TRACE("just under one ring, one camera");
+    resize_dev_shm("1023m");
+    refuse_both(one);
   }
-  const auto state = testing::http_request(PORT, "GET", "/health");
-  EXPECT_EQ(state.status, 200);
+  {
+    SCOPED_TRACE("two and a half rings, three cameras");
+    resize_dev_shm("2560m");
+    refuse_both(three_cameras);
+  }
+  // A refusal that stopped the system would end the server within a second or two.
+  const std::size_t after_refusals = server->output_so_far().size();
+  EXPECT_FALSE(server->wait_for_output("triggering parent shutdown", after_refusals, 10s))
+      << server->output_so_far().substr(after_refusals);
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+
+  resize_dev_shm("6g");
+  const auto group = post("/tamselcam/camera/group/apply", {{"camera_configs", three_cameras}});
+  EXPECT_EQ(group.status, 200) << group.body;
+  const auto live =
+      post_apply({{"cameraConfigs", three_cameras}, {"realtimeConfig", CHARUCO_ONLY}});
+  EXPECT_EQ(live.status, 200) << live.body;
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

@@ -4,7 +4,9 @@
 // old one or every one is new, none is missing, what the routes serve agrees, and no hidden
 // staging, backup or journal is left.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -426,6 +428,138 @@ TEST_F(StagedCommitProcessTest, AMocapOfATakeRenamedOrRemovedMidwayFailsAndMakes
   }
   server.reset();
   fs::remove_all(gate);
+}
+
+// Every entry below `folder` but hidden ones, with a file's content or a folder's mark.
+std::map<std::string, std::string> visible_tree(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(folder)) return entries;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename().string().starts_with(".quiltra-")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    entries[it->path().lexically_relative(folder).string()] =
+        it->is_directory() ? "(folder)" : read_file(it->path());
+  }
+  return entries;
+}
+
+bool holds_hidden_entries(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".quiltra-")) return true;
+  }
+  return false;
+}
+
+// The take moved out of its folder, exchanged with another take or replaced by a link to where it
+// went, right after a calibration's or a motion capture's commit placed its first file in it: the
+// run fails, and the take, wherever it is, holds nothing of the run, before and after a restart;
+// the calibrations folder and the other take are as they were.
+TEST_F(StagedCommitProcessTest, ATakeMovedRightAfterTheFirstFileIsPlacedHoldsNothingOfTheRun) {
+  const fs::path pristine = base_folder_.string() + "_pristine";
+  const fs::path gate = base_folder_.string() + "_gate";
+  const fs::path moved = base_folder_.string() + "_moved";
+  const fs::path other = take_.parent_path() / "other";
+  struct Move {
+    std::string name;
+    std::function<fs::path()> move;  // where the take now is
+  };
+  const Move moves[] = {
+      {"moved out of the recordings folder",
+       [&] {
+         fs::create_directories(moved);
+         fs::rename(take_, moved / "take.1");
+         return moved / "take.1";
+       }},
+      {"exchanged with another take",
+       [&] {
+         EXPECT_EQ(::renameat2(AT_FDCWD, take_.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE),
+                   0);
+         return other;
+       }},
+      {"replaced by a link to where it went",
+       [&] {
+         fs::rename(take_, take_.parent_path() / "take.moved");
+         fs::create_directory_symlink(take_.parent_path() / "take.moved", take_);
+         return take_.parent_path() / "take.moved";
+       }},
+  };
+  processing::test_support::TrackingModelServer models;  // the skeleton tracker's stand-ins
+  for (std::size_t c = 0; c < truth_.size(); ++c) truth_[c].id = std::to_string(c);
+  const fs::path in_force =
+      base_folder_ / "calibrations" / "last_successful_camera_calibration.toml";
+  const bool mocap_runs[] = {false, true};
+  for (const bool mocap : mocap_runs) {
+    if (mocap) {  // a small take, and the calibration in force it is processed with
+      fs::remove_all(take_);
+      processing::test_rig::render_take(take_,
+                                        tracking::CharucoBoardDefinition::create_letter_size_5x3(),
+                                        {.n_frames = 5, .size = {320, 180}});
+      processing::CalibrationResult{
+          .cameras = truth_, .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}
+          .dump_anipose_toml(in_force);
+    }
+    fs::remove_all(pristine);
+    fs::copy(take_, pristine, fs::copy_options::recursive);
+    for (const auto& move : moves) {
+      SCOPED_TRACE(std::string(mocap ? "mocap, " : "calibration, ") + move.name);
+      for (const fs::path& folder : {take_, other, moved, gate}) fs::remove_all(folder);
+      fs::remove_all(take_.parent_path() / "take.moved");
+      fs::copy(pristine, take_, fs::copy_options::recursive);
+      fs::copy(pristine, other, fs::copy_options::recursive);
+      const auto take_before = visible_tree(take_);
+      const auto calibrations_before = visible_tree(base_folder_ / "calibrations");
+      fs::create_directories(gate);
+      constexpr int HELD_STEPS = 80;
+      for (int step = 1; step <= HELD_STEPS; ++step) {
+        write(gate / ("step-" + std::to_string(step) + ".hold"), "");
+      }
+      auto server = start({"QUILTRA_TEST_COMMIT_STEP_GATE=" + gate.string()});
+      ASSERT_EQ((mocap ? process() : calibrate()).status, 200);
+      // Step by step until the take holds a file of the run, then the take goes.
+      fs::path now;
+      for (int step = 1; step <= HELD_STEPS && now.empty(); ++step) {
+        ASSERT_TRUE(poll_until(
+            [&] { return fs::exists(gate / ("step-" + std::to_string(step) + ".reached")); },
+            std::chrono::seconds(180), std::chrono::milliseconds(5)))
+            << "step " << step << "\n"
+            << server->output_so_far();
+        for (const auto& [path, content] : visible_tree(take_)) {
+          const auto found = take_before.find(path);
+          if (content != "(folder)" && (found == take_before.end() || found->second != content)) {
+            now = move.move();
+            break;
+          }
+        }
+        fs::remove(gate / ("step-" + std::to_string(step) + ".hold"));
+      }
+      for (const auto& entry : fs::directory_iterator(gate)) fs::remove(entry.path());
+      ASSERT_FALSE(now.empty()) << "no file of the run was placed in the take";
+      ASSERT_TRUE(
+          task_ended(*server, mocap ? "Posthoc mocap complete!" : "Posthoc calibration complete!"))
+          << server->output_so_far();
+      const std::string output = server->output_so_far();
+      EXPECT_EQ(output.find(mocap ? "Posthoc mocap complete!" : "Posthoc calibration complete!"),
+                std::string::npos)
+          << output;
+      EXPECT_NE(output.find("was moved or"), std::string::npos) << output;
+
+      for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "as the run left it" : "after a restart");
+        if (start == 1) server = this->start();
+        EXPECT_EQ(visible_tree(now), take_before);
+        // The pipeline's own staging goes with the pipeline, shortly after its task.
+        EXPECT_TRUE(
+            poll_until([&] { return !holds_hidden_entries(now); }, std::chrono::seconds(30)));
+        EXPECT_EQ(visible_tree(base_folder_ / "calibrations"), calibrations_before);
+        if (now == other) EXPECT_EQ(visible_tree(take_), take_before);
+        server.reset();
+      }
+    }
+  }
+  for (const fs::path& folder : {pristine, gate, moved}) fs::remove_all(folder);
 }
 
 }  // namespace

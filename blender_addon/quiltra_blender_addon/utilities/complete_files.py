@@ -6,6 +6,13 @@ target, which is replaced in its own folder. The new file keeps the earlier one'
 file the process cannot open for writing is refused and kept. A file with other hard links, or
 in a folder that takes no new file, is written over in place once the complete new file exists,
 so that every link sees it. Errors name the user's path, never a temporary one.
+
+The temporary folder is beside the file, named after it; a writer that is killed leaves it
+behind, and the next write of that file removes it. A folder is taken for such a leftover only
+when it proves to be one: the writer locks its folder and then marks it, and holds the lock for
+as long as it writes, so a marked folder that nobody holds is a killed writer's. Anything else of
+that name (a user's folder, another program's, the folder of a writer that could not lock it) is
+left alone.
 """
 
 from __future__ import annotations
@@ -20,12 +27,19 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Optional
 
+from .interruptions import interruptions_held
+
 try:
     import fcntl
 except ImportError:  # Windows: a leftover temporary folder is not recognised as abandoned
     fcntl = None
 
 _PARTIAL_SUFFIX = ".partial"
+# A temporary folder's name: "." + the file name, cut to fit + "." + 8 characters + the suffix.
+_NAME_MAX = 255
+_PARTIAL_NAME_ROOM = _NAME_MAX - len(".." + "x" * 8 + _PARTIAL_SUFFIX)
+# The mark a writer puts in its temporary folder once it holds the folder's lock.
+_MARK_NAME = ".quiltra_blender_addon_export"
 _COPY_CHUNK = 1 << 20
 # Flags some systems lack (Windows) are left out there.
 _NO_FOLLOW = getattr(os, "O_NOFOLLOW", 0)
@@ -40,20 +54,68 @@ def _error(error: OSError, path: Path) -> OSError:
     return OSError(code, error.strerror or os.strerror(code), str(path))
 
 
+def _partial_stem(name: str) -> str:
+    """The file name as its temporary folders carry it: a long one cut (at a character) so that
+    the folder's name fits in a file name."""
+    while len(os.fsencode(name)) > _PARTIAL_NAME_ROOM:
+        name = name[:-1]
+    return name
+
+
 def _partial_name(name: str) -> re.Pattern:
     """The temporary folders of a file name: ".<name>.<8 characters of mkdtemp>.partial"."""
-    return re.compile(re.escape(f".{name}.") + r"[a-z0-9_]{8}" + re.escape(_PARTIAL_SUFFIX))
+    return re.compile(re.escape(f".{_partial_stem(name)}.") + r"[a-z0-9_]{8}" +
+                      re.escape(_PARTIAL_SUFFIX))
+
+
+def _mark(folder_name: str, file_name: str) -> bytes:
+    """What the mark of a writer's temporary folder holds: the add-on, the file it writes and
+    the folder's own name."""
+    return os.fsencode(f"Temporary folder of the Quiltra Blender add-on's export of {file_name}\n"
+                       f"{folder_name}\n")
+
+
+def _write_mark(folder: int, folder_name: str, file_name: str) -> None:
+    """The mark, into the folder open at the descriptor."""
+    descriptor = os.open(_MARK_NAME, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NO_FOLLOW |
+                         _CLOSE_ON_EXEC, 0o600, dir_fd=folder)
+    try:
+        os.write(descriptor, _mark(folder_name, file_name))
+    finally:
+        os.close(descriptor)
+
+
+def _marked(folder: int, folder_name: str, file_name: str) -> bool:
+    """Whether the folder open at the descriptor holds the mark of a writer of that file and
+    that very folder (a plain file with exactly that text)."""
+    expected = _mark(folder_name, file_name)
+    try:
+        descriptor = os.open(_MARK_NAME, os.O_RDONLY | _NO_FOLLOW | _NO_WAIT | _CLOSE_ON_EXEC,
+                             dir_fd=folder)
+    except OSError:
+        return False
+    try:
+        return (stat.S_ISREG(os.fstat(descriptor).st_mode) and
+                os.read(descriptor, len(expected) + 1) == expected)
+    finally:
+        os.close(descriptor)
 
 
 def _lock(folder: Path) -> Optional[int]:
-    """A descriptor holding an exclusive lock on the folder, None when another process holds it
-    (or the system has no such locks)."""
+    """A descriptor holding an exclusive lock on the folder; None when the lock cannot be had
+    (another process holds it, the system or the file system takes no such locks, the folder
+    cannot be opened). A folder that is gone raises FileNotFoundError."""
     if fcntl is None:
         return None
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | _CLOSE_ON_EXEC | _NO_FOLLOW)
+    try:
+        descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | _CLOSE_ON_EXEC | _NO_FOLLOW)
+    except FileNotFoundError:
+        raise
+    except OSError:
+        return None
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
+    except OSError:
         os.close(descriptor)
         return None
     except BaseException:
@@ -63,8 +125,8 @@ def _lock(folder: Path) -> Optional[int]:
 
 
 def _remove_abandoned(target: Path) -> None:
-    """Removes the temporary folders of the target that no live writer holds (a writer that was
-    killed): each holds its lock for as long as it writes."""
+    """Removes the temporary folders of the target that a killed writer left: marked, and held
+    by no live writer."""
     pattern = _partial_name(target.name)
     try:
         entries = list(os.scandir(target.parent))
@@ -80,7 +142,11 @@ def _remove_abandoned(target: Path) -> None:
         if descriptor is None:
             continue
         try:
-            shutil.rmtree(entry.path, ignore_errors=True)
+            if (_marked(descriptor, entry.name, target.name) and
+                    os.path.samestat(os.fstat(descriptor), os.lstat(entry.path))):
+                shutil.rmtree(entry.path, ignore_errors=True)
+        except OSError:
+            pass  # gone meanwhile
         finally:
             os.close(descriptor)
 
@@ -90,25 +156,30 @@ def _temporary_folder(target: Path):
     when its folder takes one, else in the system's temporary folder (the file is then written
     over in place)."""
     try:
-        make = _new_folder(target.parent, f".{target.name}.")
+        make = _new_folder(target.parent, f".{_partial_stem(target.name)}.", target.name)
         beside = True
     except PermissionError:
         if not target.is_file():
             raise
-        make = _new_folder(None, "quiltra_")
+        make = _new_folder(None, "quiltra_", target.name)
         beside = False
     return (*make, beside)
 
 
-def _new_folder(parent: Optional[Path], prefix: str):
-    """(a new folder, its lock descriptor or None). Another writer's clean-up may take a folder
+def _new_folder(parent: Optional[Path], prefix: str, file_name: str):
+    """(a new folder, its lock descriptor or None). The folder is marked once its lock is held,
+    so no clean-up takes it while it is written; one that cannot be locked is written
+    unmarked. The clean-up of an older writer, which took any folder nobody held, may take one
     in the moment before it is locked: a folder taken is made again."""
     for _ in range(3):
         folder = Path(tempfile.mkdtemp(prefix=prefix, suffix=_PARTIAL_SUFFIX, dir=parent))
         lock = None
         try:
             lock = _lock(folder)
-            if lock is None or os.path.samestat(os.fstat(lock), os.stat(folder)):
+            if lock is None:
+                return folder, None
+            if os.path.samestat(os.fstat(lock), os.stat(folder)):
+                _write_mark(lock, folder.name, file_name)
                 return folder, lock
         except FileNotFoundError:
             pass
@@ -142,8 +213,8 @@ def _sync(path: Path) -> None:
 
 def _write_over(source: Path, target: Path, earlier: os.stat_result) -> None:
     """Writes the complete new file over the earlier one in place (the same file, every hard
-    link sees it). Room is reserved first; an interruption while copying is held back until the
-    copy is whole, so the file is never a mix of the two."""
+    link sees it). Room is reserved first. Runs with interruptions held (see written_whole), so
+    the file is never a mix of the two."""
     with open(target, "r+b") as old, open(source, "rb") as new:
         now = os.fstat(old.fileno())
         if (now.st_dev, now.st_ino) != (earlier.st_dev, earlier.st_ino):
@@ -155,24 +226,16 @@ def _write_over(source: Path, target: Path, earlier: os.stat_result) -> None:
             except OSError:
                 os.ftruncate(old.fileno(), now.st_size)
                 raise
-        interrupted = None
         offset = 0
         while offset < size:
-            try:
-                new.seek(offset)
-                chunk = new.read(_COPY_CHUNK)
-                if not chunk:
-                    raise OSError(errno.EIO, "the new file shrank while it was copied")
-                old.seek(offset)
-                old.write(chunk)
-                offset += len(chunk)
-            except KeyboardInterrupt as e:
-                interrupted = e  # the same chunk is written again from its start
+            chunk = new.read(_COPY_CHUNK)
+            if not chunk:
+                raise OSError(errno.EIO, "the new file shrank while it was copied")
+            old.write(chunk)
+            offset += len(chunk)
         old.truncate(size)
         old.flush()
         os.fsync(old.fileno())
-    if interrupted is not None:
-        raise interrupted
 
 
 @contextmanager
@@ -198,22 +261,25 @@ def written_whole(path: Path):
     try:
         written = folder / target.name
         yield written
-        try:
-            # Checked again when it is replaced: the file may have changed meanwhile.
-            earlier = _check_writable(target)
-            for companion in folder.iterdir():
-                if companion.name != target.name:
-                    os.replace(companion, target.parent / companion.name)
-            if earlier is not None and (earlier.st_nlink > 1 or not beside):
-                _write_over(written, target, earlier)
-            else:
-                if earlier is not None:
-                    os.chmod(written, stat.S_IMODE(earlier.st_mode))
-                _sync(written)
-                os.replace(written, target)
-        except OSError as e:
-            raise _error(e, path) from e
+        # An interruption waits from the first file placed to the last, and for the clean-up.
+        with interruptions_held():
+            try:
+                # Checked again when it is replaced: the file may have changed meanwhile.
+                earlier = _check_writable(target)
+                for companion in folder.iterdir():
+                    if companion.name not in (target.name, _MARK_NAME):
+                        os.replace(companion, target.parent / companion.name)
+                if earlier is not None and (earlier.st_nlink > 1 or not beside):
+                    _write_over(written, target, earlier)
+                else:
+                    if earlier is not None:
+                        os.chmod(written, stat.S_IMODE(earlier.st_mode))
+                    _sync(written)
+                    os.replace(written, target)
+            except OSError as e:
+                raise _error(e, path) from e
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
-        if lock is not None:
-            os.close(lock)
+        with interruptions_held():
+            shutil.rmtree(folder, ignore_errors=True)
+            if lock is not None:
+                os.close(lock)

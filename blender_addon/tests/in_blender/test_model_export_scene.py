@@ -4,7 +4,9 @@ the user's view is put back; the mascot stays bound when hidden, also through a 
 and a save and reopen; a rig that kept a target's names from an export without the restore is
 exported again and limited, or refused in one line. The export puts back only what it changed:
 the user's modifiers on the mascot stay the very ones they were, the rig's curves keep naming
-its bones, and a linked rig is refused before anything changes."""
+its bones, bones hidden in pose mode stay hidden, and a linked rig is refused before anything
+changes. An interruption once a file is replaced leaves that file whole and the scene as before;
+folders named like the export's temporary ones stay unless a killed export left them."""
 
 import contextlib
 import io
@@ -18,7 +20,10 @@ from mathutils import Matrix
 
 from in_blender.addon_install import install_and_enable
 from in_blender.loaded_take import LoadedTakeTestCase
+from in_blender.test_model_export import scene_state
+from interruption_points import interrupted_at
 from printed_output import quietly
+from writer_at_work import killed_writer_folder
 
 RIG, ORIGIN = "take_01_rig", "take_01_origin"
 REST_POSES = ("default", "metahuman", "daz_g8.1")
@@ -524,9 +529,7 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
         fbx.write_text("earlier")
         fbx.chmod(0o640)
         os.link(fbx, backup)
-        leftover = self.out / ".take_01.fbx.k1lled_0.partial"
-        leftover.mkdir()
-        (leftover / "take_01.fbx").write_text("half")
+        killed_writer_folder(fbx)
         for model_format in ("bvh", "fbx"):
             self.assertEqual(export(self.out, model_format=model_format)[0], ["FINISHED"])
         self.assertTrue(link.is_symlink())
@@ -539,6 +542,168 @@ class ExportWhateverIsHiddenTest(LoadedTakeTestCase):
                          ["assets", "take_01.bvh", "take_01.fbx"])
         self.assertEqual(sorted(path.name for path in assets.iterdir()),
                          ["backup.fbx", "character.bvh"])
+
+    def test_folders_named_like_temporary_ones_stay_unless_a_killed_export_left_them(self):
+        """The user's folders of that name, with files and a sub-folder, beside the files an FBX
+        and a BVH export write, in the chosen folder or through a link to it."""
+        for how in ("folder", "link"):
+            with self.subTest(how):
+                folder = self.out / how
+                folder.mkdir()
+                users = {folder / ".take_01.bvh.abcd1234.partial": "notes.txt",
+                         folder / ".take_01.fbx.zz99zz99.partial": "sub/data.txt"}
+                for user, name in users.items():
+                    (user / "sub").mkdir(parents=True)
+                    (user / name).write_text("the user's")
+                leftovers = [killed_writer_folder(folder / f"take_01.{model_format}")
+                             for model_format in ("fbx", "bvh")]
+                destination = folder
+                if how == "link":
+                    destination = self.out / "linked"
+                    destination.symlink_to(folder)
+                for model_format in ("fbx", "bvh"):
+                    self.assertEqual(export(destination, model_format=model_format)[0],
+                                     ["FINISHED"])
+                for leftover in leftovers:
+                    self.assertFalse(leftover.exists())
+                self.assertEqual(sorted(path.name for path in folder.iterdir()),
+                                 sorted([user.name for user in users] +
+                                        ["take_01.bvh", "take_01.fbx"]))
+                for user, name in users.items():
+                    self.assertEqual(sorted(path.relative_to(user).as_posix()
+                                            for path in user.rglob("*")),
+                                     sorted({name, "sub"}))
+                    self.assertEqual((user / name).read_text(), "the user's")
+
+    def test_bones_hidden_in_pose_mode_stay_hidden(self):
+        """Also the bones a target rest pose makes again, and those after them."""
+        rig = bpy.data.objects[RIG]
+        hidden = {"thumb.carpal.R", "thumb.01.R", "f_index.01.R", "forearm.R", "shin.L"}
+        for name in hidden:
+            rig.data.bones[name].hide = True
+        rig.data.bones["hand.R"].hide = False
+        bpy.context.view_layer.objects.active = rig
+        bpy.ops.object.mode_set(mode="EDIT")
+        rig.data.edit_bones["f_pinky.01.R"].hide = True  # hidden in edit mode only
+        bpy.ops.object.mode_set(mode="POSE")
+        for rest_pose in ("metahuman", "daz_g8.1"):
+            for model_format in ("fbx", "bvh"):
+                with self.subTest(rest_pose=rest_pose, model_format=model_format):
+                    self.assertEqual(export(self.out / f"{rest_pose}_{model_format}",
+                                            model_format=model_format, naming=rest_pose,
+                                            rest_pose=rest_pose)[0], ["FINISHED"])
+                    self.assertEqual({bone.name for bone in rig.data.bones if bone.hide},
+                                     hidden)
+                    bpy.ops.object.mode_set(mode="EDIT")
+                    self.assertEqual({bone.name for bone in rig.data.edit_bones if bone.hide},
+                                     {"f_pinky.01.R"})
+                    bpy.ops.object.mode_set(mode="POSE")
+
+    def test_an_interruption_once_a_file_is_replaced_leaves_it_whole_and_the_scene(self):
+        """SIGINT at points from the moment the file is in place to the last step that puts the
+        scene back: the rig in pose mode with bones hidden, the mascot selected, a target's
+        names and rest pose and the root name for the export."""
+        from quiltra_blender_addon.core_functions.model_export import (export_3d_model,
+                                                                       export_view, scene_state
+                                                                       as state)
+        from quiltra_blender_addon.utilities import complete_files
+
+        def prepared():
+            bpy.ops.wm.open_mainfile(filepath=str(self.blend_path))
+            scene, rig = bpy.context.scene, bpy.data.objects[RIG]
+            scene.frame_set(17)
+            for name in ("thumb.carpal.R", "f_index.02.R", "shin.L"):
+                rig.data.bones[name].hide = True
+            bpy.ops.object.select_all(action="DESELECT")
+            mascot().select_set(True)
+            rig.select_set(True)
+            bpy.context.view_layer.objects.active = rig
+            bpy.ops.object.mode_set(mode="POSE")
+            return rig
+
+        def scene_now():
+            view = view_state()
+            rig = bpy.data.objects.get(RIG)
+            if rig is None:
+                return view, f"no object named {RIG}"
+            hidden = [bone.name for bone in rig.data.bones if bone.hide]
+            groups = [group.name for group in mascot().vertex_groups]
+            frame = bpy.context.scene.frame_current
+            state_now = scene_state()
+            del state_now["selection"]  # objects of another opening of the file
+            return view, hidden, groups, frame, state_now
+
+        def run_export(rig, formats, folder):
+            quietly(export_3d_model.export_3d_model, bpy.data.objects[ORIGIN], rig,
+                    formats=formats, destination_folder=str(folder), rename_root_bone=True,
+                    bones_naming_convention="metahuman", rest_pose_type="metahuman")
+
+        prepared()
+        before = scene_now()
+        reference = self.out / "reference"
+        reference.mkdir()
+        run_export(prepared(), ["fbx", "bvh"], reference)
+        self.assertEqual(scene_now(), before)
+        written = self.out / "take_01.bvh"
+        earlier_fbx = self.out / "take_01.fbx"
+        # (function, its line, which time it is reached there once the file is in place)
+        points = [(complete_files.written_whole, "shutil.rmtree(folder", 1),
+                  (export_3d_model.export_3d_model, "written.append(path)", 1),
+                  (export_3d_model._put_back, "step()", 1),
+                  (state.RestFrameKeys.restore, "fcurves.remove(curve)", 3),
+                  (state.MarkerKeys.restore, "_write_points(curve, keys.arrays)", 7),
+                  (export_3d_model.rename_bones, "bone.name = names[bone.name]", 30),
+                  (state.RigState.restore, "edit_bones.new(name).tail", 1),
+                  (state.RigState.restore, "_restore_constraints(pose_bones[name]", 20),
+                  (state.MeshState.restore, "group.name = self.group_names[group.index]", 50),
+                  (export_3d_model._put_back, "step()", 6),
+                  (export_view.ExportView.restore, "self.selection.restore()", 1)]
+        for function, line, occurrence in points:
+            with self.subTest(function=function.__qualname__, line=line):
+                rig = prepared()
+                written.write_text("earlier")
+                earlier_fbx.write_text("earlier")
+                placed = written.stat().st_ino
+                with interrupted_at(function, line, occurrence,
+                                    after=lambda: written.stat().st_ino != placed) as point, \
+                        self.assertRaises(KeyboardInterrupt):
+                    run_export(rig, ["bvh"], self.out)
+                self.assertTrue(point.fired)
+                self.assertEqual(scene_now(), before)
+                self.assertEqual(written.read_bytes(), (reference / written.name).read_bytes())
+                self.assertEqual(earlier_fbx.read_text(), "earlier")
+                self.assertEqual(sorted(path.name for path in self.out.iterdir()),
+                                 ["reference", "take_01.bvh", "take_01.fbx"])
+        # Between two files: the first one whole, the second not written.
+        rig = prepared()
+        written.write_text("earlier")
+        placed = earlier_fbx.stat().st_ino
+        with interrupted_at(complete_files.written_whole, "shutil.rmtree(folder", 1,
+                            after=lambda: earlier_fbx.stat().st_ino != placed) as point, \
+                self.assertRaises(KeyboardInterrupt):
+            run_export(rig, ["fbx", "bvh"], self.out)
+        self.assertTrue(point.fired)
+        self.assertEqual(scene_now(), before)
+        self.assertEqual(written.read_text(), "earlier")
+        self.assertEqual(read_fbx(earlier_fbx), read_fbx(reference / earlier_fbx.name))
+
+    def test_a_step_that_fails_to_put_back_is_named_and_the_later_ones_still_run(self):
+        from quiltra_blender_addon.core_functions.model_export import scene_state as state
+        rig = bpy.data.objects[RIG]
+        bpy.context.view_layer.objects.active = rig
+        bpy.ops.object.mode_set(mode="POSE")
+        before = view_state(), rig_state(rig)
+        with mock.patch.object(state.MarkerKeys, "restore",
+                               side_effect=RuntimeError("forced marker failure")):
+            report, console = export(self.out, model_format="bvh", naming="metahuman",
+                                     rest_pose="metahuman")
+        written = self.out / "take_01.bvh"
+        self.assertEqual(report, f"Error: {written} written, but the scene was not put back "
+                                 "whole: the marker keys: forced marker failure")
+        self.assertIn("Putting the scene back failed at the marker keys: forced marker failure\n",
+                      console)
+        self.assertTrue(written.read_text().startswith("HIERARCHY"))
+        self.assertEqual((view_state(), rig_state(bpy.data.objects[RIG])), before)
 
     def test_a_rig_that_cannot_be_selected_writes_no_file(self):
         from quiltra_blender_addon.core_functions.model_export.export_view import ExportView

@@ -467,7 +467,8 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   try {
     results.commit();
   } catch (const std::exception&) {
-    check_take_unchanged(take);  // when that is why, said so
+    // When that is why, said so; only when every file placed was taken back is nothing saved.
+    if (results.taken_back()) check_take_unchanged(take);
     throw;
   }
   results.finish();  // nothing hidden is left once the run says it is complete

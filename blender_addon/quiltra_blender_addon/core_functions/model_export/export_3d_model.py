@@ -7,9 +7,10 @@ Afterwards the marker and constraint keys are always put back, and with
 `restore_defaults_after_export` the rig (into its very armature data), the mascot mesh and the
 rig's name too. When writing fails or is interrupted, everything is put back and the error is
 raised; a file is replaced only by a complete new one, so a failed write leaves the earlier file
-as it was. The scene's current frame is put back either way. Formats are checked before anything
-changes, and so is what the export edits: a linked or overridden rig, mascot or take (or a
-collection of the rig or mascot) is refused.
+as it was. The scene's current frame is put back either way. Each step of the putting back runs
+whatever an earlier one raised, and an interruption waits until all have run; a step that fails
+is named. Formats are checked before anything changes, and so is what the export edits: a linked
+or overridden rig, mascot or take (or a collection of the rig or mascot) is refused.
 While the rig is called "root" for the files, another object of that name steps aside and gets
 its name back with the restore.
 
@@ -25,7 +26,7 @@ rest pose: the rig's own rest pose is gone.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Dict, List, Sequence
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import bpy
 
@@ -35,6 +36,7 @@ from ...data_models.model_export.target_skeletons import (DEFAULT, TARGET_LABELS
                                                           names_back)
 from ...utilities.complete_files import written_whole
 from ...utilities.error_text import error_cause
+from ...utilities.interruptions import interruptions_held
 from ...utilities.refusal import CommandRefused
 from ...utilities.object_hierarchy import descendants
 from ..empties.fcurves import get_fcurves_from_object_action
@@ -61,6 +63,40 @@ class ExportRefused(CommandRefused, ValueError):
 
 class ExportWriteError(RuntimeError):
     """A file that could not be written, named with the cause; any earlier file stays."""
+
+
+class ExportRestoreError(RuntimeError):
+    """Files written, but steps that put the scene back failed: each named with its cause."""
+
+
+def _put_back(steps: Sequence[Tuple[str, Optional[Callable[[], object]]]]
+              ) -> List[Tuple[str, BaseException]]:
+    """Runs every step (what it puts back, the step or None for nothing) whatever an earlier one
+    raised, an interruption held back until all have run (it is raised then); prints and
+    returns the failures, each with its step's name."""
+    failures = []
+    with interruptions_held():
+        for name, step in steps:
+            if step is None:
+                continue
+            try:
+                step()
+            except BaseException as e:
+                print(f"Putting the scene back failed at {name}: {error_cause(e)}")
+                failures.append((name, e))
+    return failures
+
+
+def _raise_put_back_failures(failures: List[Tuple[str, BaseException]],
+                             written: List[Path]) -> None:
+    """An interruption a step raised itself is raised again; other failures as one error."""
+    for _, error in failures:
+        if not isinstance(error, Exception):
+            raise error
+    if failures:
+        steps = "; ".join(f"{name}: {error_cause(error)}" for name, error in failures)
+        raise ExportRestoreError(f"{', '.join(map(str, written))} written, but the scene was not "
+                                 f"put back whole: {steps}") from failures[0][1]
 
 
 def kept_rest_pose(armature) -> str:
@@ -320,10 +356,8 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
         rig_state = RigState.record(armature)
         mesh_state = MeshState.record(mascot)
     except BaseException:
-        try:
-            scene.frame_set(frame, subframe=subframe)
-        finally:
-            view.restore()
+        _put_back([("the current frame", lambda: scene.frame_set(frame, subframe=subframe)),
+                   ("the view", view.restore)])
         raise
     armature_name = armature.name
     # Another object called "root" steps aside for the export and gets its name back after.
@@ -333,24 +367,33 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
     # Renames applied, each undone in reverse order by the restore.
     renames: List[Dict[str, str]] = []
     rest_frame = None
+    written: List[Path] = []
 
     def rename(names: Dict[str, str]) -> None:
         if names:
             renames.append(names)
             rename_bones(armature, names)
 
+    def deselect() -> None:
+        to_object_mode()
+        deselect_all()
+
     def restore_rig() -> None:
         # Renamed bones first: the recorded state knows the names the rig had.
         while renames:
             rename_bones(armature, {new: old for old, new in renames.pop().items()})
         rig_state.restore()
-        mesh_state.restore()
         armature.name = armature_name
         if root_holder is not None:
             root_holder.name = ROOT_NAME
 
+    def keep_rest_pose() -> None:
+        if rebuild_rest_pose:
+            armature.data[KEPT_REST_POSE_PROPERTY] = rest_pose_type
+
     # A failure before writing is reported under the first format.
     file_format = formats[0] if formats else ""
+    failure = None
     try:
         if rename_root_bone and armature.name != ROOT_NAME:
             root_holder = next((obj for obj in bpy.data.objects
@@ -370,39 +413,26 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
         rename(bone_naming_mapping.get(bones_naming_convention, {}))
         stem = model_file_stem(data_parent_empty.name)
         for file_format in formats:
-            _write(file_format, folder / f"{stem}.{file_format}", armature, armature_name, scene,
-                   _own_names(renames), fbx_add_leaf_bones, fbx_primary_bone_axis,
-                   fbx_secondary_bone_axis)
+            path = folder / f"{stem}.{file_format}"
+            _write(file_format, path, armature, armature_name, scene, _own_names(renames),
+                   fbx_add_leaf_bones, fbx_primary_bone_axis, fbx_secondary_bone_axis)
+            written.append(path)
     except BaseException as e:
         # Whatever ends the export (an interruption too), the scene is put back.
+        failure = e
         print(f"Error exporting {file_format} file: {error_cause(e)}")
-        try:
-            to_object_mode()
-            if rest_frame is not None:
-                rest_frame.restore()
-            marker_keys.restore()
-            restore_rig()
-            deselect_all()
-        finally:
-            try:
-                scene.frame_set(frame, subframe=subframe)
-            finally:
-                view.restore()
-        raise
-    try:
-        deselect_all()
-        rest_frame.restore()
-        marker_keys.restore()
-        if restore_defaults_after_export:
-            restore_rig()
-        elif rebuild_rest_pose:
-            armature.data[KEPT_REST_POSE_PROPERTY] = rest_pose_type
-        deselect_all()
-    finally:
-        try:
-            scene.frame_set(frame, subframe=subframe)
-        finally:
-            view.restore()
+    restore = failure is not None or restore_defaults_after_export
+    failures = _put_back([
+        ("deselecting", deselect),
+        ("the rest-frame keys", rest_frame.restore if rest_frame is not None else None),
+        ("the marker keys", marker_keys.restore),
+        ("the rig", restore_rig if restore else keep_rest_pose),
+        ("the mascot mesh", mesh_state.restore if restore else None),
+        ("the current frame", lambda: scene.frame_set(frame, subframe=subframe)),
+        ("the view", view.restore)])
+    if failure is not None:
+        raise failure
+    _raise_put_back_failures(failures, written)
     return warnings
 
 

@@ -292,6 +292,7 @@ class _BoneRecord:
     pose: Dict[str, object]  # pose-bone settings, bone pointers by name
     pose_properties: List[tuple]
     constraints: List[tuple]  # (kind, settings, lists) in stack order
+    hide: bool = False  # hidden in pose and object mode (edit mode has its own flag)
 
 
 @dataclass
@@ -301,15 +302,15 @@ class RigState:
     and the data path of each curve and driver of the rig; the active bone; and the drivers of
     the rig and elsewhere that read the rig, which worked.
 
-    A bone that the rest-pose step deletes is made again with all of it; its pose bone's
-    settings (custom properties, rotation mode, locks, custom shape, bone group) and its
-    constraints (their lists too, an Armature constraint's targets) come back from the record,
-    which holds copies of every value, matrices too; the drivers of its settings and those
-    reading it work at once. A bone made again in edit mode goes to the end of the bone list,
-    and with it of every file written later: the bones after it are made again too, in their
-    order, within the same edit session, which keeps their pose bones. Renaming a bone renames
-    the paths of its curves, but a bone renamed while deleted (a thumb.carpal under a target's
-    rest pose) renames none: the paths are put back as recorded, so that each names its bone.
+    A bone that the rest-pose step deletes is made again with all of it (hidden in edit or pose mode
+    as it was); its pose bone's settings (custom properties, rotation mode, locks, custom shape,
+    bone group) and its constraints (their lists too, an Armature constraint's targets) come back
+    from the record, which holds copies of every value, matrices too; the drivers of its settings
+    and those reading it work at once. A bone made again in edit mode goes to the end of the bone
+    list, and with it of every file written later: the bones after it are made again too, in their
+    order, within the same edit session, which keeps their pose bones. Renaming a bone renames the
+    paths of its curves, but a bone renamed while deleted (a thumb.carpal under a target's rest
+    pose) renames none: the paths are put back as recorded, so that each names its bone.
     """
     armature: object
     bones: Dict[str, _BoneRecord]  # in the bone order
@@ -333,6 +334,8 @@ class RigState:
                 for bone in armature.data.edit_bones}
         finally:
             bpy.ops.object.mode_set(mode="OBJECT")
+        for bone in armature.data.bones:
+            bones[bone.name].hide = bone.hide
         return cls(armature, bones,
                    {curve.as_pointer(): curve.data_path
                     for curve in _animation_curves(armature)},
@@ -368,6 +371,8 @@ class RigState:
             _write_custom_properties(edit_bones[name], self.bones[name].edit_properties)
         # Leaving edit mode rebuilds the pose bones from the bones, by name.
         bpy.ops.object.mode_set(mode="OBJECT")
+        for name, record in self.bones.items():
+            armature.data.bones[name].hide = record.hide
         pose_bones = armature.pose.bones
         for name in lost:
             record, pose_bone = self.bones[name], pose_bones[name]
