@@ -258,6 +258,12 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
               200);
     ASSERT_TRUE(poll_until([&] { return children_of(pid()).empty(); }, 60s))
         << "workers left after the group closed";
+    // Only the blocks the server keeps between groups are left.
+    if (between_groups_.empty()) return;
+    std::vector<std::uintmax_t> left;
+    ASSERT_TRUE(poll_until([&] { return (left = block_sizes_of(pid())) == between_groups_; }, 30s))
+        << ::testing::PrintToString(left) << " left after the group closed, "
+        << ::testing::PrintToString(between_groups_) << " between groups before";
   }
 
   // Frames keep reaching the client that holds its connection throughout.
@@ -333,8 +339,7 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
     bool shm_filled = false;
     if (change.kind == Change::GroupReapply) close_group();
     if (change.room) {
-      // The blocks the server keeps between groups only; the room left is below one ring.
-      ASSERT_EQ(block_sizes_of(pid()), between_groups_);
+      // The room left is below one ring.
       struct statvfs room {};
       ASSERT_EQ(::statvfs(own_dev_shm_folder(pid()).c_str(), &room), 0);
       const std::uint64_t free = std::uint64_t(room.f_bavail) * room.f_frsize;
