@@ -423,9 +423,8 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
   std::map<std::pair<bool, bool>, Footprint> references_;
 };
 
-// Not yet run by CTest (DISABLED_): it finds faults of camera groups and mode switches that are
-// being mended. bench/live_soak runs it with any seed.
-TEST_F(LiveChangesSoak, DISABLED_SeededLiveChangesLeaveTheServerAsAFreshPipelineWould) {
+// bench/live_soak runs it with any seed, for as long as asked.
+TEST_F(LiveChangesSoak, SeededLiveChangesLeaveTheServerAsAFreshPipelineWould) {
   const std::uint64_t seed = environment_number("QUILTRA_LIVE_SOAK_SEED").value_or(98);
   const auto minutes = environment_number("QUILTRA_LIVE_SOAK_MINUTES");
   const std::uint64_t changes =
