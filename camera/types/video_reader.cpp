@@ -13,6 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "camera/types/display_orientation.h"
 #include "camera/types/video_file.h"
 #include "camera/types/video_probe.h"
 #include "runtime/errors.h"
@@ -45,8 +46,10 @@ struct VideoReader::State {
   vs::PacketPtr packet;
   vs::FramePtr frame;
   std::unique_ptr<SwsContext, ScalerFree> scaler;
+  DisplayOrientation orientation;
+  cv::Mat stored;  // a frame as stored, when it is shown turned or mirrored
   int stream = -1;
-  int width = 0;
+  int width = 0;  // as stored
   int height = 0;
   double fps = 0.0;
   std::int64_t frame_count = 0;
@@ -140,6 +143,7 @@ VideoReader VideoReader::open(const std::filesystem::path& path) {
   const AVCodecParameters& parameters = *stream.codecpar;
   state->width = parameters.width;
   state->height = parameters.height;
+  state->orientation = DisplayOrientation::of_stream(stream);
   state->decoder = open_video_decoder(
       parameters, frame_thread_count(std::int64_t{parameters.width} * parameters.height), failure);
   if (!state->decoder) refuse(failure);
@@ -187,8 +191,12 @@ VideoReader::VideoReader(VideoReader&&) noexcept = default;
 VideoReader& VideoReader::operator=(VideoReader&&) noexcept = default;
 VideoReader::~VideoReader() = default;
 
-int VideoReader::width() const { return state_->width; }
-int VideoReader::height() const { return state_->height; }
+int VideoReader::width() const {
+  return state_->orientation.shown_size({state_->width, state_->height}).width;
+}
+int VideoReader::height() const {
+  return state_->orientation.shown_size({state_->width, state_->height}).height;
+}
 double VideoReader::fps() const { return state_->fps; }
 std::int64_t VideoReader::frame_count() const { return state_->frame_count; }
 std::string VideoReader::fourcc() const { return state_->fourcc; }
@@ -203,11 +211,13 @@ bool VideoReader::read(cv::Mat& frame) {
       s.scaler.release(), decoded.width, decoded.height, static_cast<AVPixelFormat>(decoded.format),
       decoded.width, decoded.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!s.scaler) s.fail("cannot be read: no conversion of its frames to BGR");
-  frame.create(decoded.height, decoded.width, CV_8UC3);
-  std::uint8_t* const target[1] = {frame.data};
-  const int target_stride[1] = {static_cast<int>(frame.step)};
+  cv::Mat& converted = s.orientation.upright() ? frame : s.stored;
+  converted.create(decoded.height, decoded.width, CV_8UC3);
+  std::uint8_t* const target[1] = {converted.data};
+  const int target_stride[1] = {static_cast<int>(converted.step)};
   sws_scale(s.scaler.get(), decoded.data, decoded.linesize, 0, decoded.height, target,
             target_stride);
+  if (!s.orientation.upright()) s.orientation.apply(s.stored, frame);
   return true;
 }
 

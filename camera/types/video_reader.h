@@ -3,7 +3,9 @@
 // (video_source.h: attachments unread, every read bounded in time). Every frame is held to
 // VIDEO_MAX_PIXELS by the decoder itself, before it allocates for it, and must keep the size the
 // stream states; and the decoder runs fewer frame threads, each holding frames of its own, the
-// larger the frames: a reader holds a few frames of the video's size whatever its length.
+// larger the frames: a reader holds a few frames of the video's size whatever its length. Frames
+// come out as a viewer shows them: turned and mirrored as the stream's display matrix says
+// (display_orientation.h), with the size they are shown at.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +29,9 @@ class VideoReader {
   VideoReader& operator=(VideoReader&&) noexcept;
   ~VideoReader();
 
-  // As the header states them; the frame count is the container's, else estimated from its
-  // duration and rate, as OpenCV's FFmpeg back-end reports them.
+  // As the header states them, the size as the frames are shown (a quarter turn swaps width and
+  // height); the frame count is the container's, else estimated from its duration and rate, as
+  // OpenCV's FFmpeg back-end reports them.
   int width() const;
   int height() const;
   double fps() const;
@@ -36,9 +39,10 @@ class VideoReader {
   // The codec's four-character code: the container's tag, else the codec's short name.
   std::string fourcc() const;
 
-  // The next frame in decoding order, as 8-bit BGR, into `frame` (whose buffer is reused); false
-  // at the end of the video. RuntimeError naming the file when a frame is larger than the bound
-  // or another size than the stream's, cannot be decoded, or the storage does not answer.
+  // The next frame in decoding order, as 8-bit BGR and shown, into `frame` (whose buffer is
+  // reused); false at the end of the video. RuntimeError naming the file when a frame is larger
+  // than the bound or another size than the stream's, cannot be decoded, or the storage does not
+  // answer.
   bool read(cv::Mat& frame);
   // Steps over the next frame without converting it; as read otherwise.
   bool grab();

@@ -147,15 +147,19 @@ auto decoding(std::string_view record, Decode decode) {
 
 }  // namespace
 
-ProcessFrameNumberMessage::ProcessFrameNumberMessage(FrameNumberInt frame_number)
-    : frame_number(checked_frame_number(frame_number)) {}
+ProcessFrameNumberMessage::ProcessFrameNumberMessage(FrameNumberInt frame_number,
+                                                     std::int64_t camera_node_set)
+    : frame_number(checked_frame_number(frame_number)), camera_node_set(camera_node_set) {}
 
-Message ProcessFrameNumberMessage::to_message() const { return {{"frame_number", frame_number}}; }
+Message ProcessFrameNumberMessage::to_message() const {
+  return {{"frame_number", frame_number}, {"camera_node_set", camera_node_set}};
+}
 
 ProcessFrameNumberMessage ProcessFrameNumberMessage::from_message(const Message& message) {
   return decoding(TYPE_NAME, [&] {
     return ProcessFrameNumberMessage(
-        field(message, "frame_number", TYPE_NAME).get<FrameNumberInt>());
+        field(message, "frame_number", TYPE_NAME).get<FrameNumberInt>(),
+        message.value("camera_node_set", std::int64_t{0}));
   });
 }
 

@@ -31,12 +31,16 @@ using TrackedPointNameString = std::string;
 using Position3d = std::array<double, 3>;  // mm
 using PointPositions = tracking::OrderedMap<Position3d>;
 
-// The frame the live camera and inference nodes process next.
+// The frame the live camera and inference nodes process next. Only the camera nodes of
+// `camera_node_set` answer it: while a pipeline replaces its camera nodes both sets read the
+// requests, and the aggregator names the set that answers from its switch point on.
 class ProcessFrameNumberMessage final : public TopicMessageABC {
  public:
   static constexpr std::string_view TYPE_NAME = "ProcessFrameNumberMessage";
-  explicit ProcessFrameNumberMessage(FrameNumberInt frame_number = 0);
+  explicit ProcessFrameNumberMessage(FrameNumberInt frame_number = 0,
+                                     std::int64_t camera_node_set = 0);
   FrameNumberInt frame_number;
+  std::int64_t camera_node_set;
 
   std::string_view type_name() const override { return TYPE_NAME; }
   Message to_message() const override;

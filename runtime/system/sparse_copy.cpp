@@ -43,6 +43,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> next_extent(int fd, std::
                    end < 0 ? size : std::min(size, static_cast<std::uint64_t>(end))};
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 [[noreturn]] void throw_changed(const fs::path& from) {
   throw OSError(fmt::format("{} changed while it was copied", from.string()));
 }
@@ -145,11 +149,15 @@ void copy_file_keeping_holes(const fs::path& from, const fs::path& to,
     }
     if (::ftruncate(out.get(), static_cast<off_t>(size)) != 0)
       fail("Cannot size the copy of", from);
-    // A source written meanwhile (emptied, cut, rewritten) would leave a copy of no version of it.
+    // A source written meanwhile (emptied, cut, rewritten) would leave a copy of no version of it;
+    // one replaced meanwhile, a copy of a version it no longer is. The change time shows a write
+    // whose modification time was put back.
     struct stat after {};
     if (::fstat(in.get(), &after) != 0) fail("Cannot read", from);
-    if (after.st_size != info.st_size || after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
+    struct stat now_named {};
+    if (after.st_size != info.st_size || !same_time(after.st_mtim, info.st_mtim) ||
+        !same_time(after.st_ctim, info.st_ctim) || ::stat(from.c_str(), &now_named) != 0 ||
+        now_named.st_dev != info.st_dev || now_named.st_ino != info.st_ino) {
       throw_changed(from);
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};

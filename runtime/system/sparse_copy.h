@@ -13,8 +13,9 @@ namespace quiltra::runtime {
 // modification time. `between_pieces` is called before each piece of at most a few MiB; whatever
 // it throws ends the copy. OSError naming the file: "{from} is not a plain file", "Not enough free
 // space in {folder} to copy {from}: {needed} bytes needed, {free} available", "{from} changed
-// while it was copied" (its size or modification time changed, or a read came up short), or the
-// failing call and its cause. On any failure `to` is removed.
+// while it was copied" (its size, modification or change time changed, a read came up short, or
+// its name now leads to another file), or the failing call and its cause. On any failure `to` is
+// removed.
 void copy_file_keeping_holes(const std::filesystem::path& from, const std::filesystem::path& to,
                              const std::function<void()>& between_pieces = {});
 

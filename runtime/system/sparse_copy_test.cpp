@@ -80,7 +80,8 @@ TEST(SparseCopy, DataArrivesInPlaceAndHolesStayHoles) {
   EXPECT_FALSE(fs::exists(folder.path() / "from_fifo.mp4"));
 }
 
-// A source emptied, cut or rewritten while it is copied (before its first piece, or between two)
+// A source emptied, cut, rewritten (its modification time put back or not) or replaced while it is
+// copied (before its first piece, or between two)
 // is never copied as a mix of versions or with a zero tail: the copy fails naming it and leaves
 // nothing.
 TEST(SparseCopy, ASourceChangedDuringItsCopyFailsAndLeavesNoCopy) {
@@ -99,6 +100,19 @@ TEST(SparseCopy, ASourceChangedDuringItsCopyFailsAndLeavesNoCopy) {
        [](const fs::path& file) {
          std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "other";
          fs::last_write_time(file, fs::file_time_type::clock::now());
+       }},
+      {"rewritten in place, its modification time put back", 2,
+       [](const fs::path& file) {
+         const auto modified = fs::last_write_time(file);
+         std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "other";
+         fs::last_write_time(file, modified);
+       }},
+      {"replaced by a file of the same size and time", 2,
+       [](const fs::path& file) {
+         const fs::path other = file.string() + ".other";
+         std::ofstream(other, std::ios::binary) << std::string(SIZE, 'w');
+         fs::last_write_time(other, fs::last_write_time(file));
+         fs::rename(other, file);
        }},
   };
   for (const auto& c : cases) {

@@ -10,9 +10,8 @@
 // tracker, also in nodes built later; a camera selection other than the running cameras, or naming
 // a camera the group does not have, is refused; a new node that cannot start or get ready (a
 // tracker this build cannot make, a model the host answers 404 for) is named in the answer and
-// leaves the pipeline running as it was, and so does a worker_mode switch whose registry cannot
-// be made; new camera nodes that cannot start end the pipeline with every worker at once, and the
-// next apply builds it anew.
+// leaves the pipeline running as it was, and so does a worker_mode switch whose registry or new
+// camera nodes cannot be made or started.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,23 +398,31 @@ TEST_F(QuiltraProcessTest, ChangesARunningPipelineCannotTakeAreRefusedAndItRunsO
 }
 
 // Camera nodes running as threads of the server, each waiting for a model download that never
-// answers: a close stops them (the download looks at their stop flags) and ends only the
-// pipeline; the server runs on and a good apply afterwards sends frames.
+// answers (the apply waits for them to be ready): a close makes the apply give up, stops them (the
+// download looks at their stop flags) and ends only the pipeline; the server runs on and a good
+// apply afterwards sends frames.
 TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipeline) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   SilentModelHost models;
   auto server = start(models.server_environment(base_folder_ / "home"));
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
-  auto applied = post_apply(
-      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
-  ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
+  testing::ClientResponse applied;
+  std::thread applying([&] {
+    applied = post_apply(
+        {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
+  });
+  const bool downloading = models.wait_for_download();
 
   const std::size_t before_close = server->output_so_far().size();
   const auto began = Clock::now();
   auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
   const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
+  applying.join();
+  ASSERT_TRUE(downloading) << server->output_so_far();
+  EXPECT_EQ(applied.status, 500) << applied.body;
+  EXPECT_NE(applied.body.find("the live pipelines are being closed"), std::string::npos)
+      << applied.body;
   EXPECT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(closed.body, "null");
   std::cout << "close during the download: " << close_s << " s\n";
@@ -427,7 +435,6 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipe
   auto good = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
   ASSERT_EQ(good.status, 200) << good.body;
   const std::string pipeline_id = good.json()["pipeline_id"];
-  EXPECT_NE(pipeline_id, applied.json()["pipeline_id"]);
   const Json report = run_websocket_client({{"steps",
                                              {{{"autoAck", true}},
                                               {{"waitFor", "frame"}, {"timeout", 60000}},
@@ -642,7 +649,8 @@ class SilentNameServer {
 };
 
 // Camera nodes running as threads of the server, their model downloads waiting on a name lookup
-// that never answers: the close answers at once, and no thread or lookup of theirs is left behind.
+// that never answers (the apply waits for them): the close answers at once, the apply gives up,
+// and no thread or lookup of theirs is left behind.
 TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce) {
   SilentNameServer names(base_folder_ / "names");
   if (!names.bound()) GTEST_SKIP() << "cannot bind the loopback's port 53 in the test namespace";
@@ -662,14 +670,17 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce
 
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
-  auto applied = post_apply({{"realtimeConfig", threads_per_camera}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
-  ASSERT_TRUE(names.wait_for_query()) << server->output_so_far();
+  testing::ClientResponse applied;
+  std::thread applying([&] { applied = post_apply({{"realtimeConfig", threads_per_camera}}); });
+  const bool looking_up = names.wait_for_query();
   std::this_thread::sleep_for(500ms);  // every node is in its download by now
 
   const auto began = Clock::now();
   auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
   const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
+  applying.join();
+  ASSERT_TRUE(looking_up) << server->output_so_far();
+  EXPECT_EQ(applied.status, 500) << applied.body;
   EXPECT_EQ(closed.status, 200) << closed.body;
   // The lookup never answers (the resolver alone would give up only after its attempts of 5 s
   // each): a close within 5 s did not wait for it, however loaded the machine.
@@ -713,8 +724,10 @@ TEST_F(QuiltraProcessTest, FiftyApplyCloseCyclesLeaveNoSharedMemoryMapped) {
 }
 
 // A camera selection sent to a running pipeline of two of the three cameras: another set (other
-// cameras, every camera, one unknown id) is refused with a 409 naming realtimeCameraIds and the
-// pipeline keeps its two camera nodes; none, or its own cameras in another order, is taken.
+// cameras, every camera, only ids the group lacks) is refused with a 409 naming
+// realtimeCameraIds and the pipeline keeps its two camera nodes; none, its own cameras in another
+// order, or its own cameras with an id the group lacks (ignored with a warning naming it), is
+// taken. Without a pipeline, such an id is ignored the same way.
 TEST_F(QuiltraProcessTest, ACameraSelectionOtherThanTheRunningCamerasIsRefused) {
   auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
   const pid_t pid = server->pid();
@@ -738,7 +751,8 @@ TEST_F(QuiltraProcessTest, ACameraSelectionOtherThanTheRunningCamerasIsRefused) 
   const std::vector<Row> rows = {
       {"OtherCameras", {ids[1], ids[2]}, 409},
       {"EveryCamera", {ids[0], ids[1], ids[2]}, 409},
-      {"UnknownId", {ids[0], ids[1], "no-such-camera"}, 409},
+      {"UnknownId", {ids[0], ids[1], "no-such-camera"}, 200},
+      {"OnlyUnknownIds", {"no-such-camera"}, 409},
       {"SameCamerasReordered", {ids[1], ids[0]}, 200},
       {"None", nullptr, 200},
   };
@@ -755,19 +769,31 @@ TEST_F(QuiltraProcessTest, ACameraSelectionOtherThanTheRunningCamerasIsRefused) 
     EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
   }
 
-  // With no pipeline, a selection naming a camera the group does not have builds none.
+  const std::string warning =
+      "realtimeCameraIds ['no-such-camera'] are not cameras of camera group";
+  EXPECT_TRUE(
+      poll_until([&] { return server->output_so_far().find(warning) != std::string::npos; }, 10s))
+      << "the ignored id is named";
+
+  // With no pipeline, a selection naming a camera the group does not have builds one without it;
+  // the same selection then finds that pipeline.
   ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
-  const auto unknown = post_apply(
-      {{"realtimeCameraIds", {ids[0], "no-such-camera"}}, {"realtimeConfig", CHARUCO_ONLY}});
-  EXPECT_EQ(unknown.status, 409) << unknown.body;
-  EXPECT_NE(unknown.body.find("realtimeCameraIds ['" + ids[0] + "', 'no-such-camera']"),
-            std::string::npos)
-      << unknown.body;
-  EXPECT_TRUE(workers_of(pid, "processing.realtime.").empty());
-  const auto known =
-      post_apply({{"realtimeCameraIds", {ids[0]}}, {"realtimeConfig", CHARUCO_ONLY}});
-  ASSERT_EQ(known.status, 200) << known.body;
+  const Json selection = {ids[0], "no-such-camera"};
+  const auto created =
+      post_apply({{"realtimeCameraIds", selection}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(node_processes(pid, "camera_node").size(), 1u);
+  const auto again =
+      post_apply({{"realtimeCameraIds", selection}, {"realtimeConfig", CHARUCO_ONLY}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["pipeline_id"], created.json()["pipeline_id"]);
+  EXPECT_EQ(node_processes(pid, "camera_node").size(), 1u);
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  const auto none =
+      post_apply({{"realtimeCameraIds", {"no-such-camera"}}, {"realtimeConfig", CHARUCO_ONLY}});
+  EXPECT_EQ(none.status, 409) << none.body;
+  EXPECT_NE(none.body.find("name no camera of camera group"), std::string::npos) << none.body;
+  EXPECT_TRUE(workers_of(pid, "processing.realtime.").empty());
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
@@ -835,6 +861,64 @@ TEST_F(QuiltraProcessTest, FortyModeSwitchesAndThirtyThresholdChangesLeaveTheSer
   EXPECT_TRUE(node_processes(pid, "camera_node").empty());
   const auto output = server->output_so_far();
   EXPECT_EQ(output.find("Exception in"), std::string::npos) << output;
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// A threshold change (a new inference node), then a switch of the camera nodes to threads and
+// back and forth, with a websocket client taking every frame meanwhile, so that a request is
+// outstanding at every switch: each request is answered by the old camera nodes or the new ones,
+// never both (a second answer would end the system, "WRONG FRAME") and never neither (the frames
+// would stop); skeletons come after every switch and the client's frames never stop.
+TEST_F(QuiltraProcessTest, CameraNodeSwitchesUnderLoadAnswerEveryFrameOnce) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
+  processing::test_support::TrackingModelServer models;  // HOME and the model address with it
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"});
+  auto applied = post_apply(
+      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", Json::object()}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const std::string pipeline_id = applied.json()["pipeline_id"];
+  ASSERT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+
+  const auto log = base_folder_ / "frames.log";
+  std::atomic<bool> switching = true;
+  Json load;
+  std::thread client([&] {
+    load = run_websocket_client(
+        {{"frameLog", log.string()},
+         {"steps",
+          {{{"autoAck", true}}, {{"waitFor", "frame"}, {"timeout", 60000}}, {{"wait", 1000}}}}});
+    while (switching) {
+      run_websocket_client({{"frameLog", log.string()},
+                            {"steps", {{{"autoAck", true}}, {{"wait", 2000}}, {{"close", 1000}}}}});
+    }
+  });
+  const auto frames_logged = [&] {
+    std::ifstream in(log);
+    return static_cast<int>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
+  Json config = {{"camera_node_config", {{"rtmpose_confidence_threshold", 0.05}}}};
+  std::vector<std::string> steps = {"threshold"};
+  for (int i = 0; i < 6; ++i) steps.push_back(i % 2 == 0 ? "thread" : "process");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step);
+    if (step != "threshold") config["camera_node_config"]["worker_mode"] = step;
+    const int before = frames_logged();
+    const auto answer = post_apply({{"realtimeConfig", config}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+    EXPECT_TRUE(poll_until([&] { return frames_logged() > before + 10; }, 60s))
+        << "the client's frames stopped";
+  }
+  switching = false;
+  client.join();
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+  const auto output = server->output_so_far();
+  EXPECT_EQ(output.find("WRONG FRAME"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Exception in"), std::string::npos) << output;
+  EXPECT_NE(output.find("camera node set 6 answers the requests"), std::string::npos);
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
@@ -988,7 +1072,7 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     ASSERT_EQ(cameras.size(), 3u);
     const auto answer = post_apply({{"realtimeConfig", threads}});
     EXPECT_EQ(answer.status, 500) << answer.body;
-    for (const char* part : {"camera nodes for worker_mode thread could not be made",
+    for (const char* part : {"camera nodes for worker_mode thread could not take over",
                              "Too many open files", "the running ones go on"}) {
       EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
     }
@@ -1005,23 +1089,33 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     EXPECT_NE(node_processes(pid, "skeleton_inference"), inference);
     EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
   }
-  {
-    SCOPED_TRACE("Camera nodes that cannot start");
-    const auto fail_file = failures / "CameraNode.fail";
+  // New camera nodes that cannot start (their worker cannot be spawned, or fails as it starts, as
+  // a thread near the open-files limit does) never take a request: the answer names the cause
+  // and the pipeline runs on with its camera nodes; the same switch is made once they can start.
+  const std::vector<std::pair<const char*, const char*>> cannot_start = {
+      {"CameraNode.fail", "could not be spawned"},
+      {"RealtimeCameraNode.fail", "Too many open files"},
+  };
+  for (const auto& [file, cause] : cannot_start) {
+    SCOPED_TRACE(file);
+    const auto fail_file = failures / file;
     std::ofstream(fail_file).close();
+    const auto cameras = node_processes(pid, "camera_node");
     const auto answer = post_apply({{"realtimeConfig", threads}});
     EXPECT_EQ(answer.status, 500) << answer.body;
-    EXPECT_NE(answer.body.find("the camera nodes could not be replaced"), std::string::npos)
-        << answer.body;
-    EXPECT_NE(answer.body.find("the pipeline has ended"), std::string::npos) << answer.body;
-    // Ended, it holds no worker: none waits for the next apply.
-    EXPECT_TRUE(workers_of(pid, "processing.realtime.").empty());
-    EXPECT_EQ(workers_of(pid, "camera.capture_worker").size(), 3u);
+    for (const char* part : {"camera nodes for worker_mode thread could not take over", cause,
+                             "the running ones go on"}) {
+      EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
+    EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+    EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
     std::filesystem::remove(fail_file);
-    const auto rebuilt = post_apply({{"realtimeConfig", threads}});
-    ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
-    EXPECT_NE(rebuilt.json()["pipeline_id"], pipeline_id);
-    pipeline_id = rebuilt.json()["pipeline_id"];
+  }
+  {
+    const auto switched = post_apply({{"realtimeConfig", threads}});
+    ASSERT_EQ(switched.status, 200) << switched.body;
+    EXPECT_EQ(switched.json()["pipeline_id"], pipeline_id);
     EXPECT_TRUE(node_processes(pid, "camera_node").empty());
     EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
   }

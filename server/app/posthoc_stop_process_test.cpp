@@ -58,7 +58,7 @@ class PosthocStopProcessTest : public QuiltraProcessTest {
                           "last_successful_camera_calibration.toml");
     // An earlier calibration's and an earlier processing's files.
     write(base_folder_ / "calibrations" / "take.1_camera_calibration.toml", "earlier copy");
-    rig.dump_anipose_toml(own_calibration());  // the take's own, which mocap runs use first
+    rig.dump_anipose_toml(own_calibration());  // the take's own, which mocap runs leave alone
     write(take_ / "output_data" / "charuco_observations.json", "earlier observations");
     write(take_ / "output_data" / "rtmpose_body_3d_xyz.npy", "earlier body");
     write(take_ / "tracker_schema.json", "earlier schema");

@@ -385,7 +385,7 @@ TEST_F(StagedCommitProcessTest, AMocapOfATakeRenamedOrRemovedMidwayFailsAndMakes
     processing::test_rig::render_take(take_,
                                       tracking::CharucoBoardDefinition::create_letter_size_5x3(),
                                       {.n_frames = 5, .size = {320, 180}});
-    // The take's own calibration, named by the request: the file the task reads first.
+    // The take's own calibration, named by the request.
     const fs::path calibration = take_ / "take.1_camera_calibration.toml";
     processing::CalibrationResult{
         .cameras = truth_, .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}

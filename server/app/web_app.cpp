@@ -120,11 +120,15 @@ std::unique_ptr<WebApp> create_web_app(runtime::SharedFlag global_kill_flag,
   };
   app->lifespan_hooks.stop_telemetry = [](WebApp&) { shutdown_telemetry(); };
   web_app_logger.debug("Adding middleware...");
-  app->routes.set_openapi_info(
-      {DOCS_TITLE, PACKAGE_VERSION,
-       std::string("The local back end of Quiltra: it captures synchronised camera video, tracks and triangulates "
-                   "skeletons live and from recordings, and hands processed recordings to Blender.\n\n") +
-           PACKAGE_DESCRIPTION});
+  std::string description =
+      std::string("The local back end of Quiltra: it captures synchronised camera video, tracks and triangulates "
+                  "skeletons live and from recordings, and hands processed recordings to Blender.\n\n") +
+      PACKAGE_DESCRIPTION;
+  const WebsocketRouter websockets = websocket_router(*app);
+  for (const auto& route : websockets.routes) {
+    description += "\n\nWebSocket `" + websockets.prefix + route.path + "`: " + route.description;
+  }
+  app->routes.set_openapi_info({DOCS_TITLE, PACKAGE_VERSION, std::move(description)});
   return app;
 }
 

@@ -30,6 +30,8 @@ double elapsed_ms(double since) { return (monotonic_seconds() - since) * 1000.0;
 
 class CameraNodeWorker {
  public:
+  // Attaches the queues and the ring and builds the trackers; a failure here is raised to
+  // run_camera_node, which reports the node not ready.
   explicit CameraNodeWorker(const runtime::WorkerContext& context)
       : context_(context),
         ipc_(PipelineIPC::recreate(context.kwargs.at("ipc"))),
@@ -37,19 +39,24 @@ class CameraNodeWorker {
         label_(fmt::format("RealtimeCameraNode [{}]", camera_id_)),
         config_(CameraNodeConfig::from_json(context.kwargs.at("config"))),
         centralized_(context.kwargs.at("skeleton_inference_centralized").get<bool>()),
+        camera_node_set_(context.kwargs.at("camera_node_set").get<std::int64_t>()),
         requests_(attach_queue(context.kwargs.at("process_frame_number_sub"))),
         updates_(attach_queue(context.kwargs.at("pipeline_config_update_sub"))),
         outputs_(attach_queue(context.kwargs.at("camera_node_output_pub"))),
         timing_(attach_queue(context.kwargs.at("pipeline_timing_pub"))) {
     camera_node_logger.debug("{} initializing", label_);
+    if (start_fails_for_test("RealtimeCameraNode")) {
+      throw OSError("[Errno 24] Too many open files (test failure of a camera node's start)");
+    }
     use_one_opencv_thread_in_node_process();
     const auto ring_dto =
         context.kwargs.at("camera_shm_dto").get<runtime::SharedMemoryRingBufferDTO>();
-    ring_attached_ = attach_rings_unless_removed(ring_, ring_dto, label_);
-    if (!ring_attached_) return;
-    rebuild_charuco();
+    if (!attach_rings_unless_removed(ring_, ring_dto, label_)) {
+      throw RuntimeError(fmt::format("{}: the camera ring is gone", label_));
+    }
+    build_charuco();
     if (config_.skeleton_tracking_enabled && config_.skeleton_tracker_config && !centralized_) {
-      rebuild_skeleton();
+      build_skeleton();
     }
     rebuild_filter();
     if (context.kwargs.at("log_pipeline_times").get<bool>()) {
@@ -58,7 +65,6 @@ class CameraNodeWorker {
   }
 
   void run() {
-    if (!ring_attached_) return;
     run_live_node_body(ipc_, label_, [&] {
       std::array<runtime::InterprocessQueue*, 2> inputs{requests_.get(), updates_.get()};
       while (running()) {
@@ -71,47 +77,43 @@ class CameraNodeWorker {
           return;
         }
         runtime::InterprocessQueue::wait_any(inputs, REQUEST_WAIT_SECONDS);
-        auto request = requests_->get_message(0.0);
-        if (!request) continue;
-        process(ProcessFrameNumberMessage::from_message(*request).frame_number);
+        auto message = requests_->get_message(0.0);
+        if (!message) continue;
+        const auto request = ProcessFrameNumberMessage::from_message(*message);
+        // A request for the set this one replaces (or that replaces it) is another node's.
+        if (request.camera_node_set == camera_node_set_) process(request.frame_number);
       }
     });
   }
 
+  bool running() const { return node_should_continue(ipc_, context_); }
+
   ~CameraNodeWorker() { camera_node_logger.debug("{} exiting", label_); }
 
  private:
-  bool running() const { return node_should_continue(ipc_, context_); }
-
-  // A tracker that cannot be built ends this pipeline, not the system.
-  void rebuild_charuco() {
+  // Raise when the tracker cannot be built (or the node is told to stop while its models
+  // download).
+  void build_charuco() {
     charuco_.reset();
     charuco_state_ = {};
     if (!config_.charuco_tracking_enabled || !config_.charuco_tracker_config) return;
     try {
       charuco_ = build_live_charuco_tracker(config_);
     } catch (const std::exception& error) {
-      end_live_pipeline(ipc_, fmt::format("{} could not build its ChArUco tracker: {} — ending "
-                                          "the pipeline",
-                                          label_, error.what()));
+      throw RuntimeError(
+          fmt::format("{} could not build its ChArUco tracker: {}", label_, error.what()));
     }
   }
 
-  void rebuild_skeleton() {
+  void build_skeleton() {
     skeleton_.reset();
     skeleton_state_ = {};
     try {
       skeleton_ =
           build_live_skeleton_tracker(config_, 1, std::nullopt, [this] { return !running(); });
     } catch (const std::exception& error) {
-      if (!running()) {  // told to stop while its models download: no failure
-        camera_node_logger.debug("{} stopped while building its skeleton tracker: {}", label_,
-                                 error.what());
-        return;
-      }
-      end_live_pipeline(ipc_, fmt::format("{} could not build its skeleton tracker: {} — ending "
-                                          "the pipeline",
-                                          label_, error.what()));
+      throw RuntimeError(
+          fmt::format("{} could not build its skeleton tracker: {}", label_, error.what()));
     }
   }
 
@@ -124,16 +126,26 @@ class CameraNodeWorker {
                                                  .d_cutoff = config_.keypoint_filter_d_cutoff});
   }
 
+  // A tracker that cannot be built ends this pipeline, not the system.
   void apply_update(const PipelineConfigUpdateMessage& update) {
     if (!update.pipeline_config) return;
     camera_node_logger.debug("{} received config update", label_);
     config_ = update.pipeline_config->camera_node_config;
-    rebuild_charuco();
-    if (config_.skeleton_tracking_enabled && config_.skeleton_tracker_config && !centralized_) {
-      rebuild_skeleton();
-    } else if (!config_.skeleton_tracking_enabled || centralized_) {
-      skeleton_.reset();
-      skeleton_state_ = {};
+    try {
+      build_charuco();
+      if (config_.skeleton_tracking_enabled && config_.skeleton_tracker_config && !centralized_) {
+        build_skeleton();
+      } else if (!config_.skeleton_tracking_enabled || centralized_) {
+        skeleton_.reset();
+        skeleton_state_ = {};
+      }
+    } catch (const std::exception& error) {
+      if (!running()) {  // told to stop while its models download: no failure
+        camera_node_logger.debug("{} stopped while building its trackers: {}", label_,
+                                 error.what());
+        return;
+      }
+      end_live_pipeline(ipc_, fmt::format("{} — ending the pipeline", error.what()));
     }
     rebuild_filter();
   }
@@ -234,9 +246,9 @@ class CameraNodeWorker {
   std::string label_;
   CameraNodeConfig config_;
   bool centralized_;
+  std::int64_t camera_node_set_;
   QueueHandle requests_, updates_, outputs_, timing_;
   camera::CameraSharedMemoryRingBuffer ring_;
-  bool ring_attached_ = false;
   LiveFrameReader reader_;
   LiveTracker charuco_, skeleton_;
   tracking::TrackerState charuco_state_, skeleton_state_;
@@ -245,7 +257,23 @@ class CameraNodeWorker {
   std::optional<PipelineStageTimer> timer_;
 };
 
-void run_camera_node(const runtime::WorkerContext& context) { CameraNodeWorker(context).run(); }
+// A node that cannot start (no descriptor left, a tracker it cannot build, its ring gone) says so
+// to its owner, which is waiting for it, and ends alone: the pipeline runs on as it was.
+void run_camera_node(const runtime::WorkerContext& context) {
+  std::optional<CameraNodeWorker> worker;
+  try {
+    worker.emplace(context);
+  } catch (const std::exception& error) {
+    const auto camera_id = context.kwargs.value("camera_id", std::string());
+    camera_node_logger.debug("RealtimeCameraNode [{}] could not start: {}", camera_id,
+                             error.what());
+    report_node_not_ready(context, error.what());
+    return;
+  }
+  if (!worker->running()) return;  // told to stop while it started
+  report_node_ready(context);
+  worker->run();
+}
 
 const runtime::WorkerEntry& CAMERA_NODE_BODY =
     runtime::register_worker_entry("processing.realtime.camera_node", run_camera_node);
@@ -257,7 +285,7 @@ std::unique_ptr<CameraNode> CameraNode::create(
     const runtime::SharedMemoryRingBufferDTO& camera_shm_dto,
     runtime::WorkerRegistry& worker_registry, const CameraNodeConfig& config,
     const PipelineIPC& ipc, PubSubTopicManager& pubsub, bool skeleton_inference_centralized,
-    bool log_pipeline_times) {
+    bool log_pipeline_times, std::int64_t camera_node_set) {
   NodeSubscriptions subscriptions(pubsub);
   auto requests = subscriptions.subscribe(ProcessFrameNumberTopic);
   auto updates = subscriptions.subscribe(PipelineConfigUpdateTopic);
@@ -274,8 +302,10 @@ std::unique_ptr<CameraNode> CameraNode::create(
   arguments["camera_shm_dto"] = camera_shm_dto;
   arguments["skeleton_inference_centralized"] = skeleton_inference_centralized;
   arguments["log_pipeline_times"] = log_pipeline_times;
+  arguments["camera_node_set"] = camera_node_set;
   auto created = _create_worker(CAMERA_NODE_BODY, fmt::format("RealtimeCameraNode-{}", camera_id),
-                                worker_registry, ipc.ws_queue(), std::move(arguments));
+                                worker_registry, ipc.ws_queue(), std::move(arguments),
+                                /*daemon=*/true, /*reports_readiness=*/true);
   created.subscriptions = subscriptions.hand_over();
   return std::unique_ptr<CameraNode>(new CameraNode(std::move(created), camera_id));
 }

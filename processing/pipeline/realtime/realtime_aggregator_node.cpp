@@ -75,6 +75,8 @@ class AggregatorWorker : LiveGroupWorker {
             context.kwargs.at("result_ready_event").get<runtime::SharedValueDTO>())),
         result_consumed_(runtime::SharedEvent::attach(
             context.kwargs.at("result_consumed_event").get<runtime::SharedValueDTO>())),
+        camera_handover_(CameraNodeHandover::attach(
+            context.kwargs.at("camera_handover").get<runtime::SharedValueDTO>())),
         calibration_(CalibrationStateTracker::create_and_try_load(
             calibration_source(config_.aggregator_config))),
         gate_(make_gate(filter_config())),
@@ -173,8 +175,21 @@ class AggregatorWorker : LiveGroupWorker {
 
   bool should_stop() const { return !node_should_continue(ipc_, context_); }
 
+  // Called only with no request outstanding: a frame boundary, where the camera node set that
+  // answers may change.
+  void take_camera_handover() {
+    const std::int64_t set = camera_handover_.atomic().exchange(NO_CAMERA_HANDOVER);
+    if (set == NO_CAMERA_HANDOVER) return;
+    camera_node_set_ = set;
+    realtime_aggregator_node_logger.info(
+        "{} camera node set {} answers the requests from frame {} on", label_, set,
+        latest_requested_ + 1);
+  }
+
   void request(runtime::FrameNumberInt frame) {
-    put_message(*requests_, ProcessFrameNumberMessage(frame), [&] { return should_stop(); });
+    take_camera_handover();
+    put_message(*requests_, ProcessFrameNumberMessage(frame, camera_node_set_),
+                [&] { return should_stop(); });
     latest_requested_ = frame;
     request_time_ = monotonic_seconds();
   }
@@ -189,13 +204,11 @@ class AggregatorWorker : LiveGroupWorker {
       if (!update.pipeline_config) continue;
       const bool detector_changed = update.pipeline_config->camera_node_config.detector_type !=
                                     config_.camera_node_config.detector_type;
-      const bool camera_nodes_replaced = update.pipeline_config->camera_node_config.worker_mode !=
-                                         config_.camera_node_config.worker_mode;
       const bool inference_node_replaced = replaces_inference_node(config_, *update.pipeline_config);
       const bool smoothing_changed =
           update.pipeline_config->aggregator_config.realtime_filter_config != filter_config();
       config_ = std::move(*update.pipeline_config);
-      if (camera_nodes_replaced || inference_node_replaced) forget_outstanding_request();
+      if (inference_node_replaced) forget_outstanding_request();
       if (inference_node_replaced) inference_node_loading_ = true;
       if (smoothing_changed) {
         gate_ = make_gate(filter_config());
@@ -262,10 +275,10 @@ class AggregatorWorker : LiveGroupWorker {
     while (pending_.size() > _MAX_PENDING_SKELETON_RESULTS) pending_.erase(pending_.begin());
   }
 
-  // The pipeline replaced its camera nodes or its inference node before publishing the update:
-  // the outstanding request may have gone to nodes that are gone (whose answer would never come,
-  // or only after the 2 s wait for the inference result), so it is dropped and the next pass asks
-  // the new nodes for the newest frame. Answers the old nodes sent before they ended are ignored.
+  // The pipeline replaced its inference node before publishing the update: the outstanding
+  // request may have gone to the node that is gone (whose answer would never come, or only after
+  // the 2 s wait for the inference result), so it is dropped and the next pass asks for the
+  // newest frame. Answers sent for it meanwhile are ignored.
   void forget_outstanding_request() {
     answered_by_replaced_nodes_ = latest_requested_;
     last_received_ = latest_requested_;
@@ -285,7 +298,7 @@ class AggregatorWorker : LiveGroupWorker {
     auto output = CameraNodeOutputMessage::from_message(*message);
     if (output.frame_number != latest_requested_ &&
         output.frame_number <= answered_by_replaced_nodes_) {
-      return false;  // sent by a camera node the pipeline replaced
+      return false;  // the answer to a request dropped when the inference node was replaced
     }
     auto slot = collection_.find(output.camera_id);
     if (slot == collection_.end()) {
@@ -359,6 +372,9 @@ class AggregatorWorker : LiveGroupWorker {
     apply_config_updates();
     apply_fitter_resets();
     poll_calibration();
+    // Idle (no request outstanding, perhaps none to come while the main process takes no
+    // result): the new camera nodes take over now.
+    if (last_received_ >= latest_requested_) take_camera_handover();
     shm_.new_frame_waiters(frame_waiters_);  // before the look, so no later frame goes unnoticed
     const auto newest = newest_common_frame();
     if (newest > latest_requested_ && last_received_ >= latest_requested_ &&
@@ -532,6 +548,8 @@ class AggregatorWorker : LiveGroupWorker {
   QueueHandle camera_outputs_, inference_results_, config_updates_, fitter_resets_;
   QueueHandle requests_, results_, timing_pub_, timing_sub_;
   runtime::SharedEvent result_ready_, result_consumed_;
+  CameraNodeHandover camera_handover_;
+  std::int64_t camera_node_set_ = 0;  // the set whose camera nodes answer the requests
   const StageGate stage_gate_ = StageGate::from_environment();
   camera::CameraGroupSharedMemory shm_;
   bool rings_attached_ = false;
@@ -584,8 +602,8 @@ std::unique_ptr<RealtimeAggregatorNode> RealtimeAggregatorNode::create(
     runtime::WorkerRegistry& worker_registry,
     const camera::CameraGroupSharedMemoryDTO& camera_group_shm_dto, const PipelineIPC& ipc,
     PubSubTopicManager& pubsub, const runtime::SharedEvent& result_ready_event,
-    const runtime::SharedEvent& result_consumed_event,
-    const QueueHandle& skeleton_fitter_reset_sub) {
+    const runtime::SharedEvent& result_consumed_event, const QueueHandle& skeleton_fitter_reset_sub,
+    const CameraNodeHandover& camera_handover) {
   auto arguments = runtime::Message::object();
   arguments["config"] = config.to_json();
   arguments["camera_group_id"] = camera_group_id;
@@ -610,6 +628,7 @@ std::unique_ptr<RealtimeAggregatorNode> RealtimeAggregatorNode::create(
   arguments["result_ready_event"] = result_ready_event.to_dto();
   arguments["result_consumed_event"] = result_consumed_event.to_dto();
   arguments["skeleton_fitter_reset_sub"] = queue_argument(skeleton_fitter_reset_sub);
+  arguments["camera_handover"] = camera_handover.to_dto();
   auto created = _create_worker(AGGREGATOR_BODY,
                                 fmt::format("CameraGroup-{}-AggregationNode", camera_group_id),
                                 worker_registry, ipc.ws_queue(), std::move(arguments));

@@ -101,7 +101,7 @@ class Aggregator : public test_support::LiveNodeTest {
   }
   void start() {
     keep(RealtimeAggregatorNode::create(config, "grp001", CAMERAS, registry, rings->to_dto(), ipc,
-                                        *bus, ready, consumed, resets))
+                                        *bus, ready, consumed, resets, handover))
         .start();
   }
   void write_all(std::int64_t frame, int cameras = 3) {
@@ -110,7 +110,9 @@ class Aggregator : public test_support::LiveNodeTest {
   std::optional<runtime::FrameNumberInt> next_request(std::chrono::milliseconds limit = 30s) {
     auto message = requests->get_message(std::chrono::duration<double>(limit).count());
     if (!message) return std::nullopt;
-    return ProcessFrameNumberMessage::from_message(*message).frame_number;
+    const auto request = ProcessFrameNumberMessage::from_message(*message);
+    last_request_set = request.camera_node_set;
+    return request.frame_number;
   }
   void answer(std::int64_t frame, bool with_skeleton = true) {
     for (int i = 0; i < 3; ++i)
@@ -160,6 +162,8 @@ class Aggregator : public test_support::LiveNodeTest {
   RealtimePipelineConfig config;
   runtime::SharedEvent ready = runtime::SharedEvent::create();
   runtime::SharedEvent consumed = runtime::SharedEvent::create();
+  CameraNodeHandover handover = CameraNodeHandover::create(NO_CAMERA_HANDOVER);
+  std::int64_t last_request_set = -1;  // the camera node set the last request named
   QueueHandle resets = bus->get_subscription(SkeletonFitterResetTopic);
   QueueHandle requests = bus->get_subscription(ProcessFrameNumberTopic);
   QueueHandle results = bus->get_subscription(AggregationNodeOutputTopic);
@@ -231,6 +235,37 @@ TEST_F(Aggregator, PacesRequestsByEveryCameraAndTheConsumedEvent) {
   answer(2);
   EXPECT_EQ(next_request(), 3);
   EXPECT_EQ(next_result().frame_number, 2);
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
+// New camera nodes take the requests over at a frame boundary: a hand-over put while a request is
+// outstanding waits until its answers are in, and is taken at once when none is (the main process
+// taking no result, so no request is to come).
+TEST_F(Aggregator, HandsTheRequestsToNewCameraNodesOnlyAtAFrameBoundary) {
+  start();
+  write_all(0);
+  consumed.set();
+  ASSERT_EQ(next_request(), 0);
+  EXPECT_EQ(last_request_set, 0);
+  handover.store(1);  // frame 0 outstanding
+  write_all(1);
+  EXPECT_FALSE(next_request(300ms).has_value());
+  EXPECT_EQ(handover.load(), 1) << "taken with frame 0 outstanding";
+  answer(0);  // by set 0
+  ASSERT_EQ(next_request(), 1);
+  EXPECT_EQ(last_request_set, 1);
+  EXPECT_EQ(handover.load(), NO_CAMERA_HANDOVER);
+  EXPECT_EQ(next_result().frame_number, 0);
+  answer(1);  // by set 1
+  EXPECT_EQ(next_result().frame_number, 1);
+
+  // Idle: the result is not taken, so nothing is requested; the hand-over is taken all the same.
+  handover.store(2);
+  EXPECT_TRUE(wait_until([&] { return handover.load() == NO_CAMERA_HANDOVER; }, 10s));
+  write_all(2);
+  consumed.set();
+  ASSERT_EQ(next_request(), 2);
+  EXPECT_EQ(last_request_set, 2);
   EXPECT_FALSE(runtime::is_set(flag));
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "processing/tracking/tracker_definition.h"
 #include "runtime/errors.h"
@@ -49,6 +50,33 @@ std::vector<runtime::CameraIdString> selected_cameras(
   });
   return ids;
 }
+
+// selected_cameras, with a warning naming the ids of `selection` that the group does not have
+// (a stored selection may still list a camera that has been unplugged): those are ignored.
+std::vector<runtime::CameraIdString> known_selected_cameras(
+    const camera::CameraGroup& group,
+    const std::optional<std::vector<runtime::CameraIdString>>& selection) {
+  auto ids = selected_cameras(group, selection);
+  if (!selection) return ids;
+  const auto group_ids = group.camera_ids();
+  std::vector<runtime::CameraIdString> unknown;
+  for (const auto& id : *selection) {
+    if (std::find(group_ids.begin(), group_ids.end(), id) == group_ids.end() &&
+        std::find(unknown.begin(), unknown.end(), id) == unknown.end()) {
+      unknown.push_back(id);
+    }
+  }
+  if (!unknown.empty()) {
+    realtime_pipeline_logger.warning(
+        "realtimeCameraIds {} are not cameras of camera group [{}] (it has {}): ignored",
+        joined_ids(unknown), group.id(), joined_ids(group_ids));
+  }
+  return ids;
+}
+
+// How long a camera-node switch waits for the aggregator to reach a frame boundary: it does
+// within a frame's processing, or within its 0.1 s idle wait.
+constexpr auto CAMERA_HANDOVER_LIMIT = std::chrono::seconds(10);
 
 // True once an aggregated frame waits to be taken, false after `timeout`: result ready is set, or
 // an output is already in the subscription (the bus hands outputs on after the aggregator's put,
@@ -137,7 +165,7 @@ void RealtimePipeline::build_nodes(
   for (const auto& camera_id : camera_ids_) {
     camera_nodes_.push_back(CameraNode::create(
         camera_id, shm.camera_shm(camera_id).to_dto(), *camera_registry_, node_config, ipc_,
-        *pubsub_, config_.use_centralized_inference, config_.log_pipeline_times));
+        *pubsub_, config_.use_centralized_inference, config_.log_pipeline_times, camera_node_set_));
   }
   if (config_.use_centralized_inference && node_config.skeleton_tracking_enabled) {
     skeleton_inference_node_ = make_inference_node(config_);
@@ -150,7 +178,8 @@ void RealtimePipeline::build_nodes(
   skeleton_fitter_reset_subscription_ = pubsub_->get_subscription(SkeletonFitterResetTopic);
   aggregation_node_ = RealtimeAggregatorNode::create(
       config_, camera_group_id(), camera_ids_, worker_registry_, shm.to_dto(), ipc_, *pubsub_,
-      result_ready_event_, result_consumed_event_, skeleton_fitter_reset_subscription_);
+      result_ready_event_, result_consumed_event_, skeleton_fitter_reset_subscription_,
+      camera_handover_);
   aggregation_output_subscription_ = pubsub_->get_subscription(AggregationNodeOutputTopic);
   output_waiter_ = std::make_shared<runtime::InterprocessQueue>(
       runtime::InterprocessQueue::attach(aggregation_output_subscription_->to_dto()));
@@ -217,8 +246,7 @@ bool RealtimePipeline::has_charuco_recorder_node() const {
 bool RealtimePipeline::alive() const {
   if (!started_) return false;
   std::lock_guard guard(nodes_mutex_);
-  // Without camera nodes (between the sets of a worker_mode switch) no frame is aggregated.
-  if (camera_nodes_.empty()) return false;
+  if (camera_nodes_.empty()) return false;  // no frame would be aggregated
   const auto nodes = all_nodes();
   return std::all_of(nodes.begin(), nodes.end(),
                      [](const BaseNode* node) { return node->is_alive(); });
@@ -278,6 +306,8 @@ void RealtimePipeline::start() {
     charuco_recorder_node_->start();
     realtime_pipeline_logger.info("CharucoRecorderNode started for pipeline [{}]", id());
   }
+  // A node that cannot start fails the start, which the caller answers: nothing else stops.
+  for (auto& node : camera_nodes_) wait_until_ready(*node);
   // The frames meanwhile go on without skeletons (the aggregator waits for no result of a node
   // that is loading its models).
   if (skeleton_inference_node_) wait_until_ready(*skeleton_inference_node_);
@@ -365,8 +395,7 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& update) {
                                              *pubsub_, worker_registry_);
       start_or_release(*recorder, worker_registry_);
     }
-    // Camera nodes cannot run beside their successors (both would answer the same requests): the
-    // old ones stop first, and new ones that cannot start end the pipeline (replace_camera_nodes).
+    // The new camera nodes answer from a frame boundary on; the running ones stop after it.
     if (camera_mode_changed) replace_camera_nodes(new_config);
   } catch (...) {
     std::exception_ptr not_stopped;  // the failure that ends the change is the one raised
@@ -413,14 +442,18 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& update) {
   if (not_stopped) std::rethrow_exception(not_stopped);
 }
 
+void RealtimePipeline::start_node(BaseNode& node) {
+  try {
+    node.start();
+  } catch (const std::exception& error) {
+    throw RuntimeError(fmt::format("RealtimePipeline [{}]: {} could not start: {}", id(),
+                                   node.node_class_name(), error.what()));
+  }
+}
+
 void RealtimePipeline::start_or_release(BaseNode& node, runtime::WorkerRegistry& registry) {
   try {
-    try {
-      node.start();
-    } catch (const std::exception& error) {
-      throw RuntimeError(fmt::format("RealtimePipeline [{}]: {} could not start: {}", id(),
-                                     node.node_class_name(), error.what()));
-    }
+    start_node(node);
     wait_until_ready(node);
   } catch (...) {
     std::exception_ptr not_stopped;
@@ -435,17 +468,41 @@ void RealtimePipeline::discard_node(BaseNode& node, runtime::WorkerRegistry& reg
   release_node(node, registry);
 }
 
+void RealtimePipeline::hand_over_camera_requests(std::int64_t camera_node_set) {
+  camera_handover_.store(camera_node_set);
+  const auto deadline = std::chrono::steady_clock::now() + CAMERA_HANDOVER_LIMIT;
+  while (camera_handover_.load() != NO_CAMERA_HANDOVER) {
+    std::optional<std::string> reason = start_interrupted();
+    if (!reason && !aggregation_node_->is_alive()) reason = "the aggregator has ended";
+    if (!reason && std::chrono::steady_clock::now() >= deadline) {
+      reason = "the aggregator reached no frame boundary within 10 s";
+    }
+    if (reason) {
+      // Withdrawn, unless the aggregator took it meanwhile.
+      if (camera_handover_.atomic().exchange(NO_CAMERA_HANDOVER) == NO_CAMERA_HANDOVER) break;
+      throw RuntimeError(fmt::format(
+          "RealtimePipeline [{}]: the frame requests could not be handed to the new camera "
+          "nodes: {}",
+          id(), *reason));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  camera_node_set_ = camera_node_set;
+}
+
 void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_config) {
   const auto& node_config = new_config.camera_node_config;
   realtime_pipeline_logger.info(
       "RealtimePipeline [{}]: worker_mode changed ({} -> {}) — replacing the camera nodes", id(),
       runtime::worker_mode_text(config_.camera_node_config.worker_mode),
       runtime::worker_mode_text(node_config.worker_mode));
-  // What the new nodes need is made while the running ones go on: a failure here (a registry or
-  // a queue the system has no room or descriptor for) changes nothing.
+  // The new nodes are made, started and ready, and take the frame requests over at a frame
+  // boundary, while the running ones answer every request before it: a failure up to that point
+  // (a registry, queue, descriptor or tracker the system cannot give them) changes nothing.
   std::unique_ptr<runtime::WorkerRegistry> new_thread_registry;
   runtime::WorkerRegistry* made_in = nullptr;
   auto& shm = *camera_group_->shm;
+  const std::int64_t new_set = camera_node_set_ + 1;
   std::vector<std::unique_ptr<CameraNode>> new_nodes;
   try {
     if (node_config.worker_mode == runtime::WorkerMode::THREAD && !thread_camera_registry_) {
@@ -455,54 +512,36 @@ void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_co
     for (const auto& camera_id : camera_ids_) {
       new_nodes.push_back(CameraNode::create(
           camera_id, shm.camera_shm(camera_id).to_dto(), *made_in, node_config, ipc_, *pubsub_,
-          new_config.use_centralized_inference, new_config.log_pipeline_times));
+          new_config.use_centralized_inference, new_config.log_pipeline_times, new_set));
     }
+    for (auto& node : new_nodes) start_node(*node);
+    for (auto& node : new_nodes) wait_until_ready(*node);
+    hand_over_camera_requests(new_set);
   } catch (const std::exception& error) {
-    for (auto& node : new_nodes) release_node(*node, *made_in);
+    std::exception_ptr not_stopped;  // the failure that ends the change is the one raised
+    for (auto& node : new_nodes) discard_node(*node, *made_in, not_stopped);
     throw RuntimeError(fmt::format(
-        "RealtimePipeline [{}]: camera nodes for worker_mode {} could not be made: {}; the running "
-        "ones go on",
+        "RealtimePipeline [{}]: camera nodes for worker_mode {} could not take over: {}; the "
+        "running ones go on",
         id(), runtime::worker_mode_text(node_config.worker_mode), error.what()));
   }
-  runtime::WorkerRegistry& registry = *made_in;
 
-  // Camera nodes cannot run beside their successors (both would answer the same requests): the
-  // running ones stop first.
+  // From the switch point on the old nodes answer nothing: they leave the node set and stop.
   std::vector<std::unique_ptr<CameraNode>> old_nodes;
+  runtime::WorkerRegistry* const old_registry = camera_registry_;
+  std::unique_ptr<runtime::WorkerRegistry> old_thread_registry;  // ends after its nodes stop
   {
     std::lock_guard guard(nodes_mutex_);
     std::swap(old_nodes, camera_nodes_);
-  }
-  try {
-    stop_nodes(old_nodes, *camera_registry_);
-    for (auto& node : new_nodes) node->start();
-  } catch (const std::exception& error) {
-    // Neither set runs: the pipeline has ended. Every worker of it stops now, and the next apply
-    // builds it anew.
-    std::exception_ptr not_stopped;
-    for (auto& node : new_nodes) discard_node(*node, registry, not_stopped);
-    try {
-      shutdown();
-    } catch (const std::exception& shutdown_error) {
-      realtime_pipeline_logger.error("RealtimePipeline [{}] failed to shut down: {}", id(),
-                                     shutdown_error.what());
-    }
-    throw RuntimeError(fmt::format(
-        "RealtimePipeline [{}]: the camera nodes could not be replaced: {}; the pipeline has "
-        "ended",
-        id(), error.what()));
-  }
-  std::unique_ptr<runtime::WorkerRegistry> unused;
-  {
-    std::lock_guard guard(nodes_mutex_);
     camera_nodes_ = std::move(new_nodes);
     if (new_thread_registry) std::swap(thread_camera_registry_, new_thread_registry);
-    camera_registry_ = &registry;
-    // Back to processes: the thread registry made the nodes just stopped and has no worker left
-    // (a thread let go holds what it uses), so it goes, as a fresh pipeline has none.
+    camera_registry_ = made_in;
+    // Back to processes: the thread registry made the nodes that stop now and goes with them,
+    // as a fresh pipeline has none (a thread let go holds what it uses).
     if (camera_registry_ != thread_camera_registry_.get())
-      std::swap(unused, thread_camera_registry_);
+      std::swap(old_thread_registry, thread_camera_registry_);
   }
+  stop_nodes(old_nodes, *old_registry);
 }
 
 void RealtimePipeline::enter_calibration_charuco_only_mode() {
@@ -628,12 +667,11 @@ RealtimePipeline& RealtimePipelineManager::create_pipeline(
     std::shared_ptr<camera::CameraGroup> camera_group,
     const RealtimePipelineConfig& pipeline_config,
     const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids) {
-  const auto target = selected_cameras(*camera_group, realtime_camera_ids);
-  // A camera the group does not have would be dropped: the pipeline would not run what was asked.
-  if (target.empty() ||
-      (realtime_camera_ids && target.size() != as_set(*realtime_camera_ids).size())) {
+  const auto target = known_selected_cameras(*camera_group, realtime_camera_ids);
+  // A pipeline without cameras would aggregate nothing.
+  if (target.empty()) {
     throw PipelineChangeRefusedError(fmt::format(
-        "realtimeCameraIds {} must name cameras of camera group [{}], which has {}",
+        "realtimeCameraIds {} name no camera of camera group [{}], which has {}",
         joined_ids(realtime_camera_ids.value_or(std::vector<runtime::CameraIdString>{})),
         camera_group->id(), joined_ids(camera_group->camera_ids())));
   }
@@ -693,8 +731,10 @@ RealtimePipeline* RealtimePipelineManager::update_first_pipeline(
     }
   }
   if (first) {
-    // The camera set of a running pipeline is the one it was built for.
-    if (camera_ids && as_set(*camera_ids) != as_set(first->camera_ids())) {
+    // The camera set of a running pipeline is the one it was built for; ids its group does not
+    // have are ignored.
+    if (camera_ids && as_set(known_selected_cameras(*first->camera_group(), camera_ids)) !=
+                          as_set(first->camera_ids())) {
       throw PipelineChangeRefusedError(fmt::format(
           "realtimeCameraIds {} cannot change the cameras of a running pipeline "
           "(RealtimePipeline [{}] runs with {}); close the pipeline first",

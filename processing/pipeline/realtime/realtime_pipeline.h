@@ -89,8 +89,9 @@ class RealtimePipeline {
   void give_up_starts_when(const std::atomic<bool>& closing) { closing_ = &closing; }
 
   // RuntimeError "RealtimePipeline {id} already started" on a second call. Returns once every node
-  // runs and the inference node is ready (its model fetched); RuntimeError naming the node and the
-  // cause when one cannot start or get ready (the caller shuts the pipeline down).
+  // runs and the camera nodes and the inference node are ready (their trackers built, models
+  // fetched); RuntimeError naming the node and the cause when one cannot start or get ready (the
+  // caller shuts the pipeline down).
   void start();
   // Every node's loop ends, then each live node is shut down (cameras, inference, recorder,
   // aggregator) and the bus closed. A thread node that does not stop in time is let go with an
@@ -108,11 +109,12 @@ class RealtimePipeline {
   // cannot carry) changes nothing. New inference and recorder nodes start, and a new inference
   // node gets ready (its model fetched), before the ones they replace stop: one that cannot is
   // released and a RuntimeError naming it and the cause raised, the pipeline running on as
-  // before, so the same change later tries again. New camera nodes are made while the old ones
-  // run (a failure there changes nothing) and start once those have stopped; new ones that cannot
-  // start end the pipeline at once, every worker stopped (alive() false, so the next apply builds
-  // it anew; RuntimeError). A replaced node leaves the pipeline's node set before it stops, so
-  // alive() meanwhile reads the old set or the new one (false between camera node sets).
+  // before, so the same change later tries again. New camera nodes are made, started and ready
+  // while the old ones answer the frame requests, then take the requests over at a frame boundary
+  // (each request is answered by one set only) and the old ones stop; new ones that cannot start
+  // or take over are released, the old ones answering on (RuntimeError). A replaced node leaves
+  // the pipeline's node set before it stops, so alive() meanwhile reads the old set or the new
+  // one.
   // The configuration adopted is with_tracker_in_force(config(), update).
   void update_config(const RealtimePipelineConfig& update);
   void enter_calibration_charuco_only_mode();
@@ -156,10 +158,17 @@ class RealtimePipeline {
   void stop_node(BaseNode& node, std::exception_ptr& failure);
   void stop_nodes(const std::vector<std::unique_ptr<CameraNode>>& nodes,
                   runtime::WorkerRegistry& registry);
-  // Makes camera nodes for the new worker_mode, stops the running ones and starts the new ones.
-  // New ones that cannot be made are released, the running ones going on; new ones that cannot
-  // start are released and the pipeline shut down. RuntimeError naming the cause.
+  // Makes, starts and readies camera nodes for the new worker_mode, hands them the frame requests
+  // and stops the running ones. New ones that cannot be made, start or take over are released, the
+  // running ones going on: RuntimeError naming the cause.
   void replace_camera_nodes(const RealtimePipelineConfig& new_config);
+  // Has the aggregator send the requests to `camera_node_set` from its next frame boundary on and
+  // waits until it does. RuntimeError when it does not in time (or cannot: it has ended, the
+  // server or the pipelines are closing); the hand-over is then withdrawn, never made later.
+  void hand_over_camera_requests(std::int64_t camera_node_set);
+  // RuntimeError "RealtimePipeline [{id}]: {class} could not start: {cause}" when the worker
+  // cannot be started.
+  void start_node(BaseNode& node);
   // Starts a node made for a change and waits until it is ready; one that cannot start or get
   // ready is stopped and released (its worker and subscriptions), and a RuntimeError naming the
   // node and the cause raised.
@@ -192,6 +201,8 @@ class RealtimePipeline {
   QueueHandle skeleton_fitter_reset_subscription_;
   runtime::SharedEvent result_ready_event_ = runtime::SharedEvent::create();
   runtime::SharedEvent result_consumed_event_ = runtime::SharedEvent::create();
+  CameraNodeHandover camera_handover_ = CameraNodeHandover::create(NO_CAMERA_HANDOVER);
+  std::int64_t camera_node_set_ = 0;  // the set of the camera nodes that answer the requests
   bool started_ = false;
   bool shut_down_ = false;
   std::optional<RealtimePipelineConfig> config_before_charuco_only_mode_;
@@ -208,8 +219,9 @@ class RealtimePipelineManager {
 
   // The pipeline for the selected cameras: an existing one for the same set of cameras (updated
   // with the configuration) or a new, started one (shut down again when it cannot start: the
-  // failure is raised). PipelineChangeRefusedError when the selection names a camera that is not
-  // in the group. Blocks while workers start or stop: call it off the event loop.
+  // failure is raised). Ids of the selection that the group does not have are ignored with a
+  // warning naming them; PipelineChangeRefusedError when it names none of the group's cameras.
+  // Blocks while workers start or stop: call it off the event loop.
   RealtimePipeline& create_pipeline(std::shared_ptr<camera::CameraGroup> camera_group,
                                     const RealtimePipelineConfig& pipeline_config,
                                     const std::optional<std::vector<runtime::CameraIdString>>&
@@ -236,7 +248,8 @@ class RealtimePipelineManager {
 
   // The first pipeline of the table updated with `config` when all its workers run; none when the
   // table is empty. PipelineChangeRefusedError, the pipeline left as it was, when `camera_ids` are
-  // given and name another set than its cameras. A first pipeline whose workers have not all
+  // given and name another set than its cameras (ids its group does not have ignored with a
+  // warning). A first pipeline whose workers have not all
   // survived is taken out of the table and shut down (it would send nothing more), `config`
   // becomes what it would have adopted (with_tracker_in_force), so that the pipeline built next
   // tracks as it did, and none is returned.

@@ -307,16 +307,16 @@ TEST_F(LivePipelineTest, SelectionsMatchOnTheGroupsCamerasAndShutdownLeavesNothi
   start_group(3, {640, 360});
   auto& first = manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"2", "0"});
   EXPECT_EQ(first.camera_ids(), (std::vector<std::string>{"0", "2"}));  // the group's order
-  // The same cameras in another order: the same pipeline. A camera the group does not have is
-  // refused, beside others or alone.
+  // The same cameras in another order, or with a camera the group does not have (ignored): the
+  // same pipeline. A selection of no camera the group has is refused.
   EXPECT_EQ(&manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"0", "2"}),
             &first);
   const auto workers = registry.workers().size();
-  for (const std::vector<std::string>& unknown :
-       {std::vector<std::string>{"2", "nope", "0"}, std::vector<std::string>{"nope"}}) {
-    EXPECT_THROW(manager.create_pipeline(group, charuco_only(), unknown),
-                 PipelineChangeRefusedError);
-  }
+  EXPECT_EQ(
+      &manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"2", "nope", "0"}),
+      &first);
+  EXPECT_THROW(manager.create_pipeline(group, charuco_only(), std::vector<std::string>{"nope"}),
+               PipelineChangeRefusedError);
   EXPECT_EQ(manager.pipelines.size(), 1u);
   EXPECT_EQ(registry.workers().size(), workers);
   EXPECT_EQ(manager.pipelines.size(), 1u);
@@ -457,11 +457,10 @@ std::shared_ptr<runtime::ManagedWorker> worker_named(runtime::WorkerRegistry& re
 
 // Nodes a change needs that cannot start: the inference node or the recorder leave the pipeline
 // running as it was (the old node, the old configuration, the bus and the blocks as before), and
-// so does a thread registry for new camera nodes that cannot be made; new camera nodes that
-// cannot start (the running ones stopped first) end it with every worker at once, and the next
-// apply builds it afresh with the tracker in force. Each failure names the node and the cause.
-// Shut down, the pipeline leaves the blocks as they were before it.
-TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
+// so do new camera nodes that cannot be made (their thread registry), spawned or started (the
+// running ones answer on meanwhile); once they can, the switch is made. Each failure names the
+// node and the cause. Shut down, the pipeline leaves the blocks as they were before it.
+TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRan) {
   test_support::TrackingModelServer models;
   start_group(2, {320, 240});
   const auto failures = scratch.path() / "start_failures";
@@ -534,15 +533,23 @@ TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
     }
     return names;
   };
-  {
-    SCOPED_TRACE("ThreadWorkerRegistry");
+  // New camera nodes that cannot be made, spawned or started (their body failing as a thread
+  // near the open-files limit does) never take a request: the running ones go on as they were.
+  const std::vector<std::pair<const char*, const char*>> camera_rows = {
+      {"ThreadWorkerRegistry", "[Errno 24]"},
+      {"CameraNode", "could not be spawned"},
+      {"RealtimeCameraNode", "Too many open files"},
+  };
+  for (const auto& [what, cause] : camera_rows) {
+    SCOPED_TRACE(what);
     const auto running = camera_nodes();
     ASSERT_EQ(running.size(), 2u);
-    fail_starts_of("ThreadWorkerRegistry");
+    fail_starts_of(what);
     const auto failure = failure_of([&] { pipeline.update_config(threads); });
-    EXPECT_NE(failure.find("camera nodes for worker_mode thread could not be made: [Errno 24]"),
-              std::string::npos)
-        << failure;
+    for (const std::string part : {"camera nodes for worker_mode thread could not take over", cause,
+                                   "the running ones go on"}) {
+      EXPECT_NE(failure.find(part), std::string::npos) << failure;
+    }
     EXPECT_EQ(camera_nodes(), running);
     EXPECT_TRUE(pipeline.alive());
     EXPECT_EQ(pipeline.config().to_json(), config.to_json());
@@ -550,23 +557,12 @@ TEST_F(LivePipelineTest, ANodeThatCannotStartLeavesThePipelineAsItRanOrEndsIt) {
     EXPECT_EQ(test_helpers::mapped_shared_memory_blocks().size(), blocks);
     EXPECT_EQ(packets(2).size(), 2u);
   }
-
-  fail_starts_of("CameraNode");
-  const auto failure = failure_of([&] { pipeline.update_config(threads); });
-  EXPECT_NE(failure.find("the camera nodes could not be replaced"), std::string::npos) << failure;
-  EXPECT_FALSE(pipeline.alive());
-  for (const auto& worker : registry.workers()) {
-    EXPECT_FALSE(worker->name().find("Node") != std::string::npos && worker->is_alive())
-        << worker->name() << " of the ended pipeline runs on";
-  }
   fail_starts_of(nullptr);
-  auto next = config;
-  next.camera_node_config.skeleton_tracker_config.reset();
-  EXPECT_EQ(manager.update_first_pipeline(next), nullptr);
-  EXPECT_TRUE(manager.pipelines.empty());
-  ASSERT_TRUE(next.camera_node_config.skeleton_tracker_config);
-  EXPECT_EQ(tracking::to_json(*next.camera_node_config.skeleton_tracker_config),
-            tracking::to_json(*config.camera_node_config.skeleton_tracker_config));
+  pipeline.update_config(threads);
+  EXPECT_TRUE(camera_nodes().empty()) << "the process camera nodes stopped";
+  EXPECT_TRUE(pipeline.alive());
+  EXPECT_EQ(packets(2).size(), 2u);
+  manager.shutdown();
   EXPECT_EQ(test_helpers::mapped_shared_memory_blocks(), blocks_before);
   EXPECT_FALSE(runtime::is_set(flag));
 }
@@ -744,8 +740,9 @@ bool waits_in_futex(const std::string& thread_id) {
 }
 
 // Camera nodes running as threads, held where no stop flag reaches them (the session lock, taken
-// here while they build their trackers): the close lets them go and ends only their pipeline, the
-// system's stop flag stays clear, and the threads end on their own once let through.
+// here while they build their trackers): the creation waiting for them gives up when the pipelines
+// are closed, which lets them go and ends only their pipeline; the system's stop flag stays clear,
+// and the threads end on their own once let through.
 TEST_F(LivePipelineTest, ThreadNodesThatCannotStopEndOnlyTheirPipeline) {
   test_support::TrackingModelServer models;
   start_group(2, {320, 240});
@@ -756,12 +753,23 @@ TEST_F(LivePipelineTest, ThreadNodesThatCannotStopEndOnlyTheirPipeline) {
   constexpr std::string_view CAMERA_THREADS = "RealtimeCamera";
   {
     std::lock_guard hold(onnx_session_build_lock());
-    manager.create_pipeline(group, config);
+    std::string failure;
+    std::thread create([&] {
+      try {
+        manager.create_pipeline(group, config);
+      } catch (const RuntimeError& error) {
+        failure = error.what();
+      }
+    });
     // Each node and the stop watcher it started (which inherits its name), the node asleep.
     const auto held_nodes = [&] {
       return std::ranges::count_if(threads_named(CAMERA_THREADS), waits_in_futex);
     };
-    ASSERT_TRUE(test_support::wait_until([&] { return held_nodes() == 2; }));
+    const bool held = test_support::wait_until([&] { return held_nodes() == 2; });
+    manager.interrupt_changes();
+    create.join();
+    ASSERT_TRUE(held);
+    EXPECT_NE(failure.find("the live pipelines are being closed"), std::string::npos) << failure;
     EXPECT_NO_THROW(manager.shutdown());
     EXPECT_TRUE(manager.pipelines.empty());
     EXPECT_FALSE(runtime::is_set(flag));

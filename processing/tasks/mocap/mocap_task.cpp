@@ -14,7 +14,6 @@
 #include "processing/pipeline/posthoc/annotated_video.h"
 #include "processing/pipeline/posthoc/take_key.h"
 #include "processing/pipeline/stage_gate.h"
-#include "processing/recording_status/recording_status.h"
 #include "processing/tasks/calibration/calibration_copies.h"
 #include "processing/tasks/calibration/calibration_result.h"
 #include "processing/tasks/mocap/staged_recording_view.h"
@@ -144,7 +143,7 @@ std::vector<double> positive_framerates(const fs::path& path) {
 }
 
 std::optional<fs::path> choose_calibration(const PosthocMocapPipelineConfig& config,
-                                           const fs::path& recording_folder, std::size_t cameras) {
+                                           std::size_t cameras) {
   if (cameras == 1) {
     mocap_task_logger.info(
         "Single camera recording; skipping calibration requirement (using planar projection "
@@ -159,15 +158,8 @@ std::optional<fs::path> choose_calibration(const PosthocMocapPipelineConfig& con
     mocap_task_logger.info("Using user-specified calibration TOML: {}", path.string());
     return path;
   }
-  std::error_code error;
-  if (fs::is_directory(recording_folder, error)) {
-    if (const auto own = _find_calibration_toml(recording_folder)) {
-      mocap_task_logger.info(
-          "No calibration path specified; using the recording's own calibration: {}",
-          own->string());
-      return own;
-    }
-  }
+  // The take's own calibration files are not looked at: its copy of the last one used would be
+  // found again by every later run, whatever was calibrated since.
   const fs::path last = get_last_successful_calibration_toml_path();
   if (!fs::exists(last)) {
     throw RuntimeError(
@@ -422,7 +414,7 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   recording_folder = real_take_folder(recording_folder);
   const TakeKey take = arguments.take.path.empty() ? TakeKey::of(recording_folder) : arguments.take;
   check_take_unchanged(take);  // gone or replaced already: said so, rather than a file missing
-  const auto calibration = choose_calibration(task_config, recording_folder, buffers.size());
+  const auto calibration = choose_calibration(task_config, buffers.size());
   stop.throw_if_stopped();
   std::optional<StagedRecordingView> view(std::in_place, recording_folder);
   if (calibration) copy_calibration_into_recording(*calibration, recording_folder, view->path());

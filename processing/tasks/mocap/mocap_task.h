@@ -22,10 +22,11 @@ inline constexpr std::string_view TRACKER_SCHEMA_FILE_NAME = "tracker_schema.jso
 inline constexpr std::string_view PER_CAMERA_WEIGHTS_FILE_NAME = "per_camera_weights.npy";
 
 // Calibration: none for one camera; else the configured path (RuntimeError "Specified calibration
-// TOML not found: ..." when missing), else the recording folder's own calibration file, else the
-// last successful calibration (RuntimeError "No calibration file found — ..." when missing). The
-// chosen file is copied into the recording folder. A failed Blender export is logged and reported
-// as progress; the task still succeeds. The observations are moved out of the arguments.
+// TOML not found: ..." when missing), else the last successful calibration (RuntimeError "No
+// calibration file found — ..." when missing), never a calibration file of the recording folder.
+// The chosen file is copied into the recording folder, replacing its copy of an earlier run. A
+// failed Blender export is logged and reported as progress; the task still succeeds. The
+// observations are moved out of the arguments.
 void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
                                        const PosthocMocapPipelineConfig& task_config);
 

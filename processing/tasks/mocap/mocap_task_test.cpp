@@ -25,6 +25,7 @@
 #include "runtime/utilities/npy.h"
 #include "skeleton/models/testdata/standing_figure.h"
 #include "source_dir.h"
+#include "testing/file_text.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
@@ -32,6 +33,7 @@
 namespace quiltra::processing {
 namespace {
 namespace fs = std::filesystem;
+using test_helpers::read_file;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
@@ -327,16 +329,21 @@ TEST_F(MocapTask, LowFrameRateTakeIsFilteredBelowItsNyquistFrequency) {
                        "10.0 Hz data; filtering at 4.500 Hz instead"));
 }
 
-TEST_F(MocapTask, RecordingsOwnCalibrationIsUsedFirstAndNotCopied) {
-  build(2, recording_ / "rec_camera_calibration.toml");
-  write_file(last_successful(), "not a calibration");
+// The take's own calibration files, its own one and the copy an earlier run left, are not looked
+// at: the last successful calibration is used and replaces that copy; the own one stays beside it.
+TEST_F(MocapTask, WithoutAPathTheLastSuccessfulCalibrationIsUsedNotTheTakes) {
+  fs::create_directories(last_successful().parent_path());
+  build(2, last_successful());
+  write_file(recording_ / "rec_camera_calibration.toml", "not a calibration");
+  write_file(recording_ / "last_successful_camera_calibration.toml", "an earlier run's copy");
   run(mediapipe_config());
-  const auto lines = logs_.lines();
-  EXPECT_THAT(lines, Contains("INFO No calibration path specified; using the recording's own "
-                              "calibration: " +
-                              (recording_ / "rec_camera_calibration.toml").string()));
-  EXPECT_TRUE(logged_with_prefix(lines, "INFO Calibration file already in recording folder"));
-  EXPECT_FALSE(fs::exists(recording_ / "last_successful_camera_calibration.toml"));
+  EXPECT_LT(body_error().median, 10.0);
+  EXPECT_THAT(logs_.lines(),
+              Contains("INFO No calibration path specified; using most-recent calibration: " +
+                       last_successful().string()));
+  EXPECT_EQ(read_file(recording_ / "last_successful_camera_calibration.toml"),
+            read_file(last_successful()));
+  EXPECT_EQ(read_file(recording_ / "rec_camera_calibration.toml"), "not a calibration");
 }
 
 TEST_F(MocapTask, CalibrationChoiceFailures) {

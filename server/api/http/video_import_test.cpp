@@ -214,10 +214,11 @@ std::set<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
-// An import into a folder of its own is placed whole or not at all: a source cut during its copy,
-// or a destination another import placed meanwhile (refused under the commit's lock), places
-// nothing of it and leaves nothing hidden; otherwise the set arrives keeping its modification
-// times. Only while it is in flight is it recorded for the next start.
+// An import into a folder of its own is placed whole or not at all: a source cut or rewritten
+// during its copy (its modification time put back: its change time tells), or a destination another
+// import placed meanwhile (refused under the commit's lock), places nothing of it and leaves
+// nothing hidden; otherwise the set arrives keeping its modification times. Only while it is in
+// flight is it recorded for the next start.
 TEST(ImportWhole, ASetIsPlacedWholeOrNotAtAll) {
   ScratchFolder scratch;
   const test_helpers::ScopedEnv base("QUILTRA_BASE_FOLDER", (scratch.path() / "base").string());
@@ -249,6 +250,14 @@ TEST(ImportWhole, ASetIsPlacedWholeOrNotAtAll) {
   const std::vector<Case> cases{
       {"a source cut",
        [&] { fs::resize_file(sources[1], 2); },
+       sources[1] + " changed while it was copied",
+       0,
+       {}},
+      {"a source rewritten at its size, its modification time put back",
+       [&] {
+         write_file(sources[1], "video cam3");
+         fs::last_write_time(sources[1], old_time);
+       },
        sources[1] + " changed while it was copied",
        0,
        {}},

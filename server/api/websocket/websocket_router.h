@@ -18,6 +18,7 @@ class WebApp;
 struct WebsocketRoute {
   std::string path;  // relative to the router's prefix
   WebsocketHandler handler;
+  std::string description;  // for the API documentation, which has no websocket paths
 };
 
 struct WebsocketRouter {
