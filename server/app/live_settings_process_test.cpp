@@ -320,27 +320,6 @@ void expect_skeletons_at_ten_per_second(const std::string& pipeline_id) {
             << " per second over " << seconds << " s\n";
 }
 
-// Whether a skeleton frame of the pipeline (one overlay per camera) reaches a client within a
-// minute: a new pipeline sends skeletons once its nodes have loaded their models (up to a minute on
-// a busy machine). A client the server closes is replaced by another until the minute is over.
-bool skeletons_arrive(const std::string& pipeline_id) {
-  const Json skeleton_frame = {{"message_type", "frontend_payload"},
-                               {"pipeline_id", pipeline_id},
-                               {"skeleton_overlays", {{"$size", 3}}}};
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  for (auto left = std::chrono::seconds(60); left.count() > 0;
-       left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now())) {
-    const Json report = run_websocket_client(
-        {{"steps",
-          {{{"autoAck", true}}, {{"waitFor", skeleton_frame}, {"timeout", left.count() * 1000}}}}},
-        left + std::chrono::seconds(60));
-    for (const auto& event : report["clients"][0]["events"]) {
-      if (event["kind"] == "waited" && event["found"] == true) return true;
-    }
-  }
-  return false;
-}
-
 // Changes a running pipeline cannot take, or that cannot work anywhere, answered with a 4xx that
 // names the field: the pipeline stays as it was and goes on sending skeletons, and a good apply
 // afterwards is taken.
@@ -472,14 +451,6 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipe
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
-}
-
-// The pipeline's worker processes of one kind ("skeleton_inference", "camera_node",
-// "charuco_recorder"), sorted.
-std::vector<pid_t> node_processes(pid_t server, const std::string& kind) {
-  auto workers = workers_of(server, "processing.realtime." + kind);
-  std::sort(workers.begin(), workers.end());
-  return workers;
 }
 
 Json edited(Json config, const std::function<void(Json&)>& edit) {
@@ -676,20 +647,6 @@ class SilentNameServer {
   int fd_ = -1;
   bool bound_ = false;
 };
-
-// The entries of a folder of /proc/{pid} ("task", "fd").
-std::size_t proc_entries(pid_t pid, const char* folder) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + folder, error)) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
-std::size_t thread_count(pid_t pid) { return proc_entries(pid, "task"); }
 
 // Camera nodes running as threads of the server, their model downloads waiting on a name lookup
 // that never answers (the apply waits for them): the close answers at once, the apply gives up,

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -282,19 +285,37 @@ inline std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
-// Whether the process runs (a zombie no longer does), waiting up to 30 s for it to end.
+// Whether the process runs (a zombie no longer does).
+inline bool is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+// Whether the process runs, waiting up to 30 s for it to end.
 inline bool still_running_after_wait(pid_t pid) {
   for (int attempt = 0; attempt < 300; ++attempt) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
-      return false;
+    if (!is_running(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
 }
+
+// The entries of a folder of /proc/{pid} ("task", "fd").
+inline std::size_t proc_entries(pid_t pid, const char* folder) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + folder, error)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+inline std::size_t thread_count(pid_t pid) { return proc_entries(pid, "task"); }
 
 // The worker entry a child process runs ("camera.capture_worker", ...), from its command line
 // "<program> --worker <entry>"; empty for another process.
@@ -311,6 +332,14 @@ inline std::vector<pid_t> workers_of(pid_t server, std::string_view entry_prefix
   for (pid_t child : children_of(server)) {
     if (worker_entry_of(child).starts_with(entry_prefix)) workers.push_back(child);
   }
+  return workers;
+}
+
+// The pipeline's worker processes of one kind ("skeleton_inference", "camera_node",
+// "charuco_recorder"), sorted.
+inline std::vector<pid_t> node_processes(pid_t server, const std::string& kind) {
+  auto workers = workers_of(server, "processing.realtime." + kind);
+  std::sort(workers.begin(), workers.end());
   return workers;
 }
 
@@ -380,6 +409,37 @@ inline nlohmann::ordered_json run_websocket_client(
   return nlohmann::ordered_json::parse(line);
 }
 
+// Whether a skeleton frame of the pipeline (one overlay per camera) reaches a client within a
+// minute: a new pipeline sends skeletons once its nodes have loaded their models (up to a minute on
+// a busy machine). A client the server closes is replaced by another until the minute is over.
+inline bool skeletons_arrive(const std::string& pipeline_id, int cameras = 3) {
+  const nlohmann::ordered_json skeleton_frame = {{"message_type", "frontend_payload"},
+                                                 {"pipeline_id", pipeline_id},
+                                                 {"skeleton_overlays", {{"$size", cameras}}}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto left = std::chrono::seconds(60); left.count() > 0;
+       left = std::chrono::duration_cast<std::chrono::seconds>(deadline -
+                                                               std::chrono::steady_clock::now())) {
+    // Not const: a client that failed reports nothing, and its events are then null.
+    nlohmann::ordered_json report = run_websocket_client(
+        {{"steps",
+          {{{"autoAck", true}}, {{"waitFor", skeleton_frame}, {"timeout", left.count() * 1000}}}}},
+        left + std::chrono::seconds(60));
+    for (const auto& event : report["clients"][0]["events"]) {
+      if (event["kind"] == "waited" && event["found"] == true) return true;
+    }
+  }
+  return false;
+}
+
+// The image messages a client with a "frameLog" logged so far (a line each).
+inline std::size_t logged_frame_count(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
 // The frames ffprobe decodes from the video's first video stream; -1 when it cannot tell.
 inline int video_frame_count(const std::filesystem::path& video) {
   const std::vector<std::string> argv = {"/usr/bin/ffprobe",
@@ -408,6 +468,40 @@ inline bool shared_memory_of(pid_t pid) {
     if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
   }
   return false;
+}
+
+// A launcher (see ServerProcess) that runs the server with a /dev/shm of its own, a tmpfs of
+// `size` ("64m", "3g"), in user and mount namespaces of its own (which let the test mount it
+// without privileges); nullopt when this machine cannot.
+inline std::optional<std::vector<std::string>> private_dev_shm_launcher(const std::string& size) {
+  const auto unshare = runtime::find_program_on_path("unshare");
+  if (!unshare) return std::nullopt;
+  std::vector<std::string> launcher = {
+      unshare->string(),
+      "--user",
+      "--map-root-user",
+      "--mount",
+      "--",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs -o size=" + size + " tmpfs /dev/shm && exec \"$0\""};
+  auto probe = launcher;
+  probe.push_back("/bin/true");
+  if (runtime::run_program(probe).exit_code != 0) return std::nullopt;
+  return launcher;
+}
+
+// The shared-memory blocks of a server whose /dev/shm is its own, seen through its root.
+inline std::filesystem::path own_dev_shm_folder(pid_t server) {
+  return std::filesystem::path("/proc") / std::to_string(server) / "root/dev/shm";
+}
+
+inline std::set<std::string> own_dev_shm(pid_t server) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(own_dev_shm_folder(server))) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
 }
 
 class QuiltraProcessTest : public ::testing::Test {

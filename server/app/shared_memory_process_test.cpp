@@ -35,14 +35,6 @@ std::set<std::string> shared_memory_names_of(pid_t server) {
   return names;
 }
 
-// The frames the clients logged so far.
-std::size_t logged_frames(const fs::path& log) {
-  std::ifstream in(log);
-  std::size_t lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
-}
-
 class SharedMemoryProcessTest : public WebsocketClientProcessTest {
  protected:
   void SetUp() override {
@@ -74,7 +66,8 @@ TEST_F(SharedMemoryProcessTest, AServerInAnotherPidNamespaceLeavesTheBlocksOfARu
       "node", (fs::path(QUILTRA_SOURCE_DIR) / "server/app/testdata/websocket_client.mjs").string(),
       NODE_MODULES.string(), plan.dump()};
   auto client = runtime::Subprocess::spawn(argv);
-  ASSERT_TRUE(poll_until([&] { return logged_frames(frame_log) >= 10; })) << first->output_so_far();
+  ASSERT_TRUE(poll_until([&] { return logged_frame_count(frame_log) >= 10; }))
+      << first->output_so_far();
   const auto blocks = shared_memory_names_of(first->pid());
   ASSERT_GT(blocks.size(), 2u) << "the live pipeline's blocks";
 
@@ -93,17 +86,17 @@ TEST_F(SharedMemoryProcessTest, AServerInAnotherPidNamespaceLeavesTheBlocksOfARu
   EXPECT_EQ(last_line(second.output_so_far()), "Done!");
 
   for (const auto& name : blocks) EXPECT_TRUE(fs::exists("/dev/shm/" + name)) << name;
-  const std::size_t after_second = logged_frames(frame_log);
-  EXPECT_TRUE(poll_until([&] { return logged_frames(frame_log) >= after_second + 10; }))
+  const std::size_t after_second = logged_frame_count(frame_log);
+  EXPECT_TRUE(poll_until([&] { return logged_frame_count(frame_log) >= after_second + 10; }))
       << "no frames after the second server's stop";
 
   // Workers of a new pipeline open their blocks.
   ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
-  const std::size_t after_close = logged_frames(frame_log);
+  const std::size_t after_close = logged_frame_count(frame_log);
   applied =
       post_apply({{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", CHARUCO_ONLY}});
   ASSERT_EQ(applied.status, 200) << applied.body;
-  EXPECT_TRUE(poll_until([&] { return logged_frames(frame_log) >= after_close + 10; }))
+  EXPECT_TRUE(poll_until([&] { return logged_frame_count(frame_log) >= after_close + 10; }))
       << first->output_so_far();
   EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
 
@@ -113,41 +106,17 @@ TEST_F(SharedMemoryProcessTest, AServerInAnotherPidNamespaceLeavesTheBlocksOfARu
   EXPECT_EQ(client.wait(), 0) << client.stderr_text();
 }
 
-// The shared-memory blocks of a server whose /dev/shm is its own, seen through its root.
-std::set<std::string> own_dev_shm(pid_t server) {
-  std::set<std::string> names;
-  for (const auto& entry :
-       fs::directory_iterator(fs::path("/proc") / std::to_string(server) / "root/dev/shm")) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 // A /dev/shm too small for the frame rings (64 MiB, as many containers give; just under one ring;
 // two and a half rings for three cameras) refuses a camera group and a live apply with the size
 // needed and the room left; nothing of them is left in /dev/shm, nothing stops the server, and the
 // same applies are made once there is room.
 TEST_F(QuiltraProcessTest, ASmallDevShmRefusesFrameRingsNamingTheRoomAndTheServerRunsOn) {
-  const auto unshare = runtime::find_program_on_path("unshare");
   const auto nsenter = runtime::find_program_on_path("nsenter");
-  if (!unshare || !nsenter) GTEST_SKIP() << "unshare and nsenter (util-linux) are needed";
-  // A user namespace of its own lets the test mount a tmpfs without privileges.
-  const std::vector<std::string> private_dev_shm = {
-      unshare->string(),
-      "--user",
-      "--map-root-user",
-      "--mount",
-      "--",
-      "/bin/sh",
-      "-c",
-      "mount -t tmpfs -o size=64m tmpfs /dev/shm && exec \"$0\""};
-  {
-    auto probe = private_dev_shm;
-    probe.push_back("/bin/true");
-    if (runtime::run_program(probe).exit_code != 0)
-      GTEST_SKIP() << "a tmpfs cannot be mounted in a user namespace here";
-  }
-  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"}, private_dev_shm);
+  if (!nsenter) GTEST_SKIP() << "nsenter (util-linux) is needed";
+  const auto private_dev_shm = private_dev_shm_launcher("64m");
+  if (!private_dev_shm)
+    GTEST_SKIP() << "no /dev/shm of the server's own here (unshare, a tmpfs in a user namespace)";
+  auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=3"}, *private_dev_shm);
   const pid_t pid = server->pid();
   const auto resize_dev_shm = [&](const std::string& size) {
     const auto resized = runtime::run_program(std::vector<std::string>{

@@ -16,7 +16,8 @@
 //            | {"close": code}
 //   churn: {"clients": n, "seconds": s}: n clients connect again and again and reset each
 //          connection (TCP RST) at a random moment, mostly in the middle of a frame.
-//   hold: {"clients": n, "seconds": s}: n clients stay connected until the server closes them.
+//   hold: {"clients": n, "seconds": s}: n clients stay connected until the server closes them;
+//         "keepEvents": false reports none of their events (a long hold).
 //   Any mode: "autoAck": true acknowledges every image message at once; "frameLog": path appends
 //   each image message's frame number to that file as a line, as it arrives.
 // Prints one JSON object: {"clients": [{"events": [...]}, ...], ...}.
@@ -235,8 +236,16 @@ async function runChurn() {
   return summary;
 }
 
+// The events of a client whose report is not wanted: dropped as they come.
+class UnkeptEvents extends Array {
+  push() {
+    return this.length;
+  }
+}
+
 async function runHold() {
-  const clients = Array.from({ length: plan.clients }, () => connect([]));
+  const events = () => (plan.keepEvents === false ? new UnkeptEvents() : []);
+  const clients = Array.from({ length: plan.clients }, () => connect(events()));
   const opened = await Promise.all(clients.map((client) => client.opened));
   console.log(JSON.stringify({ opened }));
   const deadline = Date.now() + plan.seconds * 1000;
