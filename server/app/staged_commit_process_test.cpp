@@ -544,7 +544,10 @@ TEST_F(StagedCommitProcessTest, ATakeMovedRightAfterTheFirstFileIsPlacedHoldsNot
       EXPECT_EQ(output.find(mocap ? "Posthoc mocap complete!" : "Posthoc calibration complete!"),
                 std::string::npos)
           << output;
-      EXPECT_NE(output.find("was moved or"), std::string::npos) << output;
+      // The commit names the move; an annotated video placed before it names the file it lost.
+      EXPECT_TRUE(output.find("was moved or") != std::string::npos ||
+                  output.find("Cannot put in place") != std::string::npos)
+          << output;
 
       for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "as the run left it" : "after a restart");
