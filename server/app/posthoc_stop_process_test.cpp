@@ -359,6 +359,9 @@ TEST_F(PosthocStopProcessTest, ATakeReplacedMovedOrExchangedMidRunFailsTheRunAnd
     switch (change) {
       case Change::REPLACED:
         EXPECT_EQ(files(), before);
+        // The pipeline drops its staging once it has seen its workers end, wherever the take is.
+        EXPECT_TRUE(poll_until([&] { return hidden_in(moved).empty(); }))
+            << ::testing::PrintToString(hidden_in(moved));
         fs::remove_all(take_);
         fs::rename(moved, take_);
         break;
