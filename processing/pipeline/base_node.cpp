@@ -20,19 +20,6 @@ constexpr const char* READINESS_ARGUMENT = "node_readiness_pub";
 constexpr double READINESS_POLL_SECONDS = 0.1;
 constexpr std::size_t READINESS_CAUSE_BYTES = 8 * 1024;
 
-void report_readiness(const runtime::WorkerContext& context, const runtime::Message& report) {
-  const auto found = context.kwargs.find(READINESS_ARGUMENT);
-  if (found == context.kwargs.end()) return;
-  try {
-    auto queue = runtime::InterprocessQueue::attach(found->get<runtime::InterprocessQueueDTO>());
-    if (!queue.put_message_nowait(report)) {
-      base_node_logger.error("{}: its readiness report found the queue full", context.name);
-    }
-  } catch (const std::exception& error) {
-    base_node_logger.error("{} could not report its readiness: {}", context.name, error.what());
-  }
-}
-
 }  // namespace
 
 bool start_fails_for_test(std::string_view what) {
@@ -41,13 +28,35 @@ bool start_fails_for_test(std::string_view what) {
          std::filesystem::exists(std::filesystem::path(folder) / fmt::format("{}.fail", what));
 }
 
-void report_node_ready(const runtime::WorkerContext& context) {
-  report_readiness(context, {{"ready", true}});
+NodeReadiness::NodeReadiness(const runtime::WorkerContext& context) : name_(context.name) {
+  const auto found = context.kwargs.find(READINESS_ARGUMENT);
+  if (found == context.kwargs.end()) return;
+  dto_ = found->get<runtime::InterprocessQueueDTO>();
+  try {
+    queue_ = runtime::InterprocessQueue::attach(*dto_);
+  } catch (const std::exception&) {
+    // Tried again at the report, once the body has let go of what it took.
+  }
 }
 
-void report_node_not_ready(const runtime::WorkerContext& context, std::string_view cause) {
-  report_readiness(context, {{"ready", false},
-                             {"cause", runtime::truncated_text(cause, READINESS_CAUSE_BYTES)}});
+void NodeReadiness::ready() { report({{"ready", true}}); }
+
+void NodeReadiness::not_ready(std::string_view cause) {
+  report({{"ready", false}, {"cause", runtime::truncated_text(cause, READINESS_CAUSE_BYTES)}});
+}
+
+void NodeReadiness::report(const runtime::Message& report) {
+  if (!dto_) return;
+  try {
+    if (!queue_) queue_ = runtime::InterprocessQueue::attach(*dto_);
+    if (!queue_->put_message_nowait(report)) {
+      base_node_logger.error("{}: its readiness report found the queue full", name_);
+    }
+  } catch (const std::exception& error) {
+    base_node_logger.error("{} could not report its readiness: {}", name_, error.what());
+  }
+  queue_.reset();  // one report: the body holds no block of it while it runs
+  dto_.reset();
 }
 
 BaseNode::CreatedWorker BaseNode::_create_worker(

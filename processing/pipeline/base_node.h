@@ -69,7 +69,7 @@ class BaseNode {
   // A registered, unstarted worker running `target` with `start_arguments`, its log records going
   // through `log_queue` (the pipeline's ws_queue). `daemon` is false only for a node whose body
   // starts processes of its own. With `reports_readiness` the body gets a queue on which it says
-  // once whether it is ready (report_node_ready, report_node_not_ready).
+  // once whether it is ready (NodeReadiness).
   static CreatedWorker _create_worker(const runtime::WorkerEntry& target, std::string name,
                                       runtime::WorkerRegistry& worker_registry,
                                       std::shared_ptr<runtime::InterprocessQueue> log_queue,
@@ -94,9 +94,22 @@ class BaseNode {
 bool start_fails_for_test(std::string_view what);
 
 // A body's one report on the readiness queue of its node, when it has one: ready, or not (the
-// cause, which the waiting owner raises). Failures to report are logged, never raised.
-void report_node_ready(const runtime::WorkerContext& context);
-void report_node_not_ready(const runtime::WorkerContext& context, std::string_view cause);
+// cause, which the waiting owner raises). Made first in the body, it attaches the queue at once
+// (and again at the report if that failed), so that a body that fails for want of descriptors
+// can still say why. Failures to report are logged, never raised.
+class NodeReadiness {
+ public:
+  explicit NodeReadiness(const runtime::WorkerContext& context);
+  void ready();
+  void not_ready(std::string_view cause);
+
+ private:
+  void report(const runtime::Message& report);
+
+  std::string name_;
+  std::optional<runtime::InterprocessQueueDTO> dto_;  // none without a queue, or once reported
+  std::optional<runtime::InterprocessQueue> queue_;
+};
 
 // Nodes that produce observations.
 class SourceNode : public BaseNode {

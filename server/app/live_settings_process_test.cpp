@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1111,6 +1112,30 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
     EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
     EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
     std::filesystem::remove(fail_file);
+  }
+  {
+    // A real open-files limit a few above those open: whichever step of the switch runs out
+    // first (the server's, or a new node's as it starts), a refusal names the cause; a switch
+    // made is switched back.
+    for (int extra = 1; extra <= 8; ++extra) {
+      SCOPED_TRACE("open-files limit " + std::to_string(extra) + " above those open");
+      const auto cameras = node_processes(pid, "camera_node");
+      rlimit limit{};
+      ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+      rlimit lower = limit;
+      lower.rlim_cur = proc_entries(pid, "fd") + extra;
+      ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0);
+      const auto answer = post_apply({{"realtimeConfig", threads}});
+      ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+      if (answer.status == 200) {
+        ASSERT_EQ(post_apply({{"realtimeConfig", running}}).status, 200);
+      } else {
+        EXPECT_EQ(answer.status, 500) << answer.body;
+        EXPECT_NE(answer.body.find("Too many open files"), std::string::npos) << answer.body;
+        EXPECT_EQ(node_processes(pid, "camera_node"), cameras);
+      }
+      EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
+    }
   }
   {
     const auto switched = post_apply({{"realtimeConfig", threads}});

@@ -260,6 +260,7 @@ class CameraNodeWorker {
 // A node that cannot start (no descriptor left, a tracker it cannot build, its ring gone) says so
 // to its owner, which is waiting for it, and ends alone: the pipeline runs on as it was.
 void run_camera_node(const runtime::WorkerContext& context) {
+  NodeReadiness readiness(context);
   std::optional<CameraNodeWorker> worker;
   try {
     worker.emplace(context);
@@ -267,11 +268,11 @@ void run_camera_node(const runtime::WorkerContext& context) {
     const auto camera_id = context.kwargs.value("camera_id", std::string());
     camera_node_logger.debug("RealtimeCameraNode [{}] could not start: {}", camera_id,
                              error.what());
-    report_node_not_ready(context, error.what());
+    readiness.not_ready(error.what());
     return;
   }
   if (!worker->running()) return;  // told to stop while it started
-  report_node_ready(context);
+  readiness.ready();
   worker->run();
 }
 

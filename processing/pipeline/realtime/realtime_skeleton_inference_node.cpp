@@ -30,8 +30,9 @@ constexpr double REQUEST_WAIT_SECONDS = 0.25;
 
 class InferenceWorker : LiveGroupWorker {
  public:
-  explicit InferenceWorker(const runtime::WorkerContext& context)
+  InferenceWorker(const runtime::WorkerContext& context, NodeReadiness& readiness)
       : LiveGroupWorker(context, "RealtimeSkeletonInferenceNode"),
+        readiness_(readiness),
         requests_(attach_queue(context.kwargs.at("process_frame_number_sub"))),
         updates_(attach_queue(context.kwargs.at("pipeline_config_update_sub"))),
         results_(attach_queue(context.kwargs.at("skeleton_inference_result_pub"))),
@@ -54,7 +55,7 @@ class InferenceWorker : LiveGroupWorker {
 
   void run() {
     if (!rings_attached_) {
-      report_node_not_ready(context_, fmt::format("{}: the camera rings are gone", label_));
+      readiness_.not_ready(fmt::format("{}: the camera rings are gone", label_));
       return;
     }
     std::string cause;
@@ -62,12 +63,11 @@ class InferenceWorker : LiveGroupWorker {
     if (!tracker_ && !node_should_continue(ipc_, context_)) return;  // told to stop meanwhile
     if (!tracker_) {
       // Its owner waits for this report and keeps the pipeline as it ran: only this node ends.
-      report_node_not_ready(context_,
-                            fmt::format("{} could not construct tracker/session for {}: {}", label_,
-                                        tracker_description(), cause));
+      readiness_.not_ready(fmt::format("{} could not construct tracker/session for {}: {}", label_,
+                                       tracker_description(), cause));
       return;
     }
-    report_node_ready(context_);
+    readiness_.ready();
     run_live_node_body(ipc_, label_, [&] {
       std::array<runtime::InterprocessQueue*, 2> inputs{requests_.get(), updates_.get()};
       while (node_should_continue(ipc_, context_)) {
@@ -230,6 +230,7 @@ class InferenceWorker : LiveGroupWorker {
     return true;
   }
 
+  NodeReadiness& readiness_;
   QueueHandle requests_, updates_, results_, timing_;
   camera::CameraGroupSharedMemory shm_;
   bool rings_attached_ = false;
@@ -241,7 +242,10 @@ class InferenceWorker : LiveGroupWorker {
   std::optional<PipelineStageTimer> timer_;
 };
 
-void run_inference(const runtime::WorkerContext& context) { InferenceWorker(context).run(); }
+void run_inference(const runtime::WorkerContext& context) {
+  NodeReadiness readiness(context);  // before the worker takes its descriptors
+  InferenceWorker(context, readiness).run();
+}
 
 const runtime::WorkerEntry& INFERENCE_BODY =
     runtime::register_worker_entry("processing.realtime.skeleton_inference", run_inference);
