@@ -282,8 +282,8 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
   // A client that holds its connection and acknowledges every image, as `acknowledging` says.
   void hold_websocket(const std::string& name, const Json& acknowledging) {
     const fs::path frame_log = base_folder_ / (name + ".frames.log");
-    Json plan{{"mode", "hold"},       {"clients", 1},   {"seconds", 86400}, {"autoAck", true},
-              {"keepEvents", false}, {"frameLog", frame_log.string()}};
+    Json plan{{"mode", "hold"},  {"clients", 1},        {"seconds", 86400},
+              {"autoAck", true}, {"keepEvents", false}, {"frameLog", frame_log.string()}};
     plan.update(acknowledging);
     auto process = runtime::Subprocess::spawn(std::vector<std::string>{
         "node",

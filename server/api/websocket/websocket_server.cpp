@@ -183,7 +183,9 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
  private:
   bool should_continue() const { return !runtime::is_set(global_kill_flag_) && continue_ && websocket_.is_open(); }
 
-  bool last_frame_acknowledged() const { return last_sent_frame_number_ == -1 || last_sent_acknowledged_; }
+  bool last_frame_acknowledged() const {
+    return last_sent_frame_number_ == -1 || last_sent_acknowledged_;
+  }
 
   void task_ended(std::exception_ptr error) {
     if (error && !task_failure_) {

@@ -483,7 +483,8 @@ TEST(WebsocketRelay, AnAcknowledgementOvertakenByAnEarlierOneStillLetsTheNextFra
   source.frames = [&](const camera::LastFrameNumbers& taken) {
     if (acknowledged && ++fetches_since == 2) newest = 1002;
     FrontendPayloads payloads;
-    if (camera::last_frame_number_of(taken, "group1") != newest) payloads.packets.push_back(packet(newest));
+    if (camera::last_frame_number_of(taken, "group1") != newest)
+      payloads.packets.push_back(packet(newest));
     return payloads;
   };
   RelayServer server(source);
