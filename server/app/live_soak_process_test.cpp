@@ -4,8 +4,9 @@
 // now and then, ChArUco tracking on and off, the camera group closed and applied again, with a
 // lowered open-files limit or a /dev/shm filled nearly up injected now and then. After each change
 // the server answers, a 200 was made (the nodes are those of the configuration, skeletons come
-// from them), frames keep reaching a websocket client that acknowledges them, no frame was
-// answered twice, and the server holds what a fresh pipeline of that configuration holds. A change
+// from them), frames keep reaching two websocket clients that acknowledge them (one at once, one
+// as a browser that draws each image first, at display sizes), no frame was answered twice, and
+// the server holds what a fresh pipeline of that configuration holds. A change
 // is refused only for what was injected (no room, no descriptors, the model host failing); the
 // sequence then waits until the refusal's handling is over and asks again.
 //
@@ -236,7 +237,7 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
       std::cout << "the server's last output:\n"
                 << output.substr(output.size() > 20000 ? output.size() - 20000 : 0) << std::endl;
     }
-    if (held_client_) held_client_->kill();
+    for (auto& client : held_clients_) client.process.kill();
     if (server_ && is_running(server_->pid())) {
       testing::http_request(PORT, "GET", "/shutdown");
       server_->wait_for_exit();
@@ -266,12 +267,30 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
         << ::testing::PrintToString(between_groups_) << " between groups before";
   }
 
-  // Frames keep reaching the client that holds its connection throughout.
+  // Frames keep reaching each client that holds its connection throughout.
   void expect_frames_flow() {
-    ASSERT_TRUE(is_running(held_client_->pid())) << "the server closed the held websocket";
-    const std::size_t before = logged_frame_count(frame_log_);
-    EXPECT_TRUE(poll_until([&] { return logged_frame_count(frame_log_) >= before + 10; }, 60s))
-        << "the held websocket client gets no frames";
+    for (auto& client : held_clients_) {
+      SCOPED_TRACE(client.name);
+      ASSERT_TRUE(is_running(client.process.pid())) << "the server closed the held websocket";
+      const std::size_t before = logged_frame_count(client.frame_log);
+      EXPECT_TRUE(
+          poll_until([&] { return logged_frame_count(client.frame_log) >= before + 10; }, 60s))
+          << "the held websocket client gets no frames";
+    }
+  }
+
+  // A client that holds its connection and acknowledges every image, as `acknowledging` says.
+  void hold_websocket(const std::string& name, const Json& acknowledging) {
+    const fs::path frame_log = base_folder_ / (name + ".frames.log");
+    Json plan{{"mode", "hold"},  {"clients", 1},        {"seconds", 86400},
+              {"autoAck", true}, {"keepEvents", false}, {"frameLog", frame_log.string()}};
+    plan.update(acknowledging);
+    auto process = runtime::Subprocess::spawn(std::vector<std::string>{
+        "node",
+        (fs::path(QUILTRA_SOURCE_DIR) / "server/app/testdata/websocket_client.mjs").string(),
+        NODE_MODULES.string(), plan.dump()});
+    process.bound_output(1 << 16);
+    held_clients_.push_back({name, frame_log, std::move(process)});
   }
 
   void expect_no_fault_in_output() {
@@ -415,8 +434,12 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
   std::optional<processing::test_support::TrackingModelServer> models_;
   fs::path www_;
   std::unique_ptr<ServerProcess> server_;
-  std::optional<runtime::Subprocess> held_client_;
-  fs::path frame_log_;
+  struct HeldClient {
+    std::string name;
+    fs::path frame_log;
+    runtime::Subprocess process;
+  };
+  std::vector<HeldClient> held_clients_;
   Json camera_configs_;
   std::string pipeline_id_;
   std::vector<std::uintmax_t> between_groups_;
@@ -445,14 +468,13 @@ TEST_F(LiveChangesSoak, SeededLiveChangesLeaveTheServerAsAFreshPipelineWould) {
     ASSERT_EQ(first.status, 200) << first.body;
     close_group();
     between_groups_ = steady_footprint(pid()).block_sizes;
-    frame_log_ = base_folder_ / "frames.log";
-    const Json plan{{"mode", "hold"},  {"clients", 1},        {"seconds", 86400},
-                    {"autoAck", true}, {"keepEvents", false}, {"frameLog", frame_log_.string()}};
-    held_client_ = runtime::Subprocess::spawn(std::vector<std::string>{
-        "node",
-        (fs::path(QUILTRA_SOURCE_DIR) / "server/app/testdata/websocket_client.mjs").string(),
-        NODE_MODULES.string(), plan.dump()});
-    held_client_->bound_output(1 << 16);
+    // One acknowledges at once; one as a browser that draws each image first, at display sizes,
+    // and may acknowledge an image drawn asynchronously after a later one.
+    hold_websocket("immediate", Json::object());
+    Json display_sizes = Json::object();
+    for (const auto& [id, config] : camera_configs_.items())
+      display_sizes[id] = {{"width", 200}, {"height", 150}};
+    hold_websocket("browser", {{"ackDelay", {10, 40}}, {"ackSizes", display_sizes}});
   }
   Settings settings;
   // A fresh pipeline of each shape, for the footprints after changes.
@@ -482,8 +504,8 @@ TEST_F(LiveChangesSoak, SeededLiveChangesLeaveTheServerAsAFreshPipelineWould) {
     }
   }
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
-  held_client_->kill();
-  held_client_.reset();
+  for (auto& client : held_clients_) client.process.kill();
+  held_clients_.clear();
   expect_orderly_end(*server_);
   server_.reset();
 }

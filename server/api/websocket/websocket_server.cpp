@@ -184,7 +184,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
   bool should_continue() const { return !runtime::is_set(global_kill_flag_) && continue_ && websocket_.is_open(); }
 
   bool last_frame_acknowledged() const {
-    return last_sent_frame_number_ == -1 || last_received_frontend_confirmation_ >= last_sent_frame_number_;
+    return last_sent_frame_number_ == -1 || last_sent_acknowledged_;
   }
 
   void task_ended(std::exception_ptr error) {
@@ -336,6 +336,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
           "Frontend ack lag reached {} frames (threshold={}) — resetting ack counter", lag,
           BACKPRESSURE_RESET_THRESHOLD);
       last_received_frontend_confirmation_ = last_sent_frame_number_;
+      last_sent_acknowledged_ = true;
     }
 
     co_await source_.wait_for_realtime_result(RESULT_WAIT_S);
@@ -365,14 +366,14 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
       std::int64_t& last_of_group = last_sent_by_group_.try_emplace(packet.camera_group_id(), -1).first->second;
       if (packet.frame_number() == last_of_group) continue;
       last_of_group = packet.frame_number();
+      // Only an acknowledgement that comes once this frame is on its way lets the next one go,
+      // also when its number is below those acknowledged before (numbers that began again, or
+      // live results behind the camera frames sent while the pipeline was not alive).
+      last_sent_frame_number_ = packet.frame_number();
+      last_sent_acknowledged_ = false;
       co_await send_json_text(packet.frontend_payload.to_json_text());
       if (packet.keypoints_binary_payload) co_await send_binary(*packet.keypoints_binary_payload);
       co_await send_binary(packet.images_bytearray);
-      // Numbers that began again are acknowledged afresh: an acknowledgement of a higher number
-      // of the frames before would let every frame through unacknowledged.
-      if (packet.frame_number() < last_sent_frame_number_)
-        last_received_frontend_confirmation_ = -1;
-      last_sent_frame_number_ = packet.frame_number();
       const std::string& group = packet.camera_group_id();
       server_framerates_.try_emplace(group, "Server").first->second.update(packet.frame_number(),
                                                                          packet.multiframe_timestamp);
@@ -574,6 +575,9 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
     switch (message.kind) {
       case Kind::FRAME_ACK:
         last_received_frontend_confirmation_ = message.frame_number;
+        // It holds until the next frame is sent: a client that draws asynchronously may
+        // acknowledge an earlier frame after it, which must not hold the stream for good.
+        if (message.frame_number >= last_sent_frame_number_) last_sent_acknowledged_ = true;
         acknowledgement_arrived_.cancel();
         if (message.keep_display_image_sizes) {
           websocket_server_logger.warning("{}", message.problem);
@@ -629,6 +633,7 @@ class WebsocketServer : public std::enable_shared_from_this<WebsocketServer> {
 
   std::int64_t last_received_frontend_confirmation_ = -1;
   std::int64_t last_sent_frame_number_ = -1;
+  bool last_sent_acknowledged_ = true;  // an acknowledgement of the last frame sent has come
   std::optional<camera::DisplayImageSizes> display_image_sizes_;
   const camera::DisplayImageSizes no_sizes_;
   camera::LastFrameNumbers last_sent_by_group_;

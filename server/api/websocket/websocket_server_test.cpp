@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -185,6 +186,8 @@ class Client {
     ws_.next_layer().close();
   }
   int close_code() const { return ws_.reason().code; }
+  // Ends a read that waits, from another thread.
+  void shut_down() { ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR); }
 
   beast::error_code error;
   websocket::response_type response;
@@ -193,6 +196,31 @@ class Client {
   asio::io_context io_context_;
   tcp::socket socket_;
   websocket::stream<tcp::socket&> ws_;
+};
+
+// Shuts the client's connection down when it is still held after `limit`: a read that would wait
+// for good ends with an error instead.
+class ReadLimit {
+ public:
+  ReadLimit(Client& client, std::chrono::seconds limit)
+      : thread_([this, &client, limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [this] { return done_; })) client.shut_down();
+        }) {}
+  ~ReadLimit() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 bool is_frame(const Message& message) { return !message.text && !message.data.empty() && message.data[0] == 0; }
@@ -382,50 +410,102 @@ TEST(WebsocketRelay, ProgressFlowsWhileAFrameAwaitsItsAcknowledgement) {
   EXPECT_TRUE(progress->text) << "no second frame before the acknowledgement, but the progress";
 }
 
-// A camera group closed and opened again numbers its frames from 0: the new group's newest frame
-// follows at once on the same connection, though the frame sent (and acknowledged) before had a
-// higher number, and then awaits its own acknowledgement like any other.
-TEST(WebsocketRelay, ANewCameraGroupsFramesFollowAtOnceAndAwaitTheirAcknowledgement) {
-  ScriptedSource source;
-  std::atomic<bool> reopened = false;
-  std::atomic<std::int64_t> newest_of_new = 3;
-  source.frames = [&](const camera::LastFrameNumbers& taken) {
-    FrontendPayloads payloads;
-    if (!reopened) {
-      if (camera::last_frame_number_of(taken, "group1") != 250)
-        payloads.packets.push_back(packet(250));
-    } else {
-      payloads.packets.push_back(packet(newest_of_new++, 64, "group2"));
+// Frames whose numbers are below the last one acknowledged follow at once on the same connection
+// and then await their own acknowledgement like any other: a camera group opened anew, and live
+// results that lag behind the camera frames sent while the pipeline was not alive (numbers above
+// the lag threshold, which must not let a second frame out unacknowledged).
+TEST(WebsocketRelay, LowerNumberedFramesFollowAtOnceAndAwaitTheirAcknowledgement) {
+  struct Case {
+    const char* what;
+    std::int64_t before, after;
+    const char* group_after;
+  };
+  for (const Case& c : {Case{"a camera group opened anew", 250, 3, "group2"},
+                        Case{"live results behind the camera frames", 1000, 990, "group1"}}) {
+    SCOPED_TRACE(c.what);
+    ScriptedSource source;
+    std::atomic<bool> lowered = false;
+    std::atomic<std::int64_t> newest_after = c.after;
+    source.frames = [&](const camera::LastFrameNumbers& taken) {
+      FrontendPayloads payloads;
+      if (!lowered) {
+        if (camera::last_frame_number_of(taken, "group1") != c.before)
+          payloads.packets.push_back(packet(c.before));
+      } else {
+        payloads.packets.push_back(packet(newest_after++, 64, c.group_after));
+      }
+      return payloads;
+    };
+    RelayServer server(source);
+    Client client(server.port);
+    auto old_frame = client.read_until(is_frame);
+    ASSERT_TRUE(old_frame);
+    EXPECT_EQ(old_frame->frame_number(), c.before);
+    client.send_text(Json{{"frameNumber", c.before}}.dump());
+    client.send_text("ping");  // answered once the acknowledgement before it was taken
+    ASSERT_TRUE(client.read_until(
+        [](const Message& message) { return message.text && message.data == "pong"; }));
+
+    lowered = true;
+    auto new_frame = client.read_until(is_frame);
+    ASSERT_TRUE(new_frame);
+    EXPECT_LT(new_frame->frame_number(), c.before);
+    // Two passes of the relay go by without a frame: the second marker is queued once the first
+    // has come, so the pass that sent the first one has ended before the second comes.
+    for (const char* marker : {"job42", "job43"}) {
+      {
+        std::lock_guard lock(source.mutex);
+        source.progress.push_back(Json{{"message_type", "sync_progress"}, {"pipeline_id", marker}});
+      }
+      auto waiting = client.read_until([marker](const Message& message) {
+        return is_frame(message) || message.data.find(marker) != std::string::npos;
+      });
+      ASSERT_TRUE(waiting);
+      EXPECT_TRUE(waiting->text) << "no second frame before the first one's acknowledgement";
     }
+    client.send_text(Json{{"frameNumber", new_frame->frame_number()}}.dump());
+    auto next = client.read_until(is_frame);
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->frame_number(), new_frame->frame_number());
+  }
+}
+
+// A client that draws frames asynchronously may acknowledge two frames out of order; this happens
+// where the relay lets a second frame go without waiting (the first frame of a connection, numbered
+// above the lag threshold). The stream goes on once the newer one is acknowledged, also when the
+// acknowledgement of the older one comes last and no new frame came between them.
+TEST(WebsocketRelay, AnAcknowledgementOvertakenByAnEarlierOneStillLetsTheNextFrameGo) {
+  ScriptedSource source;
+  std::atomic<std::int64_t> newest = 1000;
+  // Frame 1002 comes only to a fetch whose pass began once both acknowledgements were taken.
+  std::atomic<bool> acknowledged = false;
+  int fetches_since = 0;
+  source.frames = [&](const camera::LastFrameNumbers& taken) {
+    if (acknowledged && ++fetches_since == 2) newest = 1002;
+    FrontendPayloads payloads;
+    if (camera::last_frame_number_of(taken, "group1") != newest)
+      payloads.packets.push_back(packet(newest));
     return payloads;
   };
   RelayServer server(source);
   Client client(server.port);
-  auto old_frame = client.read_until(is_frame);
-  ASSERT_TRUE(old_frame);
-  EXPECT_EQ(old_frame->frame_number(), 250);
-  client.send_text(R"({"frameNumber": 250})");
-  client.send_text("ping");  // answered once the acknowledgement before it was taken
+  ReadLimit limit(client, std::chrono::seconds(20));
+  auto first = client.read_until(is_frame);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->frame_number(), 1000);
+  newest = 1001;  // sent unacknowledged: 1001 lies more than the threshold above "none yet" (-1)
+  auto second = client.read_until(is_frame);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->frame_number(), 1001);
+  client.send_text(R"({"frameNumber": 1001})");
+  client.send_text(R"({"frameNumber": 1000})");
+  client.send_text("ping");  // both acknowledgements were taken before the next frame comes
   ASSERT_TRUE(client.read_until(
       [](const Message& message) { return message.text && message.data == "pong"; }));
-
-  reopened = true;
-  auto new_frame = client.read_until(is_frame);
-  ASSERT_TRUE(new_frame);
-  EXPECT_LT(new_frame->frame_number(), 250);
-  {
-    std::lock_guard lock(source.mutex);
-    source.progress.push_back(Json{{"message_type", "sync_progress"}, {"pipeline_id", "job42"}});
-  }
-  auto waiting = client.read_until([](const Message& message) {
-    return is_frame(message) || message.data.find("job42") != std::string::npos;
-  });
-  ASSERT_TRUE(waiting);
-  EXPECT_TRUE(waiting->text) << "no second frame of the new group before its acknowledgement";
-  client.send_text(Json{{"frameNumber", new_frame->frame_number()}}.dump());
-  auto next = client.read_until(is_frame);
-  ASSERT_TRUE(next);
-  EXPECT_GT(next->frame_number(), new_frame->frame_number());
+  acknowledged = true;
+  auto third = client.read_until(is_frame);
+  ASSERT_TRUE(third) << "the stream stopped: " << client.error.message();
+  EXPECT_EQ(third->frame_number(), 1002);
 }
 
 // With nothing to send, a connection's tasks sleep (the frame relay in the source's result wait,

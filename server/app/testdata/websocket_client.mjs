@@ -18,7 +18,8 @@
 //          connection (TCP RST) at a random moment, mostly in the middle of a frame.
 //   hold: {"clients": n, "seconds": s}: n clients stay connected until the server closes them;
 //         "keepEvents": false reports none of their events (a long hold).
-//   Any mode: "autoAck": true acknowledges every image message at once; "frameLog": path appends
+//   Any mode: "autoAck": true acknowledges every image message at once, or after "ackDelay":
+//   [min, max] ms, with "ackSizes" as its "displayImageSizes" when given; "frameLog": path appends
 //   each image message's frame number to that file as a line, as it arrives.
 // Prints one JSON object: {"clients": [{"events": [...]}, ...], ...}.
 import fs from 'node:fs';
@@ -73,6 +74,18 @@ function describeText(text) {
   return { kind: 'json', t: now(), message_type: json?.message_type, json };
 }
 
+// An automatic acknowledgement, with the display sizes "ackSizes" when given. With "ackDelay":
+// [min, max] ms each image is acknowledged that long after it came, as a browser that draws first
+// does; one drawn asynchronously may be acknowledged after a later one.
+function autoAck(ws, frameNumber) {
+  const ack = { frameNumber };
+  if (plan.ackSizes !== undefined) ack.displayImageSizes = plan.ackSizes;
+  const send = () => ws.readyState === WebSocket.OPEN && ws.send(JSON.stringify(ack));
+  if (plan.ackDelay === undefined) return send();
+  const [least, most] = plan.ackDelay;
+  setTimeout(send, least + Math.random() * (most - least));
+}
+
 function connect(events) {
   const headers = plan.origin ? { Origin: plan.origin } : {};
   const ws = new WebSocket(url, { headers, maxPayload: 64 * 1024 * 1024 });
@@ -89,7 +102,7 @@ function connect(events) {
     events.push(event);
     if (event.message_type === 'frontend_payload') client.lastFrame = event.json.frame_number;
     if (plan.frameLog && isBinary && event.type === 0) fs.appendFileSync(plan.frameLog, `${event.frame_number}\n`);
-    if (client.autoAck && isBinary && event.type === 0) ws.send(JSON.stringify({ frameNumber: event.frame_number }));
+    if (client.autoAck && isBinary && event.type === 0) autoAck(ws, event.frame_number);
     notify();
   });
   ws.on('close', (code) => {
