@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -92,14 +96,31 @@ const WorkerEntry& FAILS_RECORDER =
           [&] { counter(c, "result").store(1); });
     });
 
+// Runs out of descriptors before it reports, as a node near the open-files limit does: its report
+// still says why.
+const WorkerEntry& NOT_READY_WITHOUT_DESCRIPTORS = runtime::register_worker_entry(
+    "test.nodes.not_ready_without_descriptors", [](const WorkerContext& c) {
+      NodeReadiness readiness(c);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = 64;  // a few more than a worker holds: the loop below stays short
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      std::vector<int> taken;
+      int fd;
+      while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) taken.push_back(fd);
+      readiness.not_ready(std::string("could not open its inputs: ") + std::strerror(errno));
+      for (int held : taken) ::close(held);
+    });
+
 class TestNode final : public SourceNode {
  public:
   static std::unique_ptr<TestNode> create(WorkerRegistry& registry, const PipelineIPC& ipc,
                                           std::string name, const WorkerEntry& body,
-                                          Message arguments) {
+                                          Message arguments, bool reports_readiness = false) {
     arguments["ipc"] = ipc.to_dto();
-    return std::unique_ptr<TestNode>(new TestNode(
-        _create_worker(body, std::move(name), registry, ipc.ws_queue(), std::move(arguments))));
+    return std::unique_ptr<TestNode>(
+        new TestNode(_create_worker(body, std::move(name), registry, ipc.ws_queue(),
+                                    std::move(arguments), true, reports_readiness)));
   }
   std::string_view node_class_name() const override { return "TestNode"; }
   using BaseNode::add_queue_field;
@@ -258,6 +279,18 @@ TEST_F(PipelineNodes, FailurePolicies) {
   run_job_body([] { throw TimeoutError("ffmpeg hung"); },
                [&](const std::string& d) { job_detail = d; });
   EXPECT_EQ(job_detail, "TimeoutError: ffmpeg hung");
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
+TEST_F(PipelineNodes, ANodeWithoutDescriptorsLeftStillSaysWhyItIsNotReady) {
+  auto ipc = pipeline();
+  auto starved = TestNode::create(registry, ipc, "starved", NOT_READY_WITHOUT_DESCRIPTORS,
+                                  Message::object(), /*reports_readiness=*/true);
+  starved->start();
+  EXPECT_EQ(
+      error_text<RuntimeError>([&] { starved->wait_until_ready([] { return std::nullopt; }); }),
+      "could not open its inputs: Too many open files");
+  starved->shutdown();
   EXPECT_FALSE(runtime::is_set(flag));
 }
 
