@@ -2,36 +2,18 @@
 // Test-only: MediaPipe's real landmarker bundles, as scripts/install-deps builds them from the npm
 // packages, served under their download paths from a loopback HTTP server. While the object lives,
 // QUILTRA_MODEL_BASE_URL points every model download at that server and HOME at a scratch folder,
-// so the bundle cache starts empty and stays private to the test. Also the folders of the bare
-// networks and of the example photos and video (Debian's opencv-doc) that tests run them on.
+// so the bundle cache starts empty and stays private to the test.
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
-#include "source_dir.h"
 #include "testing/loopback_http_server.h"
+#include "testing/mediapipe_paths.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
 
 namespace quiltra::test_helpers {
-
-// "mediapipe-models/..." below it holds the ".task" bundles at their download paths.
-inline std::filesystem::path mediapipe_models_dir() {
-  return QUILTRA_SOURCE_DIR "/third_party/mediapipe/models";
-}
-
-// The TFLite networks under their npm names ("pose_detection.tflite", "pose_landmark_full.tflite",
-// "palm_detection_full.tflite", "hand_landmark_full.tflite", "face_detection_short_range.tflite",
-// "face_landmark_with_attention.tflite", ...).
-inline std::filesystem::path mediapipe_npm_models_dir() {
-  return QUILTRA_SOURCE_DIR "/third_party/mediapipe/npm_models";
-}
-
-// messi5.jpg, basketball1.png, basketball2.png, vtest.avi, ...
-inline std::filesystem::path opencv_example_data_dir() {
-  return "/usr/share/doc/opencv-doc/examples/data";
-}
 
 class MediapipeModelHost {
  public:
