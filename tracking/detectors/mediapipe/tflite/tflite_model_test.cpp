@@ -39,12 +39,15 @@ TEST(TfliteModel, EveryNpmModelReadsConsistently) {
     for (const auto& [label, count] : census) line += fmt::format(" {}x{}", label, count);
     fmt::print("{}:{}\n", name, line);
     for (const auto& tensor : model.tensors) {
-      const auto& data = model.buffers.at(tensor.buffer);
-      std::int64_t elements = 1;
-      for (const auto d : tensor.shape) elements *= d;
-      fmt::print("  {} {} [{}] buf={} bytes={}{}\n", tensor.name, tensor_type_name(tensor.type),
-                 fmt::join(tensor.shape, ","), tensor.buffer, data.size(),
-                 tensor.sparsity ? " sparse" : "");
+      if (tensor.buffer >= model.buffers.size() || model.buffers[tensor.buffer].empty()) continue;
+      if (tensor.sparsity) continue;  // checked where it is expanded
+      // Stored data fills the tensor's shape at its element width.
+      const std::size_t width = tensor.type == TensorType::FLOAT16 ? 2
+                                : tensor.type == TensorType::INT64 ? 8
+                                                                   : 4;
+      std::size_t elements = 1;
+      for (const auto d : tensor.shape) elements *= static_cast<std::size_t>(d);
+      EXPECT_EQ(model.buffers[tensor.buffer].size(), elements * width) << tensor.name;
     }
     EXPECT_FALSE(model.inputs.empty());
     EXPECT_FALSE(model.outputs.empty());
