@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -127,12 +128,17 @@ int main(int argc, char** argv) {
       {"face", "face_detection_short_range.tflite", "face_landmark_with_attention.tflite"},
   };
   for (const auto& c : cases) {
-    BareNetwork detector(networks / c.detector, frame, work_dir);
-    BareNetwork landmarks(networks / c.landmarks, frame, work_dir);
-    const double detector_ms = median_ms(iterations, [&] { detector.run(); });
-    const double landmarks_ms = median_ms(iterations, [&] { landmarks.run(); });
-    fmt::print("{}: bare detector {:.2f} ms, bare landmarks {:.2f} ms per run\n", c.name,
-               detector_ms, landmarks_ms);
+    try {
+      BareNetwork detector(networks / c.detector, frame, work_dir);
+      BareNetwork landmarks(networks / c.landmarks, frame, work_dir);
+      const double detector_ms = median_ms(iterations, [&] { detector.run(); });
+      const double landmarks_ms = median_ms(iterations, [&] { landmarks.run(); });
+      fmt::print("{}: bare detector {:.2f} ms, bare landmarks {:.2f} ms per run\n", c.name,
+                 detector_ms, landmarks_ms);
+    } catch (const std::exception& e) {
+      fmt::print("{}: {}\n", c.name, e.what());
+    }
+    std::fflush(stdout);
   }
   fs::remove_all(work_dir);
   return 0;
