@@ -176,6 +176,17 @@ def size_groups(folder):
     return list(groups.values())
 
 
+def image_source(name):
+    """{"source": file of opencv-doc's examples, "frame": n (video), "crop": [x, y, w, h]}."""
+    for crop_name, source, crop in CROPS:
+        if crop_name == name:
+            w, h, x, y = (int(v) for v in crop.removeprefix("crop=").split(":"))
+            return {**image_source(source), "crop": [x, y, w, h]}
+    if name.startswith("vtest_"):
+        return {"source": "vtest.avi", "frame": int(Path(name).stem.split("_")[1])}
+    return {"source": name}
+
+
 def rounded(value):
     if isinstance(value, float):
         return round(value, DIGITS)
@@ -219,6 +230,9 @@ def make_fixture(out, draw_dir):
                 if "handedness" in entry:
                     model["handedness"] = rounded(entry["handedness"])
                 image["models"][key] = model
+    # How a test makes each image again from opencv-doc's files.
+    for name, image in per_image.items():
+        image.update(image_source(name))
     fixture = {
         "made_by": "testing/mediapipe_reference/make_reference.py: MediaPipe's WASM solutions in "
                    "headless Chromium, a fresh solution object for each image size, static image mode",
