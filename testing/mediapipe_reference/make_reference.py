@@ -14,16 +14,19 @@ Usage:
 
 Needs chromium and ffmpeg (Debian) and opencv-doc's example data. Not a test: CI runs no browser.
 MAKE_REFERENCE_TIMEOUT_S bounds each browser run (default 600 s; three attempts);
-MAKE_REFERENCE_VERBOSE=1 shows the browser's own log.
+MAKE_REFERENCE_VERBOSE=1 shows the browser's own log; MAKE_REFERENCE_CACHE=FOLDER keeps each
+browser run's answer there and reuses it.
 """
 
 import argparse
 import base64
 import concurrent.futures
 import functools
+import hashlib
 import http.server
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -38,6 +41,11 @@ DEFAULT_OUT = ROOT / "tracking/detectors/mediapipe/testdata/mediapipe_reference_
 PHOTOS = ["messi5.jpg", "basketball1.png", "basketball2.png"]
 # Frames of vtest.avi in which a walker near the camera is large enough for the pose detector.
 VIDEO_FRAMES = [600, 620, 640]
+# Crops that make a face or a walker large enough for the detectors: (name, source, ffmpeg filter).
+CROPS = [
+    ("basketball1_crop.png", "basketball1.png", "crop=192:192:0:20"),
+    ("vtest_0620_crop.png", "vtest_0620.png", "crop=192:192:310:384"),
+]
 # (fixture key, solution, modelComplexity)
 MODELS = [
     ("pose_lite", "pose", 0),
@@ -49,6 +57,8 @@ MODELS = [
 DIGITS = 6
 TIMEOUT_S = int(os.environ.get("MAKE_REFERENCE_TIMEOUT_S", "600"))
 ATTEMPTS = 3
+# A folder that keeps each browser run's answer, so that a run cut short resumes where it stopped.
+CACHE = Path(os.environ["MAKE_REFERENCE_CACHE"]) if os.environ.get("MAKE_REFERENCE_CACHE") else None
 
 
 class Run:
@@ -102,9 +112,15 @@ def make_handler(run):
 def run_page(query, images_dir, draw_dir=None, tag=""):
     """What the page posts as its result for `query`; each attempt in a fresh headless Chromium,
     which now and then stalls on a loaded machine."""
+    cache = CACHE / (hashlib.sha256(query.encode()).hexdigest()[:16] + ".json") if CACHE else None
+    if cache is not None and cache.is_file():
+        return json.loads(cache.read_text())
     for attempt in range(1, ATTEMPTS + 1):
         result = run_page_once(query, images_dir, draw_dir, tag)
         if result is not None:
+            if cache is not None:
+                cache.parent.mkdir(parents=True, exist_ok=True)
+                cache.write_text(json.dumps(result))
             return result
         print(f"make_reference: no answer for {query} within {TIMEOUT_S} s (attempt {attempt})", file=sys.stderr)
     sys.exit(f"make_reference: no answer from the page for {query}")
@@ -115,16 +131,18 @@ def run_page_once(query, images_dir, draw_dir, tag):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(run))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/reference_page.html?{query}"
-    with tempfile.TemporaryDirectory() as profile:
+    # The browser's helpers may still write to the profile when it is removed.
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         browser = subprocess.Popen(
             ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu-sandbox",
              "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--no-first-run", "--enable-logging=stderr",
              f"--user-data-dir={profile}", url],
-            stdout=subprocess.DEVNULL, stderr=None if os.environ.get("MAKE_REFERENCE_VERBOSE") else subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=None if os.environ.get("MAKE_REFERENCE_VERBOSE") else subprocess.DEVNULL,
+            start_new_session=True)
         try:
             finished = run.done.wait(TIMEOUT_S)
         finally:
-            browser.terminate()
+            os.killpg(browser.pid, signal.SIGTERM)
             browser.wait()
             server.shutdown()
     if not finished:
@@ -142,6 +160,9 @@ def prepare_images(folder):
             ["ffmpeg", "-v", "error", "-y", "-i", str(EXAMPLES / "vtest.avi"), "-vf",
              f"select=eq(n\\,{frame})", "-frames:v", "1", str(folder / f"vtest_{frame:04d}.png")],
             check=True)
+    for name, source, crop in CROPS:
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(folder / source), "-vf", crop,
+                        str(folder / name)], check=True)
 
 
 def size_groups(folder):
@@ -153,6 +174,17 @@ def size_groups(folder):
              "-of", "csv=p=0", str(path)], check=True, capture_output=True, text=True).stdout.strip()
         groups.setdefault(size, []).append(path.name)
     return list(groups.values())
+
+
+def image_source(name):
+    """{"source": file of opencv-doc's examples, "frame": n (video), "crop": [x, y, w, h]}."""
+    for crop_name, source, crop in CROPS:
+        if crop_name == name:
+            w, h, x, y = (int(v) for v in crop.removeprefix("crop=").split(":"))
+            return {**image_source(source), "crop": [x, y, w, h]}
+    if name.startswith("vtest_"):
+        return {"source": "vtest.avi", "frame": int(Path(name).stem.split("_")[1])}
+    return {"source": name}
 
 
 def rounded(value):
@@ -198,6 +230,9 @@ def make_fixture(out, draw_dir):
                 if "handedness" in entry:
                     model["handedness"] = rounded(entry["handedness"])
                 image["models"][key] = model
+    # How a test makes each image again from opencv-doc's files.
+    for name, image in per_image.items():
+        image.update(image_source(name))
     fixture = {
         "made_by": "testing/mediapipe_reference/make_reference.py: MediaPipe's WASM solutions in "
                    "headless Chromium, a fresh solution object for each image size, static image mode",
