@@ -8,6 +8,7 @@
 // on the billboard.
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -66,7 +67,11 @@ inline BillboardTake render_billboard_take(const std::filesystem::path& take_pat
   const std::filesystem::path videos = take_path / "synchronized_videos";
   std::filesystem::create_directories(videos);
   const std::string name = take_path.filename().string();
-  const double focal = options.size.width * options.distance_mm / options.billboard_width_mm;
+  // The whole billboard in view, three quarters of the frame wide or high.
+  const double billboard_height_mm = photo.rows * take.mm_per_photo_pixel;
+  const double focal = 0.75 * options.distance_mm *
+                       std::min(options.size.width / options.billboard_width_mm,
+                                options.size.height / billboard_height_mm);
   for (int c = 0; c < options.n_cameras; ++c) {
     const double azimuth =
         (-options.spread_deg / 2.0 + options.spread_deg * c / std::max(options.n_cameras - 1, 1)) *
