@@ -82,13 +82,15 @@ ServerHoldings steady_holdings(pid_t server) {
   return last;
 }
 
-// Every file below `folder`, relative to it.
+// Every file below `folder`, relative to it; the caches' download locks left out.
 std::vector<std::string> files_below(const fs::path& folder) {
   std::vector<std::string> files;
   std::error_code error;
   for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->is_regular_file()) files.push_back(it->path().lexically_relative(folder).string());
+    if (it->is_regular_file() && it->path().extension() != ".lock") {
+      files.push_back(it->path().lexically_relative(folder).string());
+    }
   }
   std::sort(files.begin(), files.end());
   return files;
