@@ -44,6 +44,11 @@ for path in map(Path, model_paths):
     if path.suffix == ".fbx":
         bpy.ops.import_scene.fbx(filepath=str(path))
     else:
+        # Debian's Blender 3.4 importer opens the file in mode "rU", which Python 3.11 refuses.
+        from io_anim_bvh import import_bvh
+        import_bvh.open = lambda file, mode="r", *args, **kwargs: open(
+            file, mode.replace("U", ""), *args, **kwargs)
+        # The exporter writes Blender's own axes.
         bpy.ops.import_anim.bvh(filepath=str(path), axis_forward="Y", axis_up="Z")
     report[path.name] = {"armatures": armatures()}
 
