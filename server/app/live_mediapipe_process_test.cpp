@@ -182,7 +182,7 @@ TEST_F(LiveMediapipeProcessTest, ABadBundleIsRefusedWithItsCauseAndTheRunningPip
       {"MissingMember", "missing_member", {"pose_landmarks_detector.tflite"}},
       {"TruncatedNetwork", "truncated", {"pose_landmarks_detector.tflite"}},
       {"ScrambledNetwork", "scrambled", {"pose_landmarks_detector.tflite"}},
-      {"UnknownOperator", "unknown_operator", {"SKIP_GRAM"}},
+      {"UnknownOperator", "unknown_operator", {"BUILTIN_30"}},
       {"HostFails", "host_fails", {"404"}},
   };
   auto server = start_server();
