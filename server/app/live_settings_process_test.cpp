@@ -128,8 +128,9 @@ TEST_F(QuiltraProcessTest, LiveSettingsThatCannotWorkAreRefusedAndOnlyTheirPipel
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_NE(created.json()["pipeline_id"], ids["pipeline_id"]);
 
-  // A skeleton tracker this build cannot make (MediaPipe): the inference node made for it is
-  // never ready, the answer names the cause, and the pipeline runs on as it was.
+  // A skeleton tracker that cannot be made (MediaPipe, whose bundles cannot be fetched without a
+  // network): the inference node made for it is never ready, the answer names the cause, and the
+  // pipeline runs on as it was.
   const auto running_nodes = [&] {
     auto workers = workers_of(server->pid(), "processing.realtime.");
     std::sort(workers.begin(), workers.end());
@@ -140,8 +141,7 @@ TEST_F(QuiltraProcessTest, LiveSettingsThatCannotWorkAreRefusedAndOnlyTheirPipel
   auto failing = post_apply({{"realtimeConfig", mediapipe}});
   EXPECT_EQ(failing.status, 500) << failing.body;
   for (const char* part : {"RealtimeSkeletonInferenceNode could not start",
-                           "could not construct tracker/session for MediaPipe",
-                           "MediaPipe is not available in this build"}) {
+                           "could not construct tracker/session for MediaPipe"}) {
     EXPECT_NE(failing.body.find(part), std::string::npos) << failing.body;
   }
   EXPECT_EQ(running_nodes(), nodes_before);

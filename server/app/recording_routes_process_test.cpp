@@ -22,6 +22,7 @@
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/process_test_support.h"
+#include "server/app/progress_listener.h"
 #include "source_dir.h"
 
 namespace quiltra::server {
@@ -30,87 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-constexpr const char* WEBSOCKET_CLIENT = R"js(
-const [modules, out] = process.argv.slice(2);
-const WebSocket = require(modules + '/ws');
-const fs = require('fs');
-const ws = new WebSocket('ws://localhost:53117/websocket/connect');
-ws.on('open', () => fs.appendFileSync(out, '{"connected": true}\n'));
-ws.on('message', (data, isBinary) => {
-  if (isBinary) return;
-  let message;
-  try { message = JSON.parse(data.toString()); } catch (e) { return; }
-  if (message.message_type === 'posthoc_progress') fs.appendFileSync(out, JSON.stringify(message) + '\n');
-});
-ws.on('close', () => fs.appendFileSync(out, '{"closed": true}\n'));
-)js";
-
-// A websocket client of the server that keeps every recorded-video progress message, one JSON
-// object a line in a file.
-class ProgressListener {
- public:
-  explicit ProgressListener(const fs::path& folder)
-      : script_(folder / "progress_client.js"), out_(folder / "progress.jsonl") {
-    std::ofstream(script_) << WEBSOCKET_CLIENT;
-    const std::vector<std::string> argv = {"node", script_.string(),
-                                           QUILTRA_SOURCE_DIR "/third_party/node/node_modules",
-                                           out_.string()};
-    client_.emplace(runtime::Subprocess::spawn(argv));
-  }
-
-  std::vector<Json> messages() const {
-    std::vector<Json> found;
-    std::ifstream in(out_);
-    for (std::string line; std::getline(in, line);) {
-      try {
-        found.push_back(Json::parse(line));
-      } catch (const std::exception&) {  // a line still being written
-      }
-    }
-    return found;
-  }
-
-  bool wait_until_connected() const {
-    return poll_until(
-        [&] {
-          for (const auto& message : messages())
-            if (message.contains("connected")) return true;
-          return false;
-        },
-        30s, 200ms);
-  }
-
-  // The pipeline's progress messages up to its "complete" or "failed" one (or what came within
-  // `limit`).
-  std::vector<Json> until_end(const std::string& pipeline_id,
-                              std::chrono::seconds limit = 300s) const {
-    std::vector<Json> of_pipeline;
-    poll_until(
-        [&] {
-          of_pipeline.clear();
-          for (auto& message : messages()) {
-            if (message.value("pipeline_id", "") != pipeline_id) continue;
-            of_pipeline.push_back(message);
-            if (message["phase"] == "complete" || message["phase"] == "failed") return true;
-          }
-          return false;
-        },
-        limit, 200ms);
-    return of_pipeline;
-  }
-
- private:
-  fs::path script_;
-  fs::path out_;
-  std::optional<runtime::Subprocess> client_;
-};
-
-std::string last_phase(const std::vector<Json>& progress) {
-  return progress.empty() ? "(no progress)"
-                          : progress.back()["phase"].get<std::string>() + ": " +
-                                progress.back().value("detail", Json()).dump();
-}
 
 // The focal lengths (fx, fy) of every camera of a calibration TOML (the tables that carry a
 // camera matrix), read by Python's tomllib.
