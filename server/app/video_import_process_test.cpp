@@ -542,10 +542,10 @@ TEST_F(VideoImportRoutes, AnImportStoppedOrShortOfRoomLeavesNothingAndCanBeRetri
     fs::path seen = recordings;  // the recordings folder as the server sees it
     const bool killed_by_commit = c.signal == SIGKILL;
     if (c.signal != 0) {
-      // The third import's commit makes its folder and that of its videos, then renames each: it
-      // is killed before its second rename.
+      // The third import's commit makes its folder and that of its videos, records them in its
+      // journal, then renames each: it is killed before its second rename.
       auto started_env = env;
-      if (killed_by_commit) started_env.push_back("QUILTRA_TEST_KILL_AT_COMMIT_STEP=5");
+      if (killed_by_commit) started_env.push_back("QUILTRA_TEST_KILL_AT_COMMIT_STEP=6");
       server_ = start(started_env);
       std::ofstream(gate_ / "cut.import.hold").flush();
       auto import = std::async(std::launch::async, [&] { return post(MOCAP + "/import", body); });
