@@ -44,9 +44,18 @@ void fail_if(int error, std::string_view what, const ConfinedFolder& root, const
 }
 
 bool same_entry(const ConfinedFolder& root, const fs::path& a, const fs::path& b) {
-  const auto first = root.status(a);
-  const auto second = root.status(b);
-  return first && second && first->st_dev == second->st_dev && first->st_ino == second->st_ino;
+  struct stat first {};
+  struct stat second {};
+  return root.presence(a, &first) == Presence::PRESENT &&
+         root.presence(b, &second) == Presence::PRESENT && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Whether `path` is there; an OSError when that cannot be told (the step it decides is not taken).
+bool present(const ConfinedFolder& root, const fs::path& path, struct stat* status = nullptr) {
+  const Presence found = root.presence(path, status);
+  if (found == Presence::UNKNOWN) root.fail("look at", path, errno);
+  return found == Presence::PRESENT;
 }
 
 // Whether the regular files `a` and `b` hold the same bytes (read whole when their sizes agree).
@@ -143,9 +152,9 @@ void keep_backup(const ConfinedFolder& root, int target_folder, const char* name
 // A file whose staged copy is gone was put in place before, unless the target still is what it
 // replaces (or is missing).
 bool already_in_place(const ConfinedFolder& root, const CommitJournal::File& file) {
-  if (!root.exists(file.target)) return false;
+  if (!present(root, file.target)) return false;
   if (!file.replaces) return true;
-  return root.exists(file.backup) && !same_entry(root, file.target, file.backup);
+  return present(root, file.backup) && !same_entry(root, file.target, file.backup);
 }
 
 // The journal's paths, each with the folders (places) below the root that were moved since the
@@ -210,10 +219,19 @@ fs::path deepest_existing_folder(const ConfinedFolder& root, const fs::path& pat
 // regular files, whose folder entries are not folders or not folders its files go into: none of
 // its steps is taken.
 void check_entries_of(const ConfinedFolder& root, const CommitJournal& journal) {
+  // One that cannot be looked at is refused too, and looked at again at the next start.
+  const auto entry = [&](const fs::path& path, struct stat& status) {
+    const Presence found = root.presence(path, &status);
+    if (found == Presence::UNKNOWN) {
+      throw ValueError(
+          fmt::format("{} cannot be looked at: {}", path.string(), std::strerror(errno)));
+    }
+    return found == Presence::PRESENT;
+  };
   const auto regular_or_missing = [&](const fs::path& path) {
     check_way(root, path);
-    const auto status = root.status(path);
-    if (status && !S_ISREG(status->st_mode)) {
+    struct stat status {};
+    if (entry(path, status) && !S_ISREG(status.st_mode)) {
       throw ValueError(fmt::format("{} is not a regular file", path.string()));
     }
   };
@@ -235,8 +253,8 @@ void check_entries_of(const ConfinedFolder& root, const CommitJournal& journal) 
   }
   for (const auto& folder : journal.folders) {
     check_way(root, folder);
-    const auto status = root.status(folder);
-    if (status && !S_ISDIR(status->st_mode)) {
+    struct stat status {};
+    if (entry(folder, status) && !S_ISDIR(status.st_mode)) {
       throw ValueError(fmt::format("{} is not a folder", folder.string()));
     }
   }
@@ -287,10 +305,88 @@ int rename_into(const ConfinedFolder& root, const fs::path& from, int to_folder,
   root.fail(what, path, error);
 }
 
+// None when `path` is missing; an OSError when that cannot be told.
 std::optional<FileIdentity> file_identity(const ConfinedFolder& root, const fs::path& path) {
   const UniqueFd holder = root.folder_holding(path);
-  if (!holder.is_open()) return std::nullopt;
-  return file_identity_at(holder.get(), path.filename().c_str());
+  auto identity =
+      holder.is_open() ? file_identity_at(holder.get(), path.filename().c_str()) : std::nullopt;
+  if (!identity && presence_at(holder.get(), path.filename().c_str()) == Presence::UNKNOWN) {
+    root.fail("look at", path, errno);
+  }
+  return identity;
+}
+
+// Whether the folders `a` and `b` are one (`b` -1: none is).
+bool same_folder(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return b >= 0 && ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// A folder removed since (its files moved to another disk with it, perhaps) cannot be shown to
+// hold nothing of the commit: said so.
+bool removed_folder(int folder, const fs::path& target) {
+  struct stat status {};
+  if (::fstat(folder, &status) != 0 || status.st_nlink != 0) return false;
+  commit_journal_logger.error("Could not take back {}: its folder was removed meanwhile",
+                              target.string());
+  return true;
+}
+
+// Before the first placement, every folder a roll-back of the commit acts in, so that it takes
+// every file back without a new descriptor (when the process has none left, say).
+void hold_for_roll_back(const ConfinedFolder& root, const CommitJournal& journal,
+                        const std::vector<CommitJournal::Place>* known, HeldFolders& held) {
+  const auto hold = [&](const fs::path& path, UniqueFd fd, const fs::path& target) {
+    if (held.get(path.parent_path()) >= 0) return;
+    if (!fd.is_open()) fail_step(root, "put in place", target, errno);
+    held.keep(path.parent_path(), std::move(fd));
+  };
+  for (const auto& file : journal.files) {
+    hold(file.staged, root.folder_holding(file.staged), file.target);
+    hold(file.target, place_holding(root, file.target, known), file.target);
+    if (!file.replaces || held.get(file.backup.parent_path()) >= 0) continue;
+    UniqueFd backups = root.folder_holding(file.backup);
+    if (backups.is_open() || errno != ENOENT) hold(file.backup, std::move(backups), file.target);
+  }
+}
+
+// The roll-back of the commit's own process: each file it placed goes back in the folder it holds
+// for it, each folder it made goes when empty; no step needs a new descriptor.
+bool take_back_placed(const ConfinedFolder& root, const CommitJournal& journal, CommitSteps& steps,
+                      const HeldFolders& held) {
+  bool restored = true;
+  for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
+    if (!held.was_placed(it->target)) continue;  // its target is as it was
+    const fs::path target = root.path() / it->target;
+    const int folder = held.get(it->target.parent_path());
+    if (removed_folder(folder, target)) {
+      restored = false;
+      continue;
+    }
+    steps.next();
+    if (it->replaces) {
+      if (::renameat(held.get(it->backup.parent_path()), it->backup.filename().c_str(), folder,
+                     it->target.filename().c_str()) != 0) {
+        commit_journal_logger.error("Could not put back {} (its previous version stays in {}): {}",
+                                    target.string(), (root.path() / it->backup).string(),
+                                    std::strerror(errno));
+        restored = false;
+      }
+    } else if (::unlinkat(folder, it->target.filename().c_str(), 0) != 0 && errno != ENOENT) {
+      commit_journal_logger.error("Could not remove the new file {}: {}", target.string(),
+                                  std::strerror(errno));
+      restored = false;
+    }
+  }
+  for (auto it = journal.folders.rbegin(); it != journal.folders.rend(); ++it) {
+    if (!held.was_made(*it)) continue;
+    steps.next();
+    // When empty: what the user put there meanwhile stays.
+    ::unlinkat(held.get(it->parent_path()), it->filename().c_str(), AT_REMOVEDIR);
+  }
+  return restored;
 }
 
 // The folder of the journal a deciding one decides, when it is the one the journal names (by
@@ -309,7 +405,7 @@ std::optional<ConfinedFolder> decided_folder(const CommitJournal::Decided& decid
 // out of reach): its recovery still needs the decision.
 bool decided_journal_left(const CommitJournal::Decided& decided) {
   const auto folder = decided_folder(decided);
-  return !folder || folder->exists(decided.journal);
+  return !folder || folder->presence(decided.journal) != Presence::MISSING;
 }
 
 }  // namespace
@@ -428,10 +524,15 @@ void HeldFolders::keep(const fs::path& path, UniqueFd fd) {
   if (fd.is_open()) fds_.try_emplace(path, std::move(fd));
 }
 
-UniqueFd HeldFolders::find(const fs::path& path) const {
+int HeldFolders::get(const fs::path& path) const {
   const auto found = fds_.find(path);
-  return found == fds_.end() ? UniqueFd()
-                             : UniqueFd(::fcntl(found->second.get(), F_DUPFD_CLOEXEC, 0));
+  return found == fds_.end() ? -1 : found->second.get();
+}
+
+void HeldFolders::clear() {
+  fds_.clear();
+  placed_.clear();
+  made_.clear();
 }
 
 void CommitJournal::note_places(const ConfinedFolder& root_folder) {
@@ -442,10 +543,11 @@ void CommitJournal::note_places(const ConfinedFolder& root_folder) {
     for (const auto& part : file.target.parent_path()) {
       folder /= part;
       if (found.contains(folder)) continue;
-      if (!root_folder.is_folder(folder)) break;  // made by the commit
+      struct stat status {};
+      if (!present(root_folder, folder, &status) || !S_ISDIR(status.st_mode)) break;  // to make
       const UniqueFd holder = root_folder.folder_holding(folder);
       const auto identity = identity_at(holder.get(), folder.filename().c_str());
-      if (!identity) break;
+      if (!identity) root_folder.fail("look at", folder, errno);
       found.emplace(folder, *identity);
     }
   }
@@ -461,12 +563,20 @@ void CommitJournal::locate(const ConfinedFolder& root_folder, FolderSearch& sear
   // A copy, or a move to another file system, has new identities throughout: found by paths.
   if (copied_from(root_folder)) return;
   std::map<fs::path, fs::path> moved;
+  std::vector<fs::path> gone;
   for (const auto& place : places) {
     const UniqueFd holder = root_folder.folder_holding(place.path);
     const auto now =
         holder.is_open() ? identity_at(holder.get(), place.path.filename().c_str()) : std::nullopt;
     if (now == place.identity) continue;
     const auto found = search.find(root_folder, place.identity);
+    // A folder the commit made, nowhere below the root (its roll-back removed it, or the user
+    // did): by its path, as before it was made.
+    if (!found && search.complete() && !now &&
+        std::ranges::find(folders, place.path) != folders.end()) {
+      gone.push_back(place.path);
+      continue;
+    }
     if (!found && !search.complete()) {
       throw ValueError(
           fmt::format("the folder {} it names was not found among the entries read "
@@ -479,6 +589,9 @@ void CommitJournal::locate(const ConfinedFolder& root_folder, FolderSearch& sear
     }
     moved.emplace(place.path, *found);
   }
+  std::erase_if(places, [&](const Place& place) {
+    return std::ranges::find(gone, place.path) != gone.end();
+  });
   if (moved.empty()) return;
   // One line, however many folders moved.
   const auto& [was, now] = *moved.begin();
@@ -511,7 +624,7 @@ void CommitJournal::check_versions(const ConfinedFolder& root_folder) const {
                         (file.replaces && same_entry(root_folder, file.target, file.backup));
     if (is_new || is_old) continue;
     // Going forward, a file whose staged version is gone was placed, and is left as it is.
-    const bool staged = root_folder.exists(file.staged);
+    const bool staged = present(root_folder, file.staged);
     if (direction == Direction::FORWARD && !staged) continue;
     // A copy that kept no times, or a journal that knows no versions: the bytes of the staged or
     // the backup version prove the file one of them.
@@ -531,30 +644,47 @@ std::vector<fs::path> CommitJournal::locked_folders(const ConfinedFolder& root_f
 }
 
 void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps& steps,
-                                 HeldFolders* held) const {
-  const auto* known = copied_from(root_folder) ? nullptr : &places;
+                                 HeldFolders* held, const std::function<void()>& made_folders) {
+  const bool copied = copied_from(root_folder);
+  const auto* known = copied ? nullptr : &places;
+  bool recorded = false;
   for (const auto& folder : folders) {
     if (root_folder.is_folder(folder)) continue;
     steps.next();
     UniqueFd parent = place_holding(root_folder, folder, known);
     if (!parent.is_open()) fail_step(root_folder, "create", folder, errno);
-    if (::mkdirat(parent.get(), folder.filename().c_str(), 0777) != 0 && errno != EEXIST) {
-      fail_step(root_folder, "create", folder, errno);
+    const bool made = ::mkdirat(parent.get(), folder.filename().c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) fail_step(root_folder, "create", folder, errno);
+    if (made && held) held->made(folder);
+    // By identity from now on: a recovery follows it wherever it is renamed or moved, and acts in
+    // no other folder that takes its name.
+    if (!copied && std::ranges::find(places, folder, &Place::path) == places.end()) {
+      const auto identity = identity_at(parent.get(), folder.filename().c_str());
+      if (!identity) fail_step(root_folder, "look at", folder, errno);
+      places.push_back({folder, *identity});
+      recorded = true;
     }
     if (held) held->keep(folder.parent_path(), std::move(parent));
+  }
+  if (recorded) {
+    std::ranges::sort(places, {}, &Place::path);  // parents first
+    if (made_folders) made_folders();
   }
   // Every backup first, flushed with its name, then the renames: a lost link or staged name
   // would otherwise leave a mixed set once the rename over its target is on disk.
   std::set<fs::path> backup_folders;
   for (const auto& file : files) {
-    if (!root_folder.exists(file.staged)) {
+    if (!present(root_folder, file.staged)) {
       if (already_in_place(root_folder, file)) continue;
       throw OSError(fmt::format("The staged version of {} is gone",
                                 (root_folder.path() / file.target).string()));
     }
-    const auto target = root_folder.status(file.target);
-    if (!file.replaces || !target || root_folder.exists(file.backup)) continue;
-    if (!S_ISREG(target->st_mode)) {
+    struct stat target {};
+    if (!file.replaces || !present(root_folder, file.target, &target) ||
+        present(root_folder, file.backup)) {
+      continue;
+    }
+    if (!S_ISREG(target.st_mode)) {
       throw OSError(
           fmt::format("{} is not a regular file", (root_folder.path() / file.target).string()));
     }
@@ -575,35 +705,49 @@ void CommitJournal::roll_forward(const ConfinedFolder& root_folder, CommitSteps&
   }
   for (const auto& folder : backup_folders) root_folder.sync_folder(folder);
   if (!backup_folders.empty()) root_folder.sync_folder({});
+  if (held) hold_for_roll_back(root_folder, *this, known, *held);
   for (const auto& file : files) {
-    if (!root_folder.exists(file.staged)) continue;  // in place
+    const UniqueFd staged_holder = held ? UniqueFd() : root_folder.folder_holding(file.staged);
+    const int staged_folder = held ? held->get(file.staged.parent_path()) : staged_holder.get();
+    const Presence staged = presence_at(staged_folder, file.staged.filename().c_str());
+    if (staged == Presence::UNKNOWN) fail_step(root_folder, "put in place", file.target, errno);
+    if (staged == Presence::MISSING) continue;  // in place
     steps.next();
-    UniqueFd folder = place_holding(root_folder, file.target, known);
+    const UniqueFd folder = place_holding(root_folder, file.target, known);
     if (!folder.is_open()) fail_step(root_folder, "put in place", file.target, errno);
-    if (const int error = rename_into(root_folder, file.staged, folder.get(), file.target)) {
-      fail_step(root_folder, "put in place", file.target, error);
+    // The folder a roll-back would take it back from.
+    if (held && !same_folder(folder.get(), held->get(file.target.parent_path()))) {
+      fail_step(root_folder, "put in place", file.target, ESTALE);
     }
-    if (held) held->keep(file.target.parent_path(), std::move(folder));
+    if (::renameat(staged_folder, file.staged.filename().c_str(), folder.get(),
+                   file.target.filename().c_str()) != 0) {
+      fail_step(root_folder, "put in place", file.target, errno);
+    }
+    if (held) held->placed(file.target);
   }
 }
 
 bool CommitJournal::roll_back(const ConfinedFolder& root_folder, CommitSteps& steps,
                               const HeldFolders* held) const noexcept {
+  if (held) return take_back_placed(root_folder, *this, steps, *held);
   const auto* known = copied_from(root_folder) ? nullptr : &places;
-  // The folder a placement was made in: held since, wherever it is now, or found from the root.
-  const auto folder_of = [&](const fs::path& path) {
-    UniqueFd folder = held ? held->find(path.parent_path()) : UniqueFd();
-    return folder.is_open() ? std::move(folder) : place_holding(root_folder, path, known);
-  };
   bool restored = true;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    // Still staged: never placed, so its target is as it was (a backup is a spare link).
-    if (root_folder.exists(it->staged)) continue;
-    const bool backed_up = root_folder.exists(it->backup);
-    if (it->replaces && !backed_up) continue;  // put back already
     const fs::path target = root_folder.path() / it->target;
     const fs::path name = it->target.filename();
-    const UniqueFd folder = folder_of(it->target);
+    // Still staged: never placed, so its target is as it was (a backup is a spare link).
+    const Presence staged = root_folder.presence(it->staged);
+    if (staged == Presence::PRESENT) continue;
+    const Presence backup = staged == Presence::MISSING ? root_folder.presence(it->backup) : staged;
+    if (backup == Presence::UNKNOWN) {
+      commit_journal_logger.error("Could not tell whether {} was taken back: {}", target.string(),
+                                  std::strerror(errno));
+      restored = false;
+      continue;
+    }
+    const bool backed_up = backup == Presence::PRESENT;
+    if (it->replaces && !backed_up) continue;  // put back already
+    const UniqueFd folder = place_holding(root_folder, it->target, known);
     if (!folder.is_open()) {
       // Its folder gone from the root: what the commit made there went with it.
       if (!backed_up && errno == ENOENT) continue;
@@ -612,12 +756,7 @@ bool CommitJournal::roll_back(const ConfinedFolder& root_folder, CommitSteps& st
       restored = false;
       continue;
     }
-    struct stat status {};
-    // A folder removed since (its files moved to another disk with it, perhaps) cannot be
-    // shown to hold nothing of the commit.
-    if (::fstat(folder.get(), &status) == 0 && status.st_nlink == 0) {
-      commit_journal_logger.error("Could not take back {}: its folder was removed meanwhile",
-                                  target.string());
+    if (removed_folder(folder.get(), target)) {
       restored = false;
       continue;
     }
@@ -629,7 +768,14 @@ bool CommitJournal::roll_back(const ConfinedFolder& root_folder, CommitSteps& st
                                     std::strerror(error));
         restored = false;
       }
-    } else if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      continue;
+    }
+    const Presence placed = presence_at(folder.get(), name.c_str());
+    if (placed == Presence::UNKNOWN) {
+      commit_journal_logger.error("Could not tell whether {} was taken back: {}", target.string(),
+                                  std::strerror(errno));
+      restored = false;
+    } else if (placed == Presence::PRESENT) {
       steps.next();
       if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
         commit_journal_logger.error("Could not remove the new file {}: {}", target.string(),
@@ -639,10 +785,9 @@ bool CommitJournal::roll_back(const ConfinedFolder& root_folder, CommitSteps& st
     }
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    const UniqueFd parent = folder_of(*it);
+    const UniqueFd parent = place_holding(root_folder, *it, known);
     struct stat status {};
-    if (!parent.is_open() ||
-        ::fstatat(parent.get(), it->filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (presence_at(parent.get(), it->filename().c_str(), &status) != Presence::PRESENT ||
         !S_ISDIR(status.st_mode)) {
       continue;
     }
@@ -681,12 +826,12 @@ void CommitJournal::remove(const ConfinedFolder& root_folder, std::string_view n
     root_folder.sync_folder({});
   }
   for (const auto& folder : backups) {
-    if (!root_folder.exists(folder)) continue;
+    if (root_folder.presence(folder) == Presence::MISSING) continue;
     steps.next();
     root_folder.remove_all(folder);
   }
   for (const auto& folder : staging) {
-    if (!root_folder.exists(folder)) continue;
+    if (root_folder.presence(folder) == Presence::MISSING) continue;
     // A staging folder another process still holds (a journal may name any) is its own.
     const UniqueFd lock = owned ? UniqueFd() : root_folder.open(folder, O_RDONLY | O_DIRECTORY);
     if (!owned && (!lock.is_open() || !lock_exclusive(lock.get(), false) ||

@@ -40,8 +40,10 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,9 @@ namespace quiltra::runtime {
 inline constexpr std::string_view STAGING_FOLDER_PREFIX = ".quiltra-staging-";
 inline constexpr std::string_view BACKUP_FOLDER_PREFIX = ".quiltra-backup-";
 inline constexpr std::string_view JOURNAL_FILE_PREFIX = ".quiltra-journal-";
+// "<journal>.back.tmp": a journal's roll-back set aside while its commit runs, part of it until
+// the journal goes.
+inline constexpr std::string_view BACK_RECORD_SUFFIX = ".back.tmp";
 // Inside a staging or backup folder: the files, by their path in the root.
 inline constexpr std::string_view FOLDER_FILES_NAME = "files";
 // Inside a leftover of an older version: the absolute path of its journal. Such leftovers are
@@ -105,23 +110,32 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity_at(int at, const char* name);
 
-// The folders below a root by their identity, read once when a journal of the root first looks for
-// a folder that moved: every journal of a root shares one, and one recovery pass reads a bounded
-// number of entries for all of them (`budget`, shared by the pass's searches).
-// The folders a commit's steps acted in, each by the descriptor a step reached it by (its path
-// relative to the root as the journal names it), held from the first step to the last.
+// What a commit's own process knows of it, from its first step to its last: the folders its steps
+// act in, each by a descriptor taken before the first placement or when the step reached it (its
+// path relative to the root as the journal names it), the files it placed and the folders it
+// made. Its roll-back acts by these alone, so it needs no new descriptor and never guesses from
+// what a path shows now.
 class HeldFolders {
  public:
   // Keeps `fd` as the folder `path` unless one is kept already.
   void keep(const std::filesystem::path& path, UniqueFd fd);
-  // A descriptor of the folder kept as `path`; closed when none is.
-  UniqueFd find(const std::filesystem::path& path) const;
-  void clear() { fds_.clear(); }
+  // The descriptor kept as `path`, still held here; -1 when none is.
+  int get(const std::filesystem::path& path) const;
+  void placed(const std::filesystem::path& target) { placed_.insert(target); }
+  bool was_placed(const std::filesystem::path& target) const { return placed_.contains(target); }
+  void made(const std::filesystem::path& folder) { made_.insert(folder); }
+  bool was_made(const std::filesystem::path& folder) const { return made_.contains(folder); }
+  void clear();
 
  private:
   std::map<std::filesystem::path, UniqueFd> fds_;
+  std::set<std::filesystem::path> placed_;
+  std::set<std::filesystem::path> made_;
 };
 
+// The folders below a root by their identity, read once when a journal of the root first looks for
+// a folder that moved: every journal of a root shares one, and one recovery pass reads a bounded
+// number of entries for all of them (`budget`, shared by the pass's searches).
 class FolderSearch {
  public:
   explicit FolderSearch(std::size_t& budget) : budget_(budget) {}
@@ -185,6 +199,9 @@ struct CommitJournal {
   // it.
   UniqueFd write(const ConfinedFolder& root_folder, std::string_view name,
                  CommitSteps& steps) const;
+  // The same, flushed and locked under `temporary_name` (a journal's temporary, "<name>.tmp"),
+  // to be renamed over the journal later by a step that needs no new descriptor.
+  UniqueFd write_aside(const ConfinedFolder& root_folder, std::string_view temporary_name) const;
   // The journal in `fd`; a ValueError when it is not one or names a path that is not a plain
   // relative one.
   static CommitJournal read(int fd);
@@ -213,14 +230,17 @@ struct CommitJournal {
   // placed, throws (an OSError) and the commit can only be rolled back. Where the root is the one
   // the journal was written in, each step reaches its folder by descriptor and acts only while
   // every folder on the way that the journal recorded is still that folder: a file never lands
-  // in a folder that has taken another's name meanwhile. `held`: receives the folders the steps
-  // acted in.
+  // in a folder that has taken another's name meanwhile. The folders it makes are recorded by
+  // identity (`made_folders` is called, to write the journal again, before anything goes into
+  // them), so that they are followed as the others are. `held`: the commit's own process, which
+  // holds before the first placement every folder a roll-back acts in.
   void roll_forward(const ConfinedFolder& root_folder, CommitSteps& steps,
-                    HeldFolders* held = nullptr) const;
-  // Puts the replaced files back and removes the new ones and the folders the commit made, each
-  // in the folder `held` keeps for it (wherever that folder is now), else reached from the root
-  // as roll_forward's steps are. Returns false when a placement could not be taken back: its
-  // backup then stays, as does the journal.
+                    HeldFolders* held = nullptr, const std::function<void()>& made_folders = {});
+  // Puts the replaced files back and removes the new ones and the folders the commit made. With
+  // `held`, only what that process placed and made, in the folders it holds (wherever they are
+  // now); else each reached from the root as roll_forward's steps are. Returns false when a
+  // placement could not be taken back, or whether it was cannot be told: its backup then stays, as
+  // does the journal.
   bool roll_back(const ConfinedFolder& root_folder, CommitSteps& steps,
                  const HeldFolders* held = nullptr) const noexcept;
   // The folder of the journal this one decides, when that folder is out of reach: missing, or

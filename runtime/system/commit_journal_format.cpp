@@ -151,6 +151,18 @@ FolderIdentity identity_from_text(std::string_view text) {
 
 UniqueFd CommitJournal::write(const ConfinedFolder& root_folder, std::string_view name,
                               CommitSteps& steps) const {
+  const fs::path temporary(fmt::format("{}.tmp", name));
+  UniqueFd fd = write_aside(root_folder, temporary.string());
+  steps.next();
+  if (const int error = root_folder.rename(temporary, fs::path(name))) {
+    root_folder.fail("write the commit journal", fs::path(name), error);
+  }
+  root_folder.sync_folder({});
+  return fd;
+}
+
+UniqueFd CommitJournal::write_aside(const ConfinedFolder& root_folder,
+                                    std::string_view temporary_name) const {
   std::string text = fmt::format("{}\n{}\n", COMMIT_JOURNAL_HEADER,
                                  direction == Direction::FORWARD ? "forward" : "back");
   const auto add = [&](std::string_view kind, const std::string& value) {
@@ -181,8 +193,7 @@ UniqueFd CommitJournal::write(const ConfinedFolder& root_folder, std::string_vie
   }
   text += "end\n";
 
-  const fs::path path(name);
-  const fs::path temporary(fmt::format("{}.tmp", name));
+  const fs::path temporary(temporary_name);
   UniqueFd fd;
   for (;;) {  // locked before anyone could take it for a leftover
     root_folder.unlink(temporary);
@@ -198,11 +209,6 @@ UniqueFd CommitJournal::write(const ConfinedFolder& root_folder, std::string_vie
     done += static_cast<std::size_t>(wrote);
   }
   if (::fsync(fd.get()) != 0) root_folder.fail("flush the commit journal", temporary, errno);
-  steps.next();
-  if (const int error = root_folder.rename(temporary, path)) {
-    root_folder.fail("write the commit journal", path, error);
-  }
-  root_folder.sync_folder({});
   return fd;
 }
 

@@ -93,7 +93,8 @@ void recover_journal(const ConfinedFolder& folder, const std::string& name, Fold
       commit_recovery_logger.warning("Finishing a commit interrupted by a crash: {}",
                                      path.string());
       try {
-        journal.roll_forward(folder, steps);
+        journal.roll_forward(folder, steps, nullptr,
+                             [&] { lock = journal.write(folder, name, steps); });
       } catch (const std::exception& error) {
         // Decided with another commit, which may be finished already: only forward, retried.
         if (journal.decided_by || journal.decides) throw;
@@ -221,13 +222,26 @@ void recover_staged_files(const ConfinedFolder& folder, RecoveryRefusals& refusa
   }
   FolderSearch search(refusals.search_budget());
   for (const auto& journal : journals) recover_journal(*root, journal, search, refusals);
-  for (const auto& name : unwritten) remove_abandoned_in(*root, name, false, &refusals);
+  for (const auto& name : unwritten) {
+    // A roll-back set aside stays with its journal.
+    if (name.ends_with(BACK_RECORD_SUFFIX) &&
+        root->presence(name.substr(0, name.size() - BACK_RECORD_SUFFIX.size())) !=
+            Presence::MISSING) {
+      continue;
+    }
+    remove_abandoned_in(*root, name, false, &refusals);
+  }
   for (const auto& [name, id] : leftovers) {
-    // A journal kept to retry (or one that a live process writes) still needs its folders.
-    if (root->exists(fmt::format("{}{}", JOURNAL_FILE_PREFIX, id))) continue;
+    // A journal kept to retry (or one that a live process writes) still needs its folders, as
+    // does one that cannot be looked for now.
+    if (root->presence(fmt::format("{}{}", JOURNAL_FILE_PREFIX, id)) != Presence::MISSING) {
+      continue;
+    }
     // An older version's leftover may hold the previous files of a commit its (refused) journal
     // names: kept for the user, its pointer never followed.
-    if (root->exists(fs::path(name) / FOLDER_JOURNAL_NAME)) {
+    const Presence pointer = root->presence(fs::path(name) / FOLDER_JOURNAL_NAME);
+    if (pointer == Presence::UNKNOWN) continue;  // looked at again at the next start
+    if (pointer == Presence::PRESENT) {
       refusals.add(root->path() / name, "left by an older version");
       continue;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,42 @@ class CommitRecoveryTest : public ::testing::Test {
       }
     }
     return old_files > 0 && new_files > 0 ? 'm' : new_files > 0 ? 'n' : 'o';
+  }
+
+  // Commits `staged` on a thread, held at each step (QUILTRA_TEST_COMMIT_STEP_GATE=`gate`, set
+  // before `staged` was made) until `placed` is there, then runs `act` and lets it go on; returns
+  // the commit's failure ("" when it completed).
+  static std::string commit_acting_after(StagedFiles& staged, const fs::path& gate,
+                                         const fs::path& placed, const std::function<void()>& act) {
+    constexpr int HELD_STEPS = 30;
+    for (int step = 1; step <= HELD_STEPS; ++step) {
+      std::ofstream(gate / fmt::format("step-{}.hold", step)).flush();
+    }
+    std::string failure;
+    std::thread commit([&] {
+      try {
+        staged.commit();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    });
+    bool acted = false;
+    for (int step = 1; step <= HELD_STEPS && !acted; ++step) {
+      const fs::path reached = gate / fmt::format("step-{}.reached", step);
+      for (int wait = 0; wait < 10000 && !fs::exists(reached); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(fs::exists(reached)) << "step " << step;
+      if (fs::exists(placed)) {
+        act();
+        acted = true;
+      }
+      fs::remove(gate / fmt::format("step-{}.hold", step));
+    }
+    for (const auto& entry : fs::directory_iterator(gate)) fs::remove(entry.path());
+    commit.join();
+    EXPECT_TRUE(acted) << "no file was placed";
+    return failure;
   }
 
   // A commit of new results into the take, in `commit_root`, killed at its step `step`; true
@@ -430,37 +467,16 @@ TEST_F(CommitRecoveryTest, ATakeMovedAfterTheFirstPlacementGetsEveryPlacementTak
     write_results(take(), "old ");
     write_results(other, "other take's ");
     fs::create_directories(gate);
-    constexpr int HELD_STEPS = 30;
-    for (int step = 1; step <= HELD_STEPS; ++step) {
-      std::ofstream(gate / fmt::format("step-{}.hold", step)).flush();
-    }
     const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
     StagedFiles staged(take().parent_path());
     for (const auto& name : RESULTS) {
       write_file_atomically(staged.stage(take() / name), "new " + name);
     }
     write_file_atomically(staged.stage(take() / made), "new");
-    std::string failure;
-    std::thread commit([&] {
-      try {
-        staged.commit();
-      } catch (const std::exception& error) {
-        failure = error.what();
-      }
-    });
-    // Step by step until the first file is in place, then the take goes.
     fs::path now;
-    for (int step = 1; step <= HELD_STEPS && now.empty(); ++step) {
-      const fs::path reached = gate / fmt::format("step-{}.reached", step);
-      for (int wait = 0; wait < 10000 && !fs::exists(reached); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ASSERT_TRUE(fs::exists(reached)) << "step " << step;
-      if (fs::exists(take() / made)) now = move.move();
-      fs::remove(gate / fmt::format("step-{}.hold", step));
-    }
-    for (const auto& entry : fs::directory_iterator(gate)) fs::remove(entry.path());
-    commit.join();
+    const std::string failure =
+        commit_acting_after(staged, gate, take() / made, [&] { now = move.move(); });
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(now.empty()) << "no file was placed";
     EXPECT_NE(failure.find("Cannot put in place"), std::string::npos) << failure;
     EXPECT_TRUE(staged.taken_back());
@@ -486,6 +502,65 @@ TEST_F(CommitRecoveryTest, ATakeMovedAfterTheFirstPlacementGetsEveryPlacementTak
       EXPECT_FALSE(fs::exists(take() / "annotated"));
     }
   }
+}
+
+// The descriptors this process holds.
+int open_descriptors() {
+  int count = -1;  // the one reading the list
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A commit whose process reaches its limit of open files right after its first placement (with
+// none to a few to spare) fails, and takes every placement back by the folders it has held since
+// before it; should it not manage, its journal and backups stay for the next recovery. Old once
+// recovered either way, or wholly new where the spare descriptors let it complete.
+TEST_F(CommitRecoveryTest, ACommitOutOfDescriptorsAfterItsFirstPlacementIsTakenBackWhole) {
+  const fs::path gate = scratch.path() / "gate";
+  const fs::path made = fs::path("annotated") / "new.txt";  // placed first, in a folder it makes
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::string outcomes;
+  for (int spare = 0; spare <= 5; ++spare) {
+    SCOPED_TRACE(fmt::format("{} descriptors to spare", spare));
+    fs::remove_all(scratch.path());
+    write_results(take(), "old ");
+    fs::create_directories(gate);
+    const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
+    StagedFiles staged(take().parent_path());
+    for (const auto& name : RESULTS) {
+      write_file_atomically(staged.stage(take() / name), "new " + name);
+    }
+    write_file_atomically(staged.stage(take() / made), "new");
+    const std::string failure = commit_acting_after(staged, gate, take() / made, [&] {
+      const rlimit low{static_cast<rlim_t>(open_descriptors() + spare), limit.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (HasFatalFailure()) return;
+    outcomes += failure.empty() ? 'n' : staged.taken_back() ? 'o' : 'k';
+    if (failure.empty()) {
+      EXPECT_EQ(old_or_new(take()), 'n');
+    } else if (staged.taken_back()) {
+      EXPECT_EQ(old_or_new(take()), 'o') << failure;
+      EXPECT_FALSE(fs::exists(take() / "annotated")) << failure;
+    } else {  // kept for the next start, with what it still needs
+      EXPECT_NE(failure.find("the next start tries again"), std::string::npos) << failure;
+      bool journal = false;
+      for (const auto& entry : fs::directory_iterator(take().parent_path())) {
+        journal |= entry.path().filename().string().starts_with(".quiltra-journal-");
+      }
+      EXPECT_TRUE(journal);
+    }
+    staged.finish();
+    RecoveryRefusals refusals;
+    recover_staged_files_below(root(), refusals);
+    EXPECT_EQ(refusals.count(), 0u);
+    EXPECT_EQ(old_or_new(take()), failure.empty() ? 'n' : 'o') << failure;
+    EXPECT_FALSE(holds_hidden_entries(scratch.path()));
+  }
+  // The lowest limits leave too few descriptors to place the next file.
+  EXPECT_EQ(outcomes.front(), 'o') << outcomes;
 }
 
 // A crash at any step of a commit made with one in the base folder, then a start that finds
@@ -517,7 +592,8 @@ TEST_F(CommitRecoveryTest, AnotherFolderAtACommitsFolderPathIsOutOfReachUntilThe
       const fs::path records = base / "logs_info_and_settings" / COMMIT_ROOTS_FOLDER_NAME;
       bool journal_left = fs::exists(records) && !fs::is_empty(records);
       for (const auto& entry : fs::directory_iterator(base)) {
-        journal_left |= entry.path().filename().string().starts_with(JOURNAL_FILE_PREFIX);
+        const std::string name = entry.path().filename().string();
+        journal_left |= name.starts_with(JOURNAL_FILE_PREFIX) && !name.ends_with(".tmp");
       }
       fs::rename(disk, away);
       if (link) {

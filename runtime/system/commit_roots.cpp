@@ -153,7 +153,8 @@ void recover_recorded_commit_roots(RecoveryRefusals& refusals) {
     }
     // A root many records name is read once (the pass knows it).
     recover_staged_files(*root_folder, refusals);
-    if (!root_folder->exists(fmt::format("{}{}", JOURNAL_FILE_PREFIX, name))) {
+    if (root_folder->presence(fmt::format("{}{}", JOURNAL_FILE_PREFIX, name)) ==
+        Presence::MISSING) {
       folder->unlink(name);
     }
   }

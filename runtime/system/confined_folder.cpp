@@ -79,21 +79,26 @@ UniqueFd ConfinedFolder::folder_holding(const fs::path& relative) const {
   return folder;
 }
 
-std::optional<struct stat> ConfinedFolder::status(const fs::path& relative) const {
-  const UniqueFd parent = folder_holding(relative);
-  struct stat status {};
-  if (!parent.is_open() ||
-      ::fstatat(parent.get(), relative.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
+Presence presence_at(int folder, const char* name, struct stat* status) {
+  struct stat found {};
+  if (folder >= 0 && ::fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (status) *status = found;
+    return Presence::PRESENT;
   }
-  return status;
+  // ENOTDIR: a file where a folder on the way would be.
+  return errno == ENOENT || errno == ENOTDIR ? Presence::MISSING : Presence::UNKNOWN;
+}
+
+Presence ConfinedFolder::presence(const fs::path& relative, struct stat* status) const {
+  const UniqueFd parent = folder_holding(relative);
+  return presence_at(parent.get(), relative.filename().c_str(), status);
 }
 
 bool ConfinedFolder::is_entry(int fd, const fs::path& relative) const {
   struct stat opened {};
-  const auto named = status(relative);
-  return ::fstat(fd, &opened) == 0 && named && opened.st_dev == named->st_dev &&
-         opened.st_ino == named->st_ino;
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && presence(relative, &named) == Presence::PRESENT &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 void ConfinedFolder::fail(std::string_view what, const fs::path& relative, int error) const {
@@ -102,8 +107,8 @@ void ConfinedFolder::fail(std::string_view what, const fs::path& relative, int e
 }
 
 bool ConfinedFolder::is_folder(const fs::path& relative) const {
-  const auto found = status(relative);
-  return found && S_ISDIR(found->st_mode);
+  struct stat found {};
+  return presence(relative, &found) == Presence::PRESENT && S_ISDIR(found.st_mode);
 }
 
 template <class Step>

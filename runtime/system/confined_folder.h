@@ -16,6 +16,14 @@
 
 namespace quiltra::runtime {
 
+// What looking for an entry found. MISSING only when the lookup answers that the entry, or a folder
+// on its way, is not there (a link on the way is no folder); any other failure (no descriptor
+// left, an I/O error) is UNKNOWN, errno set: a step that acts on absence never takes that for it.
+enum class Presence { MISSING, PRESENT, UNKNOWN };
+// The entry `name` in the folder `folder` (its own status, never a link's target), in `status`
+// when PRESENT. `folder` closed (-1): what errno says of the failure that left it so.
+Presence presence_at(int folder, const char* name, struct stat* status = nullptr);
+
 class ConfinedFolder {
  public:
   // Opens `path` (which may itself be reached through links); an OSError when it is no folder.
@@ -24,10 +32,9 @@ class ConfinedFolder {
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
 
-  // What the entry is (its own status, never a link's target); none when it or a folder on the
-  // way is missing, or a folder on the way is a link.
-  std::optional<struct stat> status(const std::filesystem::path& relative) const;
-  bool exists(const std::filesystem::path& relative) const { return status(relative).has_value(); }
+  // What the entry is (its own status, never a link's target), in `status` when PRESENT.
+  Presence presence(const std::filesystem::path& relative, struct stat* status = nullptr) const;
+  // A folder here: false when it is missing, is something else, or cannot be looked at.
   bool is_folder(const std::filesystem::path& relative) const;
 
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) const;

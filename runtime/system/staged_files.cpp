@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
@@ -42,7 +47,31 @@ void sync_path(const fs::path& path, int flags) {
   if (fd.is_open()) ::fsync(fd.get());
 }
 
+// The mount a folder is reached in (its file system where that is all statx says).
+std::optional<std::uint64_t> mount_of(const fs::path& folder) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &status) != 0) return std::nullopt;
+  if (status.stx_mask & STATX_MNT_ID) return status.stx_mnt_id;
+  return (std::uint64_t{status.stx_dev_major} << 32) | status.stx_dev_minor;
+}
+
 }  // namespace
+
+fs::path commit_root_for(const fs::path& outer, const fs::path& folder) {
+  const fs::path relative = folder.lexically_relative(outer);
+  fs::path root = outer;
+  fs::path walked = outer;
+  auto mount = mount_of(outer);
+  for (const auto& part : relative) {
+    if (part == "." || part == "..") break;
+    walked /= part;
+    const auto next = mount_of(walked);
+    if (!next) break;  // made by the commit: on the file system above it
+    if (next != mount) root = walked;
+    mount = next;
+  }
+  return root;
+}
 
 StagedFiles::StagedFiles(fs::path root) : root_(fs::absolute(root).lexically_normal()) {
   if (!root_.has_filename()) root_ = root_.parent_path();  // no trailing separator
@@ -82,11 +111,43 @@ std::string StagedFiles::journal_name() const {
   return fmt::format("{}{}", JOURNAL_FILE_PREFIX, id_);
 }
 
+void StagedFiles::write_journal() {
+  CommitJournal back = journal_;
+  back.direction = CommitJournal::Direction::BACK;
+  back_record_ = back.write_aside(*root_folder_, journal_name() + std::string(BACK_RECORD_SUFFIX));
+  journal_lock_ = journal_.write(*root_folder_, journal_name(), *steps_);
+}
+
+void StagedFiles::record_back() noexcept {
+  if (back_recorded_) return;
+  journal_.direction = CommitJournal::Direction::BACK;
+  const std::string name = journal_name();
+  const std::string aside = name + std::string(BACK_RECORD_SUFFIX);
+  if (back_record_.is_open()) {
+    steps_->next();
+    if (::renameat(root_folder_->fd(), aside.c_str(), root_folder_->fd(), name.c_str()) == 0) {
+      ::fsync(root_folder_->fd());
+      journal_lock_ = std::move(back_record_);
+      back_recorded_ = true;
+      return;
+    }
+    staged_files_logger.error("The roll-back of a commit is not recorded in {}: {}",
+                              (root_ / name).string(), std::strerror(errno));
+  }
+  try {
+    journal_lock_ = journal_.write(*root_folder_, name, *steps_);
+    back_recorded_ = true;
+  } catch (const std::exception& error) {
+    staged_files_logger.error("The roll-back of a commit is not recorded: {}", error.what());
+  }
+}
+
 void StagedFiles::expect_folder(const fs::path& folder, const FolderIdentity& identity) {
-  const fs::path relative = fs::absolute(folder).lexically_normal().lexically_relative(root_);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+  fs::path relative = fs::absolute(folder).lexically_normal().lexically_relative(root_);
+  if (relative.empty() || *relative.begin() == "..") {
     throw ValueError(fmt::format("{} is not a folder below {}", folder.string(), root_.string()));
   }
+  if (relative == ".") relative.clear();  // the root itself
   expected_folders_.push_back({relative, identity});
 }
 
@@ -115,10 +176,18 @@ CommitJournal StagedFiles::plan(const ConfinedFolder& root,
     file.staged = fs::path(staging) / FOLDER_FILES_NAME / target;
     file.target = target;
     file.backup = fs::path(backup) / FOLDER_FILES_NAME / target;
-    file.replaces = root.exists(target);
+    // Whatever cannot be looked at fails the commit before anything is placed.
+    const auto there = [&](const fs::path& path, struct stat* status = nullptr) {
+      const Presence found = root.presence(path, status);
+      if (found == Presence::UNKNOWN) root.fail("look at", path, errno);
+      return found == Presence::PRESENT;
+    };
+    file.replaces = there(target);
     backs_up |= file.replaces;
-    for (fs::path ancestor = target.parent_path(); !ancestor.empty() && !root.is_folder(ancestor);
+    for (fs::path ancestor = target.parent_path(); !ancestor.empty();
          ancestor = ancestor.parent_path()) {
+      struct stat status {};
+      if (there(ancestor, &status) && S_ISDIR(status.st_mode)) break;
       if (!missing.insert(ancestor).second) break;
     }
     journal.files.push_back(std::move(file));
@@ -159,18 +228,12 @@ void StagedFiles::commit_with(StagedFiles& decider) {
     throw;
   }
   try {
-    journal_.roll_forward(*root_folder_, *steps_, &held_);
-    decider.journal_.roll_forward(*decider.root_folder_, *decider.steps_, &decider.held_);
+    journal_.roll_forward(*root_folder_, *steps_, &held_, [this] { write_journal(); });
+    decider.journal_.roll_forward(*decider.root_folder_, *decider.steps_, &decider.held_,
+                                  [&decider] { decider.write_journal(); });
   } catch (const std::exception& error) {
     // The decision first: this commit's journal then rolls back whenever it is recovered.
-    decider.journal_.direction = CommitJournal::Direction::BACK;
-    try {
-      decider.journal_lock_ =
-          decider.journal_.write(*decider.root_folder_, decider.journal_name(), *decider.steps_);
-    } catch (const std::exception& error) {
-      staged_files_logger.error("The roll-back of a failed commit is not recorded: {}",
-                                error.what());
-    }
+    decider.record_back();
     undo_failed_commit();
     decider.undo_failed_commit();
     if (!taken_back() || !decider.taken_back()) throw_not_taken_back(error);
@@ -218,7 +281,11 @@ bool StagedFiles::prepare(std::optional<CommitJournal::Decider> decided_by,
     for (const auto& expected : expected_folders_) {
       const auto place =
           std::ranges::find(journal_.places, expected.path, &CommitJournal::Place::path);
-      if (place == journal_.places.end() || !(place->identity == expected.identity)) {
+      const bool found =
+          expected.path.empty()
+              ? journal_.root && *journal_.root == expected.identity
+              : place != journal_.places.end() && place->identity == expected.identity;
+      if (!found) {
         throw OSError(fmt::format("{} was moved, removed or replaced: nothing was placed",
                                   (root_ / expected.path).string()));
       }
@@ -231,7 +298,7 @@ bool StagedFiles::prepare(std::optional<CommitJournal::Decider> decided_by,
     }
     journal_.decided_by = std::move(decided_by);
     journal_.decides = std::move(decides);
-    journal_lock_ = journal_.write(*root_folder_, journal_name(), *steps_);
+    write_journal();
   } catch (...) {
     settled_ = true;
     drop_staging();
@@ -243,7 +310,7 @@ bool StagedFiles::prepare(std::optional<CommitJournal::Decider> decided_by,
 
 void StagedFiles::place() {
   try {
-    journal_.roll_forward(*root_folder_, *steps_, &held_);
+    journal_.roll_forward(*root_folder_, *steps_, &held_, [this] { write_journal(); });
   } catch (const std::exception& error) {
     undo_failed_commit();
     if (!taken_back()) throw_not_taken_back(error);
@@ -253,12 +320,7 @@ void StagedFiles::place() {
 
 void StagedFiles::undo_failed_commit() noexcept {
   settled_ = true;
-  journal_.direction = CommitJournal::Direction::BACK;
-  try {
-    journal_lock_ = journal_.write(*root_folder_, journal_name(), *steps_);
-  } catch (const std::exception& error) {
-    staged_files_logger.error("The roll-back of a failed commit is not recorded: {}", error.what());
-  }
+  record_back();
   if (journal_.roll_back(*root_folder_, *steps_, &held_)) {
     journal_.remove(*root_folder_, journal_name(), *steps_);
   } else {
@@ -272,12 +334,7 @@ void StagedFiles::roll_back() noexcept {
   if (!committed_ || settled_) return finish();
   settled_ = true;
   const std::string name = journal_name();
-  journal_.direction = CommitJournal::Direction::BACK;
-  try {
-    journal_lock_ = journal_.write(*root_folder_, name, *steps_);
-  } catch (const std::exception& error) {
-    staged_files_logger.error("The roll-back is not recorded: {}", error.what());
-  }
+  record_back();
   if (!journal_.roll_back(*root_folder_, *steps_, &held_)) {
     staged_files_logger.error("Roll-back incomplete; the previous files kept are listed in {}",
                               (root_ / name).string());
@@ -295,6 +352,10 @@ void StagedFiles::finish() noexcept {
     journal_.remove(*root_folder_, journal_name(), *steps_);
   }
   drop_staging();
+  if (back_record_.is_open()) {  // not needed: the commit is settled
+    ::unlinkat(root_folder_->fd(), (journal_name() + std::string(BACK_RECORD_SUFFIX)).c_str(), 0);
+    back_record_.reset();
+  }
   held_.clear();
   commit_locks_ = {};
   // A journal kept to retry keeps the record, for the next start.

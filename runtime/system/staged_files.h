@@ -28,6 +28,13 @@
 
 namespace quiltra::runtime {
 
+// The folder to commit files of `folder` (`outer` or a folder below it, made by the commit where it
+// is missing) in: the deepest folder from `outer` down to `folder` that is the top of a mount (a
+// disk, a tmpfs, a bind mount) where one is, else `outer`. Its staging is then on the file system
+// of every file it places, so each placement is a rename.
+std::filesystem::path commit_root_for(const std::filesystem::path& outer,
+                                      const std::filesystem::path& folder);
+
 class StagedFiles {
  public:
   explicit StagedFiles(std::filesystem::path root);
@@ -83,6 +90,12 @@ class StagedFiles {
                      const std::vector<std::filesystem::path>& targets) const;
   void drop_staging() noexcept;
   std::string journal_name() const;
+  // The journal as it now is, written over the previous one (an OSError when it cannot be), with
+  // its roll-back set aside: a commit that fails records that it goes back without a new
+  // descriptor.
+  void write_journal();
+  // The journal turned back: the record set aside put in its place, else written anew.
+  void record_back() noexcept;
   // commit() up to its journal, which names the commit it is made with; false when nothing was
   // staged (then settled). On a failure nothing is placed and the staging goes.
   bool prepare(std::optional<CommitJournal::Decider> decided_by,
@@ -103,7 +116,9 @@ class StagedFiles {
   FolderLocks commit_locks_;  // from commit() to its last step
   HeldFolders held_;          // the folders placed into, from the first placement to the last step
   CommitJournal journal_;
-  UniqueFd journal_lock_;                             // held while the journal exists
+  UniqueFd journal_lock_;  // held while the journal exists
+  UniqueFd back_record_;   // the roll-back set aside, held until it is used or dropped
+  bool back_recorded_ = false;
   std::optional<std::filesystem::path> record_base_;  // record_root(): the real base folder
   std::optional<CommitRootRecord> root_record_;       // from the first stage() to finish()
   bool journal_kept_ = false;                         // a roll-back left its journal to retry

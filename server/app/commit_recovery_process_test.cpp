@@ -27,6 +27,7 @@
 
 #include "processing/tasks/calibration/posthoc_calibration_task.h"
 #include "processing/testing/rendered_take.h"
+#include "processing/testing/tracking_model_server.h"
 #include "runtime/system/subprocess.h"
 #include "server/api/http/http_test_client.h"
 #include "server/app/process_test_support.h"
@@ -1060,6 +1061,85 @@ TEST_F(CalibrationCommitTest, ACommitOnADiskThatIsAwayIsKeptUntilTheDiskIsBack) 
     }
   });
   for (const fs::path& folder : {store, mount_point}) fs::remove_all(folder);
+  if (!made) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+}
+
+// A take that is a disk of its own (a tmpfs mounted on its folder), and a recordings folder that is
+// one: a calibration commits on the take's disk together with the calibrations folder's copies and
+// completes, as do a motion capture of the take and an import into it; a calibration killed in
+// the middle of its commit is then finished or rolled back whole by the next starts.
+TEST_F(CalibrationCommitTest, ATakeOrARecordingsFolderThatIsAMountPointIsCommittedWhole) {
+  processing::test_support::TrackingModelServer models;  // the skeleton tracker's stand-ins
+  const fs::path pristine = base_folder_.string() + "_pristine";
+  const fs::path sources = base_folder_.string() + "_sources";  // videos to import
+  fs::remove_all(pristine);
+  fs::copy(take(), pristine, fs::copy_options::recursive);
+  fs::remove_all(sources);
+  fs::create_directories(sources);
+  for (const auto& entry : fs::directory_iterator(take() / "synchronized_videos")) {
+    fs::copy_file(entry.path(), sources / ("imported_" + entry.path().filename().string()));
+  }
+  std::vector<std::string> imported;
+  for (const auto& entry : fs::directory_iterator(sources))
+    imported.push_back(entry.path().string());
+  struct Layout {
+    std::string name;
+    fs::path mounted;  // the folder a tmpfs is mounted on
+  };
+  const Layout layouts[] = {{"take a mount point", take()},
+                            {"recordings folder a mount point", base_folder_ / "recordings"}};
+  const bool made = in_private_mount_namespace([&] {
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(layout.name);
+      fs::remove_all(base_folder_);
+      fs::create_directories(layout.mounted);
+      ASSERT_EQ(::mount("quiltra-disk", layout.mounted.c_str(), "tmpfs", 0, "size=256m"), 0)
+          << std::strerror(errno);
+      fs::copy(pristine, take(), fs::copy_options::recursive);
+
+      const auto new_set = calibrate_once();
+      ASSERT_TRUE(new_set.contains("recordings/take.1/take.1_camera_calibration.toml"));
+      ASSERT_TRUE(new_set.contains("calibrations/last_successful_camera_calibration.toml"));
+      {
+        auto server = start_server();
+        ASSERT_EQ(post("/quiltra/mocap/recording/process",
+                       {{"mocapRecordingDirectory", take().string()},
+                        {"mocapTaskConfig", {{"exportToBlender", false}}}})
+                      .status,
+                  200);
+        EXPECT_TRUE(poll_until([&] {
+          const std::string output = server->output_so_far();
+          return output.find("Posthoc mocap complete!") != std::string::npos ||
+                 output.find("exited with code") != std::string::npos;
+        })) << server->output_so_far();
+        EXPECT_NE(server->output_so_far().find("Posthoc mocap complete!"), std::string::npos)
+            << server->output_so_far();
+        EXPECT_TRUE(fs::is_regular_file(take() / "output_data" / "quiltra_data_by_frame.parquet"));
+        EXPECT_TRUE(calibration_ended(*server, true));
+        const auto answer = post("/quiltra/mocap/recording/import",
+                                 {{"videoPaths", imported}, {"recordingName", "take.1"}});
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        for (const auto& source : imported) {
+          EXPECT_TRUE(
+              fs::is_regular_file(take() / "synchronized_videos" / fs::path(source).filename()));
+        }
+        stop(server);
+      }
+      EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
+
+      kill_in_the_middle(new_set);
+      if (HasFatalFailure()) return;
+      for (int start = 0; start < 2; ++start) {
+        auto server = start_server();
+        stop(server);
+      }
+      const char state = old_or_new(base_folder_, new_set);
+      EXPECT_TRUE(state == 'o' || state == 'n') << state;
+      EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
+      ASSERT_EQ(::umount2(layout.mounted.c_str(), 0), 0) << std::strerror(errno);
+    }
+  });
+  for (const fs::path& folder : {pristine, sources}) fs::remove_all(folder);
   if (!made) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
 }
 

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -427,6 +430,98 @@ TEST_F(StagedCommitProcessTest, AMocapOfATakeRenamedOrRemovedMidwayFailsAndMakes
     EXPECT_FALSE(fs::exists(take_)) << "a folder appeared at the take's old name";
   }
   server.reset();
+  fs::remove_all(gate);
+}
+
+// The task's worker at its limit of open files, with none to five descriptors to spare, once the
+// commit has placed its first file in the take: as the run leaves them and after a restart, the
+// take and the calibrations folder hold every old file or every new one, none missing (so no
+// previous version was dropped while its commit was undecided), and nothing hidden is left.
+TEST_F(StagedCommitProcessTest, AWorkerOutOfDescriptorsMidCommitLeavesTheOldOrTheNewSet) {
+  processing::test_support::TrackingModelServer models;  // the skeleton tracker's stand-ins
+  for (std::size_t c = 0; c < truth_.size(); ++c) truth_[c].id = std::to_string(c);
+  const fs::path gate = base_folder_.string() + "_gate";
+  const fs::path in_force =
+      base_folder_ / "calibrations" / "last_successful_camera_calibration.toml";
+  for (const bool mocap : {false, true}) {
+    SCOPED_TRACE(mocap ? "mocap" : "calibration");
+    if (mocap) {  // a small take, and the calibration in force it is processed with
+      fs::remove_all(take_);
+      processing::test_rig::render_take(take_,
+                                        tracking::CharucoBoardDefinition::create_letter_size_5x3(),
+                                        {.n_frames = 5, .size = {320, 180}});
+      processing::CalibrationResult{
+          .cameras = truth_, .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}
+          .dump_anipose_toml(in_force);
+      skipped_ = "synchronized_videos";  // the annotated videos are results too
+    }
+    const std::string complete =
+        mocap ? "Posthoc mocap complete!" : "Posthoc calibration complete!";
+    // A first run names the files a commit writes.
+    auto server = start();
+    ASSERT_EQ((mocap ? process() : calibrate()).status, 200);
+    ASSERT_TRUE(task_ended(*server, complete)) << server->output_so_far();
+    server.reset();
+    auto new_set = results(skipped_);
+    const std::string own_calibration = "recordings/take.1/last_successful_camera_calibration.toml";
+    if (mocap)
+      std::erase_if(new_set, [](const auto& entry) {
+        return entry.first.starts_with("calibrations/");  // read, not written
+      });
+    const auto made = [&](const std::string& name) {
+      return mocap ? name == own_calibration : name.starts_with("calibrations/");
+    };
+    for (int spare = 0; spare <= 5; ++spare) {
+      SCOPED_TRACE(std::to_string(spare) + " descriptors to spare");
+      if (!mocap) fs::remove_all(base_folder_ / "calibrations");
+      write_old_results(new_set, made);
+      const auto take_before = results(skipped_);
+      fs::remove_all(gate);
+      fs::create_directories(gate);
+      constexpr int HELD_STEPS = 80;
+      for (int step = 1; step <= HELD_STEPS; ++step) {
+        write(gate / ("step-" + std::to_string(step) + ".hold"), "");
+      }
+      server = start({"QUILTRA_TEST_COMMIT_STEP_GATE=" + gate.string()});
+      ASSERT_EQ((mocap ? process() : calibrate()).status, 200);
+      // Step by step until the take holds a file of the run, then the worker's limit comes down.
+      bool limited = false;
+      for (int step = 1; step <= HELD_STEPS && !limited; ++step) {
+        ASSERT_TRUE(poll_until(
+            [&] { return fs::exists(gate / ("step-" + std::to_string(step) + ".reached")); },
+            std::chrono::seconds(180), std::chrono::milliseconds(5)))
+            << "step " << step << "\n"
+            << server->output_so_far();
+        for (const auto& [name, content] : results(skipped_)) {
+          const auto found = take_before.find(name);
+          if (!name.starts_with("recordings/") ||
+              (found != take_before.end() && found->second == content)) {
+            continue;
+          }
+          const auto workers = workers_of(server->pid(), "processing.posthoc.aggregation");
+          ASSERT_EQ(workers.size(), 1u);
+          const auto held = std::distance(
+              fs::directory_iterator("/proc/" + std::to_string(workers[0]) + "/fd"), {});
+          const rlimit low{static_cast<rlim_t>(held + spare), static_cast<rlim_t>(held + spare)};
+          ASSERT_EQ(::prlimit(workers[0], RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+          limited = true;
+          break;
+        }
+        fs::remove(gate / ("step-" + std::to_string(step) + ".hold"));
+      }
+      for (const auto& entry : fs::directory_iterator(gate)) fs::remove(entry.path());
+      ASSERT_TRUE(limited) << "no file of the run was placed in the take";
+      ASSERT_TRUE(task_ended(*server, complete)) << server->output_so_far();
+      old_or_new(new_set, made);
+      ASSERT_FALSE(HasFailure()) << server->output_so_far();
+      server.reset();  // SIGKILL: whatever the run kept is the next start's
+      server = start();
+      old_or_new(new_set, made);
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      ASSERT_FALSE(HasFailure()) << server->output_so_far();
+      server.reset();
+    }
+  }
   fs::remove_all(gate);
 }
 

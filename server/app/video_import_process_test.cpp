@@ -542,10 +542,10 @@ TEST_F(VideoImportRoutes, AnImportStoppedOrShortOfRoomLeavesNothingAndCanBeRetri
     fs::path seen = recordings;  // the recordings folder as the server sees it
     const bool killed_by_commit = c.signal == SIGKILL;
     if (c.signal != 0) {
-      // The third import's commit makes its folder and that of its videos, then renames each: it
-      // is killed before its second rename.
+      // The third import's commit makes its folder and that of its videos, records them in its
+      // journal, then renames each: it is killed before its second rename.
       auto started_env = env;
-      if (killed_by_commit) started_env.push_back("QUILTRA_TEST_KILL_AT_COMMIT_STEP=5");
+      if (killed_by_commit) started_env.push_back("QUILTRA_TEST_KILL_AT_COMMIT_STEP=6");
       server_ = start(started_env);
       std::ofstream(gate_ / "cut.import.hold").flush();
       auto import = std::async(std::launch::async, [&] { return post(MOCAP + "/import", body); });
@@ -623,6 +623,65 @@ TEST_F(VideoImportRoutes, AnImportStoppedOrShortOfRoomLeavesNothingAndCanBeRetri
     expect_orderly_end(*server_);
     server_.reset();
   }
+}
+
+// An import killed once its commit has placed the first of its videos, its new recording then
+// renamed or moved into a session folder by the user: the two starts after it leave every video
+// in the recording where it now is, or none, and nothing hidden or at the old name.
+TEST_F(VideoImportRoutes, AnImportKilledMidCommitWhoseRecordingIsThenMovedIsWholeOrAbsent) {
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server_);
+  server_.reset();
+  const fs::path recordings = base_folder_ / "recordings";
+  const std::vector<std::string> env{"HOME=" + home_.string(), "TMPDIR=" + temp_.string(),
+                                     "QUILTRA_SYNTHETIC_CAMERAS=3"};
+  const std::vector<std::string> silent{clips_->path("silent/cam1.mp4"),
+                                        clips_->path("silent/cam2.mp4")};
+  const Json body = {{"videoPaths", silent}, {"recordingName", "placed"}};
+  const auto restart = [&] {
+    server_ = start(env);
+    EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+    expect_orderly_end(*server_);
+    server_.reset();
+  };
+  for (const std::string moved_to : {"renamed", "session/placed"}) {
+    SCOPED_TRACE(moved_to);
+    // The step after the first rename: each tried in turn from the first folder's.
+    bool one_placed = false;
+    for (int step = 2; step < 12 && !one_placed; ++step) {
+      auto killed_env = env;
+      killed_env.push_back("QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step));
+      server_ = start(killed_env);
+      EXPECT_NE(post(MOCAP + "/import", body).status, 200) << "not killed at step " << step;
+      server_->wait_for_exit();
+      server_.reset();
+      const fs::path videos = recordings / "placed" / "synchronized_videos";
+      one_placed = fs::exists(videos) && names_in(videos).size() == 1;
+      if (!one_placed) {
+        restart();
+        fs::remove_all(recordings / "placed");
+      }
+    }
+    ASSERT_TRUE(one_placed) << "no step left one video placed";
+    fs::create_directories((recordings / moved_to).parent_path());
+    fs::rename(recordings / "placed", recordings / moved_to);
+
+    for (int start = 0; start < 2; ++start) restart();
+    const fs::path videos = recordings / moved_to / "synchronized_videos";
+    const auto names = fs::exists(videos) ? names_in(videos) : std::vector<std::string>{};
+    EXPECT_TRUE(names.empty() || names == (std::vector<std::string>{"cam1.mp4", "cam2.mp4"}))
+        << ::testing::PrintToString(names);
+    for (const auto& name : names) {
+      EXPECT_EQ(test_helpers::read_file(videos / name),
+                test_helpers::read_file(clips_->path("silent/" + name)));
+    }
+    EXPECT_FALSE(fs::exists(recordings / "placed")) << "a folder at the old name";
+    for (const auto& entry : fs::recursive_directory_iterator(recordings)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+    fs::remove_all(recordings);
+  }
+  server_ = start(env);
 }
 
 TEST_F(VideoImportRoutes, WorkFoldersOfJobsNeverImportedGoOnCloseAndAtTheEnd) {

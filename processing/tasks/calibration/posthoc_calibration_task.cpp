@@ -147,10 +147,12 @@ class CalibrationStaging {
   static fs::path base_folder() {
     return real_take_folder(runtime::get_default_quiltra_base_folder_path());
   }
+  // On the take's own disk: a take (or a recordings folder) that is a mount point commits in
+  // itself, together with the copies in the base folder.
   static fs::path root_for(const fs::path& take) {
     const fs::path relative = take.lexically_relative(base_folder());
     const bool in_base = !relative.empty() && *relative.begin() != ".." && relative != ".";
-    return in_base ? base_folder() : take.parent_path();
+    return runtime::commit_root_for(in_base ? base_folder() : take.parent_path(), take);
   }
   // `path` in the take or the base folder as the task names it, in their real folders.
   fs::path real_path(const fs::path& path) const {

@@ -439,8 +439,10 @@ void run_posthoc_mocap_aggregator_task(const PosthocTaskArguments& arguments,
   }
   // Committed in the take's parent folder, into the take only while it is the folder the run
   // began on: a take moved, removed or exchanged with another meanwhile, under the commit's lock
-  // or between its placements, receives nothing more, and the run fails saying so.
-  runtime::StagedFiles results(recording_folder.parent_path());
+  // or between its placements, receives nothing more, and the run fails saying so. A take that is
+  // a mount point (which cannot be moved while mounted) is committed in itself, on its own disk.
+  runtime::StagedFiles results(
+      runtime::commit_root_for(recording_folder.parent_path(), recording_folder));
   const StageGate gate = StageGate::from_environment();
   results.set_commit_check([&] {
     check_take_unchanged(take);

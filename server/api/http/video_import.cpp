@@ -106,7 +106,8 @@ void import_whole(std::span<const FileCopy> copies, const fs::path& base_folder,
   std::vector<fs::path> sources;
   for (const auto& copy : copies) sources.push_back(copy.from);
   runtime::require_free_space_for_copies(sources, base_folder);
-  runtime::StagedFiles staged(base_folder);
+  // A recording folder that is a mount point holds its own staging: every placement a rename.
+  runtime::StagedFiles staged(runtime::commit_root_for(base_folder, recording_folder));
   staged.record_root();
   staged.set_commit_check([&] { refuse_existing_destinations(copies, recording_folder); });
   for (const auto& copy : copies) {
