@@ -1,11 +1,13 @@
 """A file written whole where the user's path leads: links, permissions, leftovers of a killed
 writer and nothing else of their name, names as long as a file name goes, interruptions while a
-file is written over in place, and errors naming the user's file."""
+file is written over in place, a writer killed or interrupted at any line, and errors naming the
+user's file."""
 
 import errno
 import fcntl
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -14,8 +16,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from interruption_points import interrupted_at
-from quiltra_blender_addon.utilities import complete_files
+from interruption_points import LineTrace, interrupted_at, module_codes, traced
+from quiltra_blender_addon.utilities import complete_files, interruptions
 from quiltra_blender_addon.utilities.complete_files import written_whole
 from writer_at_work import killed_writer_folder, writer_at_work
 
@@ -189,6 +191,59 @@ class WrittenWholeTest(TemporaryFolderTestCase):
                     if not point.fired:
                         break
             self.assertGreater(step, 20)
+
+    def test_a_writer_killed_at_any_line_leaves_nothing_the_next_write_keeps(self):
+        """Killed as each line of the write runs (a link to the file too): the file is the
+        earlier or the new one, and the next write leaves no folder of the dead writer."""
+        codes = module_codes(complete_files, interruptions)
+        target = self.folder / "take.fbx"
+        for path in (target, self.folder / "link.fbx"):
+            if path != target:
+                path.symlink_to(target)
+            for event in range(1, 10000):
+                with self.subTest(path=path.name, event=event):
+                    target.write_text("earlier")
+                    trace = LineTrace(codes, fire=lambda number, line, first: number == event,
+                                      action=lambda: os.kill(os.getpid(), signal.SIGKILL))
+                    child = os.fork()
+                    if child == 0:
+                        try:
+                            with traced(trace):
+                                write(path, "new")
+                        finally:
+                            os._exit(0)
+                    _, status = os.waitpid(child, 0)
+                    killed = os.WIFSIGNALED(status)
+                    self.assertIn(target.read_text(), ("earlier", "new"))
+                    write(path, "next")
+                    self.assertEqual(target.read_text(), "next")
+                    self.assertEqual(sorted(os.listdir(self.folder)),
+                                     sorted({"take.fbx", path.name}))
+                    if not killed:
+                        break
+            self.assertGreater(event, 40)
+
+    def test_an_interruption_at_any_line_leaves_no_folder_and_no_descriptor(self):
+        """SIGINT as each line of the write runs, up to the folder's removal: the file is the
+        earlier or the new one, the temporary folder is gone and its lock let go."""
+        codes = module_codes(complete_files, interruptions)
+        path = self.folder / "take.bvh"
+        descriptors = sorted(os.listdir("/proc/self/fd"))
+        for event in range(1, 10000):
+            with self.subTest(event=event):
+                path.write_text("earlier")
+                with traced(LineTrace(codes, fire=lambda number, line, first: number == event)
+                            ) as trace:
+                    try:
+                        write(path, "new")
+                    except KeyboardInterrupt:
+                        pass
+                self.assertIn(path.read_text(), ("earlier", "new"))
+                self.assertEqual(os.listdir(self.folder), ["take.bvh"])
+                self.assertEqual(sorted(os.listdir("/proc/self/fd")), descriptors)
+                if not trace.fired:
+                    break
+        self.assertGreater(event, 40)
 
     def test_a_folder_in_the_way_is_named_before_writing(self):
         path = self.folder / "take.fbx"

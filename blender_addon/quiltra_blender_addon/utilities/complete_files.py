@@ -9,10 +9,13 @@ so that every link sees it. Errors name the user's path, never a temporary one.
 
 The temporary folder is beside the file, named after it; a writer that is killed leaves it
 behind, and the next write of that file removes it. A folder is taken for such a leftover only
-when it proves to be one: the writer locks its folder and then marks it, and holds the lock for
-as long as it writes, so a marked folder that nobody holds is a killed writer's. Anything else of
-that name (a user's folder, another program's, the folder of a writer that could not lock it) is
-left alone.
+when it proves to be one: the writer makes its folder under a name of its own (ending in
+".making"), locks and marks it there and only then gives it its name, and holds the lock for as
+long as it writes, so a marked folder that nobody holds is a killed writer's. A ".making" folder
+nobody holds is taken only when it holds nothing but a mark of that writer, whole or begun (a
+writer killed before it renamed it), and only that mark is removed with it. Anything else of
+those names (a user's folder, another program's, the folder of a writer that could not lock it)
+is left alone.
 """
 
 from __future__ import annotations
@@ -35,6 +38,8 @@ except ImportError:  # Windows: a leftover temporary folder is not recognised as
     fcntl = None
 
 _PARTIAL_SUFFIX = ".partial"
+# The name a temporary folder is made and marked under, before it gets its own.
+_MAKING_SUFFIX = ".making"
 # A temporary folder's name: "." + the file name, cut to fit + "." + 8 characters + the suffix.
 _NAME_MAX = 255
 _PARTIAL_NAME_ROOM = _NAME_MAX - len(".." + "x" * 8 + _PARTIAL_SUFFIX)
@@ -62,10 +67,24 @@ def _partial_stem(name: str) -> str:
     return name
 
 
-def _partial_name(name: str) -> re.Pattern:
-    """The temporary folders of a file name: ".<name>.<8 characters of mkdtemp>.partial"."""
+def _partial_name(name: str, suffix: str = _PARTIAL_SUFFIX) -> re.Pattern:
+    """The temporary folders of a file name: ".<name>.<8 characters of mkdtemp>.partial" (or
+    the suffix given)."""
     return re.compile(re.escape(f".{_partial_stem(name)}.") + r"[a-z0-9_]{8}" +
-                      re.escape(_PARTIAL_SUFFIX))
+                      re.escape(suffix))
+
+
+def _partial_of(making_name: str) -> str:
+    """The name a folder made under making_name gets."""
+    return making_name[:-len(_MAKING_SUFFIX)] + _PARTIAL_SUFFIX
+
+
+def written_path_bytes(path) -> int:
+    """The length in bytes of the path a write of path hands its writer: the file in its
+    temporary folder beside the file the path leads to."""
+    target = Path(os.path.realpath(path))
+    folder = f".{_partial_stem(target.name)}.{'x' * 8}{_PARTIAL_SUFFIX}"
+    return len(os.fsencode(str(target.parent / folder / target.name)))
 
 
 def _mark(folder_name: str, file_name: str) -> bytes:
@@ -101,6 +120,28 @@ def _marked(folder: int, folder_name: str, file_name: str) -> bool:
         os.close(descriptor)
 
 
+def _holds_only_a_begun_mark(folder: int, folder_name: str, file_name: str) -> bool:
+    """Whether the folder open at the descriptor holds nothing, or nothing but the mark of a
+    writer of that file and that folder name, whole or begun (a plain file with the start of
+    that text)."""
+    entries = os.listdir(folder)
+    if not entries:
+        return True
+    if entries != [_MARK_NAME]:
+        return False
+    expected = _mark(folder_name, file_name)
+    try:
+        descriptor = os.open(_MARK_NAME, os.O_RDONLY | _NO_FOLLOW | _NO_WAIT | _CLOSE_ON_EXEC,
+                             dir_fd=folder)
+    except OSError:
+        return False
+    try:
+        return (stat.S_ISREG(os.fstat(descriptor).st_mode) and
+                expected.startswith(os.read(descriptor, len(expected) + 1)))
+    finally:
+        os.close(descriptor)
+
+
 def _lock(folder: Path) -> Optional[int]:
     """A descriptor holding an exclusive lock on the folder; None when the lock cannot be had
     (another process holds it, the system or the file system takes no such locks, the folder
@@ -126,14 +167,16 @@ def _lock(folder: Path) -> Optional[int]:
 
 def _remove_abandoned(target: Path) -> None:
     """Removes the temporary folders of the target that a killed writer left: marked, and held
-    by no live writer."""
-    pattern = _partial_name(target.name)
+    by no live writer; and folders it was making, with nothing in them but their mark."""
+    partial, making = _partial_name(target.name), _partial_name(target.name, _MAKING_SUFFIX)
     try:
         entries = list(os.scandir(target.parent))
     except OSError:
         return
     for entry in entries:
-        if not pattern.fullmatch(entry.name) or not entry.is_dir(follow_symlinks=False):
+        if not (partial.fullmatch(entry.name) or making.fullmatch(entry.name)):
+            continue
+        if not entry.is_dir(follow_symlinks=False):
             continue
         try:
             descriptor = _lock(Path(entry.path))
@@ -142,11 +185,17 @@ def _remove_abandoned(target: Path) -> None:
         if descriptor is None:
             continue
         try:
-            if (_marked(descriptor, entry.name, target.name) and
-                    os.path.samestat(os.fstat(descriptor), os.lstat(entry.path))):
-                shutil.rmtree(entry.path, ignore_errors=True)
+            if not os.path.samestat(os.fstat(descriptor), os.lstat(entry.path)):
+                continue
+            if partial.fullmatch(entry.name):
+                if _marked(descriptor, entry.name, target.name):
+                    shutil.rmtree(entry.path, ignore_errors=True)
+            elif _holds_only_a_begun_mark(descriptor, _partial_of(entry.name), target.name):
+                if os.listdir(descriptor):
+                    os.unlink(_MARK_NAME, dir_fd=descriptor)
+                os.rmdir(entry.path)  # only while it is empty
         except OSError:
-            pass  # gone meanwhile
+            pass  # gone or changed meanwhile
         finally:
             os.close(descriptor)
 
@@ -167,30 +216,46 @@ def _temporary_folder(target: Path):
 
 
 def _new_folder(parent: Optional[Path], prefix: str, file_name: str):
-    """(a new folder, its lock descriptor or None). The folder is marked once its lock is held,
-    so no clean-up takes it while it is written; one that cannot be locked is written
-    unmarked. The clean-up of an older writer, which took any folder nobody held, may take one
-    in the moment before it is locked: a folder taken is made again."""
+    """(a new folder, its lock descriptor or None). The folder is made under a name of its own,
+    locked and marked there, and then given its name: so it is marked from the moment it has
+    that name, and no clean-up takes it while it is written. One that cannot be locked is
+    written unmarked. The clean-up of another writer may take a folder being made in the moment
+    before it is locked: a folder taken is made again."""
     for _ in range(3):
-        folder = Path(tempfile.mkdtemp(prefix=prefix, suffix=_PARTIAL_SUFFIX, dir=parent))
+        making = Path(tempfile.mkdtemp(prefix=prefix, suffix=_MAKING_SUFFIX, dir=parent))
+        folder = making.with_name(_partial_of(making.name))
         lock = None
         try:
-            lock = _lock(folder)
-            if lock is None:
-                return folder, None
-            if os.path.samestat(os.fstat(lock), os.stat(folder)):
+            lock = _lock(making)
+            if lock is not None:
+                if not os.path.samestat(os.fstat(lock), os.lstat(making)):
+                    raise FileNotFoundError(errno.ENOENT, "taken by another writer's clean-up")
                 _write_mark(lock, folder.name, file_name)
-                return folder, lock
-        except FileNotFoundError:
-            pass
-        except BaseException:
+            # mkdtemp's name is unique among the making names only.
+            if os.path.lexists(folder):
+                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), str(folder))
+            os.rename(making, folder)
+            return folder, lock
+        except BaseException as e:
             if lock is not None:
                 os.close(lock)
-            shutil.rmtree(folder, ignore_errors=True)
-            raise
-        if lock is not None:
-            os.close(lock)
+            if not isinstance(e, FileNotFoundError):  # what is at its name now is not its own
+                _remove_own(making)
+            if not isinstance(e, (FileNotFoundError, FileExistsError)):
+                raise
     raise FileNotFoundError(errno.ENOENT, "its temporary folder was taken while it was made")
+
+
+def _remove_own(making: Path) -> None:
+    """Removes a folder this writer was making, with the mark it may hold (nothing else)."""
+    try:
+        os.unlink(making / _MARK_NAME)
+    except OSError:
+        pass
+    try:
+        os.rmdir(making)
+    except OSError:
+        pass
 
 
 def _check_writable(target: Path) -> Optional[os.stat_result]:
@@ -243,26 +308,27 @@ def written_whole(path: Path):
     """Yields a path in a new temporary folder, named as the file the user's path leads to; when
     the block ends without error, what was written there (the file and any file a writer puts
     beside it) replaces its namesakes beside that file. The folder is removed either way, and so
-    are temporary folders of that file that a killed writer left.
+    are temporary folders of that file that a killed writer left. An interruption waits from
+    before the folder is made until it is removed and its lock let go, except inside the block.
 
     The folder, not a temporary file name, since some writers name the files they put beside the
     file after it."""
     path = Path(path)
     target = Path(os.path.realpath(path))
-    try:
-        if target.is_dir():
-            # Found before writing: renaming over a folder would fail only at the end.
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
-        _check_writable(target)
-        _remove_abandoned(target)
-        folder, lock, beside = _temporary_folder(target)
-    except OSError as e:
-        raise _error(e, path) from e
-    try:
-        written = folder / target.name
-        yield written
-        # An interruption waits from the first file placed to the last, and for the clean-up.
-        with interruptions_held():
+    with interruptions_held() as holder:
+        try:
+            if target.is_dir():
+                # Found before writing: renaming over a folder would fail only at the end.
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+            _check_writable(target)
+            _remove_abandoned(target)
+            folder, lock, beside = _temporary_folder(target)
+        except OSError as e:
+            raise _error(e, path) from e
+        try:
+            written = folder / target.name
+            with holder.allowed():
+                yield written
             try:
                 # Checked again when it is replaced: the file may have changed meanwhile.
                 earlier = _check_writable(target)
@@ -278,8 +344,9 @@ def written_whole(path: Path):
                     os.replace(written, target)
             except OSError as e:
                 raise _error(e, path) from e
-    finally:
-        with interruptions_held():
-            shutil.rmtree(folder, ignore_errors=True)
-            if lock is not None:
-                os.close(lock)
+        finally:
+            try:
+                shutil.rmtree(folder, ignore_errors=True)
+            finally:
+                if lock is not None:
+                    os.close(lock)

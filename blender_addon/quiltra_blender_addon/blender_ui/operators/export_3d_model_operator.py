@@ -6,7 +6,8 @@ from pathlib import Path
 
 import bpy
 
-from ...core_functions.model_export.export_3d_model import export_3d_model
+from ...core_functions.model_export.export_3d_model import (check_path_lengths,
+                                                             export_3d_model, model_paths)
 from .operator_support import (COMMAND_OPTIONS, required_armature, required_scope_object,
                                run_reporting_errors)
 
@@ -31,6 +32,8 @@ class QUILTRA_OT_export_3d_model(bpy.types.Operator):
             print("Model destination path is empty")
             self.report({"INFO"}, "Model destination path is empty")
             return
+        # A path Blender would cut is refused before the folder is made.
+        check_path_lengths(model_paths(data_parent, [settings.model_format], folder, False))
         Path(folder).mkdir(parents=True, exist_ok=True)
         warnings = export_3d_model(
             data_parent, armature, formats=[settings.model_format],

@@ -8,9 +8,12 @@ Afterwards the marker and constraint keys are always put back, and with
 rig's name too. When writing fails or is interrupted, everything is put back and the error is
 raised; a file is replaced only by a complete new one, so a failed write leaves the earlier file
 as it was. The scene's current frame is put back either way. Each step of the putting back runs
-whatever an earlier one raised, and an interruption waits until all have run; a step that fails
-is named. Formats are checked before anything changes, and so is what the export edits: a linked
-or overridden rig, mascot or take (or a collection of the rig or mascot) is refused.
+whatever an earlier one raised; a step that fails is named. An interruption (SIGINT) waits from
+before the first change of the scene until the last step has put it back, except while a file
+is written: there it stops the export, which is then put back. Formats are checked before
+anything changes, and so are the files' paths (Blender cuts longer ones: a file would be
+written elsewhere) and what the export edits: a linked or overridden rig, mascot or take (or a
+collection of the rig or mascot) is refused.
 While the rig is called "root" for the files, another object of that name steps aside and gets
 its name back with the restore.
 
@@ -25,6 +28,7 @@ rest pose: the rig's own rest pose is gone.
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -34,7 +38,7 @@ from ...data_models.mascot.mascot_tables import get_tamsel_vertex_groups
 from ...data_models.model_export.target_skeletons import (DEFAULT, TARGET_LABELS, TARGETS,
                                                           bone_naming_mapping, carried_naming,
                                                           names_back)
-from ...utilities.complete_files import written_whole
+from ...utilities.complete_files import written_path_bytes, written_whole
 from ...utilities.error_text import error_cause
 from ...utilities.interruptions import interruptions_held
 from ...utilities.refusal import CommandRefused
@@ -52,6 +56,10 @@ from .scene_state import MarkerKeys, MeshState, RestFrameKeys, RigState
 FORMATS = ("fbx", "bvh", "gltf")
 ROOT_NAME = "root"
 MODELS_SUBFOLDER_NAME = "3d_models"
+
+# The longest file path, in bytes, that Blender's exporters keep: a longer one is cut (measured
+# with Blender 3.4's FBX, BVH and glTF exporters).
+BLENDER_PATH_MAX = 1024
 
 # On the armature data: the target rest pose an export without the restore left the rig in.
 KEPT_REST_POSE_PROPERTY = "quiltra_kept_rest_pose"
@@ -194,12 +202,37 @@ def model_file_stem(data_parent_name: str) -> str:
     return data_parent_name
 
 
-def export_folder(destination_folder, add_subfolder: bool) -> Path:
+def export_folder(destination_folder, add_subfolder: bool, make: bool = True) -> Path:
     folder = Path(destination_folder)
     if add_subfolder:
         folder = folder / MODELS_SUBFOLDER_NAME
-        folder.mkdir(parents=True, exist_ok=True)
+        if make:
+            folder.mkdir(parents=True, exist_ok=True)
     return folder
+
+
+def model_paths(data_parent_empty, formats: Sequence[str], destination_folder,
+                add_subfolder: bool) -> List[Path]:
+    """The file of each format, in the order given; no folder is made."""
+    folder = export_folder(destination_folder, add_subfolder, make=False)
+    stem = model_file_stem(data_parent_empty.name)
+    return [folder / f"{stem}.{file_format}" for file_format in formats]
+
+
+def check_path_lengths(paths: Sequence[Path]) -> None:
+    """Refuses a file whose path, or the path of its temporary copy, Blender would cut."""
+    for path in paths:
+        _check_path_length(path, len(os.fsencode(str(path))), written_path_bytes(path))
+
+
+def _check_path_length(path: Path, length: int, written_length: int) -> None:
+    if max(length, written_length) <= BLENDER_PATH_MAX:
+        return
+    with_copy = (f", {written_length} with the temporary folder it is written in first"
+                 if length <= BLENDER_PATH_MAX else "")
+    raise ExportRefused(f"The path {path} is {length} bytes long{with_copy}: Blender keeps file "
+                        f"paths of at most {BLENDER_PATH_MAX} bytes. Choose a shorter folder or "
+                        "file name; no file was written")
 
 
 def find_mascot_mesh(data_parent_empty):
@@ -244,6 +277,9 @@ def _write(file_format: str, path: Path, armature, rig_name: str, scene,
     partial = None
     try:
         with written_whole(path) as partial:
+            # Checked before anything changed; the folder may have moved since.
+            _check_path_length(path, len(os.fsencode(str(path))),
+                               len(os.fsencode(str(partial))))
             result = _run_exporter(file_format, partial, armature, rig_name, scene,
                                    fbx_add_leaf_bones, fbx_primary_bone_axis,
                                    fbx_secondary_bone_axis)
@@ -347,92 +383,99 @@ def export_3d_model(data_parent_empty, armature, formats: Sequence[str] = ("fbx"
     for text in warnings:
         print(f"Warning: {text}")
 
-    view = ExportView.show(exported_objects(armature, mascot))
-    frame, subframe = scene.frame_current, scene.frame_subframe
-    try:
-        deselect_all()
-        scene.frame_set(scene.frame_start)
-        marker_keys = MarkerKeys.record(marker_parent.children)
-        rig_state = RigState.record(armature)
-        mesh_state = MeshState.record(mascot)
-    except BaseException:
-        _put_back([("the current frame", lambda: scene.frame_set(frame, subframe=subframe)),
-                   ("the view", view.restore)])
-        raise
-    armature_name = armature.name
-    # Another object called "root" steps aside for the export and gets its name back after.
-    root_holder = None
-    carried = carried_naming(armature.data.bones.keys())
-    rebuild_rest_pose = rest_pose_type != DEFAULT and kept_rest_pose(armature) == DEFAULT
-    # Renames applied, each undone in reverse order by the restore.
-    renames: List[Dict[str, str]] = []
-    rest_frame = None
-    written: List[Path] = []
+    paths = model_paths(data_parent_empty, formats, destination_folder, add_subfolder)
+    check_path_lengths(paths)
+    # From before the first change of the scene until the last step has put it back, an
+    # interruption waits, except while a file is written: it stops that, and the scene is put back.
+    with interruptions_held() as holder:
+        view = ExportView.show(exported_objects(armature, mascot))
+        frame, subframe = scene.frame_current, scene.frame_subframe
+        try:
+            deselect_all()
+            scene.frame_set(scene.frame_start)
+            marker_keys = MarkerKeys.record(marker_parent.children)
+            rig_state = RigState.record(armature)
+            mesh_state = MeshState.record(mascot)
+        except BaseException:
+            _put_back([("the current frame", lambda: scene.frame_set(frame, subframe=subframe)),
+                       ("the view", view.restore)])
+            raise
+        armature_name = armature.name
+        # Another object called "root" steps aside for the export and gets its name back after.
+        root_holder = None
+        carried = carried_naming(armature.data.bones.keys())
+        rebuild_rest_pose = rest_pose_type != DEFAULT and kept_rest_pose(armature) == DEFAULT
+        # Renames applied, each undone in reverse order by the restore.
+        renames: List[Dict[str, str]] = []
+        rest_frame = None
+        written: List[Path] = []
 
-    def rename(names: Dict[str, str]) -> None:
-        if names:
-            renames.append(names)
-            rename_bones(armature, names)
+        def rename(names: Dict[str, str]) -> None:
+            if names:
+                renames.append(names)
+                rename_bones(armature, names)
 
-    def deselect() -> None:
-        to_object_mode()
-        deselect_all()
+        def deselect() -> None:
+            to_object_mode()
+            deselect_all()
 
-    def restore_rig() -> None:
-        # Renamed bones first: the recorded state knows the names the rig had.
-        while renames:
-            rename_bones(armature, {new: old for old, new in renames.pop().items()})
-        rig_state.restore()
-        armature.name = armature_name
-        if root_holder is not None:
-            root_holder.name = ROOT_NAME
-
-    def keep_rest_pose() -> None:
-        if rebuild_rest_pose:
-            armature.data[KEPT_REST_POSE_PROPERTY] = rest_pose_type
-
-    # A failure before writing is reported under the first format.
-    file_format = formats[0] if formats else ""
-    failure = None
-    try:
-        if rename_root_bone and armature.name != ROOT_NAME:
-            root_holder = next((obj for obj in bpy.data.objects
-                                if obj.name == ROOT_NAME and obj.library is None), None)
+        def restore_rig() -> None:
+            # Renamed bones first: the recorded state knows the names the rig had.
+            while renames:
+                rename_bones(armature, {new: old for old, new in renames.pop().items()})
+            rig_state.restore()
+            armature.name = armature_name
             if root_holder is not None:
-                root_holder.name = _free_object_name(ROOT_NAME)
-            armature.name = ROOT_NAME
-        folder = export_folder(destination_folder, add_subfolder)
-        rename(names_back(carried))
-        if rebuild_rest_pose:
-            set_armature_rest_pose(data_parent_empty, armature, rest_pose_type)
-            align_and_parent_vertex_groups_to_armature(armature, mascot,
-                                                       get_tamsel_vertex_groups(),
-                                                       keep_modifiers=True)
-        set_armature_pose_by_markers(data_parent_empty, armature)
-        rest_frame = RestFrameKeys.key(armature, scene.frame_start)
-        rename(bone_naming_mapping.get(bones_naming_convention, {}))
-        stem = model_file_stem(data_parent_empty.name)
-        for file_format in formats:
-            path = folder / f"{stem}.{file_format}"
-            _write(file_format, path, armature, armature_name, scene, _own_names(renames),
-                   fbx_add_leaf_bones, fbx_primary_bone_axis, fbx_secondary_bone_axis)
-            written.append(path)
-    except BaseException as e:
-        # Whatever ends the export (an interruption too), the scene is put back.
-        failure = e
-        print(f"Error exporting {file_format} file: {error_cause(e)}")
-    restore = failure is not None or restore_defaults_after_export
-    failures = _put_back([
-        ("deselecting", deselect),
-        ("the rest-frame keys", rest_frame.restore if rest_frame is not None else None),
-        ("the marker keys", marker_keys.restore),
-        ("the rig", restore_rig if restore else keep_rest_pose),
-        ("the mascot mesh", mesh_state.restore if restore else None),
-        ("the current frame", lambda: scene.frame_set(frame, subframe=subframe)),
-        ("the view", view.restore)])
-    if failure is not None:
-        raise failure
-    _raise_put_back_failures(failures, written)
+                root_holder.name = ROOT_NAME
+
+        def keep_rest_pose() -> None:
+            if rebuild_rest_pose:
+                armature.data[KEPT_REST_POSE_PROPERTY] = rest_pose_type
+
+        # A failure before writing is reported under the first format.
+        file_format = formats[0] if formats else ""
+        failure = None
+        try:
+            if rename_root_bone and armature.name != ROOT_NAME:
+                root_holder = next((obj for obj in bpy.data.objects
+                                    if obj.name == ROOT_NAME and obj.library is None), None)
+                if root_holder is not None:
+                    root_holder.name = _free_object_name(ROOT_NAME)
+                armature.name = ROOT_NAME
+            export_folder(destination_folder, add_subfolder)
+            rename(names_back(carried))
+            if rebuild_rest_pose:
+                set_armature_rest_pose(data_parent_empty, armature, rest_pose_type)
+                align_and_parent_vertex_groups_to_armature(armature, mascot,
+                                                           get_tamsel_vertex_groups(),
+                                                           keep_modifiers=True)
+            set_armature_pose_by_markers(data_parent_empty, armature)
+            rest_frame = RestFrameKeys.key(armature, scene.frame_start)
+            rename(bone_naming_mapping.get(bones_naming_convention, {}))
+            for file_format, path in zip(formats, paths):
+                # Only the writing stops where it is interrupted: its folder and whatever
+                # Blender's exporter changes are put back; all else waits for it.
+                with holder.allowed():
+                    _write(file_format, path, armature, armature_name, scene,
+                           _own_names(renames), fbx_add_leaf_bones, fbx_primary_bone_axis,
+                           fbx_secondary_bone_axis)
+                written.append(path)
+        except BaseException as e:
+            # Whatever ends the export (an interruption too), the scene is put back.
+            failure = e
+            print(f"Error exporting {file_format} file: {error_cause(e)}")
+        restore = failure is not None or restore_defaults_after_export
+        failures = _put_back([
+            ("deselecting", deselect),
+            ("the rest-frame keys", rest_frame.restore if rest_frame is not None else None),
+            ("the marker keys", marker_keys.restore),
+            ("the rig", restore_rig if restore else keep_rest_pose),
+            ("the mascot mesh", mesh_state.restore if restore else None),
+            ("the current frame", lambda: scene.frame_set(frame, subframe=subframe)),
+            ("the view", view.restore)])
+        if failure is not None:
+            raise failure
+        _raise_put_back_failures(failures, written)
     return warnings
 
 
