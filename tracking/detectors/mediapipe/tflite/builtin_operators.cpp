@@ -635,6 +635,4 @@ const OperatorConverter* builtin_converter(std::int32_t code) {
   return nullptr;
 }
 
-const OperatorConverter* custom_converter(std::string_view) { return nullptr; }
-
 }  // namespace quiltra::tracking::tflite
