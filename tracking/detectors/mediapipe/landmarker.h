@@ -1,8 +1,7 @@
 #pragma once
-// The landmarker tasks (pose, hands, face mesh) behind one interface. MediaPipe's own inference
-// cannot be built here (no TFLite runtime in the distribution), so the back end that sessions use
-// by default refuses to create a landmarker with a clear message; tests and other back ends supply
-// their own factory through the session.
+// The landmarker tasks (pose, hands, face mesh) behind one interface. Sessions use this build's
+// back end (tasks/onnx_landmarkers.h) by default; tests supply their own factory through the
+// session.
 
 #include <cstdint>
 #include <functional>
@@ -58,13 +57,5 @@ class Landmarker {
 };
 
 using LandmarkerFactory = std::function<std::unique_ptr<Landmarker>(const LandmarkerOptions&)>;
-
-// The back end of this build: RuntimeError "MediaPipe is not available in this build: ..." for
-// every landmarker asked for.
-LandmarkerFactory unavailable_landmarker_factory();
-
-// Raises that same error when `landmarkers` is this build's unavailable back end, so that callers
-// refuse before they fetch any bundle.
-void require_landmarker_backend(const LandmarkerFactory& landmarkers);
 
 }  // namespace quiltra::tracking

@@ -231,7 +231,6 @@ std::unique_ptr<KeypointDetector> MediapipePoseKeypointDetector::create(
   auto mediapipe = expect_kind<MediaPipeSession>(session, "MediaPipeSession");
   auto typed =
       expect_kind<const MediapipePoseDetectorConfig>(config, "MediapipePoseDetectorConfig");
-  require_landmarker_backend(mediapipe->landmarkers());
   auto options =
       options_for(LandmarkerTask::POSE, *mediapipe, get_pose_model_path(typed->model_complexity),
                   typed->num_poses, typed->min_pose_detection_confidence,
@@ -283,7 +282,6 @@ std::unique_ptr<KeypointDetector> MediapipeHandKeypointDetector::create(
   auto mediapipe = expect_kind<MediaPipeSession>(session, "MediaPipeSession");
   auto typed =
       expect_kind<const MediapipeHandDetectorConfig>(config, "MediapipeHandDetectorConfig");
-  require_landmarker_backend(mediapipe->landmarkers());
   auto options =
       options_for(LandmarkerTask::HAND, *mediapipe, get_hand_model_path(), typed->num_hands,
                   typed->min_hand_detection_confidence, typed->min_hand_presence_confidence,
@@ -349,7 +347,6 @@ std::unique_ptr<KeypointDetector> MediapipeFaceKeypointDetector::create(
   auto mediapipe = expect_kind<MediaPipeSession>(session, "MediaPipeSession");
   auto typed =
       expect_kind<const MediapipeFaceDetectorConfig>(config, "MediapipeFaceDetectorConfig");
-  require_landmarker_backend(mediapipe->landmarkers());
   auto options =
       options_for(LandmarkerTask::FACE, *mediapipe, get_face_model_path(), typed->num_faces,
                   typed->min_face_detection_confidence, typed->min_face_presence_confidence,

@@ -22,7 +22,6 @@ void MediaPipeSessionConfig::validate() const {
 }
 
 bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRunningMode mode) {
-  require_landmarker_backend(landmarkers);  // before the trial bundle is fetched
   LandmarkerOptions options;
   options.task = LandmarkerTask::POSE;
   options.model_asset_path = get_pose_model_path("lite").string();

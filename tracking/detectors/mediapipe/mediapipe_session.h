@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tracking/detectors/mediapipe/landmarker.h"
+#include "tracking/detectors/mediapipe/tasks/onnx_landmarkers.h"
 #include "tracking/sessions/session.h"
 
 namespace quiltra::tracking {
@@ -30,10 +31,10 @@ class MediaPipeSessionConfig : public SessionConfig {
 
 class MediaPipeSession : public Session {
  public:
-  // `landmarkers` is the back end (this build's default refuses every landmarker).
+  // `landmarkers` is the back end (by default this build's ONNX Runtime landmarkers).
   static std::shared_ptr<MediaPipeSession> create(
       const MediaPipeSessionConfig& config = {},
-      LandmarkerFactory landmarkers = unavailable_landmarker_factory());
+      LandmarkerFactory landmarkers = onnx_landmarker_factory());
   void close() override {}
 
   const std::string& running_mode() const { return running_mode_; }
@@ -51,8 +52,7 @@ class MediaPipeSession : public Session {
 };
 
 // Whether a trial pose landmarker (lite bundle) gets a GPU context: false when its creation fails
-// with one of GPU_ERROR_MARKERS; other failures propagate. A back end that cannot make landmarkers
-// at all fails before the bundle is fetched.
+// with one of GPU_ERROR_MARKERS; other failures propagate.
 bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRunningMode mode);
 
 }  // namespace quiltra::tracking

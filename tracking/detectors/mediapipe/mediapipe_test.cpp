@@ -206,41 +206,33 @@ TEST_F(MediaPipeFixture, GpuProbeFallsBackOnlyForGpuContextFailures) {
   EXPECT_EQ(server_->requests(), 1);  // the lite bundle, once
 }
 
-// This build's own back end says plainly that MediaPipe is missing, online and offline, before any
-// bundle is fetched: at the default session's GPU probe, and at detector creation.
-TEST_F(MediaPipeFixture, ThisBuildRefusesBeforeFetchingAnyBundle) {
-  const auto not_available = [](const std::function<void()>& create) {
+// This build's own back end: without a GPU path its trial landmarker fails with a GPU context
+// error, so the default session runs landmarkers on the CPU; detectors then read the bundles, and
+// a download that is not a task bundle is refused at creation, naming the file.
+TEST_F(MediaPipeFixture, ThisBuildsBackEndFallsBackToTheCpuAndReadsTheBundles) {
+  ::unsetenv("MEDIAPIPE_DISABLE_GPU");
+  const auto session = MediaPipeSession::create();
+  EXPECT_STREQ(std::getenv("MEDIAPIPE_DISABLE_GPU"), "1");  // no CUDA device on the test machines
+  EXPECT_EQ(server_->requests(), 1);                        // the lite pose bundle
+  const auto not_a_bundle = [](const std::function<void()>& create) {
     try {
       create();
       ADD_FAILURE() << "created";
-    } catch (const RuntimeError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("MediaPipe is not available in this build", 0), 0u)
+    } catch (const ValueError& error) {
+      EXPECT_NE(std::string(error.what()).find("is not a MediaPipe task bundle"), std::string::npos)
           << error.what();
+      EXPECT_NE(std::string(error.what()).find(".task"), std::string::npos) << error.what();
     }
   };
-  MediaPipeSessionConfig without_gpu;
-  without_gpu.disable_gpu = true;
-  for (const bool online : {true, false}) {
-    SCOPED_TRACE(online ? "online" : "offline");
-    ::setenv("QUILTRA_MODEL_BASE_URL", online ? server_->base_url().c_str() : "http://127.0.0.1:9",
-             1);
-    not_available([] { MediaPipeSession::create(); });
-    const auto session = MediaPipeSession::create(without_gpu);
-    not_available([&] {
-      MediapipePoseKeypointDetector::create(std::make_shared<MediapipePoseDetectorConfig>(),
-                                            session);
-    });
-    not_available([&] {
-      MediapipeHandKeypointDetector::create(std::make_shared<MediapipeHandDetectorConfig>(),
-                                            session);
-    });
-    not_available([&] {
-      MediapipeFaceKeypointDetector::create(std::make_shared<MediapipeFaceDetectorConfig>(),
-                                            session);
-    });
-  }
-  EXPECT_EQ(server_->requests(), 0);
-  EXPECT_FALSE(fs::exists(root_ / "home" / ".quiltra"));
+  not_a_bundle([&] {
+    MediapipePoseKeypointDetector::create(std::make_shared<MediapipePoseDetectorConfig>(), session);
+  });
+  not_a_bundle([&] {
+    MediapipeHandKeypointDetector::create(std::make_shared<MediapipeHandDetectorConfig>(), session);
+  });
+  not_a_bundle([&] {
+    MediapipeFaceKeypointDetector::create(std::make_shared<MediapipeFaceDetectorConfig>(), session);
+  });
 }
 
 // ---- the bundle cache ---------------------------------------------------------------------------

@@ -8,13 +8,13 @@ namespace quiltra::tracking::mediapipe_tasks {
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kHalfTurn = std::numbers::pi_v<float>;
 
 float normalize_radians(float angle) {
-  return angle - 2 * kPi * std::floor((angle + kPi) / (2 * kPi));
+  return angle - 2 * kHalfTurn * std::floor((angle + kHalfTurn) / (2 * kHalfTurn));
 }
 
-float box_iou(const Detection& a, const Detection& b) {
+float detection_box_iou(const Detection& a, const Detection& b) {
   const float left = std::max(a.xmin, b.xmin);
   const float top = std::max(a.ymin, b.ymin);
   const float right = std::min(a.xmin + a.width, b.xmin + b.width);
@@ -91,7 +91,7 @@ std::vector<Detection> weighted_non_max_suppression(std::vector<Detection> detec
     std::vector<Point2> keypoints(best.keypoints.size());
     remaining.clear();
     for (auto& candidate : detections) {
-      if (box_iou(candidate, best) <= threshold) {
+      if (detection_box_iou(candidate, best) <= threshold) {
         remaining.push_back(std::move(candidate));
         continue;
       }
@@ -153,7 +153,7 @@ NormRect rect_from_alignment_points(Point2 start, Point2 end, int image_width, i
   const float dy = (end.y - start.y) * image_height;
   const float side = 2 * std::sqrt(dx * dx + dy * dy);
   return {start.x, start.y, side / image_width, side / image_height,
-          rotation_towards(start, end, kPi / 2, image_width, image_height)};
+          rotation_towards(start, end, kHalfTurn / 2, image_width, image_height)};
 }
 
 NormRect rect_from_box(const Detection& detection, int start, int end, float target,
@@ -249,7 +249,7 @@ NormRect hand_rect_from_landmarks(std::span<const NormalizedLandmark> landmarks,
   const float x1 = ((landmarks[kFirst].x + landmarks[kThird].x) / 2 + landmarks[kMiddle].x) / 2;
   const float y1 = ((landmarks[kFirst].y + landmarks[kThird].y) / 2 + landmarks[kMiddle].y) / 2;
   const float rotation = rotation_towards({landmarks[kWrist].x, landmarks[kWrist].y}, {x1, y1},
-                                          kPi / 2, image_width, image_height);
+                                          kHalfTurn / 2, image_width, image_height);
   const float reverse = normalize_radians(-rotation);
 
   float min_x = std::numeric_limits<float>::max(), min_y = min_x;

@@ -14,7 +14,7 @@ namespace {
 
 using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 
-std::string zip_error_text(int code) {
+std::string bundle_zip_error_text(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
   std::string text = zip_error_strerror(&error);
@@ -22,7 +22,7 @@ std::string zip_error_text(int code) {
   return text;
 }
 
-Archive open_archive(const std::string& path) {
+Archive open_bundle_archive(const std::string& path) {
   if (!std::filesystem::exists(path)) {
     throw FileNotFoundError(fmt::format("MediaPipe task bundle not found: {}", path));
   }
@@ -32,14 +32,14 @@ Archive open_archive(const std::string& path) {
     throw ValueError(
         fmt::format("{} is not a MediaPipe task bundle (not a readable zip archive: "
                     "{})",
-                    path, zip_error_text(code)));
+                    path, bundle_zip_error_text(code)));
   }
   return archive;
 }
 
 }  // namespace
 
-TaskBundle::TaskBundle(std::string path) : path_(std::move(path)) { open_archive(path_); }
+TaskBundle::TaskBundle(std::string path) : path_(std::move(path)) { open_bundle_archive(path_); }
 
 std::vector<std::byte> TaskBundle::read(std::string_view member) const {
   auto bytes = read_optional(member);
@@ -50,7 +50,7 @@ std::vector<std::byte> TaskBundle::read(std::string_view member) const {
 }
 
 std::optional<std::vector<std::byte>> TaskBundle::read_optional(std::string_view member) const {
-  const Archive archive = open_archive(path_);
+  const Archive archive = open_bundle_archive(path_);
   const std::string name(member);
   const zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), 0);
   if (index < 0) return std::nullopt;

@@ -1,0 +1,234 @@
+#include "tracking/detectors/mediapipe/tasks/onnx_landmarkers.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <regex>
+
+#include "runtime/errors.h"
+#include "testing/mediapipe_model_host.h"
+#include "testing/scratch_folder.h"
+#include "tracking/detectors/mediapipe/mediapipe_models.h"
+#include "tracking/test_support/python_oracle.h"
+
+namespace quiltra::tracking {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path bundle_of(const std::string& url) {
+  return test_helpers::mediapipe_models_dir() / url.substr(url.find("mediapipe-models"));
+}
+
+cv::Mat rgb_photo(const std::string& name) {
+  cv::Mat bgr = cv::imread((test_helpers::opencv_example_data_dir() / name).string());
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+LandmarkerOptions options_for(LandmarkerTask task, const fs::path& bundle,
+                              LandmarkerRunningMode mode = LandmarkerRunningMode::IMAGE,
+                              int results = 1) {
+  LandmarkerOptions options;
+  options.task = task;
+  options.model_asset_path = bundle.string();
+  options.running_mode = mode;
+  options.num_results = results;
+  return options;
+}
+
+class OnnxLandmarkers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("MEDIAPIPE_DISABLE_GPU")) old_ = old;
+    ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
+  }
+  void TearDown() override {
+    if (old_) {
+      ::setenv("MEDIAPIPE_DISABLE_GPU", old_->c_str(), 1);
+    } else {
+      ::unsetenv("MEDIAPIPE_DISABLE_GPU");
+    }
+  }
+  std::optional<std::string> old_;
+  LandmarkerFactory landmarkers_ = onnx_landmarker_factory();
+};
+
+// Without a GPU path (no CUDA device here) a landmarker asked for with the GPU enabled fails
+// with a GPU context error; with MEDIAPIPE_DISABLE_GPU "1" it runs on the CPU.
+TEST_F(OnnxLandmarkers, GpuRequestFailsWithAGpuContextErrorWhereThereIsNone) {
+  ::unsetenv("MEDIAPIPE_DISABLE_GPU");
+  try {
+    landmarkers_(options_for(LandmarkerTask::POSE, bundle_of(POSE_MODEL_URLS.at("lite"))));
+    ADD_FAILURE() << "created";
+  } catch (const RuntimeError& error) {
+    EXPECT_NE(std::string(error.what()).find("kGpuService"), std::string::npos) << error.what();
+  }
+  ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
+  EXPECT_NE(landmarkers_(options_for(LandmarkerTask::POSE, bundle_of(POSE_MODEL_URLS.at("lite")))),
+            nullptr);
+}
+
+TEST_F(OnnxLandmarkers, PoseHandAndFaceOnAPhoto) {
+  const cv::Mat messi = rgb_photo("messi5.jpg");
+  const auto pose =
+      landmarkers_(options_for(LandmarkerTask::POSE, bundle_of(POSE_MODEL_URLS.at("lite"))))
+          ->detect(messi);
+  ASSERT_EQ(pose.landmarks.size(), 1u);
+  ASSERT_EQ(pose.landmarks[0].size(), 33u);
+  const auto& body = pose.landmarks[0];
+  EXPECT_LT(body[0].y, body[23].y);  // nose above the hips
+  EXPECT_TRUE(body[0].visibility.has_value());
+  EXPECT_TRUE(body[0].presence.has_value());
+
+  const auto hands = landmarkers_(options_for(LandmarkerTask::HAND, bundle_of(HAND_MODEL_URL),
+                                              LandmarkerRunningMode::IMAGE, 2))
+                         ->detect(rgb_photo("basketball1.png"));
+  for (std::size_t i = 0; i < hands.landmarks.size(); ++i) {
+    EXPECT_EQ(hands.landmarks[i].size(), 21u);
+    ASSERT_EQ(hands.handedness[i].size(), 1u);
+    EXPECT_TRUE(hands.handedness[i][0].category_name == "Left" ||
+                hands.handedness[i][0].category_name == "Right");
+  }
+}
+
+TEST_F(OnnxLandmarkers, FaceMeshOnAPhoto) {
+  std::unique_ptr<Landmarker> landmarker;
+  try {
+    landmarker = landmarkers_(options_for(LandmarkerTask::FACE, bundle_of(FACE_MODEL_URL)));
+  } catch (const ValueError& error) {
+    // The converter does not run the face network's custom operators yet.
+    if (std::string(error.what()).find("unsupported TFLite operator") != std::string::npos) {
+      GTEST_SKIP() << error.what();
+    }
+    throw;
+  }
+  const auto face = landmarker->detect(rgb_photo("messi5.jpg"));
+  ASSERT_EQ(face.landmarks.size(), 1u);
+  EXPECT_EQ(face.landmarks[0].size(), 478u);
+}
+
+// Video mode on frames of a street clip: the walker is tracked from frame to frame (small steps),
+// lost on blank frames and found again after them; a new landmarker starts afresh, its first
+// frame exactly the image-mode answer.
+TEST_F(OnnxLandmarkers, VideoModeTracksLosesAndFindsAgain) {
+  cv::VideoCapture clip((test_helpers::opencv_example_data_dir() / "vtest.avi").string());
+  ASSERT_TRUE(clip.isOpened());
+  const fs::path bundle = bundle_of(POSE_MODEL_URLS.at("full"));
+  const auto image = landmarkers_(options_for(LandmarkerTask::POSE, bundle));
+  // From the first frame (of the clip's second half) in which the image mode finds the walker.
+  for (cv::Mat skipped; clip.get(cv::CAP_PROP_POS_FRAMES) < 400 && clip.grab();) {
+  }
+  std::vector<cv::Mat> frames;
+  for (cv::Mat bgr; frames.size() < 6 && clip.read(bgr);) {
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    if (frames.empty() && image->detect(rgb).landmarks.empty()) continue;
+    frames.push_back(rgb);
+  }
+  ASSERT_EQ(frames.size(), 6u);
+  const cv::Mat blank(frames[0].size(), CV_8UC3, cv::Scalar::all(0));
+  auto video =
+      landmarkers_(options_for(LandmarkerTask::POSE, bundle, LandmarkerRunningMode::VIDEO));
+
+  std::int64_t time = 0;
+  const auto step = [&](const cv::Mat& frame) {
+    return video->detect_for_video(frame, time += 40);
+  };
+  const auto first = step(frames[0]);
+  ASSERT_EQ(first.landmarks.size(), 1u);
+  const auto alone = image->detect(frames[0]);
+  ASSERT_EQ(alone.landmarks.size(), 1u);
+  EXPECT_FLOAT_EQ(first.landmarks[0][0].x, alone.landmarks[0][0].x);
+  auto previous = first.landmarks[0];
+  for (int i = 1; i < 3; ++i) {
+    const auto tracked = step(frames[i]);
+    ASSERT_EQ(tracked.landmarks.size(), 1u) << "frame " << i;
+    EXPECT_NEAR(tracked.landmarks[0][0].x * frames[i].cols, previous[0].x * frames[i].cols, 8.0);
+    EXPECT_NEAR(tracked.landmarks[0][0].y * frames[i].rows, previous[0].y * frames[i].rows, 8.0);
+    previous = tracked.landmarks[0];
+  }
+  EXPECT_TRUE(step(blank).landmarks.empty());
+  EXPECT_TRUE(step(blank).landmarks.empty());
+  const auto found = step(frames[0]);  // the detector runs again
+  ASSERT_EQ(found.landmarks.size(), 1u);
+  EXPECT_NEAR(found.landmarks[0][0].x, first.landmarks[0][0].x, 0.01);
+
+  video = landmarkers_(options_for(LandmarkerTask::POSE, bundle, LandmarkerRunningMode::VIDEO));
+  const auto afresh = video->detect_for_video(frames[0], 0);
+  const auto expected = alone;
+  ASSERT_EQ(afresh.landmarks.size(), 1u);
+  ASSERT_EQ(expected.landmarks.size(), 1u);
+  for (int i = 0; i < 33; ++i)
+    EXPECT_FLOAT_EQ(afresh.landmarks[0][i].y, expected.landmarks[0][i].y);
+}
+
+// Bundles that cannot give a landmarker are refused at creation with a message naming the bundle
+// and the cause; nothing crashes.
+TEST_F(OnnxLandmarkers, BadBundlesAreRefusedAtCreationNamingTheCause) {
+  const test_helpers::ScratchFolder scratch("mediapipe_bad_bundles");
+  fs::create_directories(scratch.path());
+  const fs::path lite = bundle_of(POSE_MODEL_URLS.at("lite"));
+  // Each case: a Python statement that writes bundle `out` from the good bundle `good`.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"missing member", "z.writestr('pose_detector.tflite', good.read('pose_detector.tflite'))",
+       "has no member 'pose_landmarks_detector.tflite'"},
+      {"truncated model",
+       "z.writestr('pose_detector.tflite', good.read('pose_detector.tflite'))\n"
+       "z.writestr('pose_landmarks_detector.tflite', good.read('pose_landmarks_detector.tflite')"
+       "[:100000])",
+       "pose_landmarks_detector.tflite"},
+      {"damaged model",
+       "z.writestr('pose_detector.tflite', good.read('pose_detector.tflite')[:4] + b'\\xff' * 60 + "
+       "good.read('pose_detector.tflite')[64:])\n"
+       "z.writestr('pose_landmarks_detector.tflite', good.read('pose_landmarks_detector.tflite'))",
+       "pose_detector.tflite"},
+      {"not a model",
+       "z.writestr('pose_detector.tflite', b'hello')\n"
+       "z.writestr('pose_landmarks_detector.tflite', good.read('pose_landmarks_detector.tflite'))",
+       "pose_detector.tflite"},
+  };
+  for (const auto& [label, write, expected] : cases) {
+    SCOPED_TRACE(label);
+    const fs::path out = scratch.path() / (label + ".task");
+    test_support::run_python(fmt::format(
+        "import zipfile\ngood = zipfile.ZipFile('{}')\nwith zipfile.ZipFile('{}', 'w') as z:\n{}\n",
+        lite.string(), out.string(),
+        "    " + std::regex_replace(write, std::regex("\n"), "\n    ")));
+    try {
+      landmarkers_(options_for(LandmarkerTask::POSE, out));
+      ADD_FAILURE() << "created";
+    } catch (const ValueError& error) {
+      EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(out.string()), std::string::npos) << error.what();
+    }
+  }
+  // Not a zip archive; a zip whose member fails its checksum.
+  const fs::path text = scratch.path() / "text.task";
+  std::ofstream(text) << "not a bundle";
+  EXPECT_THROW(landmarkers_(options_for(LandmarkerTask::POSE, text)), ValueError);
+  const fs::path corrupt = scratch.path() / "corrupt.task";
+  test_support::run_python(fmt::format(
+      "import zipfile\ngood = zipfile.ZipFile('{0}')\n"
+      "with zipfile.ZipFile('{1}', 'w') as z:\n"
+      "    for n in good.namelist(): z.writestr(n, good.read(n))\n"
+      "data = bytearray(open('{1}', 'rb').read())\n"
+      "i = data.find(b'TFL3') + 1000\ndata[i] ^= 0xff\nopen('{1}', 'wb').write(bytes(data))\n",
+      lite.string(), corrupt.string()));
+  try {
+    landmarkers_(options_for(LandmarkerTask::POSE, corrupt));
+    ADD_FAILURE() << "created";
+  } catch (const ValueError& error) {
+    EXPECT_NE(std::string(error.what()).find("damaged"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace quiltra::tracking

@@ -1,0 +1,119 @@
+#include "tracking/detectors/mediapipe/tasks/task_model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+#include "runtime/errors.h"
+#include "tracking/detectors/mediapipe/tflite/tflite_to_onnx.h"
+#include "tracking/sessions/cuda_devices.h"
+#include "tracking/sessions/onnx_session.h"
+
+namespace quiltra::tracking::mediapipe_tasks {
+
+namespace {
+
+std::int64_t tensor_element_count(const std::vector<std::int64_t>& shape) {
+  return std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>());
+}
+
+// Shapes as stored, with an open batch dimension fixed to one image.
+std::vector<std::int64_t> fixed_tensor_shape(std::vector<std::int64_t> shape,
+                                             const std::string& what) {
+  if (!shape.empty() && shape[0] < 1) shape[0] = 1;
+  for (const auto dim : shape) {
+    if (dim < 1 || dim > (1 << 24)) {
+      throw ValueError(
+          fmt::format("{}: unsupported tensor shape [{}]", what, fmt::join(shape, ", ")));
+    }
+  }
+  if (tensor_element_count(shape) > (std::int64_t{1} << 28)) {
+    throw ValueError(fmt::format("{}: tensor too large", what));
+  }
+  return shape;
+}
+
+}  // namespace
+
+TaskDevice landmarker_device() {
+  const char* disable = std::getenv("MEDIAPIPE_DISABLE_GPU");
+  if (disable != nullptr && std::string_view(disable) == "1") return {};
+  const auto providers = Ort::GetAvailableProviders();
+  const bool cuda_provider =
+      std::find(providers.begin(), providers.end(), "CUDAExecutionProvider") != providers.end();
+  if (cuda_provider) {
+    const auto best = select_best_cuda_device();
+    if (best.total_bytes > 0) return {best.device_id};
+  }
+  throw RuntimeError(fmt::format(
+      "Could not create a GPU context for the landmarker (kGpuService unavailable): {}",
+      cuda_provider ? "no CUDA device found" : "ONNX Runtime has no CUDA execution provider"));
+}
+
+TaskModel::TaskModel(const TaskBundle& bundle, std::string_view member, const TaskDevice& device)
+    : what_(fmt::format("{} in {}", member, bundle.path())) {
+  const auto bytes = bundle.read(member);
+  auto conversion = tflite::convert_to_onnx(bytes, what_);
+  if (conversion.inputs.size() != 1 || conversion.outputs.empty()) {
+    throw ValueError(
+        fmt::format("{}: expected one image input and some outputs, got {} inputs "
+                    "and {} outputs",
+                    what_, conversion.inputs.size(), conversion.outputs.size()));
+  }
+  input_name_ = conversion.inputs[0].name;
+  input_shape_ = fixed_tensor_shape(conversion.inputs[0].shape, what_);
+  if (input_shape_.size() != 4 || input_shape_[0] != 1 || input_shape_[3] != 3) {
+    throw ValueError(fmt::format("{}: the input is not one RGB image (shape [{}])", what_,
+                                 fmt::join(input_shape_, ", ")));
+  }
+  input_height_ = static_cast<int>(input_shape_[1]);
+  input_width_ = static_cast<int>(input_shape_[2]);
+  input_buffer_.assign(static_cast<std::size_t>(tensor_element_count(input_shape_)), 0.0f);
+  for (const auto& signature : conversion.outputs) {
+    Output output{signature.name, fixed_tensor_shape(signature.shape, what_), {}};
+    output.values.assign(static_cast<std::size_t>(tensor_element_count(output.shape)), 0.0f);
+    outputs_.push_back(std::move(output));
+  }
+
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  // Inference runs in the detection stage's workers, one thread each.
+  options.SetIntraOpNumThreads(1);
+  options.SetInterOpNumThreads(1);
+  try {
+    if (device.cuda_device) {
+      Ort::CUDAProviderOptions cuda;
+      cuda.Update(cuda_provider_options(FALLBACK_ARENA_BYTES, *device.cuda_device));
+      options.AppendExecutionProvider_CUDA_V2(*cuda);
+    }
+    session_ = Ort::Session(ort_env(), conversion.model.data(), conversion.model.size(), options);
+  } catch (const Ort::Exception& error) {
+    throw RuntimeError(
+        fmt::format("{}: ONNX Runtime cannot load the converted model: {}", what_, error.what()));
+  }
+
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  input_values_.push_back(Ort::Value::CreateTensor<float>(memory, input_buffer_.data(),
+                                                          input_buffer_.size(), input_shape_.data(),
+                                                          input_shape_.size()));
+  for (auto& output : outputs_) {
+    output_names_.push_back(output.name.c_str());
+    output_values_.push_back(
+        Ort::Value::CreateTensor<float>(memory, output.values.data(), output.values.size(),
+                                        output.shape.data(), output.shape.size()));
+  }
+}
+
+void TaskModel::run() {
+  const char* input_name = input_name_.c_str();
+  try {
+    session_.Run(Ort::RunOptions{nullptr}, &input_name, input_values_.data(), 1,
+                 output_names_.data(), output_values_.data(), output_values_.size());
+  } catch (const Ort::Exception& error) {
+    throw RuntimeError(fmt::format("{}: inference failed: {}", what_, error.what()));
+  }
+}
+
+}  // namespace quiltra::tracking::mediapipe_tasks

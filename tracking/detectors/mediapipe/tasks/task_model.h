@@ -1,0 +1,73 @@
+#pragma once
+// One of a task's networks: a TFLite member of its bundle, converted to ONNX once and run by ONNX
+// Runtime over buffers owned here, so a frame allocates nothing. Input and outputs keep the TFLite
+// layouts (NHWC image input, 32-bit reals).
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tracking/detectors/mediapipe/tasks/task_bundle.h"
+
+namespace quiltra::tracking::mediapipe_tasks {
+
+// Where a landmarker's networks run: the CPU, or the CUDA device given.
+struct TaskDevice {
+  std::optional<int> cuda_device;
+};
+
+// The device for landmarkers created now: the CPU when MEDIAPIPE_DISABLE_GPU is "1", else the
+// CUDA device with the most free memory; RuntimeError naming "kGpuService" when there is no GPU
+// path (no CUDA device, or an ONNX Runtime without its CUDA provider).
+TaskDevice landmarker_device();
+
+class TaskModel {
+ public:
+  // ValueError for a missing or damaged member, a model the converter refuses, or one whose
+  // input is not one NHWC image of three channels; RuntimeError when ONNX Runtime refuses it.
+  TaskModel(const TaskBundle& bundle, std::string_view member, const TaskDevice& device);
+  // Not movable: ONNX Runtime's values point into the buffers and names held here.
+  TaskModel(const TaskModel&) = delete;
+  TaskModel& operator=(const TaskModel&) = delete;
+
+  int input_height() const { return input_height_; }
+  int input_width() const { return input_width_; }
+  // height × width × 3 values, filled by the caller before run().
+  std::span<float> input() { return input_buffer_; }
+
+  void run();
+
+  std::size_t output_count() const { return outputs_.size(); }
+  std::span<const float> output(std::size_t index) const { return outputs_[index].values; }
+  const std::vector<std::int64_t>& output_shape(std::size_t index) const {
+    return outputs_[index].shape;
+  }
+  const std::string& output_name(std::size_t index) const { return outputs_[index].name; }
+  const std::string& what() const { return what_; }
+
+ private:
+  struct Output {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    std::vector<float> values;
+  };
+
+  std::string what_;
+  Ort::Session session_{nullptr};
+  int input_height_ = 0;
+  int input_width_ = 0;
+  std::string input_name_;
+  std::vector<std::int64_t> input_shape_;
+  std::vector<float> input_buffer_;
+  std::vector<Output> outputs_;
+  std::vector<const char*> output_names_;
+  std::vector<Ort::Value> input_values_;
+  std::vector<Ort::Value> output_values_;
+};
+
+}  // namespace quiltra::tracking::mediapipe_tasks
