@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "processing/pipeline/node_failure_policy.h"
+#include "processing/pipeline/pipeline_ipc.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "runtime/utilities/text_cut.h"
@@ -19,6 +21,8 @@ auto& base_node_logger = runtime::get_logger("processing.pipeline.base_node");
 constexpr const char* READINESS_ARGUMENT = "node_readiness_pub";
 constexpr double READINESS_POLL_SECONDS = 0.1;
 constexpr std::size_t READINESS_CAUSE_BYTES = 8 * 1024;
+constexpr auto READINESS_ATTACH_PATIENCE = std::chrono::seconds(5);
+constexpr auto READINESS_ATTACH_RETRY = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -28,7 +32,8 @@ bool start_fails_for_test(std::string_view what) {
          std::filesystem::exists(std::filesystem::path(folder) / fmt::format("{}.fail", what));
 }
 
-NodeReadiness::NodeReadiness(const runtime::WorkerContext& context) : name_(context.name) {
+NodeReadiness::NodeReadiness(const runtime::WorkerContext& context)
+    : context_(context), name_(context.name) {
   const auto found = context.kwargs.find(READINESS_ARGUMENT);
   if (found == context.kwargs.end()) return;
   dto_ = found->get<runtime::InterprocessQueueDTO>();
@@ -42,13 +47,50 @@ NodeReadiness::NodeReadiness(const runtime::WorkerContext& context) : name_(cont
 void NodeReadiness::ready() { report({{"ready", true}}); }
 
 void NodeReadiness::not_ready(std::string_view cause) {
+  if (!dto_) {
+    end_pipeline(cause);
+    return;
+  }
   report({{"ready", false}, {"cause", runtime::truncated_text(cause, READINESS_CAUSE_BYTES)}});
+}
+
+void NodeReadiness::end_pipeline(std::string_view cause) {
+  const std::string message = fmt::format("{} could not start: {} — ending the pipeline", name_,
+                                          runtime::truncated_text(cause, READINESS_CAUSE_BYTES));
+  const auto ipc_dto = context_.kwargs.find("ipc");
+  if (ipc_dto == context_.kwargs.end()) {
+    base_node_logger.error("{}", message);
+    return;
+  }
+  try {
+    const auto ipc = PipelineIPC::recreate(*ipc_dto);
+    if (!node_should_continue(ipc, context_)) {  // told to stop while it started: no failure
+      base_node_logger.debug("{} stopped while it started: {}", name_, cause);
+      return;
+    }
+    end_live_pipeline(ipc, message);
+  } catch (const std::exception& error) {
+    // Without its flags (no descriptor left) the node still ends, so the pipeline is not alive.
+    base_node_logger.error("{} (its pipeline's flags could not be reached: {})", message,
+                           error.what());
+  }
 }
 
 void NodeReadiness::report(const runtime::Message& report) {
   if (!dto_) return;
   try {
-    if (!queue_) queue_ = runtime::InterprocessQueue::attach(*dto_);
+    // Thread nodes share the server's descriptors: one that raced another for the last of them
+    // gets it back once the other has let go (its transient use ends, or it ends and reports).
+    // The report waits for it a bounded while, unless the node is told to stop.
+    const auto deadline = std::chrono::steady_clock::now() + READINESS_ATTACH_PATIENCE;
+    while (!queue_) {
+      try {
+        queue_ = runtime::InterprocessQueue::attach(*dto_);
+      } catch (const std::exception&) {
+        if (context_.should_stop() || std::chrono::steady_clock::now() >= deadline) throw;
+        std::this_thread::sleep_for(READINESS_ATTACH_RETRY);
+      }
+    }
     if (!queue_->put_message_nowait(report)) {
       base_node_logger.error("{}: its readiness report found the queue full", name_);
     }

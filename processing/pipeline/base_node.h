@@ -93,10 +93,14 @@ class BaseNode {
 // made would.
 bool start_fails_for_test(std::string_view what);
 
-// A body's one report on the readiness queue of its node, when it has one: ready, or not (the
-// cause, which the waiting owner raises). Made first in the body, it attaches the queue at once
-// (and again at the report if that failed), so that a body that fails for want of descriptors
-// can still say why. Failures to report are logged, never raised.
+// A body's one report on the readiness queue of its node, when its owner waits for it: ready, or
+// not (the cause, which the waiting owner raises). Made first in the body, it attaches the queue
+// at once (and again at the report if that failed), so that a body that fails for want of
+// descriptors can still say why. Failures to report are logged, never raised.
+//
+// A node nobody waits for (one of a new pipeline, which answers once its nodes have started)
+// that cannot get ready logs the cause as an error and ends its pipeline (its "ipc" argument),
+// unless it was told to stop meanwhile.
 class NodeReadiness {
  public:
   explicit NodeReadiness(const runtime::WorkerContext& context);
@@ -105,7 +109,9 @@ class NodeReadiness {
 
  private:
   void report(const runtime::Message& report);
+  void end_pipeline(std::string_view cause);
 
+  const runtime::WorkerContext& context_;
   std::string name_;
   std::optional<runtime::InterprocessQueueDTO> dto_;  // none without a queue, or once reported
   std::optional<runtime::InterprocessQueue> queue_;

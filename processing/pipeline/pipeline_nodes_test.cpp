@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -110,6 +111,32 @@ const WorkerEntry& NOT_READY_WITHOUT_DESCRIPTORS = runtime::register_worker_entr
       while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) taken.push_back(fd);
       readiness.not_ready(std::string("could not open its inputs: ") + std::strerror(errno));
       for (int held : taken) ::close(held);
+    });
+
+// Two thread nodes racing for the last descriptors: the holder takes every one left and keeps
+// them a while before it reports; the other, which finds none for its report, still says why.
+std::atomic<bool> descriptors_taken{false};
+const WorkerEntry& HOLDS_THE_LAST_DESCRIPTORS = runtime::register_worker_entry(
+    "test.nodes.holds_the_last_descriptors", [](const WorkerContext& c) {
+      NodeReadiness readiness(c);
+      std::vector<int> taken;
+      int fd;
+      while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) taken.push_back(fd);
+      descriptors_taken = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int held : taken) ::close(held);
+      readiness.ready();
+    });
+const WorkerEntry& FINDS_NO_DESCRIPTOR_LEFT = runtime::register_worker_entry(
+    "test.nodes.finds_no_descriptor_left", [](const WorkerContext& c) {
+      while (!descriptors_taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      NodeReadiness readiness(c);
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        return readiness.ready();
+      }
+      readiness.not_ready(std::string("could not open its inputs: ") + std::strerror(errno));
     });
 
 class TestNode final : public SourceNode {
@@ -290,6 +317,30 @@ TEST_F(PipelineNodes, ANodeWithoutDescriptorsLeftStillSaysWhyItIsNotReady) {
   EXPECT_EQ(
       error_text<RuntimeError>([&] { starved->wait_until_ready([] { return std::nullopt; }); }),
       "could not open its inputs: Too many open files");
+  starved->shutdown();
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
+TEST_F(PipelineNodes, ThreadNodesRacingForTheLastDescriptorsEachSayWhetherTheyAreReady) {
+  runtime::WorkerRegistry threads(flag, runtime::WorkerMode::THREAD);
+  auto ipc = pipeline();
+  auto holder = TestNode::create(threads, ipc, "holder", HOLDS_THE_LAST_DESCRIPTORS,
+                                 Message::object(), /*reports_readiness=*/true);
+  auto starved = TestNode::create(threads, ipc, "starved", FINDS_NO_DESCRIPTOR_LEFT,
+                                  Message::object(), /*reports_readiness=*/true);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lower = limit;
+  lower.rlim_cur = 256;  // the holder's loop stays short
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  starved->start();
+  holder->start();
+  const auto starved_says =
+      error_text<RuntimeError>([&] { starved->wait_until_ready([] { return std::nullopt; }); });
+  EXPECT_NO_THROW(holder->wait_until_ready([] { return std::nullopt; }));
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_EQ(starved_says, "could not open its inputs: Too many open files");
+  holder->shutdown();
   starved->shutdown();
   EXPECT_FALSE(runtime::is_set(flag));
 }

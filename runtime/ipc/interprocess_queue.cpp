@@ -163,6 +163,16 @@ class InterprocessQueue::Lock {
                   capacity};
     ring_move(from, to, h_.head, h_.tail - h_.head);
     std::atomic_ref<std::uint64_t>(h_.generation).fetch_add(1, std::memory_order_release);
+    // The segment left behind may stay mapped by handles that do not take the lock again for long
+    // (a publisher whose burst is over): its pages go now, not when the last of them lets go.
+    // Those handles map the new generation before they touch the ring again.
+    if (queue_.segment_.is_open()) {
+      try {
+        queue_.segment_.release_pages();
+      } catch (const std::exception&) {
+        // Then its room returns once every handle has let go of it, as before.
+      }
+    }
     queue_.segment_ = std::move(segment);
     queue_.segment_generation_ = h_.generation;
     remove_other_segment(h_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 
 #include <array>
 #include <chrono>
@@ -168,6 +169,47 @@ TEST(InterprocessQueue, AGrowthWithoutRoomIsAnErrorNamingItAndKeepsWhatWasPut) {
        {"Not enough shared memory: /quiltra.", " needs ", " are left in /dev/shm"}) {
     EXPECT_NE(line.find(part), std::string::npos) << line;
   }
+}
+
+// Bytes in use in /dev/shm, named or not (a block unlinked while mapped still holds its pages).
+std::uint64_t dev_shm_used() {
+  struct statvfs room {};
+  if (::statvfs("/dev/shm", &room) != 0) return 0;
+  return std::uint64_t(room.f_blocks - room.f_bfree) * room.f_frsize;
+}
+
+// In a /dev/shm of its own: a publisher's handle grows the queue to 8 MiB and then stays idle,
+// while the owner reads every message (the queue moves back to its first room). /dev/shm in use
+// is back to its figure before the burst, although the publisher never takes the lock again.
+QUILTRA_CHILD_ROLE("idle-publisher-after-a-burst") {
+  if (!testing::enter_private_dev_shm(64 << 20)) return testing::NO_PRIVATE_DEV_SHM;
+  auto queue = InterprocessQueue::create(1'000'000, 32 << 20, 4096);
+  auto publisher = InterprocessQueue::attach(queue.to_dto());
+  const std::uint64_t idle = dev_shm_used();
+  std::uint32_t put = 0;
+  while (put < 64) {
+    if (!publisher.put_nowait(numbered_message(put, 128 << 10))) return 2;
+    ++put;
+  }
+  const std::uint64_t grown = dev_shm_used();
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t seq = 0; seq < put; ++seq) {
+    if (!queue.get_nowait(out) || out != numbered_message(seq, 128 << 10)) return 3;
+  }
+  std::printf("in use: %llu idle, %llu grown, %llu after\n", (unsigned long long)idle,
+              (unsigned long long)grown, (unsigned long long)dev_shm_used());
+  if (grown < idle + (8 << 20)) return 4;  // it did grow
+  return dev_shm_used() == idle ? 0 : 5;
+}
+
+TEST(InterprocessQueue, AnIdlePublisherHoldsNoRoomOnceTheQueueMovedBack) {
+  SpawnOptions options;
+  options.pipe_stdout = true;
+  auto child = testing::spawn_child("idle-publisher-after-a-burst", {}, options);
+  const auto line = child.read_stdout_line(30.0).value_or("");
+  const int code = child.wait(30.0).value_or(-1);
+  if (code == testing::NO_PRIVATE_DEV_SHM) GTEST_SKIP() << "no private /dev/shm here";
+  EXPECT_EQ(code, 0) << line;
 }
 
 TEST(InterprocessQueue, GetWaitsForAPutFromAnotherThread) {

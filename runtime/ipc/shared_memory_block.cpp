@@ -190,6 +190,12 @@ void SharedMemoryBlock::write_at(std::size_t offset, std::span<const std::byte> 
   });
 }
 
+void SharedMemoryBlock::release_pages() {
+  // A hole punched through this mapping frees the pages of the file itself, and so in every
+  // process that maps it.
+  if (data_ != nullptr && ::madvise(data_, size_, MADV_REMOVE) != 0) throw_os_error(errno, name_);
+}
+
 void SharedMemoryBlock::unlink() {
   if (!name_.empty() && ::shm_unlink(name_.c_str()) != 0 && errno != ENOENT) {
     throw_os_error(errno, name_);

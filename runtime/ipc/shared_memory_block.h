@@ -52,6 +52,10 @@ class SharedMemoryBlock {
 
   void close();   // unmaps; the block lives on while others have it mapped or until unlinked
   void unlink();  // removes the name; mappings stay readable until closed
+  // Gives the block's pages and their room in /dev/shm back at once, for every process that maps
+  // it (they read zeros from then on): for a block nobody reads again whose mappings in other
+  // processes may outlive its use. OSError when the kernel refuses.
+  void release_pages();
 
  private:
   SharedMemoryBlock(std::string name, UniqueFd fd, std::size_t size, Descriptor descriptor);

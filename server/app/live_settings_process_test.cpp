@@ -32,6 +32,7 @@
 
 #include "processing/testing/tracking_model_server.h"
 #include "server/api/http/http_test_client.h"
+#include "server/app/health_poller.h"
 #include "server/app/process_test_support.h"
 #include "tracking/detectors/rtmpose/rtmpose_detector.h"
 
@@ -399,31 +400,24 @@ TEST_F(QuiltraProcessTest, ChangesARunningPipelineCannotTakeAreRefusedAndItRunsO
 }
 
 // Camera nodes running as threads of the server, each waiting for a model download that never
-// answers (the apply waits for them to be ready): a close makes the apply give up, stops them (the
-// download looks at their stop flags) and ends only the pipeline; the server runs on and a good
-// apply afterwards sends frames.
+// answers: the apply answers once they have started, and a close stops them (the download looks at
+// their stop flags) and ends only the pipeline; the server runs on and a good apply afterwards
+// sends frames.
 TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipeline) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   SilentModelHost models;
   auto server = start(models.server_environment(base_folder_ / "home"));
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
-  testing::ClientResponse applied;
-  std::thread applying([&] {
-    applied = post_apply(
-        {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
-  });
-  const bool downloading = models.wait_for_download();
+  auto applied = post_apply(
+      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
 
   const std::size_t before_close = server->output_so_far().size();
   const auto began = Clock::now();
   auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
   const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
-  applying.join();
-  ASSERT_TRUE(downloading) << server->output_so_far();
-  EXPECT_EQ(applied.status, 500) << applied.body;
-  EXPECT_NE(applied.body.find("the live pipelines are being closed"), std::string::npos)
-      << applied.body;
   EXPECT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(closed.body, "null");
   std::cout << "close during the download: " << close_s << " s\n";
@@ -436,6 +430,7 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipe
   auto good = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
   ASSERT_EQ(good.status, 200) << good.body;
   const std::string pipeline_id = good.json()["pipeline_id"];
+  EXPECT_NE(pipeline_id, applied.json()["pipeline_id"]);
   const Json report = run_websocket_client({{"steps",
                                              {{{"autoAck", true}},
                                               {{"waitFor", "frame"}, {"timeout", 60000}},
@@ -597,8 +592,9 @@ TEST_F(QuiltraProcessTest, EveryChangeToARunningPipelineIsMadeOrRefusedNamingThe
       // The skeletons come from the nodes as they now are: a replaced node has fetched and loaded
       // its model (frames already under way when it was replaced may still arrive before that).
       if (row.fetched_model) {
-        EXPECT_TRUE(poll_until([&] { return models.downloads_of(model_url(row.fetched_model)) >= 1; }))
-            << server->output_so_far();
+        EXPECT_TRUE(poll_until([&] {
+          return models.downloads_of(model_url(row.fetched_model)) >= 1;
+        })) << server->output_so_far();
       }
       EXPECT_TRUE(skeletons_arrive(pipeline_id)) << server->output_so_far();
     }
@@ -637,10 +633,14 @@ class SilentNameServer {
             "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
             resolv_conf_.string()};
   }
-  // Waits up to 120 s for a query; leaves it unanswered.
+  // Waits up to 120 s for a query and takes every query waiting, leaving them unanswered.
   bool wait_for_query() {
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 120000) > 0;
+    if (::poll(&p, 1, 120000) <= 0) return false;
+    char datagram[512];
+    while (::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) > 0) {
+    }
+    return true;
   }
 
  private:
@@ -649,10 +649,12 @@ class SilentNameServer {
   bool bound_ = false;
 };
 
-// Camera nodes running as threads of the server, their model downloads waiting on a name lookup
-// that never answers (the apply waits for them): the close answers at once, the apply gives up,
-// and no thread or lookup of theirs is left behind.
-TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce) {
+// A thread-mode pipeline with inference in each camera node, applied while the model host's name
+// lookup never answers, three times: the apply answers once its nodes have started (within 5 s),
+// the close answers at once (within 3 s) and leaves no thread or lookup of theirs behind, and
+// "/health" answers throughout. (The bounds are deadlines for a hang: the lookup alone would take
+// its resolver's attempts of 5 s each.)
+TEST_F(QuiltraProcessTest, AThreadModePipelineAppliedWhileTheNameLookupHangsAnswersAndCloses) {
   SilentNameServer names(base_folder_ / "names");
   if (!names.bound()) GTEST_SKIP() << "cannot bind the loopback's port 53 in the test namespace";
   const auto home = base_folder_ / "home";
@@ -669,36 +671,42 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingNameLookupAnswersAtOnce
   std::this_thread::sleep_for(2s);
   const std::size_t threads_between_pipelines = thread_count(server->pid());
 
+  HealthPoller poller;
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
-  testing::ClientResponse applied;
-  std::thread applying([&] { applied = post_apply({{"realtimeConfig", threads_per_camera}}); });
-  const bool looking_up = names.wait_for_query();
-  std::this_thread::sleep_for(500ms);  // every node is in its download by now
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto began = Clock::now();
+    const auto applied = post_apply({{"realtimeConfig", threads_per_camera}});
+    const double apply_s = std::chrono::duration<double>(Clock::now() - began).count();
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_LT(apply_s, 5.0);
+    ASSERT_TRUE(names.wait_for_query()) << server->output_so_far();
+    std::this_thread::sleep_for(500ms);  // every node is in its download by now
 
-  const auto began = Clock::now();
-  auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
-  const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
-  applying.join();
-  ASSERT_TRUE(looking_up) << server->output_so_far();
-  EXPECT_EQ(applied.status, 500) << applied.body;
-  EXPECT_EQ(closed.status, 200) << closed.body;
-  // The lookup never answers (the resolver alone would give up only after its attempts of 5 s
-  // each): a close within 5 s did not wait for it, however loaded the machine.
-  EXPECT_LT(close_s, 5.0);
-  std::cout << "close during the name lookup: " << close_s << " s\n";
-  EXPECT_TRUE(
-      poll_until([&] { return thread_count(server->pid()) <= threads_between_pipelines; }, 3s))
-      << thread_count(server->pid()) << " threads, " << threads_between_pipelines
-      << " between pipelines";
-  const auto children = children_of(server->pid());
-  EXPECT_TRUE(std::none_of(children.begin(), children.end(), [](pid_t child) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name == "getent";
-  })) << "a lookup is left running";
-  EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+    began = Clock::now();
+    auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
+    const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_EQ(closed.status, 200) << closed.body;
+    EXPECT_LT(close_s, 3.0);
+    std::cout << "apply " << apply_s << " s, close " << close_s << " s during the name lookup\n";
+    EXPECT_TRUE(
+        poll_until([&] { return thread_count(server->pid()) <= threads_between_pipelines; }, 3s))
+        << thread_count(server->pid()) << " threads, " << threads_between_pipelines
+        << " between pipelines";
+    const auto children = children_of(server->pid());
+    EXPECT_TRUE(std::none_of(children.begin(), children.end(), [](pid_t child) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      return name == "getent";
+    })) << "a lookup is left running";
+  }
+  const auto health = poller.take(Clock::now());
+  EXPECT_EQ(health.failures, 0);
+  EXPECT_GT(health.answers, 0);
+  std::cout << "/health: " << health.answers << " answers, longest " << health.longest_seconds
+            << " s\n";
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

@@ -10,7 +10,8 @@
 // is refused only for what was injected (no room, no descriptors, the model host failing); the
 // sequence then waits until the refusal's handling is over and asks again.
 //
-// The test runs 100 changes of one seed; QUILTRA_LIVE_SOAK_SEED, QUILTRA_LIVE_SOAK_CHANGES and
+// The test runs 40 changes of one seed (a CI run's share; bench/live_soak makes long runs);
+// QUILTRA_LIVE_SOAK_SEED, QUILTRA_LIVE_SOAK_CHANGES and
 // QUILTRA_LIVE_SOAK_MINUTES (changes until that time is over) run others, and
 // QUILTRA_LIVE_SOAK_DEV_SHM_MIB sets the size of the server's /dev/shm (bench/live_soak). A failure
 // names the seed and the step.
@@ -384,8 +385,22 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
       lower.rlim_cur = proc_entries(pid(), "fd") + *change.descriptors;
       ASSERT_EQ(::prlimit(pid(), RLIMIT_NOFILE, &lower, nullptr), 0);
     }
+    const std::size_t output_before = server_->output_so_far().size();
     const auto answer = post_apply(apply_body(change.after));
     if (change.descriptors) ::prlimit(pid(), RLIMIT_NOFILE, &limit, nullptr);
+    // A new pipeline answers once its nodes have started: a thread node that found no descriptor
+    // for its start afterwards ends the pipeline saying why, which is a refusal of the fault too.
+    bool ended_after_answer = false;
+    if (answer.status == 200 && change.descriptors && change.kind == Change::GroupReapply &&
+        change.after.threads && !skeletons_arrive(answer.json()["pipeline_id"], CAMERAS)) {
+      const std::string since = server_->output_so_far().substr(output_before);
+      ASSERT_TRUE(since.find("Too many open files") != std::string::npos &&
+                  since.find("— ending the pipeline") != std::string::npos)
+          << "no skeletons from the new pipeline:\n"
+          << since.substr(since.size() > 5000 ? since.size() - 5000 : 0);
+      std::cout << "  ended after its answer as it must be" << std::endl;
+      ended_after_answer = true;
+    }
     if (answer.status != 200) {
       // Refused only for the fault injected; once its handling is over, asked again.
       const auto names = [&](const char* part) {
@@ -405,7 +420,7 @@ class LiveChangesSoak : public WebsocketClientProcessTest {
     }
     if (host_down) fs::rename(fs::path(www_.string() + ".down"), www_);
     if (shm_filled) fs::remove(own_dev_shm_folder(pid()) / FILLER);
-    if (answer.status != 200)
+    if (answer.status != 200 || ended_after_answer)
       apply(change.after);
     else
       pipeline_id_ = answer.json()["pipeline_id"];
@@ -451,7 +466,7 @@ TEST_F(LiveChangesSoak, SeededLiveChangesLeaveTheServerAsAFreshPipelineWould) {
   const std::uint64_t seed = environment_number("QUILTRA_LIVE_SOAK_SEED").value_or(98);
   const auto minutes = environment_number("QUILTRA_LIVE_SOAK_MINUTES");
   const std::uint64_t changes =
-      environment_number("QUILTRA_LIVE_SOAK_CHANGES").value_or(minutes ? UINT64_MAX : 100);
+      environment_number("QUILTRA_LIVE_SOAK_CHANGES").value_or(minutes ? UINT64_MAX : 40);
   const auto deadline =
       minutes ? Clock::now() + std::chrono::minutes(*minutes) : Clock::time_point::max();
   std::cout << "live soak: seed " << seed << ", "

@@ -227,7 +227,8 @@ class ServerProcess {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::unique_lock lock(mutex_);
-    output_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return output_ended_.load(); });
+    output_changed_.wait_for(lock, std::chrono::seconds(10),
+                             [this] { return output_ended_.load(); });
     return exit_code_;
   }
 
@@ -509,8 +510,10 @@ class QuiltraProcessTest : public ::testing::Test {
   void SetUp() override {
     // Each test has a network of its own, but one server with its cameras at a time keeps a loaded
     // machine's timing sane. CTest already runs these tests one at a time (their RESOURCE_LOCK);
-    // the lock holds across separate runs and programs started by hand.
-    lock_fd_ = ::open("/tmp/quiltra-process-test-53117.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    // the lock holds across separate runs and programs started by hand of one build. The servers
+    // of other checkouts share no port with these: a test never waits for theirs.
+    const auto lock_file = program_path().parent_path().parent_path() / "process-test.lock";
+    lock_fd_ = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     if (!network_namespace_problem().empty()) {
       GTEST_SKIP() << "no private network namespace (" << network_namespace_problem()

@@ -195,6 +195,14 @@ asio::awaitable<void> QuiltraApplication::close_pipelines() {
   });
 }
 
+asio::awaitable<void> QuiltraApplication::close_camera_groups() {
+  realtime_pipeline_manager->interrupt_changes();
+  // Held until the groups are closed: no apply builds a pipeline on a group that is closing.
+  auto held = co_await realtime_operations_.acquire();
+  co_await off_loop(blocking_work_, [this] { realtime_pipeline_manager->shutdown(); });
+  co_await camera_group_manager.close_all_camera_groups();
+}
+
 QuiltraApplication& create_quiltra_app(WebApp& web_app) {
   std::lock_guard guard(quiltra_app_mutex);
   if (quiltra_app) throw RuntimeError("QuiltraApplication already exists!");

@@ -112,6 +112,10 @@ class QuiltraApplication {
   // Stops every live pipeline, every recorded-video pipeline and every synchronisation job, off
   // the event loop; camera groups keep running.
   boost::asio::awaitable<void> close_pipelines();
+  // Closes every camera group. The live pipelines, which read the groups' rings, are shut down
+  // whole first, as a live close does; when one cannot be, the groups stay open and the failure
+  // is raised.
+  boost::asio::awaitable<void> close_camera_groups();
 
  private:
   QuiltraApplication(runtime::SharedFlag global_kill_flag, std::shared_ptr<runtime::WorkerRegistry> worker_registry,

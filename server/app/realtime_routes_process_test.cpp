@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -19,6 +20,16 @@
 
 namespace quiltra::server {
 namespace {
+
+// Shared-memory mappings of the process (rings, flags, events, queues).
+std::size_t shared_memory_mappings(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    count += line.find("/dev/shm/") != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -152,9 +163,9 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
   for (const auto& answer : answers) EXPECT_EQ(answer.status, 200) << answer.body;
   ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
 
-  // Closing the camera group ends the pipeline's workers; the next apply replaces that pipeline
-  // instead of answering with one that sends nothing. (The group is closed once every node runs:
-  // a node that starts after its group has gone ends the whole system.)
+  // Closing the camera group ends its pipeline whole, as a live close does: no worker and no
+  // block of it is left once the close has answered (a live close afterwards finds nothing to
+  // release); the next apply makes a new pipeline.
   auto live = post_apply({{"realtimeConfig", CHARUCO_ONLY}});
   ASSERT_EQ(live.status, 200) << live.body;
   const auto live_workers = wait_for_workers(server->pid(), PIPELINE_WORKERS, WORKERS_PER_PIPELINE);
@@ -163,15 +174,14 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
   ASSERT_TRUE(wait_for_config_updates(*server, before_update, 4))
       << "the three camera nodes and the aggregator";
   ASSERT_EQ(testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status, 200);
-  // The ChArUco recorder reads no images: it runs on until its pipeline is shut down.
-  for (pid_t worker : live_workers) {
-    if (worker_entry_of(worker) == "processing.realtime.charuco_recorder") continue;
-    EXPECT_FALSE(still_running_after_wait(worker)) << "pipeline worker " << worker;
-  }
+  for (pid_t worker : live_workers)
+    EXPECT_FALSE(is_running(worker)) << "pipeline worker " << worker;
+  EXPECT_TRUE(workers_of(server->pid(), PIPELINE_WORKERS).empty());
+  const std::size_t mapped_after_group_close = shared_memory_mappings(server->pid());
+  ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+  EXPECT_EQ(shared_memory_mappings(server->pid()), mapped_after_group_close);
   auto replaced = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}});
   ASSERT_EQ(replaced.status, 200) << replaced.body;
-  for (pid_t worker : live_workers)
-    EXPECT_FALSE(still_running_after_wait(worker)) << "pipeline worker " << worker;
   EXPECT_NE(replaced.json()["camera_group_id"], live.json()["camera_group_id"]);
   EXPECT_NE(replaced.json()["pipeline_id"], live.json()["pipeline_id"]);
   EXPECT_EQ(wait_for_workers(server->pid(), PIPELINE_WORKERS, WORKERS_PER_PIPELINE).size(),
@@ -221,7 +231,8 @@ TEST_F(QuiltraProcessTest, LivePipelineIsCreatedUpdatedClosedAndCreatedAgainOver
       EXPECT_EQ(paths[path][method]["summary"], summary);
     }
   }
-  EXPECT_TRUE(paths["/quiltra/realtime/reset-skeleton-fitter"]["post"]["responses"].contains("204"));
+  EXPECT_TRUE(
+      paths["/quiltra/realtime/reset-skeleton-fitter"]["post"]["responses"].contains("204"));
 
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);

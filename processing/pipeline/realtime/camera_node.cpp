@@ -258,7 +258,8 @@ class CameraNodeWorker {
 };
 
 // A node that cannot start (no descriptor left, a tracker it cannot build, its ring gone) says so
-// to its owner, which is waiting for it, and ends alone: the pipeline runs on as it was.
+// to its owner when the owner waits for it (a change: the pipeline runs on as it was), or ends its
+// new pipeline saying why (NodeReadiness).
 void run_camera_node(const runtime::WorkerContext& context) {
   NodeReadiness readiness(context);
   std::optional<CameraNodeWorker> worker;
@@ -286,7 +287,7 @@ std::unique_ptr<CameraNode> CameraNode::create(
     const runtime::SharedMemoryRingBufferDTO& camera_shm_dto,
     runtime::WorkerRegistry& worker_registry, const CameraNodeConfig& config,
     const PipelineIPC& ipc, PubSubTopicManager& pubsub, bool skeleton_inference_centralized,
-    bool log_pipeline_times, std::int64_t camera_node_set) {
+    bool log_pipeline_times, std::int64_t camera_node_set, bool readiness_awaited) {
   NodeSubscriptions subscriptions(pubsub);
   auto requests = subscriptions.subscribe(ProcessFrameNumberTopic);
   auto updates = subscriptions.subscribe(PipelineConfigUpdateTopic);
@@ -306,7 +307,7 @@ std::unique_ptr<CameraNode> CameraNode::create(
   arguments["camera_node_set"] = camera_node_set;
   auto created = _create_worker(CAMERA_NODE_BODY, fmt::format("RealtimeCameraNode-{}", camera_id),
                                 worker_registry, ipc.ws_queue(), std::move(arguments),
-                                /*daemon=*/true, /*reports_readiness=*/true);
+                                /*daemon=*/true, readiness_awaited);
   created.subscriptions = subscriptions.hand_over();
   return std::unique_ptr<CameraNode>(new CameraNode(std::move(created), camera_id));
 }

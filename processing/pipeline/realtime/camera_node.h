@@ -8,7 +8,8 @@
 // A requested frame that the ring no longer holds (overwritten after the node fell behind, or a
 // slot holding another frame) is answered for that frame number with null observations and a
 // warning; the system runs on. A node reports once whether it could start (its queues, ring and
-// trackers); one that cannot ends alone. Failures after that stop the whole system.
+// trackers); one that cannot ends alone when its owner waits for the report (a change of a running
+// pipeline), or ends its new pipeline saying why. Failures after that stop the whole system.
 
 #include <memory>
 #include <string>
@@ -28,15 +29,16 @@ class CameraNode final : public SourceNode {
   // Subscribes to ProcessFrameNumberTopic and PipelineConfigUpdateTopic, takes the publication
   // queues of CameraNodeOutputTopic and PipelineTimingTopic, and builds (does not start) the
   // worker "RealtimeCameraNode-{camera_id}", which answers only the requests for
-  // `camera_node_set`. (Tests make the worker's start fail with the start-failure file
-  // "RealtimeCameraNode".)
+  // `camera_node_set`. With `readiness_awaited` its owner waits for its readiness
+  // (wait_until_ready); without, a start that fails ends the pipeline (NodeReadiness). (Tests make
+  // the worker's start fail with the start-failure file "RealtimeCameraNode".)
   static std::unique_ptr<CameraNode> create(
       const runtime::CameraIdString& camera_id,
       const runtime::SharedMemoryRingBufferDTO& camera_shm_dto,
       runtime::WorkerRegistry& worker_registry, const CameraNodeConfig& config,
       const PipelineIPC& ipc, PubSubTopicManager& pubsub,
       bool skeleton_inference_centralized = false, bool log_pipeline_times = false,
-      std::int64_t camera_node_set = 0);
+      std::int64_t camera_node_set = 0, bool readiness_awaited = true);
 
   std::string_view node_class_name() const override { return "CameraNode"; }
   const runtime::CameraIdString& camera_id() const { return camera_id_; }

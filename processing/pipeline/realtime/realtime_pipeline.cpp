@@ -165,10 +165,11 @@ void RealtimePipeline::build_nodes(
   for (const auto& camera_id : camera_ids_) {
     camera_nodes_.push_back(CameraNode::create(
         camera_id, shm.camera_shm(camera_id).to_dto(), *camera_registry_, node_config, ipc_,
-        *pubsub_, config_.use_centralized_inference, config_.log_pipeline_times, camera_node_set_));
+        *pubsub_, config_.use_centralized_inference, config_.log_pipeline_times, camera_node_set_,
+        /*readiness_awaited=*/false));
   }
   if (config_.use_centralized_inference && node_config.skeleton_tracking_enabled) {
-    skeleton_inference_node_ = make_inference_node(config_);
+    skeleton_inference_node_ = make_inference_node(config_, /*readiness_awaited=*/false);
   }
   if (node_config.charuco_tracking_enabled) {
     charuco_recorder_node_ = CharucoRecorderNode::create(camera_ids_, node_config.tracker_board(),
@@ -218,10 +219,10 @@ void RealtimePipeline::wait_until_ready(BaseNode& node) {
 }
 
 std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimePipeline::make_inference_node(
-    const RealtimePipelineConfig& config) {
+    const RealtimePipelineConfig& config, bool readiness_awaited) {
   return RealtimeSkeletonInferenceNode::create(camera_group_id(), camera_ids_, worker_registry_,
-                                               camera_group_->shm->to_dto(), config, ipc_,
-                                               *pubsub_);
+                                               camera_group_->shm->to_dto(), config, ipc_, *pubsub_,
+                                               readiness_awaited);
 }
 
 std::vector<BaseNode*> RealtimePipeline::all_nodes() const {
@@ -296,21 +297,18 @@ void RealtimePipeline::start() {
   realtime_pipeline_logger.info(
       "Starting RealtimePipeline [{}] for camera group [{}] with cameras {}", id(),
       camera_group_id(), joined_ids(camera_ids_));
-  aggregation_node_->start();
+  start_node(*aggregation_node_);
   if (skeleton_inference_node_) {
     realtime_pipeline_logger.info(TENSORRT_NOTICE, id());
-    skeleton_inference_node_->start();
+    start_node(*skeleton_inference_node_);
   }
-  for (auto& node : camera_nodes_) node->start();
+  for (auto& node : camera_nodes_) start_node(*node);
   if (charuco_recorder_node_) {
-    charuco_recorder_node_->start();
+    start_node(*charuco_recorder_node_);
     realtime_pipeline_logger.info("CharucoRecorderNode started for pipeline [{}]", id());
   }
-  // A node that cannot start fails the start, which the caller answers: nothing else stops.
-  for (auto& node : camera_nodes_) wait_until_ready(*node);
-  // The frames meanwhile go on without skeletons (the aggregator waits for no result of a node
-  // that is loading its models).
-  if (skeleton_inference_node_) wait_until_ready(*skeleton_inference_node_);
+  // No wait for the nodes' models: a download that hangs (offline, a slow network) must not hold
+  // the answer. A node that cannot get ready logs why and ends the pipeline.
   realtime_pipeline_logger.info("RealtimePipeline [{}] — all workers started", id());
 }
 
@@ -386,13 +384,13 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& update) {
           id(), inference_settings_changed(config_, new_config));
     }
     realtime_pipeline_logger.info(TENSORRT_NOTICE, id());
-    inference = make_inference_node(new_config);
+    inference = make_inference_node(new_config, /*readiness_awaited=*/true);
     start_or_release(*inference, worker_registry_);
   }
   try {
     if (new_recorder) {
-      recorder = CharucoRecorderNode::create(camera_ids_, new_nodes.tracker_board(), ipc_,
-                                             *pubsub_, worker_registry_);
+      recorder = CharucoRecorderNode::create(camera_ids_, new_nodes.tracker_board(), ipc_, *pubsub_,
+                                             worker_registry_);
       start_or_release(*recorder, worker_registry_);
     }
     // The new camera nodes answer from a frame boundary on; the running ones stop after it.
@@ -735,10 +733,10 @@ RealtimePipeline* RealtimePipelineManager::update_first_pipeline(
     // have are ignored.
     if (camera_ids && as_set(known_selected_cameras(*first->camera_group(), camera_ids)) !=
                           as_set(first->camera_ids())) {
-      throw PipelineChangeRefusedError(fmt::format(
-          "realtimeCameraIds {} cannot change the cameras of a running pipeline "
-          "(RealtimePipeline [{}] runs with {}); close the pipeline first",
-          joined_ids(*camera_ids), first->id(), joined_ids(first->camera_ids())));
+      throw PipelineChangeRefusedError(
+          fmt::format("realtimeCameraIds {} cannot change the cameras of a running pipeline "
+                      "(RealtimePipeline [{}] runs with {}); close the pipeline first",
+                      joined_ids(*camera_ids), first->id(), joined_ids(first->camera_ids())));
     }
     first->update_config(config);
     return first;

@@ -89,9 +89,9 @@ class RealtimePipeline {
   void give_up_starts_when(const std::atomic<bool>& closing) { closing_ = &closing; }
 
   // RuntimeError "RealtimePipeline {id} already started" on a second call. Returns once every node
-  // runs and the camera nodes and the inference node are ready (their trackers built, models
-  // fetched); RuntimeError naming the node and the cause when one cannot start or get ready (the
-  // caller shuts the pipeline down).
+  // has started, without waiting for their models: a node that cannot get ready afterwards logs
+  // the cause and ends the pipeline. RuntimeError naming the node and the cause when one cannot
+  // start (the caller shuts the pipeline down).
   void start();
   // Every node's loop ends, then each live node is shut down (cameras, inference, recorder,
   // aggregator) and the bus closed. A thread node that does not stop in time is let go with an
@@ -138,7 +138,7 @@ class RealtimePipeline {
                    PipelineIPC ipc);
   void build_nodes(const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids);
   std::unique_ptr<RealtimeSkeletonInferenceNode> make_inference_node(
-      const RealtimePipelineConfig& config);
+      const RealtimePipelineConfig& config, bool readiness_awaited);
   // The text that ends a wait for a node to get ready: the server is stopping, or the pipelines
   // are being closed.
   std::optional<std::string> start_interrupted() const;

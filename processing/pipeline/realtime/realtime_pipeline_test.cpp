@@ -419,14 +419,16 @@ TEST_F(LivePipelineTest, AChangedPipelineHoldsWhatAFreshOneWithItsConfigurationH
     const auto workers = registry.workers();
     const auto alive = std::ranges::count_if(workers, [](const auto& w) { return w->is_alive(); });
     return Holdings{subscriptions_by_topic(pipeline), workers.size(),
-                    static_cast<std::size_t>(alive), test_helpers::mapped_shared_memory_blocks().size()};
+                    static_cast<std::size_t>(alive),
+                    test_helpers::mapped_shared_memory_blocks().size()};
   };
   struct Row {
     const char* name;
     std::function<void(RealtimePipelineConfig&)> change;
   };
   const std::vector<Row> rows = {
-      {"ChArUcoTrackingOff", [](auto& c) { c.camera_node_config.charuco_tracking_enabled = false; }},
+      {"ChArUcoTrackingOff",
+       [](auto& c) { c.camera_node_config.charuco_tracking_enabled = false; }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -742,9 +744,9 @@ bool waits_in_futex(const std::string& thread_id) {
 }
 
 // Camera nodes running as threads, held where no stop flag reaches them (the session lock, taken
-// here while they build their trackers): the creation waiting for them gives up when the pipelines
-// are closed, which lets them go and ends only their pipeline; the system's stop flag stays clear,
-// and the threads end on their own once let through.
+// here while they build their trackers): the creation answers once they have started, without
+// waiting for their trackers; the close lets them go and ends only their pipeline, the system's
+// stop flag stays clear, and the threads end on their own once let through.
 TEST_F(LivePipelineTest, ThreadNodesThatCannotStopEndOnlyTheirPipeline) {
   test_support::TrackingModelServer models;
   start_group(2, {320, 240});
@@ -755,23 +757,14 @@ TEST_F(LivePipelineTest, ThreadNodesThatCannotStopEndOnlyTheirPipeline) {
   constexpr std::string_view CAMERA_THREADS = "RealtimeCamera";
   {
     std::lock_guard hold(onnx_session_build_lock());
-    std::string failure;
-    std::thread create([&] {
-      try {
-        manager.create_pipeline(group, config);
-      } catch (const RuntimeError& error) {
-        failure = error.what();
-      }
-    });
+    auto& pipeline = manager.create_pipeline(group, config);
+    EXPECT_TRUE(pipeline.alive());
     // Each node and the stop watcher it started (which inherits its name), the node asleep.
     const auto held_nodes = [&] {
       return std::ranges::count_if(threads_named(CAMERA_THREADS), waits_in_futex);
     };
-    const bool held = test_support::wait_until([&] { return held_nodes() == 2; });
+    ASSERT_TRUE(test_support::wait_until([&] { return held_nodes() == 2; }));
     manager.interrupt_changes();
-    create.join();
-    ASSERT_TRUE(held);
-    EXPECT_NE(failure.find("the live pipelines are being closed"), std::string::npos) << failure;
     EXPECT_NO_THROW(manager.shutdown());
     EXPECT_TRUE(manager.pipelines.empty());
     EXPECT_FALSE(runtime::is_set(flag));

@@ -62,7 +62,7 @@ class InferenceWorker : LiveGroupWorker {
     tracker_ = build_tracker(cause);
     if (!tracker_ && !node_should_continue(ipc_, context_)) return;  // told to stop meanwhile
     if (!tracker_) {
-      // Its owner waits for this report and keeps the pipeline as it ran: only this node ends.
+      // An owner that waits for this report keeps the pipeline as it ran: only this node ends.
       readiness_.not_ready(fmt::format("{} could not construct tracker/session for {}: {}", label_,
                                        tracker_description(), cause));
       return;
@@ -265,7 +265,8 @@ std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimeSkeletonInferenceNode::cr
     const std::vector<runtime::CameraIdString>& camera_ids,
     runtime::WorkerRegistry& worker_registry,
     const camera::CameraGroupSharedMemoryDTO& camera_group_shm_dto,
-    const RealtimePipelineConfig& config, const PipelineIPC& ipc, PubSubTopicManager& pubsub) {
+    const RealtimePipelineConfig& config, const PipelineIPC& ipc, PubSubTopicManager& pubsub,
+    bool readiness_awaited) {
   NodeSubscriptions subscriptions(pubsub);
   auto requests = subscriptions.subscribe(ProcessFrameNumberTopic);
   auto updates = subscriptions.subscribe(PipelineConfigUpdateTopic);
@@ -283,8 +284,7 @@ std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimeSkeletonInferenceNode::cr
       queue_argument(pubsub.get_publication_queue(PipelineTimingTopic));
   auto created = _create_worker(
       INFERENCE_BODY, fmt::format("CameraGroup-{}-SkeletonInferenceNode", camera_group_id),
-      worker_registry, ipc.ws_queue(), std::move(arguments), /*daemon=*/true,
-      /*reports_readiness=*/true);
+      worker_registry, ipc.ws_queue(), std::move(arguments), /*daemon=*/true, readiness_awaited);
   created.subscriptions = subscriptions.hand_over();
   return std::unique_ptr<RealtimeSkeletonInferenceNode>(
       new RealtimeSkeletonInferenceNode(std::move(created)));

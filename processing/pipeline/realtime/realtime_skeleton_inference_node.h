@@ -7,10 +7,11 @@
 //
 // The node reports when it is ready (its model fetched and its session built; see
 // BaseNode::wait_until_ready); a tracker that cannot be built then is reported as the cause and
-// ends this node alone. GPU memory exhaustion (an allocation failure, a VRAMExhaustionError, or
-// ONNX Runtime's arena texts in the message) rebuilds the tracker, at most three times in the
-// node's life. A tracker that cannot be rebuilt, or a fourth exhaustion, ends this pipeline, not
-// the system. Any other failure stops the whole system.
+// ends this node alone (in a new pipeline, whose apply does not wait, it ends the pipeline). GPU
+// memory exhaustion (an allocation failure, a VRAMExhaustionError, or ONNX Runtime's arena texts in
+// the message) rebuilds the tracker, at most three times in the node's life. A tracker that cannot
+// be rebuilt, or a fourth exhaustion, ends this pipeline, not the system. Any other failure stops
+// the whole system.
 
 #include <exception>
 #include <memory>
@@ -35,13 +36,15 @@ class RealtimeSkeletonInferenceNode final : public SourceNode {
  public:
   // Subscribes to ProcessFrameNumberTopic and PipelineConfigUpdateTopic, takes the publication
   // queues of SkeletonInferenceResultTopic and PipelineTimingTopic, and builds (does not start)
-  // the worker "CameraGroup-{camera_group_id}-SkeletonInferenceNode".
+  // the worker "CameraGroup-{camera_group_id}-SkeletonInferenceNode". With `readiness_awaited` its
+  // owner waits for its readiness; without, a tracker it cannot build ends the pipeline.
   static std::unique_ptr<RealtimeSkeletonInferenceNode> create(
       const runtime::CameraGroupIdString& camera_group_id,
       const std::vector<runtime::CameraIdString>& camera_ids,
       runtime::WorkerRegistry& worker_registry,
       const camera::CameraGroupSharedMemoryDTO& camera_group_shm_dto,
-      const RealtimePipelineConfig& config, const PipelineIPC& ipc, PubSubTopicManager& pubsub);
+      const RealtimePipelineConfig& config, const PipelineIPC& ipc, PubSubTopicManager& pubsub,
+      bool readiness_awaited = true);
 
   std::string_view node_class_name() const override { return "RealtimeSkeletonInferenceNode"; }
 

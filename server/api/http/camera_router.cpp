@@ -7,6 +7,7 @@
 #include "runtime/logs/logger.h"
 #include "server/api/http/camera_models.h"
 #include "server/api/http/json_body.h"
+#include "server/app/quiltra_application.h"
 #include "server/app/web_app.h"
 
 #include <filesystem>
@@ -155,8 +156,9 @@ Router make_camera_router(WebApp& app) {
   stop.response_schema = stop_recording_response_list_schema();
   router.add(std::move(stop));
 
+  // The live pipelines on the groups end with them (QuiltraApplication::close_camera_groups).
   router.add(answer_true_route(app, "DELETE", "/group/close/all", "Close all camera groups",
-                               [](camera::CameraGroupManager& manager) { return manager.close_all_camera_groups(); }));
+                               [](camera::CameraGroupManager&) { return get_quiltra_app().close_camera_groups(); }));
   router.add(answer_true_route(app, "GET", "/group/all/pause_unpause", "Pause/unpause cameras",
                                [](camera::CameraGroupManager& manager) { return manager.pause_unpause_all_groups(); }));
 
