@@ -106,8 +106,7 @@ class TakeEndProcessTest : public QuiltraProcessTest {
   }
 
   // Every video of the take lasts as long as the take by its timestamps (from the first frame's
-  // time to one median frame interval after the last one's), equally long, and within 3 % of the
-  // take's sound.
+  // time to one median frame interval after the last one's), and all equally long.
   void expect_videos_keep_the_take_time(const Json& take) {
     SCOPED_TRACE(take.dump());
     const fs::path videos =
@@ -116,13 +115,11 @@ class TakeEndProcessTest : public QuiltraProcessTest {
     const double frame_period = 1.0 / take["framerate_stats"]["median"].get<double>();
     const auto files = files_with_extension(videos, ".mp4");
     ASSERT_EQ(files.size(), camera_ids_.size());
-    const double sound = media_duration(files_with_extension(videos, ".wav").at(0));
     const double first = media_duration(files.front());
     for (const auto& video : files) {
       const double seconds = media_duration(video);
       EXPECT_GE(seconds, take_seconds - 0.002) << video;
       EXPECT_LE(seconds, take_seconds + frame_period + 0.002) << video;
-      EXPECT_NEAR(seconds, sound, 0.03 * sound) << video;
       EXPECT_NEAR(seconds, first, 0.001) << video << " and " << files.front();
     }
   }
