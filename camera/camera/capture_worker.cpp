@@ -27,6 +27,8 @@ constexpr std::chrono::milliseconds LOCKSTEP_WAIT(1);
 // Longest sleep while paused: a request (resume, close) and a settings or recording message end it
 // at once; the group's and the system's stop flags are seen within it.
 constexpr double PAUSED_STOP_CHECK_SECONDS = 0.25;
+// How often a finished take's frame metadata that found no room is offered again.
+constexpr std::int64_t HAND_OVER_RETRY_NS = 200'000'000;
 
 pubsub::SubscriptionQueue attach_queue(const nlohmann::ordered_json& dto) {
   return std::make_shared<runtime::TopicSubscriptionQueue>(
@@ -67,6 +69,7 @@ class CaptureWorker {
   void handle_settings_message();
   void recording_step(bool should_record, bool should_finish);
   void close_recorder();
+  void hand_over_finished_takes(double room_wait_s);
   void check_framerate_reset();
   void add_frame_interval();
   bool keep_going() const {
@@ -89,6 +92,10 @@ class CaptureWorker {
   std::string label_;
   std::optional<VideoRecorder> recorder_;
   bool recording_failed_ = false;  // this camera's take ended early on a recorder failure
+  // Finished takes whose frame metadata the main process has not received in full, oldest first.
+  std::deque<pubsub::RecordingHandOver> hand_overs_;
+  std::int64_t next_hand_over_ns_ = 0;
+  bool hand_over_delayed_ = false;  // the oldest one failed before (logged once)
   std::deque<double> frame_intervals_;
   std::vector<double> median_buffer_;
   std::optional<double> measured_framerate_;
@@ -182,6 +189,9 @@ void CaptureWorker::run_loop() {
   previous_tick_ns_ = perf_counter_ns();
   try {
     while (keep_going()) {
+      if (!hand_overs_.empty() && perf_counter_ns() >= next_hand_over_ns_) {
+        hand_over_finished_takes(0.0);  // never holds the frames up
+      }
       if (!args_.recording_info_subscription->empty()) handle_recording_message();
       if (!args_.update_camera_settings_subscription->empty()) handle_settings_message();
 
@@ -257,6 +267,12 @@ void CaptureWorker::run_loop() {
   if (recorder_) {
     capture_worker_logger.warning("Camera {} closed mid-recording!", camera_id_);
     close_recorder();
+  }
+  for (const auto& left : hand_overs_) {
+    capture_worker_logger.error(
+        "Camera {} ends without handing over the frame metadata of recording {} (no room in "
+        "/dev/shm): that take keeps its video without timestamps",
+        camera_id_, left.recording_info.recording_name());
   }
   set_value(status_.connected, false);
   set_value(status_.closed, true);
@@ -418,16 +434,50 @@ void CaptureWorker::close_recorder() {
                                   info.recording_name());
     return;
   }
-  // A report that cannot be handed over fails the take's stop (its wait runs out), not the camera.
-  std::string failure = "no room in the queue";
-  try {
-    if (pubsub::publish_recording_finished(*args_.ipc.pubsub, info, metadatas)) return;
-  } catch (const std::exception& e) {
-    failure = e.what();
+  hand_overs_.push_back({std::move(info), std::move(metadatas)});
+  hand_over_finished_takes(pubsub::RECORDING_FINISHED_ROOM_WAIT_S);
+}
+
+// Hands the finished takes over in order. One that finds no room in /dev/shm stays here (the
+// main process sees the flag and names the room) and is tried again every HAND_OVER_RETRY until it
+// is delivered: its frames' timestamps exist nowhere else.
+void CaptureWorker::hand_over_finished_takes(double room_wait_s) {
+  while (!hand_overs_.empty()) {
+    auto& next = hand_overs_.front();
+    std::string failure;
+    try {
+      if (!pubsub::publish_recording_finished(*args_.ipc.pubsub, next, room_wait_s)) {
+        failure = "no room in the queue";
+      }
+    } catch (const OSError& e) {
+      failure = e.what();
+      set_value(status_.hand_over_waiting, true);
+    } catch (const std::exception& e) {
+      // Not a matter of room: trying again would fail the same way.
+      capture_worker_logger.error(
+          "Camera {} could not hand over the frame metadata of recording {}: {}", camera_id_,
+          next.recording_info.recording_name(), e.what());
+      hand_overs_.pop_front();
+      continue;
+    }
+    if (!failure.empty()) {
+      if (!hand_over_delayed_) {
+        capture_worker_logger.error(
+            "Camera {} could not hand over the frame metadata of recording {} yet, trying again "
+            "until it can: {}",
+            camera_id_, next.recording_info.recording_name(), failure);
+      }
+      hand_over_delayed_ = true;
+      next_hand_over_ns_ = perf_counter_ns() + HAND_OVER_RETRY_NS;
+      return;
+    }
+    if (std::exchange(hand_over_delayed_, false)) {
+      capture_worker_logger.info("Camera {} handed over the frame metadata of recording {}",
+                                 camera_id_, next.recording_info.recording_name());
+    }
+    set_value(status_.hand_over_waiting, false);
+    hand_overs_.pop_front();
   }
-  capture_worker_logger.error(
-      "Camera {} could not hand over the frame metadata of recording {}: {}", camera_id_,
-      info.recording_name(), failure);
 }
 
 void CaptureWorker::check_framerate_reset() {

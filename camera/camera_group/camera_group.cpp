@@ -1,9 +1,15 @@
 #include "camera/camera_group/camera_group.h"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <type_traits>
@@ -74,6 +80,16 @@ asio::awaitable<ExtractedConfigs> await_extracted_configs(const CameraGroupIPC& 
   }
   validate_camera_configs(result.configs);
   co_return result;
+}
+
+// The room left for shared memory, in the words of a refused block.
+std::string shared_memory_room_left() {
+  struct statvfs room {};
+  if (::statvfs("/dev/shm", &room) != 0) {
+    return fmt::format("the room left there cannot be told ({})", std::strerror(errno));
+  }
+  const std::uint64_t left = std::uint64_t{room.f_bavail} * room.f_frsize;
+  return fmt::format("only {} bytes ({:.1f} MiB) are left there", left, left / 1048576.0);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -384,9 +400,7 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
   std::int64_t lowest = lowest_frame_count();
   auto progress = std::chrono::steady_clock::now();
   while (ipc.should_continue()) {
-    if (reports.take_available(*ipc.recording_finished_subscription) > 0) {
-      progress = std::chrono::steady_clock::now();
-    }
+    if (take_reports(&reports) > 0) progress = std::chrono::steady_clock::now();
     if (reports.complete()) break;
     if (const auto count = lowest_frame_count(); count > lowest && lowest < last_frame) {
       lowest = count;
@@ -396,18 +410,95 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
     co_await runtime::await_100ms();
   }
   if (!reports.complete()) {
-    throw RuntimeError(fmt::format(
+    const std::vector<runtime::CameraIdString> missing = reports.missing();
+    std::string message = fmt::format(
         "Not all cameras finished recording successfully: camera(s) {} did not report the end "
         "of recording '{}'.",
-        runtime::py_repr(reports.missing()), recording_info_->recording_name()));
+        runtime::py_repr(missing), recording_info_->recording_name());
+    std::vector<runtime::CameraIdString> waiting;
+    for (const auto& camera_id : missing) {
+      if (runtime::is_set(cameras->orchestrator.status(camera_id).hand_over_waiting)) {
+        waiting.push_back(camera_id);
+      }
+    }
+    if (!waiting.empty() && !late_take_) {
+      message += fmt::format(
+          " Camera(s) {} wait for room in /dev/shm to hand over their frame metadata: {}. The "
+          "recording is finalised once there is room.",
+          runtime::py_repr(waiting), shared_memory_room_left());
+      late_take_.emplace(LateTake{std::move(reports), recording_info_->recording_name(),
+                                  recording_info_->group_file_tag(), configs});
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [self = shared_from_this()] { return self->finalize_late_take(); }, asio::detached);
+    }
+    throw RuntimeError(message);
   }
+  co_return co_await finalize_reports(reports, recording_info_->group_file_tag(), configs);
+}
+
+asio::awaitable<RecordingResult> CameraGroup::finalize_reports(RecordingReports& reports,
+                                                               const std::string& group_file_tag,
+                                                               const CameraConfigs& camera_configs) {
   // The description travels without the group's file tag; the take's files keep it.
-  auto finalizer = RecordingFinalizer::create(
-      reports.description()->with_group_file_tag(recording_info_->group_file_tag()), configs,
-      reports.take_frame_metadatas());
+  auto finalizer =
+      RecordingFinalizer::create(reports.description()->with_group_file_tag(group_file_tag),
+                                 camera_configs, reports.take_frame_metadatas());
   RecordingTimestampsStats stats =
       co_await off_loop(blocking_work_, [&finalizer] { return finalizer.finalize_recording(); });
   co_return RecordingResult{finalizer.recording_info(), std::move(stats)};
+}
+
+std::size_t CameraGroup::take_reports(RecordingReports* stopping) {
+  std::size_t taken = 0;
+  while (auto message = pubsub::poll_message(*ipc.recording_finished_subscription)) {
+    auto* piece = dynamic_cast<pubsub::RecordingFinishedMessage*>(message.get());
+    if (!piece) {
+      throw RuntimeError(fmt::format("Received unexpected message type: {}", message->type_name()));
+    }
+    if (late_take_ && late_take_->reports.expects(*piece)) {
+      late_take_->reports.add(*piece);
+    } else if (stopping) {
+      stopping->add(*piece);
+      ++taken;
+    } else {
+      camera_group_logger.warning(
+          "Dropping a recording finished message of camera {} for recording '{}': no recording "
+          "is being stopped",
+          piece->camera_id(), piece->recording_info().recording_name());
+    }
+  }
+  return taken;
+}
+
+asio::awaitable<void> CameraGroup::finalize_late_take() {
+  const std::string name = late_take_->recording_name;
+  camera_group_logger.warning("Recording '{}' is finalised once its cameras can hand over their "
+                              "frame metadata",
+                              name);
+  try {
+    while (ipc.should_continue() && !cameras_closing_) {
+      take_reports(nullptr);
+      if (late_take_->reports.complete()) {
+        const auto [info, stats] =
+            co_await finalize_reports(late_take_->reports, late_take_->group_file_tag,
+                                      late_take_->configs);
+        camera_group_logger.success("Recording '{}' finalised once its frame metadata arrived",
+                                    info.recording_name());
+        late_take_.reset();
+        co_return;
+      }
+      co_await runtime::await_100ms();
+    }
+    camera_group_logger.error(
+        "Camera group {} stopped before the frame metadata of recording '{}' arrived: the take "
+        "keeps its videos without timestamps",
+        id(), name);
+  } catch (const std::exception& error) {
+    camera_group_logger.error("Finalising recording '{}' failed: {} - {}", name,
+                              exception_kind_name(error), error.what());
+  }
+  late_take_.reset();
 }
 
 asio::awaitable<void> CameraGroup::pause_unpause(bool await_state_change) {

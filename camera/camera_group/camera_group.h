@@ -27,6 +27,7 @@
 #include "camera/camera/capture_worker.h"
 #include "camera/camera_group/camera_group_ipc.h"
 #include "camera/camera_group/camera_group_shared_memory.h"
+#include "camera/camera_group/recording_reports.h"
 #include "camera/recorders/audio_input.h"
 #include "camera/recorders/audio_recorder.h"
 #include "camera/recorders/recording_info.h"
@@ -68,7 +69,7 @@ inline constexpr double RECORDER_OPEN_WAIT_SECONDS = 15.0;
 // no longer move towards the last frame and no report arrives.
 inline constexpr double RECORDING_REPORT_WAIT_SECONDS = 5.0;
 
-class CameraGroup {
+class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
  public:
   // Checks the settings (ValueError naming the problem; the system stop flag stays clear), then
   // creates the communication record and the camera manager; starts no worker. Any other failure
@@ -119,7 +120,9 @@ class CameraGroup {
   // Every video ends at the highest frame count at the pause plus 3 (exclusive); then the take is
   // finalised. ValueError when this group is not recording; RuntimeError when the cameras do not
   // pause (the recording goes on) or a camera does not report the end of its video in time
-  // (named; the take is not finalised).
+  // (named; the take is not finalised). A camera that waits for room in /dev/shm to hand its
+  // frame metadata over is named with the room left there, and the take is finalised in the
+  // background once the metadata arrives (while the group runs).
   boost::asio::awaitable<RecordingResult> stop_recording();
   // Pauses the group, or unpauses it when a camera is paused.
   boost::asio::awaitable<void> pause_unpause(bool await_state_change = true);
@@ -160,6 +163,26 @@ class CameraGroup {
   boost::asio::awaitable<std::vector<runtime::CameraIdString>> await_recorders();
   boost::asio::awaitable<void> stop_audio_recording();
   boost::asio::awaitable<RecordingResult> finalize_recording();
+  // Writes a complete take's files off the event loop.
+  boost::asio::awaitable<RecordingResult> finalize_reports(RecordingReports& reports,
+                                                           const std::string& group_file_tag,
+                                                           const CameraConfigs& camera_configs);
+  // Takes every report the queue holds: those of the late take go to it, the others to
+  // `stopping` (which drops reports of other takes), or are dropped when no take is being
+  // stopped. How many went to `stopping`.
+  std::size_t take_reports(RecordingReports* stopping);
+  // Finalises the late take once its cameras have handed everything over; gives up when the
+  // group stops.
+  boost::asio::awaitable<void> finalize_late_take();
+
+  // A stopped take whose cameras still wait for room to hand over its frame metadata.
+  struct LateTake {
+    RecordingReports reports;
+    std::string recording_name;
+    std::string group_file_tag;
+    CameraConfigs configs;
+  };
+  std::optional<LateTake> late_take_;
 
   std::unique_ptr<AudioInputBackend> audio_backend_;
   std::unique_ptr<AudioRecorder> audio_recorder_;

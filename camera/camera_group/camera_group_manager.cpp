@@ -163,6 +163,7 @@ void refuse_existing_take(const RecordingInfo& recording_info) {
 
 asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingInfo recording_info) {
   const auto held = co_await operations_.acquire();
+  if (server_ending_) throw ValueError("The server is shutting down - no recording starts now.");
   if (camera_groups.empty()) {
     throw ValueError("No camera group to record with - create one (group apply) first.");
   }
@@ -210,6 +211,32 @@ asio::awaitable<std::vector<RecordingResult>> CameraGroupManager::stop_recording
   }
   if (failure) std::rethrow_exception(failure);
   co_return results;
+}
+
+asio::awaitable<void> CameraGroupManager::finish_recordings_before_exit() {
+  server_ending_ = true;
+  bool recording = false;
+  for (const auto& [group_id, group] : camera_groups) {
+    recording = recording || group->is_recording();
+  }
+  if (!recording) co_return;
+  if (runtime::is_set(global_kill_flag)) {
+    // A fault already stopped the system: the capture workers are ending without waiting.
+    camera_group_manager_logger.error(
+        "The system stopped during a recording - it cannot be stopped and finalised");
+    co_return;
+  }
+  camera_group_manager_logger.info(
+      "The server is shutting down during a recording - stopping and finalising it first...");
+  try {
+    for (const auto& [info, stats] : co_await stop_recording_all_groups()) {
+      camera_group_manager_logger.success("Recording '{}' stopped and finalised before the end",
+                                          info.recording_name());
+    }
+  } catch (const std::exception& error) {
+    camera_group_manager_logger.error("Stopping the recording before the end failed: {}",
+                                      error.what());
+  }
 }
 
 KeyedList<FrontendImageMessage> CameraGroupManager::get_latest_frontend_payloads(

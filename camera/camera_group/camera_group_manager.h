@@ -53,13 +53,16 @@ class CameraGroupManager {
   // Every group records into the same recording folder. With more than one group, each group's
   // take-level files carry its id (RecordingInfo::with_group_file_tag) and only the first group
   // records the microphone, so no group overwrites another's files. Refused before any camera is
-  // told: ValueError with no group or while a group records, FileExistsError naming the take's
-  // folder when it already holds files of an earlier take.
+  // told: ValueError with no group, while a group records or once the server ends,
+  // FileExistsError naming the take's folder when it already holds files of an earlier take.
   boost::asio::awaitable<void> start_recording_all_groups(RecordingInfo recording_info);
   // One result per group that was recording (started and not stopped, whether or not its cameras
   // have opened their videos yet), in group order; empty when none was. Every recording group is
   // stopped even when one fails; the first failure is raised afterwards.
   boost::asio::awaitable<std::vector<RecordingResult>> stop_recording_all_groups();
+  // An orderly end of the server: a take in progress is stopped and finalised as a stop request
+  // does (logged), and no take starts after it. Never fails: a failure is logged.
+  boost::asio::awaitable<void> finish_recordings_before_exit();
 
   // Group id -> the group's newest image message when the reader has not taken that frame yet
   // (`taken`: the reader's last frame of each group); other groups are left out; empty while
@@ -78,6 +81,7 @@ class CameraGroupManager {
 
  private:
   AsyncLock operations_;  // held by every operation that changes groups or their state
+  bool server_ending_ = false;  // set by finish_recordings_before_exit
 };
 
 // FileExistsError naming the take's folder when it already holds a file a take writes or reads as

@@ -185,23 +185,32 @@ bool PubSubTopicABC::publish(const TopicMessageABC& message, double room_wait_s)
   return delivered;
 }
 
+bool publish_recording_finished(PubSubTopicManager& pubsub, RecordingHandOver& hand_over,
+                                double room_wait_s) {
+  auto& topic = pubsub.topic(TopicTypes::RECORDING_FINISHED);
+  const std::span<const FrameMetadata> frames = hand_over.frame_metadatas;
+  if (frames.empty()) {
+    // The message's own check names the problem.
+    RecordingFinishedMessage(hand_over.recording_info, {});
+  }
+  while (!hand_over.done()) {
+    const std::size_t start = hand_over.frames_sent;
+    const auto piece =
+        frames.subspan(start, std::min(RECORDING_FINISHED_PIECE_FRAMES, frames.size() - start));
+    const bool final_piece = start + piece.size() == frames.size();
+    RecordingFinishedMessage message(hand_over.recording_info, {piece.begin(), piece.end()},
+                                     final_piece);
+    if (!topic.publish(message, room_wait_s)) return false;
+    hand_over.frames_sent += piece.size();
+  }
+  return true;
+}
+
 bool publish_recording_finished(PubSubTopicManager& pubsub, const RecordingInfo& recording_info,
                                 std::span<const FrameMetadata> frame_metadatas,
                                 double room_wait_s) {
-  auto& topic = pubsub.topic(TopicTypes::RECORDING_FINISHED);
-  if (frame_metadatas.empty()) {
-    // The message's own check names the problem.
-    RecordingFinishedMessage(recording_info, {});
-  }
-  for (std::size_t start = 0; start < frame_metadatas.size();
-       start += RECORDING_FINISHED_PIECE_FRAMES) {
-    const auto piece = frame_metadatas.subspan(
-        start, std::min(RECORDING_FINISHED_PIECE_FRAMES, frame_metadatas.size() - start));
-    const bool final_piece = start + piece.size() == frame_metadatas.size();
-    RecordingFinishedMessage message(recording_info, {piece.begin(), piece.end()}, final_piece);
-    if (!topic.publish(message, room_wait_s)) return false;
-  }
-  return true;
+  RecordingHandOver hand_over{recording_info, {frame_metadatas.begin(), frame_metadatas.end()}};
+  return publish_recording_finished(pubsub, hand_over, room_wait_s);
 }
 
 void PubSubTopicABC::close() {

@@ -189,9 +189,22 @@ inline constexpr std::size_t RECORDING_FINISHED_PIECE_FRAMES = 8192;
 // is being stopped.
 inline constexpr double RECORDING_FINISHED_ROOM_WAIT_S = 30.0;
 
-// Publishes one camera's finished take on the RECORDING_FINISHED topic in pieces; the metadata
-// must not be empty. False when a piece found no room (logged; later pieces are not sent); the
-// OSError of publish when a queue could not grow.
+// One camera's finished take on its way to the main process: the pieces before `frames_sent`
+// have been delivered.
+struct RecordingHandOver {
+  RecordingInfo recording_info;
+  std::vector<FrameMetadata> frame_metadatas;
+  std::size_t frames_sent = 0;
+  bool done() const { return frames_sent == frame_metadatas.size(); }
+};
+
+// Publishes the pieces of a finished take not yet sent on the RECORDING_FINISHED topic, moving
+// frames_sent past each delivered piece; the metadata must not be empty. False when a piece found
+// no room in a full queue (logged; later pieces are not sent); the OSError of publish when a queue
+// could not grow. Either way, publishing again goes on from the piece that was not delivered.
+bool publish_recording_finished(PubSubTopicManager& pubsub, RecordingHandOver& hand_over,
+                                double room_wait_s = RECORDING_FINISHED_ROOM_WAIT_S);
+// The whole take at once.
 bool publish_recording_finished(PubSubTopicManager& pubsub, const RecordingInfo& recording_info,
                                 std::span<const FrameMetadata> frame_metadatas,
                                 double room_wait_s = RECORDING_FINISHED_ROOM_WAIT_S);

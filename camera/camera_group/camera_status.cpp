@@ -11,7 +11,7 @@ namespace quiltra::camera {
 namespace {
 
 using FlagMember = runtime::SharedFlag CameraStatus::*;
-constexpr std::array<std::pair<std::string_view, FlagMember>, 12> FLAGS{{
+constexpr std::array<std::pair<std::string_view, FlagMember>, 13> FLAGS{{
     {"connected", &CameraStatus::connected},
     {"grabbing_frame", &CameraStatus::grabbing_frame},
     {"closing", &CameraStatus::closing},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<std::string_view, FlagMember>, 12> FLAGS{{
     {"updating", &CameraStatus::updating},
     {"error", &CameraStatus::error},
     {"recording_failed", &CameraStatus::recording_failed},
+    {"hand_over_waiting", &CameraStatus::hand_over_waiting},
 }};
 
 }  // namespace

@@ -27,6 +27,9 @@ struct CameraStatus {
   // The worker could not open its video for the take it was told to record (the main process
   // clears it before announcing a take). The camera goes on capturing.
   runtime::SharedFlag recording_failed;
+  // The worker holds a finished take's frame metadata that found no room in /dev/shm on its way
+  // to the main process; it tries again until it is handed over.
+  runtime::SharedFlag hand_over_waiting;
   runtime::SharedValue<std::int64_t> frame_count;
   // Counts the main process's changes of should_pause and should_close: their futex word.
   runtime::SharedValue<std::uint32_t> requests;

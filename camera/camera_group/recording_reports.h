@@ -26,6 +26,12 @@ class RecordingReports {
   // "Frame numbers in frame_metadatas must be sequential." when a piece does not continue the one
   // before. Returns how many messages it took.
   std::size_t take_available(runtime::TopicSubscriptionQueue& queue);
+  // Adds one report, with the checks and warnings of take_available.
+  void add(pubsub::RecordingFinishedMessage& piece);
+  // Whether the report is of this collector's take.
+  bool expects(const pubsub::RecordingFinishedMessage& piece) const {
+    return piece.recording_info() == expected_;
+  }
 
   bool complete() const { return missing().empty(); }
   // Cameras whose final piece has not arrived, in group order.
@@ -35,8 +41,6 @@ class RecordingReports {
   FrameMetadatasByCamera take_frame_metadatas() { return std::move(frame_metadatas_); }
 
  private:
-  void add(pubsub::RecordingFinishedMessage& piece);
-
   RecordingInfo expected_;
   FrameMetadatasByCamera frame_metadatas_;
   std::vector<runtime::CameraIdString> finished_;

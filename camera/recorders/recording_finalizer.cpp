@@ -7,6 +7,7 @@
 #include <fstream>
 #include <opencv2/videoio.hpp>
 
+#include "camera/recorders/video_retiming.h"
 #include "camera/types/video_file.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -43,6 +44,24 @@ std::int64_t count_data_rows(const std::string& path) {
   return std::max<std::int64_t>(0, lines - 1);
 }
 
+// Each recorded frame's time: the mean of the cameras' grab midpoints, as the multi-frame table
+// has it, so that every camera's video of the take shows a frame at the same moment.
+std::vector<std::int64_t> take_frame_times_ns(const FrameMetadatasByCamera& metadatas) {
+  std::vector<std::int64_t> times;
+  if (metadatas.empty()) return times;
+  const std::size_t frames = metadatas.begin()->second.size();
+  const auto cameras = static_cast<std::int64_t>(metadatas.size());
+  times.assign(frames, 0);
+  for (const auto& [camera_id, frame_list] : metadatas) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      const auto& stamps = frame_list.at(i).timestamps;
+      times[i] += (stamps.pre_frame_grab_ns + stamps.post_frame_grab_ns) / 2;
+    }
+  }
+  for (auto& time : times) time /= cameras;
+  return times;
+}
+
 }  // namespace
 
 RecordingFinalizer RecordingFinalizer::create(RecordingInfo recording_info,
@@ -73,6 +92,12 @@ RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
   std::ofstream(readme, std::ios::binary | std::ios::trunc)
       << SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT;
   validate_recording();
+  // The writers wrote at a rate measured before the take; the videos now take the frames' own
+  // times, so they last as long as the take and its sound.
+  const std::vector<std::int64_t> frame_times = take_frame_times_ns(frame_metadatas_by_camera_);
+  for (const auto& [camera_id, config] : camera_configs_) {
+    retime_video(recording_info_.video_file_path_from_camera_config(config, ""), frame_times);
+  }
   recording_finalizer_logger.success(
       "Recording Finalized successfully! Timestamps statistics summary:\n\n{}\n\n{}\n",
       stats.to_string(), std::string(56, '-'));

@@ -1,6 +1,7 @@
 #pragma once
 // Completes a stopped take's folder in the main process: description file, timestamp tables,
-// statistics and README, then checks that videos and tables agree.
+// statistics and README, then checks that videos and tables agree and gives every video its
+// frames' real times.
 
 #include <string>
 #include <string_view>
@@ -21,8 +22,10 @@ class RecordingFinalizer {
   static RecordingFinalizer create(RecordingInfo recording_info, CameraConfigs camera_configs,
                                    FrameMetadatasByCamera frame_metadatas_by_camera);
 
-  // Writes every file and validates the folder; a camera of the settings that sent no frame is
-  // reported by name before anything is written. Blocking: call it off the event loop.
+  // Writes every file, validates the folder and retimes the videos (each frame at the mean of the
+  // cameras' grab times, so every video lasts as long as the take); a camera of the settings that
+  // sent no frame is reported by name before anything is written. Blocking: call it off the
+  // event loop.
   RecordingTimestampsStats finalize_recording();
   // ValueError naming the first disagreement between videos, settings and tables.
   void validate_recording() const;

@@ -53,8 +53,11 @@ void handle_signal(int signum) {
       flag = target().global_kill_flag;
       exit_request = target().server_exit_request;
     }
-    if (flag) set_flag(*flag);
-    if (exit_request) exit_request();
+    if (exit_request) {
+      exit_request();
+    } else if (flag) {
+      set_flag(*flag);
+    }
   } catch (...) {
     // A signal handler never fails.
   }

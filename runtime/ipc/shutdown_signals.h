@@ -9,13 +9,15 @@
 
 namespace quiltra::runtime {
 
-// Routes SIGINT and SIGTERM of this process to handle_signal, which sets `global_kill_flag`.
+// Routes SIGINT and SIGTERM of this process to handle_signal.
 void install_shutdown_signal_handler(SharedFlag global_kill_flag);
-// How handle_signal asks the HTTP server to exit, once the server exists.
+// How handle_signal asks the HTTP server to exit, once the server exists: the request finishes
+// what is open (a take being recorded) and then sets `global_kill_flag` itself.
 void set_server_exit_request(std::function<void()> request);
 
-// Logs "Received signal {signum}({signal name}), initiating shutdown...", sets the stop flag and
-// asks the HTTP server to exit. Returns at once and never fails.
+// Logs "Received signal {signum}({signal name}), initiating shutdown..." and asks the HTTP server
+// to exit; before the server exists, sets `global_kill_flag` at once. Returns at once and never
+// fails.
 void handle_signal(int signum);
 
 }  // namespace quiltra::runtime

@@ -410,15 +410,19 @@ TEST(Heartbeat, FreshUpTo300SecondsAndTheBeatAdvances) {
   EXPECT_GT(registry.heartbeat_timestamp().load(), beat);
 }
 
-TEST(ShutdownSignals, HandleSignalSetsTheFlagAndAsksTheServerToExit) {
+// Once the server exists, its exit request sets the flag after finishing what is open (a take
+// being recorded); before, the signal sets it at once.
+TEST(ShutdownSignals, HandleSignalAsksTheServerToExitOrSetsTheFlag) {
   auto flag = SharedFlag::create(0);
   ThreadEvent server_exit;
   install_shutdown_signal_handler(flag);
   set_server_exit_request([&] { server_exit.set(); });
   ::kill(::getpid(), SIGINT);
   EXPECT_TRUE(server_exit.wait_for(30s));
-  EXPECT_TRUE(is_set(flag));
+  EXPECT_FALSE(is_set(flag));
   set_server_exit_request(nullptr);
+  handle_signal(SIGTERM);
+  EXPECT_TRUE(is_set(flag));
 }
 
 // A small server: a registry with a polite and a stubborn worker; prints their pids, then ends

@@ -19,6 +19,9 @@ class AtomicFileWriter {
   void write(std::string_view bytes);
   // Bytes written so far.
   std::int64_t offset() const { return static_cast<std::int64_t>(offset_); }
+  // The new file, for a writer that needs it by path (a muxer that seeks back); what it writes
+  // there is committed as written through write().
+  const std::filesystem::path& temporary_path() const { return temporary_; }
   // Flushes to disk and renames over the target; failures are OSError and leave the target as it was.
   void commit();
 

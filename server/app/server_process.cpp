@@ -8,6 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// clang-format off
+#include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
+// clang-format on
+
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -114,9 +119,22 @@ bool serve(WebApp& app, int port, RunningServices& services) {
   options.on_error = runtime::suppress_proactor_connection_reset();
   options.websocket_handler = [&app](const HttpRequest& request) { return app.websocket_handler(request); };
   HttpServer http_server(io_context, [&app](const HttpRequest& request) { return app.handle(request); }, options);
-  runtime::set_server_exit_request([&http_server, &exit_deadline] {
+  // An orderly exit finishes a take being recorded before the stop flag ends its capture workers;
+  // a second request does not wait for it.
+  std::atomic<bool> exit_begun = false;
+  const auto exit_now = [&app, &http_server, &exit_deadline] {
+    runtime::set_flag(app.state.global_kill_flag);
     http_server.request_exit();
     exit_deadline.start();
+  };
+  runtime::set_server_exit_request([&io_context, &app, &exit_begun, exit_now] {
+    if (exit_begun.exchange(true)) return exit_now();
+    asio::co_spawn(
+        io_context,
+        []() -> asio::awaitable<void> {
+          co_await get_quiltra_app().camera_group_manager.finish_recordings_before_exit();
+        },
+        [exit_now](std::exception_ptr) { exit_now(); });
   });
 
   server_process_logger.info("Starting server on {}:{}", HOSTNAME, port);

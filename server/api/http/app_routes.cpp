@@ -4,6 +4,7 @@
 #include "runtime/logs/logger.h"
 #include "runtime/system/data_paths.h"
 #include "runtime/utilities/async_waits.h"
+#include "server/app/quiltra_application.h"
 #include "server/app/web_app.h"
 
 #include <signal.h>
@@ -61,6 +62,8 @@ Router make_shutdown_router(WebApp& app) {
   shutdown.changes_state = true;
   shutdown.async_handler = [&app](RouteRequest& request) -> asio::awaitable<HttpResponse> {
     app_routes_logger.api("Shutdown requested via API - {}", request.url());
+    // A take being recorded is finished first: the stop flag ends the capture workers at once.
+    co_await get_quiltra_app().camera_group_manager.finish_recordings_before_exit();
     runtime::set_flag(app.state.global_kill_flag);
     co_await runtime::await_100ms();
     ::kill(::getpid(), SIGTERM);

@@ -1,0 +1,255 @@
+// The end of a take in the built `quiltra` program with synthetic cameras and a synthetic
+// microphone: videos last as long as the take by its timestamps whatever the frames' pace (a
+// capture worker stopped mid-take, a loaded machine), an orderly end of the server during a take
+// finishes it first, and a take whose frame metadata finds no room in /dev/shm is finalised once
+// there is room.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/system/subprocess.h"
+#include "server/app/process_test_support.h"
+
+namespace quiltra::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The container's duration of a video or sound file, by ffprobe.
+double media_duration(const fs::path& file) {
+  const std::vector<std::string> argv{"/usr/bin/ffprobe", "-v",  "error",   "-show_entries",
+                                      "format=duration",  "-of", "csv=p=0", file.string()};
+  const auto probe = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
+  EXPECT_EQ(probe.exit_code, 0) << probe.stderr_text;
+  return probe.stdout_text.empty() ? -1 : std::stod(probe.stdout_text);
+}
+
+std::vector<fs::path> files_with_extension(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == extension) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Every file a stopped take has, relative to its folder, for a take of `name` by `camera_ids`.
+std::set<std::string> files_of_a_finished_take(const std::string& name,
+                                               const std::vector<std::string>& camera_ids) {
+  std::set<std::string> files{name + "_info.json",
+                              "synchronized_videos/synchronized_videos_README.md",
+                              "synchronized_videos/" + name + ".audio.wav",
+                              "synchronized_videos/" + name + ".audio_timestamps.json",
+                              "synchronized_videos/timestamps/" + name + "_timestamps.csv",
+                              "synchronized_videos/timestamps/" + name + "_stats.json",
+                              "synchronized_videos/timestamps/" + name + "_stats.txt"};
+  for (const auto& id : camera_ids) {
+    files.insert("synchronized_videos/timestamps/camera_timestamps/" + name + ".camera" + id +
+                 ".timestamps.csv");
+  }
+  return files;
+}
+
+std::set<std::string> files_below(const fs::path& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() != ".mp4") {
+      files.insert(fs::relative(entry.path(), folder).string());
+    }
+  }
+  return files;
+}
+
+class TakeEndProcessTest : public QuiltraProcessTest {
+ protected:
+  std::unique_ptr<ServerProcess> start_with_group(int cameras, int microphones,
+                                                  std::vector<std::string> launcher = {}) {
+    auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=" + std::to_string(cameras),
+                         "QUILTRA_SYNTHETIC_MICROPHONES=" + std::to_string(microphones)},
+                        std::move(launcher));
+    configs_ = synthetic_camera_configs();
+    camera_ids_.clear();
+    for (const auto& [id, config] : configs_.items()) camera_ids_.push_back(id);
+    const auto applied = post("/tamselcam/camera/group/apply", {{"camera_configs", configs_}});
+    EXPECT_EQ(applied.status, 200) << applied.body;
+    return server;
+  }
+
+  void start_take(const std::string& name, int mic) {
+    const auto started =
+        post("/tamselcam/camera/group/all/record/start", {{"recording_name", name},
+                                                          {"recording_directory", takes().string()},
+                                                          {"mic_device_index", mic}});
+    ASSERT_EQ(started.status, 200) << started.body;
+  }
+
+  // The stop's answer for the one group.
+  Json stop_take() {
+    const auto stopped =
+        testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    return stopped.status == 200 ? stopped.json()[0] : Json::object();
+  }
+
+  // Every video of the take lasts as long as the take by its timestamps (from the first frame's
+  // time to one median frame interval after the last one's), and all equally long.
+  void expect_videos_keep_the_take_time(const Json& take) {
+    SCOPED_TRACE(take.dump());
+    const fs::path videos =
+        fs::path(take["recording_path"].get<std::string>()) / "synchronized_videos";
+    const double take_seconds = take["total_duration_sec"].get<double>();
+    const double frame_period = 1.0 / take["framerate_stats"]["median"].get<double>();
+    const auto files = files_with_extension(videos, ".mp4");
+    ASSERT_EQ(files.size(), camera_ids_.size());
+    const double first = media_duration(files.front());
+    for (const auto& video : files) {
+      const double seconds = media_duration(video);
+      EXPECT_GE(seconds, take_seconds - 0.002) << video;
+      EXPECT_LE(seconds, take_seconds + frame_period + 0.002) << video;
+      EXPECT_NEAR(seconds, first, 0.001) << video << " and " << files.front();
+    }
+  }
+
+  fs::path takes() const { return base_folder_ / "takes"; }
+  Json configs_;
+  std::vector<std::string> camera_ids_;
+};
+
+// A capture worker stopped for 2.5 s mid-take (the other camera waits for it) and a machine
+// loaded with busy processes both slow the frames down: the videos still keep the take's time.
+TEST_F(TakeEndProcessTest, VideosLastAsLongAsTheTakeWhenFramesSlowDown) {
+  auto server = start_with_group(2, 1);
+  const auto workers = workers_of(server->pid(), "camera.capture_worker");
+  ASSERT_EQ(workers.size(), 2u);
+
+  start_take("stalled", 0);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(workers.front(), SIGSTOP), 0);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(::kill(workers.front(), SIGCONT), 0);
+  std::this_thread::sleep_for(1500ms);
+  const Json stalled = stop_take();
+  EXPECT_GT(stalled["total_duration_sec"].get<double>(), 4.5);
+  expect_videos_keep_the_take_time(stalled);
+
+  std::vector<runtime::Subprocess> load;
+  const unsigned burners = 2 * std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < burners; ++i) {
+    load.push_back(runtime::Subprocess::spawn(
+        std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"}));
+  }
+  start_take("loaded", 0);
+  std::this_thread::sleep_for(4s);
+  const Json loaded = stop_take();
+  for (auto& burner : load) burner.kill();
+  load.clear();
+  expect_videos_keep_the_take_time(loaded);
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// SIGINT, SIGTERM or "/shutdown" during a take: the take is stopped and finalised as a stop
+// request does before the server ends.
+class OrderlyEndDuringATakeTest : public TakeEndProcessTest,
+                                  public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OrderlyEndDuringATakeTest, TheTakeIsFinishedBeforeTheServerEnds) {
+  auto server = start_with_group(2, 1);
+  start_take("interrupted", 0);
+  std::this_thread::sleep_for(1500ms);
+  const std::string how = GetParam();
+  if (how == "shutdown") {
+    EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  } else {
+    ASSERT_EQ(::kill(server->pid(), how == "SIGINT" ? SIGINT : SIGTERM), 0);
+  }
+  expect_orderly_end(*server);
+  const std::string output = server->output_so_far();
+  const auto finalised =
+      output.find("Recording 'interrupted' stopped and finalised before the end");
+  EXPECT_NE(finalised, std::string::npos) << output;
+  EXPECT_LT(finalised, output.find("Done! Thank you for using Quiltra"));
+
+  const fs::path folder = takes() / "interrupted";
+  EXPECT_EQ(files_below(folder), files_of_a_finished_take("interrupted", camera_ids_));
+  EXPECT_EQ(files_with_extension(folder / "synchronized_videos", ".mp4").size(), 2u);
+  const auto stats =
+      Json::parse(std::ifstream(folder / "synchronized_videos/timestamps/interrupted_stats.json"));
+  EXPECT_GT(stats["number_of_frames"].get<int>(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, OrderlyEndDuringATakeTest,
+                         ::testing::Values("SIGINT", "SIGTERM", "shutdown"));
+
+// Bytes free in the server's own /dev/shm.
+std::uint64_t dev_shm_room(pid_t server) {
+  struct statvfs room {};
+  EXPECT_EQ(::statvfs(own_dev_shm_folder(server).c_str(), &room), 0);
+  return std::uint64_t{room.f_bavail} * room.f_frsize;
+}
+
+// The frame metadata of a take (over 64 KiB, more than the queue's first room) finds /dev/shm
+// full at the stop: the answer names the room left, the camera keeps the metadata, and the take
+// is finalised once room is freed.
+TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRoom) {
+  const auto private_dev_shm = private_dev_shm_launcher("1100m");
+  if (!private_dev_shm)
+    GTEST_SKIP() << "no /dev/shm of the server's own here (unshare, a tmpfs in a user namespace)";
+  auto server = start_with_group(1, 0, *private_dev_shm);
+  start_take("crowded", -1);
+  std::this_thread::sleep_for(5s);  // about 150 frames: over 90 KiB of metadata
+
+  const fs::path filler = own_dev_shm_folder(server->pid()) / "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto room = dev_shm_room(server->pid());
+    ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(room - 16 * 1024)), 0);
+    ::close(fd);
+  }
+  const auto stopped =
+      testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+  EXPECT_EQ(stopped.status, 500) << stopped.body;
+  const std::string camera = camera_ids_.at(0);
+  for (const std::string& part : std::vector<std::string>{
+           "camera(s) ['" + camera + "'] did not report the end of recording 'crowded'",
+           "Camera(s) ['" + camera +
+               "'] wait for room in /dev/shm to hand over their frame metadata",
+           " bytes (", " MiB) are left there", "finalised once there is room"}) {
+    EXPECT_NE(stopped.body.find(part), std::string::npos) << part << " in " << stopped.body;
+  }
+  const fs::path folder = takes() / "crowded";
+  EXPECT_FALSE(fs::exists(folder / "crowded_info.json"));
+
+  fs::remove(filler);
+  EXPECT_TRUE(
+      server->wait_for_output("Recording 'crowded' finalised once its frame metadata "
+                              "arrived",
+                              0, 60s))
+      << server->output_so_far();
+  std::set<std::string> expected = files_of_a_finished_take("crowded", camera_ids_);
+  expected.erase("synchronized_videos/crowded.audio.wav");
+  expected.erase("synchronized_videos/crowded.audio_timestamps.json");
+  EXPECT_EQ(files_below(folder), expected);
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+}  // namespace
+}  // namespace quiltra::server
