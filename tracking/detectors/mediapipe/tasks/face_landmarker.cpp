@@ -87,7 +87,10 @@ class FaceLandmarker final : public TaskLandmarker {
         if (model.output_name(i).find(kAttentionParts[part].name) != std::string::npos) index = i;
       }
       const int points = kAttentionParts[part].points;
-      require_output_size(model, index, points == 0 ? 1 : static_cast<std::size_t>(points) * 2);
+      // The mesh holds x, y, z per point, the finer parts x, y; the face flag one value.
+      const std::size_t values = part == 0 ? 3 : 2;
+      require_output_size(model, index,
+                          points == 0 ? 1 : static_cast<std::size_t>(points) * values);
       part_outputs_[part] = index;
     }
     flag_output_ = part_outputs_[6];
