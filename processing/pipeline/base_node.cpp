@@ -126,6 +126,8 @@ void BaseNode::wait_until_ready(const std::function<std::optional<std::string>()
   if (!readiness_) return;
   const auto check = [&](const std::optional<runtime::Message>& report) {
     if (!report) return false;
+    // Its one report is in: the queue's block goes, as a node nobody waits for has none.
+    readiness_.reset();
     if (!report->value("ready", false)) throw RuntimeError(report->value("cause", "not ready"));
     return true;
   };
