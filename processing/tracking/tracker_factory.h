@@ -82,8 +82,7 @@ struct MediapipeTrackerOptions {
 // Stage "body" (pose) with the child stages "right_hand", "left_hand" and "face" on crops derived
 // from the body's own points.
 tracking::TrackerConfig build_mediapipe_tracker_config(const MediapipeTrackerOptions& options = {});
-// The tracker and its MediaPipe session. In this build the session's creation fails: "MediaPipe is
-// not available in this build: ...".
+// The tracker and its MediaPipe session (bundles fetched through the cache on first use).
 std::pair<std::unique_ptr<tracking::Tracker>, std::shared_ptr<tracking::MediaPipeSession>>
 build_mediapipe_tracker(const MediapipeTrackerOptions& options = {});
 

@@ -310,18 +310,15 @@ TEST(TrackerFactory, SessionBuildsAreSerialised) {
             1);
 }
 
-TEST(TrackerFactory, MediapipeIsNotAvailableInThisBuild) {
-  test_support::TrackingModelServer models;  // no request leaves the machine
+TEST(TrackerFactory, AMediapipeTrackerFromAFileThatIsNoBundleIsRefusedNamingIt) {
+  test_support::TrackingModelServer models;  // placeholder bundles; no request leaves the machine
   try {
     build_mediapipe_tracker();
     FAIL() << "a MediaPipe tracker was built";
   } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("MediaPipe is not available in this build"),
-              std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("is not a MediaPipe task bundle"), std::string::npos)
         << error.what();
   }
-  for (const auto& [complexity, url] : tracking::POSE_MODEL_URLS)
-    EXPECT_EQ(models.downloads_of(url), 0);
   EXPECT_THROW(build_skeleton_onnx_session({.batch_size = 0}), ValueError);
 }
 

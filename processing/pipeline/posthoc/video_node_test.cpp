@@ -238,6 +238,7 @@ TEST_F(VideoNodes, ReRunsLayerOverThePreviousCopyAndAStoppedRunLeavesIt) {
 // A video whose first frames are small and a later one beyond the pixel bound passes the look
 // at its header and first frame, and is refused at that frame, naming it.
 TEST_F(VideoNodes, AnUnreadableOrOversizedVideoOrAMediapipeConfigurationFailsThisPipelineOnly) {
+  test_support::TrackingModelServer models;  // its MediaPipe bundles are placeholders
   fs::create_directories(video.parent_path());
   std::ofstream(video) << "not a video";
   const fs::path growing = recording / "synchronized_videos" / "calib_take.id-1.idx-1.avi";
@@ -251,6 +252,7 @@ TEST_F(VideoNodes, AnUnreadableOrOversizedVideoOrAMediapipeConfigurationFailsThi
     std::string detail_start;
     std::size_t frames_done;
     double fraction;
+    std::string detail_part = {};
   };
   const std::vector<Case> cases{
       {options_for(video), "RuntimeError: Failed to open video file: " + video.string(), 0, 0.0},
@@ -258,8 +260,7 @@ TEST_F(VideoNodes, AnUnreadableOrOversizedVideoOrAMediapipeConfigurationFailsThi
        fmt::format("RuntimeError: Video file {} cannot decode frame 3 within the {} pixels",
                    growing.string(), camera::VIDEO_MAX_PIXELS),
        3, 2.0 / 8.0},  // the third frame's next read failed: two of the 8 its header counts done
-      {options_for(video, mediapipe), "RuntimeError: MediaPipe is not available in this build", 0,
-       0.0},
+      {options_for(video, mediapipe), "ValueError: ", 0, 0.0, "is not a MediaPipe task bundle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail_start);
@@ -267,6 +268,7 @@ TEST_F(VideoNodes, AnUnreadableOrOversizedVideoOrAMediapipeConfigurationFailsThi
     ASSERT_FALSE(result.records.empty());
     EXPECT_EQ(result.records.back().phase, "failed");
     EXPECT_THAT(result.records.back().detail, ::testing::StartsWith(c.detail_start));
+    EXPECT_THAT(result.records.back().detail, ::testing::HasSubstr(c.detail_part));
     EXPECT_DOUBLE_EQ(result.records.back().progress_fraction, c.fraction);
     EXPECT_EQ(result.outputs.size(), c.frames_done);
     EXPECT_TRUE(ipc.pipeline_shutdown_flag().load());

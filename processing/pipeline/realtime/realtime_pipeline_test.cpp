@@ -653,8 +653,8 @@ TEST_F(LivePipelineTest, CentralInferenceChArUcoOnlyModeARecordingAndAFailingDet
     return !now.empty() && now.back().frontend_payload.skeleton_overlays->size() == 3u;
   }));
 
-  // "mediapipe" cannot be built here: its inference node is never ready, the change names the
-  // cause and is not made, and the pipeline goes on with its skeletons.
+  // "mediapipe" from the placeholder bundles cannot be built: its inference node is never ready,
+  // the change names the cause and is not made, and the pipeline goes on with its skeletons.
   auto mediapipe = pipeline.config();
   mediapipe.camera_node_config.detector_type = "mediapipe";
   const auto running = pipeline.config().to_json();
@@ -665,7 +665,7 @@ TEST_F(LivePipelineTest, CentralInferenceChArUcoOnlyModeARecordingAndAFailingDet
     const std::string text = error.what();
     for (const char* part : {"RealtimeSkeletonInferenceNode could not start: "
                              "RealtimeSkeletonInferenceNode [",
-                             "MediaPipe is not available in this build"}) {
+                             "is not a MediaPipe task bundle"}) {
       EXPECT_NE(text.find(part), std::string::npos) << text;
     }
   }

@@ -235,8 +235,9 @@ TEST_F(SkeletonInference, ThreeMemoryExhaustionsRebuildAndTheFourthEndsThePipeli
 
 // Never ready: the cause reaches the waiting owner, and the node ends alone.
 TEST_F(SkeletonInference, ATrackerThatCannotBeBuiltIsReportedAndEndsOnlyTheNode) {
+  test_support::TrackingModelServer models;  // its MediaPipe bundles are placeholders
   cameras(1);
-  config.camera_node_config.detector_type = "mediapipe";  // not available in this build
+  config.camera_node_config.detector_type = "mediapipe";
   auto& inference = node();
   inference.start();
   std::string cause = "<ready>";
@@ -251,7 +252,7 @@ TEST_F(SkeletonInference, ATrackerThatCannotBeBuiltIsReportedAndEndsOnlyTheNode)
                   0),
       0u)
       << cause;
-  EXPECT_NE(cause.find("MediaPipe is not available in this build"), std::string::npos) << cause;
+  EXPECT_NE(cause.find("is not a MediaPipe task bundle"), std::string::npos) << cause;
   EXPECT_TRUE(wait_until([&] { return !inference.is_alive(); }, 30s));
   EXPECT_FALSE(runtime::is_set(ipc.pipeline_shutdown_flag()));
   EXPECT_FALSE(runtime::is_set(flag));
