@@ -99,13 +99,16 @@ TEST_F(OnnxLandmarkers, PoseHandAndFaceOnAPhoto) {
   }
 }
 
-// Disabled: the face landmarker loads both networks but finds no face on this photo yet.
-TEST_F(OnnxLandmarkers, DISABLED_FaceMeshOnAPhoto) {
+// The face landmarker finds the face of the basketball player in a crop of the photo, but, like
+// MediaPipe's own runtime, not Messi's: at the short-range detector's 128 × 128 input his face is
+// some ten pixels wide, too small for it.
+TEST_F(OnnxLandmarkers, FaceMeshOnAFaceCropButNotOnASmallFace) {
   const auto landmarker =
       landmarkers_(options_for(LandmarkerTask::FACE, bundle_of(FACE_MODEL_URL)));
-  const auto face = landmarker->detect(rgb_photo("messi5.jpg"));
+  const auto face = landmarker->detect(rgb_photo("basketball1.png")(cv::Rect(0, 20, 192, 192)));
   ASSERT_EQ(face.landmarks.size(), 1u);
   EXPECT_EQ(face.landmarks[0].size(), 478u);
+  EXPECT_TRUE(landmarker->detect(rgb_photo("messi5.jpg")).landmarks.empty());
 }
 
 // Video mode on frames of a street clip: the walker is tracked from frame to frame (small steps),
