@@ -179,11 +179,13 @@ TEST_F(LiveMediapipeProcessTest, ABadBundleIsRefusedWithItsCauseAndTheRunningPip
   const std::string url = tracking::POSE_MODEL_URLS.at("lite");
   const fs::path served = models_->served_file(url);
   const std::vector<BadBundle> bad = {
-      {"MissingMember", "missing_member", {"pose_landmarks_detector.tflite"}},
-      {"TruncatedNetwork", "truncated", {"pose_landmarks_detector.tflite"}},
-      {"ScrambledNetwork", "scrambled", {"pose_landmarks_detector.tflite"}},
-      {"UnknownOperator", "unknown_operator", {"BUILTIN_30"}},
-      {"HostFails", "host_fails", {"404"}},
+      {"MissingMember", "missing_member", {"has no member 'pose_landmarks_detector.tflite'"}},
+      {"TruncatedNetwork", "truncated", {"pose_landmarks_detector.tflite", "damaged TFLite model"}},
+      {"ScrambledNetwork", "scrambled", {"pose_landmarks_detector.tflite", "damaged TFLite model"}},
+      {"UnknownOperator",
+       "unknown_operator",
+       {"pose_landmarks_detector.tflite", "unsupported TFLite operator 'builtin code 30'"}},
+      {"HostFails", "host_fails", {"404", "pose_landmarker_lite.task"}},
   };
   auto server = start_server();
   auto applied = post_apply({{"cameraConfigs", synthetic_camera_configs()},

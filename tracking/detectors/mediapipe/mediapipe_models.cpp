@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "tracking/sessions/file_lock.h"
 #include "tracking/sessions/model_cache.h"
 
 namespace quiltra::tracking {
@@ -25,6 +27,27 @@ std::string sha256_prefix(const std::string& text, std::size_t digits) {
   return hex.substr(0, digits);
 }
 
+bool in_cache(const fs::path& path) {
+  std::error_code error;
+  const fs::path folder = fs::weakly_canonical(mediapipe_cache_dir(), error);
+  return !error && fs::weakly_canonical(path, error).parent_path() == folder && !error;
+}
+
+// Removes `bundle` under its download lock unless it changed since `seen`.
+void discard(const fs::path& bundle, fs::file_time_type seen, const std::string& cause) {
+  try {
+    FileLock lock(bundle.string() + ".lock", std::chrono::seconds(300));
+    std::error_code error;
+    if (fs::last_write_time(bundle, error) != seen || error) return;
+    fs::remove(bundle);
+    mediapipe_models_logger.warning("Removed the unusable bundle {} from the cache: {}",
+                                    bundle.string(), cause);
+  } catch (const std::exception& error) {
+    mediapipe_models_logger.error("Could not remove the unusable bundle {}: {}", bundle.string(),
+                                  error.what());
+  }
+}
+
 }  // namespace
 
 fs::path mediapipe_cache_dir() {
@@ -35,7 +58,8 @@ fs::path mediapipe_cache_dir() {
 
 fs::path mediapipe_cache_path(const std::string& url) {
   const std::string address = effective_model_url(url);
-  return mediapipe_cache_dir() / (sha256_prefix(address, 8) + "_" + address.substr(address.rfind('/') + 1));
+  return mediapipe_cache_dir() /
+         (sha256_prefix(address, 8) + "_" + address.substr(address.rfind('/') + 1));
 }
 
 fs::path get_model_path(const std::string& url) {
@@ -51,9 +75,24 @@ fs::path get_model_path(const std::string& url) {
 fs::path get_pose_model_path(const std::string& complexity) {
   const auto found = POSE_MODEL_URLS.find(complexity);
   if (found == POSE_MODEL_URLS.end()) {
-    throw ValueError(fmt::format("Unknown pose model complexity '{}': expected lite, full or heavy", complexity));
+    throw ValueError(fmt::format("Unknown pose model complexity '{}': expected lite, full or heavy",
+                                 complexity));
   }
   return get_model_path(found->second);
+}
+
+LandmarkerFactory discarding_unusable_bundles(LandmarkerFactory landmarkers) {
+  return [landmarkers = std::move(landmarkers)](const LandmarkerOptions& options) {
+    const fs::path bundle = options.model_asset_path;
+    std::error_code error;
+    const auto seen = fs::last_write_time(bundle, error);
+    try {
+      return landmarkers(options);
+    } catch (const ValueError& fault) {
+      if (!error && in_cache(bundle)) discard(bundle, seen, fault.what());
+      throw;
+    }
+  };
 }
 
 fs::path get_hand_model_path() { return get_model_path(HAND_MODEL_URL); }

@@ -3,24 +3,33 @@
 // by all processes. A bundle is stored as the first 8 hex digits of the SHA-256 of its download
 // address, "_" and the address's last path segment; downloads are serialised by a ".lock" file,
 // written to a ".tmp" file and renamed into place, so a cached bundle is complete or absent. The
-// environment variable QUILTRA_MODEL_BASE_URL replaces the scheme and host of every address.
+// environment variable QUILTRA_MODEL_BASE_URL replaces the scheme and host of every address. A
+// bundle that a landmarker finds unusable leaves the cache, so a damaged download is fetched again
+// on the next use instead of failing for ever.
 
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "tracking/detectors/mediapipe/landmarker.h"
+
 namespace quiltra::tracking {
 
 inline const std::string MEDIAPIPE_MODEL_ENDPOINT = "https://storage.googleapis.com/";
 inline const std::map<std::string, std::string> POSE_MODEL_URLS{
-    {"lite", MEDIAPIPE_MODEL_ENDPOINT + "mediapipe-models/pose_landmarker/pose_landmarker_lite/float16/1/pose_landmarker_lite.task"},
-    {"full", MEDIAPIPE_MODEL_ENDPOINT + "mediapipe-models/pose_landmarker/pose_landmarker_full/float16/1/pose_landmarker_full.task"},
-    {"heavy", MEDIAPIPE_MODEL_ENDPOINT + "mediapipe-models/pose_landmarker/pose_landmarker_heavy/float16/1/pose_landmarker_heavy.task"},
+    {"lite", MEDIAPIPE_MODEL_ENDPOINT + "mediapipe-models/pose_landmarker/pose_landmarker_lite/"
+                                        "float16/1/pose_landmarker_lite.task"},
+    {"full", MEDIAPIPE_MODEL_ENDPOINT + "mediapipe-models/pose_landmarker/pose_landmarker_full/"
+                                        "float16/1/pose_landmarker_full.task"},
+    {"heavy", MEDIAPIPE_MODEL_ENDPOINT + "mediapipe-models/pose_landmarker/pose_landmarker_heavy/"
+                                         "float16/1/pose_landmarker_heavy.task"},
 };
 inline const std::string HAND_MODEL_URL =
-    MEDIAPIPE_MODEL_ENDPOINT + "mediapipe-models/hand_landmarker/hand_landmarker/float16/1/hand_landmarker.task";
+    MEDIAPIPE_MODEL_ENDPOINT +
+    "mediapipe-models/hand_landmarker/hand_landmarker/float16/1/hand_landmarker.task";
 inline const std::string FACE_MODEL_URL =
-    MEDIAPIPE_MODEL_ENDPOINT + "mediapipe-models/face_landmarker/face_landmarker/float16/1/face_landmarker.task";
+    MEDIAPIPE_MODEL_ENDPOINT +
+    "mediapipe-models/face_landmarker/face_landmarker/float16/1/face_landmarker.task";
 
 // ~/.quiltra/tamseltracker-models
 std::filesystem::path mediapipe_cache_dir();
@@ -34,5 +43,10 @@ std::filesystem::path get_model_path(const std::string& url);
 std::filesystem::path get_pose_model_path(const std::string& complexity);
 std::filesystem::path get_hand_model_path();
 std::filesystem::path get_face_model_path();
+
+// `landmarkers`, except that when one fails on a bundle of the cache with ValueError (not a zip
+// archive, a member missing or damaged, a network the converter refuses) that bundle is removed
+// before the error propagates, unless another process has replaced it since it was opened.
+LandmarkerFactory discarding_unusable_bundles(LandmarkerFactory landmarkers);
 
 }  // namespace quiltra::tracking

@@ -50,8 +50,8 @@ std::shared_ptr<MediaPipeSession> MediaPipeSession::create(const MediaPipeSessio
                                                            LandmarkerFactory landmarkers) {
   config.validate();
   ::setenv("GLOG_minloglevel", "2", /*overwrite=*/0);
-  auto session = std::shared_ptr<MediaPipeSession>(
-      new MediaPipeSession(config.running_mode, std::move(landmarkers)));
+  auto session = std::shared_ptr<MediaPipeSession>(new MediaPipeSession(
+      config.running_mode, discarding_unusable_bundles(std::move(landmarkers))));
   const bool disable_gpu =
       config.disable_gpu.has_value()
           ? *config.disable_gpu

@@ -208,7 +208,8 @@ TEST_F(MediaPipeFixture, GpuProbeFallsBackOnlyForGpuContextFailures) {
 
 // This build's own back end: without a GPU path its trial landmarker fails with a GPU context
 // error, so the default session runs landmarkers on the CPU; detectors then read the bundles, and
-// a download that is not a task bundle is refused at creation, naming the file.
+// a download that is not a task bundle is refused at creation, naming the file, and leaves the
+// cache, so the next creation downloads it again.
 TEST_F(MediaPipeFixture, ThisBuildsBackEndFallsBackToTheCpuAndReadsTheBundles) {
   ::unsetenv("MEDIAPIPE_DISABLE_GPU");
   const auto session = MediaPipeSession::create();
@@ -233,6 +234,16 @@ TEST_F(MediaPipeFixture, ThisBuildsBackEndFallsBackToTheCpuAndReadsTheBundles) {
   not_a_bundle([&] {
     MediapipeFaceKeypointDetector::create(std::make_shared<MediapipeFaceDetectorConfig>(), session);
   });
+  EXPECT_EQ(server_->requests(), 4);
+  EXPECT_TRUE(fs::exists(mediapipe_cache_path(POSE_MODEL_URLS.at("lite"))))
+      << "the GPU probe's failure is not the bundle's";
+  for (const auto& url : {POSE_MODEL_URLS.at("heavy"), HAND_MODEL_URL, FACE_MODEL_URL}) {
+    EXPECT_FALSE(fs::exists(mediapipe_cache_path(url))) << url;
+  }
+  not_a_bundle([&] {
+    MediapipeHandKeypointDetector::create(std::make_shared<MediapipeHandDetectorConfig>(), session);
+  });
+  EXPECT_EQ(server_->requests(), 5);
 }
 
 // ---- the bundle cache ---------------------------------------------------------------------------

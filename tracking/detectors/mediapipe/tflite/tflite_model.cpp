@@ -195,7 +195,7 @@ std::string builtin_operator_name(std::int32_t code) {
   }};
   const auto found = std::find_if(kNames.begin(), kNames.end(),
                                   [code](const auto& entry) { return entry.first == code; });
-  return found != kNames.end() ? found->second : fmt::format("BUILTIN_{}", code);
+  return found != kNames.end() ? found->second : fmt::format("builtin code {}", code);
 }
 
 Model read_tflite_model(const FlatFile& file) {

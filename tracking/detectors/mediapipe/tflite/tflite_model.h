@@ -67,7 +67,9 @@ enum class BuiltinOperator : std::int32_t {
   HARD_SWISH = 117,
   DENSIFY = 124,
 };
-std::string builtin_operator_name(std::int32_t code);  // "CONV_2D", ... or "BUILTIN_<n>"
+// TFLite's name of a builtin operator code ("CONV_2D", ...), or "builtin code <n>" for a code
+// that none of MediaPipe's networks uses.
+std::string builtin_operator_name(std::int32_t code);
 
 struct Quantization {
   std::vector<float> scale;

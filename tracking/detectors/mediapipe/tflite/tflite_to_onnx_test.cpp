@@ -310,6 +310,8 @@ TEST(TfliteToOnnx, UnknownOperatorsAndTypesAreNamed) {
   };
   EXPECT_EQ(error(graph_with({99, "", {0, 1}, {2}})),
             "pose_landmarks_detector.tflite: unsupported TFLite operator 'SQUARED_DIFFERENCE'");
+  EXPECT_EQ(error(graph_with({30, "", {0}, {2}})),
+            "pose_landmarks_detector.tflite: unsupported TFLite operator 'builtin code 30'");
   EXPECT_EQ(error(graph_with({32, "MaxPoolingWithArgmax2D", {0}, {2}})),
             "pose_landmarks_detector.tflite: unsupported TFLite operator "
             "'MaxPoolingWithArgmax2D'");
