@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -40,30 +41,35 @@ Json with_detector(const std::string& type) {
   return {{"camera_node_config", {{"detector_type", type}}}};
 }
 
-// What the server holds: its threads, descriptors, workers and shared-memory blocks.
+// What the server holds: its threads, descriptors, workers and shared-memory blocks. Blocks count
+// by number and size, not name: a replaced node's queues are new blocks with new random names.
 struct ServerHoldings {
   std::size_t threads = 0, descriptors = 0;
   std::vector<std::string> workers;
-  std::vector<std::string> blocks;
+  std::size_t blocks = 0;
+  std::uintmax_t block_bytes = 0;
   bool operator==(const ServerHoldings&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const ServerHoldings& f) {
   out << f.threads << " threads, " << f.descriptors << " descriptors, workers";
   for (const auto& worker : f.workers) out << " " << worker;
-  return out << ", " << f.blocks.size() << " shared-memory blocks";
+  return out << ", " << f.blocks << " shared-memory blocks of " << f.block_bytes << " bytes";
 }
 
 ServerHoldings holdings_of(pid_t server) {
-  ServerHoldings f{thread_count(server), proc_entries(server, "fd"), {}, {}};
+  ServerHoldings f{thread_count(server), proc_entries(server, "fd"), {}, 0, 0};
   for (pid_t child : children_of(server)) f.workers.push_back(worker_entry_of(child));
   std::sort(f.workers.begin(), f.workers.end());
   const std::string prefix = "quiltra." + std::to_string(server) + ".";
   for (const auto& entry : fs::directory_iterator("/dev/shm")) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) f.blocks.push_back(name.substr(prefix.size()));
+    std::error_code gone;  // a block may go while it is counted
+    const auto bytes = entry.file_size(gone);
+    if (!gone && entry.path().filename().string().starts_with(prefix)) {
+      ++f.blocks;
+      f.block_bytes += bytes;
+    }
   }
-  std::sort(f.blocks.begin(), f.blocks.end());
   return f;
 }
 
