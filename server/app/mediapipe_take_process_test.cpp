@@ -120,17 +120,23 @@ TEST_F(MediapipeTakeProcessTest, ABillboardTakeLiesWhereThePhotoStandsAndBlender
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
 
-  // Every body point MediaPipe sees plainly on the photo lies at its place on the billboard in
-  // every frame. Each camera sees the photo turned up to 25° and resampled, and the landmarks
-  // found in those views stray from the photo's by a few of its pixels; triangulated across
-  // the cameras' 25° baselines that becomes a few centimetres in depth.
+  // Every body point MediaPipe sees plainly on the photo lies near its place on the billboard in
+  // every frame. The landmarks are what the pose network makes of the photo turned up to 25° and
+  // resampled, and where a flat photo leaves it guessing they stray from those it finds on the
+  // photo itself: its hips by up to 45 px in a view, its feet, at the photo's lower edge, by up
+  // to 25 px. MediaPipe's own runtime strays alike on these views: triangulated, its landmarks
+  // lie a median 12 mm and at most 105 mm (a hip) from the photo's places. Here each point's
+  // largest distance over the frames is a median 19 mm and at most 113 mm (a knee, in the first
+  // frame, on the detector's region), as triangulating each view's landmarks directly gives. A
+  // wrong calibration, projection or point order would move the head and shoulders too, which
+  // lie within 20 mm.
+  constexpr double kMedianToleranceMm = 30.0;
+  constexpr double kWorstToleranceMm = 140.0;
   const Json body = numpy_array(take_path / "output_data" / "mediapipe_body_3d_xyz.npy");
   ASSERT_EQ(body.size(), 20u);
-  constexpr double kToleranceMm = 60.0;
-  int compared = 0;
+  std::vector<double> worst_of_point;
   for (std::size_t point = 0; point < photo.size(); ++point) {
     if (photo[point].visibility < 0.8) continue;
-    ++compared;
     const Eigen::Vector3d truth = take.world_point(photo[point].x, photo[point].y);
     double worst = 0.0;
     for (const auto& frame : body) {
@@ -142,8 +148,14 @@ TEST_F(MediapipeTakeProcessTest, ABillboardTakeLiesWhereThePhotoStandsAndBlender
                                   .norm());
     }
     std::printf("point %2zu: at most %5.1f mm from the photo's place\n", point, worst);
-    EXPECT_LT(worst, kToleranceMm) << "point " << point;
+    EXPECT_LT(worst, kWorstToleranceMm) << "point " << point;
+    worst_of_point.push_back(worst);
   }
+  const int compared = static_cast<int>(worst_of_point.size());
+  ASSERT_GT(compared, 0);
+  std::nth_element(worst_of_point.begin(), worst_of_point.begin() + compared / 2,
+                   worst_of_point.end());
+  EXPECT_LT(worst_of_point[compared / 2], kMedianToleranceMm) << "the median point";
   EXPECT_GE(compared, 20) << "points plainly seen on the photo";
 
   // Blender loads the scene and both models.
