@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/errors.h"
+
 namespace quiltra::tracking {
 
 enum class LandmarkerTask { POSE, HAND, FACE };
@@ -56,6 +58,14 @@ class Landmarker {
   virtual void close() = 0;
 };
 
+// A bundle the back end cannot use, the file's own fault: not a task bundle, a member missing or
+// damaged, a network it cannot convert or run.
+class UnusableBundleError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// Creates a landmarker; UnusableBundleError for a bundle at fault, ValueError for options at fault.
 using LandmarkerFactory = std::function<std::unique_ptr<Landmarker>(const LandmarkerOptions&)>;
 
 }  // namespace quiltra::tracking

@@ -88,7 +88,7 @@ LandmarkerFactory discarding_unusable_bundles(LandmarkerFactory landmarkers) {
     const auto seen = fs::last_write_time(bundle, error);
     try {
       return landmarkers(options);
-    } catch (const ValueError& fault) {
+    } catch (const UnusableBundleError& fault) {
       if (!error && in_cache(bundle)) discard(bundle, seen, fault.what());
       throw;
     }

@@ -44,9 +44,8 @@ std::filesystem::path get_pose_model_path(const std::string& complexity);
 std::filesystem::path get_hand_model_path();
 std::filesystem::path get_face_model_path();
 
-// `landmarkers`, except that when one fails on a bundle of the cache with ValueError (not a zip
-// archive, a member missing or damaged, a network the converter refuses) that bundle is removed
-// before the error propagates, unless another process has replaced it since it was opened.
+// `landmarkers`, except that when one refuses a bundle of the cache (UnusableBundleError) that
+// bundle is removed before the error propagates, unless another process replaced it meanwhile.
 LandmarkerFactory discarding_unusable_bundles(LandmarkerFactory landmarkers);
 
 }  // namespace quiltra::tracking

@@ -209,7 +209,7 @@ TEST_F(MediaPipeFixture, GpuProbeFallsBackOnlyForGpuContextFailures) {
 // This build's own back end: without a GPU path its trial landmarker fails with a GPU context
 // error, so the default session runs landmarkers on the CPU; detectors then read the bundles, and
 // a download that is not a task bundle is refused at creation, naming the file, and leaves the
-// cache, so the next creation downloads it again.
+// cache, so the next creation downloads it again; options out of range leave it there.
 TEST_F(MediaPipeFixture, ThisBuildsBackEndFallsBackToTheCpuAndReadsTheBundles) {
   ::unsetenv("MEDIAPIPE_DISABLE_GPU");
   const auto session = MediaPipeSession::create();
@@ -244,6 +244,20 @@ TEST_F(MediaPipeFixture, ThisBuildsBackEndFallsBackToTheCpuAndReadsTheBundles) {
     MediapipeHandKeypointDetector::create(std::make_shared<MediapipeHandDetectorConfig>(), session);
   });
   EXPECT_EQ(server_->requests(), 5);
+
+  // Options at fault are not the bundle's: it stays.
+  auto config = std::make_shared<MediapipePoseDetectorConfig>();
+  config->min_pose_detection_confidence = 2.0;
+  try {
+    MediapipePoseKeypointDetector::create(config, session);
+    ADD_FAILURE() << "created";
+  } catch (const UnusableBundleError& error) {
+    ADD_FAILURE() << error.what();
+  } catch (const ValueError& error) {
+    EXPECT_NE(std::string(error.what()).find("min_detection_confidence"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(fs::exists(mediapipe_cache_path(POSE_MODEL_URLS.at("heavy"))));
 }
 
 // ---- the bundle cache ---------------------------------------------------------------------------

@@ -8,7 +8,8 @@ namespace quiltra::tracking {
 
 // Landmarkers on the CPU when MEDIAPIPE_DISABLE_GPU is "1", else on a CUDA device; without one
 // their creation fails with a GPU context error (which the session's GPU probe recognises).
-// Bundle and model faults are ValueError or FileNotFoundError naming the bundle and member.
+// Bundle and model faults are UnusableBundleError or FileNotFoundError naming the bundle and
+// member; options out of range are ValueError.
 LandmarkerFactory onnx_landmarker_factory();
 
 }  // namespace quiltra::tracking

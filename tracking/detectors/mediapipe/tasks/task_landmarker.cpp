@@ -19,7 +19,7 @@ void require_confidence(float value, const char* name) {
 
 }  // namespace
 
-TaskLandmarker::TaskLandmarker(const LandmarkerOptions& options) : options_(options) {
+void check_landmarker_options(const LandmarkerOptions& options) {
   if (options.num_results < 1) {
     throw ValueError(fmt::format("The number of results to find must be at least 1, got {}",
                                  options.num_results));
@@ -27,6 +27,10 @@ TaskLandmarker::TaskLandmarker(const LandmarkerOptions& options) : options_(opti
   require_confidence(options.min_detection_confidence, "min_detection_confidence");
   require_confidence(options.min_presence_confidence, "min_presence_confidence");
   require_confidence(options.min_tracking_confidence, "min_tracking_confidence");
+}
+
+TaskLandmarker::TaskLandmarker(const LandmarkerOptions& options) : options_(options) {
+  check_landmarker_options(options);
 }
 
 void TaskLandmarker::require_rgb(const cv::Mat& rgb) {

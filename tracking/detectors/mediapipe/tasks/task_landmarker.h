@@ -14,9 +14,12 @@
 
 namespace quiltra::tracking::mediapipe_tasks {
 
+// ValueError for a result count below 1 or a confidence outside [0, 1].
+void check_landmarker_options(const LandmarkerOptions& options);
+
 class TaskLandmarker : public Landmarker {
  public:
-  // ValueError for a result count below 1 or a confidence outside [0, 1].
+  // check_landmarker_options's errors.
   explicit TaskLandmarker(const LandmarkerOptions& options);
 
   // ValueError when the landmarker was created for the other running mode.
