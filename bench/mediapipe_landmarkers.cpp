@@ -149,12 +149,12 @@ LandmarkerOptions options_for(const Case& c, const fs::path& bundle, LandmarkerR
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
-  // Messi's face is too small for the face detector; the close-up (the part 256x144 at (0, 40)
-  // of basketball1.png, the player's face) has it found. Neither has a hand the palm detector
-  // finds at this size: the hand figures are the detector's.
+  // Messi's face is too small for the face detector and his hands for the palm detector; the
+  // close-up (the part 192x108 at (0, 60) of basketball1.png: the player's face and raised hand)
+  // has all found.
   const std::vector<std::pair<std::string, cv::Mat>> frames = {
       {"messi5.jpg", frame_1080p("messi5.jpg")},
-      {"basketball1.png close-up", frame_1080p("basketball1.png", cv::Rect(0, 40, 256, 144))}};
+      {"basketball1.png close-up", frame_1080p("basketball1.png", cv::Rect(0, 60, 192, 108))}};
   const auto landmarkers = onnx_landmarker_factory();
   const std::vector<Case> cases = {
       {"pose lite", LandmarkerTask::POSE, POSE_MODEL_URLS.at("lite"), "pose_detector.tflite",
