@@ -5,11 +5,16 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 #include <thread>
 
 #include "processing/testing/tracking_model_server.h"
 #include "processing/tracking/tracker_definition.h"
+#include "testing/mediapipe_model_host.h"
+#include "testing/scoped_env.h"
 #include "tracking/data_primitives/processing_timer.h"
 #include "tracking/detectors/charuco/charuco_detector.h"
 #include "tracking/detectors/charuco/rendered_board.h"
@@ -320,6 +325,86 @@ TEST(TrackerFactory, AMediapipeTrackerFromAFileThatIsNoBundleIsRefusedNamingIt) 
         << error.what();
   }
   EXPECT_THROW(build_skeleton_onnx_session({.batch_size = 0}), ValueError);
+}
+
+// Two cameras' frames: a walker close to a street camera (a crop of vtest.avi from frame 620 on)
+// and the basketball players.
+std::map<std::string, std::vector<cv::Mat>> two_cameras(int frames) {
+  const auto examples = test_helpers::opencv_example_data_dir();
+  std::map<std::string, std::vector<cv::Mat>> out;
+  cv::VideoCapture clip((examples / "vtest.avi").string());
+  for (cv::Mat frame;
+       clip.read(frame) && out["street"].size() < static_cast<std::size_t>(frames);) {
+    if (clip.get(cv::CAP_PROP_POS_FRAMES) > 620) {
+      out["street"].push_back(frame(cv::Rect(310, 384, 192, 192)).clone());
+    }
+  }
+  for (int n = 0; n < frames; ++n) {
+    out["court"].push_back(
+        cv::imread((examples / (n % 2 == 0 ? "basketball1.png" : "basketball2.png")).string()));
+  }
+  return out;
+}
+
+// The largest coordinate difference in pixels; NaN where one finds a point the other does not.
+double largest_difference(const Keypoints& a, const Keypoints& b) {
+  double largest = 0.0;
+  for (int row = 0; row < a.n_points(); ++row) {
+    for (int axis = 0; axis < 3; ++axis) {
+      const double x = a.xyz()(row, axis);
+      const double y = b.xyz()(row, axis);
+      if (std::isnan(x) != std::isnan(y)) return std::nan("");
+      if (!std::isnan(x)) largest = std::max(largest, std::abs(x - y));
+    }
+  }
+  return largest;
+}
+
+// The central inference node runs one MediaPipe tracker (video mode) over the frames of every
+// camera. Each camera's landmarkers track from that camera's own previous frame: the two cameras
+// in shared batches give, frame by frame, exactly what each gets from a tracker run on it alone.
+TEST(TrackerFactory, AMediapipeTrackerKeepsEachCamerasTrackingApartInBatches) {
+  test_helpers::MediapipeModelHost models;
+  const test_helpers::ScopedEnv cpu("MEDIAPIPE_DISABLE_GPU", "1");
+  constexpr int kFrames = 3;
+  const auto frames = two_cameras(kFrames);
+  ASSERT_EQ(frames.at("street").size(), static_cast<std::size_t>(kFrames));
+  const MediapipeTrackerOptions lite{.model_complexity = "lite"};
+  const auto time_of = [](int n) { return std::int64_t{1000} + 33 * n; };
+
+  std::map<std::string, std::vector<Keypoints>> batched;
+  auto shared = build_mediapipe_tracker(lite).first;
+  tracking::OrderedMap<tracking::TrackerState> states;
+  for (int n = 0; n < kFrames; ++n) {
+    tracking::OrderedMap<cv::Mat> images;
+    for (const auto& [camera, clip] : frames) images.insert_or_assign(camera, clip[n]);
+    auto [observations, next] = shared->process_batch(images, n, states, time_of(n));
+    states = std::move(next);
+    for (auto& [camera, observation] : observations) {
+      merge_mediapipe_hand_face_children(observation);
+      batched[camera].push_back(*observation.stages.at("body").keypoints);
+    }
+  }
+  shared->close();
+
+  auto alone = build_mediapipe_tracker(lite).first;
+  for (const auto& [camera, clip] : frames) {
+    alone->reset_temporal_state();
+    tracking::TrackerState state;
+    int found = 0;
+    for (int n = 0; n < kFrames; ++n) {
+      auto [observation, next] = alone->process_image(clip[n], n, state, time_of(n));
+      state = std::move(next);
+      merge_mediapipe_hand_face_children(observation);
+      const Keypoints& expected = *observation.stages.at("body").keypoints;
+      const Keypoints& got = batched.at(camera).at(n);
+      ASSERT_EQ(got.names(), expected.names());
+      found += expected.n_valid() > 0;
+      EXPECT_LT(largest_difference(got, expected), 1e-3) << camera << " frame " << n;
+    }
+    EXPECT_EQ(found, kFrames) << camera << ": the person is found on every frame";
+  }
+  alone->close();
 }
 
 }  // namespace

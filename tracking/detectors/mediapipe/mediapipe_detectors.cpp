@@ -1,4 +1,3 @@
-#include "runtime/types/numbers.h"
 #include "tracking/detectors/mediapipe/mediapipe_detectors.h"
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "runtime/errors.h"
+#include "runtime/types/numbers.h"
 #include "tracking/config/json_fields.h"
 #include "tracking/detectors/charuco/type_checks.h"
 #include "tracking/detectors/mediapipe/mediapipe_models.h"
@@ -91,6 +91,14 @@ LandmarkerOptions options_for(LandmarkerTask task, const MediaPipeSession& sessi
   options.min_presence_confidence = static_cast<float>(presence_confidence);
   options.min_tracking_confidence = static_cast<float>(tracking);
   return options;
+}
+
+// Grey, blue-green-red-alpha or blue-green-red as red-green-blue.
+void to_rgb(const cv::Mat& image, cv::Mat& rgb) {
+  const int code = image.channels() == 1   ? cv::COLOR_GRAY2RGB
+                   : image.channels() == 4 ? cv::COLOR_BGRA2RGB
+                                           : cv::COLOR_BGR2RGB;
+  cv::cvtColor(image, rgb, code);
 }
 
 }  // namespace
@@ -187,15 +195,14 @@ MediapipeKeypointDetector::MediapipeKeypointDetector(
 
 Preprocessed MediapipeKeypointDetector::preprocess(const cv::Mat& image) const {
   cv::Mat rgb;
-  const int code = image.channels() == 1   ? cv::COLOR_GRAY2RGB
-                   : image.channels() == 4 ? cv::COLOR_BGRA2RGB
-                                           : cv::COLOR_BGR2RGB;
-  cv::cvtColor(image, rgb, code);
+  to_rgb(image, rgb);
   return {rgb, EmptyMetadata{}};
 }
 
 Keypoints MediapipeKeypointDetector::detect(const cv::Mat& image, const DetectionContext* context) {
-  const cv::Mat rgb = std::get<cv::Mat>(preprocess(image).input);
+  // Into the buffer of the previous frame: a frame of the same size allocates nothing.
+  to_rgb(image, rgb_);
+  const cv::Mat& rgb = rgb_;
   LandmarkerResult result;
   if (options_.running_mode == LandmarkerRunningMode::VIDEO) {
     const std::int64_t timestamp = context != nullptr && context->timestamp_ms

@@ -22,7 +22,8 @@ class MediapipePoseDetectorConfig : public KeypointDetectorConfig {
   std::string_view detector_type() const override { return "mediapipe_pose"; }
   std::string_view session_backend() const override { return "mediapipe"; }
   nlohmann::ordered_json to_json() const override;
-  static std::shared_ptr<const MediapipePoseDetectorConfig> from_json(const nlohmann::ordered_json& json);
+  static std::shared_ptr<const MediapipePoseDetectorConfig> from_json(
+      const nlohmann::ordered_json& json);
 
   std::string model_complexity = "heavy";  // "lite", "full" or "heavy"
   int num_poses = 1;
@@ -36,7 +37,8 @@ class MediapipeHandDetectorConfig : public KeypointDetectorConfig {
   std::string_view detector_type() const override { return "mediapipe_hand"; }
   std::string_view session_backend() const override { return "mediapipe"; }
   nlohmann::ordered_json to_json() const override;
-  static std::shared_ptr<const MediapipeHandDetectorConfig> from_json(const nlohmann::ordered_json& json);
+  static std::shared_ptr<const MediapipeHandDetectorConfig> from_json(
+      const nlohmann::ordered_json& json);
 
   int num_hands = 2;
   double min_hand_detection_confidence = 0.5;
@@ -50,7 +52,8 @@ class MediapipeFaceDetectorConfig : public KeypointDetectorConfig {
   std::string_view detector_type() const override { return "mediapipe_face"; }
   std::string_view session_backend() const override { return "mediapipe"; }
   nlohmann::ordered_json to_json() const override;
-  static std::shared_ptr<const MediapipeFaceDetectorConfig> from_json(const nlohmann::ordered_json& json);
+  static std::shared_ptr<const MediapipeFaceDetectorConfig> from_json(
+      const nlohmann::ordered_json& json);
 
   int num_faces = 1;
   double min_face_detection_confidence = 0.5;
@@ -67,7 +70,8 @@ class MediapipeKeypointDetector : public KeypointDetector {
   // The image as RGB (from grey, blue-green-red-alpha or blue-green-red) and empty metadata.
   Preprocessed preprocess(const cv::Mat& image) const override;
   // Tensors carry no landmarker result: always the all-undetected points.
-  Keypoints postprocess(const std::vector<Tensor>& raw, const DetectorMetadata& metadata) const override;
+  Keypoints postprocess(const std::vector<Tensor>& raw,
+                        const DetectorMetadata& metadata) const override;
   // One landmarker result of an image `height` × `width` as keypoints.
   virtual Keypoints decode(const LandmarkerResult& result, int height, int width) const = 0;
   const std::vector<std::string>& point_names() const override { return point_names_; }
@@ -86,14 +90,15 @@ class MediapipeKeypointDetector : public KeypointDetector {
   std::shared_ptr<MediaPipeSession> mediapipe_;
   LandmarkerOptions options_;
   std::unique_ptr<Landmarker> landmarker_;
+  cv::Mat rgb_;  // the image handed to the landmarker, reused from frame to frame
 };
 
 class MediapipePoseKeypointDetector : public MediapipeKeypointDetector {
  public:
   // TypeError "Expected MediaPipeSession, got ..." (checked first) or "Expected
   // MediapipePoseDetectorConfig, got ..."; the bundle is fetched through the cache.
-  static std::unique_ptr<KeypointDetector> create(std::shared_ptr<const KeypointDetectorConfig> config,
-                                                  std::shared_ptr<Session> session);
+  static std::unique_ptr<KeypointDetector> create(
+      std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session);
   Keypoints decode(const LandmarkerResult& result, int height, int width) const override;
   std::vector<Connection> connections() const override;
   static std::filesystem::path canonical_mapping_path();
@@ -103,15 +108,16 @@ class MediapipePoseKeypointDetector : public MediapipeKeypointDetector {
 
 class MediapipeHandKeypointDetector : public MediapipeKeypointDetector {
  public:
-  static std::unique_ptr<KeypointDetector> create(std::shared_ptr<const KeypointDetectorConfig> config,
-                                                  std::shared_ptr<Session> session);
+  static std::unique_ptr<KeypointDetector> create(
+      std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session);
   Keypoints decode(const LandmarkerResult& result, int height, int width) const override;
   // Both sides' pairs, whatever the assumed handedness.
   std::vector<Connection> connections() const override;
   static std::filesystem::path canonical_mapping_path();
 
   MediapipeHandKeypointDetector(std::shared_ptr<const MediapipeHandDetectorConfig> config,
-                                std::shared_ptr<MediaPipeSession> session, LandmarkerOptions options);
+                                std::shared_ptr<MediaPipeSession> session,
+                                LandmarkerOptions options);
 
  private:
   std::optional<std::string> assumed_handedness_;
@@ -119,8 +125,8 @@ class MediapipeHandKeypointDetector : public MediapipeKeypointDetector {
 
 class MediapipeFaceKeypointDetector : public MediapipeKeypointDetector {
  public:
-  static std::unique_ptr<KeypointDetector> create(std::shared_ptr<const KeypointDetectorConfig> config,
-                                                  std::shared_ptr<Session> session);
+  static std::unique_ptr<KeypointDetector> create(
+      std::shared_ptr<const KeypointDetectorConfig> config, std::shared_ptr<Session> session);
   Keypoints decode(const LandmarkerResult& result, int height, int width) const override;
   std::vector<Connection> connections() const override;
 

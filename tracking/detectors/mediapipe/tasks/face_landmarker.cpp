@@ -10,8 +10,8 @@
 #include "runtime/errors.h"
 #include "tracking/detectors/mediapipe/tasks/face_mesh_refinement.h"
 #include "tracking/detectors/mediapipe/tasks/landmark_smoothing.h"
-#include "tracking/detectors/mediapipe/tasks/roi_sampler.h"
 #include "tracking/detectors/mediapipe/tasks/task_landmarker.h"
+#include "tracking/detectors/mediapipe/tasks/task_networks.h"
 
 namespace quiltra::tracking::mediapipe_tasks {
 
@@ -45,30 +45,19 @@ class FaceLandmarker final : public TaskLandmarker {
   FaceLandmarker(const LandmarkerOptions& options, const TaskBundle& bundle,
                  const TaskDevice& device)
       : TaskLandmarker(options),
-        detector_(bundle, "face_detector.tflite", device),
-        landmarks_model_(bundle, "face_landmarks_detector.tflite", device),
-        detector_input_(detector_.input_width(), detector_.input_height()),
-        landmark_input_(landmarks_model_.input_width(), landmarks_model_.input_height()),
+        detector_(
+            bundle, "face_detector.tflite", device,
+            {{8, 16, 16, 16}, kFaceCoords, kFaceKeypoints, kDetectorRange, kSuppressionThreshold}),
+        landmarks_(bundle, "face_landmarks_detector.tflite", device, kLandmarkRange),
         smoother_({}, /*smooth_visibility=*/false),
         face_(kFaceMeshWithIrisPoints) {
-    anchors_ = ssd_anchors({detector_.input_width(), detector_.input_height(), {8, 16, 16, 16}});
-    const std::size_t boxes = anchors_.size();
-    for (std::size_t i = 0; i < detector_.output_count(); ++i) {
-      if (detector_.output(i).size() == boxes * kFaceCoords) boxes_output_ = i;
-      if (detector_.output(i).size() == boxes) scores_output_ = i;
-    }
-    if (boxes_output_ == scores_output_ || detector_.output_count() != 2) {
-      throw ValueError(
-          fmt::format("{}: unexpected outputs for this task (expected {} boxes and scores)",
-                      detector_.what(), boxes));
-    }
     find_landmark_outputs();
   }
 
  private:
   // One 478 × 3 tensor and the face flag, or the attention network's seven outputs.
   void find_landmark_outputs() {
-    const TaskModel& model = landmarks_model_;
+    const TaskModel& model = landmarks_.model();
     if (model.output_count() == 2) {
       require_output_size(model, 0, kFaceMeshWithIrisPoints * 3);
       require_output_size(model, 1, 1);
@@ -101,26 +90,16 @@ class FaceLandmarker final : public TaskLandmarker {
 
   void detect_regions(const cv::Mat& rgb, std::vector<NormRect>& regions) override {
     regions.clear();
-    detector_input_.sample(rgb, letterboxed_image_rect(rgb.cols, rgb.rows), Border::ZERO,
-                           kDetectorRange, detector_.input());
-    detector_.run();
-    decode_detections(detector_.output(boxes_output_), detector_.output(scores_output_), anchors_,
-                      {kFaceCoords, kFaceKeypoints, static_cast<float>(detector_.input_width())},
-                      options_.min_detection_confidence, detections_);
-    const Letterbox letterbox = square_letterbox(rgb.cols, rgb.rows);
-    for (auto& detection :
-         weighted_non_max_suppression(std::move(detections_), kSuppressionThreshold)) {
+    for (const auto& detection : detector_.detect(rgb, options_.min_detection_confidence)) {
       if (regions.size() == static_cast<std::size_t>(options_.num_results)) break;
-      remove_letterbox(detection, letterbox);
       // Levelled by the eyes (keypoints 0 and 1).
       regions.push_back(transform_rect(rect_from_box(detection, 0, 1, 0.0f, rgb.cols, rgb.rows),
                                        kDetectionTransform, rgb.cols, rgb.rows));
     }
-    detections_ = {};
   }
 
   void decode_face() {
-    const TaskModel& model = landmarks_model_;
+    const TaskModel& model = landmarks_.model();
     const int width = model.input_width();
     const int height = model.input_height();
     if (!attention_) {
@@ -143,10 +122,8 @@ class FaceLandmarker final : public TaskLandmarker {
     LandmarkerResult result;
     next_.clear();
     for (const NormRect& region : regions_for(rgb, video, /*keep_tracked=*/false)) {
-      landmark_input_.sample(rgb, region, Border::REPLICATE, kLandmarkRange,
-                             landmarks_model_.input());
-      landmarks_model_.run();
-      if (sigmoid(landmarks_model_.output(flag_output_)[0]) < options_.min_presence_confidence) {
+      if (sigmoid(landmarks_.run(rgb, region).output(flag_output_)[0]) <
+          options_.min_presence_confidence) {
         continue;
       }
       decode_face();
@@ -159,30 +136,18 @@ class FaceLandmarker final : public TaskLandmarker {
     if (video) {
       tracked_ = next_;
       // MediaPipe smooths a single tracked face, its size taken from the mesh.
-      if (options_.num_results == 1) {
-        if (result.landmarks.empty()) {
-          smoother_.reset();
-        } else {
-          smoother_.apply(result.landmarks[0], timestamp_ms, rgb.cols, rgb.rows, std::nullopt);
-        }
-      }
+      smooth_single(smoother_, result, timestamp_ms, rgb, std::nullopt);
     }
     return result;
   }
 
-  TaskModel detector_;
-  TaskModel landmarks_model_;
-  RoiSampler detector_input_;
-  RoiSampler landmark_input_;
+  TaskDetector detector_;
+  LandmarkNetwork landmarks_;
   LandmarkSmoother smoother_;
-  std::vector<Anchor> anchors_;
-  std::size_t boxes_output_ = 0;
-  std::size_t scores_output_ = 0;
   bool attention_ = false;
   std::array<std::size_t, kAttentionParts.size()> part_outputs_{};
   std::size_t flag_output_ = 0;
   std::array<std::vector<NormalizedLandmark>, 6> parts_;
-  std::vector<Detection> detections_;
   std::vector<NormalizedLandmark> face_;
   std::vector<NormRect> next_;
 };

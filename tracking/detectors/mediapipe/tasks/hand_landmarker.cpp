@@ -10,8 +10,8 @@
 #include <numbers>
 
 #include "runtime/errors.h"
-#include "tracking/detectors/mediapipe/tasks/roi_sampler.h"
 #include "tracking/detectors/mediapipe/tasks/task_landmarker.h"
+#include "tracking/detectors/mediapipe/tasks/task_networks.h"
 
 namespace quiltra::tracking::mediapipe_tasks {
 
@@ -29,28 +29,13 @@ constexpr ValueRange kRange{0.0f, 1.0f};
 // Output order of the landmark network.
 enum HandOutput { LANDMARKS = 0, FLAG = 1, HANDEDNESS = 2 };
 
-struct Bounds {
-  float left, top, right, bottom;
-};
-
-Bounds bounds_of(std::span<const NormalizedLandmark> hand) {
-  Bounds b{hand[0].x, hand[0].y, hand[0].x, hand[0].y};
-  for (const auto& p : hand) {
-    b.left = std::min(b.left, p.x);
-    b.top = std::min(b.top, p.y);
-    b.right = std::max(b.right, p.x);
-    b.bottom = std::max(b.bottom, p.y);
-  }
-  return b;
-}
-
-float bounds_iou(const Bounds& a, const Bounds& b) {
-  const float w = std::min(a.right, b.right) - std::max(a.left, b.left);
-  const float h = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+float bounds_iou(const LandmarkBounds& a, const LandmarkBounds& b) {
+  const float w = std::min(a.max_x, b.max_x) - std::max(a.min_x, b.min_x);
+  const float h = std::min(a.max_y, b.max_y) - std::max(a.min_y, b.min_y);
   if (w <= 0 || h <= 0) return 0.0f;
   const float both = w * h;
-  return both /
-         ((a.right - a.left) * (a.bottom - a.top) + (b.right - b.left) * (b.bottom - b.top) - both);
+  return both / ((a.max_x - a.min_x) * (a.max_y - a.min_y) +
+                 (b.max_x - b.min_x) * (b.max_y - b.min_y) - both);
 }
 
 // Indices of hands that repeat an earlier kept hand: at least 10 of 21 landmarks closer than a
@@ -75,7 +60,8 @@ std::vector<bool> duplicate_hands(const std::vector<std::vector<NormalizedLandma
       for (int k = 0; k < kHandLandmarks; ++k) {
         if (distance(hands[i][k], hands[j][k]) < threshold) ++close;
       }
-      duplicate[i] = close >= 10 && bounds_iou(bounds_of(hands[i]), bounds_of(hands[j])) > 0.2f;
+      duplicate[i] =
+          close >= 10 && bounds_iou(landmark_bounds(hands[i]), landmark_bounds(hands[j])) > 0.2f;
     }
   }
   return duplicate;
@@ -86,62 +72,38 @@ class HandLandmarker final : public TaskLandmarker {
   HandLandmarker(const LandmarkerOptions& options, const TaskBundle& bundle,
                  const TaskDevice& device)
       : TaskLandmarker(options),
-        detector_(bundle, "hand_detector.tflite", device),
-        landmarks_model_(bundle, "hand_landmarks_detector.tflite", device),
-        detector_input_(detector_.input_width(), detector_.input_height()),
-        landmark_input_(landmarks_model_.input_width(), landmarks_model_.input_height()),
+        detector_(bundle, "hand_detector.tflite", device,
+                  {{8, 16, 16, 16}, kPalmCoords, kPalmKeypoints, kRange, kSuppressionThreshold}),
+        landmarks_(bundle, "hand_landmarks_detector.tflite", device, kRange),
         hand_(kHandLandmarks) {
-    anchors_ = ssd_anchors({detector_.input_width(), detector_.input_height(), {8, 16, 16, 16}});
-    const std::size_t boxes = anchors_.size();
-    for (std::size_t i = 0; i < detector_.output_count(); ++i) {
-      if (detector_.output(i).size() == boxes * kPalmCoords) boxes_output_ = i;
-      if (detector_.output(i).size() == boxes) scores_output_ = i;
-    }
-    if (boxes_output_ == scores_output_ || detector_.output_count() != 2) {
-      throw ValueError(
-          fmt::format("{}: unexpected outputs for this task (expected {} boxes and scores)",
-                      detector_.what(), boxes));
-    }
-    require_output_size(landmarks_model_, LANDMARKS, kHandLandmarks * 3);
-    require_output_size(landmarks_model_, FLAG, 1);
-    require_output_size(landmarks_model_, HANDEDNESS, 1);
+    require_output_size(landmarks_.model(), LANDMARKS, kHandLandmarks * 3);
+    require_output_size(landmarks_.model(), FLAG, 1);
+    require_output_size(landmarks_.model(), HANDEDNESS, 1);
   }
 
  private:
   void detect_regions(const cv::Mat& rgb, std::vector<NormRect>& regions) override {
     regions.clear();
-    detector_input_.sample(rgb, letterboxed_image_rect(rgb.cols, rgb.rows), Border::ZERO, kRange,
-                           detector_.input());
-    detector_.run();
-    decode_detections(detector_.output(boxes_output_), detector_.output(scores_output_), anchors_,
-                      {kPalmCoords, kPalmKeypoints, static_cast<float>(detector_.input_width())},
-                      options_.min_detection_confidence, detections_);
-    const Letterbox letterbox = square_letterbox(rgb.cols, rgb.rows);
-    for (auto& detection :
-         weighted_non_max_suppression(std::move(detections_), kSuppressionThreshold)) {
+    for (const auto& detection : detector_.detect(rgb, options_.min_detection_confidence)) {
       if (regions.size() == static_cast<std::size_t>(options_.num_results)) break;
-      remove_letterbox(detection, letterbox);
       // From the wrist (0) towards the middle finger's base (2), pointing up.
       regions.push_back(transform_rect(
           rect_from_box(detection, 0, 2, std::numbers::pi_v<float> / 2, rgb.cols, rgb.rows),
           kPalmTransform, rgb.cols, rgb.rows));
     }
-    detections_ = {};
   }
 
   LandmarkerResult process(const cv::Mat& rgb, bool video, std::int64_t) override {
     LandmarkerResult result;
     next_.clear();
     for (const NormRect& region : regions_for(rgb, video, /*keep_tracked=*/true)) {
-      landmark_input_.sample(rgb, region, Border::REPLICATE, kRange, landmarks_model_.input());
-      landmarks_model_.run();
-      if (landmarks_model_.output(FLAG)[0] < options_.min_presence_confidence) continue;
-      decode_landmarks(landmarks_model_.output(LANDMARKS), kHandLandmarks, 3,
-                       landmarks_model_.input_width(), landmarks_model_.input_height(),
-                       kLandmarkDepthNorm, hand_);
+      const TaskModel& model = landmarks_.run(rgb, region);
+      if (model.output(FLAG)[0] < options_.min_presence_confidence) continue;
+      decode_landmarks(model.output(LANDMARKS), kHandLandmarks, 3, model.input_width(),
+                       model.input_height(), kLandmarkDepthNorm, hand_);
       project_landmarks(hand_, region);
       // One score: that of "Right"; "Left" has its complement.
-      const float right = landmarks_model_.output(HANDEDNESS)[0];
+      const float right = model.output(HANDEDNESS)[0];
       result.handedness.push_back(
           {right >= 0.5f ? Category{"Right", right} : Category{"Left", 1.0f - right}});
       result.landmarks.push_back(hand_);
@@ -159,14 +121,8 @@ class HandLandmarker final : public TaskLandmarker {
     return result;
   }
 
-  TaskModel detector_;
-  TaskModel landmarks_model_;
-  RoiSampler detector_input_;
-  RoiSampler landmark_input_;
-  std::vector<Anchor> anchors_;
-  std::size_t boxes_output_ = 0;
-  std::size_t scores_output_ = 0;
-  std::vector<Detection> detections_;
+  TaskDetector detector_;
+  LandmarkNetwork landmarks_;
   std::vector<NormalizedLandmark> hand_;
   std::vector<NormRect> next_;
 };

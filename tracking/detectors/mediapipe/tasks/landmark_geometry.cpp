@@ -242,6 +242,18 @@ void refine_from_heatmap(std::span<NormalizedLandmark> landmarks, std::span<cons
   }
 }
 
+LandmarkBounds landmark_bounds(std::span<const NormalizedLandmark> landmarks) {
+  LandmarkBounds b{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                   std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest()};
+  for (const auto& landmark : landmarks) {
+    b.min_x = std::min(b.min_x, landmark.x);
+    b.max_x = std::max(b.max_x, landmark.x);
+    b.min_y = std::min(b.min_y, landmark.y);
+    b.max_y = std::max(b.max_y, landmark.y);
+  }
+  return b;
+}
+
 NormRect hand_rect_from_landmarks(std::span<const NormalizedLandmark> landmarks, int image_width,
                                   int image_height) {
   // MediaPipe's hand task reads these landmarks by index from the full list of 21.
@@ -252,19 +264,12 @@ NormRect hand_rect_from_landmarks(std::span<const NormalizedLandmark> landmarks,
                                           kHalfTurn / 2, image_width, image_height);
   const float reverse = normalize_radians(-rotation);
 
+  const LandmarkBounds bounds = landmark_bounds(landmarks);
+  const float center_x = (bounds.min_x + bounds.max_x) / 2;
+  const float center_y = (bounds.min_y + bounds.max_y) / 2;
+
   float min_x = std::numeric_limits<float>::max(), min_y = min_x;
   float max_x = std::numeric_limits<float>::lowest(), max_y = max_x;
-  for (const auto& landmark : landmarks) {
-    min_x = std::min(min_x, landmark.x);
-    max_x = std::max(max_x, landmark.x);
-    min_y = std::min(min_y, landmark.y);
-    max_y = std::max(max_y, landmark.y);
-  }
-  const float center_x = (min_x + max_x) / 2;
-  const float center_y = (min_y + max_y) / 2;
-
-  min_x = min_y = std::numeric_limits<float>::max();
-  max_x = max_y = std::numeric_limits<float>::lowest();
   const float rc = std::cos(reverse), rs = std::sin(reverse);
   for (const auto& landmark : landmarks) {
     const float x = (landmark.x - center_x) * image_width;
@@ -286,16 +291,9 @@ NormRect hand_rect_from_landmarks(std::span<const NormalizedLandmark> landmarks,
 
 NormRect rect_from_landmark_bounds(std::span<const NormalizedLandmark> landmarks, int start,
                                    int end, float target, int image_width, int image_height) {
-  float min_x = std::numeric_limits<float>::max(), min_y = min_x;
-  float max_x = std::numeric_limits<float>::lowest(), max_y = max_x;
-  for (const auto& landmark : landmarks) {
-    min_x = std::min(min_x, landmark.x);
-    max_x = std::max(max_x, landmark.x);
-    min_y = std::min(min_y, landmark.y);
-    max_y = std::max(max_y, landmark.y);
-  }
+  const LandmarkBounds b = landmark_bounds(landmarks);
   return {
-      (min_x + max_x) / 2, (min_y + max_y) / 2, max_x - min_x, max_y - min_y,
+      (b.min_x + b.max_x) / 2, (b.min_y + b.max_y) / 2, b.max_x - b.min_x, b.max_y - b.min_y,
       rotation_towards({landmarks[start].x, landmarks[start].y},
                        {landmarks[end].x, landmarks[end].y}, target, image_width, image_height)};
 }

@@ -36,12 +36,8 @@ struct Detection {
   std::vector<Point2> keypoints;
 };
 
-struct Anchor {
-  float x_center = 0.0f;
-  float y_center = 0.0f;
-  float width = 1.0f;
-  float height = 1.0f;
-};
+// An SSD anchor: an unrotated rectangle.
+using Anchor = NormRect;
 
 struct SsdAnchorOptions {
   int input_width = 0;
@@ -116,6 +112,15 @@ void project_landmarks(std::span<NormalizedLandmark> landmarks, const NormRect& 
 void refine_from_heatmap(std::span<NormalizedLandmark> landmarks, std::span<const float> heatmap,
                          int height, int width, int channels, int kernel_size,
                          float min_confidence = 0.5f);
+
+// The axis-aligned extent of landmarks.
+struct LandmarkBounds {
+  float min_x = 0.0f;
+  float min_y = 0.0f;
+  float max_x = 0.0f;
+  float max_y = 0.0f;
+};
+LandmarkBounds landmark_bounds(std::span<const NormalizedLandmark> landmarks);
 
 // The hand's region for the next frame: oriented from the wrist towards the fingers, tight
 // around all 21 landmarks (before the caller's enlargement).

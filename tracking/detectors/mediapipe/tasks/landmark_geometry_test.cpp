@@ -35,7 +35,10 @@ TEST(MediaPipeTaskGeometry, AnchorsMatchTheDetectorsBoxCounts) {
 // Two overlapping detections and a separate one: the overlapping pair becomes one box averaged
 // by score; scores below the threshold never enter.
 TEST(MediaPipeTaskGeometry, DecodingAndWeightedSuppression) {
-  const std::vector<Anchor> anchors{{0.5f, 0.5f}, {0.5f, 0.5f}, {0.2f, 0.2f}, {0.8f, 0.8f}};
+  const std::vector<Anchor> anchors{{0.5f, 0.5f, 1.0f, 1.0f},
+                                    {0.5f, 0.5f, 1.0f, 1.0f},
+                                    {0.2f, 0.2f, 1.0f, 1.0f},
+                                    {0.8f, 0.8f, 1.0f, 1.0f}};
   // Per anchor: x, y, w, h in input pixels (100) and one keypoint.
   const std::vector<float> boxes{0, 0, 40, 40, 10, 0,  //
                                  4, 0, 40, 40, 20, 0,  //

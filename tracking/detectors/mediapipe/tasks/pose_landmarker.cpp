@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "runtime/errors.h"
 #include "tracking/detectors/mediapipe/tasks/landmark_smoothing.h"
-#include "tracking/detectors/mediapipe/tasks/roi_sampler.h"
 #include "tracking/detectors/mediapipe/tasks/task_landmarker.h"
+#include "tracking/detectors/mediapipe/tasks/task_networks.h"
 
 namespace quiltra::tracking::mediapipe_tasks {
 
@@ -31,71 +33,42 @@ class PoseLandmarker final : public TaskLandmarker {
   PoseLandmarker(const LandmarkerOptions& options, const TaskBundle& bundle,
                  const TaskDevice& device)
       : TaskLandmarker(options),
-        detector_(bundle, "pose_detector.tflite", device),
-        landmarks_model_(bundle, "pose_landmarks_detector.tflite", device),
-        detector_input_(detector_.input_width(), detector_.input_height()),
-        landmark_input_(landmarks_model_.input_width(), landmarks_model_.input_height()),
+        detector_(bundle, "pose_detector.tflite", device,
+                  {{8, 16, 32, 32, 32}, 12, 4, kDetectorRange, kSuppressionThreshold}),
+        landmarks_(bundle, "pose_landmarks_detector.tflite", device, kLandmarkRange),
         smoother_({}, /*smooth_visibility=*/true),
         all_(kAllLandmarks) {
-    anchors_ =
-        ssd_anchors({detector_.input_width(), detector_.input_height(), {8, 16, 32, 32, 32}});
-    find_detector_outputs();
-    require_output_size(landmarks_model_, LANDMARKS, kAllLandmarks * kLandmarkValues);
-    require_output_size(landmarks_model_, FLAG, 1);
-    if (landmarks_model_.output_count() <= HEATMAP ||
-        landmarks_model_.output_shape(HEATMAP).size() != 4 ||
-        landmarks_model_.output_shape(HEATMAP)[3] != kAllLandmarks) {
-      throw ValueError(fmt::format("{}: unexpected outputs for this task (no landmark heatmap)",
-                                   landmarks_model_.what()));
+    const TaskModel& model = landmarks_.model();
+    require_output_size(model, LANDMARKS, kAllLandmarks * kLandmarkValues);
+    require_output_size(model, FLAG, 1);
+    if (model.output_count() <= HEATMAP || model.output_shape(HEATMAP).size() != 4 ||
+        model.output_shape(HEATMAP)[3] != kAllLandmarks) {
+      throw ValueError(
+          fmt::format("{}: unexpected outputs for this task (no landmark heatmap)", model.what()));
     }
   }
 
  private:
-  void find_detector_outputs() {
-    const std::size_t boxes = anchors_.size();
-    for (std::size_t i = 0; i < detector_.output_count(); ++i) {
-      if (detector_.output(i).size() == boxes * 12) boxes_output_ = i;
-      if (detector_.output(i).size() == boxes) scores_output_ = i;
-    }
-    if (boxes_output_ == scores_output_ || detector_.output_count() != 2) {
-      throw ValueError(
-          fmt::format("{}: unexpected outputs for this task (expected {} boxes and scores)",
-                      detector_.what(), boxes));
-    }
-  }
-
   void detect_regions(const cv::Mat& rgb, std::vector<NormRect>& regions) override {
     regions.clear();
-    detector_input_.sample(rgb, letterboxed_image_rect(rgb.cols, rgb.rows), Border::ZERO,
-                           kDetectorRange, detector_.input());
-    detector_.run();
-    decode_detections(detector_.output(boxes_output_), detector_.output(scores_output_), anchors_,
-                      {12, 4, static_cast<float>(detector_.input_width())},
-                      options_.min_detection_confidence, detections_);
-    const Letterbox letterbox = square_letterbox(rgb.cols, rgb.rows);
-    for (auto& detection :
-         weighted_non_max_suppression(std::move(detections_), kSuppressionThreshold)) {
-      remove_letterbox(detection, letterbox);
+    for (const auto& detection : detector_.detect(rgb, options_.min_detection_confidence)) {
       regions.push_back(
           transform_rect(rect_from_alignment_points(detection.keypoints[0], detection.keypoints[1],
                                                     rgb.cols, rgb.rows),
                          kRegionTransform, rgb.cols, rgb.rows));
     }
-    detections_ = {};
   }
 
   LandmarkerResult process(const cv::Mat& rgb, bool video, std::int64_t timestamp_ms) override {
     LandmarkerResult result;
     next_.clear();
     for (const NormRect& region : regions_for(rgb, video, /*keep_tracked=*/false)) {
-      landmark_input_.sample(rgb, region, Border::REPLICATE, kLandmarkRange,
-                             landmarks_model_.input());
-      landmarks_model_.run();
-      if (landmarks_model_.output(FLAG)[0] < options_.min_presence_confidence) continue;
-      decode_landmarks(landmarks_model_.output(LANDMARKS), kAllLandmarks, kLandmarkValues,
-                       landmarks_model_.input_width(), landmarks_model_.input_height(), 1.0f, all_);
-      const auto& heatmap = landmarks_model_.output_shape(HEATMAP);
-      refine_from_heatmap(all_, landmarks_model_.output(HEATMAP), static_cast<int>(heatmap[1]),
+      const TaskModel& model = landmarks_.run(rgb, region);
+      if (model.output(FLAG)[0] < options_.min_presence_confidence) continue;
+      decode_landmarks(model.output(LANDMARKS), kAllLandmarks, kLandmarkValues, model.input_width(),
+                       model.input_height(), 1.0f, all_);
+      const auto& heatmap = model.output_shape(HEATMAP);
+      refine_from_heatmap(all_, model.output(HEATMAP), static_cast<int>(heatmap[1]),
                           static_cast<int>(heatmap[2]), kAllLandmarks, kHeatmapKernel);
       project_landmarks(all_, region);
       next_.push_back(transform_rect(
@@ -108,27 +81,18 @@ class PoseLandmarker final : public TaskLandmarker {
     if (video) {
       tracked_ = next_;
       // MediaPipe smooths a single tracked pose, its size taken from the next frame's region.
-      if (options_.num_results == 1) {
-        if (result.landmarks.empty()) {
-          smoother_.reset();
-        } else {
-          smoother_.apply(result.landmarks[0], timestamp_ms, rgb.cols, rgb.rows,
-                          (next_[0].width * rgb.cols + next_[0].height * rgb.rows) / 2);
-        }
-      }
+      smooth_single(
+          smoother_, result, timestamp_ms, rgb,
+          next_.empty()
+              ? std::nullopt
+              : std::optional((next_[0].width * rgb.cols + next_[0].height * rgb.rows) / 2));
     }
     return result;
   }
 
-  TaskModel detector_;
-  TaskModel landmarks_model_;
-  RoiSampler detector_input_;
-  RoiSampler landmark_input_;
+  TaskDetector detector_;
+  LandmarkNetwork landmarks_;
   LandmarkSmoother smoother_;
-  std::vector<Anchor> anchors_;
-  std::size_t boxes_output_ = 0;
-  std::size_t scores_output_ = 0;
-  std::vector<Detection> detections_;
   std::vector<NormalizedLandmark> all_;
   std::vector<NormRect> next_;
 };

@@ -85,6 +85,17 @@ const std::vector<NormRect>& TaskLandmarker::regions_for(const cv::Mat& rgb, boo
   return regions_;
 }
 
+void TaskLandmarker::smooth_single(LandmarkSmoother& smoother, LandmarkerResult& result,
+                                   std::int64_t timestamp_ms, const cv::Mat& rgb,
+                                   std::optional<float> object_scale) const {
+  if (options_.num_results != 1) return;
+  if (result.landmarks.empty()) {
+    smoother.reset();
+  } else {
+    smoother.apply(result.landmarks[0], timestamp_ms, rgb.cols, rgb.rows, object_scale);
+  }
+}
+
 void decode_landmarks(std::span<const float> values, int count, int dims, int input_width,
                       int input_height, float z_norm, std::span<NormalizedLandmark> out) {
   for (int i = 0; i < count; ++i) {

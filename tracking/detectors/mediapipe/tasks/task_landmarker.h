@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tracking/detectors/mediapipe/landmarker.h"
 #include "tracking/detectors/mediapipe/tasks/landmark_geometry.h"
+#include "tracking/detectors/mediapipe/tasks/landmark_smoothing.h"
 #include "tracking/detectors/mediapipe/tasks/task_bundle.h"
 #include "tracking/detectors/mediapipe/tasks/task_model.h"
 
@@ -36,6 +38,12 @@ class TaskLandmarker : public Landmarker {
   // detector's while fewer than asked for are tracked. `keep_tracked`: hands keep a tracked
   // region over a detection that overlaps it; poses and faces take the detection instead.
   const std::vector<NormRect>& regions_for(const cv::Mat& rgb, bool video, bool keep_tracked);
+
+  // Video mode, one object looked for: `smoother` smooths the found one's landmarks, or forgets
+  // them when none was found. `object_scale` in pixels; none: from the landmarks' extent.
+  void smooth_single(LandmarkSmoother& smoother, LandmarkerResult& result,
+                     std::int64_t timestamp_ms, const cv::Mat& rgb,
+                     std::optional<float> object_scale) const;
 
   static void require_rgb(const cv::Mat& rgb);
 
