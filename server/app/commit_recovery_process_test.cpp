@@ -951,18 +951,6 @@ TEST_F(CalibrationCommitTest, AFinishedPipelineLeavesNoHiddenEntryWithoutAClient
 // ---------------------------------------------------------------------------------------------
 // A disk that is away at a start
 
-// Runs `body` on a thread in a mount namespace of its own (within this program's user namespace),
-// where it may mount and unmount; false when that namespace could not be made.
-bool in_private_mount_namespace(const std::function<void()>& body) {
-  bool made = false;
-  std::thread([&] {
-    made = ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (made) body();
-  }).join();
-  return made;
-}
-
 // A take on a second disk (a tmpfs bind-mounted on a folder), its calibration killed in the middle
 // of its commit; the next start finds the disk unmounted, its empty mount point in its place: it
 // names the commit and acts in no folder for it. The starts with the disk back leave every file of
