@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -129,6 +130,21 @@ class CommitRecoveryTest : public ::testing::Test {
     commit.join();
     EXPECT_TRUE(acted) << "no file was placed";
     return failure;
+  }
+
+  // New results for the take staged in its recordings folder, and a new file `extra` (empty:
+  // none); each step of their commit is held at `gate` (see commit_acting_after).
+  std::unique_ptr<StagedFiles> staged_results(const fs::path& gate, const fs::path& extra = {},
+                                              bool record = false) const {
+    fs::create_directories(gate);
+    const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
+    auto staged = std::make_unique<StagedFiles>(take().parent_path());
+    if (record) staged->record_root();
+    for (const auto& name : RESULTS) {
+      write_file_atomically(staged->stage(take() / name), "new " + name);
+    }
+    if (!extra.empty()) write_file_atomically(staged->stage(take() / extra), "new");
+    return staged;
   }
 
   // A commit of new results into the take, in `commit_root`, killed at its step `step`; true
@@ -514,13 +530,8 @@ TEST_F(CommitRecoveryTest, ATakeMovedAfterTheFirstPlacementGetsEveryPlacementTak
     fs::remove_all(scratch.path());
     write_results(take(), "old ");
     write_results(other, "other take's ");
-    fs::create_directories(gate);
-    const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
-    StagedFiles staged(take().parent_path());
-    for (const auto& name : RESULTS) {
-      write_file_atomically(staged.stage(take() / name), "new " + name);
-    }
-    write_file_atomically(staged.stage(take() / made), "new");
+    const auto commit = staged_results(gate, made);
+    StagedFiles& staged = *commit;
     fs::path now;
     const std::string failure =
         commit_acting_after(staged, gate, take() / made, [&] { now = move.move(); });
@@ -573,13 +584,8 @@ TEST_F(CommitRecoveryTest, ACommitOutOfDescriptorsAfterItsFirstPlacementIsTakenB
     SCOPED_TRACE(fmt::format("{} descriptors to spare", spare));
     fs::remove_all(scratch.path());
     write_results(take(), "old ");
-    fs::create_directories(gate);
-    const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
-    StagedFiles staged(take().parent_path());
-    for (const auto& name : RESULTS) {
-      write_file_atomically(staged.stage(take() / name), "new " + name);
-    }
-    write_file_atomically(staged.stage(take() / made), "new");
+    const auto commit = staged_results(gate, made);
+    StagedFiles& staged = *commit;
     const std::string failure = commit_acting_after(staged, gate, take() / made, [&] {
       const rlimit low{static_cast<rlim_t>(open_descriptors() + spare), limit.rlim_max};
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -796,13 +802,8 @@ TEST_F(CommitRecoveryTest, ACommitWhoseTakeIsGoneForGoodIsLetGoOfOnceNothingDepe
       fs::remove_all(scratch.path());
       fs::create_directories(take());
       if (c.cut == 'r') write_results(take(), "old ");
-      fs::create_directories(gate);
-      const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
-      StagedFiles staged(take().parent_path());
-      staged.record_root();
-      for (const auto& name : RESULTS) {
-        write_file_atomically(staged.stage(take() / name), "new " + name);
-      }
+      const auto commit = staged_results(gate, {}, true);
+      StagedFiles& staged = *commit;
       const fs::path first = take() / RESULTS[1];  // output_data/a.npy, placed first
       const std::string failure = commit_acting_after(
           staged, gate,

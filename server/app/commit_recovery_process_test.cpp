@@ -624,7 +624,7 @@ TEST_F(CalibrationCommitTest, ANewTakeAtACrashedTakesNameInACopiedBaseFolderIsLe
     std::string journal;
     for (const auto& entry : fs::directory_iterator(moved_)) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with(".quiltra-journal-")) journal = name;
+      if (name.starts_with(".quiltra-journal-") && !name.ends_with(".tmp")) journal = name;
     }
     ASSERT_FALSE(journal.empty());
     if (!c.header.empty()) {  // without identities: only the paths, as that version wrote them
