@@ -96,16 +96,17 @@ bool let_go_of_lost(const ConfinedFolder& folder, const fs::path& path, CommitJo
                                                     : std::vector<fs::path>{};
   const fs::path gone = folder.path() / journal.lost.front();
   if (!needed.empty()) {
-    const fs::path kept = folder.path() / *needed.front().begin();
+    // Only the folder's part of the staging or backups: what they hold for the rest stays theirs.
+    const fs::path kept =
+        folder.path() / *needed.front().begin() / FOLDER_FILES_NAME / journal.lost.front();
     commit_recovery_logger.error(
         "{} was removed, or moved where {} does not reach, during the commit {}{}: {} {} of its {} "
-        "files are kept in {}, by their paths in {}. If it was moved, copy them {} it where it now "
-        "is; once they are not needed, remove {} and the next start clears the commit",
+        "files are kept in {}. If it was moved, copy them {} it where it now is; once they are not "
+        "needed, remove {} and the next start clears the commit",
         gone.string(), folder.path().string(), path.string(),
         back ? "" : fmt::format(", which had put {} of its files in place", placed),
         back ? "the previous versions of" : "the new versions of", needed.size(), count,
-        (kept / FOLDER_FILES_NAME).string(), folder.path().string(),
-        back ? "back over the files of" : "into", kept.string());
+        kept.string(), back ? "back over the files of" : "into", kept.string());
     return false;
   }
   commit_recovery_logger.warning(

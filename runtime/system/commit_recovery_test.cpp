@@ -760,19 +760,19 @@ TEST_F(CommitRecoveryTest, ACommitWhoseTakeIsGoneForGoodIsLetGoOfOnceNothingDepe
       {"moved to another disk after a crash that placed some results", 'm', move_to_disk,
        "copy them into it where it now is", true,
        [&] {  // as the start said: the new versions copied into the take, their folder removed
-         const fs::path staging = hidden(STAGING_FOLDER_PREFIX);
-         fs::copy(staging / "files" / "take", disk / "take",
+         const fs::path staged = hidden(STAGING_FOLDER_PREFIX) / "files" / "take";
+         fs::copy(staged, disk / "take",
                   fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-         fs::remove_all(staging);
+         fs::remove_all(staged);
        },
        disk / "take", 'n'},
       {"moved to another disk right after the run placed over previous results", 'r', move_to_disk,
        "copy them back over the files of it", true,
        [&] {
-         const fs::path backup = hidden(BACKUP_FOLDER_PREFIX);
-         fs::copy(backup / "files" / "take", disk / "take",
+         const fs::path previous = hidden(BACKUP_FOLDER_PREFIX) / "files" / "take";
+         fs::copy(previous, disk / "take",
                   fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-         fs::remove_all(backup);
+         fs::remove_all(previous);
        },
        disk / "take", 'o'},
       {"removed right after the run placed first results",
