@@ -157,6 +157,16 @@ bool already_in_place(const ConfinedFolder& root, const CommitJournal::File& fil
   return present(root, file.backup) && !same_entry(root, file.target, file.backup);
 }
 
+// Whether `path` is `folder` or lies below it (both relative to the root).
+bool within(const fs::path& path, const fs::path& folder) {
+  auto part = path.begin();
+  for (const auto& wanted : folder) {
+    if (part == path.end() || *part != wanted) return false;
+    ++part;
+  }
+  return true;
+}
+
 // The journal's paths, each with the folders (places) below the root that were moved since the
 // journal was written replaced by where they are now: the deepest moved place a path lies in
 // decides (its new path includes its moved parents).
@@ -324,13 +334,17 @@ bool same_folder(int a, int b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// A folder removed since (its files moved to another disk with it, perhaps) cannot be shown to
-// hold nothing of the commit: said so.
-bool removed_folder(int folder, const fs::path& target) {
+// Whether the folder was removed since (its files moved to another disk with it, perhaps): nothing
+// can be taken back in it. A previous version `backup` (empty: none) then stays, said so.
+bool removed_folder(int folder, const fs::path& target, const fs::path& backup) {
   struct stat status {};
   if (::fstat(folder, &status) != 0 || status.st_nlink != 0) return false;
-  commit_journal_logger.error("Could not take back {}: its folder was removed meanwhile",
-                              target.string());
+  if (!backup.empty()) {
+    commit_journal_logger.error(
+        "Could not put back {}: its folder was removed, or moved to another disk, meanwhile (its "
+        "previous version stays in {})",
+        target.string(), backup.string());
+  }
   return true;
 }
 
@@ -361,8 +375,9 @@ bool take_back_placed(const ConfinedFolder& root, const CommitJournal& journal, 
     if (!held.was_placed(it->target)) continue;  // its target is as it was
     const fs::path target = root.path() / it->target;
     const int folder = held.get(it->target.parent_path());
-    if (removed_folder(folder, target)) {
-      restored = false;
+    // A new file went with its removed folder; a previous version stays for the user.
+    if (removed_folder(folder, target, it->replaces ? root.path() / it->backup : fs::path())) {
+      restored = restored && !it->replaces;
       continue;
     }
     steps.next();
@@ -424,10 +439,14 @@ std::optional<fs::path> FolderSearch::find(const ConfinedFolder& root,
               ? UniqueFd(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC))
               : root.open(folder, O_RDONLY | O_DIRECTORY);
       DIR* dir = fd.is_open() ? ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
-      if (!dir) continue;
+      if (!dir) {
+        // Gone meanwhile, or not a folder: nothing below it. Any other failure cannot tell.
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) stop(errno);
+        continue;
+      }
       while (const dirent* entry = ::readdir(dir)) {
         if (entries == PLACE_SEARCH_ENTRIES || budget_ == 0) {
-          complete_ = false;
+          stop(0);
           break;
         }
         ++entries;
@@ -436,7 +455,10 @@ std::optional<fs::path> FolderSearch::find(const ConfinedFolder& root,
           continue;
         }
         const auto identity = identity_at(fd.get(), entry->d_name);
-        if (!identity) continue;
+        if (!identity) {
+          if (errno != ENOENT) stop(errno);
+          continue;
+        }
         found_.emplace(std::pair(identity->device, identity->inode),
                        std::pair(*identity, folder / entry->d_name));
         folders.push_back(folder / entry->d_name);
@@ -449,6 +471,11 @@ std::optional<fs::path> FolderSearch::find(const ConfinedFolder& root,
     if (it->second.first == wanted) return it->second.second;
   }
   return std::nullopt;
+}
+
+void FolderSearch::stop(int error) {
+  complete_ = false;
+  if (error_ == 0) error_ = error;
 }
 
 bool FolderIdentity::operator==(const FolderIdentity& other) const {
@@ -560,34 +587,49 @@ void CommitJournal::note_places(const ConfinedFolder& root_folder) {
 }
 
 void CommitJournal::locate(const ConfinedFolder& root_folder, FolderSearch& search) {
+  lost.clear();
   // A copy, or a move to another file system, has new identities throughout: found by paths.
   if (copied_from(root_folder)) return;
   std::map<fs::path, fs::path> moved;
   std::vector<fs::path> gone;
   for (const auto& place : places) {
-    const UniqueFd holder = root_folder.folder_holding(place.path);
-    const auto now =
-        holder.is_open() ? identity_at(holder.get(), place.path.filename().c_str()) : std::nullopt;
+    // What is at its path now; a look that cannot tell is retried at the next start.
+    std::optional<FolderIdentity> now;
+    const Presence there = root_folder.presence(place.path);
+    if (there == Presence::PRESENT) {
+      const UniqueFd holder = root_folder.folder_holding(place.path);
+      if (holder.is_open()) now = identity_at(holder.get(), place.path.filename().c_str());
+    }
+    if (there == Presence::UNKNOWN || (there == Presence::PRESENT && !now)) {
+      throw ValueError(fmt::format("the folder {} it names cannot be looked at: {} (kept to retry)",
+                                   place.path.string(), std::strerror(errno)));
+    }
     if (now == place.identity) continue;
     const auto found = search.find(root_folder, place.identity);
+    if (!found && !search.complete()) {
+      throw ValueError(fmt::format(
+          "the folder {} it names was not found among the entries read below {}{} (kept to "
+          "retry)",
+          place.path.string(), root_folder.path().string(),
+          search.error()
+              ? fmt::format(", some of which cannot be read: {}", std::strerror(search.error()))
+              : ""));
+    }
+    if (found) {
+      moved.emplace(place.path, *found);
+      continue;
+    }
+    const bool in_lost = std::ranges::any_of(
+        lost, [&](const fs::path& folder) { return within(place.path, folder); });
     // A folder the commit made, nowhere below the root (its roll-back removed it, or the user
     // did): by its path, as before it was made.
-    if (!found && search.complete() && !now &&
-        std::ranges::find(folders, place.path) != folders.end()) {
+    if (!in_lost && !now && std::ranges::find(folders, place.path) != folders.end()) {
       gone.push_back(place.path);
       continue;
     }
-    if (!found && !search.complete()) {
-      throw ValueError(
-          fmt::format("the folder {} it names was not found among the entries read "
-                      "below {} (kept to retry)",
-                      place.path.string(), root_folder.path().string()));
-    }
-    if (!found) {
-      throw ValueError(fmt::format("the folder {} it names was removed or moved out of {}",
-                                   place.path.string(), root_folder.path().string()));
-    }
-    moved.emplace(place.path, *found);
+    // Removed, or moved where no search below the root finds it (another disk, say): its files
+    // can be neither put in place nor taken back, which the recovery says.
+    lost.push_back(place.path);
   }
   std::erase_if(places, [&](const Place& place) {
     return std::ranges::find(gone, place.path) != gone.end();
@@ -604,6 +646,21 @@ void CommitJournal::locate(const ConfinedFolder& root_folder, FolderSearch& sear
   for (auto& folder : folders) paths.push_back(&folder);
   for (auto& file : files) paths.push_back(&file.target);
   move_paths(std::move(paths), moved);
+}
+
+bool CommitJournal::is_lost(const File& file) const {
+  return std::ranges::any_of(
+      lost, [&](const fs::path& folder) { return within(file.target.parent_path(), folder); });
+}
+
+void CommitJournal::drop_lost() {
+  const auto below_lost = [&](const fs::path& path) {
+    return std::ranges::any_of(lost, [&](const fs::path& folder) { return within(path, folder); });
+  };
+  std::erase_if(files, [&](const File& file) { return below_lost(file.target.parent_path()); });
+  std::erase_if(folders, below_lost);
+  std::erase_if(places, [&](const Place& place) { return below_lost(place.path); });
+  lost.clear();
 }
 
 bool CommitJournal::copied_from(const ConfinedFolder& root_folder) const {
@@ -756,8 +813,9 @@ bool CommitJournal::roll_back(const ConfinedFolder& root_folder, CommitSteps& st
       restored = false;
       continue;
     }
-    if (removed_folder(folder.get(), target)) {
-      restored = false;
+    if (removed_folder(folder.get(), target,
+                       backed_up ? root_folder.path() / it->backup : fs::path())) {
+      restored = restored && !backed_up;
       continue;
     }
     if (backed_up) {

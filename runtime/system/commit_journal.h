@@ -144,11 +144,17 @@ class FolderSearch {
   std::optional<std::filesystem::path> find(const ConfinedFolder& root,
                                             const FolderIdentity& wanted);
   bool complete() const { return complete_; }
+  // Why it stopped before it could tell: the error of a folder or entry it could not look at
+  // (no descriptor left, an I/O error, no permission), or 0 for its bound.
+  int error() const { return error_; }
 
  private:
+  void stop(int error);
+
   std::size_t& budget_;
   bool read_ = false;
   bool complete_ = true;
+  int error_ = 0;
   std::multimap<std::pair<dev_t, ino_t>, std::pair<FolderIdentity, std::filesystem::path>> found_;
 };
 
@@ -176,6 +182,9 @@ struct CommitJournal {
   std::vector<std::string> backups;            // names of backup folders in the root
   std::optional<FolderIdentity> root;          // none in journals of an older version
   std::vector<Place> places;                   // parents first
+  // Set by locate(): the places gone for good, removed or moved where no search below the root
+  // finds them (to another disk, say), by their paths as the journal names them.
+  std::vector<std::filesystem::path> lost;
   // A commit made with another (see above). `decided_by`: the deciding journal, by its name in the
   // base folder and that folder's identity. `decides`: the journal this one decides, by its folder
   // (read only to see whether that journal is still there, never acted in) and its name.
@@ -208,9 +217,14 @@ struct CommitJournal {
 
   // Where the root is the one the journal was written in, the folders it names that were renamed
   // or moved within the root are followed to where they now are (the journal's paths change with
-  // them); a ValueError when one is gone, moved out or only replaced by another folder. A root
-  // copied or moved to another file system keeps the paths.
+  // them); those found nowhere below the root are `lost`. A ValueError (kept to retry) when that
+  // cannot be told: a folder or entry that cannot be looked at, a search stopped at its bound. A
+  // root copied or moved to another file system keeps the paths.
   void locate(const ConfinedFolder& root_folder, FolderSearch& search);
+  // Whether the file goes into a lost place.
+  bool is_lost(const File& file) const;
+  // Leaves out the files, folders and places in lost places: nothing is acted on for them.
+  void drop_lost();
   // Whether the root is not the one the journal was written in (a copy, or a move to another
   // file system), or the journal does not say.
   bool copied_from(const ConfinedFolder& root_folder) const;

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -56,6 +57,66 @@ std::optional<CommitJournal::Direction> decided_direction(const CommitJournal::D
   }
 }
 
+// A journal whose folders are gone for good (see CommitJournal::locate) can neither put their
+// files in place nor take them back. What it keeps of them, their new versions staged and their
+// previous ones backed up, is let go of and said once, unless a copy of such a folder that the
+// user may have made (moving it to another disk) needs it to be whole: going forward, when some
+// of its files were placed and the others' new versions are only staged; going back, when files
+// were placed over previous versions that only their backups hold. Then nothing is acted on, each
+// start says what the user can do, and returns false, until the user has removed what it names.
+// Otherwise the lost files leave the journal. A ValueError (kept to retry) when whether a file
+// was placed cannot be told.
+bool let_go_of_lost(const ConfinedFolder& folder, const fs::path& path, CommitJournal& journal) {
+  if (journal.lost.empty()) return true;
+  const auto there = [&](const fs::path& entry) {
+    const Presence found = folder.presence(entry);
+    if (found == Presence::UNKNOWN) {
+      throw ValueError(fmt::format("{} cannot be looked at: {} (kept to retry)", entry.string(),
+                                   std::strerror(errno)));
+    }
+    return found == Presence::PRESENT;
+  };
+  std::size_t count = 0;
+  std::size_t placed = 0;
+  std::vector<fs::path> staged;     // new versions never placed
+  std::vector<fs::path> backed_up;  // previous versions of files placed
+  for (const auto& file : journal.files) {
+    if (!journal.is_lost(file)) continue;
+    ++count;
+    if (there(file.staged)) {
+      staged.push_back(file.staged);
+    } else {
+      ++placed;
+      if (file.replaces && there(file.backup)) backed_up.push_back(file.backup);
+    }
+  }
+  const bool back = journal.direction == CommitJournal::Direction::BACK;
+  const std::vector<fs::path> needed = back         ? backed_up
+                                       : placed > 0 ? staged
+                                                    : std::vector<fs::path>{};
+  const fs::path gone = folder.path() / journal.lost.front();
+  if (!needed.empty()) {
+    // Only the folder's part of the staging or backups: what they hold for the rest stays theirs.
+    const fs::path kept =
+        folder.path() / *needed.front().begin() / FOLDER_FILES_NAME / journal.lost.front();
+    commit_recovery_logger.error(
+        "{} was removed, or moved where {} does not reach, during the commit {}{}: {} {} of its {} "
+        "files are kept in {}. If it was moved, copy them {} it where it now is; once they are not "
+        "needed, remove {} and the next start clears the commit",
+        gone.string(), folder.path().string(), path.string(),
+        back ? "" : fmt::format(", which had put {} of its files in place", placed),
+        back ? "the previous versions of" : "the new versions of", needed.size(), count,
+        kept.string(), back ? "back over the files of" : "into", kept.string());
+    return false;
+  }
+  commit_recovery_logger.warning(
+      "{} was removed, or moved where {} does not reach, during the commit {}: its {} files stay "
+      "as they are, and the commit's other versions of them are dropped",
+      gone.string(), folder.path().string(), path.string(), count);
+  journal.drop_lost();
+  return true;
+}
+
 void recover_journal(const ConfinedFolder& folder, const std::string& name, FolderSearch& search,
                      RecoveryRefusals& refusals) {
   const fs::path path = folder.path() / name;
@@ -75,13 +136,14 @@ void recover_journal(const ConfinedFolder& folder, const std::string& name, Fold
   try {
     journal = CommitJournal::read(lock.get());
     journal.locate(folder, search);
-    locks.emplace(folder, journal.locked_folders(folder), false);
-    if (!locks->held()) return;  // a commit into the same folders runs: retried another time
     if (journal.decided_by) {
       const auto decided = decided_direction(*journal.decided_by);
       if (!decided) return;  // its deciding journal is being acted on: retried another time
       journal.direction = *decided;
     }
+    locks.emplace(folder, journal.locked_folders(folder), false);
+    if (!locks->held()) return;  // a commit into the same folders runs: retried another time
+    if (!let_go_of_lost(folder, path, journal)) return;
     journal.check_entries(folder);
     journal.check_versions(folder);
   } catch (const std::exception& error) {

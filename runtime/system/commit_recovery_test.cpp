@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -88,10 +91,16 @@ class CommitRecoveryTest : public ::testing::Test {
   }
 
   // Commits `staged` on a thread, held at each step (QUILTRA_TEST_COMMIT_STEP_GATE=`gate`, set
-  // before `staged` was made) until `placed` is there, then runs `act` and lets it go on; returns
-  // the commit's failure ("" when it completed).
+  // before `staged` was made) until `placed` is there (or says so), then runs `act` and lets it go
+  // on; returns the commit's failure ("" when it completed).
   static std::string commit_acting_after(StagedFiles& staged, const fs::path& gate,
                                          const fs::path& placed, const std::function<void()>& act) {
+    return commit_acting_after(
+        staged, gate, [&] { return fs::exists(placed); }, act);
+  }
+  static std::string commit_acting_after(StagedFiles& staged, const fs::path& gate,
+                                         const std::function<bool()>& placed,
+                                         const std::function<void()>& act) {
     constexpr int HELD_STEPS = 30;
     for (int step = 1; step <= HELD_STEPS; ++step) {
       std::ofstream(gate / fmt::format("step-{}.hold", step)).flush();
@@ -111,7 +120,7 @@ class CommitRecoveryTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_TRUE(fs::exists(reached)) << "step " << step;
-      if (fs::exists(placed)) {
+      if (placed()) {
         act();
         acted = true;
       }
@@ -121,6 +130,21 @@ class CommitRecoveryTest : public ::testing::Test {
     commit.join();
     EXPECT_TRUE(acted) << "no file was placed";
     return failure;
+  }
+
+  // New results for the take staged in its recordings folder, and a new file `extra` (empty:
+  // none); each step of their commit is held at `gate` (see commit_acting_after).
+  std::unique_ptr<StagedFiles> staged_results(const fs::path& gate, const fs::path& extra = {},
+                                              bool record = false) const {
+    fs::create_directories(gate);
+    const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
+    auto staged = std::make_unique<StagedFiles>(take().parent_path());
+    if (record) staged->record_root();
+    for (const auto& name : RESULTS) {
+      write_file_atomically(staged->stage(take() / name), "new " + name);
+    }
+    if (!extra.empty()) write_file_atomically(staged->stage(take() / extra), "new");
+    return staged;
   }
 
   // A commit of new results into the take, in `commit_root`, killed at its step `step`; true
@@ -157,16 +181,27 @@ class CommitRecoveryTest : public ::testing::Test {
     return false;
   }
 
-  // Leaves the take with some results new and some old, its commit's journal in `commit_root`.
-  void crash_mid_commit(const fs::path& commit_root = {}, bool record = false) const {
+  // Leaves the take with some results new and some old (`state` 'm'), or every one old with its
+  // commit's journal written ('o'), the journal in `commit_root`.
+  void crash_mid_commit(const fs::path& commit_root = {}, bool record = false,
+                        char state = 'm') const {
+    const fs::path in = commit_root.empty() ? root() : commit_root;
     for (long step = 1; step < 100; ++step) {
       fs::remove_all(scratch.path());
       write_results(take(), "old ");
       fs::create_directories(take() / "synchronized_videos");
-      ASSERT_TRUE(commit_killed_at(step, commit_root.empty() ? root() : commit_root, record));
-      if (old_or_new(take()) == 'm') return;
+      ASSERT_TRUE(commit_killed_at(step, in, record));
+      if (old_or_new(take()) == state && (state == 'm' || journal_in(in))) return;
     }
-    FAIL() << "no step left the take mixed";
+    FAIL() << "no step left the take as wanted: " << state;
+  }
+
+  static bool journal_in(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(JOURNAL_FILE_PREFIX) && !name.ends_with(".tmp")) return true;
+    }
+    return false;
   }
 
   // New results for the take in `disk` and new `copies` in `base`, committed as one.
@@ -207,6 +242,35 @@ void write_as_previous_format(const fs::path& folder, int version) {
     }
     std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << text;
   }
+}
+
+// While it lives, this thread reads and searches folders as their permissions allow, were it
+// privileged to pass them by (root in a container, say).
+class FolderPermissionsApply {
+ public:
+  FolderPermissionsApply() { effective(false); }
+  ~FolderPermissionsApply() { effective(true); }
+
+ private:
+  static void effective(bool raised) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    for (const unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      auto& set = data[cap / 32];
+      const unsigned bit = 1u << (cap % 32);
+      set.effective = raised ? set.effective | (set.permitted & bit) : set.effective & ~bit;
+    }
+    ::syscall(SYS_capset, &header, data);
+  }
+};
+
+// What `work` logs.
+std::string logged_by(const std::function<void()>& work) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  work();
+  return ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
 }
 
 void copy_keeping_everything(const fs::path& from, const fs::path& to) {
@@ -466,13 +530,8 @@ TEST_F(CommitRecoveryTest, ATakeMovedAfterTheFirstPlacementGetsEveryPlacementTak
     fs::remove_all(scratch.path());
     write_results(take(), "old ");
     write_results(other, "other take's ");
-    fs::create_directories(gate);
-    const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
-    StagedFiles staged(take().parent_path());
-    for (const auto& name : RESULTS) {
-      write_file_atomically(staged.stage(take() / name), "new " + name);
-    }
-    write_file_atomically(staged.stage(take() / made), "new");
+    const auto commit = staged_results(gate, made);
+    StagedFiles& staged = *commit;
     fs::path now;
     const std::string failure =
         commit_acting_after(staged, gate, take() / made, [&] { now = move.move(); });
@@ -525,13 +584,8 @@ TEST_F(CommitRecoveryTest, ACommitOutOfDescriptorsAfterItsFirstPlacementIsTakenB
     SCOPED_TRACE(fmt::format("{} descriptors to spare", spare));
     fs::remove_all(scratch.path());
     write_results(take(), "old ");
-    fs::create_directories(gate);
-    const test_helpers::ScopedEnv gate_env("QUILTRA_TEST_COMMIT_STEP_GATE", gate.string());
-    StagedFiles staged(take().parent_path());
-    for (const auto& name : RESULTS) {
-      write_file_atomically(staged.stage(take() / name), "new " + name);
-    }
-    write_file_atomically(staged.stage(take() / made), "new");
+    const auto commit = staged_results(gate, made);
+    StagedFiles& staged = *commit;
     const std::string failure = commit_acting_after(staged, gate, take() / made, [&] {
       const rlimit low{static_cast<rlim_t>(open_descriptors() + spare), limit.rlim_max};
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -546,11 +600,7 @@ TEST_F(CommitRecoveryTest, ACommitOutOfDescriptorsAfterItsFirstPlacementIsTakenB
       EXPECT_FALSE(fs::exists(take() / "annotated")) << failure;
     } else {  // kept for the next start, with what it still needs
       EXPECT_NE(failure.find("the next start tries again"), std::string::npos) << failure;
-      bool journal = false;
-      for (const auto& entry : fs::directory_iterator(take().parent_path())) {
-        journal |= entry.path().filename().string().starts_with(".quiltra-journal-");
-      }
-      EXPECT_TRUE(journal);
+      EXPECT_TRUE(journal_in(take().parent_path()));
     }
     staged.finish();
     RecoveryRefusals refusals;
@@ -655,13 +705,152 @@ TEST_F(CommitRecoveryTest, ADecidingJournalThatIsAFifoRefusesTheTakesJournalWith
   recover_recorded_commit_roots(refusals);
   EXPECT_EQ(refusals.count(), 1u);
   EXPECT_EQ(tree_contents(disk), take_before);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  refusals.log();
-  const std::string logged =
-      ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  const std::string logged = logged_by([&] { refusals.log(); });
   EXPECT_NE(logged.find("is not a regular file"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("not a commit journal"), std::string::npos) << logged;
+}
+
+// A take removed, or moved to another disk by copying it and removing it, in the middle of its
+// commit: a crash, or the commit's own run, leaves a journal whose folder is gone for good. A start
+// says so once and lets go of the commit's staging and backups, unless a copy the user may have
+// made needs them to be whole: then it keeps them and says what to do, and the start after the user
+// has done it lets go of the rest. A folder that is only out of reach (its disk away, a folder that
+// cannot be read on the way) is not gone: its commit is kept whole for a later start.
+TEST_F(CommitRecoveryTest, ACommitWhoseTakeIsGoneForGoodIsLetGoOfOnceNothingDependsOnIt) {
+  const fs::path base = scratch.path() / "server_base";
+  const fs::path disk = scratch.path() / "other_disk";
+  const fs::path locked = root() / "recordings" / "locked";
+  const test_helpers::ScopedEnv base_env("QUILTRA_BASE_FOLDER", base.string());
+  const fs::path records = base / "logs_info_and_settings" / COMMIT_ROOTS_FOLDER_NAME;
+  const fs::path gate = scratch.path() / "gate";
+  const auto move_to_disk = [&] {
+    fs::create_directories(disk);
+    fs::copy(take(), disk / "take", fs::copy_options::recursive);
+    fs::remove_all(take());
+  };
+  // The hidden folder of the commit whose name starts with `prefix`.
+  const auto hidden = [&](std::string_view prefix) {
+    for (const auto& entry : fs::directory_iterator(take().parent_path())) {
+      if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+    }
+    return fs::path();
+  };
+  struct Case {
+    std::string name;
+    // How the commit is cut short: killed with every result old and its journal written ('o'),
+    // killed with a mix ('m'), or its run failing as the take goes after its first placement,
+    // replacing previous results ('r') or writing first ones ('f').
+    char cut;
+    std::function<void()> act;   // after the crash, or during the run
+    std::string said;            // by the first start ("" nothing of the take)
+    bool kept;                   // the first start leaves the commit's hidden entries
+    std::function<void()> then;  // before the second start: the user acting, a disk back
+    fs::path take;               // where the take is in the end
+    char state;                  // its results then
+  };
+  const Case cases[] = {
+      {"removed after a crash before any placement",
+       'o',
+       [&] { fs::remove_all(take()); },
+       "was removed, or moved where",
+       false,
+       [] {},
+       {},
+       0},
+      {"moved to another disk after a crash that placed some results", 'm', move_to_disk,
+       "copy them into it where it now is", true,
+       [&] {  // as the start said: the new versions copied into the take, their folder removed
+         const fs::path staged = hidden(STAGING_FOLDER_PREFIX) / "files" / "take";
+         fs::copy(staged, disk / "take",
+                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+         fs::remove_all(staged);
+       },
+       disk / "take", 'n'},
+      {"moved to another disk right after the run placed over previous results", 'r', move_to_disk,
+       "copy them back over the files of it", true,
+       [&] {
+         const fs::path previous = hidden(BACKUP_FOLDER_PREFIX) / "files" / "take";
+         fs::copy(previous, disk / "take",
+                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+         fs::remove_all(previous);
+       },
+       disk / "take", 'o'},
+      {"removed right after the run placed first results",
+       'f',
+       [&] { fs::remove_all(take()); },
+       "",
+       false,
+       [] {},
+       {},
+       0},
+      {"its disk away", 'm', [&] { fs::rename(root() / "recordings", disk); },
+       "kept until its folder is back", true, [&] { fs::rename(disk, root() / "recordings"); },
+       take(), '?'},
+      {"moved into a folder that cannot be read", 'm',
+       [&] {
+         fs::create_directories(locked);
+         fs::rename(take(), locked / "take");
+         fs::permissions(locked, fs::perms::none);
+       },
+       "cannot be read", true, [&] { fs::permissions(locked, fs::perms::owner_all); },
+       locked / "take", '?'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool run = c.cut == 'r' || c.cut == 'f';
+    if (run) {
+      fs::remove_all(scratch.path());
+      fs::create_directories(take());
+      if (c.cut == 'r') write_results(take(), "old ");
+      const auto commit = staged_results(gate, {}, true);
+      StagedFiles& staged = *commit;
+      const fs::path first = take() / RESULTS[1];  // output_data/a.npy, placed first
+      const std::string failure = commit_acting_after(
+          staged, gate,
+          [&] { return fs::exists(first) && file_text(first) == "new " + RESULTS[1]; }, c.act);
+      if (HasFatalFailure()) return;
+      EXPECT_NE(failure, "");
+      // Only a previous version kept for the user keeps the commit for the next start.
+      EXPECT_EQ(staged.taken_back(), c.cut == 'f') << failure;
+      EXPECT_EQ(failure.find("the next start tries again") != std::string::npos, c.cut == 'r')
+          << failure;
+      staged.finish();
+    } else {
+      crash_mid_commit(take().parent_path(), true, c.cut);
+      if (HasFatalFailure()) return;
+      c.act();
+    }
+    const auto recover = [&] {
+      RecoveryRefusals refusals;
+      recover_recorded_commit_roots(refusals);
+      recover_staged_files_below(root(), refusals);
+      refusals.log();
+    };
+    std::string first_start;
+    {
+      const FolderPermissionsApply as_a_user;  // root too cannot read a folder without permissions
+      first_start = logged_by(recover);
+    }
+    if (c.said.empty()) {
+      EXPECT_EQ(first_start.find(take().string()), std::string::npos) << first_start;
+    } else {
+      EXPECT_NE(first_start.find(c.said), std::string::npos) << first_start;
+    }
+    EXPECT_EQ(!fs::is_empty(records), c.kept);
+    c.then();
+    recover();
+    if (!c.take.empty()) {
+      const char state = old_or_new(c.take);
+      if (c.state == '?') {
+        EXPECT_TRUE(state == 'o' || state == 'n') << state;
+      } else {
+        EXPECT_EQ(state, c.state);
+      }
+    }
+    EXPECT_FALSE(holds_hidden_entries(scratch.path()));
+    EXPECT_TRUE(fs::is_empty(records));
+    EXPECT_EQ(logged_by(recover), "");  // nothing left to say
+  }
 }
 
 }  // namespace

@@ -624,7 +624,7 @@ TEST_F(CalibrationCommitTest, ANewTakeAtACrashedTakesNameInACopiedBaseFolderIsLe
     std::string journal;
     for (const auto& entry : fs::directory_iterator(moved_)) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with(".quiltra-journal-")) journal = name;
+      if (name.starts_with(".quiltra-journal-") && !name.ends_with(".tmp")) journal = name;
     }
     ASSERT_FALSE(journal.empty());
     if (!c.header.empty()) {  // without identities: only the paths, as that version wrote them
@@ -950,18 +950,6 @@ TEST_F(CalibrationCommitTest, AFinishedPipelineLeavesNoHiddenEntryWithoutAClient
 
 // ---------------------------------------------------------------------------------------------
 // A disk that is away at a start
-
-// Runs `body` on a thread in a mount namespace of its own (within this program's user namespace),
-// where it may mount and unmount; false when that namespace could not be made.
-bool in_private_mount_namespace(const std::function<void()>& body) {
-  bool made = false;
-  std::thread([&] {
-    made = ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (made) body();
-  }).join();
-  return made;
-}
 
 // A take on a second disk (a tmpfs bind-mounted on a folder), its calibration killed in the middle
 // of its commit; the next start finds the disk unmounted, its empty mount point in its place: it

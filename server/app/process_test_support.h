@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,19 @@
 extern char** environ;
 
 namespace quiltra::server {
+
+// Runs `body` on a thread in a mount namespace of its own (within this program's user namespace),
+// where it may mount and unmount, and where the servers it starts run; false when that namespace
+// could not be made.
+inline bool in_private_mount_namespace(const std::function<void()>& body) {
+  bool made = false;
+  std::thread([&] {
+    made = ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (made) body();
+  }).join();
+  return made;
+}
 
 // Polls `condition` until it holds or `limit` has passed; its last value. What is waited for is
 // another process's work, so a coarse poll serves.

@@ -1,8 +1,9 @@
-// A server killed in the middle of a calibration's or a motion capture's commit, at each of its
-// file-system steps in turn (QUILTRA_TEST_KILL_AT_COMMIT_STEP kills the worker there; the server
-// is then killed too): after a restart every calibration, result and annotated-video file is the
-// old one or every one is new, none is missing, what the routes serve agrees, and no hidden
-// staging, backup or journal is left.
+// A server killed in the middle of a calibration's, a motion capture's or an import's commit, at
+// each of its file-system steps in turn (QUILTRA_TEST_KILL_AT_COMMIT_STEP kills the worker there;
+// the server is then killed too), with the take in the base folder, on a disk of its own or in a
+// recordings folder that is one: after a restart every calibration, result, annotated-video and
+// imported file is the old one or every one is new, none is missing, what the routes serve agrees,
+// and no hidden staging, backup or journal is left.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -165,6 +166,54 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
   }
   bool mocap_ended(ServerProcess& server) { return task_ended(server, "Posthoc mocap complete!"); }
 
+  // A small take for a motion capture, and the calibration in force it is processed with: the
+  // rig itself, under the videos' camera ids (the run copies it into the take).
+  void use_small_take_for_mocap() {
+    for (std::size_t c = 0; c < truth_.size(); ++c) truth_[c].id = std::to_string(c);
+    fs::remove_all(take_);
+    const auto board = tracking::CharucoBoardDefinition::create_letter_size_5x3();
+    processing::test_rig::render_take(take_, board, {.n_frames = 5, .size = {320, 180}});
+    fs::create_directories(base_folder_ / "calibrations");
+    processing::CalibrationResult{.cameras = truth_, .board = board}.dump_anipose_toml(
+        base_folder_ / "calibrations" / "last_successful_camera_calibration.toml");
+    skipped_ = "synchronized_videos";  // the annotated videos are results too
+  }
+
+  // Where the take lies in the base folder: as it is, or (in a private mount namespace) on a disk
+  // of its own mounted on the take's folder, or in a recordings folder that is one.
+  struct TakeLayout {
+    std::string name;
+    fs::path mounted;  // where a tmpfs is mounted; empty: none
+  };
+  std::vector<TakeLayout> take_layouts(bool mounts) const {
+    std::vector<TakeLayout> layouts{{"take in the base folder", {}}};
+    if (mounts) {
+      layouts.push_back({"take a mount point", take_});
+      layouts.push_back({"recordings folder a mount point", take_.parent_path()});
+    }
+    return layouts;
+  }
+  // The take, a copy of `pristine`, as `layout` has it; what an earlier one mounted goes.
+  void use_layout(const TakeLayout& layout, const fs::path& pristine) {
+    for (const fs::path& folder : {take_, take_.parent_path()})
+      ::umount2(folder.c_str(), MNT_DETACH);
+    fs::remove_all(take_);
+    if (!layout.mounted.empty()) {
+      fs::create_directories(layout.mounted);
+      ASSERT_EQ(::mount("quiltra-disk", layout.mounted.c_str(), "tmpfs", 0, "size=256m"), 0)
+          << std::strerror(errno);
+    }
+    fs::copy(pristine, take_, fs::copy_options::recursive);
+  }
+  // Runs `sweep` with every layout in a private mount namespace, or with the take as it is where
+  // none can be made.
+  void with_take_layouts(const std::function<void(const std::vector<TakeLayout>&)>& sweep) {
+    if (!in_private_mount_namespace([&] { sweep(take_layouts(true)); })) {
+      std::cout << "no mount namespace: the take only as it is\n";
+      sweep(take_layouts(false));
+    }
+  }
+
   testing::ClientResponse process() const {
     return post("/quiltra/mocap/recording/process",
                 {{"mocapRecordingDirectory", take_.string()},
@@ -182,8 +231,9 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
 };
 
 // Where the take lies: in the base folder, in a recordings folder that is a link to another file
-// system, or outside the base folder (calibrated by its own path). The last two commit the take's
-// files and the calibrations folder's copies in two folders, as one.
+// system, outside the base folder (calibrated by its own path), a disk of its own or in a
+// recordings folder that is one. All but the first commit the take's files and the calibrations
+// folder's copies in two folders, as one.
 TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsTheOldOrTheNewSet) {
   const fs::path in_base = take_;
   // Another file system where there is one (/dev/shm), else another folder of this one.
@@ -201,7 +251,7 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
     std::function<void()> undo;
     int stride;  // kills after the fourth step: at every `stride`th
   };
-  const Layout layouts[] = {
+  std::vector<Layout> layouts = {
       {"take in the base folder", [] {}, in_base, [] {}, 1},
       {"recordings folder linked to another file system",
        [&] {
@@ -229,102 +279,111 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
        },
        4},
   };
-  // A first calibration names the files a commit writes.
-  auto server = start();
-  ASSERT_EQ(calibrate().status, 200);
-  ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
-  server.reset();
-  const auto first_set = results();
-  ASSERT_TRUE(first_set.contains("recordings/take.1/output_data/quiltra_data_by_frame.parquet"));
-  ASSERT_TRUE(first_set.contains("recordings/take.1/take.1_camera_calibration.toml"));
-  ASSERT_TRUE(first_set.contains("calibrations/last_successful_camera_calibration.toml"));
-
-  for (const auto& layout : layouts) {
-    SCOPED_TRACE(layout.name);
-    layout.make();
-    take_ = layout.take;
-    const bool served = take_ == in_base;  // the playback routes look in the recordings folder
-    if (layout.name.starts_with("recordings") && !shm_differs) {
-      std::cout << "no other file system: the linked recordings folder is on this one\n";
+  // A take that is a disk of its own, or in a recordings folder that is one: every eighth step.
+  const fs::path pristine = base_folder_.string() + "_pristine";
+  with_take_layouts([&](const std::vector<TakeLayout>& take_layouts) {
+    for (const auto& mounted : take_layouts) {
+      if (mounted.mounted.empty()) continue;
+      layouts.push_back({mounted.name,
+                         [&, mounted] {
+                           fs::remove_all(pristine);
+                           fs::copy(in_base, pristine, fs::copy_options::recursive);
+                           use_layout(mounted, pristine);
+                         },
+                         in_base,
+                         [&] {
+                           use_layout(take_layouts.front(), pristine);
+                           fs::remove_all(pristine);
+                         },
+                         8});
     }
-    // The same files, the take's by its path here.
-    std::map<std::string, std::string> new_set;
-    const std::string in_take = "recordings/take.1/";
-    for (const auto& [name, content] : first_set) {
-      new_set[name.starts_with(in_take)
-                  ? (take_ / name.substr(in_take.size())).lexically_relative(base_folder_).string()
-                  : name] = content;
-    }
-
-    const auto made = [](const std::string& name) { return name.starts_with("calibrations/"); };
-    std::string outcomes;  // per step: 'o' all old, 'n' all new
-    bool away_done = false;
-    bool completed = false;
-    // Each start recovers the step before and runs the next. In two folders, every step up to
-    // the renames (both journals, the first backups), then every fourth (the commit loops over
-    // the files, each step alike; the unit tests kill at every one).
-    for (int step = 1, killed_at = 0;; killed_at = step, step += step < 4 ? 1 : layout.stride) {
-      SCOPED_TRACE("killed at step " + std::to_string(killed_at));
-      ASSERT_LT(step, 200);
-      server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
-      if (killed_at > 0) {
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
-        outcomes += old_or_new(new_set, made);
-        ASSERT_FALSE(HasFailure());
-        if (served) expect_routes_serve_the_files(true);
-      }
-      if (completed) break;
-      fs::remove_all(base_folder_ / "calibrations");  // a first calibration makes the folder
-      write_old_results(new_set, made);
-      ASSERT_EQ(calibrate().status, 200);
-      ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
-      completed =
-          server->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
-      server.reset();  // SIGKILL
-
-      // The first crash that leaves the take outside the base folder mixed: a start with its
-      // folder out of reach names it and keeps its commit for the start with the folder back.
-      if (take_ == elsewhere / "take.1" && !away_done && take_is_mixed(new_set)) {
-        away_done = true;
-        const fs::path unmounted = elsewhere.string() + "_unmounted";
-        fs::rename(elsewhere, unmounted);
-        server = start();
-        const std::string output = server->output_so_far();
-        const auto line = output.find("kept until");
-        EXPECT_NE(line, std::string::npos) << output;
-        EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(elsewhere.string()),
-                  std::string::npos)
-            << output;
-        server.reset();
-        fs::rename(unmounted, elsewhere);
-      }
-    }
+    // A first calibration names the files a commit writes.
+    auto server = start();
+    ASSERT_EQ(calibrate().status, 200);
+    ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
     server.reset();
-    // The kills reached both sides of the commit's point of no return.
-    EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
-    EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
-    EXPECT_TRUE(take_ != elsewhere / "take.1" || away_done) << "no step left the take mixed";
-    layout.undo();
-    take_ = in_base;
-  }
+    const auto first_set = results();
+    ASSERT_TRUE(first_set.contains("recordings/take.1/output_data/quiltra_data_by_frame.parquet"));
+    ASSERT_TRUE(first_set.contains("recordings/take.1/take.1_camera_calibration.toml"));
+    ASSERT_TRUE(first_set.contains("calibrations/last_successful_camera_calibration.toml"));
+
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE(layout.name);
+      layout.make();
+      take_ = layout.take;
+      const bool served = take_ == in_base;  // the playback routes look in the recordings folder
+      if (layout.name.starts_with("recordings") && !shm_differs) {
+        std::cout << "no other file system: the linked recordings folder is on this one\n";
+      }
+      // The same files, the take's by its path here.
+      std::map<std::string, std::string> new_set;
+      const std::string in_take = "recordings/take.1/";
+      for (const auto& [name, content] : first_set) {
+        new_set[name.starts_with(in_take) ? (take_ / name.substr(in_take.size()))
+                                                .lexically_relative(base_folder_)
+                                                .string()
+                                          : name] = content;
+      }
+
+      const auto made = [](const std::string& name) { return name.starts_with("calibrations/"); };
+      std::string outcomes;  // per step: 'o' all old, 'n' all new
+      bool away_done = false;
+      bool completed = false;
+      // Each start recovers the step before and runs the next. In two folders, every step up to
+      // the renames (both journals, the first backups), then every fourth (the commit loops over
+      // the files, each step alike; the unit tests kill at every one).
+      for (int step = 1, killed_at = 0;; killed_at = step, step += step < 4 ? 1 : layout.stride) {
+        SCOPED_TRACE("killed at step " + std::to_string(killed_at));
+        ASSERT_LT(step, 200);
+        server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
+        if (killed_at > 0) {
+          EXPECT_EQ(leftovers(), std::vector<std::string>{});
+          outcomes += old_or_new(new_set, made);
+          ASSERT_FALSE(HasFailure());
+          if (served) expect_routes_serve_the_files(true);
+        }
+        if (completed) break;
+        fs::remove_all(base_folder_ / "calibrations");  // a first calibration makes the folder
+        write_old_results(new_set, made);
+        ASSERT_EQ(calibrate().status, 200);
+        ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
+        completed =
+            server->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
+        server.reset();  // SIGKILL
+
+        // The first crash that leaves the take outside the base folder mixed: a start with its
+        // folder out of reach names it and keeps its commit for the start with the folder back.
+        if (take_ == elsewhere / "take.1" && !away_done && take_is_mixed(new_set)) {
+          away_done = true;
+          const fs::path unmounted = elsewhere.string() + "_unmounted";
+          fs::rename(elsewhere, unmounted);
+          server = start();
+          const std::string output = server->output_so_far();
+          const auto line = output.find("kept until");
+          EXPECT_NE(line, std::string::npos) << output;
+          EXPECT_NE(output.substr(line, output.find('\n', line) - line).find(elsewhere.string()),
+                    std::string::npos)
+              << output;
+          server.reset();
+          fs::rename(unmounted, elsewhere);
+        }
+      }
+      server.reset();
+      // The kills reached both sides of the commit's point of no return.
+      EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
+      EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
+      EXPECT_TRUE(take_ != elsewhere / "take.1" || away_done) << "no step left the take mixed";
+      layout.undo();
+      take_ = in_base;
+    }
+  });
 }
 
+// Each step in one of the take's layouts by turns: in the base folder, a disk of its own, or in a
+// recordings folder that is one.
 TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfAMocapCommitKeepsTheOldOrTheNewSet) {
   processing::test_support::TrackingModelServer models;  // the skeleton tracker's stand-ins
-  // The calibration in force: the rig itself, under the videos' camera ids. The run copies it
-  // into the take under its own name.
-  for (std::size_t c = 0; c < truth_.size(); ++c) truth_[c].id = std::to_string(c);
-  fs::create_directories(base_folder_ / "calibrations");
-  processing::CalibrationResult{.cameras = truth_,
-                                .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}
-      .dump_anipose_toml(base_folder_ / "calibrations" / "last_successful_camera_calibration.toml");
-  skipped_ = "synchronized_videos";  // the annotated videos are results too
-
-  // A small take: a row per commit step.
-  fs::remove_all(take_);
-  processing::test_rig::render_take(take_,
-                                    tracking::CharucoBoardDefinition::create_letter_size_5x3(),
-                                    {.n_frames = 5, .size = {320, 180}});
+  use_small_take_for_mocap();                            // a row per commit step
 
   // A first run names the files a commit writes.
   auto server = start();
@@ -349,28 +408,88 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfAMocapCommitKeepsTheOldO
             3);
 
   const auto made = [&](const std::string& name) { return name == own_calibration; };
-  std::string outcomes;  // per step: 'o' all old, 'n' all new
-  for (int step = 1;; ++step) {
-    SCOPED_TRACE("killed at step " + std::to_string(step));
-    ASSERT_LT(step, 400);
-    write_old_results(new_set, made);
-    server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
-    ASSERT_EQ(process().status, 200);
-    ASSERT_TRUE(mocap_ended(*server)) << server->output_so_far();
-    const bool completed =
-        server->output_so_far().find("Posthoc mocap complete!") != std::string::npos;
-    server.reset();  // SIGKILL
+  const fs::path pristine = base_folder_.string() + "_pristine";
+  fs::remove_all(pristine);
+  fs::copy(take_, pristine, fs::copy_options::recursive);
+  with_take_layouts([&](const std::vector<TakeLayout>& layouts) {
+    std::string outcomes;  // per step: 'o' all old, 'n' all new
+    for (int step = 1;; ++step) {
+      const auto& layout = layouts[step % layouts.size()];
+      SCOPED_TRACE("killed at step " + std::to_string(step) + ", " + layout.name);
+      ASSERT_LT(step, 400);
+      use_layout(layout, pristine);
+      if (HasFatalFailure()) return;
+      write_old_results(new_set, made);
+      server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
+      ASSERT_EQ(process().status, 200);
+      ASSERT_TRUE(mocap_ended(*server)) << server->output_so_far();
+      const bool completed =
+          server->output_so_far().find("Posthoc mocap complete!") != std::string::npos;
+      server.reset();  // SIGKILL
 
-    server = start();
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    outcomes += old_or_new(new_set, made);
-    ASSERT_FALSE(HasFailure());
-    expect_routes_serve_the_files(outcomes.back() == 'n');
-    server.reset();
-    if (completed) break;
+      server = start();
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      outcomes += old_or_new(new_set, made);
+      ASSERT_FALSE(HasFailure());
+      expect_routes_serve_the_files(outcomes.back() == 'n');
+      server.reset();
+      if (completed) break;
+    }
+    EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
+    EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
+    use_layout(layouts.front(), pristine);
+  });
+  fs::remove_all(pristine);
+}
+
+// An import of videos into the take, killed at each step of its commit, each step in one of the
+// take's layouts by turns: after a restart the take holds every imported video or none, and
+// nothing hidden is left.
+TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfAnImportCommitKeepsAllOrNoneOfItsVideos) {
+  const fs::path sources = base_folder_.string() + "_sources";
+  const fs::path pristine = base_folder_.string() + "_pristine";
+  for (const fs::path& folder : {sources, pristine}) fs::remove_all(folder);
+  fs::create_directories(sources);
+  std::vector<std::string> imported;
+  std::map<std::string, std::string> new_set;  // the imported videos, absent before
+  for (const auto& entry : fs::directory_iterator(take_ / "synchronized_videos")) {
+    const fs::path source = sources / ("imported_" + entry.path().filename().string());
+    fs::copy_file(entry.path(), source);
+    imported.push_back(source.string());
+    new_set[(take_ / "synchronized_videos" / source.filename())
+                .lexically_relative(base_folder_)
+                .string()] = read_file(source);
   }
-  EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
-  EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
+  fs::copy(take_, pristine, fs::copy_options::recursive);
+  skipped_ = "\n";  // every file counts
+  const auto made = [](const std::string&) { return true; };
+  const Json body = {{"videoPaths", imported}, {"recordingName", "take.1"}};
+  with_take_layouts([&](const std::vector<TakeLayout>& layouts) {
+    std::string outcomes;
+    for (int step = 1;; ++step) {
+      const auto& layout = layouts[step % layouts.size()];
+      SCOPED_TRACE("killed at step " + std::to_string(step) + ", " + layout.name);
+      ASSERT_LT(step, 100);
+      use_layout(layout, pristine);
+      if (HasFatalFailure()) return;
+      auto server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
+      const bool completed = post("/quiltra/mocap/recording/import", body).status == 200;
+      server.reset();  // SIGKILL, if the commit has not killed it
+      server = start();
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      outcomes += old_or_new(new_set, made);
+      ASSERT_FALSE(HasFailure());
+      if (completed) {
+        for (const auto& [name, content] : new_set)
+          EXPECT_EQ(read_file(base_folder_ / name), content);
+        break;
+      }
+    }
+    EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
+    EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
+    use_layout(layouts.front(), pristine);
+  });
+  for (const fs::path& folder : {sources, pristine}) fs::remove_all(folder);
 }
 
 // A take renamed or removed while its motion capture runs (held once its videos are read): the task
@@ -439,22 +558,10 @@ TEST_F(StagedCommitProcessTest, AMocapOfATakeRenamedOrRemovedMidwayFailsAndMakes
 // previous version was dropped while its commit was undecided), and nothing hidden is left.
 TEST_F(StagedCommitProcessTest, AWorkerOutOfDescriptorsMidCommitLeavesTheOldOrTheNewSet) {
   processing::test_support::TrackingModelServer models;  // the skeleton tracker's stand-ins
-  for (std::size_t c = 0; c < truth_.size(); ++c) truth_[c].id = std::to_string(c);
   const fs::path gate = base_folder_.string() + "_gate";
-  const fs::path in_force =
-      base_folder_ / "calibrations" / "last_successful_camera_calibration.toml";
   for (const bool mocap : {false, true}) {
     SCOPED_TRACE(mocap ? "mocap" : "calibration");
-    if (mocap) {  // a small take, and the calibration in force it is processed with
-      fs::remove_all(take_);
-      processing::test_rig::render_take(take_,
-                                        tracking::CharucoBoardDefinition::create_letter_size_5x3(),
-                                        {.n_frames = 5, .size = {320, 180}});
-      processing::CalibrationResult{
-          .cameras = truth_, .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}
-          .dump_anipose_toml(in_force);
-      skipped_ = "synchronized_videos";  // the annotated videos are results too
-    }
+    if (mocap) use_small_take_for_mocap();
     const std::string complete =
         mocap ? "Posthoc mocap complete!" : "Posthoc calibration complete!";
     // A first run names the files a commit writes.
@@ -582,20 +689,9 @@ TEST_F(StagedCommitProcessTest, ATakeMovedRightAfterTheFirstFileIsPlacedHoldsNot
        }},
   };
   processing::test_support::TrackingModelServer models;  // the skeleton tracker's stand-ins
-  for (std::size_t c = 0; c < truth_.size(); ++c) truth_[c].id = std::to_string(c);
-  const fs::path in_force =
-      base_folder_ / "calibrations" / "last_successful_camera_calibration.toml";
   const bool mocap_runs[] = {false, true};
   for (const bool mocap : mocap_runs) {
-    if (mocap) {  // a small take, and the calibration in force it is processed with
-      fs::remove_all(take_);
-      processing::test_rig::render_take(take_,
-                                        tracking::CharucoBoardDefinition::create_letter_size_5x3(),
-                                        {.n_frames = 5, .size = {320, 180}});
-      processing::CalibrationResult{
-          .cameras = truth_, .board = tracking::CharucoBoardDefinition::create_letter_size_5x3()}
-          .dump_anipose_toml(in_force);
-    }
+    if (mocap) use_small_take_for_mocap();
     fs::remove_all(pristine);
     fs::copy(take_, pristine, fs::copy_options::recursive);
     for (const auto& move : moves) {
