@@ -16,6 +16,7 @@
 
 #include "camera/camera_group/recording_reports.h"
 #include "camera/recorders/recording_finalizer.h"
+#include "camera/recorders/video_retiming.h"
 #include "runtime/errors.h"
 #include "runtime/ipc/shared_memory_block.h"
 #include "runtime/logs/logger.h"
@@ -338,11 +339,17 @@ asio::awaitable<std::vector<runtime::CameraIdString>> CameraGroup::await_recorde
   co_return failed;
 }
 
-asio::awaitable<void> CameraGroup::stop_audio_recording() {
+asio::awaitable<void> CameraGroup::stop_audio_recording(std::optional<PerfCounterSpan> keep) {
   if (!audio_recorder_) co_return;
+  if (keep) {
+    // The block that holds the end reaches the recorder up to a block after it was heard.
+    const std::int64_t heard =
+        keep->end_ns + 2 * std::int64_t{AUDIO_CHUNK_SIZE} * 1'000'000'000 / AUDIO_SAMPLE_RATE;
+    while (perf_counter_ns() < heard) co_await runtime::await_10ms();
+  }
   std::exception_ptr failure;
   try {
-    co_await off_loop(blocking_work_, [this] { audio_recorder_->stop(); });
+    co_await off_loop(blocking_work_, [this, keep] { audio_recorder_->stop(keep); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -363,20 +370,10 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
         fmt::format("Cameras of camera group {} did not pause - recording '{}' not stopped.", id(),
                     recording_info_->recording_name()));
   }
-  std::exception_ptr audio_failure;
-  try {
-    if (audio_recorder_) {
-      co_await stop_audio_recording();
-      camera_group_logger.info("Audio recording stopped.");
-    }
-  } catch (...) {
-    audio_failure = std::current_exception();
-  }
   const std::int64_t highest = highest_frame_count();
   cameras->orchestrator.first_recording_frame_number.store(-1);
   cameras->orchestrator.last_recording_frame_number.store(highest + 3);
   co_await unpause_cameras();
-  // The videos end in any case; a failing microphone is reported once they are finalised.
   std::exception_ptr failure;
   std::optional<RecordingResult> result;
   try {
@@ -386,7 +383,6 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
   }
   recording_info_.reset();
   if (failure) std::rethrow_exception(failure);
-  if (audio_failure) std::rethrow_exception(audio_failure);
   camera_group_logger.info("Stopped recording for camera group ID: {} with recording name: {}",
                            id(), result->first.recording_name());
   co_return std::move(*result);
@@ -410,6 +406,13 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
     co_await runtime::await_100ms();
   }
   if (!reports.complete()) {
+    // The take's end is unknown: the sound is kept whole.
+    try {
+      co_await stop_audio_recording();
+    } catch (const std::exception& error) {
+      camera_group_logger.error("Error stopping audio: {} - {}", exception_kind_name(error),
+                                error.what());
+    }
     const std::vector<runtime::CameraIdString> missing = reports.missing();
     std::string message = fmt::format(
         "Not all cameras finished recording successfully: camera(s) {} did not report the end "
@@ -434,7 +437,20 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
     }
     throw RuntimeError(message);
   }
-  co_return co_await finalize_reports(reports, recording_info_->group_file_tag(), configs);
+  // The videos are finalised in any case; a failing microphone is reported afterwards.
+  std::exception_ptr audio_failure;
+  if (audio_recorder_) {
+    try {
+      co_await stop_audio_recording(shown_span(take_frame_times_ns(reports.frame_metadatas())));
+      camera_group_logger.info("Audio recording stopped.");
+    } catch (...) {
+      audio_failure = std::current_exception();
+    }
+  }
+  RecordingResult result =
+      co_await finalize_reports(reports, recording_info_->group_file_tag(), configs);
+  if (audio_failure) std::rethrow_exception(audio_failure);
+  co_return result;
 }
 
 asio::awaitable<RecordingResult> CameraGroup::finalize_reports(RecordingReports& reports,

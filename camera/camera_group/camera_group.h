@@ -161,7 +161,11 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
   // Waits until every camera has opened its video or one could not; the cameras that could not
   // (or did not answer in time, which then drop theirs too), in group order.
   boost::asio::awaitable<std::vector<runtime::CameraIdString>> await_recorders();
-  boost::asio::awaitable<void> stop_audio_recording();
+  // With `keep`, once the microphone has heard its end, the sound is cut to that stretch.
+  boost::asio::awaitable<void> stop_audio_recording(
+      std::optional<PerfCounterSpan> keep = std::nullopt);
+  // Waits for the cameras' reports; the microphone stops once they are in, its sound cut to the
+  // real time the videos show.
   boost::asio::awaitable<RecordingResult> finalize_recording();
   // Writes a complete take's files off the event loop.
   boost::asio::awaitable<RecordingResult> finalize_reports(RecordingReports& reports,

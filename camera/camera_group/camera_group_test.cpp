@@ -154,6 +154,13 @@ std::int64_t ffprobe_frame_count(const fs::path& video) {
   return std::stoll(output.stdout_text);
 }
 
+// Duration of a video or sound file by its container, as ffprobe reads it.
+double ffprobe_duration(const fs::path& file) {
+  const std::vector<std::string> argv{"/usr/bin/ffprobe", "-v",  "error",   "-show_entries",
+                                      "format=duration",  "-of", "csv=p=0", file.string()};
+  return std::stod(runtime::run_program(argv).stdout_text);
+}
+
 // "first last rows consecutive" of one numbered column per table, read with pandas.
 std::vector<std::string> table_summaries(
     const std::vector<std::pair<fs::path, std::string>>& tables_and_columns) {
@@ -337,6 +344,12 @@ TEST_P(RecordingWindow, CountsFrom41To300GiveFrames44To302Everywhere) {
   EXPECT_TRUE(fs::exists(videos / "synchronized_videos_README.md"));
   EXPECT_EQ(fs::exists(videos / "take.audio.wav"), mic_device_index >= 0);
   EXPECT_EQ(fs::exists(videos / "take.audio_timestamps.json"), mic_device_index >= 0);
+  if (mic_device_index >= 0) {
+    // The microphone ran from before the first frame to after the last one (and on while the
+    // cameras were held at 300): the sound covers what the videos show, within two blocks.
+    EXPECT_NEAR(ffprobe_duration(videos / "take.audio.wav"),
+                ffprobe_duration(videos / "take.id-cam_a.idx-0.mp4"), 2 * 1024.0 / 44100);
+  }
   EXPECT_FALSE(is_set(kill_flag()));
 }
 

@@ -38,6 +38,7 @@ class RecordingReports {
   std::vector<runtime::CameraIdString> missing() const;
   // The take as the cameras described it (the first report's description).
   const std::optional<RecordingInfo>& description() const { return description_; }
+  const FrameMetadatasByCamera& frame_metadatas() const { return frame_metadatas_; }
   FrameMetadatasByCamera take_frame_metadatas() { return std::move(frame_metadatas_); }
 
  private:

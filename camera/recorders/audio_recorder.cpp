@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -125,7 +126,7 @@ void AudioRecorder::on_block(const std::int16_t* samples, std::size_t frames,
                           static_cast<std::int64_t>(frames)});
 }
 
-void AudioRecorder::stop() {
+void AudioRecorder::stop(std::optional<PerfCounterSpan> keep) {
   audio_recorder_logger.info("Stopping audio recording...");
   stop_requested_ = true;
   if (stream_) {
@@ -133,6 +134,7 @@ void AudioRecorder::stop() {
     stream_->close();
     stream_.reset();
   }
+  if (keep) keep_only(*keep);
   if (chunks_.empty()) {
     audio_recorder_logger.warning("No audio frames captured — skipping save.");
     return;
@@ -145,6 +147,40 @@ void AudioRecorder::stop() {
       "Audio saved: {} chunks, {}s", chunks_.size(),
       runtime::py_format_fixed(static_cast<double>(chunks_.size()) * chunk_size_ / sample_rate_,
                                2));
+}
+
+void AudioRecorder::keep_only(PerfCounterSpan span) {
+  const double ns_per_sample = 1e9 / sample_rate_;
+  // Samples [0, frames) of a block whose first sample is at first_ns lying before `time_ns`.
+  const auto samples_before = [&](std::int64_t time_ns, std::int64_t first_ns,
+                                  std::int64_t frames) {
+    const double count = std::ceil(static_cast<double>(time_ns - first_ns) / ns_per_sample);
+    return static_cast<std::int64_t>(std::clamp(count, 0.0, static_cast<double>(frames)));
+  };
+  std::vector<std::vector<std::int16_t>> kept;
+  std::vector<AudioChunkTimestamp> kept_stamps;
+  const auto channels = static_cast<std::size_t>(channels_);
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const AudioChunkTimestamp& block = chunk_timestamps_[i];
+    const std::int64_t first_ns =
+        block.perf_counter_ns -
+        std::llround(static_cast<double>(block.num_samples) * ns_per_sample);
+    const std::int64_t from = samples_before(span.begin_ns, first_ns, block.num_samples);
+    const std::int64_t to = samples_before(span.end_ns, first_ns, block.num_samples);
+    if (from >= to) continue;
+    const auto sample_time = [&](std::int64_t sample) {
+      return first_ns + std::llround(static_cast<double>(sample) * ns_per_sample);
+    };
+    if (kept.empty()) start_perf_counter_ns_ = sample_time(from);
+    const std::vector<std::int16_t>& samples = chunks_[i];
+    kept.emplace_back(samples.begin() + static_cast<std::ptrdiff_t>(from * channels),
+                      samples.begin() + static_cast<std::ptrdiff_t>(to * channels));
+    kept_stamps.push_back(AudioChunkTimestamp{
+        static_cast<std::int64_t>(kept_stamps.size()),
+        to == block.num_samples ? block.perf_counter_ns : sample_time(to), to - from});
+  }
+  chunks_ = std::move(kept);
+  chunk_timestamps_ = std::move(kept_stamps);
 }
 
 void AudioRecorder::write_wav() const {

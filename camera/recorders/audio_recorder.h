@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,12 @@ class AudioRecorder {
 
   // RuntimeError for a device without input channels; stream failures propagate.
   void start();
-  // Stops the stream and writes both files (nothing when no block arrived).
-  void stop();
+  // Stops the stream and writes both files (nothing when no sample is left). With `keep`, only
+  // the samples within that stretch of the performance counter are written (a take's sound then
+  // covers the real time its videos show): each block's samples are placed before its stamp at
+  // the sample rate, blocks cut at either end keep the stamp of their last kept sample's end, and
+  // "start_perf_counter_ns" is the first kept sample's time.
+  void stop(std::optional<PerfCounterSpan> keep = std::nullopt);
 
   const std::string& audio_file_path() const { return audio_file_path_; }
   std::string audio_timestamps_path() const;
@@ -48,6 +53,7 @@ class AudioRecorder {
 
  private:
   void on_block(const std::int16_t* samples, std::size_t frames, std::string_view status);
+  void keep_only(PerfCounterSpan span);
   void write_wav() const;
   void write_timestamps() const;
 

@@ -38,6 +38,39 @@ class ChannelLimitedMicrophones final : public AudioInputBackend {
   int channels_;
 };
 
+// One mono microphone whose blocks the test delivers itself, on its own thread and at its own
+// times; each sample holds its own number.
+class ScriptedMicrophone final : public AudioInputBackend {
+ public:
+  std::vector<AudioDeviceInfo> devices() override { return {device(0)}; }
+  AudioDeviceInfo device(int index) override { return {index, "Scripted", 1}; }
+  std::unique_ptr<AudioInputStream> open_input(int, int, int, int frames,
+                                               AudioCallback callback) override {
+    callback_ = std::move(callback);
+    frames_ = frames;
+    return std::make_unique<Idle>();
+  }
+  // Delivers the next block; the stamp the recorder gives it lies within the returned stretch.
+  PerfCounterSpan deliver() {
+    std::vector<std::int16_t> block(static_cast<std::size_t>(frames_));
+    for (auto& sample : block) sample = static_cast<std::int16_t>(next_++);
+    PerfCounterSpan stamped{perf_counter_ns(), 0};
+    callback_(block.data(), block.size(), "");
+    stamped.end_ns = perf_counter_ns();
+    return stamped;
+  }
+
+ private:
+  struct Idle final : AudioInputStream {
+    void start() override {}
+    void stop() override {}
+    void close() override {}
+  };
+  AudioCallback callback_;
+  int frames_ = 0;
+  int next_ = 0;
+};
+
 class AudioTest : public testing::Test {
  protected:
   quiltra::test_helpers::ScratchFolder scratch_{"audio"};
@@ -123,6 +156,75 @@ TEST_F(AudioTest, MonoDeviceAndEmptyRecording) {
   } catch (const RuntimeError& error) {
     EXPECT_STREQ(error.what(), "Device 0 ('Synthetic Microphone 0') has no input channels");
   }
+}
+
+// The sound of a take is cut to the stretch of time its videos show: each sample is placed by
+// its block's stamp, at the sample rate before it.
+TEST_F(AudioTest, KeepsOnlyTheSamplesOfAStretchOfTime) {
+  constexpr double kSampleNs = 1e9 / 44100;
+  struct Case {
+    std::string name;
+    int first_block, first_sample;  // the stretch begins at this sample's time...
+    int last_block, end_sample;     // ...and ends at this one's (not kept)
+  };
+  for (const Case& c : std::vector<Case>{{"mid-block cuts", 3, 512, 7, 724},
+                                         {"from the first sample", 0, 0, 5, 600},
+                                         {"within one block", 4, 200, 4, 800}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedMicrophone microphone;
+    const std::string path = (folder_ / (c.name + ".wav")).string();
+    AudioRecorder recorder(path, 0, TimebaseMapping::now(), microphone);
+    recorder.start();
+    std::vector<PerfCounterSpan> stamps;
+    auto due = std::chrono::steady_clock::now();
+    for (int block = 0; block < 10; ++block) {
+      std::this_thread::sleep_until(due +=
+                                    std::chrono::nanoseconds(std::llround(1024 * kSampleNs)));
+      stamps.push_back(microphone.deliver());
+    }
+    // Sample s of block b is at (stamp of b) - (1024 - s) samples.
+    const auto time_of = [&](int block, int sample) {
+      return stamps[block].begin_ns - std::llround((1024 - sample) * kSampleNs);
+    };
+    recorder.stop(PerfCounterSpan{time_of(c.first_block, c.first_sample),
+                                  time_of(c.last_block, c.end_sample)});
+
+    SF_INFO info{};
+    SNDFILE* wav = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(wav, nullptr);
+    std::vector<short> samples(static_cast<std::size_t>(info.frames));
+    sf_readf_short(wav, samples.data(), info.frames);
+    sf_close(wav);
+    const int first = c.first_block * 1024 + c.first_sample;
+    const int end = c.last_block * 1024 + c.end_sample;
+    ASSERT_NEAR(static_cast<double>(info.frames), end - first, 2);
+    EXPECT_NEAR(samples.front(), first, 1);
+    EXPECT_NEAR(samples.back(), end - 1, 1);
+    for (std::size_t i = 1; i < samples.size(); ++i) ASSERT_EQ(samples[i], samples[i - 1] + 1) << i;
+
+    const auto side =
+        nlohmann::ordered_json::parse(std::ifstream(recorder.audio_timestamps_path()));
+    EXPECT_EQ(side["total_samples"], info.frames);
+    EXPECT_EQ(side["total_chunks"], c.last_block - c.first_block + 1);
+    EXPECT_NEAR(side["start_perf_counter_ns"].get<double>(),
+                static_cast<double>(time_of(c.first_block, c.first_sample)), 2 * kSampleNs);
+    EXPECT_NEAR(side["end_perf_counter_ns"].get<double>(),
+                static_cast<double>(time_of(c.last_block, c.end_sample)), 2 * kSampleNs);
+    const auto& kept = side["chunk_timestamps_perf_ns"];
+    if (c.last_block - c.first_block >= 2) {  // an uncut block keeps its stamp
+      EXPECT_GE(kept[1].get<std::int64_t>(), stamps[c.first_block + 1].begin_ns);
+      EXPECT_LE(kept[1].get<std::int64_t>(), stamps[c.first_block + 1].end_ns);
+    }
+  }
+
+  // A stretch before every sample leaves nothing to write.
+  ScriptedMicrophone microphone;
+  AudioRecorder recorder((folder_ / "before.wav").string(), 0, TimebaseMapping::now(), microphone);
+  recorder.start();
+  const std::int64_t before = perf_counter_ns() - 1'000'000'000;
+  microphone.deliver();
+  recorder.stop(PerfCounterSpan{before - 1'000'000, before});
+  EXPECT_FALSE(fs::exists(folder_ / "before.wav"));
 }
 
 TEST(Microphones, FilterExamples) {

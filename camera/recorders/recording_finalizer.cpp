@@ -44,24 +44,6 @@ std::int64_t count_data_rows(const std::string& path) {
   return std::max<std::int64_t>(0, lines - 1);
 }
 
-// Each recorded frame's time: the mean of the cameras' grab midpoints, as the multi-frame table
-// has it, so that every camera's video of the take shows a frame at the same moment.
-std::vector<std::int64_t> take_frame_times_ns(const FrameMetadatasByCamera& metadatas) {
-  std::vector<std::int64_t> times;
-  if (metadatas.empty()) return times;
-  const std::size_t frames = metadatas.begin()->second.size();
-  const auto cameras = static_cast<std::int64_t>(metadatas.size());
-  times.assign(frames, 0);
-  for (const auto& [camera_id, frame_list] : metadatas) {
-    for (std::size_t i = 0; i < frames; ++i) {
-      const auto& stamps = frame_list.at(i).timestamps;
-      times[i] += (stamps.pre_frame_grab_ns + stamps.post_frame_grab_ns) / 2;
-    }
-  }
-  for (auto& time : times) time /= cameras;
-  return times;
-}
-
 }  // namespace
 
 RecordingFinalizer RecordingFinalizer::create(RecordingInfo recording_info,

@@ -118,6 +118,28 @@ std::int64_t median_interval(std::span<const std::int64_t> times) {
 
 }  // namespace
 
+std::vector<std::int64_t> take_frame_times_ns(const FrameMetadatasByCamera& metadatas) {
+  std::vector<std::int64_t> times;
+  if (metadatas.empty()) return times;
+  const std::size_t frames = metadatas.begin()->second.size();
+  const auto cameras = static_cast<std::int64_t>(metadatas.size());
+  times.assign(frames, 0);
+  for (const auto& [camera_id, frame_list] : metadatas) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      const auto& stamps = frame_list.at(i).timestamps;
+      times[i] += (stamps.pre_frame_grab_ns + stamps.post_frame_grab_ns) / 2;
+    }
+  }
+  for (auto& time : times) time /= cameras;
+  return times;
+}
+
+std::optional<PerfCounterSpan> shown_span(std::span<const std::int64_t> frame_times_ns) {
+  if (frame_times_ns.size() < 2) return std::nullopt;
+  return PerfCounterSpan{frame_times_ns.front(),
+                         frame_times_ns.back() + median_interval(frame_times_ns)};
+}
+
 void retime_video(const fs::path& video, std::span<const std::int64_t> frame_times_ns) {
   const std::size_t count = frame_times_ns.size();
   if (count < 2) return;  // one frame has no rate to correct

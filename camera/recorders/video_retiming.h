@@ -6,9 +6,22 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <vector>
+
+#include "camera/timestamps/timestamp_tables.h"
+#include "camera/types/timebase_mapping.h"
 
 namespace quiltra::camera {
+
+// Each recorded frame's time: the mean of the cameras' grab midpoints, as the multi-frame table
+// has it, so that every camera's video of the take shows a frame at the same moment.
+std::vector<std::int64_t> take_frame_times_ns(const FrameMetadatasByCamera& metadatas);
+
+// The real time the retimed videos of a take show: from the first frame's time to one median
+// frame interval after the last one's. None for fewer than two frames (no interval to go by).
+std::optional<PerfCounterSpan> shown_span(std::span<const std::int64_t> frame_times_ns);
 
 // Rewrites `video` so that its frame k (in display order) is shown at frame_times_ns[k] −
 // frame_times_ns[0] and the last one for the median frame interval: the video lasts as long as

@@ -16,6 +16,12 @@ std::int64_t utc_time_ns();
 // UTC offset of the local time zone now, in seconds east of UTC.
 std::int32_t get_utc_offset();
 
+// A stretch of the performance counter: from begin_ns up to, not including, end_ns.
+struct PerfCounterSpan {
+  std::int64_t begin_ns = 0;
+  std::int64_t end_ns = 0;
+};
+
 struct TimebaseMapping {
   std::int64_t utc_time_ns = 0;
   std::int64_t perf_counter_ns = 0;

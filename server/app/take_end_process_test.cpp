@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -106,8 +107,9 @@ class TakeEndProcessTest : public QuiltraProcessTest {
   }
 
   // Every video of the take lasts as long as the take by its timestamps (from the first frame's
-  // time to one median frame interval after the last one's), and all equally long.
-  void expect_videos_keep_the_take_time(const Json& take) {
+  // time to one median frame interval after the last one's), all equally long, and as long as
+  // the take's sound within 3 %.
+  void expect_media_keep_the_take_time(const Json& take) {
     SCOPED_TRACE(take.dump());
     const fs::path videos =
         fs::path(take["recording_path"].get<std::string>()) / "synchronized_videos";
@@ -122,6 +124,13 @@ class TakeEndProcessTest : public QuiltraProcessTest {
       EXPECT_LE(seconds, take_seconds + frame_period + 0.002) << video;
       EXPECT_NEAR(seconds, first, 0.001) << video << " and " << files.front();
     }
+    const auto sounds = files_with_extension(videos, ".wav");
+    ASSERT_EQ(sounds.size(), 1u);
+    const double sound = media_duration(sounds.front());
+    EXPECT_NEAR(sound, first, 0.03 * sound) << sounds.front();
+    std::cout << fs::path(take["recording_path"].get<std::string>()).filename().string()
+              << ": take " << take_seconds << " s, videos " << first << " s, sound " << sound
+              << " s\n";
   }
 
   fs::path takes() const { return base_folder_ / "takes"; }
@@ -131,7 +140,7 @@ class TakeEndProcessTest : public QuiltraProcessTest {
 
 // A capture worker stopped for 2.5 s mid-take (the other camera waits for it) and a machine
 // loaded with busy processes both slow the frames down: the videos still keep the take's time.
-TEST_F(TakeEndProcessTest, VideosLastAsLongAsTheTakeWhenFramesSlowDown) {
+TEST_F(TakeEndProcessTest, VideosAndSoundLastAsLongAsTheTakeWhenFramesSlowDown) {
   auto server = start_with_group(2, 1);
   const auto workers = workers_of(server->pid(), "camera.capture_worker");
   ASSERT_EQ(workers.size(), 2u);
@@ -144,7 +153,7 @@ TEST_F(TakeEndProcessTest, VideosLastAsLongAsTheTakeWhenFramesSlowDown) {
   std::this_thread::sleep_for(1500ms);
   const Json stalled = stop_take();
   EXPECT_GT(stalled["total_duration_sec"].get<double>(), 4.5);
-  expect_videos_keep_the_take_time(stalled);
+  expect_media_keep_the_take_time(stalled);
 
   std::vector<runtime::Subprocess> load;
   const unsigned burners = 2 * std::max(1u, std::thread::hardware_concurrency());
@@ -157,7 +166,7 @@ TEST_F(TakeEndProcessTest, VideosLastAsLongAsTheTakeWhenFramesSlowDown) {
   const Json loaded = stop_take();
   for (auto& burner : load) burner.kill();
   load.clear();
-  expect_videos_keep_the_take_time(loaded);
+  expect_media_keep_the_take_time(loaded);
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
