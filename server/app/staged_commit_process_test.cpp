@@ -279,7 +279,8 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
        },
        4},
   };
-  // A take that is a disk of its own, or in a recordings folder that is one: every eighth step.
+  // A take that is a disk of its own, or in a recordings folder that is one: every sixteenth step
+  // (the mocap and import sweeps kill these layouts at every step by turns).
   const fs::path pristine = base_folder_.string() + "_pristine";
   with_take_layouts([&](const std::vector<TakeLayout>& take_layouts) {
     for (const auto& mounted : take_layouts) {
@@ -295,7 +296,7 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
                            use_layout(take_layouts.front(), pristine);
                            fs::remove_all(pristine);
                          },
-                         8});
+                         16});
     }
     // A first calibration names the files a commit writes.
     auto server = start();
