@@ -73,19 +73,8 @@ ServerHoldings holdings_of(pid_t server) {
   return f;
 }
 
-// The footprint once three readings half a second apart agree.
 ServerHoldings steady_holdings(pid_t server) {
-  ServerHoldings last = holdings_of(server);
-  int agreeing = 1;
-  poll_until(
-      [&] {
-        ServerHoldings now = holdings_of(server);
-        agreeing = now == last ? agreeing + 1 : 1;
-        last = std::move(now);
-        return agreeing >= 3;
-      },
-      60s, 500ms);
-  return last;
+  return steady_reading([server] { return holdings_of(server); });
 }
 
 // Every file below `folder`, relative to it; the caches' download locks left out.

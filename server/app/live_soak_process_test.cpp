@@ -115,19 +115,8 @@ Footprint footprint_of(pid_t server) {
   return f;
 }
 
-// The footprint once three readings half a second apart agree (what a change started is over).
 Footprint steady_footprint(pid_t server) {
-  Footprint last = footprint_of(server);
-  int agreeing = 1;
-  poll_until(
-      [&] {
-        Footprint now = footprint_of(server);
-        agreeing = now == last ? agreeing + 1 : 1;
-        last = std::move(now);
-        return agreeing >= 3;
-      },
-      60s, 500ms);
-  return last;
+  return steady_reading([server] { return footprint_of(server); });
 }
 
 // What a step does.

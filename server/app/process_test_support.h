@@ -72,6 +72,23 @@ bool poll_until(Condition condition, std::chrono::milliseconds limit = std::chro
   return condition();
 }
 
+// What `read` gives once three readings half a second apart agree (what a change started is
+// over), or its last reading after a minute.
+template <class Read>
+auto steady_reading(Read read) {
+  auto last = read();
+  int agreeing = 1;
+  poll_until(
+      [&] {
+        auto now = read();
+        agreeing = now == last ? agreeing + 1 : 1;
+        last = std::move(now);
+        return agreeing >= 3;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500));
+  return last;
+}
+
 constexpr int PORT = 53117;
 
 // Why the program could not move into a private network namespace; empty once it did.

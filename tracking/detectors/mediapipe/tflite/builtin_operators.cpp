@@ -464,10 +464,13 @@ void convert_strided_slice(TfliteConversion& c, const Operator& op) {
   const auto begin = c.ints(op.inputs[1]), end = c.ints(op.inputs[2]),
              strides = c.ints(op.inputs[3]);
   const std::size_t n = begin.size();
-  if (end.size() != n || strides.size() != n || n > 32) c.fail("STRIDED_SLICE spec lengths");
+  if (end.size() != n || strides.size() != n) {
+    c.fail("STRIDED_SLICE begin, end and strides of unequal lengths");
+  }
+  if (n > 32) c.fail("STRIDED_SLICE with more than 32 slice entries");
   const std::size_t rank = in_dims.size();
 
-  // The sparse spec expanded to one entry per input dimension (ellipsis filled with full ranges;
+  // The sliced entries expanded to one entry per input dimension (ellipsis filled with full ranges;
   // an implicit ellipsis at the end), new axes remembered for the output shape.
   struct Entry {
     std::int64_t begin = 0, end = 0, stride = 1;
@@ -480,9 +483,9 @@ void convert_strided_slice(TfliteConversion& c, const Operator& op) {
   for (std::size_t i = 0; i < n; ++i) {
     if (((ellipsis_mask >> i) & 1) && !ellipsis_seen) {
       ellipsis_seen = true;
-      std::size_t later = 0;  // spec entries after the ellipsis that consume a dimension
+      std::size_t later = 0;  // entries after the ellipsis that consume a dimension
       for (std::size_t j = i + 1; j < n; ++j) later += ((new_axis_mask >> j) & 1) ? 0 : 1;
-      if (dim + later > rank) c.fail("STRIDED_SLICE spec longer than its input's rank");
+      if (dim + later > rank) c.fail("STRIDED_SLICE slices more dimensions than its input has");
       for (const std::size_t stop = rank - later; dim < stop; ++dim) {
         final_dims.push_back(static_cast<int>(dim));
       }
@@ -492,7 +495,7 @@ void convert_strided_slice(TfliteConversion& c, const Operator& op) {
       final_dims.push_back(-1);
       continue;
     }
-    if (dim >= rank) c.fail("STRIDED_SLICE spec longer than its input's rank");
+    if (dim >= rank) c.fail("STRIDED_SLICE slices more dimensions than its input has");
     Entry& e = dense[dim];
     e.full = false;
     e.begin = begin[i];
