@@ -406,13 +406,6 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
     co_await runtime::await_100ms();
   }
   if (!reports.complete()) {
-    // The take's end is unknown: the sound is kept whole.
-    try {
-      co_await stop_audio_recording();
-    } catch (const std::exception& error) {
-      camera_group_logger.error("Error stopping audio: {} - {}", exception_kind_name(error),
-                                error.what());
-    }
     const std::vector<runtime::CameraIdString> missing = reports.missing();
     std::string message = fmt::format(
         "Not all cameras finished recording successfully: camera(s) {} did not report the end "
@@ -424,16 +417,35 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
         waiting.push_back(camera_id);
       }
     }
-    if (!waiting.empty() && !late_take_) {
+    const bool late = !waiting.empty() && !late_take_;
+    // A late take's sound is cut to its span once its frame times arrive; otherwise the take's
+    // end is unknown and the sound is kept whole.
+    try {
+      if (late && audio_recorder_) {
+        co_await off_loop(blocking_work_, [this] { audio_recorder_->end_stream(); });
+      } else {
+        co_await stop_audio_recording();
+      }
+    } catch (const std::exception& error) {
+      camera_group_logger.error("Error stopping audio: {} - {}", exception_kind_name(error),
+                                error.what());
+      audio_recorder_.reset();
+      audio_backend_.reset();
+    }
+    if (late) {
       message += fmt::format(
           " Camera(s) {} wait for room in /dev/shm to hand over their frame metadata: {}. The "
           "recording is finalised once there is room.",
           runtime::py_repr(waiting), shared_memory_room_left());
       late_take_.emplace(LateTake{std::move(reports), recording_info_->recording_name(),
-                                  recording_info_->group_file_tag(), configs});
+                                  recording_info_->group_file_tag(), configs,
+                                  std::move(audio_backend_), std::move(audio_recorder_)});
+      // Two statements: GCC 12 destroys a lambda's captures twice when the lambda is a temporary
+      // of an expression that suspends, which would drop the group's last owner early.
+      const auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(
-          co_await asio::this_coro::executor,
-          [self = shared_from_this()] { return self->finalize_late_take(); }, asio::detached);
+          executor, [self = shared_from_this()] { return self->finalize_late_take(); },
+          asio::detached);
     }
     throw RuntimeError(message);
   }
@@ -496,6 +508,8 @@ asio::awaitable<void> CameraGroup::finalize_late_take() {
     while (ipc.should_continue() && !cameras_closing_) {
       take_reports(nullptr);
       if (late_take_->reports.complete()) {
+        co_await save_late_sound(
+            shown_span(take_frame_times_ns(late_take_->reports.frame_metadatas())));
         const auto [info, stats] =
             co_await finalize_reports(late_take_->reports, late_take_->group_file_tag,
                                       late_take_->configs);
@@ -508,13 +522,27 @@ asio::awaitable<void> CameraGroup::finalize_late_take() {
     }
     camera_group_logger.error(
         "Camera group {} stopped before the frame metadata of recording '{}' arrived: the take "
-        "keeps its videos without timestamps",
+        "keeps its videos and whole sound without timestamps",
         id(), name);
   } catch (const std::exception& error) {
     camera_group_logger.error("Finalising recording '{}' failed: {} - {}", name,
                               exception_kind_name(error), error.what());
   }
+  co_await save_late_sound(std::nullopt);
   late_take_.reset();
+}
+
+asio::awaitable<void> CameraGroup::save_late_sound(std::optional<PerfCounterSpan> keep) {
+  if (!late_take_ || !late_take_->audio_recorder) co_return;
+  // Taken out first: whoever comes first writes the sound, once.
+  std::unique_ptr<AudioRecorder> recorder = std::move(late_take_->audio_recorder);
+  const std::string name = late_take_->recording_name;
+  try {
+    co_await off_loop(blocking_work_, [&recorder, keep] { recorder->save(keep); });
+  } catch (const std::exception& error) {
+    camera_group_logger.error("Error saving the audio of recording '{}': {} - {}", name,
+                              exception_kind_name(error), error.what());
+  }
 }
 
 asio::awaitable<void> CameraGroup::pause_unpause(bool await_state_change) {
@@ -573,6 +601,8 @@ asio::awaitable<void> CameraGroup::close() {
                                 exception_kind_name(error), error.what());
     }
   }
+  // A take still waiting for its frame metadata keeps its whole sound.
+  co_await save_late_sound(std::nullopt);
   recording_info_.reset();
   ipc.set_should_continue(false);
 

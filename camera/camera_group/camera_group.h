@@ -178,6 +178,8 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
   // Finalises the late take once its cameras have handed everything over; gives up when the
   // group stops.
   boost::asio::awaitable<void> finalize_late_take();
+  // Writes the late take's sound, cut to `keep` when given; does nothing once written.
+  boost::asio::awaitable<void> save_late_sound(std::optional<PerfCounterSpan> keep);
 
   // A stopped take whose cameras still wait for room to hand over its frame metadata.
   struct LateTake {
@@ -185,6 +187,9 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
     std::string recording_name;
     std::string group_file_tag;
     CameraConfigs configs;
+    // The take's sound, heard to the stop and written when the take is finalised.
+    std::unique_ptr<AudioInputBackend> audio_backend;
+    std::unique_ptr<AudioRecorder> audio_recorder;
   };
   std::optional<LateTake> late_take_;
 

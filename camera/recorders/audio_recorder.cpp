@@ -127,6 +127,11 @@ void AudioRecorder::on_block(const std::int16_t* samples, std::size_t frames,
 }
 
 void AudioRecorder::stop(std::optional<PerfCounterSpan> keep) {
+  end_stream();
+  save(keep);
+}
+
+void AudioRecorder::end_stream() {
   audio_recorder_logger.info("Stopping audio recording...");
   stop_requested_ = true;
   if (stream_) {
@@ -134,6 +139,9 @@ void AudioRecorder::stop(std::optional<PerfCounterSpan> keep) {
     stream_->close();
     stream_.reset();
   }
+}
+
+void AudioRecorder::save(std::optional<PerfCounterSpan> keep) {
   if (keep) keep_only(*keep);
   if (chunks_.empty()) {
     audio_recorder_logger.warning("No audio frames captured — skipping save.");

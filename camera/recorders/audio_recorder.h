@@ -45,6 +45,10 @@ class AudioRecorder {
   // the sample rate, blocks cut at either end keep the stamp of their last kept sample's end, and
   // "start_perf_counter_ns" is the first kept sample's time.
   void stop(std::optional<PerfCounterSpan> keep = std::nullopt);
+  // The two halves of `stop`, for a take whose span is known only later: `end_stream` stops
+  // hearing and keeps the samples, `save` writes them.
+  void end_stream();
+  void save(std::optional<PerfCounterSpan> keep);
 
   const std::string& audio_file_path() const { return audio_file_path_; }
   std::string audio_timestamps_path() const;

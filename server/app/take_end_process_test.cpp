@@ -214,25 +214,25 @@ std::uint64_t dev_shm_room(pid_t server) {
 
 // The frame metadata of a take (over 64 KiB, more than the queue's first room) finds /dev/shm
 // full at the stop: the answer names the room left, the camera keeps the metadata, and the take
-// is finalised once room is freed.
+// is finalised once room is freed, its sound cut to the take's time as a stop would.
 TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRoom) {
   const auto private_dev_shm = private_dev_shm_launcher("1100m");
   if (!private_dev_shm)
     GTEST_SKIP() << "no /dev/shm of the server's own here (unshare, a tmpfs in a user namespace)";
-  auto server = start_with_group(1, 0, *private_dev_shm);
-  start_take("crowded", -1);
-  std::this_thread::sleep_for(5s);  // about 150 frames: over 90 KiB of metadata
-
+  auto server = start_with_group(1, 1, *private_dev_shm);
   const fs::path filler = own_dev_shm_folder(server->pid()) / "filler";
-  {
+  // A take stopped with /dev/shm full but for 16 KiB.
+  const auto stop_crowded = [&](const std::string& name) {
+    start_take(name, 0);
+    std::this_thread::sleep_for(5s);  // about 150 frames: over 90 KiB of metadata
     const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
     const auto room = dev_shm_room(server->pid());
-    ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(room - 16 * 1024)), 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(room - 16 * 1024)), 0);
     ::close(fd);
-  }
-  const auto stopped =
-      testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+    return testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+  };
+  const auto stopped = stop_crowded("crowded");
   EXPECT_EQ(stopped.status, 500) << stopped.body;
   const std::string camera = camera_ids_.at(0);
   for (const std::string& part : std::vector<std::string>{
@@ -251,13 +251,19 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
                               "arrived",
                               0, 60s))
       << server->output_so_far();
-  std::set<std::string> expected = files_of_a_finished_take("crowded", camera_ids_);
-  expected.erase("synchronized_videos/crowded.audio.wav");
-  expected.erase("synchronized_videos/crowded.audio_timestamps.json");
-  EXPECT_EQ(files_below(folder), expected);
+  EXPECT_EQ(files_below(folder), files_of_a_finished_take("crowded", camera_ids_));
+  std::ifstream stats_file(folder / "synchronized_videos/timestamps/crowded_stats.json");
+  Json take = Json::parse(stats_file, nullptr, false);
+  ASSERT_TRUE(take.is_object());
+  take["recording_path"] = folder.string();
+  expect_media_keep_the_take_time(take);
 
+  // The server ends while a take still waits: its whole sound is kept.
+  EXPECT_EQ(stop_crowded("waiting").status, 500);
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
+  EXPECT_GT(media_duration(takes() / "waiting/synchronized_videos/waiting.audio.wav"), 5.0);
+  EXPECT_TRUE(fs::exists(takes() / "waiting/synchronized_videos/waiting.audio_timestamps.json"));
 }
 
 }  // namespace

@@ -566,13 +566,12 @@ void RealtimePipeline::exit_calibration_charuco_only_mode() {
 
 asio::awaitable<bool> RealtimePipeline::wait_for_result_ready(double timeout_s,
                                                               asio::thread_pool& waiters) {
-  co_return co_await asio::co_spawn(
-      waiters,
-      [ready = result_ready_event_, outputs = output_waiter_,
-       timeout_s]() -> asio::awaitable<bool> {
-        co_return wait_for_result(ready, *outputs, std::chrono::duration<double>(timeout_s));
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the awaiting expression: GCC 12 would destroy its captures twice.
+  auto wait = [ready = result_ready_event_, outputs = output_waiter_,
+               timeout_s]() -> asio::awaitable<bool> {
+    co_return wait_for_result(ready, *outputs, std::chrono::duration<double>(timeout_s));
+  };
+  co_return co_await asio::co_spawn(waiters, std::move(wait), asio::use_awaitable);
 }
 
 std::vector<std::uint8_t> RealtimePipeline::build_keypoints_message(
