@@ -53,6 +53,10 @@ function(quiltra_subsystem_tests subsystem)
     set(scheduling "")
     if(rel IN_LIST ARG_SERVER_PROCESS_DIRS)
       set(scheduling RESOURCE_LOCK quiltra_server_process COST 1000)
+    elseif(QUILTRA_BESIDE_PROCESS_TESTS)
+      # gtest_discover_tests starts the program, and each of its tests, through this prefix.
+      set_target_properties(${exe} PROPERTIES
+        CROSSCOMPILING_EMULATOR "${QUILTRA_BESIDE_PROCESS_TESTS}")
     endif()
     list(FIND ARG_SHARED_MEMORY "${rel}" at)
     if(at GREATER_EQUAL 0)
