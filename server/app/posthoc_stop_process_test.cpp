@@ -423,8 +423,16 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
       ASSERT_EQ(launched.status, 200) << launched.body;
       const std::string id = launched.json()["pipeline_id"];
       if (!c.held_stage.empty()) ASSERT_TRUE(reached(id, c.held_stage)) << server->output_so_far();
-      const auto aggregation = workers_of(server->pid(), "processing.posthoc.aggregation");
-      ASSERT_EQ(aggregation.size(), 1u);
+      // The answer comes once the pipeline is made; its workers start beside it.
+      std::vector<pid_t> aggregation;
+      ASSERT_TRUE(poll_until(
+          [&] {
+            aggregation = workers_of(server->pid(), "processing.posthoc.aggregation");
+            return aggregation.size() == 1;
+          },
+          std::chrono::seconds(30)))
+          << aggregation.size() << " aggregation workers\n"
+          << server->output_so_far();
 
       const Json failed = {
           {"message_type", "posthoc_progress"}, {"pipeline_id", id}, {"phase", "failed"}};
