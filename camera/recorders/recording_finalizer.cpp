@@ -4,13 +4,15 @@
 #include <fmt/ranges.h>
 
 #include <filesystem>
-#include <fstream>
 #include <opencv2/videoio.hpp>
 
 #include "camera/recorders/video_retiming.h"
+#include "camera/recorders/write_new_file.h"
 #include "camera/types/video_file.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/sparse_copy.h"
+#include "runtime/system/staged_files.h"
 #include "runtime/utilities/text_file.h"
 
 namespace quiltra::camera {
@@ -44,6 +46,19 @@ std::int64_t count_data_rows(const std::string& path) {
   return std::max<std::int64_t>(0, lines - 1);
 }
 
+// Moves every file written in `written` (a take's folder written elsewhere) into `staged`, for its
+// place in `take`.
+void stage_written_files(const fs::path& written, const fs::path& take,
+                         runtime::StagedFiles& staged) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(written)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files.push_back(entry.path().lexically_relative(written));
+    }
+  }
+  for (const fs::path& file : files) fs::rename(written / file, staged.stage(take / file));
+}
+
 }  // namespace
 
 RecordingFinalizer RecordingFinalizer::create(RecordingInfo recording_info,
@@ -66,20 +81,54 @@ RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
                                    camera_id, recording_info_.recording_name()));
     }
   }
-  recording_info_.save_to_file(camera_configs_);
-  RecordingTimestampsStats stats = process_and_save_recording_timestamps(
-      frame_metadatas_by_camera_, camera_configs_, recording_info_);
-  const fs::path readme =
-      fs::path(recording_info_.videos_folder()) / SYNCHRONIZED_VIDEOS_FOLDER_README_FILENAME;
-  std::ofstream(readme, std::ios::binary | std::ios::trunc)
-      << SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT;
-  validate_recording();
-  // The writers wrote at a rate measured before the take; the videos now take the frames' own
-  // times, so they last as long as the take and its sound.
-  const std::vector<std::int64_t> frame_times = take_frame_times_ns(frame_metadatas_by_camera_);
+  // The take's links are the user's layout: its files go into its real folder.
+  const fs::path take = fs::canonical(recording_info_.full_recording_path());
+  std::vector<fs::path> videos;
   for (const auto& [camera_id, config] : camera_configs_) {
-    retime_video(recording_info_.video_file_path_from_camera_config(config, ""), frame_times);
+    videos.emplace_back(recording_info_.video_file_path_from_camera_config(config, ""));
   }
+  // Every file is written into one staging and put in place by one commit: a failure or a crash
+  // at any point leaves the take as the cameras left it, or (once the commit's journal is
+  // written) the next start completes it. A take that is a disk of its own is committed in
+  // itself, so that each placement is a rename.
+  runtime::StagedFiles staged(runtime::commit_root_for(take.parent_path(), take));
+  staged.record_root();
+  // The take's new files are written in a folder of the staging named like the take, and moved
+  // to their places in the staging once all are written and checked.
+  const fs::path view_parent = staged.stage_folder(take / ".finalizing");
+  const RecordingInfo view =
+      RecordingInfo::create(recording_info_.recording_name(), view_parent.string(),
+                            recording_info_.recording_uuid(), recording_info_.mic_device_index(),
+                            recording_info_.recording_start_timestamp())
+          .with_group_file_tag(recording_info_.group_file_tag());
+  runtime::require_free_space_for_copies(videos, view_parent);
+
+  recording_info_.save_to_file(camera_configs_, view.recording_info_path());
+  RecordingTimestampsStats stats =
+      process_and_save_recording_timestamps(frame_metadatas_by_camera_, camera_configs_, view);
+  write_new_file(fs::path(view.videos_folder()) / SYNCHRONIZED_VIDEOS_FOLDER_README_FILENAME,
+                 SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT);
+  // Checked as the cameras wrote them, reached from the staging by links.
+  for (const fs::path& video : videos) {
+    fs::create_symlink(video, fs::path(view.videos_folder()) / video.filename());
+  }
+  validate_folder(view, take);
+  // The writers wrote at a rate measured before the take; the videos take the take's own.
+  const std::vector<std::int64_t> frame_times = take_frame_times_ns(frame_metadatas_by_camera_);
+  const std::optional<double> rate = take_frame_rate(frame_times);
+  for (const fs::path& video : videos) {
+    const fs::path rewritten = fs::path(view.videos_folder()) / video.filename();
+    fs::remove(rewritten);  // the link: nothing is written through it
+    if (rate) {
+      retime_video(video, rewritten, frame_times.size(), *rate);
+    } else {
+      fs::copy_file(video, rewritten);  // one frame: no rate to correct
+    }
+  }
+  stage_written_files(fs::path(view.full_recording_path()), take, staged);
+  fs::remove_all(view_parent);
+  staged.commit();
+  staged.finish();
   recording_finalizer_logger.success(
       "Recording Finalized successfully! Timestamps statistics summary:\n\n{}\n\n{}\n",
       stats.to_string(), std::string(56, '-'));
@@ -87,17 +136,27 @@ RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
 }
 
 void RecordingFinalizer::validate_recording() const {
+  validate_folder(recording_info_, recording_info_.full_recording_path());
+}
+
+void RecordingFinalizer::validate_folder(const RecordingInfo& info,
+                                         const fs::path& shown_as) const {
   const std::string& name = recording_info_.recording_name();
   recording_finalizer_logger.debug("Validating recording: {}", name);
+  const fs::path folder = info.full_recording_path();
+  const auto shown = [&](const std::string& path) {
+    return (shown_as / fs::path(path).lexically_relative(folder)).string();
+  };
   KeyedList<std::int64_t> frame_counts;
   for (const auto& [camera_id, config] : camera_configs_) {
-    const std::string video_path = recording_info_.video_file_path_from_camera_config(config, "");
-    if (fs::exists(video_path)) {
+    const std::string found_path = info.video_file_path_from_camera_config(config, "");
+    const std::string video_path = shown(found_path);
+    if (fs::exists(found_path)) {
       recording_finalizer_logger.trace(
           "Recording Validation Check#1 - Found video file for camera {}: {}", camera_id,
           video_path);
     }
-    cv::VideoCapture video = open_video_file(video_path);
+    cv::VideoCapture video = open_video_file(found_path);
     if (!video.isOpened()) {
       throw ValueError(
           fmt::format("Failed to open video file for camera {}: {}", camera_id, video_path));
@@ -134,19 +193,20 @@ void RecordingFinalizer::validate_recording() const {
   }
   recording_finalizer_logger.trace("Recording Validation Check#2 - All videos have {} frames",
                                    common_count);
-  const std::string multiframe_path = recording_info_.timestamp_file_path();
+  const std::string multiframe_path = info.timestamp_file_path();
   if (!fs::exists(multiframe_path)) {
-    throw ValueError(fmt::format("Multiframe timestamp file does not exist: {}", multiframe_path));
+    throw ValueError(
+        fmt::format("Multiframe timestamp file does not exist: {}", shown(multiframe_path)));
   }
   for (const auto& [camera_id, config] : camera_configs_) {
-    const std::string table = recording_info_.camera_timestamps_file_path_from_camera_id(camera_id);
+    const std::string table = info.camera_timestamps_file_path_from_camera_id(camera_id);
     if (!fs::exists(table)) {
-      throw ValueError(
-          fmt::format("Camera timestamp file for camera {} does not exist: {}", camera_id, table));
+      throw ValueError(fmt::format("Camera timestamp file for camera {} does not exist: {}",
+                                   camera_id, shown(table)));
     }
     recording_finalizer_logger.trace(
         "Recording Validation Check#3 - Camera timestamp file for camera {} exists: {}", camera_id,
-        table);
+        shown(table));
     try {
       const std::int64_t rows = count_data_rows(table);
       if (rows != frame_counts.at(camera_id)) {

@@ -1,8 +1,9 @@
 #pragma once
 // Completes a stopped take's folder in the main process: description file, timestamp tables,
-// statistics and README, then checks that videos and tables agree and gives every video its
-// frames' real times.
+// statistics and README, every video at the take's own constant rate, checked to agree, all put
+// in place as one commit: the take is finalised whole or not at all.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,13 @@ class RecordingFinalizer {
   static RecordingFinalizer create(RecordingInfo recording_info, CameraConfigs camera_configs,
                                    FrameMetadatasByCamera frame_metadatas_by_camera);
 
-  // Writes every file, validates the folder and retimes the videos (each frame at the mean of the
-  // cameras' grab times, so every video lasts as long as the take); a camera of the settings that
-  // sent no frame is reported by name before anything is written. Blocking: call it off the
-  // event loop.
+  // Writes every file and every video at the take's rate (its frame count over its span by the
+  // cameras' mean grab times, so every video lasts as long as the take) in a staging beside the
+  // take, validates them there and puts them in place together (runtime::StagedFiles). Room for
+  // every video's rewrite is checked first (an OSError naming the room). A camera of the settings
+  // that sent no frame is reported by name before anything is written. On any failure the take
+  // keeps the videos the cameras wrote and nothing else of the finalizer. Blocking: call it off
+  // the event loop.
   RecordingTimestampsStats finalize_recording();
   // ValueError naming the first disagreement between videos, settings and tables.
   void validate_recording() const;
@@ -33,6 +37,9 @@ class RecordingFinalizer {
   const RecordingInfo& recording_info() const { return recording_info_; }
 
  private:
+  // validate_recording() of the take written as `info`, its paths named as in `shown_as`.
+  void validate_folder(const RecordingInfo& info, const std::filesystem::path& shown_as) const;
+
   RecordingInfo recording_info_;
   CameraConfigs camera_configs_;
   FrameMetadatasByCamera frame_metadatas_by_camera_;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -62,6 +63,16 @@ class FinalizerTest : public testing::Test {
     return metadatas;
   }
 
+  // Every entry below the take's parent folder, hidden ones included, with its size.
+  std::map<std::string, std::uintmax_t> entries() const {
+    std::map<std::string, std::uintmax_t> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+      found[entry.path().lexically_relative(folder_).string()] =
+          entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    return found;
+  }
+
   quiltra::test_helpers::ScratchFolder scratch_{"finalizer"};
   const fs::path& folder_ = scratch_.path();
   CameraConfigs configs_;
@@ -76,6 +87,10 @@ TEST_F(FinalizerTest, FinalizesRealVideosWrittenWithAFallbackCodec) {
   EXPECT_EQ(stats.number_of_cameras, 2);
   EXPECT_EQ(stats.number_of_frames, 3);
   EXPECT_TRUE(fs::exists(folder_ / "take/synchronized_videos/take.id-cam_a.idx-0.avi"));
+  for (const auto& [path, size] : entries()) {
+    EXPECT_EQ(path.find("/."), std::string::npos) << path << ": nothing hidden is left";
+    EXPECT_FALSE(path.starts_with(".")) << path << ": nothing hidden is left";
+  }
 
   std::ifstream readme(folder_ / "take/synchronized_videos/synchronized_videos_README.md");
   std::stringstream readme_text;
@@ -91,9 +106,11 @@ TEST_F(FinalizerTest, FinalizesRealVideosWrittenWithAFallbackCodec) {
   EXPECT_EQ(description["recording_start_timestamp"].size(), 12u);
 }
 
+// The take keeps what the cameras wrote, and nothing of the finalizer is left, hidden or not.
 TEST_F(FinalizerTest, VideoWithMoreFramesThanItsTableFails) {
   const RecordingInfo info = RecordingInfo::create("take", folder_.string());
   auto finalizer = RecordingFinalizer::create(info, configs_, record_take(info, 4, 3));
+  const auto written = entries();
   testing::internal::CaptureStdout();
   try {
     finalizer.finalize_recording();
@@ -105,6 +122,7 @@ TEST_F(FinalizerTest, VideoWithMoreFramesThanItsTableFails) {
                  "entries");
   }
   testing::internal::GetCapturedStdout();
+  EXPECT_EQ(entries(), written);
 }
 
 TEST_F(FinalizerTest, CameraThatSentNothingIsNamed) {

@@ -217,11 +217,13 @@ nlohmann::ordered_json RecordingInfo::info_file_json(const CameraConfigs& camera
   return json;
 }
 
-void RecordingInfo::save_to_file(const CameraConfigs& camera_configs) const {
-  const std::string path = recording_info_path();
+void RecordingInfo::save_to_file(const CameraConfigs& camera_configs,
+                                 const fs::path& destination) const {
+  const std::string path = destination.empty() ? recording_info_path() : destination.string();
   recording_info_logger.debug("Saving recording info to [{}]", path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << runtime::py_json_dumps(info_file_json(camera_configs), 4);
+  out.close();  // a full disk shows when the buffer is written
   if (!out) throw OSError(fmt::format("Failed to write {}", path));
 }
 

@@ -81,8 +81,10 @@ class RecordingInfo {
   // Existing files "<stem>.*" of the camera in the videos folder, sorted by name (nothing created).
   std::vector<std::filesystem::path> existing_video_files(const CameraConfig& config) const;
 
-  // Writes "<recording_name>_info.json" with the group's settings (rotations by name).
-  void save_to_file(const CameraConfigs& camera_configs) const;
+  // Writes "<recording_name>_info.json" with the group's settings (rotations by name), at `path`
+  // when one is given (a staged file), else in the take's folder.
+  void save_to_file(const CameraConfigs& camera_configs,
+                    const std::filesystem::path& path = {}) const;
   nlohmann::ordered_json info_file_json(const CameraConfigs& camera_configs) const;
 
   std::string to_string() const;

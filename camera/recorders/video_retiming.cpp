@@ -9,13 +9,11 @@ extern "C" {
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "camera/types/video_source.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
-#include "runtime/system/atomic_file.h"
 
 namespace quiltra::camera {
 namespace {
@@ -25,9 +23,10 @@ namespace vs = video_source;
 
 auto& video_retiming_logger = runtime::get_logger("camera.core.recorders.video_retiming");
 
-// MPEG's clock: fine enough that frames milliseconds apart keep distinct, exact times.
-constexpr AVRational RETIMED_TIME_BASE{1, 90000};
-constexpr AVRational RETIMING_NANOSECONDS{1, 1'000'000'000};
+// The largest term of the rate's fraction: the fraction then lies within 1e-7 of the take's rate
+// (relative), so a video keeps the take's duration within a frame up to 10^7 frames, and the
+// containers' 32-bit clocks hold it.
+constexpr int MAX_RATE_TERM = 1 << 24;
 
 void check_av(int code, std::string_view what, const fs::path& video) {
   if (code < 0) {
@@ -140,16 +139,21 @@ std::optional<PerfCounterSpan> shown_span(std::span<const std::int64_t> frame_ti
                          frame_times_ns.back() + median_interval(frame_times_ns)};
 }
 
-void retime_video(const fs::path& video, std::span<const std::int64_t> frame_times_ns) {
-  const std::size_t count = frame_times_ns.size();
-  if (count < 2) return;  // one frame has no rate to correct
-  for (std::size_t i = 1; i < count; ++i) {
-    if (frame_times_ns[i] <= frame_times_ns[i - 1]) {
-      throw RuntimeError(fmt::format(
-          "Cannot retime video {}: the frame times do not rise (frame {})", video.string(), i));
-    }
+std::optional<double> take_frame_rate(std::span<const std::int64_t> frame_times_ns) {
+  const auto span = shown_span(frame_times_ns);
+  if (!span || span->end_ns <= span->begin_ns) return std::nullopt;
+  return static_cast<double>(frame_times_ns.size()) * 1e9 /
+         static_cast<double>(span->end_ns - span->begin_ns);
+}
+
+void retime_video(const fs::path& video, const fs::path& rewritten, std::size_t frame_count,
+                  double frames_per_second) {
+  if (!(frames_per_second > 0)) {
+    throw RuntimeError(fmt::format("Cannot retime video {}: frame rate {} is not positive",
+                                   video.string(), frames_per_second));
   }
-  const std::vector<std::size_t> display = display_positions(video, packet_times(video, count));
+  const std::vector<std::size_t> display =
+      display_positions(video, packet_times(video, frame_count));
 
   RetimingInput input = open_input(video);
   const AVStream& in_stream = *input.format->streams[input.stream];
@@ -157,10 +161,8 @@ void retime_video(const fs::path& video, std::span<const std::int64_t> frame_tim
   if (container == nullptr) {
     throw RuntimeError(fmt::format("Cannot retime video {}: unknown container", video.string()));
   }
-  runtime::AtomicFileWriter staged(video);
   AVFormatContext* raw_output = nullptr;
-  check_av(avformat_alloc_output_context2(&raw_output, container, nullptr,
-                                          staged.temporary_path().c_str()),
+  check_av(avformat_alloc_output_context2(&raw_output, container, nullptr, rewritten.c_str()),
            "choosing the container", video);
   std::unique_ptr<AVFormatContext, RetimedOutputFree> output(raw_output);
   AVStream* out_stream = avformat_new_stream(output.get(), nullptr);
@@ -168,53 +170,49 @@ void retime_video(const fs::path& video, std::span<const std::int64_t> frame_tim
   check_av(avcodec_parameters_copy(out_stream->codecpar, in_stream.codecpar), "copying the stream",
            video);
   out_stream->codecpar->codec_tag = 0;
-  // AVI holds one rate for all frames: the mean one, so that the video still lasts as long.
-  const bool one_rate = std::strcmp(container->name, "avi") == 0;
-  const std::int64_t span_ns = frame_times_ns.back() - frame_times_ns.front();
-  const AVRational mean_interval =
-      av_d2q(static_cast<double>(span_ns) / 1e9 / (count - 1), 1 << 30);
-  out_stream->time_base = one_rate ? mean_interval : RETIMED_TIME_BASE;
-  out_stream->avg_frame_rate = av_inv_q(mean_interval);
-  check_av(avio_open(&output->pb, staged.temporary_path().c_str(), AVIO_FLAG_WRITE),
-           "opening the new file", video);
+  const AVRational rate = av_d2q(frames_per_second, MAX_RATE_TERM);
+  const AVRational frame_duration = av_inv_q(rate);
+  out_stream->time_base = frame_duration;
+  out_stream->avg_frame_rate = rate;
+  out_stream->r_frame_rate = rate;
+  check_av(avio_open(&output->pb, rewritten.c_str(), AVIO_FLAG_WRITE), "opening the new file",
+           video);
   check_av(avformat_write_header(output.get(), nullptr), "writing the header", video);
   const AVRational time_base = out_stream->time_base;  // the muxer may have chosen its own
 
-  // Presentation time of each frame in display order, rising strictly after rounding.
-  std::vector<std::int64_t> shown(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    shown[i] = one_rate ? av_rescale_q(static_cast<std::int64_t>(i), mean_interval, time_base)
-                        : av_rescale_q(frame_times_ns[i] - frame_times_ns[0], RETIMING_NANOSECONDS,
-                                       time_base);
+  // Presentation time of each frame in display order, rising strictly after rounding (a
+  // container with a coarse clock, such as Matroska's milliseconds).
+  std::vector<std::int64_t> shown(frame_count);
+  for (std::size_t i = 0; i < frame_count; ++i) {
+    shown[i] = av_rescale_q(static_cast<std::int64_t>(i), frame_duration, time_base);
     if (i > 0) shown[i] = std::max(shown[i], shown[i - 1] + 1);
   }
-  const std::int64_t last_duration = std::max<std::int64_t>(
-      1, one_rate ? av_rescale_q(1, mean_interval, time_base)
-                  : av_rescale_q(median_interval(frame_times_ns), RETIMING_NANOSECONDS, time_base));
+  const std::int64_t last_duration =
+      std::max<std::int64_t>(1, av_rescale_q(1, frame_duration, time_base));
   // Decoding times follow the storage order, shifted so none is after its frame's showing.
   std::int64_t delay = 0;
-  for (std::size_t k = 0; k < count; ++k) delay = std::max(delay, shown[k] - shown[display[k]]);
+  for (std::size_t k = 0; k < frame_count; ++k) {
+    delay = std::max(delay, shown[k] - shown[display[k]]);
+  }
 
   vs::PacketPtr packet(av_packet_alloc());
   if (!packet) throw RuntimeError("Out of memory");
-  for (std::size_t k = 0; k < count; ++k) {
+  for (std::size_t k = 0; k < frame_count; ++k) {
     check_av(av_read_frame(input.format.get(), packet.get()), "reading", video);
     const std::size_t position = display[k];
     packet->stream_index = out_stream->index;
     packet->pts = shown[position];
     packet->dts = shown[k] - delay;
-    packet->duration = position + 1 < count ? shown[position + 1] - shown[position] : last_duration;
+    packet->duration =
+        position + 1 < frame_count ? shown[position + 1] - shown[position] : last_duration;
     packet->pos = -1;
     packet->time_base = time_base;
     check_av(av_interleaved_write_frame(output.get(), packet.get()), "writing a frame", video);
   }
   check_av(av_write_trailer(output.get()), "finishing the new file", video);
-  avio_closep(&output->pb);
-  output.reset();
-  input.format.reset();
-  staged.commit();
-  video_retiming_logger.debug("Retimed video {}: {} frames over {:.3f} s", video.string(), count,
-                              static_cast<double>(span_ns) / 1e9);
+  check_av(avio_closep(&output->pb), "closing the new file", video);
+  video_retiming_logger.debug("Retimed video {}: {} frames at {}/{} frames per second",
+                              video.string(), frame_count, rate.num, rate.den);
 }
 
 }  // namespace quiltra::camera

@@ -45,33 +45,39 @@ void write_video(const fs::path& path, const std::string& fourcc, int frames) {
 
 struct Probed {
   double duration = 0;              // the container's
+  double rate = 0;                  // the stream's frame rate, as readers guess it
   std::vector<double> frame_times;  // each decoded frame's time, in display order
 };
 
+double fraction(const std::string& text) {
+  const auto slash = text.find('/');
+  return slash == std::string::npos
+             ? std::stod(text)
+             : std::stod(text.substr(0, slash)) / std::stod(text.substr(slash + 1));
+}
+
 Probed ffprobe(const fs::path& video) {
-  const std::vector<std::string> argv{"/usr/bin/ffprobe",
-                                      "-v",
-                                      "error",
-                                      "-select_streams",
-                                      "v:0",
-                                      "-show_entries",
-                                      "format=duration:frame=pts_time",
-                                      "-of",
-                                      "csv=p=0",
-                                      video.string()};
-  const auto run = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
-  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  const auto run_probe = [&](const std::string& entries) {
+    const std::vector<std::string> argv{
+        "/usr/bin/ffprobe", "-v",    "error", "-select_streams", "v:0",
+        "-show_entries",    entries, "-of",   "csv=p=0",         video.string()};
+    const auto run = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    std::vector<std::string> lines;
+    std::istringstream text(run.stdout_text);
+    for (std::string line; std::getline(text, line);) {
+      while (!line.empty() && line.back() == ',') line.pop_back();
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  };
   Probed probed;
-  std::istringstream lines(run.stdout_text);
-  std::vector<double> values;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == ',') line.pop_back();
-    if (!line.empty()) values.push_back(std::stod(line));
-  }
-  if (values.empty()) return probed;
-  probed.duration = values.back();  // the format's section comes last
-  values.pop_back();
-  probed.frame_times = values;
+  for (const auto& line : run_probe("frame=pts_time"))
+    probed.frame_times.push_back(std::stod(line));
+  const auto format = run_probe("format=duration");
+  if (!format.empty()) probed.duration = std::stod(format.front());
+  const auto stream = run_probe("stream=r_frame_rate");
+  if (!stream.empty()) probed.rate = fraction(stream.front());
   return probed;
 }
 
@@ -83,57 +89,58 @@ std::vector<double> decoded_grey_levels(const fs::path& video) {
   return levels;
 }
 
+TEST(TakeFrameRate, IsTheFrameCountOverTheShownSpan) {
+  const auto times = stalled_take_times();
+  const double span = (times.back() - times.front() + 33'333'333) / 1e9;  // median interval
+  EXPECT_NEAR(*take_frame_rate(times), times.size() / span, 1e-9);
+  EXPECT_FALSE(take_frame_rate(std::span(times).first(1)));
+}
+
 class RetimeVideoTest : public testing::TestWithParam<std::string> {};
 
-// Each writer's video (B-frames included) gets the take's own times: its frames at their times,
-// in their order, none lost, and the video as long as the take plus one median frame interval.
-TEST_P(RetimeVideoTest, FramesKeepTheirTimesOrderAndCount) {
+// Each writer's video (B-frames included) gets the take's constant rate: frame k at k / rate, in
+// its order, none lost, and the video as long as the take plus one median frame interval.
+TEST_P(RetimeVideoTest, FramesKeepTheirOrderAtTheTakesRate) {
   const std::string fourcc = GetParam();
   if (!probe_codec(fourcc, {WIDTH, HEIGHT})) GTEST_SKIP() << fourcc << " does not work here";
   test_helpers::ScratchFolder folder("retime");
   fs::create_directories(folder.path());
-  const fs::path video = folder.path() / ("cam." + writer_extension_or_avi(fourcc));
+  const std::string extension = writer_extension_or_avi(fourcc);
+  const fs::path video = folder.path() / ("cam." + extension);
+  const fs::path rewritten = folder.path() / ("new." + extension);
   const auto times = stalled_take_times();
   write_video(video, fourcc, static_cast<int>(times.size()));
-  ASSERT_NO_THROW(retime_video(video, times));
+  const double rate = *take_frame_rate(times);
+  ASSERT_NO_THROW(retime_video(video, rewritten, times.size(), rate));
 
-  const std::vector<double> levels = decoded_grey_levels(video);
+  const std::vector<double> levels = decoded_grey_levels(rewritten);
   ASSERT_EQ(levels.size(), times.size());
   for (std::size_t i = 1; i < levels.size(); ++i) {
     EXPECT_GT(levels[i], levels[i - 1] + 5) << "frame " << i << " is out of its place";
   }
-  const Probed probed = ffprobe(video);
+  const Probed probed = ffprobe(rewritten);
+  EXPECT_NEAR(probed.rate, rate, 1e-6 * rate);
   ASSERT_EQ(probed.frame_times.size(), times.size());
-  const double span = (times.back() - times.front()) / 1e9;
-  if (writer_extension_or_avi(fourcc) == "avi") {
-    // One rate: the mean interval.
-    EXPECT_NEAR(probed.duration, span * times.size() / (times.size() - 1), 0.01);
-  } else {
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      EXPECT_NEAR(probed.frame_times[i] - probed.frame_times[0], (times[i] - times[0]) / 1e9, 2e-5)
-          << "frame " << i;
-    }
-    EXPECT_NEAR(probed.duration, span + 0.0333, 0.002);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_NEAR(probed.frame_times[i] - probed.frame_times[0], i / rate, 1e-5) << "frame " << i;
   }
-  for (const auto& entry : fs::directory_iterator(folder.path())) {
-    EXPECT_EQ(entry.path(), video) << "nothing is left beside the video";
-  }
+  const double span = (times.back() - times.front() + 33'333'333) / 1e9;
+  EXPECT_NEAR(probed.duration, span, 0.002);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, RetimeVideoTest,
                          testing::Values("X264_FFMPEG", "X264", "mp4v", "MJPG"));
 
-// A video that does not hold the take's frames is refused and left as it was.
-TEST(RetimeVideo, AVideoOfAnotherFrameCountIsLeftAsItWas) {
+// A video that does not hold the take's frames is refused before anything is written.
+TEST(RetimeVideo, AVideoOfAnotherFrameCountIsRefused) {
   test_helpers::ScratchFolder folder("retime");
   fs::create_directories(folder.path());
   const fs::path video = folder.path() / "cam.mp4";
+  const fs::path rewritten = folder.path() / "new.mp4";
   write_video(video, "X264_FFMPEG", 5);
-  const auto size = fs::file_size(video);
-  const std::vector<std::int64_t> six{0, 1'000'000, 2'000'000, 3'000'000, 4'000'000, 5'000'000};
-  EXPECT_THROW(retime_video(video, six), RuntimeError);
-  EXPECT_THROW(retime_video(video, std::span(six).first(4)), RuntimeError);
-  EXPECT_EQ(fs::file_size(video), size);
+  EXPECT_THROW(retime_video(video, rewritten, 6, 30.0), RuntimeError);
+  EXPECT_THROW(retime_video(video, rewritten, 4, 30.0), RuntimeError);
+  EXPECT_FALSE(fs::exists(rewritten));
   EXPECT_EQ(decoded_grey_levels(video).size(), 5u);
 }
 
