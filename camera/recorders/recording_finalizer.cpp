@@ -101,7 +101,7 @@ RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
                             recording_info_.recording_uuid(), recording_info_.mic_device_index(),
                             recording_info_.recording_start_timestamp())
           .with_group_file_tag(recording_info_.group_file_tag());
-  runtime::require_free_space_for_copies(videos, view_parent);
+  runtime::require_free_space_for_copies(videos, take);  // the staging's disk
 
   recording_info_.save_to_file(camera_configs_, view.recording_info_path());
   RecordingTimestampsStats stats =

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,14 +16,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "camera/types/video_file.h"
 #include "runtime/system/subprocess.h"
 #include "server/app/process_test_support.h"
+#include "source_dir.h"
+#include "testing/file_text.h"
 
 namespace quiltra::server {
 namespace {
@@ -38,6 +45,72 @@ double media_duration(const fs::path& file) {
   const auto probe = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
   EXPECT_EQ(probe.exit_code, 0) << probe.stderr_text;
   return probe.stdout_text.empty() ? -1 : std::stod(probe.stdout_text);
+}
+
+// A video stream's frame rate as readers take it (r_frame_rate), by ffprobe.
+double video_rate(const fs::path& video) {
+  const std::vector<std::string> argv{
+      "/usr/bin/ffprobe",    "-v",  "error",   "-select_streams", "v:0", "-show_entries",
+      "stream=r_frame_rate", "-of", "csv=p=0", video.string()};
+  const auto probe = runtime::run_program(argv, {.time_limit = std::chrono::seconds(60)});
+  EXPECT_EQ(probe.exit_code, 0) << probe.stderr_text;
+  const auto slash = probe.stdout_text.find('/');
+  if (slash == std::string::npos) return -1;
+  return std::stod(probe.stdout_text.substr(0, slash)) /
+         std::stod(probe.stdout_text.substr(slash + 1));
+}
+
+const fs::path BLENDER = "/usr/bin/blender";
+
+// Blender's movie clip of `video`, mapped as the add-on maps a capture camera's footage, holds
+// the video's frames and shows frame k at scene frame k (for k = 0, 10, 20, ...): each rendered
+// frame is the frame of that index as OpenCV decodes it, and nearer to it than to its
+// neighbours.
+void expect_blender_shows_frame_k_at_k(const fs::path& video, const fs::path& work) {
+  SCOPED_TRACE(video.string());
+  const int frames = video_frame_count(video);
+  ASSERT_GT(frames, 20);
+  std::vector<std::string> argv{
+      BLENDER.string(),
+      "--background",
+      "--factory-startup",
+      "--python",
+      (fs::path(QUILTRA_SOURCE_DIR) / "server/app/testdata/movie_clip_frames.py").string(),
+      "--",
+      video.string(),
+      work.string()};
+  std::vector<int> shown;
+  for (int k = 0; k < frames; k += 10) {
+    shown.push_back(k);
+    argv.push_back(std::to_string(k));
+  }
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const auto run = runtime::run_program(argv, {.time_limit = std::chrono::seconds(300)});
+  ASSERT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+  const Json clip = Json::parse(test_helpers::read_file(work / "clip.json"));
+  EXPECT_EQ(clip["frame_duration"].get<int>(), frames) << clip.dump();
+
+  std::vector<cv::Mat> decoded;
+  cv::VideoCapture capture = camera::open_video_file(video);
+  for (cv::Mat frame; capture.read(frame);) decoded.push_back(frame.clone());
+  ASSERT_EQ(static_cast<int>(decoded.size()), frames);
+  const auto difference = [&](const cv::Mat& rendered, int k) {
+    cv::Mat delta;
+    cv::absdiff(rendered, decoded[k], delta);
+    return cv::mean(cv::mean(delta))[0];
+  };
+  for (int k : shown) {
+    const cv::Mat rendered = cv::imread((work / ("frame_" + std::to_string(k) + ".png")).string());
+    ASSERT_EQ(rendered.size(), decoded[k].size()) << "scene frame " << k;
+    const double own = difference(rendered, k);
+    EXPECT_LT(own, 2.0) << "scene frame " << k;
+    for (int neighbour : {k - 1, k + 1}) {
+      if (neighbour < 0 || neighbour >= frames) continue;
+      EXPECT_LT(own, difference(rendered, neighbour))
+          << "scene frame " << k << " shows frame " << neighbour;
+    }
+  }
 }
 
 std::vector<fs::path> files_with_extension(const fs::path& folder, const std::string& extension) {
@@ -78,10 +151,11 @@ std::set<std::string> files_below(const fs::path& folder) {
 class TakeEndProcessTest : public QuiltraProcessTest {
  protected:
   std::unique_ptr<ServerProcess> start_with_group(int cameras, int microphones,
-                                                  std::vector<std::string> launcher = {}) {
-    auto server = start({"QUILTRA_SYNTHETIC_CAMERAS=" + std::to_string(cameras),
-                         "QUILTRA_SYNTHETIC_MICROPHONES=" + std::to_string(microphones)},
-                        std::move(launcher));
+                                                  std::vector<std::string> launcher = {},
+                                                  std::vector<std::string> extra_env = {}) {
+    extra_env.push_back("QUILTRA_SYNTHETIC_CAMERAS=" + std::to_string(cameras));
+    extra_env.push_back("QUILTRA_SYNTHETIC_MICROPHONES=" + std::to_string(microphones));
+    auto server = start(std::move(extra_env), std::move(launcher));
     configs_ = synthetic_camera_configs();
     camera_ids_.clear();
     for (const auto& [id, config] : configs_.items()) camera_ids_.push_back(id);
@@ -109,7 +183,7 @@ class TakeEndProcessTest : public QuiltraProcessTest {
   // Every video of the take lasts as long as the take by its timestamps (from the first frame's
   // time to one median frame interval after the last one's), all equally long, and as long as
   // the take's sound within 3 %.
-  void expect_media_keep_the_take_time(const Json& take) {
+  void expect_media_keep_the_take_time(const Json& take, bool with_sound = true) {
     SCOPED_TRACE(take.dump());
     const fs::path videos =
         fs::path(take["recording_path"].get<std::string>()) / "synchronized_videos";
@@ -119,11 +193,16 @@ class TakeEndProcessTest : public QuiltraProcessTest {
     ASSERT_EQ(files.size(), camera_ids_.size());
     const double first = media_duration(files.front());
     for (const auto& video : files) {
+      // One constant rate, the take's: frame count over rate is the take's duration.
+      const double shown = video_frame_count(video) / video_rate(video);
+      EXPECT_GE(shown, take_seconds - 0.002) << video;
+      EXPECT_LE(shown, take_seconds + frame_period + 0.002) << video;
       const double seconds = media_duration(video);
       EXPECT_GE(seconds, take_seconds - 0.002) << video;
       EXPECT_LE(seconds, take_seconds + frame_period + 0.002) << video;
       EXPECT_NEAR(seconds, first, 0.001) << video << " and " << files.front();
     }
+    if (!with_sound) return;
     const auto sounds = files_with_extension(videos, ".wav");
     ASSERT_EQ(sounds.size(), 1u);
     const double sound = media_duration(sounds.front());
@@ -139,7 +218,8 @@ class TakeEndProcessTest : public QuiltraProcessTest {
 };
 
 // A capture worker stopped for 2.5 s mid-take (the other camera waits for it) and a machine
-// loaded with busy processes both slow the frames down: the videos still keep the take's time.
+// loaded with busy processes both slow the frames down: the videos still keep the take's time,
+// each at one constant rate, and Blender shows every video's frame k at scene frame k.
 TEST_F(TakeEndProcessTest, VideosAndSoundLastAsLongAsTheTakeWhenFramesSlowDown) {
   auto server = start_with_group(2, 1);
   const auto workers = workers_of(server->pid(), "camera.capture_worker");
@@ -154,6 +234,15 @@ TEST_F(TakeEndProcessTest, VideosAndSoundLastAsLongAsTheTakeWhenFramesSlowDown) 
   const Json stalled = stop_take();
   EXPECT_GT(stalled["total_duration_sec"].get<double>(), 4.5);
   expect_media_keep_the_take_time(stalled);
+  if (fs::exists(BLENDER)) {
+    for (const auto& video : files_with_extension(
+             fs::path(stalled["recording_path"].get<std::string>()) / "synchronized_videos",
+             ".mp4")) {
+      expect_blender_shows_frame_k_at_k(video, base_folder_ / "rendered");
+    }
+  } else {
+    std::cout << "blender is not installed: the videos are not looked at in Blender\n";
+  }
 
   std::vector<runtime::Subprocess> load;
   const unsigned burners = 2 * std::max(1u, std::thread::hardware_concurrency());
@@ -264,6 +353,177 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
   expect_orderly_end(*server);
   EXPECT_GT(media_duration(takes() / "waiting/synchronized_videos/waiting.audio.wav"), 5.0);
   EXPECT_TRUE(fs::exists(takes() / "waiting/synchronized_videos/waiting.audio_timestamps.json"));
+}
+
+// The videos of a take, by name, with their bytes.
+std::map<std::string, std::string> videos_of(const fs::path& take) {
+  std::map<std::string, std::string> videos;
+  for (const auto& video : files_with_extension(take / "synchronized_videos", ".mp4")) {
+    videos[video.filename().string()] = test_helpers::read_file(video);
+  }
+  return videos;
+}
+
+// Entries a commit hides (".quiltra-..."), below `folder`.
+std::vector<std::string> hidden_entries(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".quiltra-")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+class WholeTakeTest : public TakeEndProcessTest {
+ protected:
+  // The recording library's entry of the take `name` of the takes folder.
+  Json library_entry(const std::string& name) {
+    const auto listed = testing::http_request(
+        PORT, "GET", "/quiltra/playback/recordings?recording_parent_directory=" + takes().string());
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    for (const auto& entry : listed.json()) {
+      if (entry["name"] == name) return entry;
+    }
+    ADD_FAILURE() << name << " is not listed: " << listed.body;
+    return Json::object();
+  }
+
+  // The take as the cameras left it: its videos as they were, equally long, nothing else, and
+  // the library gives it no frame count or length.
+  void expect_as_the_cameras_left_it(const std::string& name,
+                                     const std::map<std::string, std::string>& raw = {}) {
+    SCOPED_TRACE(name + " as the cameras left it");
+    const fs::path take = takes() / name;
+    EXPECT_EQ(files_below(take), std::set<std::string>{});
+    const auto videos = files_with_extension(take / "synchronized_videos", ".mp4");
+    ASSERT_EQ(videos.size(), 2u);
+    for (const auto& video : videos) EXPECT_GT(media_duration(video), 1.0) << video;
+    if (!raw.empty()) EXPECT_TRUE(videos_of(take) == raw) << "a video was rewritten";
+    const Json entry = library_entry(name);
+    EXPECT_TRUE(entry["total_frames"].is_null()) << entry.dump();
+    EXPECT_TRUE(entry["duration_seconds"].is_null()) << entry.dump();
+  }
+
+  // The take finalised whole: every file, every video rewritten at the take's rate, and the
+  // library lists its frames.
+  void expect_whole(const std::string& name, const std::map<std::string, std::string>& raw) {
+    SCOPED_TRACE(name + " whole");
+    const fs::path take = takes() / name;
+    std::set<std::string> expected = files_of_a_finished_take(name, camera_ids_);
+    std::erase_if(expected, [](const std::string& file) {
+      return file.find(".audio") != std::string::npos;  // no microphone
+    });
+    EXPECT_EQ(files_below(take), expected);
+    const auto now = videos_of(take);
+    ASSERT_EQ(now.size(), raw.size());
+    for (const auto& [video, bytes] : raw) {
+      EXPECT_NE(now.at(video), bytes) << video << " was not rewritten";
+    }
+    Json stats = Json::parse(
+        test_helpers::read_file(take / "synchronized_videos/timestamps" / (name + "_stats.json")));
+    stats["recording_path"] = take.string();
+    expect_media_keep_the_take_time(stats, false);
+    const Json entry = library_entry(name);
+    EXPECT_EQ(entry["total_frames"], stats["number_of_frames"]) << entry.dump();
+  }
+};
+
+// The server killed at two points of a take's commit (once every file is staged, before anything
+// is placed; between two videos' placements): the next start leaves the take as the cameras left
+// it or finalised whole, and nothing hidden anywhere. Then the takes folder a disk with room for
+// one camera's rewrite only: the stop fails naming the room, and the take keeps what the cameras
+// wrote.
+TEST_F(WholeTakeTest, ATakeIsFinalisedWholeOrNotAtAll) {
+  const fs::path gate = base_folder_.string() + "_gate";
+  const auto sweep = [&](bool small_disk) {
+    if (small_disk) {
+      fs::create_directories(takes());
+      ASSERT_EQ(::mount("quiltra-takes", takes().c_str(), "tmpfs", 0, "size=64m"), 0)
+          << std::strerror(errno);
+    }
+    fs::create_directories(gate);
+    const std::vector<std::string> gated{"QUILTRA_TEST_COMMIT_STEP_GATE=" + gate.string()};
+    auto server = start_with_group(2, 0, {}, gated);
+    std::size_t largest_video = 0;
+
+    for (const bool between_videos : {false, true}) {
+      const std::string name = between_videos ? "killed_between" : "killed_staged";
+      SCOPED_TRACE(name);
+      constexpr int HELD_STEPS = 80;
+      for (int step = 1; step <= HELD_STEPS; ++step) {
+        std::ofstream(gate / ("step-" + std::to_string(step) + ".hold")).flush();
+      }
+      const auto reached = [&](int step) {
+        return poll_until(
+            [&] { return fs::exists(gate / ("step-" + std::to_string(step) + ".reached")); },
+            std::chrono::seconds(60), std::chrono::milliseconds(5));
+      };
+      start_take(name, -1);
+      std::this_thread::sleep_for(2s);
+      auto stop = std::async(std::launch::async, [] {
+        return testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+      });
+      ASSERT_TRUE(reached(1)) << server->output_so_far();
+      const auto raw = videos_of(takes() / name);  // nothing is placed before the first step
+      ASSERT_EQ(raw.size(), 2u);
+      for (const auto& [video, bytes] : raw) largest_video = std::max(largest_video, bytes.size());
+      bool mixed = false;
+      for (int step = 1; between_videos && !mixed && step <= HELD_STEPS; ++step) {
+        ASSERT_TRUE(reached(step)) << "step " << step << "\n" << server->output_so_far();
+        const auto now = videos_of(takes() / name);
+        const auto rewritten = std::count_if(raw.begin(), raw.end(), [&](const auto& video) {
+          return now.at(video.first) != video.second;
+        });
+        mixed = rewritten == 1;
+        if (!mixed) fs::remove(gate / ("step-" + std::to_string(step) + ".hold"));
+      }
+      EXPECT_EQ(mixed, between_videos);
+      ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+      stop.wait();
+      server.reset();
+      for (const auto& entry : fs::directory_iterator(gate)) fs::remove(entry.path());
+
+      server = start_with_group(2, 0, {}, gated);
+      EXPECT_EQ(hidden_entries(takes()), std::vector<std::string>{});
+      EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
+      if (between_videos) {
+        expect_whole(name, raw);  // its journal was written: the commit is finished
+      } else {
+        expect_as_the_cameras_left_it(name, raw);
+      }
+    }
+    if (small_disk) {
+      // Room for the take's videos as the cameras write them (each about as large as the last
+      // take's) and for half again one of them: one camera's rewrite fits, not two.
+      struct statvfs room {};
+      ASSERT_EQ(::statvfs(takes().c_str(), &room), 0);
+      const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
+      const std::uint64_t left = largest_video * 7 / 2;
+      ASSERT_GT(free, left);
+      const int fd = ::open((takes() / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - left)), 0);
+      ::close(fd);
+      start_take("crowded", -1);
+      std::this_thread::sleep_for(2s);
+      const auto stopped =
+          testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+      EXPECT_EQ(stopped.status, 500) << stopped.body;
+      EXPECT_NE(stopped.body.find("Not enough free space in "), std::string::npos) << stopped.body;
+      expect_as_the_cameras_left_it("crowded");
+      EXPECT_EQ(hidden_entries(takes()), std::vector<std::string>{});
+      fs::remove(takes() / "filler");
+    }
+    EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+    expect_orderly_end(*server);
+    if (small_disk) ::umount2(takes().c_str(), MNT_DETACH);
+  };
+  if (!in_private_mount_namespace([&] { sweep(true); })) {
+    std::cout << "no mount namespace: no disk of the takes' own, the kills only\n";
+    sweep(false);
+  }
+  fs::remove_all(gate);
 }
 
 }  // namespace
