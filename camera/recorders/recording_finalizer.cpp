@@ -85,7 +85,7 @@ RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
   const fs::path take = fs::canonical(recording_info_.full_recording_path());
   std::vector<fs::path> videos;
   for (const auto& [camera_id, config] : camera_configs_) {
-    videos.emplace_back(recording_info_.video_file_path_from_camera_config(config, ""));
+    videos.push_back(fs::absolute(recording_info_.video_file_path_from_camera_config(config, "")));
   }
   // Every file is written into one staging and put in place by one commit: a failure or a crash
   // at any point leaves the take as the cameras left it, or (once the commit's journal is
