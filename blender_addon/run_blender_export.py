@@ -101,7 +101,8 @@ def relocate_export(working_folder, placed_folder, blend_file_path):
                 placed = _placed(block[key], working_folder, placed_folder)
                 if placed is not None:
                     block[key] = placed
-    bpy.ops.wm.save_as_mainfile(filepath=blend_file_path)
+    importlib.import_module(f"{ADDON_PACKAGE_NAME}.utilities.blend_file").save_blend_file(
+        blend_file_path)
     for folder, _, names in os.walk(os.path.join(working_folder, "saved_data")):
         for name in names:
             if not name.endswith(".json"):

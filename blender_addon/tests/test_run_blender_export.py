@@ -286,6 +286,12 @@ class ExportFromAStagedCopyTest(unittest.TestCase):
                          placed)
             self.assertEqual(run.returncode, 0, run.stdout)
             self.assertIn(f"Paths of {recording.path} now name {placed}", run.stdout)
+            # Saved twice (and again over an earlier scene): no backup beside the scene.
+            again = export(recording.path, blend_path, {"export_3d_model": {"formats": []}},
+                           placed)
+            self.assertEqual(again.returncode, 0, again.stdout)
+            self.assertEqual(sorted(path.name for path in recording.path.glob("*.blend*")),
+                             ["take.blend"])
             probe = run_blender([str(blend_path), "--python-expr", PRINT_SCENE_PATHS])
             self.assertEqual(probe.returncode, 0, probe.stdout)
             line = next(line for line in probe.stdout.splitlines()

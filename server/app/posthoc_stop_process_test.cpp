@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -263,6 +265,41 @@ TEST_F(PosthocStopProcessTest, AStopAtAnyPhaseOfAMocapRunLeavesEveryFileAsItWas)
   })) << server->output_so_far();
   EXPECT_NE(read_file(take_ / "output_data" / "rtmpose_body_3d_xyz.npy"), "earlier body");
 
+  ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+}
+
+// A model host that is down fails a run at once: the run's failure its client receives says why.
+TEST_F(PosthocStopProcessTest, AModelHostThatIsDownFailsTheRunSayingWhy) {
+  if (!websocket_client_available()) GTEST_SKIP() << "node or its ws package is missing";
+  // Nothing listens on the loopback's discard port in the server's network namespace.
+  auto server = start({"HOME=" + home_.string(), "QUILTRA_MODEL_BASE_URL=http://127.0.0.1:9"});
+  const Json launch = {{"method", "POST"},
+                       {"path", "/quiltra/mocap/recording/process"},
+                       {"body",
+                        {{"mocapRecordingDirectory", take_.string()},
+                         {"mocapTaskConfig", {{"exportToBlender", false}}}}}};
+  const Json failed = {{"message_type", "posthoc_progress"}, {"phase", "failed"}};
+  // The cameras' failures come first; the run's own follows in the same or the next pass.
+  const Json report = run_websocket_client(
+      {{"steps",
+        {{{"http", launch}}, {{"waitFor", failed}, {"timeout", 60000}}, {{"wait", 2000}}}}});
+  std::string id;
+  std::optional<std::string> detail;
+  for (const auto& event : report["clients"][0]["events"]) {
+    if (event["kind"] == "http") id = event["answer"].value("pipeline_id", "");
+    const Json& message = event.value("json", Json());
+    if (!id.empty() && message.is_object() && message.value("pipeline_id", "") == id &&
+        message.value("phase", "") == "failed") {
+      detail = message["detail"];
+    }
+  }
+  ASSERT_FALSE(id.empty()) << report.dump();
+  ASSERT_TRUE(detail) << "no failed record of the run\n" << server->output_so_far();
+  EXPECT_TRUE(detail->starts_with("RuntimeError: Pipeline " + id + " ended with ")) << *detail;
+  EXPECT_TRUE(
+      std::regex_match(*detail, std::regex(".*: camera [0-2] failed: .*127\\.0\\.0\\.1:9/.*")))
+      << *detail;
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
 }

@@ -165,17 +165,6 @@ def prepare_images(folder):
                         str(folder / name)], check=True)
 
 
-def size_groups(folder):
-    """The image names of `folder` by image size (from ffprobe), one list per size."""
-    groups = {}
-    for path in sorted(folder.iterdir()):
-        size = subprocess.run(
-            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
-             "-of", "csv=p=0", str(path)], check=True, capture_output=True, text=True).stdout.strip()
-        groups.setdefault(size, []).append(path.name)
-    return list(groups.values())
-
-
 def image_source(name):
     """{"source": file of opencv-doc's examples, "frame": n (video), "crop": [x, y, w, h]}."""
     for crop_name, source, crop in CROPS:
@@ -206,16 +195,13 @@ def make_fixture(out, draw_dir):
     with tempfile.TemporaryDirectory() as tmp:
         images = Path(tmp)
         prepare_images(images)
-        groups = size_groups(images)
+        names = ",".join(sorted(path.name for path in images.iterdir()))
 
         def run_model(model):
             key, solution, complexity = model
-            entries = []
-            for group in groups:
-                query = (f"solution={solution}&complexity={complexity}&images={','.join(group)}" +
-                         ("&draw=1" if draw_dir else ""))
-                entries += run_page(query, images, draw_dir, key)
-            return entries
+            query = (f"solution={solution}&complexity={complexity}&images={names}" +
+                     ("&draw=1" if draw_dir else ""))
+            return run_page(query, images, draw_dir, key)
 
         # The models run side by side, each in its own browser.
         with concurrent.futures.ThreadPoolExecutor(len(MODELS)) as pool:
@@ -235,7 +221,7 @@ def make_fixture(out, draw_dir):
         image.update(image_source(name))
     fixture = {
         "made_by": "testing/mediapipe_reference/make_reference.py: MediaPipe's WASM solutions in "
-                   "headless Chromium, a fresh solution object for each image size, static image mode",
+                   "headless Chromium, a fresh solution object for each image, static image mode",
         "packages": package_versions(),
         "models": {key: {"solution": solution, "modelComplexity": complexity}
                    for key, solution, complexity in MODELS},

@@ -39,6 +39,10 @@ std::string_view to_string(CalibrationStage stage);
 std::string_view to_string(PosthocPipelineType type);
 std::string_view to_string(SyncStage stage);
 
+// The start of a video node's "failed" detail when it was stopped part-way: "Stopped after {n}
+// of {total} frames".
+inline constexpr std::string_view VIDEO_STOPPED_EARLY = "Stopped after ";
+
 // The first phase of a new pipeline or synchronisation job; it has no enumeration.
 inline constexpr std::string_view QUEUED_PHASE = "queued";
 

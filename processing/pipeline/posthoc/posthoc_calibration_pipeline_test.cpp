@@ -298,6 +298,7 @@ TEST_F(CalibrationPipelines, AVideoNodeKilledBySignalFailsItsPipelineOnly) {
   const auto& last = final_of(records, pipeline->id());
   EXPECT_EQ(last.phase, "failed");
   EXPECT_THAT(last.detail, StartsWith("RuntimeError: Pipeline " + pipeline->id() + " ended with"));
+  EXPECT_THAT(last.detail, HasSubstr(": camera 1 failed: Worker VideoNode-kill_take.id-1.idx-1"));
   std::this_thread::sleep_for(1500ms);  // the registry's monitor looks once a second
   EXPECT_FALSE(runtime::is_set(flag));
 }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "source_dir.h"
 #include "testing/display_matrix_video.h"
 #include "testing/file_text.h"
+#include "testing/scoped_env.h"
 #include "testing/scratch_folder.h"
 
 namespace quiltra::processing {
@@ -216,6 +218,22 @@ TEST_F(MocapPipelines, ABallSeenByThreeCamerasIsTriangulatedWhereItIs) {
   ASSERT_TRUE(parquet.is_object());
   EXPECT_GT(parquet["num_rows"].get<int>(), 0);
   EXPECT_EQ(parquet["num_rows"].get<int>() % kFrames, 0);
+  EXPECT_FALSE(runtime::is_set(flag));
+}
+
+// A model host that is down fails every camera at its tracker's creation: the run's failure says
+// so, not only that frames are missing.
+TEST_F(MocapPipelines, AModelHostThatIsDownFailsTheRunWithTheDownloadsCause) {
+  test_helpers::ScratchFolder home("model_host_down");
+  const test_helpers::ScopedEnv no_cache("HOME", home.path().string());
+  // Nothing listens on the loopback's discard port: each download is refused at once.
+  const test_helpers::ScopedEnv host("QUILTRA_MODEL_BASE_URL", "http://127.0.0.1:9");
+  const auto last = process(write_ball_take("host_down_take"));
+  EXPECT_EQ(last.phase, "failed");
+  EXPECT_THAT(last.detail, ::testing::StartsWith("RuntimeError: Pipeline "));
+  EXPECT_THAT(last.detail, ::testing::HasSubstr(" missing frames out of "));
+  EXPECT_THAT(last.detail, ::testing::MatchesRegex(
+                               ".*: camera [0-2] failed: [A-Za-z]+Error: .*http://127.0.0.1:9/.*"));
   EXPECT_FALSE(runtime::is_set(flag));
 }
 

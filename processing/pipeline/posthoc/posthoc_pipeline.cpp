@@ -168,9 +168,12 @@ bool PosthocPipeline::check_exits_locked(std::vector<std::string>& ended_videos)
   std::lock_guard lock(exits_mutex_);
   auto report_death = [&](PosthocProgressRecord record) {
     posthoc_pipeline_logger.error("Pipeline [{}]: {}", id_, fields_of(record).detail);
+    {
+      // Before the flag: the aggregation node's failure that follows can then name this death.
+      std::lock_guard records_lock(watcher_mutex_);
+      watcher_records_.push_back(std::move(record));
+    }
     runtime::set_flag(ipc_.pipeline_shutdown_flag());
-    std::lock_guard records_lock(watcher_mutex_);
-    watcher_records_.push_back(std::move(record));
   };
   std::size_t ended = 0;
   for (std::size_t i = 0; i < video_nodes_.size(); ++i) {
@@ -265,20 +268,55 @@ std::vector<PosthocProgressRecord> PosthocPipeline::get_progress_messages() {
   return gather_progress_locked();
 }
 
+std::optional<std::string> PosthocPipeline::camera_failure_locked(
+    const std::vector<PosthocProgressRecord>& deaths) const {
+  for (const auto& node : video_nodes_) {
+    const std::string camera_id = fmt::format("{}:{}", id_, node->camera_id());
+    const PipelineProgressMessage* last = nullptr;
+    for (const auto& [id, record] : _latest_progress_by_id) {
+      if (id == camera_id) last = &fields_of(record);
+    }
+    for (const auto& record : deaths) {
+      if (fields_of(record).pipeline_id == camera_id) last = &fields_of(record);
+    }
+    // A camera stopped because another one failed is not the cause.
+    if (last != nullptr && last->phase == to_string(VideoNodePhase::FAILED) &&
+        !last->detail.starts_with(VIDEO_STOPPED_EARLY)) {
+      return fmt::format("camera {} failed: {}", node->camera_id(), last->detail);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<PosthocProgressRecord> PosthocPipeline::gather_progress_locked() {
   if (progress_closed_) return {};
   if (queued_progress_message_) {
     store_latest(std::move(*queued_progress_message_));
     queued_progress_message_.reset();
   }
+  // The aggregation node's records are taken first: a camera's failure that left its collection
+  // incomplete was sent before it, so it is read below, never in a later round.
+  auto aggregated = aggregation_node_->get_progress_messages();
   for (const auto& node : video_nodes_) {
     for (auto& record : node->get_progress_messages()) store_latest(std::move(record));
   }
-  for (auto& record : aggregation_node_->get_progress_messages()) store_latest(std::move(record));
   std::vector<PosthocProgressRecord> deaths;
   {
     std::lock_guard lock(watcher_mutex_);
     deaths.swap(watcher_records_);
+  }
+  // The pipeline's failure for an incomplete collection names why: the failing camera's own text
+  // (a model that could not be downloaded, a video that cannot be read) is otherwise only in the
+  // camera's record and the log.
+  const std::string incomplete = fmt::format("Pipeline {} ended with ", id_);
+  for (auto& record : aggregated) {
+    if (record.phase == to_string(AggregatorPhase::FAILED) &&
+        record.detail.find(incomplete) != std::string::npos) {
+      if (const auto cause = camera_failure_locked(deaths)) {
+        record.detail = fmt::format("{}: {}", record.detail, *cause);
+      }
+    }
+    store_latest(std::move(record));
   }
   // A death is the last word of its node: it follows whatever that node sent before it died.
   for (auto& record : deaths) store_latest(std::move(record));

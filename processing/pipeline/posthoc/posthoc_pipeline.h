@@ -92,6 +92,10 @@ class PosthocPipeline final : public PipelineABC {
   bool check_exits_locked(std::vector<std::string>& ended_videos);
   void store_latest(PosthocProgressRecord record);
   std::vector<PosthocProgressRecord> gather_progress_locked();
+  // "camera {id} failed: {detail}" of the first camera, in camera order, whose newest record
+  // (`deaths` counted last) is a failure of its own; none without one.
+  std::optional<std::string> camera_failure_locked(
+      const std::vector<PosthocProgressRecord>& deaths) const;
 
   runtime::PipelineIdString id_;
   PosthocPipelineType pipeline_type_ = PosthocPipelineType::CALIBRATION;

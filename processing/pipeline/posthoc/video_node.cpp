@@ -193,7 +193,7 @@ void run_video_node(const runtime::WorkerContext& context) {
     if (stopped_early) {
       // Stopped part-way: its observations are incomplete, which is no success.
       send(VideoNodePhase::FAILED, fraction_of(done, frame_count),
-           fmt::format("Stopped after {} of {} frames", done, frame_count));
+           fmt::format("{}{} of {} frames", VIDEO_STOPPED_EARLY, done, frame_count));
     } else {
       send(VideoNodePhase::COMPLETE, 1.0, "");
     }

@@ -99,8 +99,10 @@ RequestModel process_mocap_recording_request_model() {
   example.calibration_toml_path =
       (fs::path(runtime::quiltra_test_data_path()) / "quiltra_test_data_camera_calibration.toml")
           .string();
-  model.example = {{"mocap_recording_directory", runtime::quiltra_test_data_path()},
-                   {"mocap_config", example.to_json()}};
+  // Under the names the documented schema declares, so that the page's "Try it out" sends a body
+  // that its own schema (and the route) accepts.
+  model.example = {{"mocapRecordingDirectory", runtime::quiltra_test_data_path()},
+                   {"mocapTaskConfig", example.to_json()}};
   return model;
 }
 

@@ -93,7 +93,7 @@ TEST(RecordingModels, TheDocumentationShowsEveryRouteAndTheExamples) {
   EXPECT_EQ(calibrate["calibrationTaskConfig"]["charuco_board"]["squares_x"], 7);
   EXPECT_EQ(calibrate["calibrationTaskConfig"]["charuco_board"]["square_length_mm"], 54.0);
   const Json process = schemas["ProcessMocapRecordingRequest"]["example"];
-  EXPECT_TRUE(process["mocap_config"]["calibration_toml_path"].get<std::string>().ends_with(
+  EXPECT_TRUE(process["mocapTaskConfig"]["calibration_toml_path"].get<std::string>().ends_with(
       "quiltra_test_data_camera_calibration.toml"));
 }
 

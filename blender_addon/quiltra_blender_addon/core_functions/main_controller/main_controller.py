@@ -23,6 +23,7 @@ from ...data_models.joint_angles.joint_angle_definitions import joint_angles_def
 from ...data_models.parameter_models.load_parameters_config import Config
 from ...data_models.recording_data.quiltra_data import CALIBRATION_FILE_KIND
 from ...data_models.recording_data.recording_framerate import recording_framerate
+from ...utilities.blend_file import save_blend_file
 from ...utilities.selection import to_object_mode
 from ...utilities.toml_reader import read_toml_file
 from ..bone_data.save_bone_data import save_bone_and_joint_angles_from_rig
@@ -176,7 +177,7 @@ class MainController:
 
     def save_blender_file(self) -> None:
         print("Saving blender file...")
-        bpy.ops.wm.save_as_mainfile(filepath=self.blend_file_path)
+        save_blend_file(self.blend_file_path)
         print(f"Saved .blend file to: {self.blend_file_path}")
 
     # Stages -----------------------------------------------------------------------------------

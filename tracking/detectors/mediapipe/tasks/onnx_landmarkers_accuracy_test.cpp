@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 
 #include "source_dir.h"
 #include "testing/mediapipe_paths.h"
@@ -53,14 +53,29 @@ struct Model {
   LandmarkerTask task;
   std::string bundle;
   int results;
-  double max_px;     // largest distance of a landmark from the reference's, in image pixels
-  double median_px;  // largest median of those distances over the fixture
+  // Distances over the size of the body, hand or face (its landmarks' bounding-box diagonal in
+  // the reference), so that the limits hold for a person near or far, in a small or large image.
+  double max_of_size;     // largest distance of a landmark from the reference's
+  double median_of_size;  // median of those distances over the fixture
+  int disagreements;      // images on which the runtimes find a different number, at most
 };
 
-cv::Point2d centroid(const std::vector<cv::Point2d>& points) {
+using Points = std::vector<cv::Point2d>;
+
+cv::Point2d centroid(const Points& points) {
   cv::Point2d sum;
   for (const auto& p : points) sum += p;
   return sum / static_cast<double>(points.size());
+}
+
+double diagonal(const Points& points) {
+  cv::Point2d low = points.front();
+  cv::Point2d high = points.front();
+  for (const auto& p : points) {
+    low = {std::min(low.x, p.x), std::min(low.y, p.y)};
+    high = {std::max(high.x, p.x), std::max(high.y, p.y)};
+  }
+  return cv::norm(high - low);
 }
 
 TEST(OnnxLandmarkerAccuracy, MatchesMediaPipesOwnRuntimeOnEveryFixtureImage) {
@@ -71,29 +86,20 @@ TEST(OnnxLandmarkerAccuracy, MatchesMediaPipesOwnRuntimeOnEveryFixtureImage) {
   };
   // The bundles hold the same networks as the reference's solutions, so the differences come
   // from the images fed to them: the reference samples its regions with WebGL on SwiftShader,
-  // the project with OpenCV. Measured (largest, median distance over the landmarks compared):
-  //   pose lite 19.0 / 2.8 px, full 16.4 / 1.7 px, heavy 33.8 / 1.6 px (visible landmarks),
-  //   hand 3.3 / 0.7 px, face 1.2 / 0.7 px.
-  // The pose's largest distances are feet at or beyond the lower edge (basketball1.png,
-  // messi5.jpg), which the networks extrapolate; the limits leave some room above them.
+  // the project with OpenCV. Measured on the fixture (largest, median distance over the size;
+  // the runtimes agreed on what is found on every image):
+  //   pose lite 0.053 / 0.0053, full 0.084 / 0.0042, heavy 0.094 / 0.0031 (visible landmarks),
+  //   hand 0.100 / 0.018, face 0.032 / 0.013.
+  // The pose's largest distances are feet at the lower edge (basketball1.png) and a small walker
+  // seen from behind (vtest_0620_crop.png); the hand's is a 33 px hand (basketball1_crop.png),
+  // 3.3 px off. The limits leave room above the measurements; a marginal detection may go either
+  // way on one image.
   const std::vector<Model> models{
-      {"pose_lite", LandmarkerTask::POSE, bundle(POSE_MODEL_URLS.at("lite")), 1, 25, 4},
-      {"pose_full", LandmarkerTask::POSE, bundle(POSE_MODEL_URLS.at("full")), 1, 25, 3},
-      {"pose_heavy", LandmarkerTask::POSE, bundle(POSE_MODEL_URLS.at("heavy")), 1, 40, 3},
-      {"hand", LandmarkerTask::HAND, bundle(HAND_MODEL_URL), 2, 5, 1},
-      {"face", LandmarkerTask::FACE, bundle(FACE_MODEL_URL), 1, 2, 1},
-  };
-  // Where the two runtimes disagree on a marginal case, and why; not compared.
-  const std::map<std::pair<std::string, std::string>, std::string> disagreements{
-      // The walker, seen from behind, head at about (95, 50): the project's poses put the nose
-      // there, the reference's put it on the coat some 55 px lower, the arms above the head.
-      {{"pose_lite", "vtest_0620_crop.png"}, "the reference's pose is misplaced"},
-      {{"pose_full", "vtest_0620_crop.png"}, "the reference's pose is misplaced"},
-      {{"pose_heavy", "vtest_0620_crop.png"}, "the reference's pose is misplaced"},
-      // The face detector scores the back of the walker's head 0.56 here, just above the 0.5
-      // threshold (and the mesh network's face flag passes it); the reference finds no face,
-      // its sampling presumably leaving the score below.
-      {{"face", "vtest_0620_crop.png"}, "a detection at the threshold"},
+      {"pose_lite", LandmarkerTask::POSE, bundle(POSE_MODEL_URLS.at("lite")), 1, 0.12, 0.01, 1},
+      {"pose_full", LandmarkerTask::POSE, bundle(POSE_MODEL_URLS.at("full")), 1, 0.12, 0.01, 1},
+      {"pose_heavy", LandmarkerTask::POSE, bundle(POSE_MODEL_URLS.at("heavy")), 1, 0.12, 0.01, 1},
+      {"hand", LandmarkerTask::HAND, bundle(HAND_MODEL_URL), 2, 0.15, 0.03, 1},
+      {"face", LandmarkerTask::FACE, bundle(FACE_MODEL_URL), 1, 0.05, 0.02, 1},
   };
   Json fixture;
   std::ifstream(QUILTRA_SOURCE_DIR
@@ -108,12 +114,11 @@ TEST(OnnxLandmarkerAccuracy, MatchesMediaPipesOwnRuntimeOnEveryFixtureImage) {
     options.running_mode = LandmarkerRunningMode::IMAGE;
     options.num_results = model.results;
     const auto landmarker = factory(options);
-    std::vector<double> distances;
+    std::vector<double> distances;  // over the size
+    std::vector<std::string> disagreements;
     for (const Json& entry : fixture["images"]) {
-      const std::string label =
-          fmt::format("{} on {}", model.name, entry["file"].get<std::string>());
-      SCOPED_TRACE(label);
-      if (disagreements.contains({model.name, entry["file"].get<std::string>()})) continue;
+      const std::string file = entry["file"].get<std::string>();
+      SCOPED_TRACE(fmt::format("{} on {}", model.name, file));
       const cv::Mat rgb = fixture_image(entry);
       ASSERT_EQ(rgb.cols, entry["width"].get<int>());
       ASSERT_EQ(rgb.rows, entry["height"].get<int>());
@@ -122,46 +127,61 @@ TEST(OnnxLandmarkerAccuracy, MatchesMediaPipesOwnRuntimeOnEveryFixtureImage) {
       const auto pixels = [&](double x, double y) {
         return cv::Point2d(x * rgb.cols, y * rgb.rows);
       };
-      std::vector<std::vector<cv::Point2d>> ours;
+      std::vector<Points> ours;
       for (const auto& set : result.landmarks) {
         ours.emplace_back();
         for (const auto& l : set) ours.back().push_back(pixels(l.x, l.y));
       }
-      ASSERT_EQ(ours.size(), reference["landmarks"].size());
-      for (std::size_t r = 0; r < ours.size(); ++r) {
-        std::vector<cv::Point2d> theirs;
+      if (ours.size() != reference["landmarks"].size()) {
+        disagreements.push_back(fmt::format("{} ({} found, the reference {})", file, ours.size(),
+                                            reference["landmarks"].size()));
+      }
+      // Each of the reference's sets against the nearest of ours not yet taken (hands may come
+      // in another order, with other labels).
+      std::vector<bool> taken(ours.size(), false);
+      for (std::size_t r = 0; r < reference["landmarks"].size(); ++r) {
+        Points theirs;
         std::vector<bool> seen;  // pose landmarks the reference deems visible
         for (const Json& l : reference["landmarks"][r]) {
           theirs.push_back(pixels(l["x"].get<double>(), l["y"].get<double>()));
           seen.push_back(!l.contains("visibility") || l["visibility"].get<double>() >= 0.5);
         }
-        // Hands matched by position (their order and labels may differ).
-        const auto match =
-            std::min_element(ours.begin(), ours.end(), [&](const auto& a, const auto& b) {
-              return cv::norm(centroid(a) - centroid(theirs)) <
-                     cv::norm(centroid(b) - centroid(theirs));
-            });
-        ASSERT_EQ(match->size(), theirs.size());
+        std::optional<std::size_t> match;
+        for (std::size_t o = 0; o < ours.size(); ++o) {
+          if (taken[o]) continue;
+          if (!match || cv::norm(centroid(ours[o]) - centroid(theirs)) <
+                            cv::norm(centroid(ours[*match]) - centroid(theirs))) {
+            match = o;
+          }
+        }
+        if (!match) continue;  // counted above
+        taken[*match] = true;
+        ASSERT_EQ(ours[*match].size(), theirs.size());
+        const double size = diagonal(theirs);
         double worst = 0;
         for (std::size_t i = 0; i < theirs.size(); ++i) {
           if (!seen[i]) continue;
-          const double d = cv::norm((*match)[i] - theirs[i]);
+          const double d = cv::norm(ours[*match][i] - theirs[i]) / size;
           worst = std::max(worst, d);
           distances.push_back(d);
         }
-        EXPECT_LE(worst, model.max_px);
+        EXPECT_LE(worst, model.max_of_size) << "size " << size << " px";
         if (model.task == LandmarkerTask::HAND) {
           // The solution labels hands as if the image were mirrored; the task does not.
           const std::string theirs_label = reference["handedness"][r]["label"].get<std::string>();
-          EXPECT_NE(result.handedness[match - ours.begin()][0].category_name, theirs_label);
+          EXPECT_NE(result.handedness[*match][0].category_name, theirs_label);
         }
       }
     }
     ASSERT_FALSE(distances.empty()) << model.name;
     std::sort(distances.begin(), distances.end());
-    fmt::print("{}: {} landmarks, max {:.2f} px, median {:.2f} px\n", model.name, distances.size(),
-               distances.back(), distances[distances.size() / 2]);
-    EXPECT_LE(distances[distances.size() / 2], model.median_px) << model.name;
+    fmt::print(
+        "{}: {} images, {} disagreeing on what is found [{}]; {} landmarks, max {:.4f}, "
+        "median {:.4f} of the size\n",
+        model.name, fixture["images"].size(), disagreements.size(), fmt::join(disagreements, ", "),
+        distances.size(), distances.back(), distances[distances.size() / 2]);
+    EXPECT_LE(distances[distances.size() / 2], model.median_of_size) << model.name;
+    EXPECT_LE(static_cast<int>(disagreements.size()), model.disagreements) << model.name;
   }
 }
 
