@@ -1,7 +1,7 @@
 // The live pipeline with four cameras at 30 fps, from capture to an acknowledging websocket
 // client, against a bare single-threaded loop doing the same work; then what an idle pipeline
 // costs.
-//   bench_live_pipeline [seconds_per_run=20] [only=charuco|inference|idle|group|switches]
+//   bench_live_pipeline [seconds_per_run=20] [only=charuco|inference|idle|group|switches|mediapipe]
 //
 // Cameras: 4 synthetic cameras, 1280x720 at 30 fps, showing the board scene. Their capture workers
 // replay frames rendered once at start (every 10th frame of the scene's 300-frame cycle), so
@@ -28,8 +28,18 @@
 // the cameras resume: the client's first new frame within 2 s.
 // Switches: a ChArUco-only pipeline, fresh and after 100 worker_mode switches: the shared-memory
 // blocks this process maps and its processor use over 10 s idle (no client). Goal: the same blocks.
-// The benchmark ends its workers and its model host and removes its files and shared-memory blocks
-// on every way out, SIGINT and SIGTERM included.
+// MediaPipe (only when asked for): the server's own synthetic cameras replaying a video of people
+// walking (QUILTRA_SYNTHETIC_SCENE=video:vtest.avi from Debian's opencv-doc), MediaPipe lite with
+// MediaPipe's real bundles served from a loopback host. First the landmarkers' own cost: one
+// tracker in this process over consecutive video frames at 1280x720, processor time per
+// camera-frame, and from it the rate the machine's cores allow (cores / (cameras x cost), up to the
+// cameras' rate) and the rate one thread per camera allows (1 / cost), and the rate of the same
+// tracker running the cameras side by side in this process. Then the pipeline (board tracking
+// off) with central inference and with inference in the camera nodes: rate to the acknowledging
+// client, latency, and processor time per delivered frame of the whole tree, after a warm-up of 20
+// s. Goals: rate >= 0.8 x what the cores allow; per-camera processor time per frame <= 1.2 x
+// central's. The benchmark ends its workers and its model hosts and removes its files and
+// shared-memory blocks on every way out, SIGINT and SIGTERM included.
 
 // clang-format off
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
@@ -71,6 +81,7 @@
 #include "camera/camera/capture_worker.h"
 #include "camera/camera/synthetic_board_scene.h"
 #include "camera/camera/synthetic_camera.h"
+#include "camera/camera/synthetic_video_scene.h"
 #include "camera/types/opencv_threads.h"
 #include "camera/types/timebase_mapping.h"
 #include "processing/pipeline/realtime/calibration_state_tracker.h"
@@ -90,6 +101,8 @@
 #include "server/api/http/http_server.h"
 #include "server/api/websocket/relay_source.h"
 #include "server/api/websocket/websocket_server.h"
+#include "testing/mediapipe_model_host.h"
+#include "testing/mediapipe_paths.h"
 #include "testing/processor_use.h"
 #include "testing/run_on_loop.h"
 
@@ -337,6 +350,13 @@ class RunCpu {
                goal.empty() ? std::string() : fmt::format(" ({})", goal));
   }
 
+  // Processor seconds of the whole tree per frame delivered at `rate`.
+  double seconds_per_frame(double rate) const {
+    CpuUse total;
+    for (const auto& [kind, use] : by_kind_) total += use;
+    return total.seconds / std::max(1.0, rate * seconds_);
+  }
+
   // `rate`: frames per second delivered.
   void report(double rate) const {
     const double frames = rate * seconds_;
@@ -378,9 +398,9 @@ class RunCpu {
 };
 
 // Samples `cpu` over the measured part of a run that starts now.
-std::jthread sample_run(RunCpu& cpu, double seconds) {
-  return std::jthread([&cpu, seconds] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(WARM_UP_SECONDS));
+std::jthread sample_run(RunCpu& cpu, double seconds, double warm_up = WARM_UP_SECONDS) {
+  return std::jthread([&cpu, seconds, warm_up] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(warm_up));
     cpu.start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.9));
     cpu.stop();
@@ -432,15 +452,15 @@ using bench::RelayServer;
 void run_pipeline(RealtimePipelineManager& manager,
                   const std::shared_ptr<camera::CameraGroup>& group,
                   const RealtimePipelineConfig& config, runtime::SharedFlag flag, double seconds,
-                  Figures& figures, RunCpu& cpu) {
+                  Figures& figures, RunCpu& cpu, double warm_up = WARM_UP_SECONDS) {
   manager.create_pipeline(group, config);
   PipelineSource source(manager, figures);
   {
     RelayServer server(source, std::move(flag));
-    figures.start_counting(now_ns() + WARM_UP_SECONDS * 1e9);
-    figures.stop_counting(now_ns() + (WARM_UP_SECONDS + seconds) * 1e9);
-    const auto sampler = sample_run(cpu, seconds);
-    acknowledging_client(server.port, WARM_UP_SECONDS + seconds, figures);
+    figures.start_counting(now_ns() + warm_up * 1e9);
+    figures.stop_counting(now_ns() + (warm_up + seconds) * 1e9);
+    const auto sampler = sample_run(cpu, seconds, warm_up);
+    acknowledging_client(server.port, warm_up + seconds, figures);
   }
   manager.shutdown();
 }
@@ -731,6 +751,126 @@ void report_switches(RealtimePipelineManager& manager,
 
 std::string load_average() { return read_text("/proc/loadavg"); }
 
+// --- MediaPipe with people in view -------------------------------------------------------------
+
+const std::filesystem::path& people_video() {
+  static const std::filesystem::path video = test_helpers::opencv_example_data_dir() / "vtest.avi";
+  return video;
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Processor seconds of one camera-frame of the MediaPipe tracker, alone on this thread, over
+// consecutive video frames as the cameras show them.
+double landmarker_cost_per_frame(const CameraNodeConfig& config) {
+  constexpr int WARM_UP_FRAMES = 10, FRAMES = 60;
+  camera::synthetic_scene::VideoScene scene(people_video());
+  auto tracker = build_live_skeleton_tracker(config, 1);
+  tracking::TrackerState state;
+  cv::Mat image;
+  double cpu = 0, wall = 0;
+  int found = 0;
+  for (int n = 0; n < WARM_UP_FRAMES + FRAMES; ++n) {
+    // Each processed frame a new video frame (the video runs at a third of the cameras' rate).
+    scene.render(3 * n, FPS, {1280, 720}, image);
+    const double cpu0 = thread_cpu_seconds();
+    const auto wall0 = bench::Clock::now();
+    auto [observation, next] = tracker->process_image(image, n, state);
+    state = std::move(next);
+    if (n < WARM_UP_FRAMES) continue;
+    cpu += thread_cpu_seconds() - cpu0;
+    wall += bench::seconds_since(wall0);
+    const auto& body = observation.stages.at("body");
+    found += body.keypoints && body.keypoints->n_valid() > 0;
+  }
+  fmt::print(
+      "MediaPipe {} tracker alone on one thread, 1280x720: {:.1f} ms processor, {:.1f} ms wall per "
+      "camera-frame; a person found on {}/{} frames\n",
+      config.mediapipe_model_complexity, cpu / FRAMES * 1000, wall / FRAMES * 1000, found, FRAMES);
+  return cpu / FRAMES;
+}
+
+// Frames per second of one tracker running the cameras side by side in this process (each camera
+// the same video frames), on one thread per camera.
+void report_side_by_side_rate(const CameraNodeConfig& config) {
+  constexpr int WARM_UP_FRAMES = 10, FRAMES = 40;
+  camera::synthetic_scene::VideoScene scene(people_video());
+  auto tracker = build_live_skeleton_tracker(config, CAMERAS);
+  tracker->set_camera_threads(CAMERAS);
+  tracking::OrderedMap<cv::Mat> images;
+  tracking::OrderedMap<tracking::TrackerState> states;
+  cv::Mat image;
+  double wall = 0;
+  for (int n = 0; n < WARM_UP_FRAMES + FRAMES; ++n) {
+    scene.render(3 * n, FPS, {1280, 720}, image);
+    images.clear();
+    for (int c = 0; c < CAMERAS; ++c) images.append_new(std::to_string(c), image);
+    const auto wall0 = bench::Clock::now();
+    auto [observations, next] = tracker->process_batch(images, n, states);
+    states = std::move(next);
+    if (n >= WARM_UP_FRAMES) wall += bench::seconds_since(wall0);
+  }
+  fmt::print(
+      "The same tracker, {} cameras side by side on {} threads in this process: {:.1f} fps\n",
+      CAMERAS, CAMERAS, FRAMES / wall);
+}
+
+void report_mediapipe(asio::io_context& loop, runtime::WorkerRegistry& registry,
+                      const camera::CameraConfigs& configs, runtime::SharedFlag flag,
+                      const std::filesystem::path& calibration, double seconds) {
+  ::setenv("QUILTRA_SYNTHETIC_SCENE", ("video:" + people_video().string()).c_str(), 1);
+  RealtimePipelineConfig central;
+  central.aggregator_config.calibration_toml_path = calibration.string();
+  central.camera_node_config.detector_type = "mediapipe";
+  central.camera_node_config.mediapipe_model_complexity = "lite";
+  // The landmarkers alone: what the board detection costs is not part of what they allow.
+  central.camera_node_config.charuco_tracking_enabled = false;
+  RealtimePipelineConfig per_camera = central;
+  per_camera.use_centralized_inference = false;
+
+  const double cost = landmarker_cost_per_frame(central.camera_node_config);
+  report_side_by_side_rate(central.camera_node_config);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const double cores_allow = std::min(FPS, cores / (CAMERAS * cost));
+  const double thread_allows = std::min(FPS, 1.0 / cost);
+  fmt::print(
+      "{} cores allow {:.1f} fps for {} cameras (cores / (cameras x {:.1f} ms), up to {} fps); one "
+      "thread per camera allows {:.1f} fps\n",
+      cores, cores_allow, CAMERAS, cost * 1000, FPS, thread_allows);
+  fmt::print("load average before: {}\n", load_average());
+
+  auto group = camera::CameraGroup::create(configs, registry.heartbeat_timestamp(), flag, registry);
+  test_helpers::run_on_loop(loop, group->start());
+  test_rig::write_synthetic_scene_calibration(calibration, group->camera_ids());
+  RealtimePipelineManager manager(registry);
+  std::map<std::string, double> cpu_per_frame;
+  for (const auto& [name, config] : {std::pair{"central", &central}, {"per camera", &per_camera}}) {
+    Figures figures;
+    RunCpu cpu;
+    // Long enough for every camera's landmarkers to be made.
+    run_pipeline(manager, group, *config, flag, seconds, figures, cpu, 4 * WARM_UP_SECONDS);
+    const double rate = figures.rate_ratio() * FPS;
+    figures.report(fmt::format("mediapipe {}", name));
+    cpu.report(rate);
+    cpu_per_frame[name] = cpu.seconds_per_frame(rate);
+    fmt::print(
+        "  mediapipe {}: {:.1f} fps = {:.2f} x what the cores allow (goal >= 0.8) {}, {:.2f} x "
+        "what "
+        "one thread per camera allows; {:.1f} ms processor per frame (whole tree)\n",
+        name, rate, rate / cores_allow, rate >= 0.8 * cores_allow ? "yes" : "NO",
+        rate / thread_allows, cpu_per_frame[name] * 1000);
+    fmt::print("  load average: {}\n", load_average());
+  }
+  const double ratio = cpu_per_frame["per camera"] / cpu_per_frame["central"];
+  fmt::print("per-camera processor time per frame = {:.2f} x central's (goal <= 1.2) {}\n", ratio,
+             ratio <= 1.2 ? "yes" : "NO");
+  test_helpers::run_on_loop(loop, group->close());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -774,6 +914,9 @@ int main(int argc, char** argv) {
     runtime::remove_own_shared_memory();
     std::_Exit(stop_signal != 0 ? 128 + stop_signal : 1);
   }
+  // MediaPipe's bundles, served only for that run; made after the stand-ins' host, whose address
+  // it then replaces.
+  std::optional<test_helpers::MediapipeModelHost> mediapipe_models;
   auto flag = runtime::SharedFlag::create(0);
   runtime::WorkerRegistry registry(flag, runtime::WorkerMode::PROCESS);
   const auto calibration =
@@ -790,6 +933,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
       fmt::print(stderr, "bench_live_pipeline: {}\n", error.what());
     }
+    mediapipe_models.reset();
     models.reset();
     std::error_code ignored;
     std::filesystem::remove(calibration, ignored);
@@ -810,6 +954,11 @@ int main(int argc, char** argv) {
           .camera_id = std::to_string(i), .camera_index = i, .resolution = {720, 1280}};
       config.framerate = FPS;
       configs[config.camera_id] = config.validate();
+    }
+    if (only == "mediapipe") {
+      mediapipe_models.emplace();
+      report_mediapipe(loop, registry, configs, flag, calibration, seconds);
+      leave(0);
     }
     if (only.empty() || only == "idle" || only == "group") {
       report_group_only_cpu(loop, registry, configs, flag);

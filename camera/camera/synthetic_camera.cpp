@@ -42,6 +42,14 @@ bool SyntheticCamera::open(int camera_index, int /*backend_id*/) {
     opened_ = false;
     return false;
   }
+  if (const auto video = synthetic_scene::video_scene_requested()) {
+    try {
+      video_ = std::make_unique<synthetic_scene::VideoScene>(*video);
+    } catch (const std::exception&) {
+      opened_ = false;
+      return false;
+    }
+  }
   camera_index_ = camera_index;
   opened_ = true;
   format_usable_ = true;
@@ -140,6 +148,14 @@ bool SyntheticCamera::grab() {
 
 bool SyntheticCamera::retrieve(cv::Mat& image) {
   if (!opened_ || !grabbed_ || !format_usable_) return false;
+  if (video_) {
+    try {
+      video_->render(scene_frame_, fps_, {width_, height_}, image);
+    } catch (const std::exception&) {
+      return false;  // a damaged frame: this grab delivers nothing
+    }
+    return true;
+  }
   if (synthetic_scene::board_scene_requested()) {
     synthetic_scene::render_scene(camera_index_, scene_frame_, {width_, height_}, image);
     return true;

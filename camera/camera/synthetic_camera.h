@@ -5,13 +5,17 @@
 // Faults can be injected to exercise the retry and failure paths. Like a common USB webcam it
 // offers the capture formats MJPG and YUYV; asked for another, it is left without a format (it
 // reports a frame size of 0 and delivers no image) until a format it offers is set. With
-// QUILTRA_SYNTHETIC_SCENE=charuco it shows the board scene of synthetic_board_scene.h instead.
+// QUILTRA_SYNTHETIC_SCENE=charuco it shows the board scene of synthetic_board_scene.h instead, with
+// QUILTRA_SYNTHETIC_SCENE=video:<file> that video (synthetic_video_scene.h); a camera whose video
+// cannot be read does not open.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "camera/camera/capture_device.h"
+#include "camera/camera/synthetic_video_scene.h"
 
 namespace quiltra::camera {
 
@@ -70,6 +74,7 @@ class SyntheticCamera final : public CaptureDevice {
   std::int64_t frame_number_ = -1;  // grabs since construction, drawn into the plain frames
   std::int64_t scene_frame_ = 0;
   bool grabbed_ = false;
+  std::unique_ptr<synthetic_scene::VideoScene> video_;  // with the video scene
 };
 
 }  // namespace quiltra::camera

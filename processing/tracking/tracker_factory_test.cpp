@@ -327,9 +327,9 @@ TEST(TrackerFactory, AMediapipeTrackerFromAFileThatIsNoBundleIsRefusedNamingIt) 
   EXPECT_THROW(build_skeleton_onnx_session({.batch_size = 0}), ValueError);
 }
 
-// Two cameras' frames: a walker close to a street camera (a crop of vtest.avi from frame 620 on)
-// and the basketball players.
-std::map<std::string, std::vector<cv::Mat>> two_cameras(int frames) {
+// Three cameras' frames: a walker close to a street camera (a crop of vtest.avi from frame 620
+// on), the same seen in a mirror, and the basketball players.
+std::map<std::string, std::vector<cv::Mat>> three_cameras(int frames) {
   const auto examples = test_helpers::opencv_example_data_dir();
   std::map<std::string, std::vector<cv::Mat>> out;
   cv::VideoCapture clip((examples / "vtest.avi").string());
@@ -337,6 +337,7 @@ std::map<std::string, std::vector<cv::Mat>> two_cameras(int frames) {
        clip.read(frame) && out["street"].size() < static_cast<std::size_t>(frames);) {
     if (clip.get(cv::CAP_PROP_POS_FRAMES) > 620) {
       out["street"].push_back(frame(cv::Rect(310, 384, 192, 192)).clone());
+      cv::flip(out["street"].back(), out["street_mirrored"].emplace_back(), 1);
     }
   }
   for (int n = 0; n < frames; ++n) {
@@ -361,31 +362,48 @@ double largest_difference(const Keypoints& a, const Keypoints& b) {
 }
 
 // The central inference node runs one MediaPipe tracker (video mode) over the frames of every
-// camera. Each camera's landmarkers track from that camera's own previous frame: the two cameras
-// in shared batches give, frame by frame, exactly what each gets from a tracker run on it alone.
+// camera, the cameras side by side. Each camera's landmarkers track from that camera's own
+// previous frame: side by side the cameras give, frame by frame, exactly what they give one after
+// another, and what each gets from a tracker run on it alone.
 TEST(TrackerFactory, AMediapipeTrackerKeepsEachCamerasTrackingApartInBatches) {
   test_helpers::MediapipeModelHost models;
   const test_helpers::ScopedEnv cpu("MEDIAPIPE_DISABLE_GPU", "1");
   constexpr int kFrames = 3;
-  const auto frames = two_cameras(kFrames);
+  const auto frames = three_cameras(kFrames);
   ASSERT_EQ(frames.at("street").size(), static_cast<std::size_t>(kFrames));
   const MediapipeTrackerOptions lite{.model_complexity = "lite"};
   const auto time_of = [](int n) { return std::int64_t{1000} + 33 * n; };
 
-  std::map<std::string, std::vector<Keypoints>> batched;
-  auto shared = build_mediapipe_tracker(lite).first;
-  tracking::OrderedMap<tracking::TrackerState> states;
-  for (int n = 0; n < kFrames; ++n) {
-    tracking::OrderedMap<cv::Mat> images;
-    for (const auto& [camera, clip] : frames) images.insert_or_assign(camera, clip[n]);
-    auto [observations, next] = shared->process_batch(images, n, states, time_of(n));
-    states = std::move(next);
-    for (auto& [camera, observation] : observations) {
-      merge_mediapipe_hand_face_children(observation);
-      batched[camera].push_back(*observation.stages.at("body").keypoints);
+  // Every stage's points (body, hands, face) per camera and frame, cameras run on `threads`.
+  const auto batched = [&](std::size_t threads) {
+    std::map<std::string, std::vector<Keypoints>> out;
+    auto shared = build_mediapipe_tracker(lite).first;
+    shared->set_camera_threads(threads);
+    tracking::OrderedMap<tracking::TrackerState> states;
+    for (int n = 0; n < kFrames; ++n) {
+      tracking::OrderedMap<cv::Mat> images;
+      for (const auto& [camera, clip] : frames) images.insert_or_assign(camera, clip[n]);
+      auto [observations, next] = shared->process_batch(images, n, states, time_of(n));
+      states = std::move(next);
+      for (auto& [camera, observation] : observations) {
+        merge_mediapipe_hand_face_children(observation);
+        out[camera].push_back(*observation.stages.at("body").keypoints);
+      }
+    }
+    shared->close();
+    return out;
+  };
+  const auto side_by_side = batched(frames.size());
+  const auto in_turn = batched(1);
+  for (const auto& [camera, clip] : frames) {
+    for (int n = 0; n < kFrames; ++n) {
+      const Keypoints& got = side_by_side.at(camera).at(n);
+      ASSERT_EQ(got.names(), in_turn.at(camera).at(n).names());
+      EXPECT_EQ(largest_difference(got, in_turn.at(camera).at(n)), 0.0) << camera << " frame " << n;
+      EXPECT_EQ(got.visibility(), in_turn.at(camera).at(n).visibility())
+          << camera << " frame " << n;
     }
   }
-  shared->close();
 
   auto alone = build_mediapipe_tracker(lite).first;
   for (const auto& [camera, clip] : frames) {
@@ -397,7 +415,7 @@ TEST(TrackerFactory, AMediapipeTrackerKeepsEachCamerasTrackingApartInBatches) {
       state = std::move(next);
       merge_mediapipe_hand_face_children(observation);
       const Keypoints& expected = *observation.stages.at("body").keypoints;
-      const Keypoints& got = batched.at(camera).at(n);
+      const Keypoints& got = side_by_side.at(camera).at(n);
       ASSERT_EQ(got.names(), expected.names());
       found += expected.n_valid() > 0;
       EXPECT_LT(largest_difference(got, expected), 1e-3) << camera << " frame " << n;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <future>
@@ -230,6 +231,49 @@ std::pair<StageObservation, StageState> DetectionStage::run(const cv::Mat& image
                                                             const StageState& state,
                                                             const Keypoints* parent_keypoints,
                                                             const DetectionContext* context) {
+  return run_on(nullptr, image, state, parent_keypoints, context);
+}
+
+std::pair<StageObservation, StageState> DetectionStage::run_camera(
+    const std::string& camera_id, const cv::Mat& image, const StageState& state,
+    const Keypoints* parent_keypoints, const DetectionContext* context) {
+  return run_on(&camera_id, image, state, parent_keypoints, context);
+}
+
+void DetectionStage::prepare_cameras(const OrderedMap<cv::Mat>& images) {
+  for (std::size_t i = 0; i < keypoint_detectors.size(); ++i) {
+    for (const auto& [camera_id, image] : images) camera_detector(i, camera_id);
+  }
+  for (const auto& child : children) child->prepare_cameras(images);
+}
+
+KeypointDetector& DetectionStage::camera_detector(std::size_t i, const std::string& camera_id) {
+  auto& instances = per_camera_detectors_[i];
+  auto found = instances.find(camera_id);
+  if (found == instances.end()) {
+    found = instances
+                .emplace(camera_id, keypoint_factories_[i](keypoint_detectors[i]->config(),
+                                                           keypoint_detectors[i]->session()))
+                .first;
+  }
+  return *found->second;
+}
+
+bool DetectionStage::runs_batched() const {
+  if (object_detector && batched_session(object_detector->session()) != nullptr) return true;
+  for (const auto& detector : keypoint_detectors) {
+    if (batched_session(detector->session()) != nullptr) return true;
+  }
+  return std::any_of(children.begin(), children.end(),
+                     [](const auto& child) { return child->runs_batched(); });
+}
+
+// Without `camera_id` on the stage's own detector instances, with it on that camera's.
+std::pair<StageObservation, StageState> DetectionStage::run_on(const std::string* camera_id,
+                                                               const cv::Mat& image,
+                                                               const StageState& state,
+                                                               const Keypoints* parent_keypoints,
+                                                               const DetectionContext* context) {
   const std::size_t n = keypoint_detectors.size();
   CameraWork work;
   work.image = image;
@@ -243,7 +287,8 @@ std::pair<StageObservation, StageState> DetectionStage::run(const cv::Mat& image
   select_box(work, context);
   smooth_and_crop(work);
   for (std::size_t i = 0; i < n; ++i) {
-    KeypointDetector& detector = *keypoint_detectors[i];
+    KeypointDetector& detector =
+        camera_id != nullptr ? *per_camera_detectors_[i].at(*camera_id) : *keypoint_detectors[i];
     Keypoints raw = has_pixels(work.crop) ? detector.detect(work.crop, context)
                                           : Keypoints::empty(detector.point_names());
     take_keypoints(work, i, std::move(raw), detector);
@@ -253,8 +298,8 @@ std::pair<StageObservation, StageState> DetectionStage::run(const cv::Mat& image
   const Keypoints* merged = new_state.last_keypoints ? &*new_state.last_keypoints : nullptr;
   for (const auto& child : children) {
     const StageState* child_state = state.child_states.get(child->name);
-    auto [child_observation, child_new_state] =
-        child->run(crop, child_state != nullptr ? *child_state : fresh_state(), merged, context);
+    auto [child_observation, child_new_state] = child->run_on(
+        camera_id, crop, child_state != nullptr ? *child_state : fresh_state(), merged, context);
     observation.children.append_new(child->name, std::move(child_observation));
     new_state.child_states.append_new(child->name, std::move(child_new_state));
   }
@@ -356,16 +401,9 @@ void DetectionStage::run_keypoints_batched(std::vector<CameraWork>& works, std::
 // Step 3 for any other keypoint detector: one task per camera on its own detector instance.
 void DetectionStage::run_keypoints_per_camera(std::vector<CameraWork>& works, std::size_t i,
                                               const DetectionContext* context) {
-  auto& instances = per_camera_detectors_[i];
-  for (const auto& work : works) {
-    if (!instances.contains(work.camera_id)) {
-      instances[work.camera_id] =
-          keypoint_factories_[i](keypoint_detectors[i]->config(), keypoint_detectors[i]->session());
-    }
-  }
   std::vector<std::future<void>> futures;
   for (auto& work : works) {
-    KeypointDetector* instance = instances.at(work.camera_id).get();
+    KeypointDetector* instance = &camera_detector(i, work.camera_id);
     futures.push_back(pool(works.size()).submit([this, &work, i, instance, context] {
       Keypoints raw = has_pixels(work.crop) ? instance->detect(work.crop, context)
                                             : Keypoints::empty(instance->point_names());

@@ -5,11 +5,10 @@
 // stages. Keeps no frame-to-frame data: every call takes the previous StageState and returns a new
 // one, leaving the one passed in untouched (also when it fails).
 
-#include <opencv2/core.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +39,17 @@ class DetectionStage {
                                               const Keypoints* parent_keypoints = nullptr,
                                               const DetectionContext* context = nullptr);
 
+  // One camera's image on that camera's own detector instances (made by prepare_cameras), here
+  // and below. Several cameras may run at once, each on its own thread.
+  std::pair<StageObservation, StageState> run_camera(const std::string& camera_id,
+                                                     const cv::Mat& image, const StageState& state,
+                                                     const Keypoints* parent_keypoints,
+                                                     const DetectionContext* context);
+  // Makes the detector instances of every camera of `images` that has none yet, here and below.
+  void prepare_cameras(const OrderedMap<cv::Mat>& images);
+  // Whether a detector here or below runs on a batched-inference session.
+  bool runs_batched() const;
+
   // The images of several cameras of one frame. Detectors on a batched-inference session run once
   // for all cameras; other keypoint detectors run one camera per pool thread, each camera on its
   // own detector instance. `states` (camera id -> previous state, not copied) may lack cameras
@@ -66,6 +76,10 @@ class DetectionStage {
  private:
   struct CameraWork;
 
+  std::pair<StageObservation, StageState> run_on(const std::string* camera_id, const cv::Mat& image,
+                                                 const StageState& state,
+                                                 const Keypoints* parent_keypoints,
+                                                 const DetectionContext* context);
   void select_box(CameraWork& work, const DetectionContext* context);
   void smooth_and_crop(CameraWork& work) const;
   void take_keypoints(CameraWork& work, std::size_t detector, Keypoints raw,
@@ -78,6 +92,8 @@ class DetectionStage {
   void run_keypoints_per_camera(std::vector<CameraWork>& works, std::size_t detector,
                                 const DetectionContext* context);
   WorkerPool& pool(std::size_t threads);
+  // Camera `camera_id`'s own instance of keypoint detector `i`, made on first use.
+  KeypointDetector& camera_detector(std::size_t i, const std::string& camera_id);
 
   std::vector<KeypointDetectorRegistry::Create> keypoint_factories_;
   // Per keypoint detector: camera id -> that camera's own instance (non-batched detectors).

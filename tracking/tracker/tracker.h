@@ -2,18 +2,20 @@
 // A configured, ready-to-run keypoint tracker: its stages in configuration order and the sessions
 // they run on. The caller holds one TrackerState per camera, passes it with every frame and keeps
 // the one returned; the state passed in is never modified, so after a failure the caller still
-// holds a valid state. Driven by one thread at a time.
-
-#include <opencv2/core.hpp>
+// holds a valid state. Driven by one thread at a time, which may hand the cameras of a batch to
+// the tracker's own threads (set_camera_threads).
 
 #include <cstdint>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "tracking/config/tracker_config.h"
 #include "tracking/data_primitives/observation.h"
+#include "tracking/tracker/camera_thread_pool.h"
 #include "tracking/tracker/detection_stage.h"
 
 namespace quiltra::tracking {
@@ -30,10 +32,18 @@ class Tracker {
 
   // The images of all cameras of one frame (camera id -> image; sizes may differ). Both results
   // hold exactly the cameras of `images`, in its order; `states` may lack or hold other cameras.
+  // Each camera runs on detector instances of its own. With a batched-inference session the
+  // stages run in turn, each batching its cameras; without one, each camera runs all stages and
+  // up to set_camera_threads cameras run side by side (object detectors are then called from
+  // several threads at once).
   std::pair<OrderedMap<Observation>, OrderedMap<TrackerState>> process_batch(
       const OrderedMap<cv::Mat>& images, std::int64_t frame_number,
       const OrderedMap<TrackerState>& states,
       std::optional<std::int64_t> timestamp_ms = std::nullopt, ProcessingTimer* timings = nullptr);
+
+  // How many cameras of a batch run side by side (at least 1: one after another); the threads
+  // are made here, once.
+  void set_camera_threads(std::size_t threads);
 
   // Closes every stage, then every session in map order. The tracker is not used afterwards.
   void close();
@@ -42,6 +52,18 @@ class Tracker {
 
   std::vector<std::unique_ptr<DetectionStage>> stages;
   SessionMap sessions;
+
+ private:
+  std::pair<Observation, TrackerState> run_camera(const std::string* camera_id,
+                                                  const cv::Mat& image, const TrackerState& state,
+                                                  const DetectionContext& context);
+  std::pair<OrderedMap<Observation>, OrderedMap<TrackerState>> process_cameras(
+      const OrderedMap<cv::Mat>& images, const OrderedMap<TrackerState>& states,
+      const DetectionContext& context);
+
+  std::unique_ptr<CameraThreadPool> camera_threads_;
+  // Per camera of the batch in hand, reused from frame to frame.
+  std::vector<std::pair<Observation, TrackerState>> camera_results_;
 };
 
 }  // namespace quiltra::tracking

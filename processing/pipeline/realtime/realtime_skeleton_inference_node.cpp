@@ -7,6 +7,7 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "processing/pipeline/node_failure_policy.h"
 #include "processing/pipeline/pipeline_timing.h"
@@ -27,6 +28,13 @@ auto& realtime_skeleton_inference_node_logger =
 
 // The longest sleep between looks at the stop flags; requests and updates wake the node at once.
 constexpr double REQUEST_WAIT_SECONDS = 0.25;
+
+// One thread per camera, at most one per core: trackers that do not batch their cameras run them
+// side by side, each camera's inference on one thread of its own (their sessions use one thread
+// each), so the node never has more inference running than the machine has cores.
+std::size_t camera_threads(std::size_t cameras) {
+  return std::clamp<std::size_t>(cameras, 1, std::max(1u, std::thread::hardware_concurrency()));
+}
 
 class InferenceWorker : LiveGroupWorker {
  public:
@@ -98,8 +106,11 @@ class InferenceWorker : LiveGroupWorker {
     try {
       const int batch_size = static_cast<int>(std::min<std::int64_t>(
           node_config.max_batch_size, static_cast<std::int64_t>(camera_ids_.size())));
-      return build_live_skeleton_tracker(camera_config, batch_size, node_config.execution_provider,
-                                         [this] { return !node_should_continue(ipc_, context_); });
+      auto tracker =
+          build_live_skeleton_tracker(camera_config, batch_size, node_config.execution_provider,
+                                      [this] { return !node_should_continue(ipc_, context_); });
+      tracker->set_camera_threads(camera_threads(camera_ids_.size()));
+      return tracker;
     } catch (const std::exception& error) {
       cause = error.what();
       if (!node_should_continue(ipc_, context_)) {
