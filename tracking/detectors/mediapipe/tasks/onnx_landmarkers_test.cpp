@@ -194,13 +194,13 @@ TEST_F(OnnxLandmarkers, NanOrInfinitePresenceIsNotFound) {
     float presence;
     std::size_t found;
   } cases[] = {{0.9f, 1},
-               {0.2f, 0},
+               {-1.0f, 0},  // with the mean, at most 0
                {std::numeric_limits<float>::quiet_NaN(), 0},
                {std::numeric_limits<float>::infinity(), 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.presence);
-    // Every output: the image's mean (one value) plus a constant of the output's shape; the
-    // landmarks sit in the crop's middle.
+    // Every output: the image's mean (one value in [0, 1]) plus a constant of the output's shape;
+    // the landmarks sit in the crop's middle.
     TestGraph graph;
     graph.tensors = {{"input_1", {1, 256, 256, 3}},
                      {"axes", {3}, 2, bytes_of(std::vector<std::int32_t>{1, 2, 3})},
