@@ -1,7 +1,6 @@
 #include "tracking/detectors/mediapipe/tasks/network_cache.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -12,11 +11,8 @@ namespace quiltra::tracking::mediapipe_tasks {
 
 namespace {
 
-std::string network_key(std::span<const std::byte> tflite,
-                        std::span<const std::size_t> kept_outputs) {
-  std::string key(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(tflite.data()), tflite.size(),
-         reinterpret_cast<unsigned char*>(key.data()));
+std::string network_key(std::string_view digest, std::span<const std::size_t> kept_outputs) {
+  std::string key(digest);
   for (const auto index : kept_outputs) key += fmt::format(",{}", index);
   return key;
 }
@@ -58,11 +54,10 @@ std::size_t NetworkCache::conversions() const {
   return conversions_;
 }
 
-std::shared_ptr<const SharedNetwork> NetworkCache::get(std::span<const std::byte> tflite,
-                                                       std::span<const std::size_t> kept_outputs,
-                                                       const TaskDevice& device,
-                                                       std::string_view what) {
-  const std::string key = network_key(tflite, kept_outputs);
+std::shared_ptr<const SharedNetwork> NetworkCache::get(
+    std::string_view digest, const std::function<std::vector<std::byte>()>& read,
+    std::span<const std::size_t> kept_outputs, const TaskDevice& device, std::string_view what) {
+  const std::string key = network_key(digest, kept_outputs);
   std::shared_ptr<Entry> entry;
   {
     const std::lock_guard lock(mutex_);
@@ -77,7 +72,7 @@ std::shared_ptr<const SharedNetwork> NetworkCache::get(std::span<const std::byte
     // Other networks build meanwhile; callers of this one wait for its single conversion.
     const std::lock_guard building(entry->building);
     if (!entry->conversion) {
-      entry->conversion = tflite::convert_to_onnx(tflite, what, kept_outputs);
+      entry->conversion = tflite::convert_to_onnx(read(), what, kept_outputs);
       const std::lock_guard lock(mutex_);
       ++conversions_;
     }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -48,10 +49,12 @@ class NetworkCache {
   explicit NetworkCache(std::size_t unused_budget_bytes = kUnusedBudgetBytes)
       : unused_budget_bytes_(unused_budget_bytes) {}
 
-  // The network of `tflite` with its outputs `kept_outputs` (empty: all) on `device`, converted
-  // and loaded on first use. ValueError from the converter, RuntimeError when ONNX Runtime
-  // refuses the graph, each naming `what`; a failure is not kept, so the next call tries again.
-  std::shared_ptr<const SharedNetwork> get(std::span<const std::byte> tflite,
+  // The network whose TFLite bytes have the SHA-256 `digest`, with its outputs `kept_outputs`
+  // (empty: all) on `device`; on first use `read` gives the bytes, which are converted and
+  // loaded. ValueError from the converter, RuntimeError when ONNX Runtime refuses the graph,
+  // each naming `what`, and read's errors; a failure is not kept, so the next call tries again.
+  std::shared_ptr<const SharedNetwork> get(std::string_view digest,
+                                           const std::function<std::vector<std::byte>()>& read,
                                            std::span<const std::size_t> kept_outputs,
                                            const TaskDevice& device, std::string_view what);
 

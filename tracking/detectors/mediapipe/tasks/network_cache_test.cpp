@@ -1,7 +1,9 @@
 #include "tracking/detectors/mediapipe/tasks/network_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +16,7 @@ namespace {
 using namespace tflite::test_support;
 
 // x + `offset` and x + 1 as two outputs; networks of other offsets differ in content only.
-std::vector<std::byte> two_output_network(float offset) {
+std::vector<std::byte> two_output_graph(float offset) {
   TestGraph graph;
   graph.tensors = {{"x", {1, 4}},
                    {"offset", {1, 4}, 0, bytes_of(std::vector<float>(4, offset))},
@@ -27,51 +29,74 @@ std::vector<std::byte> two_output_network(float offset) {
   return tflite_file(graph);
 }
 
-// A network met again, by another landmarker or after a reset, is neither converted nor loaded
-// again; its outputs kept otherwise, or other content, is another network.
+// What the cache is asked for: a network by its digest (here a name) and the read of its bytes.
+struct Network {
+  std::string digest;
+  std::vector<std::byte> bytes;
+  int reads = 0;
+  std::shared_ptr<const SharedNetwork> from(NetworkCache& cache,
+                                            std::span<const std::size_t> kept = {}) {
+    return cache.get(
+        digest,
+        [this] {
+          ++reads;
+          return bytes;
+        },
+        kept, {}, digest + ".tflite");
+  }
+};
+
+Network two_output_network(float offset) {
+  return {fmt::format("x+{}", offset), two_output_graph(offset), 0};
+}
+
+// A network met again, by another landmarker or after a reset, is neither read, converted nor
+// loaded again; its outputs kept otherwise, or other content, is another network.
 TEST(MediaPipeNetworkCache, ConvertsEachNetworkOnceAndSharesItsSession) {
   NetworkCache cache;
-  const auto bytes = two_output_network(2.0f);
-  const auto first = cache.get(bytes, {}, {}, "a.tflite");
-  const auto again = cache.get(bytes, {}, {}, "b.tflite");
-  EXPECT_EQ(first, again);
+  auto network = two_output_network(2.0f);
+  const auto first = network.from(cache);
+  EXPECT_EQ(network.from(cache), first);
+  EXPECT_EQ(network.reads, 1);
   EXPECT_EQ(cache.conversions(), 1u);
   EXPECT_EQ(first->outputs.size(), 2u);
 
   const std::vector<std::size_t> second_only{1};
-  const auto pruned = cache.get(bytes, second_only, {}, "a.tflite");
+  const auto pruned = network.from(cache, second_only);
   EXPECT_NE(pruned, first);
   ASSERT_EQ(pruned->outputs.size(), 1u);
   EXPECT_EQ(pruned->outputs[0].name, "plus_one");
-  EXPECT_NE(cache.get(two_output_network(3.0f), {}, {}, "c.tflite"), first);
+  auto other = two_output_network(3.0f);
+  EXPECT_NE(other.from(cache), first);
   EXPECT_EQ(cache.conversions(), 3u);
 }
 
 // Cameras creating their landmarkers at once wait for the one conversion.
 TEST(MediaPipeNetworkCache, ThreadsAskingAtOnceGetOneConversion) {
   NetworkCache cache;
-  const auto bytes = two_output_network(2.0f);
+  auto network = two_output_network(2.0f);
   std::vector<std::shared_ptr<const SharedNetwork>> got(8);
   {
     std::vector<std::jthread> threads;
-    for (auto& slot : got) {
-      threads.emplace_back([&] { slot = cache.get(bytes, {}, {}, "a.tflite"); });
-    }
+    for (auto& slot : got) threads.emplace_back([&] { slot = network.from(cache); });
   }
   EXPECT_EQ(cache.conversions(), 1u);
-  for (const auto& network : got) EXPECT_EQ(network, got[0]);
+  EXPECT_EQ(network.reads, 1);
+  for (const auto& shared : got) EXPECT_EQ(shared, got[0]);
 }
 
 // A network that fails is not kept: the next call tries again and fails the same way.
 TEST(MediaPipeNetworkCache, FailuresAreNotKept) {
   NetworkCache cache;
   auto damaged = two_output_network(2.0f);
-  damaged.resize(damaged.size() / 2);
+  damaged.bytes.resize(damaged.bytes.size() / 2);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_THROW(cache.get(damaged, {}, {}, "damaged.tflite"), ValueError);
+    EXPECT_THROW(damaged.from(cache), ValueError);
   }
+  EXPECT_EQ(damaged.reads, 2);
   const std::vector<std::size_t> missing{2};
-  EXPECT_THROW(cache.get(two_output_network(2.0f), missing, {}, "a.tflite"), ValueError);
+  auto network = two_output_network(2.0f);
+  EXPECT_THROW(network.from(cache, missing), ValueError);
   EXPECT_EQ(cache.conversions(), 0u);
 }
 
@@ -79,21 +104,21 @@ TEST(MediaPipeNetworkCache, FailuresAreNotKept) {
 // least recently used first.
 TEST(MediaPipeNetworkCache, KeepsWhatIsHeldAndDropsTheRestBeyondTheBudget) {
   NetworkCache cache(0);
-  const auto a = two_output_network(1.0f), b = two_output_network(2.0f);
-  auto held = cache.get(a, {}, {}, "a.tflite");
-  cache.get(b, {}, {}, "b.tflite");  // not held: dropped beyond the budget of 0 bytes
-  EXPECT_EQ(cache.get(a, {}, {}, "a.tflite"), held);
-  cache.get(b, {}, {}, "b.tflite");
+  auto a = two_output_network(1.0f), b = two_output_network(2.0f);
+  auto held = a.from(cache);
+  b.from(cache);  // not held: dropped beyond the budget of 0 bytes
+  EXPECT_EQ(a.from(cache), held);
+  b.from(cache);
   EXPECT_EQ(cache.conversions(), 3u);
   held.reset();
-  cache.get(b, {}, {}, "b.tflite");  // a, no longer held, goes
-  cache.get(a, {}, {}, "a.tflite");
+  b.from(cache);  // a, no longer held, goes
+  a.from(cache);
   EXPECT_EQ(cache.conversions(), 4u);
 
   NetworkCache roomy;
-  roomy.get(a, {}, {}, "a.tflite");
-  roomy.get(b, {}, {}, "b.tflite");
-  roomy.get(a, {}, {}, "a.tflite");
+  a.from(roomy);
+  b.from(roomy);
+  a.from(roomy);
   EXPECT_EQ(roomy.conversions(), 2u);
 }
 

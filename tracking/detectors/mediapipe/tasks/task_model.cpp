@@ -53,8 +53,9 @@ TaskDevice landmarker_device() {
 TaskModel::TaskModel(const TaskBundle& bundle, std::string_view member, const TaskDevice& device,
                      std::span<const std::size_t> kept_outputs)
     : what_(fmt::format("{} in {}", member, bundle.path())) {
-  const auto bytes = bundle.read(member);
-  network_ = NetworkCache::process_cache().get(bytes, kept_outputs, device, what_);
+  // A network met before is known by its digest: its bytes are read again only to convert it.
+  network_ = NetworkCache::process_cache().get(
+      bundle.sha256(member), [&] { return bundle.read(member); }, kept_outputs, device, what_);
   if (network_->inputs.size() != 1 || network_->outputs.empty()) {
     throw ValueError(
         fmt::format("{}: expected one image input and some outputs, got {} inputs "
