@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -89,10 +90,13 @@ int track_camera(bool people, int camera, int frames, const std::string& complex
   const cv::Mat hall = people ? cv::Mat() : cv::imread(hall_path().string());
   cv::VideoCapture clip(kClip.string());
   clip.set(cv::CAP_PROP_POS_FRAMES, camera * kSourceOffset);
+  const double start = processor_seconds(RUSAGE_SELF);
   auto [tracker, session] = processing::build_mediapipe_tracker({.model_complexity = complexity});
+  const double built = processor_seconds(RUSAGE_SELF);
   tracking::TrackerState state;
   cv::Mat frame, canvas;
   int found = 0;
+  std::map<std::string, int> children_found;
   for (int n = 0; n < frames; ++n) {
     if (!clip.read(frame)) {
       clip.set(cv::CAP_PROP_POS_FRAMES, 0);
@@ -103,9 +107,17 @@ int track_camera(bool people, int camera, int frames, const std::string& complex
     state = std::move(next);
     const auto& body = observation.stages.at("body");
     if (body.keypoints && body.keypoints->n_valid() > 0) ++found;
+    for (const auto& [name, child] : body.children) {
+      if (child.keypoints && child.keypoints->n_valid() > 0) ++children_found[name];
+    }
   }
   tracker->close();
-  fmt::print("  camera {}: a pose on {} of {} frames\n", camera, found, frames);
+  const double done = processor_seconds(RUSAGE_SELF);
+  fmt::print(
+      "  camera {}: a pose on {} of {} frames (right hand {}, left hand {}, face {}); "
+      "processor time: creation {:.1f} s, {:.0f} ms per frame\n",
+      camera, found, frames, children_found["right_hand"], children_found["left_hand"],
+      children_found["face"], built - start, (done - built) / frames * 1000.0);
   return 0;
 }
 
@@ -153,7 +165,7 @@ fs::path cache_bundles(const fs::path& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--camera") {
+  if (argc == 6 && std::string(argv[1]) == "--camera") {
     return track_camera(std::string(argv[2]) == "people", std::atoi(argv[3]), std::atoi(argv[4]),
                         argv[5]);
   }
