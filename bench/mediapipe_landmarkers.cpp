@@ -1,6 +1,9 @@
-// Per-frame cost of MediaPipe's landmarkers (pose lite, full, heavy; hand; face) at 1080p, beside
-// the floor they stand on: the same networks of the same bundles, converted to ONNX and run bare
-// by ONNX Runtime on the CPU (one thread, as the landmarkers run them) over buffers bound once.
+// What a landmarker's creation costs, first and second time in the process (networks are converted
+// once per process and their sessions shared), and what its reset costs (the reset a tracker
+// makes after frames without anyone). Then the per-frame cost of MediaPipe's landmarkers (pose
+// lite, full, heavy; hand; face) at 1080p, beside the floor they stand on: the same networks of
+// the same bundles, converted to ONNX (kept to the outputs the landmarkers read) and run bare by
+// ONNX Runtime on the CPU (one thread, as the landmarkers run them) over buffers bound once.
 // A landmarker's frame costs its detector (every frame in image mode; in video mode only while it
 // tracks fewer than it looks for) and its landmark network once per region, so the bare figure
 // of a frame is detector + landmarks × found; the ratio is landmarker / bare. The frames are
@@ -23,6 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,9 +53,9 @@ namespace {
 class BareNetwork {
  public:
   BareNetwork(const mediapipe_tasks::TaskBundle& bundle, const std::string& member,
-              const cv::Mat& frame) {
+              const cv::Mat& frame, std::span<const std::size_t> kept_outputs = {}) {
     const auto bytes = bundle.read(member);
-    const auto conversion = tflite::convert_to_onnx(bytes, member);
+    const auto conversion = tflite::convert_to_onnx(bytes, member, kept_outputs);
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(1);
@@ -135,6 +139,19 @@ struct Case {
   int results;  // as many as the trackers look for
 };
 
+// The landmark network's outputs each landmarker reads (its converted graph leaves out the rest).
+std::vector<std::size_t> read_outputs(LandmarkerTask task) {
+  switch (task) {
+    case LandmarkerTask::POSE:
+      return {0, 1, 3};
+    case LandmarkerTask::HAND:
+      return {0, 1, 2};
+    case LandmarkerTask::FACE:
+      break;
+  }
+  return {};
+}
+
 LandmarkerOptions options_for(const Case& c, const fs::path& bundle, LandmarkerRunningMode mode) {
   LandmarkerOptions options;
   options.task = c.task;
@@ -168,15 +185,35 @@ int main(int argc, char** argv) {
       {"face", LandmarkerTask::FACE, FACE_MODEL_URL, "face_detector.tflite",
        "face_landmarks_detector.tflite", 1},
   };
+  const auto bundle_of = [](const Case& c) {
+    return quiltra::test_helpers::mediapipe_models_dir() /
+           c.url.substr(c.url.find("mediapipe-models"));
+  };
+
+  // Heavy first, so that its first creation converts the person detector it shares with the
+  // other pose bundles.
+  fmt::print("creation in ms: first in the process, second (another camera's), reset:\n");
+  for (const std::size_t i : {2, 1, 0, 3, 4}) {
+    const Case& c = cases[i];
+    const auto options = options_for(c, bundle_of(c), LandmarkerRunningMode::VIDEO);
+    std::unique_ptr<Landmarker> first, second;
+    const double first_ms = ms_of([&] { first = landmarkers(options); });
+    const double second_ms = ms_of([&] { second = landmarkers(options); });
+    first->detect_for_video(frames[1].second, 0);  // something to forget
+    const double reset_ms = ms_of([&] { first->reset(); });
+    fmt::print("{}: first {:.0f} ms, second {:.1f} ms, reset {:.3f} ms\n", c.name, first_ms,
+               second_ms, reset_ms);
+    std::fflush(stdout);
+  }
+
   for (const auto& [frame_name, frame] : frames) {
     fmt::print("{} on a 1920x1080 canvas:\n", frame_name);
     for (const auto& c : cases) {
       try {
-        const fs::path bundle_path = quiltra::test_helpers::mediapipe_models_dir() /
-                                     c.url.substr(c.url.find("mediapipe-models"));
+        const fs::path bundle_path = bundle_of(c);
         const mediapipe_tasks::TaskBundle bundle(bundle_path.string());
         BareNetwork detector(bundle, c.detector, frame);
-        BareNetwork landmarks(bundle, c.landmarks, frame);
+        BareNetwork landmarks(bundle, c.landmarks, frame, read_outputs(c.task));
         auto image = landmarkers(options_for(c, bundle_path, LandmarkerRunningMode::IMAGE));
         auto video = landmarkers(options_for(c, bundle_path, LandmarkerRunningMode::VIDEO));
         std::size_t found = 0;

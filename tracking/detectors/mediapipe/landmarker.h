@@ -55,6 +55,9 @@ class Landmarker {
   // `rgb`: 8-bit, three channels, red-green-blue.
   virtual LandmarkerResult detect(const cv::Mat& rgb) = 0;
   virtual LandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) = 0;
+  // Forgets what video mode carries from one frame to the next: the next frame starts afresh,
+  // as on a new landmarker.
+  virtual void reset() = 0;
   virtual void close() = 0;
 };
 

@@ -226,10 +226,7 @@ void MediapipeKeypointDetector::close() {
   if (landmarker_) landmarker_->close();
 }
 
-void MediapipeKeypointDetector::reset_temporal_state() {
-  close();
-  landmarker_ = mediapipe_->landmarkers()(options_);
-}
+void MediapipeKeypointDetector::reset_temporal_state() { landmarker_->reset(); }
 
 // ---- pose ---------------------------------------------------------------------------------------
 

@@ -76,7 +76,7 @@ class MediapipeKeypointDetector : public KeypointDetector {
   virtual Keypoints decode(const LandmarkerResult& result, int height, int width) const = 0;
   const std::vector<std::string>& point_names() const override { return point_names_; }
   void close() override;
-  // A new landmarker (MediaPipe's tracking history is dropped).
+  // MediaPipe's tracking history is dropped: the next frame starts afresh, as on a new landmarker.
   void reset_temporal_state() override;
 
  protected:

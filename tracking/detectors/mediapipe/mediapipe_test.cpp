@@ -113,6 +113,7 @@ struct Script {
   std::vector<LandmarkerOptions> created;
   std::vector<std::int64_t> video_timestamps;
   int image_calls = 0;
+  int resets = 0;
   int closed = 0;
   std::optional<std::string> creation_error;
 };
@@ -129,6 +130,7 @@ class ScriptedLandmarker : public Landmarker {
     script_->video_timestamps.push_back(timestamp_ms);
     return script_->result;
   }
+  void reset() override { ++script_->resets; }
   void close() override { ++script_->closed; }
 
  private:
@@ -333,9 +335,11 @@ TEST_F(MediaPipeFixture, PoseDecodingScalesTheFirstPoseAndUsesTheContextTime) {
   EXPECT_EQ(none.n_valid(), 0);
   EXPECT_EQ(detector->postprocess({}, EmptyMetadata{}).n_valid(), 0);
 
+  // The landmarker forgets its tracking; it is not made again.
   detector->reset_temporal_state();
-  EXPECT_EQ(script->created.size(), 2u);
-  EXPECT_EQ(script->closed, 1);
+  EXPECT_EQ(script->resets, 1);
+  EXPECT_EQ(script->created.size(), 1u);
+  EXPECT_EQ(script->closed, 0);
   EXPECT_FALSE(detector->connections().empty());
   EXPECT_TRUE(fs::exists(MediapipePoseKeypointDetector::canonical_mapping_path()));
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 
 #include "runtime/errors.h"
 #include "tracking/detectors/mediapipe/tasks/face_mesh_refinement.h"
@@ -52,6 +53,11 @@ class FaceLandmarker final : public TaskLandmarker {
         smoother_({}, /*smooth_visibility=*/false),
         face_(kFaceMeshWithIrisPoints) {
     find_landmark_outputs();
+  }
+
+  void reset() override {
+    TaskLandmarker::reset();
+    smoother_.reset();
   }
 
  private:
@@ -122,8 +128,8 @@ class FaceLandmarker final : public TaskLandmarker {
     LandmarkerResult result;
     next_.clear();
     for (const NormRect& region : regions_for(rgb, video, /*keep_tracked=*/false)) {
-      if (sigmoid(landmarks_.run(rgb, region).output(flag_output_)[0]) <
-          options_.min_presence_confidence) {
+      const float flag = landmarks_.run(rgb, region).output(flag_output_)[0];
+      if (!std::isfinite(flag) || !score_reaches(sigmoid(flag), options_.min_presence_confidence)) {
         continue;
       }
       decode_face();

@@ -26,7 +26,9 @@ constexpr RectTransform kPalmTransform{2.6f, 2.6f, 0.0f, -0.5f, true};
 constexpr RectTransform kTrackTransform{2.0f, 2.0f, 0.0f, -0.1f, true};
 constexpr ValueRange kRange{0.0f, 1.0f};
 
-// Output order of the landmark network.
+// The landmark network's outputs the task reads (its world landmarks are left out of the
+// converted graph), and their order there.
+constexpr std::size_t kReadOutputs[] = {0, 1, 2};
 enum HandOutput { LANDMARKS = 0, FLAG = 1, HANDEDNESS = 2 };
 
 float bounds_iou(const LandmarkBounds& a, const LandmarkBounds& b) {
@@ -74,7 +76,7 @@ class HandLandmarker final : public TaskLandmarker {
       : TaskLandmarker(options),
         detector_(bundle, "hand_detector.tflite", device,
                   {{8, 16, 16, 16}, kPalmCoords, kPalmKeypoints, kRange, kSuppressionThreshold}),
-        landmarks_(bundle, "hand_landmarks_detector.tflite", device, kRange),
+        landmarks_(bundle, "hand_landmarks_detector.tflite", device, kRange, kReadOutputs),
         hand_(kHandLandmarks) {
     require_output_size(landmarks_.model(), LANDMARKS, kHandLandmarks * 3);
     require_output_size(landmarks_.model(), FLAG, 1);
@@ -98,7 +100,7 @@ class HandLandmarker final : public TaskLandmarker {
     next_.clear();
     for (const NormRect& region : regions_for(rgb, video, /*keep_tracked=*/true)) {
       const TaskModel& model = landmarks_.run(rgb, region);
-      if (model.output(FLAG)[0] < options_.min_presence_confidence) continue;
+      if (!score_reaches(model.output(FLAG)[0], options_.min_presence_confidence)) continue;
       decode_landmarks(model.output(LANDMARKS), kHandLandmarks, 3, model.input_width(),
                        model.input_height(), kLandmarkDepthNorm, hand_);
       project_landmarks(hand_, region);

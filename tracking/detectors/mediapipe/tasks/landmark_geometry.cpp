@@ -57,9 +57,10 @@ void decode_detections(std::span<const float> boxes, std::span<const float> scor
                        float min_score, std::vector<Detection>& out) {
   out.clear();
   for (std::size_t i = 0; i < anchors.size(); ++i) {
+    if (!std::isfinite(scores[i])) continue;
     const float raw = std::clamp(scores[i], -decoding.score_clipping, decoding.score_clipping);
     const float score = sigmoid(raw);
-    if (score < min_score) continue;
+    if (!score_reaches(score, min_score)) continue;
     const Anchor& anchor = anchors[i];
     const float* box = boxes.data() + i * decoding.num_coords;
     const float x_center = box[0] / decoding.scale * anchor.width + anchor.x_center;

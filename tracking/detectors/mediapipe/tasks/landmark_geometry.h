@@ -134,4 +134,10 @@ NormRect rect_from_landmark_bounds(std::span<const NormalizedLandmark> landmarks
 
 inline float sigmoid(float value) { return 1.0f / (1.0f + std::exp(-value)); }
 
+// Whether a score reaches `threshold`; a NaN or infinite one, as a damaged network gives, never
+// does.
+inline bool score_reaches(float score, float threshold) {
+  return std::isfinite(score) && score >= threshold;
+}
+
 }  // namespace quiltra::tracking::mediapipe_tasks

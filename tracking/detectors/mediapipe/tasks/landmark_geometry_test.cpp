@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 
@@ -60,6 +61,14 @@ TEST(MediaPipeTaskGeometry, DecodingAndWeightedSuppression) {
   EXPECT_NEAR(kept[0].width, 0.4f, 1e-6);
   EXPECT_NEAR(kept[0].keypoints[0].x, (0.9f * 0.6f + 0.6f * 0.7f) / 1.5f, 1e-6);
   EXPECT_NEAR(kept[1].xmin, 0.15f, 1e-6);
+
+  // A damaged network's NaN or infinite score is no detection, whatever the clipping makes of it.
+  const std::vector<float> damaged{std::numeric_limits<float>::quiet_NaN(),
+                                   std::numeric_limits<float>::infinity(), logit_high,
+                                   -std::numeric_limits<float>::infinity()};
+  decode_detections(boxes, damaged, anchors, {6, 1, 100.0f}, 0.5f, detections);
+  ASSERT_EQ(detections.size(), 1u);
+  EXPECT_NEAR(detections[0].score, 0.9f, 1e-6);
 }
 
 TEST(MediaPipeTaskGeometry, LetterboxRemovalUndoesTheSquarePadding) {

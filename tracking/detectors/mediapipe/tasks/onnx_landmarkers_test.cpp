@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -15,6 +16,8 @@
 #include "testing/mediapipe_model_host.h"
 #include "testing/scratch_folder.h"
 #include "tracking/detectors/mediapipe/mediapipe_models.h"
+#include "tracking/detectors/mediapipe/tasks/network_cache.h"
+#include "tracking/detectors/mediapipe/tflite/tflite_test_builder.h"
 #include "tracking/test_support/python_oracle.h"
 
 namespace quiltra::tracking {
@@ -157,13 +160,79 @@ TEST_F(OnnxLandmarkers, VideoModeTracksLosesAndFindsAgain) {
   ASSERT_EQ(found.landmarks.size(), 1u);
   EXPECT_NEAR(found.landmarks[0][0].x, first.landmarks[0][0].x, 0.01);
 
+  // A reset landmarker and a new one both start afresh; neither converts a network again.
+  const auto conversions = mediapipe_tasks::NetworkCache::process_cache().conversions();
+  video->reset();
+  const auto reset = video->detect_for_video(frames[0], time += 40);
   video = landmarkers_(options_for(LandmarkerTask::POSE, bundle, LandmarkerRunningMode::VIDEO));
   const auto afresh = video->detect_for_video(frames[0], 0);
-  const auto expected = alone;
-  ASSERT_EQ(afresh.landmarks.size(), 1u);
-  ASSERT_EQ(expected.landmarks.size(), 1u);
-  for (int i = 0; i < 33; ++i)
-    EXPECT_FLOAT_EQ(afresh.landmarks[0][i].y, expected.landmarks[0][i].y);
+  EXPECT_EQ(mediapipe_tasks::NetworkCache::process_cache().conversions(), conversions);
+  for (const auto* result : {&reset, &afresh}) {
+    ASSERT_EQ(result->landmarks.size(), 1u);
+    for (int i = 0; i < 33; ++i) {
+      EXPECT_FLOAT_EQ(result->landmarks[0][i].x, alone.landmarks[0][i].x);
+      EXPECT_FLOAT_EQ(result->landmarks[0][i].y, alone.landmarks[0][i].y);
+    }
+  }
+}
+
+// A pose landmark network whose presence score is `presence` wherever the person is: the real
+// person detector finds Messi, and the landmarker reports him only for a finite score above the
+// threshold. A NaN or infinite score, as a damaged network gives, is "not found".
+TEST_F(OnnxLandmarkers, NanOrInfinitePresenceIsNotFound) {
+  using namespace tflite::test_support;
+  const test_helpers::ScratchFolder scratch("mediapipe_presence");
+  fs::create_directories(scratch.path());
+  const fs::path lite = bundle_of(POSE_MODEL_URLS.at("lite"));
+  const cv::Mat messi = rgb_photo("messi5.jpg");
+  const auto constant = [](std::string name, std::vector<std::int32_t> shape, float value) {
+    std::size_t n = 1;
+    for (const auto d : shape) n *= static_cast<std::size_t>(d);
+    return TestTensor(std::move(name), std::move(shape), 0, bytes_of(std::vector<float>(n, value)));
+  };
+  const struct {
+    float presence;
+    std::size_t found;
+  } cases[] = {{0.9f, 1},
+               {-1.0f, 0},  // with the mean, at most 0
+               {std::numeric_limits<float>::quiet_NaN(), 0},
+               {std::numeric_limits<float>::infinity(), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.presence);
+    // Every output: the image's mean (one value in [0, 1]) plus a constant of the output's shape;
+    // the landmarks sit in the crop's middle.
+    TestGraph graph;
+    graph.tensors = {{"input_1", {1, 256, 256, 3}},
+                     {"axes", {3}, 2, bytes_of(std::vector<std::int32_t>{1, 2, 3})},
+                     {"mean", {1}},
+                     constant("landmarks_base", {1, 195}, 128.0f),
+                     constant("presence_base", {1, 1}, c.presence),
+                     constant("mask_base", {1, 4, 4, 1}, 0.0f),
+                     constant("heatmap_base", {1, 64, 64, 39}, 0.0f),
+                     constant("world_base", {1, 117}, 0.0f),
+                     {"Identity", {1, 195}},
+                     {"Identity_1", {1, 1}},
+                     {"Identity_2", {1, 4, 4, 1}},
+                     {"Identity_3", {1, 64, 64, 39}},
+                     {"Identity_4", {1, 117}}};
+    graph.inputs = {0};
+    graph.outputs = {8, 9, 10, 11, 12};
+    graph.operators = {{40, "", {0, 1}, {2}}};  // MEAN
+    for (std::int32_t i = 0; i < 5; ++i) graph.operators.push_back({0, "", {2, 3 + i}, {8 + i}});
+    const fs::path network = scratch.path() / "landmarks.tflite";
+    const auto bytes = tflite_file(graph);
+    std::ofstream(network, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    const fs::path bundle = scratch.path() / fmt::format("presence_{}.task", c.found);
+    test_support::run_python(fmt::format(
+        "import zipfile\ngood = zipfile.ZipFile('{}')\nwith zipfile.ZipFile('{}', 'w') as z:\n"
+        "    z.writestr('pose_detector.tflite', good.read('pose_detector.tflite'))\n"
+        "    z.write('{}', 'pose_landmarks_detector.tflite')\n",
+        lite.string(), bundle.string(), network.string()));
+    const auto pose = landmarkers_(options_for(LandmarkerTask::POSE, bundle))->detect(messi);
+    EXPECT_EQ(pose.landmarks.size(), c.found);
+  }
 }
 
 // Bundles that cannot give a landmarker are refused at creation with a message naming the bundle

@@ -25,8 +25,10 @@ constexpr RectTransform kRegionTransform{1.25f, 1.25f, 0.0f, 0.0f, true};
 constexpr ValueRange kDetectorRange{-1.0f, 1.0f};
 constexpr ValueRange kLandmarkRange{0.0f, 1.0f};
 
-// Output order of the landmark network.
-enum PoseOutput { LANDMARKS = 0, FLAG = 1, HEATMAP = 3 };
+// The landmark network's outputs the task reads (its segmentation mask and world landmarks are
+// left out of the converted graph), and their order there.
+constexpr std::size_t kReadOutputs[] = {0, 1, 3};
+enum PoseOutput { LANDMARKS = 0, FLAG = 1, HEATMAP = 2 };
 
 class PoseLandmarker final : public TaskLandmarker {
  public:
@@ -35,7 +37,7 @@ class PoseLandmarker final : public TaskLandmarker {
       : TaskLandmarker(options),
         detector_(bundle, "pose_detector.tflite", device,
                   {{8, 16, 32, 32, 32}, 12, 4, kDetectorRange, kSuppressionThreshold}),
-        landmarks_(bundle, "pose_landmarks_detector.tflite", device, kLandmarkRange),
+        landmarks_(bundle, "pose_landmarks_detector.tflite", device, kLandmarkRange, kReadOutputs),
         smoother_({}, /*smooth_visibility=*/true),
         all_(kAllLandmarks) {
     const TaskModel& model = landmarks_.model();
@@ -46,6 +48,11 @@ class PoseLandmarker final : public TaskLandmarker {
       throw ValueError(
           fmt::format("{}: unexpected outputs for this task (no landmark heatmap)", model.what()));
     }
+  }
+
+  void reset() override {
+    TaskLandmarker::reset();
+    smoother_.reset();
   }
 
  private:
@@ -64,7 +71,7 @@ class PoseLandmarker final : public TaskLandmarker {
     next_.clear();
     for (const NormRect& region : regions_for(rgb, video, /*keep_tracked=*/false)) {
       const TaskModel& model = landmarks_.run(rgb, region);
-      if (model.output(FLAG)[0] < options_.min_presence_confidence) continue;
+      if (!score_reaches(model.output(FLAG)[0], options_.min_presence_confidence)) continue;
       decode_landmarks(model.output(LANDMARKS), kAllLandmarks, kLandmarkValues, model.input_width(),
                        model.input_height(), 1.0f, all_);
       const auto& heatmap = model.output_shape(HEATMAP);

@@ -2,7 +2,9 @@
 // MediaPipe's ".task" bundles: zip archives whose members are the task's TFLite models.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +25,18 @@ class TaskBundle {
   std::vector<std::byte> read(std::string_view member) const;
   // As read, but none when the bundle has no such member.
   std::optional<std::vector<std::byte>> read_optional(std::string_view member) const;
+  // The SHA-256 of the member's bytes (32 bytes), read piece by piece without holding them;
+  // read's errors.
+  std::string sha256(std::string_view member) const;
 
   const std::string& path() const { return path_; }
 
  private:
+  // Hands the member's bytes to `take` in pieces of at most `piece.size()` with the member's
+  // size, reading to its end (where the CRC is checked); false when there is no such member.
+  bool stream(std::string_view member, std::span<std::byte> piece,
+              const std::function<void(std::span<const std::byte>, std::size_t)>& take) const;
+
   std::string path_;
 };
 

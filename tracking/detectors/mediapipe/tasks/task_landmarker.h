@@ -27,6 +27,7 @@ class TaskLandmarker : public Landmarker {
   // ValueError when the landmarker was created for the other running mode.
   LandmarkerResult detect(const cv::Mat& rgb) override;
   LandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) override;
+  void reset() override { tracked_.clear(); }
   void close() override {}
 
  protected:

@@ -7,9 +7,7 @@
 #include <numeric>
 
 #include "runtime/errors.h"
-#include "tracking/detectors/mediapipe/tflite/tflite_to_onnx.h"
 #include "tracking/sessions/cuda_devices.h"
-#include "tracking/sessions/onnx_session.h"
 
 namespace quiltra::tracking::mediapipe_tasks {
 
@@ -52,18 +50,20 @@ TaskDevice landmarker_device() {
       cuda_provider ? "no CUDA device found" : "ONNX Runtime has no CUDA execution provider"));
 }
 
-TaskModel::TaskModel(const TaskBundle& bundle, std::string_view member, const TaskDevice& device)
+TaskModel::TaskModel(const TaskBundle& bundle, std::string_view member, const TaskDevice& device,
+                     std::span<const std::size_t> kept_outputs)
     : what_(fmt::format("{} in {}", member, bundle.path())) {
-  const auto bytes = bundle.read(member);
-  auto conversion = tflite::convert_to_onnx(bytes, what_);
-  if (conversion.inputs.size() != 1 || conversion.outputs.empty()) {
+  // A network met before is known by its digest: its bytes are read again only to convert it.
+  network_ = NetworkCache::process_cache().get(
+      bundle.sha256(member), [&] { return bundle.read(member); }, kept_outputs, device, what_);
+  if (network_->inputs.size() != 1 || network_->outputs.empty()) {
     throw ValueError(
         fmt::format("{}: expected one image input and some outputs, got {} inputs "
                     "and {} outputs",
-                    what_, conversion.inputs.size(), conversion.outputs.size()));
+                    what_, network_->inputs.size(), network_->outputs.size()));
   }
-  input_name_ = conversion.inputs[0].name;
-  input_shape_ = fixed_tensor_shape(conversion.inputs[0].shape, what_);
+  input_name_ = network_->inputs[0].name;
+  input_shape_ = fixed_tensor_shape(network_->inputs[0].shape, what_);
   if (input_shape_.size() != 4 || input_shape_[0] != 1 || input_shape_[3] != 3) {
     throw ValueError(fmt::format("{}: the input is not one RGB image (shape [{}])", what_,
                                  fmt::join(input_shape_, ", ")));
@@ -71,27 +71,10 @@ TaskModel::TaskModel(const TaskBundle& bundle, std::string_view member, const Ta
   input_height_ = static_cast<int>(input_shape_[1]);
   input_width_ = static_cast<int>(input_shape_[2]);
   input_buffer_.assign(static_cast<std::size_t>(tensor_element_count(input_shape_)), 0.0f);
-  for (const auto& signature : conversion.outputs) {
+  for (const auto& signature : network_->outputs) {
     Output output{signature.name, fixed_tensor_shape(signature.shape, what_), {}};
     output.values.assign(static_cast<std::size_t>(tensor_element_count(output.shape)), 0.0f);
     outputs_.push_back(std::move(output));
-  }
-
-  Ort::SessionOptions options;
-  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  // Inference runs in the detection stage's workers, one thread each.
-  options.SetIntraOpNumThreads(1);
-  options.SetInterOpNumThreads(1);
-  try {
-    if (device.cuda_device) {
-      Ort::CUDAProviderOptions cuda;
-      cuda.Update(cuda_provider_options(FALLBACK_ARENA_BYTES, *device.cuda_device));
-      options.AppendExecutionProvider_CUDA_V2(*cuda);
-    }
-    session_ = Ort::Session(ort_env(), conversion.model.data(), conversion.model.size(), options);
-  } catch (const Ort::Exception& error) {
-    throw RuntimeError(
-        fmt::format("{}: ONNX Runtime cannot load the converted model: {}", what_, error.what()));
   }
 
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -109,8 +92,8 @@ TaskModel::TaskModel(const TaskBundle& bundle, std::string_view member, const Ta
 void TaskModel::run() {
   const char* input_name = input_name_.c_str();
   try {
-    session_.Run(Ort::RunOptions{nullptr}, &input_name, input_values_.data(), 1,
-                 output_names_.data(), output_values_.data(), output_values_.size());
+    network_->session.Run(Ort::RunOptions{nullptr}, &input_name, input_values_.data(), 1,
+                          output_names_.data(), output_values_.data(), output_values_.size());
   } catch (const Ort::Exception& error) {
     throw RuntimeError(fmt::format("{}: inference failed: {}", what_, error.what()));
   }

@@ -1,25 +1,23 @@
 #pragma once
-// One of a task's networks: a TFLite member of its bundle, converted to ONNX once and run by ONNX
-// Runtime over buffers owned here, so a frame allocates nothing. Input and outputs keep the TFLite
-// layouts (NHWC image input, 32-bit reals).
+// One of a task's networks: a TFLite member of its bundle, converted to ONNX once per process (the
+// network cache) and run by the process's shared ONNX Runtime session over buffers owned here, so
+// a frame allocates nothing and landmarkers share nothing that changes. Input and outputs keep the
+// TFLite layouts (NHWC image input, 32-bit reals).
 
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tracking/detectors/mediapipe/tasks/network_cache.h"
 #include "tracking/detectors/mediapipe/tasks/task_bundle.h"
 
 namespace quiltra::tracking::mediapipe_tasks {
-
-// Where a landmarker's networks run: the CPU, or the CUDA device given.
-struct TaskDevice {
-  std::optional<int> cuda_device;
-};
 
 // The device for landmarkers created now: the CPU when MEDIAPIPE_DISABLE_GPU is "1", else the
 // CUDA device with the most free memory; RuntimeError naming "kGpuService" when there is no GPU
@@ -28,9 +26,12 @@ TaskDevice landmarker_device();
 
 class TaskModel {
  public:
-  // ValueError for a missing or damaged member, a model the converter refuses, or one whose
-  // input is not one NHWC image of three channels; RuntimeError when ONNX Runtime refuses it.
-  TaskModel(const TaskBundle& bundle, std::string_view member, const TaskDevice& device);
+  // `kept_outputs`: the network's outputs the task reads, in the order output() numbers them
+  // (empty: all); the rest of the network is left out. ValueError for a missing or damaged
+  // member, a model the converter refuses, one without those outputs or whose input is not one
+  // NHWC image of three channels; RuntimeError when ONNX Runtime refuses it.
+  TaskModel(const TaskBundle& bundle, std::string_view member, const TaskDevice& device,
+            std::span<const std::size_t> kept_outputs = {});
   // Not movable: ONNX Runtime's values point into the buffers and names held here.
   TaskModel(const TaskModel&) = delete;
   TaskModel& operator=(const TaskModel&) = delete;
@@ -58,7 +59,7 @@ class TaskModel {
   };
 
   std::string what_;
-  Ort::Session session_{nullptr};
+  std::shared_ptr<const SharedNetwork> network_;
   int input_height_ = 0;
   int input_width_ = 0;
   std::string input_name_;

@@ -41,8 +41,9 @@ std::vector<Detection> TaskDetector::detect(const cv::Mat& rgb, float min_score)
 }
 
 LandmarkNetwork::LandmarkNetwork(const TaskBundle& bundle, std::string_view member,
-                                 const TaskDevice& device, ValueRange range)
-    : model_(bundle, member, device),
+                                 const TaskDevice& device, ValueRange range,
+                                 std::span<const std::size_t> kept_outputs)
+    : model_(bundle, member, device, kept_outputs),
       input_(model_.input_width(), model_.input_height()),
       range_(range) {}
 

@@ -46,8 +46,9 @@ class TaskDetector {
 
 class LandmarkNetwork {
  public:
+  // `kept_outputs` as TaskModel's.
   LandmarkNetwork(const TaskBundle& bundle, std::string_view member, const TaskDevice& device,
-                  ValueRange range);
+                  ValueRange range, std::span<const std::size_t> kept_outputs = {});
 
   // Samples the region (its edges replicated) into the input and runs the network: the model,
   // whose outputs then hold this region's.

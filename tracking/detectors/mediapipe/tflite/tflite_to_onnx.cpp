@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "runtime/errors.h"
@@ -31,6 +32,40 @@ std::string operator_name(const Model& model, const Operator& op) {
   return code.builtin_code == static_cast<std::int32_t>(BuiltinOperator::CUSTOM)
              ? code.custom_code
              : builtin_operator_name(code.builtin_code);
+}
+
+// Keeps the outputs `kept` of `model` and the operators they need, in their order.
+void prune_to_outputs(Model& model, std::span<const std::size_t> kept, std::string_view what) {
+  if (kept.empty()) return;
+  std::vector<std::int32_t> outputs;
+  std::vector<bool> needed(model.tensors.size(), false);
+  for (const auto index : kept) {
+    if (index >= model.outputs.size()) {
+      throw ValueError(fmt::format("{}: the network has {} outputs, output {} is read", what,
+                                   model.outputs.size(), index));
+    }
+    outputs.push_back(model.outputs[index]);
+    needed[model.outputs[index]] = true;
+  }
+  // Operators run in file order, so walking back meets every reader before its writers.
+  std::vector<bool> kept_operators(model.operators.size(), false);
+  for (std::size_t i = model.operators.size(); i-- > 0;) {
+    const auto& op = model.operators[i];
+    if (std::none_of(op.outputs.begin(), op.outputs.end(),
+                     [&](std::int32_t t) { return t >= 0 && needed[t]; })) {
+      continue;
+    }
+    kept_operators[i] = true;
+    for (const auto t : op.inputs) {
+      if (t >= 0) needed[t] = true;
+    }
+  }
+  std::vector<Operator> operators;
+  for (std::size_t i = 0; i < model.operators.size(); ++i) {
+    if (kept_operators[i]) operators.push_back(std::move(model.operators[i]));
+  }
+  model.operators = std::move(operators);
+  model.outputs = std::move(outputs);
 }
 
 }  // namespace
@@ -249,9 +284,11 @@ void TfliteConversion::finish_outputs() {
   }
 }
 
-OnnxConversion convert_to_onnx(std::span<const std::byte> tflite, std::string_view what) {
+OnnxConversion convert_to_onnx(std::span<const std::byte> tflite, std::string_view what,
+                               std::span<const std::size_t> kept_outputs) {
   const FlatFile file(tflite, what);
-  const Model model = read_tflite_model(file);
+  Model model = read_tflite_model(file);
+  prune_to_outputs(model, kept_outputs, what);
 
   OnnxConversion conversion;
   std::set<std::string> names;

@@ -23,10 +23,13 @@ struct TensorSignature {
 struct OnnxConversion {
   std::string model;  // a serialized onnx::ModelProto, ready for Ort::Session(env, data, size, ...)
   std::vector<TensorSignature> inputs;   // the TFLite subgraph's inputs, in its order and shapes
-  std::vector<TensorSignature> outputs;  // the TFLite subgraph's outputs, in its order and shapes
+  std::vector<TensorSignature> outputs;  // the kept outputs, in the order asked for, and shapes
 };
 
-// `what` names the model in errors (e.g. "pose_landmarks_detector.tflite").
-OnnxConversion convert_to_onnx(std::span<const std::byte> tflite, std::string_view what);
+// `what` names the model in errors (e.g. "pose_landmarks_detector.tflite"). `kept_outputs`: the
+// indices of the TFLite outputs the graph gives, in that order, with every operator that none of
+// them needs left out; empty keeps all. An index the network lacks is a ValueError.
+OnnxConversion convert_to_onnx(std::span<const std::byte> tflite, std::string_view what,
+                               std::span<const std::size_t> kept_outputs = {});
 
 }  // namespace quiltra::tracking::tflite

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -395,6 +396,52 @@ TEST(TfliteToOnnx, NetworksSeeAPhoto) {
     }
   }
   EXPECT_TRUE(flag_seen);
+}
+
+// The pose network kept to the outputs a landmarker reads (landmarks, presence, heatmap): its
+// segmentation and world-landmark heads are gone from the graph, and what is kept gives on a photo
+// exactly what the whole network gives.
+TEST(TfliteToOnnx, PrunedNetworkGivesTheSameKeptOutputs) {
+  const auto folder = npm_models_folder();
+  const std::filesystem::path photo = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
+  if (!folder || !std::filesystem::exists(photo)) GTEST_SKIP() << "models or photo missing";
+  const auto bytes = read_file(*folder / "pose_landmark_lite.tflite");
+  const auto whole = convert_to_onnx(bytes, "pose_landmark_lite.tflite");
+  const std::vector<std::size_t> kept{0, 1, 3};
+  const auto pruned = convert_to_onnx(bytes, "pose_landmark_lite.tflite", kept);
+  ASSERT_EQ(whole.outputs.size(), 5u);
+  ASSERT_EQ(pruned.outputs.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(pruned.outputs[i].name, whole.outputs[kept[i]].name);
+    EXPECT_EQ(pruned.outputs[i].shape, whole.outputs[kept[i]].shape);
+  }
+  onnx::ModelProto whole_graph, pruned_graph;
+  ASSERT_TRUE(whole_graph.ParseFromString(whole.model));
+  ASSERT_TRUE(pruned_graph.ParseFromString(pruned.model));
+  EXPECT_LT(pruned_graph.graph().node_size(), whole_graph.graph().node_size());
+  EXPECT_LT(pruned.model.size(), whole.model.size());
+
+  const auto input =
+      network_input(cv::imread(photo.string())(cv::Rect(150, 0, 342, 342)), 256, 0, 1);
+  const auto all = ConvertedModel(whole).run({input});
+  const auto some = ConvertedModel(pruned).run({input});
+  EXPECT_GT(some[1][0], 0.9f);  // the person is there
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(some[i].size(), all[kept[i]].size());
+    for (std::size_t v = 0; v < some[i].size(); ++v) {
+      ASSERT_NEAR(some[i][v], all[kept[i]][v], 1e-5f * (1.0f + std::abs(all[kept[i]][v])))
+          << whole.outputs[kept[i]].name << "[" << v << "]";
+    }
+  }
+
+  const std::vector<std::size_t> missing{0, 5};
+  try {
+    convert_to_onnx(bytes, "pose_landmark_lite.tflite", missing);
+    ADD_FAILURE() << "converted";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(),
+                 "pose_landmark_lite.tflite: the network has 5 outputs, output 5 is read");
+  }
 }
 
 }  // namespace
