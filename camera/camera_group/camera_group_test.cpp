@@ -387,9 +387,7 @@ TEST_F(CameraGroupTest, FailingMicrophoneUndoesTheStartAndASecondStartIsRefused)
     return newest_common_frame(*group) >= group->cameras->orchestrator.first_recording_frame_number.load() + 10;
   }));
   const auto stopped = run(group->stop_recording());
-  const auto& recorded = stopped.info;
-  const auto& stats = stopped.stats.value();
-  EXPECT_EQ(recorded.recording_name(), "take");
+  EXPECT_EQ(stopped.info.recording_name(), "take");
   EXPECT_FALSE(fs::exists(folder_.path() / "other"));
   EXPECT_EQ(error_text<ValueError>([&] { run(group->stop_recording()); }),
             fmt::format("Camera group {} is not recording.", group->id()));

@@ -285,6 +285,12 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
   // The take has every file of a stopped take, and its media keep the take's time.
   const auto expect_finalised = [&](const std::string& name) {
     SCOPED_TRACE(name);
+    if (name != "crowded") {  // from the file its camera left, not through the queue
+      EXPECT_TRUE(server->wait_for_output("frame metadata of recording " + name +
+                                              " (no room in /dev/shm): written beside the take",
+                                          0, 10s))
+          << server->output_so_far();
+    }
     const fs::path folder = takes() / name;
     EXPECT_EQ(files_below(folder), files_of_a_finished_take(name, camera_ids_));
     std::ifstream stats_file(folder / "synchronized_videos/timestamps" / (name + "_stats.json"));
