@@ -505,9 +505,10 @@ std::size_t CameraGroup::take_reports(RecordingReports* stopping) {
 
 asio::awaitable<void> CameraGroup::finalize_late_take() {
   if (!late_take_) co_return;
-  camera_group_logger.warning("Recording '{}' is finalised once its cameras can hand over their "
-                              "frame metadata",
-                              late_take_->recording_name);
+  camera_group_logger.warning(
+      "Recording '{}' is finalised once its cameras can hand over their "
+      "frame metadata",
+      late_take_->recording_name);
   while (late_take_ && ipc.should_continue() && !cameras_closing_) {
     try {
       take_reports(nullptr);
@@ -540,8 +541,7 @@ void CameraGroup::finish_late_take_after_workers() noexcept {
     }
   } catch (const std::exception& error) {
     camera_group_logger.error("Frame metadata of recording '{}' could not be read: {} - {}",
-                              late_take_->recording_name, exception_kind_name(error),
-                              error.what());
+                              late_take_->recording_name, exception_kind_name(error), error.what());
   }
   if (write_late_take()) {
     // Their content is in the take's tables now.

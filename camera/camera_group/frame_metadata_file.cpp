@@ -14,8 +14,7 @@ namespace quiltra::camera {
 
 namespace fs = std::filesystem;
 
-fs::path frame_metadata_file_path(const RecordingInfo& recording_info,
-                                  std::string_view camera_id) {
+fs::path frame_metadata_file_path(const RecordingInfo& recording_info, std::string_view camera_id) {
   const std::string stem =
       recording_info.group_file_tag().empty()
           ? recording_info.recording_name()
@@ -53,8 +52,8 @@ std::unique_ptr<pubsub::RecordingFinishedMessage> read_frame_metadata_file(const
   auto message = pubsub::message_from_codec(runtime::decode_message(bytes));
   auto* piece = dynamic_cast<pubsub::RecordingFinishedMessage*>(message.get());
   if (!piece) {
-    throw ValueError(fmt::format("{} holds a {}, not frame metadata", path.string(),
-                                 message->type_name()));
+    throw ValueError(
+        fmt::format("{} holds a {}, not frame metadata", path.string(), message->type_name()));
   }
   message.release();
   return std::unique_ptr<pubsub::RecordingFinishedMessage>(piece);

@@ -130,9 +130,11 @@ TEST_F(AudioTest, SyntheticMicrophoneRecordsAWavAndItsTimingFile) {
   const auto first_stamp = side["chunk_timestamps_perf_ns"][0].get<std::int64_t>();
   EXPECT_NEAR(side["start_perf_counter_ns"].get<double>(),
               static_cast<double>(first_stamp) - 1024 * 1e9 / 44100, 1.0);
-  EXPECT_NEAR(side["duration_seconds"].get<double>(),
-              (side["end_perf_counter_ns"].get<double>() - side["start_perf_counter_ns"].get<double>()) / 1e9,
-              1e-9);
+  EXPECT_NEAR(
+      side["duration_seconds"].get<double>(),
+      (side["end_perf_counter_ns"].get<double>() - side["start_perf_counter_ns"].get<double>()) /
+          1e9,
+      1e-9);
 
   // Another take into the same names is refused.
   EXPECT_THROW(AudioRecorder((folder_ / "take.audio.wav").string(), 1, TimebaseMapping{}, *backend),

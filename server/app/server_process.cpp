@@ -264,11 +264,11 @@ void main(bool force_preferred_port) {
     services.worker_registry->start_heartbeat();
     server_process_logger.trace("Registering shutdown signal {}: ({})", SIGINT, "signal.SIGINT");
     server_process_logger.trace("Registering shutdown signal {}: ({})", SIGTERM, "signal.SIGTERM");
-    runtime::install_shutdown_signal_handler(
-        *services.global_kill_flag,
-        [registry = std::weak_ptr(services.worker_registry)] {
-          if (const auto held = registry.lock()) held->note_orderly_stop();
-        });
+    runtime::install_shutdown_signal_handler(*services.global_kill_flag,
+                                             [registry = std::weak_ptr(services.worker_registry)] {
+                                               if (const auto held = registry.lock())
+                                                 held->note_orderly_stop();
+                                             });
     runtime::kill_process_on_port(port);
 
     auto app = create_web_app(*services.global_kill_flag, services.worker_registry, port);

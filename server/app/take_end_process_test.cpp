@@ -195,8 +195,8 @@ TEST_P(OrderlyEndDuringATakeTest, TheTakeIsFinishedBeforeTheServerEnds) {
   const std::string how = GetParam();
   const bool to_group = how.starts_with("Ctrl+C");
   // A job of its own: the server leads a process group, as a shell makes a foreground job.
-  auto server = start_with_group(2, 1, to_group ? std::vector<std::string>{"/usr/bin/setsid"}
-                                                : std::vector<std::string>{});
+  auto server = start_with_group(
+      2, 1, to_group ? std::vector<std::string>{"/usr/bin/setsid"} : std::vector<std::string>{});
   ASSERT_EQ(::getpgid(server->pid()), to_group ? server->pid() : ::getpgrp());
   start_take("interrupted", 0);
   std::this_thread::sleep_for(1500ms);
@@ -286,9 +286,9 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
   const auto expect_finalised = [&](const std::string& name) {
     SCOPED_TRACE(name);
     if (name != "crowded") {  // from the file its camera left, not through the queue
-      EXPECT_TRUE(server->wait_for_output("frame metadata of recording " + name +
-                                              " (no room in /dev/shm): written beside the take",
-                                          0, 10s))
+      EXPECT_TRUE(server->wait_for_output(
+          "frame metadata of recording " + name + " (no room in /dev/shm): written beside the take",
+          0, 10s))
           << server->output_so_far();
     }
     const fs::path folder = takes() / name;

@@ -91,7 +91,8 @@ Router make_calibration_router() {
         }
         const auto* recording_info = &stopped->info;
         co_await signal_live_pipelines(app, *recording_info, false);
-        if (!stopped->stats) co_return json_response(late_stop_recording_answer(stopped->info, stopped->note));
+        if (!stopped->stats)
+          co_return json_response(late_stop_recording_answer(stopped->info, stopped->note));
         calibration_router_logger.api("Recording stopped - saved to: {}",
                                       recording_info->full_recording_path());
         const auto pipeline =

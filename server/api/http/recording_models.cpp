@@ -155,7 +155,8 @@ Json stop_recording_answer(const std::string& pipeline_id,
           {"recording_path", recording_info.full_recording_path()}};
 }
 
-Json late_stop_recording_answer(const camera::RecordingInfo& recording_info, const std::string& note) {
+Json late_stop_recording_answer(const camera::RecordingInfo& recording_info,
+                                const std::string& note) {
   return {{"success", true},
           {"pipeline_id", nullptr},
           {"recording_name", recording_info.recording_name()},
