@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "camera/camera_group/camera_shared_memory_ring_buffer.h"
+#include "camera/camera_group/frame_metadata_file.h"
 #include "camera/recorders/video_recorder.h"
 #include "camera/types/opencv_threads.h"
 #include "camera/types/timebase_mapping.h"
@@ -70,6 +71,7 @@ class CaptureWorker {
   void recording_step(bool should_record, bool should_finish);
   void close_recorder();
   void hand_over_finished_takes(double room_wait_s);
+  void leave_frame_metadata_beside_takes() noexcept;
   void check_framerate_reset();
   void add_frame_interval();
   bool keep_going() const {
@@ -260,6 +262,7 @@ void CaptureWorker::run_loop() {
       capture_worker_logger.warning("Camera {} closed mid-recording!", camera_id_);
       close_recorder();
     }
+    leave_frame_metadata_beside_takes();
     set_value(status_.connected, false);
     set_value(status_.closed, true);
     throw;
@@ -268,12 +271,7 @@ void CaptureWorker::run_loop() {
     capture_worker_logger.warning("Camera {} closed mid-recording!", camera_id_);
     close_recorder();
   }
-  for (const auto& left : hand_overs_) {
-    capture_worker_logger.error(
-        "Camera {} ends without handing over the frame metadata of recording {} (no room in "
-        "/dev/shm): that take keeps its video without timestamps",
-        camera_id_, left.recording_info.recording_name());
-  }
+  leave_frame_metadata_beside_takes();
   set_value(status_.connected, false);
   set_value(status_.closed, true);
   capture_worker_logger.debug("Camera {} loop ended.", camera_id_);
@@ -478,6 +476,27 @@ void CaptureWorker::hand_over_finished_takes(double room_wait_s) {
     set_value(status_.hand_over_waiting, false);
     hand_overs_.pop_front();
   }
+}
+
+// At the end, what the queue could not take goes beside its take, for the main process to
+// finalise the take from: its frames' timestamps exist nowhere else.
+void CaptureWorker::leave_frame_metadata_beside_takes() noexcept {
+  for (const auto& left : hand_overs_) {
+    const std::string& name = left.recording_info.recording_name();
+    try {
+      write_frame_metadata_file(left, camera_id_);
+      capture_worker_logger.warning(
+          "Camera {} ends before it could hand over the frame metadata of recording {} (no room "
+          "in /dev/shm): written beside the take for the server to finalise it from",
+          camera_id_, name);
+    } catch (const std::exception& e) {
+      capture_worker_logger.error(
+          "Camera {} ends without handing over the frame metadata of recording {}: that take "
+          "keeps its video without timestamps ({})",
+          camera_id_, name, e.what());
+    }
+  }
+  hand_overs_.clear();
 }
 
 void CaptureWorker::check_framerate_reset() {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "camera/camera_group/frame_metadata_file.h"
 #include "camera/camera_group/recording_reports.h"
 #include "camera/recorders/recording_finalizer.h"
 #include "camera/recorders/video_retiming.h"
@@ -384,7 +385,7 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
   recording_info_.reset();
   if (failure) std::rethrow_exception(failure);
   camera_group_logger.info("Stopped recording for camera group ID: {} with recording name: {}",
-                           id(), result->first.recording_name());
+                           id(), result->info.recording_name());
   co_return std::move(*result);
 }
 
@@ -432,22 +433,25 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
       audio_recorder_.reset();
       audio_backend_.reset();
     }
-    if (late) {
-      message += fmt::format(
-          " Camera(s) {} wait for room in /dev/shm to hand over their frame metadata: {}. The "
-          "recording is finalised once there is room.",
-          runtime::py_repr(waiting), shared_memory_room_left());
-      late_take_.emplace(LateTake{std::move(reports), recording_info_->recording_name(),
-                                  recording_info_->group_file_tag(), configs,
-                                  std::move(audio_backend_), std::move(audio_recorder_)});
-      // Two statements: GCC 12 destroys a lambda's captures twice when the lambda is a temporary
-      // of an expression that suspends, which would drop the group's last owner early.
-      const auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(
-          executor, [self = shared_from_this()] { return self->finalize_late_take(); },
-          asio::detached);
-    }
-    throw RuntimeError(message);
+    if (!late) throw RuntimeError(message);
+    // Stopped all the same: the answer says when the take is finalised.
+    std::string note = fmt::format(
+        "Recording '{}' is stopped, but camera(s) {} wait for room in /dev/shm to hand over its "
+        "frame metadata: {}. The recording is finalised once there is room (or once the camera "
+        "group is closed or the server ends, from what the cameras write beside the take).",
+        recording_info_->recording_name(), runtime::py_repr(waiting), shared_memory_room_left());
+    camera_group_logger.warning("{}", note);
+    late_take_.emplace(LateTake{*recording_info_, std::move(reports),
+                                recording_info_->recording_name(),
+                                recording_info_->group_file_tag(), configs,
+                                std::move(audio_backend_), std::move(audio_recorder_)});
+    // Two statements: GCC 12 destroys a lambda's captures twice when the lambda is a temporary
+    // of an expression that suspends, which would drop the group's last owner early.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor, [self = shared_from_this()] { return self->finalize_late_take(); },
+        asio::detached);
+    co_return RecordingResult{*recording_info_, std::nullopt, std::move(note)};
   }
   // The videos are finalised in any case; a failing microphone is reported afterwards.
   std::exception_ptr audio_failure;
@@ -474,7 +478,7 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_reports(RecordingReports&
                                  camera_configs, reports.take_frame_metadatas());
   RecordingTimestampsStats stats =
       co_await off_loop(blocking_work_, [&finalizer] { return finalizer.finalize_recording(); });
-  co_return RecordingResult{finalizer.recording_info(), std::move(stats)};
+  co_return RecordingResult{finalizer.recording_info(), std::move(stats), {}};
 }
 
 std::size_t CameraGroup::take_reports(RecordingReports* stopping) {
@@ -500,48 +504,86 @@ std::size_t CameraGroup::take_reports(RecordingReports* stopping) {
 }
 
 asio::awaitable<void> CameraGroup::finalize_late_take() {
-  const std::string name = late_take_->recording_name;
-  camera_group_logger.warning("Recording '{}' is finalised once its cameras can hand over their "
-                              "frame metadata",
-                              name);
-  try {
-    while (ipc.should_continue() && !cameras_closing_) {
+  if (!late_take_) co_return;
+  camera_group_logger.warning(
+      "Recording '{}' is finalised once its cameras can hand over their "
+      "frame metadata",
+      late_take_->recording_name);
+  while (late_take_ && ipc.should_continue() && !cameras_closing_) {
+    try {
       take_reports(nullptr);
-      if (late_take_->reports.complete()) {
-        co_await save_late_sound(
-            shown_span(take_frame_times_ns(late_take_->reports.frame_metadatas())));
-        const auto [info, stats] =
-            co_await finalize_reports(late_take_->reports, late_take_->group_file_tag,
-                                      late_take_->configs);
-        camera_group_logger.success("Recording '{}' finalised once its frame metadata arrived",
-                                    info.recording_name());
-        late_take_.reset();
-        co_return;
-      }
-      co_await runtime::await_100ms();
+    } catch (const std::exception& error) {
+      camera_group_logger.error("Frame metadata of recording '{}' could not be taken: {} - {}",
+                                late_take_->recording_name, exception_kind_name(error),
+                                error.what());
     }
-    camera_group_logger.error(
-        "Camera group {} stopped before the frame metadata of recording '{}' arrived: the take "
-        "keeps its videos and whole sound without timestamps",
-        id(), name);
-  } catch (const std::exception& error) {
-    camera_group_logger.error("Finalising recording '{}' failed: {} - {}", name,
-                              exception_kind_name(error), error.what());
+    if (late_take_->reports.complete()) {
+      late_take_->finalising = true;
+      co_await off_loop(blocking_work_, [this] { write_late_take(); });
+      late_take_.reset();
+      co_return;
+    }
+    co_await runtime::await_100ms();
   }
-  co_await save_late_sound(std::nullopt);
+}
+
+void CameraGroup::finish_late_take_after_workers() noexcept {
+  if (!late_take_ || late_take_->finalising) return;
+  std::vector<std::filesystem::path> files;
+  try {
+    take_reports(nullptr);  // what the cameras handed over before they ended
+    for (const auto& camera_id : late_take_->reports.missing()) {
+      const auto path = frame_metadata_file_path(late_take_->recording_info, camera_id);
+      auto piece = read_frame_metadata_file(path);
+      if (!piece) continue;
+      files.push_back(path);
+      if (piece->camera_id() == camera_id) late_take_->reports.add(*piece);
+    }
+  } catch (const std::exception& error) {
+    camera_group_logger.error("Frame metadata of recording '{}' could not be read: {} - {}",
+                              late_take_->recording_name, exception_kind_name(error), error.what());
+  }
+  if (write_late_take()) {
+    // Their content is in the take's tables now.
+    std::error_code ignored;
+    for (const auto& file : files) std::filesystem::remove(file, ignored);
+  }
   late_take_.reset();
 }
 
-asio::awaitable<void> CameraGroup::save_late_sound(std::optional<PerfCounterSpan> keep) {
-  if (!late_take_ || !late_take_->audio_recorder) co_return;
-  // Taken out first: whoever comes first writes the sound, once.
-  std::unique_ptr<AudioRecorder> recorder = std::move(late_take_->audio_recorder);
-  const std::string name = late_take_->recording_name;
+bool CameraGroup::write_late_take() noexcept {
+  LateTake& take = *late_take_;
+  const auto save_sound = [&take](std::optional<PerfCounterSpan> keep) {
+    if (!take.audio_recorder) return;
+    try {
+      take.audio_recorder->save(keep);
+    } catch (const std::exception& error) {
+      camera_group_logger.error("Error saving the audio of recording '{}': {} - {}",
+                                take.recording_name, exception_kind_name(error), error.what());
+    }
+    take.audio_recorder.reset();
+  };
+  if (!take.reports.complete()) {
+    camera_group_logger.error(
+        "Camera group {} ended before the frame metadata of recording '{}' arrived from camera(s) "
+        "{}: the take keeps its videos and whole sound without timestamps",
+        id(), take.recording_name, runtime::py_repr(take.reports.missing()));
+    save_sound(std::nullopt);
+    return false;
+  }
   try {
-    co_await off_loop(blocking_work_, [&recorder, keep] { recorder->save(keep); });
+    save_sound(shown_span(take_frame_times_ns(take.reports.frame_metadatas())));
+    auto finalizer = RecordingFinalizer::create(
+        take.reports.description()->with_group_file_tag(take.group_file_tag), take.configs,
+        take.reports.take_frame_metadatas());
+    finalizer.finalize_recording();
+    camera_group_logger.success("Recording '{}' finalised once its frame metadata arrived",
+                                take.recording_name);
+    return true;
   } catch (const std::exception& error) {
-    camera_group_logger.error("Error saving the audio of recording '{}': {} - {}", name,
+    camera_group_logger.error("Finalising recording '{}' failed: {} - {}", take.recording_name,
                               exception_kind_name(error), error.what());
+    return false;
   }
 }
 
@@ -601,10 +643,11 @@ asio::awaitable<void> CameraGroup::close() {
                                 exception_kind_name(error), error.what());
     }
   }
-  // A take still waiting for its frame metadata keeps its whole sound.
-  co_await save_late_sound(std::nullopt);
   recording_info_.reset();
   ipc.set_should_continue(false);
+  // A take still waiting for its frame metadata is finished once the cameras have ended (they
+  // leave what they still hold beside it); one being written now is let finish first.
+  while (late_take_ && late_take_->finalising) co_await runtime::await_100ms();
 
   // The camera manager ends its workers on the worker thread; meanwhile the loop shows the state
   // from before and reads no images.
@@ -616,6 +659,7 @@ asio::awaitable<void> CameraGroup::close() {
   } catch (...) {
     failure = std::current_exception();
   }
+  co_await off_loop(blocking_work_, [this] { finish_late_take_after_workers(); });
   closing_state_.reset();
   cameras_closing_ = false;
   if (failure) std::rethrow_exception(failure);

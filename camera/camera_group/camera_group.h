@@ -53,8 +53,13 @@ struct CameraGroupState {
 // {"id", "configs", "cameras", "alive", "recording_in_progress", "paused"}.
 void to_json(nlohmann::ordered_json& json, const CameraGroupState& state);
 
-// A finished take: its description and timing statistics.
-using RecordingResult = std::pair<RecordingInfo, RecordingTimestampsStats>;
+// A stopped take: its description and timing statistics; a take whose frame metadata waits for
+// room in /dev/shm has no statistics yet, and `note` says when it is finalised.
+struct RecordingResult {
+  RecordingInfo info;
+  std::optional<RecordingTimestampsStats> stats;
+  std::string note;
+};
 
 // Camera group id -> the number of the last frame a reader (a websocket connection) took from that
 // group. A group the reader has not taken from yet is absent.
@@ -120,9 +125,10 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
   // Every video ends at the highest frame count at the pause plus 3 (exclusive); then the take is
   // finalised. ValueError when this group is not recording; RuntimeError when the cameras do not
   // pause (the recording goes on) or a camera does not report the end of its video in time
-  // (named; the take is not finalised). A camera that waits for room in /dev/shm to hand its
-  // frame metadata over is named with the room left there, and the take is finalised in the
-  // background once the metadata arrives (while the group runs).
+  // (named; the take is not finalised). A take whose cameras wait for room in /dev/shm to hand
+  // its frame metadata over is stopped without statistics, the note naming those cameras and the
+  // room left there: it is finalised once the metadata arrives, or, when the group or the server
+  // ends first, from what the cameras write beside the take as they end.
   boost::asio::awaitable<RecordingResult> stop_recording();
   // Pauses the group, or unpauses it when a camera is paused.
   boost::asio::awaitable<void> pause_unpause(bool await_state_change = true);
@@ -150,6 +156,11 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
   // Marks the frame rings invalid and removes their names, without ending the workers: for the
   // server's end without a close request, once the workers have ended. Never fails.
   void unlink_shared_memory() noexcept;
+  // Once the capture workers have ended (a close, the server's end): finalises a take still
+  // waiting for its frame metadata from what reached the queue and the files its cameras left
+  // beside it, its sound cut to the take; without all of it, the take keeps its videos and whole
+  // sound. Runs on the calling thread; never fails.
+  void finish_late_take_after_workers() noexcept;
 
  private:
   CameraGroup(CameraGroupIPC group_ipc, CameraConfigs camera_configs);
@@ -175,14 +186,16 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
   // `stopping` (which drops reports of other takes), or are dropped when no take is being
   // stopped. How many went to `stopping`.
   std::size_t take_reports(RecordingReports* stopping);
-  // Finalises the late take once its cameras have handed everything over; gives up when the
-  // group stops.
+  // Finalises the late take once its cameras have handed everything over through the queue;
+  // leaves it to finish_late_take_after_workers when the group or the system stops first.
   boost::asio::awaitable<void> finalize_late_take();
-  // Writes the late take's sound, cut to `keep` when given; does nothing once written.
-  boost::asio::awaitable<void> save_late_sound(std::optional<PerfCounterSpan> keep);
+  // Writes the late take's sound (cut to the take when its frame metadata is all there, else
+  // whole) and, with all its metadata, its description and tables. Whether it was finalised.
+  bool write_late_take() noexcept;
 
   // A stopped take whose cameras still wait for room to hand over its frame metadata.
   struct LateTake {
+    RecordingInfo recording_info;  // as the cameras know it
     RecordingReports reports;
     std::string recording_name;
     std::string group_file_tag;
@@ -190,6 +203,7 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
     // The take's sound, heard to the stop and written when the take is finalised.
     std::unique_ptr<AudioInputBackend> audio_backend;
     std::unique_ptr<AudioRecorder> audio_recorder;
+    bool finalising = false;  // its files are being written off the loop
   };
   std::optional<LateTake> late_take_;
 

@@ -229,9 +229,15 @@ asio::awaitable<void> CameraGroupManager::finish_recordings_before_exit() {
   camera_group_manager_logger.info(
       "The server is shutting down during a recording - stopping and finalising it first...");
   try {
-    for (const auto& [info, stats] : co_await stop_recording_all_groups()) {
-      camera_group_manager_logger.success("Recording '{}' stopped and finalised before the end",
-                                          info.recording_name());
+    for (const auto& result : co_await stop_recording_all_groups()) {
+      if (result.stats) {
+        camera_group_manager_logger.success("Recording '{}' stopped and finalised before the end",
+                                            result.info.recording_name());
+      } else {
+        camera_group_manager_logger.warning(
+            "Recording '{}' stopped before the end; it is finalised once the cameras have ended",
+            result.info.recording_name());
+      }
     }
   } catch (const std::exception& error) {
     camera_group_manager_logger.error("Stopping the recording before the end failed: {}",
@@ -284,6 +290,14 @@ CameraGroupManager& get_or_create_camera_group_manager(const runtime::WebAppStat
 
 void unlink_camera_group_shared_memory() noexcept {
   if (auto& manager = process_manager()) manager->unlink_shared_memory();
+}
+
+void finish_late_takes_at_exit() noexcept {
+  if (auto& manager = process_manager()) {
+    for (const auto& [group_id, group] : manager->camera_groups) {
+      group->finish_late_take_after_workers();
+    }
+  }
 }
 
 }  // namespace quiltra::camera

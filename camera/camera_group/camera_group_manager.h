@@ -94,5 +94,8 @@ void refuse_existing_take(const RecordingInfo& recording_info);
 CameraGroupManager& get_or_create_camera_group_manager(const runtime::WebAppState& app_state);
 // unlink_shared_memory of the process's manager, when one was built; never fails.
 void unlink_camera_group_shared_memory() noexcept;
+// At the server's end, once every worker has ended (groups are not closed one by one then):
+// finalises the takes still waiting for their frame metadata, as a close would.
+void finish_late_takes_at_exit() noexcept;
 
 }  // namespace quiltra::camera

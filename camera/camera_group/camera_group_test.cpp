@@ -320,7 +320,9 @@ TEST_P(RecordingWindow, CountsFrom41To300GiveFrames44To302Everywhere) {
   EXPECT_EQ(group->cameras->orchestrator.first_recording_frame_number.load(), 44);
   ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= 300; }));
 
-  const auto [recorded, stats] = run(group->stop_recording());
+  const auto stopped = run(group->stop_recording());
+  const auto& recorded = stopped.info;
+  const auto& stats = stopped.stats.value();
   EXPECT_EQ(group->cameras->orchestrator.last_recording_frame_number.load(), 303);
   EXPECT_EQ(recorded, info);
   EXPECT_EQ(stats.number_of_cameras, 2);
@@ -384,8 +386,8 @@ TEST_F(CameraGroupTest, FailingMicrophoneUndoesTheStartAndASecondStartIsRefused)
   ASSERT_TRUE(wait_until([&] {
     return newest_common_frame(*group) >= group->cameras->orchestrator.first_recording_frame_number.load() + 10;
   }));
-  const auto [recorded, stats] = run(group->stop_recording());
-  EXPECT_EQ(recorded.recording_name(), "take");
+  const auto stopped = run(group->stop_recording());
+  EXPECT_EQ(stopped.info.recording_name(), "take");
   EXPECT_FALSE(fs::exists(folder_.path() / "other"));
   EXPECT_EQ(error_text<ValueError>([&] { run(group->stop_recording()); }),
             fmt::format("Camera group {} is not recording.", group->id()));
@@ -465,8 +467,8 @@ TEST_F(CameraGroupTest, ACameraThatCannotOpenItsVideoFailsTheStartAloneAndTheGro
   run(group->start_recording(RecordingInfo::create("next", folder_.string())));
   const auto first = group->cameras->orchestrator.first_recording_frame_number.load();
   ASSERT_TRUE(wait_until([&] { return newest_common_frame(*group) >= first + 10; }));
-  const auto [recorded, stats] = run(group->stop_recording());
-  EXPECT_GE(stats.number_of_frames, 10);
+  const auto stopped = run(group->stop_recording());
+  EXPECT_GE(stopped.stats.value().number_of_frames, 10);
   const fs::path next = folder_.path() / "next" / "synchronized_videos";
   EXPECT_EQ(ffprobe_frame_count(next / "next.id-cam_a.idx-0.mp4"),
             ffprobe_frame_count(next / "next.id-cam_b.idx-1.mp4"));
@@ -636,10 +638,10 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
   }
   const std::vector<RecordingResult> results = run(manager.stop_recording_all_groups());
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].first.group_file_tag(), first->id());
-  EXPECT_EQ(results[1].first.group_file_tag(), second->id());
-  EXPECT_EQ(results[0].first.mic_device_index(), 0);
-  EXPECT_EQ(results[1].first.mic_device_index(), -1);
+  EXPECT_EQ(results[0].info.group_file_tag(), first->id());
+  EXPECT_EQ(results[1].info.group_file_tag(), second->id());
+  EXPECT_EQ(results[0].info.mic_device_index(), 0);
+  EXPECT_EQ(results[1].info.mic_device_index(), -1);
 
   const fs::path take = folder_.path() / "take";
   const fs::path videos = take / "synchronized_videos";
@@ -657,7 +659,7 @@ TEST_F(CameraGroupTest, ManagerRoutesRequestsAndRecordsTwoGroupsIntoOneFolder) {
                             "take.id-cam_c.idx-2.mp4", "take.id-cam_d.idx-3.mp4"}) {
     EXPECT_TRUE(fs::exists(videos / video)) << video;
   }
-  EXPECT_GE(results[1].second.number_of_frames, 10);
+  EXPECT_GE(results[1].stats.value().number_of_frames, 10);
   EXPECT_TRUE(run(manager.stop_recording_all_groups()).empty());
 
   EXPECT_FALSE(is_set(kill_flag()));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/camera_group/frame_metadata_file.h"
 #include "camera/types/timebase_mapping.h"
 #include "runtime/ipc/test_support.h"
 #include "runtime/utilities/py_format.h"
@@ -136,6 +137,46 @@ TEST(RecordingReports, PiecesMustContinueAndAFinishedCameraReportsOnce) {
   EXPECT_EQ(runtime::testing::error_text<RuntimeError>([&] { twice.take_available(*queue); }),
             "Received multiple recording finished messages for camera a.");
   manager->close();
+}
+
+// A camera that ends after handing over part of a take (no room for the rest) writes the rest
+// beside the take: the queue's pieces and the file's piece make the whole take, in order.
+TEST(RecordingReports, WhatACameraCouldNotHandOverIsReadFromBesideTheTake) {
+  test_helpers::ScratchFolder folder("recording_reports");
+  auto manager = create_camera_group_pubsub_manager("rrfile");
+  auto queue = manager->get_subscription(TopicTypes::RECORDING_FINISHED);
+  const auto info = RecordingInfo::create("late", folder.string()).with_group_file_tag("g1");
+  const auto config = CameraConfig{.camera_id = "cam0", .camera_index = 0}.validate();
+  RecordingHandOver hand_over{info, take_of(config, 20'000, TimebaseMapping::now().to_record_array())};
+  const auto& frames = hand_over.frame_metadatas;
+  manager->topic(TopicTypes::RECORDING_FINISHED)
+      .publish(RecordingFinishedMessage(info, {frames.begin(), frames.begin() + 8192}, false));
+  hand_over.frames_sent = 8192;
+
+  const fs::path path = frame_metadata_file_path(info, "cam0");
+  EXPECT_EQ(path, fs::path(folder.string()) / "late/synchronized_videos/late.group-g1.cameracam0.frame_metadata");
+  EXPECT_EQ(read_frame_metadata_file(path), nullptr);
+  fs::create_directories(path.parent_path());
+  write_frame_metadata_file(hand_over, "cam0");
+
+  RecordingReports reports({"cam0"}, info);
+  reports.take_available(*queue);
+  EXPECT_FALSE(reports.complete());
+  auto rest = read_frame_metadata_file(path);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_TRUE(rest->final_piece());
+  EXPECT_EQ(rest->frame_metadatas().size(), 20'000u - 8192u);
+  reports.add(*rest);
+  ASSERT_TRUE(reports.complete());
+  const auto& whole = reports.frame_metadatas().at("cam0");
+  ASSERT_EQ(whole.size(), frames.size());
+  EXPECT_EQ(whole.back().frame_number, frames.back().frame_number);
+  EXPECT_EQ(whole.back().timestamps.post_frame_record_ns,
+            frames.back().timestamps.post_frame_record_ns);
+
+  // A file of that name that is not frame metadata is refused.
+  std::ofstream(path) << "not a message";
+  EXPECT_THROW(read_frame_metadata_file(path), ValueError);
 }
 
 }  // namespace

@@ -106,7 +106,6 @@ void AudioRecorder::start() {
   chunks_.clear();
   chunk_timestamps_.clear();
   stop_requested_ = false;
-  start_perf_counter_ns_ = perf_counter_ns();
   stream_ =
       backend_.open_input(mic_device_index_, sample_rate_, channels_, chunk_size_,
                           [this](const std::int16_t* samples, std::size_t frames,
@@ -179,7 +178,6 @@ void AudioRecorder::keep_only(PerfCounterSpan span) {
     const auto sample_time = [&](std::int64_t sample) {
       return first_ns + std::llround(static_cast<double>(sample) * ns_per_sample);
     };
-    if (kept.empty()) start_perf_counter_ns_ = sample_time(from);
     const std::vector<std::int16_t>& samples = chunks_[i];
     kept.emplace_back(samples.begin() + static_cast<std::ptrdiff_t>(from * channels),
                       samples.begin() + static_cast<std::ptrdiff_t>(to * channels));
@@ -243,6 +241,12 @@ void AudioRecorder::write_timestamps() const {
     std_duration = std::sqrt(squares / static_cast<double>(differences.size()));
   }
   const std::int64_t end_ns = chunk_timestamps_.back().perf_counter_ns;
+  // The time of the WAV's first sample, whether the sound was cut or kept whole: a block's stamp
+  // is the end of its last sample.
+  const AudioChunkTimestamp& first = chunk_timestamps_.front();
+  const std::int64_t start_ns =
+      first.perf_counter_ns - std::llround(static_cast<double>(first.num_samples) * 1e9 /
+                                           static_cast<double>(sample_rate_));
   const nlohmann::ordered_json json{
       {"audio_file", fs::path(audio_file_path_).filename().string()},
       {"mic_device_index", mic_device_index_},
@@ -251,9 +255,9 @@ void AudioRecorder::write_timestamps() const {
       {"chunk_size", chunk_size_},
       {"total_chunks", chunk_timestamps_.size()},
       {"total_samples", total_samples},
-      {"start_perf_counter_ns", start_perf_counter_ns_},
+      {"start_perf_counter_ns", start_ns},
       {"end_perf_counter_ns", end_ns},
-      {"duration_seconds", static_cast<double>(end_ns - start_perf_counter_ns_) / 1e9},
+      {"duration_seconds", static_cast<double>(end_ns - start_ns) / 1e9},
       {"mean_chunk_duration_seconds", mean_duration},
       {"std_chunk_duration_seconds", std_duration},
       {"timebase_mapping",

@@ -42,8 +42,9 @@ class AudioRecorder {
   // Stops the stream and writes both files (nothing when no sample is left). With `keep`, only
   // the samples within that stretch of the performance counter are written (a take's sound then
   // covers the real time its videos show): each block's samples are placed before its stamp at
-  // the sample rate, blocks cut at either end keep the stamp of their last kept sample's end, and
-  // "start_perf_counter_ns" is the first kept sample's time.
+  // the sample rate, and blocks cut at either end keep the stamp of their last kept sample's end.
+  // The timing file's "start_perf_counter_ns" is always the time of the WAV's first sample (cut or
+  // whole), "end_perf_counter_ns" the end of its last one.
   void stop(std::optional<PerfCounterSpan> keep = std::nullopt);
   // The two halves of `stop`, for a take whose span is known only later: `end_stream` stops
   // hearing and keeps the samples, `save` writes them.
@@ -73,7 +74,6 @@ class AudioRecorder {
   std::vector<std::vector<std::int16_t>> chunks_;
   std::vector<AudioChunkTimestamp> chunk_timestamps_;
   std::atomic<bool> stop_requested_{false};
-  std::int64_t start_perf_counter_ns_ = 0;
 };
 
 // Microphones the user may choose from: input devices, loopback/virtual/mapper devices filtered

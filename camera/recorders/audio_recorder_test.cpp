@@ -125,6 +125,16 @@ TEST_F(AudioTest, SyntheticMicrophoneRecordsAWavAndItsTimingFile) {
   EXPECT_EQ(side["chunk_timestamps_perf_ns"].size(), side["total_chunks"].get<std::size_t>());
   EXPECT_EQ(side["timebase_mapping"]["local_time_utc_offset"], 3600);
   EXPECT_NEAR(side["mean_chunk_duration_seconds"].get<double>(), 1024.0 / 44100, 0.02);
+  // A whole sound's start is its first sample's time too (the first block's stamp is the end of
+  // its 1024 samples), not the opening of the stream.
+  const auto first_stamp = side["chunk_timestamps_perf_ns"][0].get<std::int64_t>();
+  EXPECT_NEAR(side["start_perf_counter_ns"].get<double>(),
+              static_cast<double>(first_stamp) - 1024 * 1e9 / 44100, 1.0);
+  EXPECT_NEAR(
+      side["duration_seconds"].get<double>(),
+      (side["end_perf_counter_ns"].get<double>() - side["start_perf_counter_ns"].get<double>()) /
+          1e9,
+      1e-9);
 
   // Another take into the same names is refused.
   EXPECT_THROW(AudioRecorder((folder_ / "take.audio.wav").string(), 1, TimebaseMapping{}, *backend),

@@ -22,6 +22,9 @@ struct SpawnOptions {
   bool pipe_stdin = false;
   bool pipe_stdout = false;
   std::vector<int> blocked_signals;  // held pending in the child until it unblocks them
+  // A process group of the child's own (with the programs it starts): a signal a terminal sends
+  // to its foreground group (Ctrl+C) reaches this process alone.
+  bool own_process_group = false;
 };
 
 class ChildProcess {

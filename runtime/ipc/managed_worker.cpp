@@ -170,6 +170,10 @@ void ManagedProcess::start() {
   SpawnOptions options;
   options.pipe_stdin = true;
   options.blocked_signals = {SIGINT, SIGTERM};  // pending until the child's handler is in place
+  // A worker's stop comes from this process (its flags, terminate): Ctrl+C in a terminal signals
+  // the foreground process group, which must then be this process alone, so that it finishes an
+  // open take in order. A signal sent to the worker itself still stops the system.
+  options.own_process_group = true;
   options.extra_environment.push_back(std::string(SHM_PREFIX_ENV) + "=" + shared_memory_prefix());
   options.extra_environment.push_back(huge_page_heap_environment_entry());
   child_ =

@@ -16,6 +16,7 @@ auto& shutdown_signals_logger = get_logger("runtime.ipc.shutdown_signals");
 struct ShutdownTarget {
   std::mutex mutex;
   std::optional<SharedFlag> global_kill_flag;
+  std::function<void()> on_stop_signal;
   std::function<void()> server_exit_request;
 };
 
@@ -26,9 +27,11 @@ ShutdownTarget& target() {
 
 }  // namespace
 
-void install_shutdown_signal_handler(SharedFlag global_kill_flag) {
+void install_shutdown_signal_handler(SharedFlag global_kill_flag,
+                                     std::function<void()> on_stop_signal) {
   {
     std::lock_guard lock(target().mutex);
+    target().on_stop_signal = std::move(on_stop_signal);
     // An attached handle: the flag's name still goes with its creator's handles.
     target().global_kill_flag = SharedFlag::attach(global_kill_flag.to_dto());
   }
@@ -47,12 +50,15 @@ void handle_signal(int signum) {
                                  : signum == SIGTERM ? "signal.SIGTERM"
                                                      : "signal");
     std::optional<SharedFlag> flag;
+    std::function<void()> on_stop_signal;
     std::function<void()> exit_request;
     {
       std::lock_guard lock(target().mutex);
       flag = target().global_kill_flag;
+      on_stop_signal = target().on_stop_signal;
       exit_request = target().server_exit_request;
     }
+    if (on_stop_signal) on_stop_signal();
     if (exit_request) {
       exit_request();
     } else if (flag) {

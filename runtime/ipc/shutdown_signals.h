@@ -9,8 +9,10 @@
 
 namespace quiltra::runtime {
 
-// Routes SIGINT and SIGTERM of this process to handle_signal.
-void install_shutdown_signal_handler(SharedFlag global_kill_flag);
+// Routes SIGINT and SIGTERM of this process to handle_signal; `on_stop_signal` (when given) runs
+// first on each signal (the registry notes an orderly stop).
+void install_shutdown_signal_handler(SharedFlag global_kill_flag,
+                                     std::function<void()> on_stop_signal = {});
 // How handle_signal asks the HTTP server to exit, once the server exists: the request finishes
 // what is open (a take being recorded) and then sets `global_kill_flag` itself.
 void set_server_exit_request(std::function<void()> request);

@@ -86,6 +86,9 @@ void watch_for_orphaning(long parent_pid) {
 
 int run_child_entry(const WorkerEntry& entry, const nlohmann::ordered_json& args) {
   long parent_pid = args.at("parent_pid").get<long>();
+  // A worker has a process group of its own, a background group of the terminal: its console
+  // output must never stop it (a terminal set to "tostop").
+  ::signal(SIGTTOU, SIG_IGN);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // the spawning thread lives as long as the parent process
   WorkerContext context;
   context.name = args.at("name").get<std::string>();

@@ -183,8 +183,10 @@ void WorkerRegistry::monitor_loop() {
       return;
     }
     if (is_set(global_kill_flag_)) {
-      worker_registry_logger.error(
-          "global_kill_flag is set (no worker death detected) — triggering parent shutdown");
+      // The same line, but an orderly stop is no error.
+      worker_registry_logger.log(orderly_stop_ ? LogLevels::INFO : LogLevels::ERROR,
+                                 "global_kill_flag is set (no worker death detected) — triggering "
+                                 "parent shutdown");
       ::kill(::getpid(), SIGTERM);
       return;
     }

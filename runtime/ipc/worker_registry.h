@@ -53,6 +53,11 @@ class WorkerRegistry {
       std::shared_ptr<InterprocessQueue> log_queue = nullptr, bool daemon = true,
       nlohmann::ordered_json kwargs = nullptr);
 
+  // Says that the stop flag is about to be set by an orderly stop (a stop signal, "/shutdown",
+  // the end of serving): the child monitor then reports the set flag as the expected end, not as
+  // an error.
+  void note_orderly_stop() { orderly_stop_ = true; }
+
   // Stops every registered worker with rising force; returns at once when called again. From its
   // start on, create_worker and the start of a worker not yet started raise RuntimeError.
   void shutdown_all(double kill_flag_timeout = 3.0, double sigterm_timeout = 3.0);
@@ -83,6 +88,7 @@ class WorkerRegistry {
   std::unique_ptr<BackgroundThread> heartbeat_thread_;
   std::unique_ptr<BackgroundThread> monitor_thread_;
   std::atomic<bool> shutdown_done_{false};
+  std::atomic<bool> orderly_stop_{false};
 };
 
 enum class HeartbeatCheckForm {

@@ -64,7 +64,7 @@ asio::awaitable<void> QuiltraApplication::start_recording_all(
   co_await camera_group_manager.start_recording_all_groups(std::move(recording_info));
 }
 
-asio::awaitable<std::optional<camera::RecordingInfo>> QuiltraApplication::stop_recording_all() {
+asio::awaitable<std::optional<camera::RecordingResult>> QuiltraApplication::stop_recording_all() {
   auto results = co_await camera_group_manager.stop_recording_all_groups();
   if (results.empty()) {
     quiltra_application_logger.warning("No recordings were stopped.");
@@ -72,7 +72,7 @@ asio::awaitable<std::optional<camera::RecordingInfo>> QuiltraApplication::stop_r
   }
   if (results.size() > 1)
     throw NotImplementedError("Stopping multiple recordings at once is not supported yet.");
-  co_return std::move(results.front().first);
+  co_return std::move(results.front());
 }
 
 asio::awaitable<processing::RealtimePipeline*>

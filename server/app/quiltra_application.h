@@ -68,8 +68,9 @@ class QuiltraApplication {
   camera::CameraGroupManager& camera_group_manager;
 
   boost::asio::awaitable<void> start_recording_all(camera::RecordingInfo recording_info);
-  // Null (and a warning) when no group recorded; NotImplementedError after stopping several.
-  boost::asio::awaitable<std::optional<camera::RecordingInfo>> stop_recording_all();
+  // Null (and a warning) when no group recorded; NotImplementedError after stopping several. A
+  // take waiting for room to be finalised comes without statistics (its note says so).
+  boost::asio::awaitable<std::optional<camera::RecordingResult>> stop_recording_all();
 
   // Updates the first live pipeline when all its workers run (camera settings unused; camera ids
   // naming another set than its cameras are refused, PipelineChangeRefusedError); one whose workers

@@ -119,22 +119,33 @@ bool serve(WebApp& app, int port, RunningServices& services) {
   options.on_error = runtime::suppress_proactor_connection_reset();
   options.websocket_handler = [&app](const HttpRequest& request) { return app.websocket_handler(request); };
   HttpServer http_server(io_context, [&app](const HttpRequest& request) { return app.handle(request); }, options);
-  // An orderly exit finishes a take being recorded before the stop flag ends its capture workers;
-  // a second request does not wait for it.
-  std::atomic<bool> exit_begun = false;
+  // Exit requests (SIGINT, SIGTERM; Ctrl+C in a terminal): the first finishes a take being
+  // recorded before the stop flag ends its capture workers, then exits; the second only stops
+  // taking requests (the take is still finished: nothing it has in hand is lost); the third exits
+  // at once, leaving the take what it has by then.
+  std::atomic<int> exit_requests = 0;
   const auto exit_now = [&app, &http_server, &exit_deadline] {
     runtime::set_flag(app.state.global_kill_flag);
     http_server.request_exit();
     exit_deadline.start();
   };
-  runtime::set_server_exit_request([&io_context, &app, &exit_begun, exit_now] {
-    if (exit_begun.exchange(true)) return exit_now();
-    asio::co_spawn(
-        io_context,
-        []() -> asio::awaitable<void> {
-          co_await get_quiltra_app().camera_group_manager.finish_recordings_before_exit();
-        },
-        [exit_now](std::exception_ptr) { exit_now(); });
+  runtime::set_server_exit_request([&io_context, &http_server, &exit_requests, exit_now] {
+    const int request = exit_requests.fetch_add(1);
+    if (request == 0) {
+      asio::co_spawn(
+          io_context,
+          []() -> asio::awaitable<void> {
+            co_await get_quiltra_app().camera_group_manager.finish_recordings_before_exit();
+          },
+          [exit_now](std::exception_ptr) { exit_now(); });
+    } else if (request == 1 && !http_server.exit_requested()) {
+      server_process_logger.info(
+          "Stop requested again: no new requests are taken, an open recording is still finished "
+          "- a third request ends the server at once");
+      http_server.request_exit();
+    } else if (request >= 2) {
+      exit_now();
+    }
   });
 
   server_process_logger.info("Starting server on {}:{}", HOSTNAME, port);
@@ -179,6 +190,7 @@ bool serve(WebApp& app, int port, RunningServices& services) {
 }
 
 void shutdown_sequence(RunningServices& services) {
+  if (services.worker_registry) services.worker_registry->note_orderly_stop();
   if (services.global_kill_flag) runtime::set_flag(*services.global_kill_flag);
   // serve() has returned, so no request runs; the workers are waited for (each until it exits,
   // within shutdown_all's limits), so no fixed pause is needed before.
@@ -186,6 +198,8 @@ void shutdown_sequence(RunningServices& services) {
   // Thread workers (a live pipeline's camera nodes in thread mode) are in registries of their own:
   // they end on the flag, and nothing of them may run past the exit's last line.
   runtime::ManagedThread::join_all_running();
+  // The capture workers have ended: what they could not hand over is beside its take.
+  camera::finish_late_takes_at_exit();
   if (services.log_consumer_started) runtime::stop_log_queue_consumer();
   server_process_logger.success("Done! Thank you for using Quiltra");
 }
@@ -250,7 +264,11 @@ void main(bool force_preferred_port) {
     services.worker_registry->start_heartbeat();
     server_process_logger.trace("Registering shutdown signal {}: ({})", SIGINT, "signal.SIGINT");
     server_process_logger.trace("Registering shutdown signal {}: ({})", SIGTERM, "signal.SIGTERM");
-    runtime::install_shutdown_signal_handler(*services.global_kill_flag);
+    runtime::install_shutdown_signal_handler(*services.global_kill_flag,
+                                             [registry = std::weak_ptr(services.worker_registry)] {
+                                               if (const auto held = registry.lock())
+                                                 held->note_orderly_stop();
+                                             });
     runtime::kill_process_on_port(port);
 
     auto app = create_web_app(*services.global_kill_flag, services.worker_registry, port);

@@ -1,8 +1,9 @@
 // The end of a take in the built `quiltra` program with synthetic cameras and a synthetic
 // microphone: videos last as long as the take by its timestamps whatever the frames' pace (a
 // capture worker stopped mid-take, a loaded machine), an orderly end of the server during a take
-// finishes it first, and a take whose frame metadata finds no room in /dev/shm is finalised once
-// there is room.
+// (a signal, Ctrl+C in its terminal, "/shutdown") finishes it first, and a take whose frame
+// metadata finds no room in /dev/shm is finalised once there is room, its group is closed or the
+// server ends.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,18 +264,39 @@ TEST_F(TakeEndProcessTest, VideosAndSoundLastAsLongAsTheTakeWhenFramesSlowDown) 
   expect_orderly_end(*server);
 }
 
-// SIGINT, SIGTERM or "/shutdown" during a take: the take is stopped and finalised as a stop
-// request does before the server ends.
+// Lines of the output that hold `text`.
+std::vector<std::string> lines_with(const std::string& output, std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// SIGINT, SIGTERM or "/shutdown" during a take, and Ctrl+C in the terminal the server runs in
+// as its foreground job (SIGINT to its whole process group, once, or twice 0.3 s apart): the take
+// is stopped and finalised as a stop request does before the server ends.
 class OrderlyEndDuringATakeTest : public TakeEndProcessTest,
                                   public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(OrderlyEndDuringATakeTest, TheTakeIsFinishedBeforeTheServerEnds) {
-  auto server = start_with_group(2, 1);
+  const std::string how = GetParam();
+  const bool to_group = how.starts_with("Ctrl+C");
+  // A job of its own: the server leads a process group, as a shell makes a foreground job.
+  auto server = start_with_group(
+      2, 1, to_group ? std::vector<std::string>{"/usr/bin/setsid"} : std::vector<std::string>{});
+  ASSERT_EQ(::getpgid(server->pid()), to_group ? server->pid() : ::getpgrp());
   start_take("interrupted", 0);
   std::this_thread::sleep_for(1500ms);
-  const std::string how = GetParam();
   if (how == "shutdown") {
     EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  } else if (to_group) {
+    ASSERT_EQ(::kill(-server->pid(), SIGINT), 0);
+    if (how == "Ctrl+C twice") {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_EQ(::kill(-server->pid(), SIGINT), 0);
+    }
   } else {
     ASSERT_EQ(::kill(server->pid(), how == "SIGINT" ? SIGINT : SIGTERM), 0);
   }
@@ -282,6 +306,11 @@ TEST_P(OrderlyEndDuringATakeTest, TheTakeIsFinishedBeforeTheServerEnds) {
       output.find("Recording 'interrupted' stopped and finalised before the end");
   EXPECT_NE(finalised, std::string::npos) << output;
   EXPECT_LT(finalised, output.find("Done! Thank you for using Quiltra"));
+  // The stop came from the server alone, and it is no error.
+  EXPECT_EQ(output.find("setting global kill flag"), std::string::npos) << output;
+  for (const auto& line : lines_with(output, "global_kill_flag is set")) {
+    EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  }
 
   const fs::path folder = takes() / "interrupted";
   EXPECT_EQ(files_below(folder), files_of_a_finished_take("interrupted", camera_ids_));
@@ -289,10 +318,17 @@ TEST_P(OrderlyEndDuringATakeTest, TheTakeIsFinishedBeforeTheServerEnds) {
   const auto stats =
       Json::parse(std::ifstream(folder / "synchronized_videos/timestamps/interrupted_stats.json"));
   EXPECT_GT(stats["number_of_frames"].get<int>(), 10);
+  EXPECT_GT(media_duration(folder / "synchronized_videos/interrupted.audio.wav"), 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, OrderlyEndDuringATakeTest,
-                         ::testing::Values("SIGINT", "SIGTERM", "shutdown"));
+                         ::testing::Values("SIGINT", "SIGTERM", "shutdown", "Ctrl+C",
+                                           "Ctrl+C twice"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase_if(name, [](char c) { return !std::isalnum(c); });
+                           return name;
+                         });
 
 // Bytes free in the server's own /dev/shm.
 std::uint64_t dev_shm_room(pid_t server) {
@@ -302,8 +338,10 @@ std::uint64_t dev_shm_room(pid_t server) {
 }
 
 // The frame metadata of a take (over 64 KiB, more than the queue's first room) finds /dev/shm
-// full at the stop: the answer names the room left, the camera keeps the metadata, and the take
-// is finalised once room is freed, its sound cut to the take's time as a stop would.
+// full at the stop: the stop answers with the room left and when the take is finalised, the
+// camera keeps the metadata, and the take is finalised as a stop would once room is freed, once
+// its camera group is closed (the cameras write what they hold beside the take as they end), or
+// once the server ends.
 TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRoom) {
   const auto private_dev_shm = private_dev_shm_launcher("1100m");
   if (!private_dev_shm)
@@ -319,40 +357,56 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
     const auto room = dev_shm_room(server->pid());
     EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(room - 16 * 1024)), 0);
     ::close(fd);
-    return testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+    const auto stopped =
+        testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    const Json answer = stopped.json()[0];
+    EXPECT_EQ(answer["recording_name"], name);
+    const std::string message = answer.value("message", "");
+    for (const std::string& part : std::vector<std::string>{
+             "Recording '" + name + "' is stopped, but camera(s) ['" + camera_ids_.at(0) +
+                 "'] wait for room in /dev/shm to hand over its frame metadata",
+             " bytes (", " MiB) are left there", "finalised once there is room"}) {
+      EXPECT_NE(message.find(part), std::string::npos) << part << " in " << stopped.body;
+    }
+    EXPECT_FALSE(fs::exists(takes() / name / (name + "_info.json")));
   };
-  const auto stopped = stop_crowded("crowded");
-  EXPECT_EQ(stopped.status, 500) << stopped.body;
-  const std::string camera = camera_ids_.at(0);
-  for (const std::string& part : std::vector<std::string>{
-           "camera(s) ['" + camera + "'] did not report the end of recording 'crowded'",
-           "Camera(s) ['" + camera +
-               "'] wait for room in /dev/shm to hand over their frame metadata",
-           " bytes (", " MiB) are left there", "finalised once there is room"}) {
-    EXPECT_NE(stopped.body.find(part), std::string::npos) << part << " in " << stopped.body;
-  }
-  const fs::path folder = takes() / "crowded";
-  EXPECT_FALSE(fs::exists(folder / "crowded_info.json"));
+  // The take has every file of a stopped take, and its media keep the take's time.
+  const auto expect_finalised = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    if (name != "crowded") {  // from the file its camera left, not through the queue
+      EXPECT_TRUE(server->wait_for_output(
+          "frame metadata of recording " + name + " (no room in /dev/shm): written beside the take",
+          0, 10s))
+          << server->output_so_far();
+    }
+    const fs::path folder = takes() / name;
+    EXPECT_EQ(files_below(folder), files_of_a_finished_take(name, camera_ids_));
+    std::ifstream stats_file(folder / "synchronized_videos/timestamps" / (name + "_stats.json"));
+    Json take = Json::parse(stats_file, nullptr, false);
+    ASSERT_TRUE(take.is_object());
+    take["recording_path"] = folder.string();
+    expect_media_keep_the_take_time(take);
+  };
 
+  stop_crowded("crowded");
   fs::remove(filler);
-  EXPECT_TRUE(
-      server->wait_for_output("Recording 'crowded' finalised once its frame metadata "
-                              "arrived",
-                              0, 60s))
+  EXPECT_TRUE(server->wait_for_output(
+      "Recording 'crowded' finalised once its frame metadata arrived", 0, 60s))
       << server->output_so_far();
-  EXPECT_EQ(files_below(folder), files_of_a_finished_take("crowded", camera_ids_));
-  std::ifstream stats_file(folder / "synchronized_videos/timestamps/crowded_stats.json");
-  Json take = Json::parse(stats_file, nullptr, false);
-  ASSERT_TRUE(take.is_object());
-  take["recording_path"] = folder.string();
-  expect_media_keep_the_take_time(take);
+  expect_finalised("crowded");
 
-  // The server ends while a take still waits: its whole sound is kept.
-  EXPECT_EQ(stop_crowded("waiting").status, 500);
+  stop_crowded("closed");
+  EXPECT_EQ(testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status, 200);
+  expect_finalised("closed");
+  fs::remove(filler);
+
+  const auto applied = post("/tamselcam/camera/group/apply", {{"camera_configs", configs_}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  stop_crowded("ended");
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
-  EXPECT_GT(media_duration(takes() / "waiting/synchronized_videos/waiting.audio.wav"), 5.0);
-  EXPECT_TRUE(fs::exists(takes() / "waiting/synchronized_videos/waiting.audio_timestamps.json"));
+  expect_finalised("ended");
 }
 
 // The videos of a take, by name, with their bytes.

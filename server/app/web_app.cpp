@@ -101,6 +101,7 @@ asio::awaitable<void> WebApp::lifespan_startup() {
 void WebApp::lifespan_shutdown() {
   web_app_logger.api("Quiltra API shutting down...");
   if (lifespan_hooks.stop_telemetry) lifespan_hooks.stop_telemetry(*this);
+  if (state.worker_registry) state.worker_registry->note_orderly_stop();
   runtime::set_flag(state.global_kill_flag);
   web_app_logger.success("Quiltra API shutdown complete - Goodbye! 👋");
 }

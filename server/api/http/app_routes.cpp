@@ -64,6 +64,7 @@ Router make_shutdown_router(WebApp& app) {
     app_routes_logger.api("Shutdown requested via API - {}", request.url());
     // A take being recorded is finished first: the stop flag ends the capture workers at once.
     co_await get_quiltra_app().camera_group_manager.finish_recordings_before_exit();
+    if (app.state.worker_registry) app.state.worker_registry->note_orderly_stop();
     runtime::set_flag(app.state.global_kill_flag);
     co_await runtime::await_100ms();
     ::kill(::getpid(), SIGTERM);

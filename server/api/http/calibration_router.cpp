@@ -84,12 +84,15 @@ Router make_calibration_router() {
       "Error stopping calibration recording: ",
       [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
         const auto config = calibration_config(request);
-        const auto recording_info = co_await app.stop_recording_all();
-        if (!recording_info) {
+        const auto stopped = co_await app.stop_recording_all();
+        if (!stopped) {
           calibration_router_logger.warning("No active recording to stop");
           co_return json_response({{"success", true}});
         }
+        const auto* recording_info = &stopped->info;
         co_await signal_live_pipelines(app, *recording_info, false);
+        if (!stopped->stats)
+          co_return json_response(late_stop_recording_answer(stopped->info, stopped->note));
         calibration_router_logger.api("Recording stopped - saved to: {}",
                                       recording_info->full_recording_path());
         const auto pipeline =

@@ -116,6 +116,12 @@ Json stop_recording_response(const camera::RecordingInfo& info, const camera::Re
           {"inter_camera_grab_range_ms_stats", stats_summary(stats.inter_camera_grab_range_ms)}};
 }
 
+Json late_stop_recording_response(const camera::RecordingInfo& info, const std::string& note) {
+  return {{"recording_name", info.recording_name()},
+          {"recording_path", info.full_recording_path()},
+          {"message", note}};
+}
+
 Json create_camera_group_response_schema() {
   return {{"title", "CreateCameraGroupResponse"},
           {"type", "object"},
@@ -137,7 +143,9 @@ Json stop_recording_response_list_schema() {
                      {"mean_inter_camera_sync_ms", number},
                      {"framerate_stats", stats_summary_schema()},
                      {"frame_duration_stats", stats_summary_schema()},
-                     {"inter_camera_grab_range_ms_stats", stats_summary_schema()}}}};
+                     {"inter_camera_grab_range_ms_stats", stats_summary_schema()},
+                     // only for a take finalised later, which has no statistics yet
+                     {"message", {{"type", "string"}}}}}};
   return {{"type", "array"}, {"items", response}};
 }
 

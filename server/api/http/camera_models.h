@@ -42,6 +42,9 @@ Json stats_summary(const camera::StatsRecord& stats);
 
 // One StopRecordingResponse: the take's name and folder and its rounded timing figures.
 Json stop_recording_response(const camera::RecordingInfo& info, const camera::RecordingTimestampsStats& stats);
+// A stopped take finalised later (its frame metadata waits for room): its name, folder and the
+// note saying when.
+Json late_stop_recording_response(const camera::RecordingInfo& info, const std::string& note);
 
 // Answer schemas for the documentation.
 Json create_camera_group_response_schema();

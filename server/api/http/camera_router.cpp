@@ -148,8 +148,9 @@ Router make_camera_router(WebApp& app) {
   stop.async_handler = camera_group_handler(
       app, [](camera::CameraGroupManager& manager, RouteRequest&) -> asio::awaitable<HttpResponse> {
         Json answers = Json::array();
-        for (const auto& [info, stats] : co_await manager.stop_recording_all_groups()) {
-          answers.push_back(stop_recording_response(info, stats));
+        for (const auto& result : co_await manager.stop_recording_all_groups()) {
+          answers.push_back(result.stats ? stop_recording_response(result.info, *result.stats)
+                                         : late_stop_recording_response(result.info, result.note));
         }
         co_return json_response(answers);
       });

@@ -61,8 +61,11 @@ Router make_mocap_router() {
       "Error stopping mocap recording: ",
       [](QuiltraApplication& app, RouteRequest& request) -> asio::awaitable<HttpResponse> {
         const auto config = mocap_config(request);
-        const auto recording_info = co_await app.stop_recording_all();
-        if (!recording_info) throw RuntimeError("No active recording to stop");
+        const auto stopped = co_await app.stop_recording_all();
+        if (!stopped) throw RuntimeError("No active recording to stop");
+        if (!stopped->stats)
+          co_return json_response(late_stop_recording_answer(stopped->info, stopped->note));
+        const auto* recording_info = &stopped->info;
         const auto pipeline = co_await app.create_posthoc_mocap_pipeline(*recording_info, config);
         mocap_router_logger.api("Mocap recording stopped, posthoc mocap pipeline launched");
         co_return json_response(stop_recording_answer(pipeline->id(), *recording_info));

@@ -157,6 +157,15 @@ Json stop_recording_answer(const std::string& pipeline_id,
           {"recording_path", recording_info.full_recording_path()}};
 }
 
+Json late_stop_recording_answer(const camera::RecordingInfo& recording_info,
+                                const std::string& note) {
+  return {{"success", true},
+          {"pipeline_id", nullptr},
+          {"recording_name", recording_info.recording_name()},
+          {"recording_path", recording_info.full_recording_path()},
+          {"message", note + " Process it then."}};
+}
+
 Json success_message_schema(std::string_view title) {
   return {{"title", title},
           {"type", "object"},
@@ -177,9 +186,10 @@ Json stop_recording_answer_schema() {
   return {{"type", "object"},
           {"properties",
            {{"success", {{"type", "boolean"}}},
-            {"pipeline_id", text},
+            {"pipeline_id", nullable(text)},
             {"recording_name", text},
-            {"recording_path", text}}},
+            {"recording_path", text},
+            {"message", text}}},
           {"required", Json::array({"success"})}};
 }
 

@@ -1,0 +1,62 @@
+#include "camera/camera_group/frame_metadata_file.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "runtime/errors.h"
+#include "runtime/ipc/message_codec.h"
+#include "runtime/system/atomic_file.h"
+
+namespace quiltra::camera {
+
+namespace fs = std::filesystem;
+
+fs::path frame_metadata_file_path(const RecordingInfo& recording_info, std::string_view camera_id) {
+  const std::string stem =
+      recording_info.group_file_tag().empty()
+          ? recording_info.recording_name()
+          : recording_info.recording_name() + ".group-" + recording_info.group_file_tag();
+  return fs::path(recording_info.recording_directory()) / recording_info.recording_name() /
+         SYNCHRONIZED_VIDEOS_FOLDER_NAME /
+         fmt::format("{}.camera{}.frame_metadata", stem, camera_id);
+}
+
+void write_frame_metadata_file(const pubsub::RecordingHandOver& hand_over,
+                               std::string_view camera_id) {
+  const auto& frames = hand_over.frame_metadatas;
+  const pubsub::RecordingFinishedMessage rest(
+      hand_over.recording_info,
+      {frames.begin() + static_cast<std::ptrdiff_t>(hand_over.frames_sent), frames.end()}, true);
+  const std::vector<std::uint8_t> bytes = runtime::encode_message(rest.to_message());
+  runtime::AtomicFileWriter file(frame_metadata_file_path(hand_over.recording_info, camera_id));
+  file.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  file.commit();
+}
+
+std::unique_ptr<pubsub::RecordingFinishedMessage> read_frame_metadata_file(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return nullptr;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error || size > MAX_FRAME_METADATA_FILE_BYTES) {
+    throw ValueError(fmt::format("{} is not a frame metadata file of a take", path.string()));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes(size);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+    throw ValueError(fmt::format("{} could not be read whole", path.string()));
+  }
+  auto message = pubsub::message_from_codec(runtime::decode_message(bytes));
+  auto* piece = dynamic_cast<pubsub::RecordingFinishedMessage*>(message.get());
+  if (!piece) {
+    throw ValueError(
+        fmt::format("{} holds a {}, not frame metadata", path.string(), message->type_name()));
+  }
+  message.release();
+  return std::unique_ptr<pubsub::RecordingFinishedMessage>(piece);
+}
+
+}  // namespace quiltra::camera
