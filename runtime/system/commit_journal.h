@@ -26,9 +26,10 @@
 // file system has no links) of the old one kept as its backup: no reader ever finds it missing.
 //
 // Two commits in folders that may lie on two disks are made one (StagedFiles::commit_with): the
-// journal of the one in the base folder decides both. The other's journal, written first, names
-// it: whoever recovers that one gives it the deciding journal's direction, or rolls it back when
-// the deciding journal is gone (it was never written). The deciding journal is kept, emptied of
+// journal of one of them decides both. The other's journal, written first, names it by its folder
+// (path and identity) and name: whoever recovers that one gives it the deciding journal's
+// direction, or rolls it back when the deciding journal is gone (it was never written), and keeps
+// it while the deciding journal's folder is out of reach. The deciding journal is kept, emptied of
 // its files, until the journal it decides is gone too: it names that journal's folder by path and
 // identity, so a folder of another identity at that path (an empty mount point of a disk that is
 // away, a link put in its place) is out of reach, not that folder.
@@ -99,12 +100,14 @@ struct CommitJournal {
   // Set by locate(): the places gone for good, removed or moved where no search below the root
   // finds them (to another disk, say), by their paths as the journal names them.
   std::vector<std::filesystem::path> lost;
-  // A commit made with another (see above). `decided_by`: the deciding journal, by its name in the
-  // base folder and that folder's identity. `decides`: the journal this one decides, by its folder
-  // (read only to see whether that journal is still there, never acted in) and its name.
+  // A commit made with another (see above). `decided_by`: the deciding journal, by its folder's
+  // identity, its name and its folder (read only for the decision, never acted in). `decides`: the
+  // journal this one decides, by its folder (read only to see whether that journal is still there,
+  // never acted in) and its name.
   struct Decider {
     FolderIdentity folder;
     std::string journal;
+    std::filesystem::path root;  // empty in older journals: the base folder
   };
   struct Decided {
     std::filesystem::path root;

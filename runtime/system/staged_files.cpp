@@ -214,7 +214,8 @@ void StagedFiles::commit_with(StagedFiles& decider) {
   if (!decider_identity) decider_root.fail("look at", {}, errno);
   const auto identity = identity_at(root_folder_->fd(), "");
   if (!identity) root_folder_->fail("look at", {}, errno);
-  if (!prepare(CommitJournal::Decider{*decider_identity, decider.journal_name()}, {})) {
+  if (!prepare(CommitJournal::Decider{*decider_identity, decider.journal_name(), decider.root_},
+               {})) {
     return decider.commit();
   }
   decider.steps_ = steps_;  // one count of steps for the one commit

@@ -6,8 +6,11 @@
 // and no hidden staging, backup or journal is left.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,10 +78,12 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     return contents;
   }
 
-  // Hidden entries a commit makes, anywhere in the base folder or the take's folder.
+  // Hidden entries a commit makes, anywhere in the base folder, the take's folder or the folder a
+  // linked calibrations folder lies in.
   std::vector<std::string> leftovers() const {
     std::set<std::string> found;
-    for (const fs::path& folder : {base_folder_, take_.parent_path()}) {
+    for (const fs::path& folder : {base_folder_, take_.parent_path(), linked_calibrations_}) {
+      if (folder.empty() || !fs::exists(folder)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.path().filename().string().starts_with(".quiltra-")) {
           found.insert(fs::weakly_canonical(entry.path()).string());
@@ -226,6 +231,7 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
   }
 
   fs::path take_;
+  fs::path linked_calibrations_;  // the folder a linked calibrations folder lies in
   std::vector<processing::CameraModel> truth_;
   std::string skipped_ = "_videos";  // files the tables leave out
 };
@@ -249,7 +255,8 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
     std::function<void()> make;  // from the take in the base folder
     fs::path take;
     std::function<void()> undo;
-    int stride;  // kills after the fourth step: at every `stride`th
+    int stride;                                  // kills after the fourth step: at every `stride`th
+    std::function<void(int step)> at_step = {};  // before the calibration killed at `step`
   };
   std::vector<Layout> layouts = {
       {"take in the base folder", [] {}, in_base, [] {}, 1},
@@ -378,6 +385,104 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
       take_ = in_base;
     }
   });
+}
+
+// The calibrations folder a mount point of another disk, a bind mount of a folder of this disk or
+// a link to a folder on another disk, each step in one of them by turns: the take and the
+// calibrations folder, each committed on its own disk as one commit, are all old or all new after
+// a restart, and a calibration completes in each with every file new.
+TEST_F(StagedCommitProcessTest,
+       ACalibrationKilledAtAnyStepWithItsCalibrationsFolderElsewhereIsWhole) {
+  const fs::path calibrations = base_folder_ / "calibrations";
+  const fs::path bound = base_folder_.string() + "_bound";
+  struct stat shm {};
+  struct stat temp {};
+  const bool shm_differs = ::stat("/dev/shm", &shm) == 0 && ::access("/dev/shm", W_OK) == 0 &&
+                           ::stat(base_folder_.c_str(), &temp) == 0 && shm.st_dev != temp.st_dev;
+  const fs::path disk =
+      shm_differs ? fs::path("/dev/shm") / (base_folder_.filename().string() + "_calibrations")
+                  : fs::path(base_folder_.string() + "_disk");
+  const auto plain = [&] {
+    ::umount2(calibrations.c_str(), MNT_DETACH);
+    fs::remove_all(calibrations);  // a link itself, or the folder left by the unmount
+    for (const fs::path& folder : {bound, disk}) fs::remove_all(folder);
+    linked_calibrations_.clear();
+  };
+  const std::string names[] = {"a mount point of another disk", "a bind mount of this disk",
+                               "a link to another disk"};
+  // The calibrations folder as layout `layout` has it, empty.
+  const auto arrange = [&](int layout) {
+    plain();
+    if (layout == 2) {
+      fs::create_directories(disk / "calibrations");
+      fs::create_directory_symlink(disk / "calibrations", calibrations);
+      linked_calibrations_ = disk;
+      return;
+    }
+    fs::create_directories(calibrations);
+    fs::create_directories(bound);
+    const int mounted =
+        layout == 0 ? ::mount("quiltra-disk", calibrations.c_str(), "tmpfs", 0, "size=16m")
+                    : ::mount(bound.c_str(), calibrations.c_str(), nullptr, MS_BIND, nullptr);
+    ASSERT_EQ(mounted, 0) << std::strerror(errno);
+  };
+  const auto made = [](const std::string& name) { return name.starts_with("calibrations/"); };
+  const bool namespaced = in_private_mount_namespace([&] {
+    // A first calibration names the files a commit writes.
+    auto server = start();
+    ASSERT_EQ(calibrate().status, 200);
+    ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
+    server.reset();
+    const auto new_set = results();
+    ASSERT_TRUE(new_set.contains("calibrations/last_successful_camera_calibration.toml"));
+
+    for (int layout = 0; layout < 3; ++layout) {
+      SCOPED_TRACE(names[layout]);
+      arrange(layout);
+      ASSERT_FALSE(HasFatalFailure());
+      write_old_results(new_set, made);
+      server = start();
+      ASSERT_EQ(calibrate().status, 200);
+      ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
+      EXPECT_NE(server->output_so_far().find("Posthoc calibration complete!"), std::string::npos)
+          << server->output_so_far();
+      EXPECT_EQ(old_or_new(new_set, made), 'n');
+      // The pipeline's own staging goes once the server has seen it end.
+      EXPECT_TRUE(poll_until([&] { return leftovers().empty(); }, std::chrono::seconds(30)))
+          << fmt::format("{}", fmt::join(leftovers(), ", "));
+      server.reset();
+    }
+
+    std::string outcomes;  // per step: 'o' all old, 'n' all new
+    bool completed = false;
+    for (int step = 1, killed_at = 0;; killed_at = step, ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(killed_at) + ", the calibrations folder " +
+                   names[killed_at % 3]);
+      ASSERT_LT(step, 200);
+      server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
+      if (killed_at > 0) {
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        outcomes += old_or_new(new_set, made);
+        ASSERT_FALSE(HasFailure());
+        expect_routes_serve_the_files(true);
+      }
+      if (completed) break;
+      arrange(step % 3);
+      ASSERT_FALSE(HasFatalFailure());
+      write_old_results(new_set, made);
+      ASSERT_EQ(calibrate().status, 200);
+      ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
+      completed =
+          server->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
+      server.reset();  // SIGKILL
+    }
+    server.reset();
+    plain();
+    // The kills reached both sides of the commit's point of no return.
+    EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
+    EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
+  });
+  if (!namespaced) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
 }
 
 // Each step in one of the take's layouts by turns: in the base folder, a disk of its own, or in a
