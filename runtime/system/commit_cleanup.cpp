@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <set>
+#include <string>
 
 #include "runtime/logs/logger.h"
 #include "runtime/system/commit_journal.h"
@@ -65,10 +67,17 @@ void CommitJournal::remove(const ConfinedFolder& root_folder, std::string_view n
     root_folder.unlink(fs::path(name));
     root_folder.sync_folder({});
   }
+  // What cannot be removed now (no descriptor left, say) is said; the next start removes it.
+  const auto remove_leftover = [&](const std::string& folder) {
+    steps.next();
+    if (const int error = root_folder.remove_all(folder)) {
+      commit_cleanup_logger.error("Could not remove {} now, the next start does: {}",
+                                  (root_folder.path() / folder).string(), std::strerror(error));
+    }
+  };
   for (const auto& folder : backups) {
     if (root_folder.presence(folder) == Presence::MISSING) continue;
-    steps.next();
-    root_folder.remove_all(folder);
+    remove_leftover(folder);
   }
   for (const auto& folder : staging) {
     if (root_folder.presence(folder) == Presence::MISSING) continue;
@@ -78,8 +87,7 @@ void CommitJournal::remove(const ConfinedFolder& root_folder, std::string_view n
                    !root_folder.is_entry(lock.get(), folder))) {
       continue;
     }
-    steps.next();
-    root_folder.remove_all(folder);
+    remove_leftover(folder);
   }
 }
 

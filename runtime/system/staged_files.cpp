@@ -366,8 +366,13 @@ void StagedFiles::finish() noexcept {
 
 void StagedFiles::drop_staging() noexcept {
   if (!staging_lock_.is_open()) return;
-  // From the root as it was opened: a root moved meanwhile keeps no staging.
-  if (root_folder_) root_folder_->remove_all(fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_));
+  // From the root as it was opened: a root moved meanwhile keeps no staging. What cannot be
+  // removed now (no descriptor left, say) is said; the next start removes it.
+  const std::string staging = fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
+  if (const int error = root_folder_ ? root_folder_->remove_all(staging) : 0) {
+    staged_files_logger.error("Could not remove {} now, the next start does: {}",
+                              (root_ / staging).string(), std::strerror(error));
+  }
   staging_lock_.reset();
 }
 

@@ -783,6 +783,25 @@ TEST_F(StagedCommitProcessTest, AWorkerOutOfDescriptorsMidCommitLeavesTheOldOrTh
       ASSERT_TRUE(limited) << "no file of the run was placed in the take";
       ASSERT_TRUE(task_ended(*server, complete)) << server->output_so_far();
       old_or_new(new_set, made);
+      // A staging or backup folder the run left is named in its log, or kept with its commit's
+      // journal for the next start (the server drops the pipeline's own once it has seen it end).
+      const auto unnamed = [&] {
+        const std::string output = server->output_so_far();
+        std::vector<std::string> found;
+        for (const auto& left : leftovers()) {
+          const std::string name = fs::path(left).filename().string();
+          const auto id = name.find('-', std::string_view(".quiltra-").size());
+          if (name.starts_with(".quiltra-journal-") || id == std::string::npos) continue;
+          const fs::path journal =
+              fs::path(left).parent_path() / (".quiltra-journal" + name.substr(id));
+          if (output.find(left) == std::string::npos && !fs::exists(journal)) {
+            found.push_back(left);
+          }
+        }
+        return found;
+      };
+      EXPECT_TRUE(poll_until([&] { return unnamed().empty(); }, std::chrono::seconds(30)))
+          << fmt::format("left unnamed: {}", fmt::join(unnamed(), ", "));
       ASSERT_FALSE(HasFailure()) << server->output_so_far();
       server.reset();  // SIGKILL: whatever the run kept is the next start's
       server = start();
