@@ -817,8 +817,9 @@ TEST_F(CommitRecoveryTest, ACommitWhoseTakeIsGoneForGoodIsLetGoOfOnceNothingDepe
          fs::remove_all(staged);
        },
        disk / "take", 'n'},
+      // Only the one file placed needs its previous version back.
       {"moved to another disk right after the run placed over previous results", 'r', move_to_disk,
-       "copy them back over the files of it", true,
+       "the previous versions of 1 of its 3 files are kept", true,
        [&] {
          const fs::path previous = hidden(BACKUP_FOLDER_PREFIX) / "files" / "take";
          fs::copy(previous, disk / "take",

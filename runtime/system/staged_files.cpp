@@ -352,7 +352,12 @@ void StagedFiles::finish() noexcept {
     settled_ = true;
     journal_.remove(*root_folder_, journal_name(), *steps_);
   }
-  drop_staging();
+  // A journal kept to retry keeps its staging: what is still staged there was never placed.
+  if (journal_kept_) {
+    staging_lock_.reset();
+  } else {
+    drop_staging();
+  }
   if (back_record_.is_open()) {  // not needed: the commit is settled
     ::unlinkat(root_folder_->fd(), (journal_name() + std::string(BACK_RECORD_SUFFIX)).c_str(), 0);
     back_record_.reset();
