@@ -26,29 +26,36 @@
 // file system has no links) of the old one kept as its backup: no reader ever finds it missing.
 //
 // Two commits in folders that may lie on two disks are made one (StagedFiles::commit_with): the
-// journal of the one in the base folder decides both. The other's journal, written first, names
-// it: whoever recovers that one gives it the deciding journal's direction, or rolls it back when
-// the deciding journal is gone (it was never written). The deciding journal is kept, emptied of
+// journal of one of them decides both. The other's journal, written first, names it by its folder
+// (path and identity) and name: whoever recovers that one gives it the deciding journal's
+// direction, or rolls it back when the deciding journal is gone (it was never written), and keeps
+// it while the deciding journal's folder is out of reach. The deciding journal is kept, emptied of
 // its files, until the journal it decides is gone too: it names that journal's folder by path and
 // identity, so a folder of another identity at that path (an empty mount point of a disk that is
 // away, a link put in its place) is out of reach, not that folder.
 //
 // A commit that fails takes back each file it placed in the folder it placed it in, by the
 // descriptor it reached that folder by, wherever the folder has gone since (HeldFolders).
+//
+// Where each part is: the journal on disk (commit_journal_format.cpp), the identities of folders
+// and files (commit_identity.h), where the journal's folders are now (commit_places.cpp, searching
+// with folder_search.h), the checks before a recovery's first step (commit_checks.cpp), the steps
+// forward (commit_placing.cpp) and back (commit_taking_back.cpp), the last steps
+// (commit_cleanup.cpp), what a commit holds while it runs (held_folders.h) and the count of its
+// steps (commit_steps.h).
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/system/commit_identity.h"
+#include "runtime/system/commit_steps.h"
 #include "runtime/system/confined_folder.h"
+#include "runtime/system/folder_search.h"
+#include "runtime/system/held_folders.h"
 #include "runtime/system/unique_fd.h"
 
 namespace quiltra::runtime {
@@ -65,98 +72,6 @@ inline constexpr std::string_view FOLDER_FILES_NAME = "files";
 // Inside a leftover of an older version: the absolute path of its journal. Such leftovers are
 // kept, never followed.
 inline constexpr std::string_view FOLDER_JOURNAL_NAME = "journal";
-
-// Counts the file-system steps of one commit and its roll-back or finish. For crash tests, the
-// environment variable QUILTRA_TEST_KILL_AT_COMMIT_STEP=N makes the process kill itself (SIGKILL)
-// just before its Nth step, QUILTRA_TEST_COMMIT_STEP_DELAY_MS=M makes each step wait M ms first
-// (to interleave commits), and QUILTRA_TEST_COMMIT_STEP_GATE=<folder> holds the Nth step while
-// "<folder>/step-N.hold" is there, once it has written "<folder>/step-N.reached" (to act between
-// two steps).
-class CommitSteps {
- public:
-  // `killable`: false for a recovery, which a restarted process runs with the same environment.
-  explicit CommitSteps(bool killable = true);
-  void next();
-
- private:
-  long kill_at_ = 0;
-  long delay_ms_ = 0;
-  std::filesystem::path gate_;
-  long done_ = 0;
-};
-
-// Which folder an entry is, whatever its name: it survives a rename, and a folder made later under
-// the old name differs (by its inode, or by its birth time where an inode is reused).
-struct FolderIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::timespec birth{};  // zero where the file system does not record it
-  bool operator==(const FolderIdentity& other) const;
-};
-// The identity of the entry at `name` in the folder `at`, not followed; none when it is missing.
-std::optional<FolderIdentity> identity_at(int at, const char* name);
-// As "<device>\t<inode>\t<seconds>.<nanoseconds>", and back (a ValueError when unreadable).
-std::string identity_text(const FolderIdentity& identity);
-FolderIdentity identity_from_text(std::string_view text);
-
-// Which version of a file an entry is: its identity, and the size and modification time that a
-// copy (cp -a) keeps, by which a root copied elsewhere still knows it.
-struct FileIdentity {
-  FolderIdentity entry;
-  off_t size = 0;
-  std::timespec modified{};
-  // `copied`: the root is not the one the identity was taken in, so only what a copy keeps counts.
-  bool same_version(const FileIdentity& other, bool copied) const;
-};
-std::optional<FileIdentity> file_identity_at(int at, const char* name);
-
-// What a commit's own process knows of it, from its first step to its last: the folders its steps
-// act in, each by a descriptor taken before the first placement or when the step reached it (its
-// path relative to the root as the journal names it), the files it placed and the folders it
-// made. Its roll-back acts by these alone, so it needs no new descriptor and never guesses from
-// what a path shows now.
-class HeldFolders {
- public:
-  // Keeps `fd` as the folder `path` unless one is kept already.
-  void keep(const std::filesystem::path& path, UniqueFd fd);
-  // The descriptor kept as `path`, still held here; -1 when none is.
-  int get(const std::filesystem::path& path) const;
-  void placed(const std::filesystem::path& target) { placed_.insert(target); }
-  bool was_placed(const std::filesystem::path& target) const { return placed_.contains(target); }
-  void made(const std::filesystem::path& folder) { made_.insert(folder); }
-  bool was_made(const std::filesystem::path& folder) const { return made_.contains(folder); }
-  void clear();
-
- private:
-  std::map<std::filesystem::path, UniqueFd> fds_;
-  std::set<std::filesystem::path> placed_;
-  std::set<std::filesystem::path> made_;
-};
-
-// The folders below a root by their identity, read once when a journal of the root first looks for
-// a folder that moved: every journal of a root shares one, and one recovery pass reads a bounded
-// number of entries for all of them (`budget`, shared by the pass's searches).
-class FolderSearch {
- public:
-  explicit FolderSearch(std::size_t& budget) : budget_(budget) {}
-  // Where below the root the folder now is (hidden folders and links not entered); none when it
-  // is not there. `complete` false: the search stopped at its bound before it could tell.
-  std::optional<std::filesystem::path> find(const ConfinedFolder& root,
-                                            const FolderIdentity& wanted);
-  bool complete() const { return complete_; }
-  // Why it stopped before it could tell: the error of a folder or entry it could not look at
-  // (no descriptor left, an I/O error, no permission), or 0 for its bound.
-  int error() const { return error_; }
-
- private:
-  void stop(int error);
-
-  std::size_t& budget_;
-  bool read_ = false;
-  bool complete_ = true;
-  int error_ = 0;
-  std::multimap<std::pair<dev_t, ino_t>, std::pair<FolderIdentity, std::filesystem::path>> found_;
-};
 
 struct CommitJournal {
   enum class Direction { FORWARD, BACK };
@@ -185,12 +100,14 @@ struct CommitJournal {
   // Set by locate(): the places gone for good, removed or moved where no search below the root
   // finds them (to another disk, say), by their paths as the journal names them.
   std::vector<std::filesystem::path> lost;
-  // A commit made with another (see above). `decided_by`: the deciding journal, by its name in the
-  // base folder and that folder's identity. `decides`: the journal this one decides, by its folder
-  // (read only to see whether that journal is still there, never acted in) and its name.
+  // A commit made with another (see above). `decided_by`: the deciding journal, by its folder's
+  // identity, its name and its folder (read only for the decision, never acted in). `decides`: the
+  // journal this one decides, by its folder (read only to see whether that journal is still there,
+  // never acted in) and its name.
   struct Decider {
     FolderIdentity folder;
     std::string journal;
+    std::filesystem::path root;  // empty in older journals: the base folder
   };
   struct Decided {
     std::filesystem::path root;
@@ -267,29 +184,6 @@ struct CommitJournal {
   void remove(const ConfinedFolder& root_folder, std::string_view name, CommitSteps& steps,
               bool owned = true) const noexcept;
 };
-
-// Locks on folders (flock on the folder itself), taken in path order, held while the object
-// lives: one commit at a time into a shared folder, whichever process runs it.
-class FolderLocks {
- public:
-  FolderLocks() = default;
-  // Locks `folders` (relative to `root_folder`) exclusively and every folder above them, up to the
-  // root, shared: a commit that makes folders and one that renames into them take turns. `wait`
-  // false: gives up at once when one is held elsewhere (`held()` false). A folder that cannot be
-  // opened or locked (a file system without locks) is committed into unguarded rather than not at
-  // all.
-  FolderLocks(const ConfinedFolder& root_folder, std::vector<std::filesystem::path> folders,
-              bool wait);
-  bool held() const { return held_; }
-
- private:
-  std::vector<UniqueFd> fds_;
-  bool held_ = true;
-};
-
-// A new folder at `path`, locked (flock) for as long as the result is held; an OSError when it
-// cannot be made. A leftover of that name whose lock is free is replaced.
-UniqueFd make_locked_folder(const std::filesystem::path& path);
 
 // Removes the folder (or regular file) at `path`, left by a process, when the lock its owner
 // holds on it for its life can be taken; true when it was removed.

@@ -23,9 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view COMMIT_JOURNAL_HEADER = "quiltra-commit-journal 6";
-// Read too: without the identity of a decided journal's folder (5), without commits made together
-// (4), without file versions as well (3), and without folder identities either (2).
+constexpr std::string_view COMMIT_JOURNAL_HEADER = "quiltra-commit-journal 7";
+// Read too: without the folder of a deciding journal, which is then the base folder (6), without
+// the identity of a decided journal's folder as well (5), without commits made together (4),
+// without file versions as well (3), and without folder identities either (2).
+constexpr std::string_view DECIDED_IN_BASE_JOURNAL_HEADER = "quiltra-commit-journal 6";
 constexpr std::string_view TOGETHER_JOURNAL_HEADER = "quiltra-commit-journal 5";
 constexpr std::string_view SINGLE_JOURNAL_HEADER = "quiltra-commit-journal 4";
 constexpr std::string_view FOLDERS_ONLY_JOURNAL_HEADER = "quiltra-commit-journal 3";
@@ -183,8 +185,8 @@ UniqueFd CommitJournal::write_aside(const ConfinedFolder& root_folder,
   for (const auto& folder : staging) add("staging", folder);
   for (const auto& folder : backups) add("backup", folder);
   if (decided_by) {
-    text += fmt::format("decided_by\t{}\t{}\n", identity_text(decided_by->folder),
-                        escape_field(decided_by->journal));
+    text += fmt::format("decided_by\t{}\t{}\t{}\n", identity_text(decided_by->folder),
+                        escape_field(decided_by->journal), escape_field(decided_by->root.string()));
   }
   if (decides) {
     text += fmt::format("decides\t{}\t{}\t{}\n",
@@ -222,18 +224,28 @@ CommitJournal CommitJournal::read(int fd) {
   }
   if (lines.size() < 2 ||
       (lines[0] != COMMIT_JOURNAL_HEADER && lines[0] != TOGETHER_JOURNAL_HEADER &&
-       lines[0] != SINGLE_JOURNAL_HEADER && lines[0] != FOLDERS_ONLY_JOURNAL_HEADER &&
-       lines[0] != PATHS_ONLY_JOURNAL_HEADER)) {
+       lines[0] != DECIDED_IN_BASE_JOURNAL_HEADER && lines[0] != SINGLE_JOURNAL_HEADER &&
+       lines[0] != FOLDERS_ONLY_JOURNAL_HEADER && lines[0] != PATHS_ONLY_JOURNAL_HEADER)) {
     throw ValueError("not a commit journal of this version");
   }
   const bool identities = lines[0] != PATHS_ONLY_JOURNAL_HEADER;
-  const bool together = lines[0] == COMMIT_JOURNAL_HEADER || lines[0] == TOGETHER_JOURNAL_HEADER;
+  const bool decided_in_base = lines[0] != COMMIT_JOURNAL_HEADER;
+  const bool together = !decided_in_base || lines[0] == DECIDED_IN_BASE_JOURNAL_HEADER ||
+                        lines[0] == TOGETHER_JOURNAL_HEADER;
   const bool versions = together || lines[0] == SINGLE_JOURNAL_HEADER;
   // The decided journal's folder by identity too.
-  const std::size_t decides_fields = lines[0] == COMMIT_JOURNAL_HEADER ? 6 : 3;
+  const std::size_t decides_fields = together && lines[0] != TOGETHER_JOURNAL_HEADER ? 6 : 3;
   CommitJournal journal;
   if (lines[1] != "forward" && lines[1] != "back") throw ValueError("no direction");
   journal.direction = lines[1] == "back" ? Direction::BACK : Direction::FORWARD;
+  // Only looked at, never acted in: a journal's own steps stay in its folder.
+  const auto other_folder = [](const std::string& text) {
+    const fs::path folder(text);
+    if (!folder.is_absolute() || text.size() >= PATH_MAX) {
+      throw ValueError(fmt::format("names no folder of a journal made with it: {}", text));
+    }
+    return folder;
+  };
   const auto one_name = [](const std::string& name, std::string_view prefix) {
     if (!name.starts_with(prefix) || name.find('/') != std::string::npos) {
       throw ValueError(fmt::format("names a folder that is not one of its own: {}", name));
@@ -276,18 +288,16 @@ CommitJournal CommitJournal::read(int fd) {
       journal.backups.push_back(one_name(fields[1], BACKUP_FOLDER_PREFIX));
     } else if (identities && fields.size() == 4 && kind == "root" && !journal.root) {
       journal.root = parse_identity(fields[1], fields[2], fields[3]);
-    } else if (together && fields.size() == 5 && kind == "decided_by" && !journal.decided_by) {
+    } else if (together && fields.size() == (decided_in_base ? 5 : 6) && kind == "decided_by" &&
+               !journal.decided_by) {
       journal.decided_by = {parse_identity(fields[1], fields[2], fields[3]),
-                            one_name(fields[4], JOURNAL_FILE_PREFIX)};
+                            one_name(fields[4], JOURNAL_FILE_PREFIX),
+                            decided_in_base ? fs::path() : other_folder(fields[5])};
     } else if (together && fields.size() == decides_fields && kind == "decides" &&
                !journal.decides) {
-      // Only looked at, never acted in: a journal's own steps stay in its folder.
       const std::size_t at = decides_fields - 2;
-      const fs::path root(fields[at]);
-      if (!root.is_absolute() || fields[at].size() >= PATH_MAX) {
-        throw ValueError(fmt::format("names no folder of a journal it decides: {}", fields[at]));
-      }
-      journal.decides = {root, one_name(fields[at + 1], JOURNAL_FILE_PREFIX), std::nullopt};
+      journal.decides = {other_folder(fields[at]), one_name(fields[at + 1], JOURNAL_FILE_PREFIX),
+                         std::nullopt};
       if (at == 4 && fields[1] != NO_VERSION) {
         journal.decides->folder = parse_identity(fields[1], fields[2], fields[3]);
       }

@@ -31,15 +31,24 @@ constexpr std::size_t REFUSALS_NAMED = 5;
 // The entries one pass reads in all looking for moved folders: ten searches at their own bound.
 constexpr std::size_t PASS_SEARCH_ENTRIES = 1000000;
 
-// The direction a journal made with another takes: that of its deciding journal in the base
-// folder, or back when that one is gone (it was never written); none while another process holds
-// it. A ValueError when the base folder is not the one the journal was written with.
+// The direction a journal made with another takes: that of its deciding journal (in the base
+// folder where the journal names no other), or back when that one is gone (it was never written);
+// none while another process holds it. A ValueError when the deciding journal's folder is out of
+// reach: missing, or not the one the journal was written with.
 std::optional<CommitJournal::Direction> decided_direction(const CommitJournal::Decider& decider) {
-  const ConfinedFolder base(get_default_quiltra_base_folder_path());
-  if (identity_at(base.fd(), "") != decider.folder) {
-    throw ValueError("the journal deciding it belongs to another base folder (kept to retry)");
+  const fs::path path =
+      decider.root.empty() ? fs::path(get_default_quiltra_base_folder_path()) : decider.root;
+  std::optional<ConfinedFolder> folder;
+  try {
+    folder.emplace(path);
+  } catch (const std::exception&) {
   }
-  const UniqueFd fd = base.open(decider.journal, O_RDONLY);
+  if (!folder || identity_at(folder->fd(), "") != decider.folder) {
+    throw ValueError(
+        fmt::format("the folder of the journal deciding it, {}, is away or another (kept to retry)",
+                    path.string()));
+  }
+  const UniqueFd fd = folder->open(decider.journal, O_RDONLY);
   struct stat status {};
   if (!fd.is_open() || ::fstat(fd.get(), &status) != 0) {
     if (errno == ENOENT) return CommitJournal::Direction::BACK;

@@ -680,6 +680,57 @@ TEST_F(CommitRecoveryTest, AnotherFolderAtACommitsFolderPathIsOutOfReachUntilThe
   }
 }
 
+// A commit made with one in another folder outside the base folder (a take and a calibrations
+// folder each on a disk of its own), killed at each step: the start-up recovery, whichever
+// recorded folder it reaches first, leaves both old or both new and nothing hidden.
+TEST_F(CommitRecoveryTest, ACommitDecidedOutsideTheBaseFolderIsRecoveredWholeAfterACrash) {
+  const fs::path base = scratch.path() / "server_base";
+  const fs::path disk = scratch.path() / "disk";
+  const fs::path other = scratch.path() / "other_disk";
+  const test_helpers::ScopedEnv base_env("QUILTRA_BASE_FOLDER", base.string());
+  std::string outcomes;
+  for (long step = 1;; ++step) {
+    ASSERT_LT(step, 100);
+    fs::remove_all(scratch.path());
+    fs::create_directories(base);
+    write_results(disk / "take", "old ");
+    write_file_atomically(other / "calibrations" / "take.toml", "old");
+    const bool killed = killed_at(step, [&] {
+      StagedFiles take_files(disk);
+      take_files.record_root();
+      StagedFiles copy_files(other);
+      copy_files.record_root();
+      for (const auto& name : RESULTS) {
+        write_file_atomically(take_files.stage(disk / "take" / name), "new " + name);
+      }
+      write_file_atomically(copy_files.stage(other / "calibrations" / "take.toml"), "new");
+      copy_files.commit_with(take_files);
+      copy_files.finish();
+      take_files.finish();
+    });
+    ASSERT_FALSE(HasFailure());
+    RecoveryRefusals refusals;
+    recover_recorded_commit_roots(refusals);
+    recover_staged_files(base, refusals);
+    EXPECT_EQ(refusals.count() + refusals.away_count(), 0u) << "step " << step;
+    RecoveryRefusals again;  // as the server's start does: a decider reached first goes now
+    recover_recorded_commit_roots(again);
+    const char take_state = old_or_new(disk / "take");
+    EXPECT_TRUE(take_state == 'o' || take_state == 'n') << "step " << step << ": " << take_state;
+    EXPECT_EQ(file_text(other / "calibrations" / "take.toml"), take_state == 'n' ? "new" : "old")
+        << "step " << step;
+    for (const fs::path& folder : {disk, other, base}) {
+      EXPECT_FALSE(holds_hidden_entries(folder)) << folder << " at step " << step;
+    }
+    const fs::path records = base / "logs_info_and_settings" / COMMIT_ROOTS_FOLDER_NAME;
+    EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records)) << "step " << step;
+    ASSERT_FALSE(HasFailure());
+    outcomes += take_state;
+    if (!killed) break;
+  }
+  EXPECT_TRUE(std::regex_match(outcomes, std::regex("o+n+"))) << outcomes;
+}
+
 // A deciding journal that is not a regular file refuses the journal it decides with its own
 // reason, and the take stays as the crash left it.
 TEST_F(CommitRecoveryTest, ADecidingJournalThatIsAFifoRefusesTheTakesJournalWithItsOwnReason) {
@@ -766,8 +817,9 @@ TEST_F(CommitRecoveryTest, ACommitWhoseTakeIsGoneForGoodIsLetGoOfOnceNothingDepe
          fs::remove_all(staged);
        },
        disk / "take", 'n'},
+      // Only the one file placed needs its previous version back.
       {"moved to another disk right after the run placed over previous results", 'r', move_to_disk,
-       "copy them back over the files of it", true,
+       "the previous versions of 1 of its 3 files are kept", true,
        [&] {
          const fs::path previous = hidden(BACKUP_FOLDER_PREFIX) / "files" / "take";
          fs::copy(previous, disk / "take",

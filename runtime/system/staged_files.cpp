@@ -214,7 +214,8 @@ void StagedFiles::commit_with(StagedFiles& decider) {
   if (!decider_identity) decider_root.fail("look at", {}, errno);
   const auto identity = identity_at(root_folder_->fd(), "");
   if (!identity) root_folder_->fail("look at", {}, errno);
-  if (!prepare(CommitJournal::Decider{*decider_identity, decider.journal_name()}, {})) {
+  if (!prepare(CommitJournal::Decider{*decider_identity, decider.journal_name(), decider.root_},
+               {})) {
     return decider.commit();
   }
   decider.steps_ = steps_;  // one count of steps for the one commit
@@ -351,7 +352,12 @@ void StagedFiles::finish() noexcept {
     settled_ = true;
     journal_.remove(*root_folder_, journal_name(), *steps_);
   }
-  drop_staging();
+  // A journal kept to retry keeps its staging: what is still staged there was never placed.
+  if (journal_kept_) {
+    staging_lock_.reset();
+  } else {
+    drop_staging();
+  }
   if (back_record_.is_open()) {  // not needed: the commit is settled
     ::unlinkat(root_folder_->fd(), (journal_name() + std::string(BACK_RECORD_SUFFIX)).c_str(), 0);
     back_record_.reset();
@@ -365,8 +371,13 @@ void StagedFiles::finish() noexcept {
 
 void StagedFiles::drop_staging() noexcept {
   if (!staging_lock_.is_open()) return;
-  // From the root as it was opened: a root moved meanwhile keeps no staging.
-  if (root_folder_) root_folder_->remove_all(fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_));
+  // From the root as it was opened: a root moved meanwhile keeps no staging. What cannot be
+  // removed now (no descriptor left, say) is said; the next start removes it.
+  const std::string staging = fmt::format("{}{}", STAGING_FOLDER_PREFIX, id_);
+  if (const int error = root_folder_ ? root_folder_->remove_all(staging) : 0) {
+    staged_files_logger.error("Could not remove {} now, the next start does: {}",
+                              (root_ / staging).string(), std::strerror(error));
+  }
   staging_lock_.reset();
 }
 

@@ -68,10 +68,11 @@ class StagedFiles {
   // in the folder it was placed in wherever that folder is now, and the failure (an OSError)
   // propagates, saying so when one could not be taken back. A second call does nothing.
   void commit();
-  // Puts every staged file of this object and of `decider` (rooted in the base folder) in place as
-  // one commit, on one disk or two: `decider`'s journal decides both (see commit_journal.h), so
-  // after a crash at any step both sets are old or both new. On a failure both are put back and
-  // the failure propagates. Then finish() this object first, then `decider`.
+  // Puts every staged file of this object and of `decider` in place as one commit, on one disk or
+  // two: `decider`'s journal decides both (see commit_journal.h), so after a crash at any step both
+  // sets are old or both new. Both roots lie where the server's start-up recovery reaches them (the
+  // base folder, its recordings, or recorded by record_root()). On a failure both are put
+  // back and the failure propagates. Then finish() this object first, then `decider`.
   void commit_with(StagedFiles& decider);
   bool committed() const { return committed_; }
   // False once a roll-back left a placement it could not take back (its journal kept for the

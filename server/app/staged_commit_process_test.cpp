@@ -6,8 +6,11 @@
 // and no hidden staging, backup or journal is left.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_helpers::read_file;
+using Json = nlohmann::ordered_json;
 
 constexpr int kCommitFrames = 30;
 constexpr std::string_view OLD_MARK = "old ";
@@ -75,10 +79,12 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     return contents;
   }
 
-  // Hidden entries a commit makes, anywhere in the base folder or the take's folder.
+  // Hidden entries a commit makes, anywhere in the base folder, the take's folder or the folder a
+  // linked calibrations folder lies in.
   std::vector<std::string> leftovers() const {
     std::set<std::string> found;
-    for (const fs::path& folder : {base_folder_, take_.parent_path()}) {
+    for (const fs::path& folder : {base_folder_, take_.parent_path(), linked_calibrations_}) {
+      if (folder.empty() || !fs::exists(folder)) continue;
       for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.path().filename().string().starts_with(".quiltra-")) {
           found.insert(fs::weakly_canonical(entry.path()).string());
@@ -226,9 +232,66 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
   }
 
   fs::path take_;
+  fs::path linked_calibrations_;  // the folder a linked calibrations folder lies in
   std::vector<processing::CameraModel> truth_;
   std::string skipped_ = "_videos";  // files the tables leave out
 };
+
+// A calibration of a take on a disk that is full but for a few KiB: the task fails with the
+// disk's cause, which a websocket client sees as the "failed" phase of its progress while its
+// connection is open, and the take stays as it was.
+TEST_F(StagedCommitProcessTest, AFullDisksFailureReachesTheProgressWebsocketAsAFailedPhase) {
+  if (!websocket_client_available()) {
+    GTEST_SKIP() << "node with the npm package ws is needed as the independent client";
+  }
+  const fs::path pristine = base_folder_.string() + "_pristine";
+  fs::remove_all(pristine);
+  fs::copy(take_, pristine, fs::copy_options::recursive);
+  // The take's files in pages, and a few pages to spare.
+  std::uintmax_t size = 32 << 10;
+  for (const auto& entry : fs::recursive_directory_iterator(pristine)) {
+    if (entry.is_regular_file()) size += (entry.file_size() + 4095) / 4096 * 4096;
+  }
+  const bool made = in_private_mount_namespace([&] {
+    fs::remove_all(take_);
+    fs::create_directories(take_);
+    ASSERT_EQ(::mount("quiltra-disk", take_.c_str(), "tmpfs", 0,
+                      ("size=" + std::to_string(size)).c_str()),
+              0)
+        << std::strerror(errno);
+    fs::copy(pristine, take_, fs::copy_options::recursive);
+    const auto before = results();
+    auto server = start();
+    const Json report = run_websocket_client(
+        {{"steps",
+          {{{"http",
+             {{"method", "POST"},
+              {"path", "/quiltra/calibration/recording/calibrate"},
+              {"body", {{"calibrationRecordingDirectory", take_.string()}}}}}},
+           {{"waitFor", {{"message_type", "posthoc_progress"}, {"phase", "failed"}}},
+            {"timeout", 120000}},
+           {{"wait", 2000}},  // what the other nodes report of it
+           {{"close", 1000}}}}},
+        std::chrono::seconds(180));
+    bool failed_with_cause = false;
+    for (const auto& event : report["clients"][0]["events"]) {
+      if (event["kind"] == "close") break;  // the server's close, were it first
+      failed_with_cause |= event["kind"] == "json" && event["message_type"] == "posthoc_progress" &&
+                           event["json"]["phase"] == "failed" &&
+                           event["json"]["detail"].get<std::string>().find(
+                               "No space left on device") != std::string::npos;
+    }
+    EXPECT_TRUE(failed_with_cause) << report.dump() << "\n" << server->output_so_far();
+    EXPECT_TRUE(task_ended(*server, "Posthoc calibration complete!"));
+    EXPECT_EQ(results(), before);
+    EXPECT_TRUE(poll_until([&] { return leftovers().empty(); }, std::chrono::seconds(30)))
+        << fmt::format("{}", fmt::join(leftovers(), ", "));
+    server.reset();
+    use_layout(take_layouts(false).front(), pristine);
+  });
+  fs::remove_all(pristine);
+  if (!made) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+}
 
 // Where the take lies: in the base folder, in a recordings folder that is a link to another file
 // system, outside the base folder (calibrated by its own path), a disk of its own or in a
@@ -249,7 +312,8 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
     std::function<void()> make;  // from the take in the base folder
     fs::path take;
     std::function<void()> undo;
-    int stride;  // kills after the fourth step: at every `stride`th
+    int stride;                                  // kills after the fourth step: at every `stride`th
+    std::function<void(int step)> at_step = {};  // before the calibration killed at `step`
   };
   std::vector<Layout> layouts = {
       {"take in the base folder", [] {}, in_base, [] {}, 1},
@@ -378,6 +442,104 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfACalibrationCommitKeepsT
       take_ = in_base;
     }
   });
+}
+
+// The calibrations folder a mount point of another disk, a bind mount of a folder of this disk or
+// a link to a folder on another disk, each step in one of them by turns: the take and the
+// calibrations folder, each committed on its own disk as one commit, are all old or all new after
+// a restart, and a calibration completes in each with every file new.
+TEST_F(StagedCommitProcessTest,
+       ACalibrationKilledAtAnyStepWithItsCalibrationsFolderElsewhereIsWhole) {
+  const fs::path calibrations = base_folder_ / "calibrations";
+  const fs::path bound = base_folder_.string() + "_bound";
+  struct stat shm {};
+  struct stat temp {};
+  const bool shm_differs = ::stat("/dev/shm", &shm) == 0 && ::access("/dev/shm", W_OK) == 0 &&
+                           ::stat(base_folder_.c_str(), &temp) == 0 && shm.st_dev != temp.st_dev;
+  const fs::path disk =
+      shm_differs ? fs::path("/dev/shm") / (base_folder_.filename().string() + "_calibrations")
+                  : fs::path(base_folder_.string() + "_disk");
+  const auto plain = [&] {
+    ::umount2(calibrations.c_str(), MNT_DETACH);
+    fs::remove_all(calibrations);  // a link itself, or the folder left by the unmount
+    for (const fs::path& folder : {bound, disk}) fs::remove_all(folder);
+    linked_calibrations_.clear();
+  };
+  const std::string names[] = {"a mount point of another disk", "a bind mount of this disk",
+                               "a link to another disk"};
+  // The calibrations folder as layout `layout` has it, empty.
+  const auto arrange = [&](int layout) {
+    plain();
+    if (layout == 2) {
+      fs::create_directories(disk / "calibrations");
+      fs::create_directory_symlink(disk / "calibrations", calibrations);
+      linked_calibrations_ = disk;
+      return;
+    }
+    fs::create_directories(calibrations);
+    fs::create_directories(bound);
+    const int mounted =
+        layout == 0 ? ::mount("quiltra-disk", calibrations.c_str(), "tmpfs", 0, "size=16m")
+                    : ::mount(bound.c_str(), calibrations.c_str(), nullptr, MS_BIND, nullptr);
+    ASSERT_EQ(mounted, 0) << std::strerror(errno);
+  };
+  const auto made = [](const std::string& name) { return name.starts_with("calibrations/"); };
+  const bool namespaced = in_private_mount_namespace([&] {
+    // A first calibration names the files a commit writes.
+    auto server = start();
+    ASSERT_EQ(calibrate().status, 200);
+    ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
+    server.reset();
+    const auto new_set = results();
+    ASSERT_TRUE(new_set.contains("calibrations/last_successful_camera_calibration.toml"));
+
+    for (int layout = 0; layout < 3; ++layout) {
+      SCOPED_TRACE(names[layout]);
+      arrange(layout);
+      ASSERT_FALSE(HasFatalFailure());
+      write_old_results(new_set, made);
+      server = start();
+      ASSERT_EQ(calibrate().status, 200);
+      ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
+      EXPECT_NE(server->output_so_far().find("Posthoc calibration complete!"), std::string::npos)
+          << server->output_so_far();
+      EXPECT_EQ(old_or_new(new_set, made), 'n');
+      // The pipeline's own staging goes once the server has seen it end.
+      EXPECT_TRUE(poll_until([&] { return leftovers().empty(); }, std::chrono::seconds(30)))
+          << fmt::format("{}", fmt::join(leftovers(), ", "));
+      server.reset();
+    }
+
+    std::string outcomes;  // per step: 'o' all old, 'n' all new
+    bool completed = false;
+    for (int step = 1, killed_at = 0;; killed_at = step, ++step) {
+      SCOPED_TRACE("killed at step " + std::to_string(killed_at) + ", the calibrations folder " +
+                   names[killed_at % 3]);
+      ASSERT_LT(step, 200);
+      server = start({"QUILTRA_TEST_KILL_AT_COMMIT_STEP=" + std::to_string(step)});
+      if (killed_at > 0) {
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        outcomes += old_or_new(new_set, made);
+        ASSERT_FALSE(HasFailure());
+        expect_routes_serve_the_files(true);
+      }
+      if (completed) break;
+      arrange(step % 3);
+      ASSERT_FALSE(HasFatalFailure());
+      write_old_results(new_set, made);
+      ASSERT_EQ(calibrate().status, 200);
+      ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
+      completed =
+          server->output_so_far().find("Posthoc calibration complete!") != std::string::npos;
+      server.reset();  // SIGKILL
+    }
+    server.reset();
+    plain();
+    // The kills reached both sides of the commit's point of no return.
+    EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
+    EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
+  });
+  if (!namespaced) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
 }
 
 // Each step in one of the take's layouts by turns: in the base folder, a disk of its own, or in a
@@ -621,6 +783,25 @@ TEST_F(StagedCommitProcessTest, AWorkerOutOfDescriptorsMidCommitLeavesTheOldOrTh
       ASSERT_TRUE(limited) << "no file of the run was placed in the take";
       ASSERT_TRUE(task_ended(*server, complete)) << server->output_so_far();
       old_or_new(new_set, made);
+      // A staging or backup folder the run left is named in its log, or kept with its commit's
+      // journal for the next start (the server drops the pipeline's own once it has seen it end).
+      const auto unnamed = [&] {
+        const std::string output = server->output_so_far();
+        std::vector<std::string> found;
+        for (const auto& left : leftovers()) {
+          const std::string name = fs::path(left).filename().string();
+          const auto id = name.find('-', std::string_view(".quiltra-").size());
+          if (name.starts_with(".quiltra-journal-") || id == std::string::npos) continue;
+          const fs::path journal =
+              fs::path(left).parent_path() / (".quiltra-journal" + name.substr(id));
+          if (output.find(left) == std::string::npos && !fs::exists(journal)) {
+            found.push_back(left);
+          }
+        }
+        return found;
+      };
+      EXPECT_TRUE(poll_until([&] { return unnamed().empty(); }, std::chrono::seconds(30)))
+          << fmt::format("left unnamed: {}", fmt::join(unnamed(), ", "));
       ASSERT_FALSE(HasFailure()) << server->output_so_far();
       server.reset();  // SIGKILL: whatever the run kept is the next start's
       server = start();

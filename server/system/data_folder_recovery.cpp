@@ -28,6 +28,11 @@ void recover_data_folders() {
   // and a commit's staging when calibrations/ did not exist yet.
   runtime::recover_staged_files(runtime::get_default_quiltra_base_folder_path(), refusals);
   refusals.log();
+  // A deciding journal in a recorded folder that was reached before the journal it decides (two
+  // recorded folders, as a take and a calibrations folder both on other disks may be) is let go
+  // of now; what the first look refused or kept is refused or kept again, and was said already.
+  runtime::RecoveryRefusals again;
+  runtime::recover_recorded_commit_roots(again);
 }
 
 boost::asio::awaitable<void> recover_data_folders_off_event_loop() {

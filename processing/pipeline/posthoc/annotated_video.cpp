@@ -158,8 +158,15 @@ void AnnotatedVideo::write(const cv::Mat& frame) { writer_->write(frame); }
 void AnnotatedVideo::finish(bool complete) {
   if (finished_) return;
   finished_ = true;
-  if (writer_) writer_->release();
   base_.reset();
+  if (writer_) {
+    try {
+      writer_->release();  // its last bytes: fails on a full disk
+    } catch (...) {
+      remove_quietly(paths_.writing);
+      throw;
+    }
+  }
   if (!complete || !writer_) {
     remove_quietly(paths_.writing);
     return;

@@ -64,7 +64,7 @@ class AnnotatedVideo {
   cv::Mat& base_frame(cv::Mat& source_frame, std::int64_t frame_number);
   void write(const cv::Mat& frame);
   // Closes both files. A complete run's new version takes its staged name; an incomplete one is
-  // deleted.
+  // deleted, as is one whose writing cannot be ended (the failure then propagates).
   void finish(bool complete);
 
   const AnnotatedVideoPaths& paths() const { return paths_; }

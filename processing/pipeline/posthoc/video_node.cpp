@@ -189,6 +189,17 @@ void run_video_node(const runtime::WorkerContext& context) {
   }
   capture.reset();
   const bool stopped_early = stopped && done < frame_count;
+  if (annotated && !failed && !stopped_early) {
+    // The annotated video is part of the node's result: a failure to end it (a full disk) fails
+    // the node as any failure of its run does, before it could be reported complete.
+    run_posthoc_node_body(
+        ipc, [&] { annotated->finish(true); },
+        [&](const std::string& detail) {
+          failed = true;
+          send(VideoNodePhase::FAILED, fraction_of(done, frame_count), detail);
+        });
+  }
+  if (annotated) annotated->finish(false);  // not kept, when not finished above
   if (!failed) {
     if (stopped_early) {
       // Stopped part-way: its observations are incomplete, which is no success.
@@ -198,7 +209,6 @@ void run_video_node(const runtime::WorkerContext& context) {
       send(VideoNodePhase::COMPLETE, 1.0, "");
     }
   }
-  if (annotated) annotated->finish(!failed && !stopped_early);
 }
 
 const runtime::WorkerEntry& VIDEO_NODE_BODY =

@@ -102,21 +102,26 @@ void check_charuco_stages(const std::vector<tracking::OrderedMap<tracking::Obser
   }
 }
 
-// A calibration's staged files. The take's real folder is found once, at the start: the links
-// above it (a recordings folder on another disk, a take that is a link) are the user's layout and
-// are followed, and every file of the take is committed in that folder. A take in the base folder
-// commits there with the calibrations folder's copies; a take elsewhere commits in its own parent
-// folder, together with the copies in the base folder: one commit either way, all or nothing. A
-// take moved or removed meanwhile fails the commit, which then places nothing.
+// A calibration's staged files. The real folders of the take and of the calibrations folder are
+// found once, at the start: the links above and at them (a recordings folder on another disk, a
+// take or a calibrations folder that is a link) are the user's layout and are followed, and every
+// file is committed in those folders. Each is committed on its own disk, in the folder root_for()
+// names; where that is one folder for both, as one commit there, else as two commits made one
+// (StagedFiles::commit_with): all or nothing either way. A take moved or removed meanwhile fails
+// the commit, which then places nothing.
 class CalibrationStaging {
  public:
   explicit CalibrationStaging(const fs::path& take)
       : given_take_(fs::absolute(take).lexically_normal()),
         take_key_(TakeKey::of(real_take_folder(take))),
+        calibrations_(real_calibrations_folder()),
         take_(root_for(take_key_.path)) {
     take_.set_commit_check([this] { check_take_unchanged(take_key_); });
     take_.record_root();
-    if (take_.root() != base_folder()) copies_.emplace(base_folder());
+    if (const fs::path root = root_for(calibrations_); root != take_.root()) {
+      copies_.emplace(root);
+      copies_->record_root();
+    }
   }
 
   fs::path stage(const fs::path& target) {
@@ -134,32 +139,47 @@ class CalibrationStaging {
   // Places everything, then drops the previous versions at once: a process ended right after
   // leaves nothing hidden behind.
   void commit() {
-    if (copies_) {
-      take_.commit_with(*copies_);
-    } else {
+    if (!copies_) {
       take_.commit();
+      return take_.finish();
     }
-    take_.finish();
-    if (copies_) copies_->finish();
+    // The one in the base folder decides, else the take's: the start-up recovery reaches the
+    // deciding journal after the one it decides (see recover_data_folders).
+    const bool take_decides = copies_->root() != base_folder();
+    runtime::StagedFiles& decider = take_decides ? take_ : *copies_;
+    runtime::StagedFiles& decided = take_decides ? *copies_ : take_;
+    decided.commit_with(decider);
+    decided.finish();
+    decider.finish();
   }
 
  private:
   static fs::path base_folder() {
     return real_take_folder(runtime::get_default_quiltra_base_folder_path());
   }
-  // On the take's own disk: a take (or a recordings folder) that is a mount point commits in
-  // itself, together with the copies in the base folder.
-  static fs::path root_for(const fs::path& take) {
-    const fs::path relative = take.lexically_relative(base_folder());
-    const bool in_base = !relative.empty() && *relative.begin() != ".." && relative != ".";
-    return runtime::commit_root_for(in_base ? base_folder() : take.parent_path(), take);
+  // Missing, it is made by the commit in the base folder's real folder.
+  static fs::path real_calibrations_folder() {
+    const fs::path folder = get_calibrations_folder_path();
+    std::error_code error;
+    return fs::exists(folder, error) ? real_take_folder(folder) : base_folder() / folder.filename();
   }
-  // `path` in the take or the base folder as the task names it, in their real folders.
+  // The folder that commits the files of `folder` on its disk: the base folder for a folder in it,
+  // else the folder's parent, or the folder itself (or one on the way from the base folder) where
+  // that is a mount point.
+  static fs::path root_for(const fs::path& folder) {
+    const fs::path relative = folder.lexically_relative(base_folder());
+    const bool in_base = !relative.empty() && *relative.begin() != ".." && relative != ".";
+    return runtime::commit_root_for(in_base ? base_folder() : folder.parent_path(), folder);
+  }
+  // `path` in the take, the calibrations folder or the base folder as the task names it, in their
+  // real folders.
   fs::path real_path(const fs::path& path) const {
     const fs::path absolute = fs::absolute(path).lexically_normal();
     const fs::path base = fs::absolute(runtime::get_default_quiltra_base_folder_path());
-    for (const auto& [given, real] : {std::pair(given_take_, take_key_.path),
-                                      std::pair(base.lexically_normal(), base_folder())}) {
+    for (const auto& [given, real] :
+         {std::pair(given_take_, take_key_.path),
+          std::pair(fs::absolute(get_calibrations_folder_path()).lexically_normal(), calibrations_),
+          std::pair(base.lexically_normal(), base_folder())}) {
       const fs::path relative = absolute.lexically_relative(given);
       if (!relative.empty() && *relative.begin() != "..") {
         return relative == "." ? real : real / relative;
@@ -167,17 +187,24 @@ class CalibrationStaging {
     }
     return absolute;
   }
+  // The commit of the deeper root holding `target` (one root may lie in the other).
   runtime::StagedFiles& files_for(const fs::path& target) {
-    const fs::path relative =
-        fs::absolute(target).lexically_normal().lexically_relative(take_.root());
-    const bool in_take_root = !relative.empty() && *relative.begin() != "..";
-    return copies_ && !in_take_root ? *copies_ : take_;
+    const auto below = [&](const fs::path& root) {
+      const fs::path relative = target.lexically_relative(root);
+      return !relative.empty() && *relative.begin() != "..";
+    };
+    if (!copies_ || !below(copies_->root())) return take_;
+    const bool copies_deeper =
+        !below(take_.root()) || std::distance(copies_->root().begin(), copies_->root().end()) >
+                                    std::distance(take_.root().begin(), take_.root().end());
+    return copies_deeper ? *copies_ : take_;
   }
 
   fs::path given_take_;
   TakeKey take_key_;
+  fs::path calibrations_;  // the calibrations folder's real folder
   runtime::StagedFiles take_;
-  std::optional<runtime::StagedFiles> copies_;  // for a take outside the base folder
+  std::optional<runtime::StagedFiles> copies_;  // where the calibrations folder commits elsewhere
 };
 
 struct SolverOutcome {
