@@ -14,7 +14,6 @@ namespace quiltra::camera {
 
 namespace {
 
-constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
 
 std::string zoneinfo_key(const std::string& path) {
   const auto pos = path.find("zoneinfo/");

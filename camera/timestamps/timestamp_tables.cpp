@@ -11,6 +11,7 @@
 #include <set>
 
 #include "camera/recorders/write_new_file.h"
+#include "camera/types/timebase_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/types/numbers.h"
 #include "runtime/utilities/py_format.h"
@@ -22,7 +23,6 @@ namespace {
 
 using runtime::NaN;
 using runtime::NS_PER_MS;
-constexpr double NS_PER_SECOND = 1e9;
 
 constexpr std::array<const char*, 9> STAMP_NAMES{"initialized",
                                                  "pre_frame_grab",
@@ -256,7 +256,7 @@ KeyedList<std::vector<CameraTimestampsRow>> create_and_save_camera_csvs(
       row.recording_frame_number = static_cast<std::int64_t>(i);
       row.connection_frame_number = record.frame_number;
       row.from_recording_start_sec =
-          static_cast<double>(midpoint - recording_start_time_ns) / NS_PER_SECOND;
+          static_cast<double>(midpoint - recording_start_time_ns) / static_cast<double>(NS_PER_SECOND);
       row.utc_seconds =
           static_cast<double>(timebase_mapping.convert_perf_counter_ns_to_unix_ns(midpoint)) /
           NS_PER_SECOND;
@@ -269,7 +269,7 @@ KeyedList<std::vector<CameraTimestampsRow>> create_and_save_camera_csvs(
         const std::int64_t difference = midpoint - rows[i - 1].perf_counter_ns;
         row.frame_duration_ms = static_cast<double>(difference) / NS_PER_MS;
         row.framerate_hz =
-            difference > 0 ? 1.0 / (static_cast<double>(difference) / NS_PER_SECOND) : NaN;
+            difference > 0 ? 1.0 / (static_cast<double>(difference) / static_cast<double>(NS_PER_SECOND)) : NaN;
       }
       const auto stamps = stamps_of(record.timestamps);
       const auto durations = durations_of(calculate_durations(record.timestamps));

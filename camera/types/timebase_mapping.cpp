@@ -10,7 +10,6 @@ namespace quiltra::camera {
 
 namespace {
 
-constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
 
 std::int64_t clock_ns(clockid_t clock) {
   timespec ts{};

@@ -9,6 +9,8 @@
 
 namespace quiltra::camera {
 
+inline constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
+
 // The performance counter: CLOCK_MONOTONIC in integer nanoseconds, the same in every process.
 std::int64_t perf_counter_ns();
 // Wall clock: integer nanoseconds since the Unix epoch (UTC).
