@@ -1,6 +1,7 @@
 #include "tracking/tracker/camera_thread_pool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quiltra::tracking {
 
