@@ -145,7 +145,9 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     EXPECT_EQ(status.json()["has_calibration_toml"], has_calibration) << status.body;
     auto served = testing::http_request(PORT, "GET", "/quiltra/playback/take.1/parquet");
     EXPECT_EQ(served.status, now.contains(table) ? 200 : 404);
-    if (now.contains(table)) EXPECT_EQ(served.body, now.at(table));
+    if (now.contains(table)) {
+      EXPECT_EQ(served.body, now.at(table));
+    }
   }
 
   // Waits until the task's worker has ended, done (`complete` logged) or killed. The pipeline's
@@ -749,7 +751,9 @@ TEST_F(StagedCommitProcessTest, ATakeMovedRightAfterTheFirstFileIsPlacedHoldsNot
         EXPECT_TRUE(
             poll_until([&] { return !holds_hidden_entries(now); }, std::chrono::seconds(30)));
         EXPECT_EQ(visible_tree(base_folder_ / "calibrations"), calibrations_before);
-        if (now == other) EXPECT_EQ(visible_tree(take_), take_before);
+        if (now == other) {
+          EXPECT_EQ(visible_tree(take_), take_before);
+        }
         server.reset();
       }
     }
