@@ -398,7 +398,7 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfAMocapCommitKeepsTheOldO
   std::erase_if(new_set,
                 [](const auto& entry) { return entry.first.starts_with("calibrations/"); });
   const std::string own_calibration = "recordings/take.1/last_successful_camera_calibration.toml";
-  for (const std::string name :
+  for (const std::string& name :
        {own_calibration, std::string("recordings/take.1/tracker_schema.json"),
         std::string("recordings/take.1/output_data/quiltra_data_by_frame.parquet")}) {
     ASSERT_TRUE(new_set.contains(name)) << name << "\n" << first_output;
