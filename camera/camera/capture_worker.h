@@ -59,7 +59,7 @@ struct CaptureWorkerArgs {
 struct CaptureWorkerOptions {
   CaptureDeviceFactory device_factory = make_capture_device;
   std::chrono::milliseconds open_retry_wait = std::chrono::seconds(1);
-  std::function<void(const FrameRecord&)> after_frame_published;
+  std::function<void(const FrameRecord&)> after_frame_published{};
 };
 
 // The worker body. A setup failure ends it quietly (logged, group stopped); a failure of the frame

@@ -251,7 +251,9 @@ TEST(CaptureWorkers, LiveRotationShowsInTheNextFrames) {
     ring.get_frame(n, record);
     const bool rotated = record.metadata().camera_info.rotation == 0;
     if (first_rotated < 0 && rotated) first_rotated = n;
-    if (first_rotated >= 0) EXPECT_TRUE(rotated) << n;
+    if (first_rotated >= 0) {
+      EXPECT_TRUE(rotated) << n;
+    }
   }
   EXPECT_GT(first_rotated, 0);
   EXPECT_LE(first_rotated, before + 3);

@@ -30,7 +30,8 @@ inline constexpr int SYNTHETIC_CAMERA_BACKEND_ID = -100;
 struct SyntheticCameraOptions {
   int fail_first_opens = 0;                      // the first N calls of open() fail
   int fail_first_grabs = 0;                      // the first N grabs after each open fail
-  std::optional<std::int64_t> fail_grabs_after;  // grabs fail once this many succeeded (since open)
+  // Grabs fail once this many succeeded (since open).
+  std::optional<std::int64_t> fail_grabs_after{};
   bool refuse_buffer_size = false;               // set(CAP_PROP_BUFFERSIZE) is refused
   double mid_brightness_exposure = -7.0;  // manual exposure giving a mean sample value of 127.5
 };

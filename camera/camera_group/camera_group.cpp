@@ -389,6 +389,10 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
   co_return std::move(*result);
 }
 
+// GCC 12 matches the coroutine frame's operator delete against the operator new inlined from
+// Asio's frame allocator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
   RecordingReports reports(camera_ids(), *recording_info_);
   // The wait is bounded: it runs out once the cameras neither move towards the take's last frame
@@ -480,6 +484,7 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_reports(RecordingReports&
       co_await off_loop(blocking_work_, [&finalizer] { return finalizer.finalize_recording(); });
   co_return RecordingResult{finalizer.recording_info(), std::move(stats), {}};
 }
+#pragma GCC diagnostic pop
 
 std::size_t CameraGroup::take_reports(RecordingReports* stopping) {
   std::size_t taken = 0;
@@ -624,6 +629,10 @@ std::optional<FrontendImageMessage> CameraGroup::get_frontend_payload_by_frame_n
   return message;
 }
 
+// GCC 12 matches the coroutine frame's operator delete against the operator new inlined from
+// Asio's frame allocator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> CameraGroup::close() {
   camera_group_logger.debug("Closing camera group");
   if (any_recording_in_progress()) {
@@ -673,6 +682,7 @@ asio::awaitable<void> CameraGroup::close() {
   pubsub::forget_camera_group_pubsub_manager(id());
   camera_group_logger.success("Camera group closed successfully.");
 }
+#pragma GCC diagnostic pop
 
 CameraGroupState CameraGroup::to_state() const {
   if (closing_state_) return *closing_state_;

@@ -161,6 +161,10 @@ void refuse_existing_take(const RecordingInfo& recording_info) {
   }
 }
 
+// GCC 12 matches the coroutine frame's operator delete against the operator new inlined from
+// Asio's frame allocator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingInfo recording_info) {
   const auto held = co_await operations_.acquire();
   if (server_ending_) throw ValueError("The server is shutting down - no recording starts now.");
@@ -193,6 +197,7 @@ asio::awaitable<void> CameraGroupManager::start_recording_all_groups(RecordingIn
     camera_group_manager_logger.info("Started recording for camera group ID: {}", group_id);
   }
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<std::vector<RecordingResult>> CameraGroupManager::stop_recording_all_groups() {
   const auto held = co_await operations_.acquire();

@@ -12,11 +12,11 @@ namespace quiltra::camera {
 struct CameraDeviceInfo {
   runtime::CameraIndexInt index = 0;
   std::string name;
-  std::optional<runtime::CameraVendorIdInt> vendor_id;
-  std::optional<runtime::CameraProductIdInt> product_id;
-  std::optional<runtime::CameraDevicePathString> path;
-  std::optional<runtime::CameraBackendInt> backend_id;
-  std::optional<runtime::CameraBackendNameString> backend_name;
+  std::optional<runtime::CameraVendorIdInt> vendor_id{};
+  std::optional<runtime::CameraProductIdInt> product_id{};
+  std::optional<runtime::CameraDevicePathString> path{};
+  std::optional<runtime::CameraBackendInt> backend_id{};
+  std::optional<runtime::CameraBackendNameString> backend_name{};
 
   // Four lower-case hex characters derived from the path, else from vendor/product/index (both
   // hashed with SHA-256), else the index itself in hex.

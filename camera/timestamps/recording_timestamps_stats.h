@@ -35,19 +35,19 @@ struct RecordingTimestampsStats {
   int number_of_cameras = 0;
   int number_of_frames = 0;
   double total_duration_sec = 0;
-  StatsRecord framerate_stats;
-  StatsRecord frame_duration_stats;
-  StatsRecord inter_camera_grab_range_ms;
-  StatsRecord idle_before_frame_grab_ms;
-  StatsRecord during_frame_grab_ms;
-  StatsRecord idle_before_retrieve_ms;
-  StatsRecord during_frame_retrieve_ms;
-  StatsRecord idle_before_copy_to_camera_shm_ms;
-  StatsRecord during_copy_to_camera_shm_ms;
-  StatsRecord idle_before_frame_record_ms;
-  StatsRecord during_frame_record_ms;
-  StatsRecord total_frame_processing_time_ms;
-  StatsRecord total_camera_idle_time_ms;
+  StatsRecord framerate_stats{};
+  StatsRecord frame_duration_stats{};
+  StatsRecord inter_camera_grab_range_ms{};
+  StatsRecord idle_before_frame_grab_ms{};
+  StatsRecord during_frame_grab_ms{};
+  StatsRecord idle_before_retrieve_ms{};
+  StatsRecord during_frame_retrieve_ms{};
+  StatsRecord idle_before_copy_to_camera_shm_ms{};
+  StatsRecord during_copy_to_camera_shm_ms{};
+  StatsRecord idle_before_frame_record_ms{};
+  StatsRecord during_frame_record_ms{};
+  StatsRecord total_frame_processing_time_ms{};
+  StatsRecord total_camera_idle_time_ms{};
 
   static RecordingTimestampsStats from_multiframe_rows(
       std::span<const MultiframeTimestampsRow> rows, const RecordingInfo& recording_info,

@@ -11,7 +11,7 @@ struct FfmpegAvailability {
   bool found = false;  // both programs found
   std::optional<std::string> ffmpeg_path;
   std::optional<std::string> ffprobe_path;
-  std::string message;
+  std::string message{};
 
   // The four fields under their names.
   nlohmann::ordered_json to_json() const;

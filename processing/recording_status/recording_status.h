@@ -35,8 +35,8 @@ struct FileStatus {
   std::string name;
   std::optional<std::string> path;
   bool exists = false;
-  std::optional<std::int64_t> size_bytes;
-  std::optional<std::string> modified_timestamp;  // UTC, "2025-01-31T14:05:09+00:00"
+  std::optional<std::int64_t> size_bytes{};
+  std::optional<std::string> modified_timestamp{};  // UTC, "2025-01-31T14:05:09+00:00"
 
   nlohmann::ordered_json to_json() const;
 };
@@ -46,7 +46,7 @@ struct StageStatus {
   bool complete = false;
   int present_count = 0;
   int total_count = 0;
-  std::vector<FileStatus> files;
+  std::vector<FileStatus> files{};
 
   nlohmann::ordered_json to_json() const;
 };

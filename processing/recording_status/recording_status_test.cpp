@@ -83,7 +83,9 @@ TEST_P(RecordingFolderCases, ReportsEveryStage) {
 
   EXPECT_EQ(status.has_calibration_toml, c.calibration.has_value());
   EXPECT_EQ(status.stages[1].present_count, c.calibration ? 1 : 0);
-  if (c.calibration) EXPECT_EQ(status.calibration_toml_path, (recording / *c.calibration).string());
+  if (c.calibration) {
+    EXPECT_EQ(status.calibration_toml_path, (recording / *c.calibration).string());
+  }
 
   const StageStatus& inputs = status.stages[2];
   EXPECT_EQ(inputs.total_count, 6);
@@ -107,7 +109,9 @@ TEST_P(RecordingFolderCases, ReportsEveryStage) {
 
   EXPECT_EQ(status.has_blend_file, c.blend.has_value());
   EXPECT_EQ(status.stages[4].complete, c.blend.has_value());
-  if (c.blend) EXPECT_EQ(status.blend_file_path, (recording / *c.blend).string());
+  if (c.blend) {
+    EXPECT_EQ(status.blend_file_path, (recording / *c.blend).string());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

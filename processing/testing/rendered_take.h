@@ -23,7 +23,7 @@ struct RenderedTakeOptions {
   std::uint32_t seed = 7;
   int still_frames = 0;  // the board lies still in `still_pose` first
   Transform still_pose = Transform::Identity();
-  std::vector<int> blind_cameras;  // cameras that never see the board
+  std::vector<int> blind_cameras{};  // cameras that never see the board
 };
 
 // The truth: the cameras at their scaled focal lengths and poses (world frame).

@@ -45,11 +45,11 @@ build_charuco_tracker(const tracking::CharucoBoardDefinition& board_def);
 
 struct SkeletonOnnxSessionOptions {
   int batch_size = 1;  // images per call (the number of cameras); ValueError below 1
-  std::optional<tracking::ExecutionProviderName> execution_provider;  // absent: automatic
-  std::optional<int> device_id;                                       // absent: automatic
+  std::optional<tracking::ExecutionProviderName> execution_provider{};  // absent: automatic
+  std::optional<int> device_id{};                                       // absent: automatic
   std::string model_name = DEFAULT_RTMPOSE_MODEL_NAME;
   std::string yolox_model_name = DEFAULT_YOLOX_MODEL_NAME;
-  std::stop_token stop;  // gives up a model download (DownloadStopped) once requested
+  std::stop_token stop{};  // gives up a model download (DownloadStopped) once requested
 };
 // One session holding the YOLOX model, then the RTMPose model, warmed up at `batch_size`.
 std::shared_ptr<tracking::OnnxSession> build_skeleton_onnx_session(
@@ -72,7 +72,7 @@ std::unique_ptr<tracking::Tracker> build_skeleton_tracker(
     const SkeletonTrackerOptions& options = {});
 
 struct MediapipeTrackerOptions {
-  std::optional<std::string> model_complexity;  // "lite", "full" or "heavy"; absent: "heavy"
+  std::optional<std::string> model_complexity{};  // "lite", "full" or "heavy"; absent: "heavy"
   double detection_confidence = 0.5;
   double presence_confidence = 0.5;
   double tracking_confidence = 0.5;

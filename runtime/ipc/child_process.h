@@ -18,10 +18,10 @@ namespace quiltra::runtime {
 
 struct SpawnOptions {
   // "NAME=value" entries added to this environment, in place of inherited ones of the same name.
-  std::vector<std::string> extra_environment;
+  std::vector<std::string> extra_environment{};
   bool pipe_stdin = false;
   bool pipe_stdout = false;
-  std::vector<int> blocked_signals;  // held pending in the child until it unblocks them
+  std::vector<int> blocked_signals{};  // held pending in the child until it unblocks them
   // A process group of the child's own (with the programs it starts): a signal a terminal sends
   // to its foreground group (Ctrl+C) reaches this process alone.
   bool own_process_group = false;

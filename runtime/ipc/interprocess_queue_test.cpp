@@ -125,13 +125,17 @@ TEST(InterprocessQueue, AnotherProcessGrowsTheQueueAndTheOwnerReadsEveryMessage)
     SCOPED_TRACE(concurrently ? "read while written" : "read after the writer ended");
     auto producer =
         testing::spawn_child("numbered-producer", {dto_text(queue), std::to_string(COUNT)});
-    if (!concurrently) ASSERT_EQ(producer.wait(30.0), 0);
+    if (!concurrently) {
+      ASSERT_EQ(producer.wait(30.0), 0);
+    }
     std::vector<std::uint8_t> out;
     for (std::uint32_t seq = 0; seq < COUNT; ++seq) {
       ASSERT_TRUE(queue.get(out, 30.0)) << seq;
       ASSERT_EQ(out, numbered_message(seq, numbered_size(seq))) << seq;
     }
-    if (concurrently) ASSERT_EQ(producer.wait(30.0), 0);
+    if (concurrently) {
+      ASSERT_EQ(producer.wait(30.0), 0);
+    }
     EXPECT_TRUE(queue.empty());
     EXPECT_EQ(testing::own_shared_memory_bytes(), first_room);
   }

@@ -660,7 +660,9 @@ TEST_F(CommitRecoveryTest, AnotherFolderAtACommitsFolderPathIsOutOfReachUntilThe
         EXPECT_EQ(refusals.away_count(), journal_left ? 1u : 0u) << "step " << step;
       }
       EXPECT_EQ(tree_contents(users), users_before) << "step " << step;
-      if (!link) EXPECT_TRUE(fs::is_empty(disk)) << "step " << step;
+      if (!link) {
+        EXPECT_TRUE(fs::is_empty(disk)) << "step " << step;
+      }
       fs::remove(disk);
       fs::rename(away, disk);
       RecoveryRefusals refusals;

@@ -83,6 +83,10 @@ TEST(RunProgram, TimeLimitKillsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 50s);  // killed, not waited out
 }
 
+// A false positive of GCC 12 inside <stop_token>: the source's constructor passes the source, not
+// yet built, as a tag to its state's constructor, which never reads it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(RunProgram, StopRequestKillsTheChild) {
   std::stop_source source;
   std::jthread stopper([&] {
@@ -95,6 +99,7 @@ TEST(RunProgram, StopRequestKillsTheChild) {
   EXPECT_FALSE(out.timed_out);
   EXPECT_FALSE(out.exit_code.has_value());
 }
+#pragma GCC diagnostic pop
 
 TEST(RunProgram, MissingProgramIsAFileNotFoundError) {
   EXPECT_THROW(run_program(std::vector<std::string>{"/no/such/program"}), FileNotFoundError);

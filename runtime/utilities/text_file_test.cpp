@@ -42,7 +42,7 @@ class TextFileTest : public ::testing::Test {
 
 TEST_F(TextFileTest, LinesAreSplitAsGetlineSplitsThem) {
   const std::string long_line(200 * 1024, 'x');  // runs across several of the reader's pieces
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(""), std::string("a"), std::string("a\n"), std::string("a\r\n\nb"),
         std::string("\n\n"), "h\n" + long_line + "\n" + long_line, long_line + "\nend\n"}) {
     std::vector<std::string> expected;
@@ -53,8 +53,8 @@ TEST_F(TextFileTest, LinesAreSplitAsGetlineSplitsThem) {
 }
 
 TEST_F(TextFileTest, ALineBeyondTheBoundMarksTheFileDamaged) {
-  for (const std::string text : {std::string("ok\n12345\n"), std::string("ok\n12345"),
-                                 std::string("ok\n") + std::string(300 * 1024, 'y') + "\n"}) {
+  for (const std::string& text : {std::string("ok\n12345\n"), std::string("ok\n12345"),
+                                  std::string("ok\n") + std::string(300 * 1024, 'y') + "\n"}) {
     const fs::path path = write("table.csv", text);
     std::vector<std::string> seen;
     try {

@@ -149,7 +149,9 @@ TEST_F(DamagedRecordingsProcessTest, DamagedVideosAreAnsweredAloneAndFourAtOnce)
     const Json videos = get_json(DAMAGED_PLAYBACK + id + "/videos");
     EXPECT_EQ(videos["sources"]["synchronized"]["available"], true) << videos;
     EXPECT_EQ(videos["sources"]["synchronized"]["video_count"], 2) << videos;
-    if (!video.ffmpeg_opens) EXPECT_EQ(videos["sources"]["synchronized"]["valid"], false) << videos;
+    if (!video.ffmpeg_opens) {
+      EXPECT_EQ(videos["sources"]["synchronized"]["valid"], false) << videos;
+    }
     const Json bundle = get_json(DAMAGED_PLAYBACK + id + "/bundle");
     EXPECT_EQ(bundle["recording_id"], id) << bundle;
   }

@@ -545,7 +545,9 @@ TEST_F(QuiltraProcessTest, EveryChangeToARunningPipelineIsMadeOrRefusedNamingThe
       const auto inference = node_processes(pid, "skeleton_inference");
       const auto cameras = node_processes(pid, "camera_node");
       const auto recorder = node_processes(pid, "charuco_recorder");
-      if (row.fetched_model) ASSERT_EQ(models.downloads_of(model_url(row.fetched_model)), 0);
+      if (row.fetched_model) {
+        ASSERT_EQ(models.downloads_of(model_url(row.fetched_model)), 0);
+      }
       const Json changed = edited(running, row.change);
       auto answer = post_apply({{"realtimeConfig", changed}});
       if (row.effect == Effect::Refused) {

@@ -459,7 +459,9 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
       ASSERT_TRUE(poll_until([&] { return (launched = calibrate()).status != 409; }));
       ASSERT_EQ(launched.status, 200) << launched.body;
       const std::string id = launched.json()["pipeline_id"];
-      if (!c.held_stage.empty()) ASSERT_TRUE(reached(id, c.held_stage)) << server->output_so_far();
+      if (!c.held_stage.empty()) {
+        ASSERT_TRUE(reached(id, c.held_stage)) << server->output_so_far();
+      }
       // The answer comes once the pipeline is made; its workers start beside it.
       std::vector<pid_t> aggregation;
       ASSERT_TRUE(poll_until(

@@ -240,8 +240,9 @@ TEST_F(QuiltraProcessTest, NoCameraRequestStopsOrHangsTheServer) {
                                              std::chrono::milliseconds(0));
          EXPECT_EQ(first.status, 200) << first.body;
          EXPECT_EQ(second.status, 200) << second.body;
-         if (first.status == 200 && second.status == 200)
+         if (first.status == 200 && second.status == 200) {
            EXPECT_EQ(first.json()["group_id"], second.json()["group_id"]);
+         }
        }},
       {"a record start with no group",
        [&] {

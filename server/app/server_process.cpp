@@ -108,7 +108,7 @@ class ExitDeadline {
 
 // Serves: the lifespan's start, then listening until an exit is requested. False when requests
 // were still running at the end: they use `app`, which must then outlive them.
-bool serve(WebApp& app, int port, RunningServices& services) {
+bool serve(WebApp& app, int port) {
   // Work left running at the end still refers to the loop: it is then left to the process's exit.
   auto io_context_owner = std::make_unique<asio::io_context>();
   asio::io_context& io_context = *io_context_owner;
@@ -272,7 +272,7 @@ void main(bool force_preferred_port) {
     runtime::kill_process_on_port(port);
 
     auto app = create_web_app(*services.global_kill_flag, services.worker_registry, port);
-    if (!serve(*app, port, services)) {
+    if (!serve(*app, port)) {
       (void)app.release();  // its lanes' threads still run the requests left at the exit
     }
     // Synchronisation jobs never imported are dropped with their work folders.

@@ -151,7 +151,9 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     EXPECT_EQ(status.json()["has_calibration_toml"], has_calibration) << status.body;
     auto served = testing::http_request(PORT, "GET", "/quiltra/playback/take.1/parquet");
     EXPECT_EQ(served.status, now.contains(table) ? 200 : 404);
-    if (now.contains(table)) EXPECT_EQ(served.body, now.at(table));
+    if (now.contains(table)) {
+      EXPECT_EQ(served.body, now.at(table));
+    }
   }
 
   // Waits until the task's worker has ended, done (`complete` logged) or killed. The pipeline's
@@ -558,7 +560,7 @@ TEST_F(StagedCommitProcessTest, AServerKilledAtAnyStepOfAMocapCommitKeepsTheOldO
   std::erase_if(new_set,
                 [](const auto& entry) { return entry.first.starts_with("calibrations/"); });
   const std::string own_calibration = "recordings/take.1/last_successful_camera_calibration.toml";
-  for (const std::string name :
+  for (const std::string& name :
        {own_calibration, std::string("recordings/take.1/tracker_schema.json"),
         std::string("recordings/take.1/output_data/quiltra_data_by_frame.parquet")}) {
     ASSERT_TRUE(new_set.contains(name)) << name << "\n" << first_output;
@@ -930,7 +932,9 @@ TEST_F(StagedCommitProcessTest, ATakeMovedRightAfterTheFirstFileIsPlacedHoldsNot
         EXPECT_TRUE(
             poll_until([&] { return !holds_hidden_entries(now); }, std::chrono::seconds(30)));
         EXPECT_EQ(visible_tree(base_folder_ / "calibrations"), calibrations_before);
-        if (now == other) EXPECT_EQ(visible_tree(take_), take_before);
+        if (now == other) {
+          EXPECT_EQ(visible_tree(take_), take_before);
+        }
         server.reset();
       }
     }

@@ -177,7 +177,9 @@ TEST_F(VideoImportRoutes, TheCheckComparesFrameCountsOnly) {
   const std::string not_a_video = clips_->path("text/notes.mp4");
   std::ofstream(not_a_video) << "not a video";
   const std::string fifo = clips_->path("text/pipe.mp4");
-  if (!fs::exists(fifo)) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  if (!fs::exists(fifo)) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
   const std::vector<Case> cases{
       {"/check_sync", {{"videoPaths", Json::array()}}, 400, "No video files provided"},
       // A file that cannot be opened as a video is refused naming it and the cause.

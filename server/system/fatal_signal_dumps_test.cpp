@@ -19,11 +19,15 @@ namespace quiltra::server {
 namespace {
 
 // Recursion the compiler cannot turn into a loop: each level keeps a buffer alive past its call.
+// Endless on purpose (it overflows the stack), so GCC's warning of it is silenced.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 [[gnu::noinline]] int overflow_stack(int level) {
   volatile char buffer[1024];
   buffer[0] = static_cast<char>(level);
   return overflow_stack(level + 1) + buffer[0];
 }
+#pragma GCC diagnostic pop
 
 // Starts a named thread that waits, so the dump has another thread to write, then fails.
 void fail_beside_a_waiting_thread(void (*fail)()) {

@@ -16,11 +16,11 @@ namespace quiltra::tracking {
 
 // Lines of one colour; a pair naming one point twice draws a dot of the line thickness.
 struct ConnectionGroupSchema {
-  std::vector<Connection> connections;
+  std::vector<Connection> connections{};
   BgrColor connection_color;
   int connection_thickness = 2;
   // When set, the colour of every point the group's pairs name (the first group naming a point wins).
-  std::optional<BgrColor> keypoint_color;
+  std::optional<BgrColor> keypoint_color{};
 };
 
 struct StageAnnotationSchema {

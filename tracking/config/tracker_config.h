@@ -18,13 +18,13 @@ namespace quiltra::tracking {
 
 struct DetectionStageConfig {
   std::string name;  // key in observations and states; prefix of flattened points; no full stop
-  std::shared_ptr<const ObjectDetectorConfig> object_detector;  // null: the whole input image
+  std::shared_ptr<const ObjectDetectorConfig> object_detector{};  // null: the whole input image
   std::vector<std::shared_ptr<const KeypointDetectorConfig>> keypoint_detectors;
-  std::vector<DetectionStageConfig> children;
-  BBoxPolicyConfig bbox_policy;
-  std::optional<BBoxSmoothingConfig> bbox_smoothing;
-  std::optional<KeypointFilterConfig> keypoint_smoothing;
-  KeypointResetPolicyConfig keypoint_reset_policy;
+  std::vector<DetectionStageConfig> children{};
+  BBoxPolicyConfig bbox_policy{};
+  std::optional<BBoxSmoothingConfig> bbox_smoothing{};
+  std::optional<KeypointFilterConfig> keypoint_smoothing{};
+  KeypointResetPolicyConfig keypoint_reset_policy{};
 
   // ValueError for a stage that has both an object detector and child stages: its children would
   // see the crop while its points are in the input image's coordinates.

@@ -7,7 +7,12 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+// GCC 12 at -O1 with the sanitizers takes the regex compiler's states, moved while being built, for
+// uninitialised reads: a false positive placed in <regex>'s own templates, so silenced here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 
 #include "runtime/errors.h"

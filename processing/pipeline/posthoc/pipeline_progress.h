@@ -127,7 +127,7 @@ class TaskStopCheck {
  public:
   struct Hooks {
     std::function<bool()> stop_requested;
-    std::function<bool()> claim_commit;  // false when a stop was claimed first
+    std::function<bool()> claim_commit{};  // false when a stop was claimed first
   };
   TaskStopCheck() = default;  // never stops
   explicit TaskStopCheck(Hooks hooks) : hooks_(std::move(hooks)) {}

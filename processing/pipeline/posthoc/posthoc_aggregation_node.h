@@ -52,8 +52,8 @@ class PosthocAggregationNode final : public AggregatorNode {
     runtime::PipelineIdString pipeline_id;
     PosthocPipelineType pipeline_type = PosthocPipelineType::CALIBRATION;
     camera::RecordingInfo recording_info;
-    std::filesystem::path annotated_videos_staging;  // PosthocTaskArguments's
-    TakeKey take;                                    // PosthocTaskArguments's
+    std::filesystem::path annotated_videos_staging{};  // PosthocTaskArguments's
+    TakeKey take{};                                    // PosthocTaskArguments's
   };
   // The worker "Pipeline-{pipeline_id}-PosthocAggregationNode" is built, not started; it reads a
   // subscription to the bus's VideoNodeOutputTopic taken here, in the main process.

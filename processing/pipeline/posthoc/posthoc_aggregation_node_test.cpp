@@ -205,7 +205,9 @@ TEST_F(AggregationNodes, APipelineEndedPartWayFailsUnlessTheUserStoppedIt) {
     auto local_ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp(), "3f2a1b");
     auto node = start_node(local_ipc, {{"out", (scratch.path() / "out.txt").string()}});
     publish_frames(2, 0, 4);
-    if (user_stop) ASSERT_TRUE(node->claim_stop());
+    if (user_stop) {
+      ASSERT_TRUE(node->claim_stop());
+    }
     local_ipc.shutdown_pipeline();
     const auto records = records_once_ended(*node);
     ASSERT_FALSE(records.empty());

@@ -38,7 +38,7 @@ class PosthocPipeline final : public PipelineABC {
     PosthocAggregationTask aggregation_task;
     PosthocPipelineType pipeline_type = PosthocPipelineType::CALIBRATION;
     bool save_annotated_video = true;
-    std::optional<tracking::ExecutionProviderName> execution_provider;
+    std::optional<tracking::ExecutionProviderName> execution_provider{};
   };
   // Every worker built, none started. Failures finding or checking the videos and building the
   // workers reach the caller; the bus made for the pipeline is closed then. A recording folder

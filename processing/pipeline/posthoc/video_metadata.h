@@ -14,12 +14,12 @@
 namespace quiltra::processing {
 
 struct VideoMetadata {
-  std::filesystem::path file_path;
+  std::filesystem::path file_path{};
   int width = 0;     // px
   int height = 0;    // px
   double fps = 0.0;  // may be 0
   std::int64_t frame_count = 0;
-  std::string fourcc;
+  std::string fourcc{};
   double duration_seconds = 0.0;  // frame_count / fps, 0.0 when fps <= 0
   std::int64_t start_frame = 0;
   std::int64_t end_frame = 0;  // excluded

@@ -56,9 +56,9 @@ struct VideoNodeOptions {
   bool save_annotated_video = true;
   // Where a finished annotated video waits for the pipeline's task to place it (needed with
   // save_annotated_video).
-  std::filesystem::path annotated_videos_staging;
-  runtime::PipelineIdString pipeline_id;  // empty: the IPC record's
-  std::optional<tracking::ExecutionProviderName> execution_provider;
+  std::filesystem::path annotated_videos_staging{};
+  runtime::PipelineIdString pipeline_id{};  // empty: the IPC record's
+  std::optional<tracking::ExecutionProviderName> execution_provider{};
 };
 
 class VideoNode final : public SourceNode {

@@ -42,8 +42,9 @@ TEST(SyntheticBoardScene, TheRigsCalibrationFileProjectsTheBoardWhereTheCamerasD
         EXPECT_NEAR(u, drawn.corners[k].x, 1e-6) << frame << " " << camera << " " << k;
         EXPECT_NEAR(v, drawn.corners[k].y, 1e-6);
         some_corner_out_of_view |= frame == 270 && (u < 0 || u > size.width);
-        if (frame == 0)
+        if (frame == 0) {
           EXPECT_TRUE(u > 100 && u < size.width - 100 && v > 100 && v < size.height - 100);
+        }
       }
     }
     EXPECT_EQ(scene::scene_board_still(frame), frame == 0 || frame == 200);

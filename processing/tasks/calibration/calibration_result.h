@@ -24,7 +24,7 @@ class Triangulator;
 void require_storable_camera_id(std::string_view camera_id);
 
 struct CalibrationResult {
-  std::vector<CameraModel> cameras;  // solver order = file table order; ids must be unique
+  std::vector<CameraModel> cameras{};  // solver order = file table order; ids must be unique
   tracking::CharucoBoardDefinition board;
   double reprojection_error_px = 0.0;
   double initial_cost = 0.0;

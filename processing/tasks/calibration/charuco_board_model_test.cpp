@@ -68,7 +68,9 @@ TEST_F(CharucoBoardModelTest, SevenByFiveBoardFromATriangulator) {
   }
   EXPECT_TRUE(names.count("quiltra_data_by_frame.parquet")) << ::testing::PrintToString(names);
   for (const auto& name : names) {
-    if (name != "quiltra_data_by_frame.parquet") EXPECT_EQ(name.rfind("charuco_board_7x5", 0), 0u) << name;
+    if (name != "quiltra_data_by_frame.parquet") {
+      EXPECT_EQ(name.rfind("charuco_board_7x5", 0), 0u) << name;
+    }
   }
   const std::string array_name = "charuco_board_7x5_body_3d_xyz.npy";
   ASSERT_TRUE(names.count(array_name)) << ::testing::PrintToString(names);

@@ -88,7 +88,9 @@ TEST_P(RecordingFramerate, FromStatsElseCsv) {
   test_helpers::LogCapture logs;
   const auto fps = get_recording_framerate(scratch.path());
   ASSERT_EQ(fps.has_value(), c.expected.has_value());
-  if (c.expected) EXPECT_NEAR(*fps, *c.expected, 1e-9);
+  if (c.expected) {
+    EXPECT_NEAR(*fps, *c.expected, 1e-9);
+  }
   EXPECT_TRUE(logged_with_prefix(logs.lines(), c.logged)) << ::testing::PrintToString(logs.lines());
 }
 

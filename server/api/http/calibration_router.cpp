@@ -78,6 +78,10 @@ Router make_calibration_router() {
         co_return json_response({{"success", true}, {"message", "Recording started"}});
       });
 
+  // GCC 12 matches the coroutine frame's operator delete against the operator new inlined from
+  // Asio's frame allocator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   add_recording_route(
       router, "/recording/stop", "Stop the calibration recording and calibrate from it",
       stop_calibration_recording_request_model(), stop_recording_answer_schema(),
@@ -101,6 +105,7 @@ Router make_calibration_router() {
             "Calibration recording stopped, posthoc calibration pipeline launched");
         co_return json_response(stop_recording_answer(pipeline->id(), *recording_info));
       });
+#pragma GCC diagnostic pop
 
   Route ceres = make_route("GET", "/solver-methods/ceres-availability",
                            "Whether the Ceres solver method is available");

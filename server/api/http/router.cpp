@@ -122,6 +122,10 @@ std::vector<const MountedRoute*> RouteTable::mount(const Router& router, const s
   return mounted;
 }
 
+// GCC 12 matches the coroutine frame's operator delete against the operator new inlined from
+// Asio's frame allocator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& request) {
   const std::string path = request.path();
   const MountedRoute* found = nullptr;
@@ -216,6 +220,7 @@ asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& request) {
   }
   co_return response;
 }
+#pragma GCC diagnostic pop
 
 const Json& RouteTable::openapi() {
   if (openapi_) return *openapi_;

@@ -140,7 +140,7 @@ TEST(SyncWorkFolder, OnlyFoldersWhoseServerHoldsNoLockAreRemovedAtStart) {
   ended.wait();
   const std::string gone = std::to_string(ended.pid());
   const std::string running = std::to_string(::getpid());
-  for (const std::string name :
+  for (const std::string& name :
        {"quiltra_sync_" + gone + "_a1b2c3", "quiltra_sync_" + running + "_d4e5f6",
         std::string("quiltra_sync_x1y2z3"), "quiltra_sync_" + gone, "other_" + gone + "_a1b2c3"}) {
     write_file(scratch.path() / name / "raw" / "cam1.mp4", "copy");

@@ -42,7 +42,9 @@ TEST(CorsRefuseForeignTest, ForeignOriginsAndHostsAreRefused) {
   for (const auto& c : cases) {
     auto refusal = policy.refuse_foreign(get_with(c.headers));
     EXPECT_EQ(refusal.has_value(), c.refused) << c.headers.back().second;
-    if (refusal) EXPECT_EQ(refusal->status, 403);
+    if (refusal) {
+      EXPECT_EQ(refusal->status, 403);
+    }
   }
   // The state-changing rule still refuses a cross-site request without Origin.
   EXPECT_TRUE(policy.refuse_cross_site(
