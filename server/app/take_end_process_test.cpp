@@ -453,7 +453,9 @@ class WholeTakeTest : public TakeEndProcessTest {
     const auto videos = files_with_extension(take / "synchronized_videos", ".mp4");
     ASSERT_EQ(videos.size(), 2u);
     for (const auto& video : videos) EXPECT_GT(media_duration(video), 1.0) << video;
-    if (!raw.empty()) EXPECT_TRUE(videos_of(take) == raw) << "a video was rewritten";
+    if (!raw.empty()) {
+      EXPECT_TRUE(videos_of(take) == raw) << "a video was rewritten";
+    }
     const Json entry = library_entry(name);
     EXPECT_TRUE(entry["total_frames"].is_null()) << entry.dump();
     EXPECT_TRUE(entry["duration_seconds"].is_null()) << entry.dump();
