@@ -82,16 +82,27 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
   // Hidden entries a commit makes, anywhere in the base folder, the take's folder or the folder a
   // linked calibrations folder lies in.
   std::vector<std::string> leftovers() const {
-    std::set<std::string> found;
-    for (const fs::path& folder : {base_folder_, take_.parent_path(), linked_calibrations_}) {
-      if (folder.empty() || !fs::exists(folder)) continue;
-      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with(".quiltra-")) {
-          found.insert(fs::weakly_canonical(entry.path()).string());
+    // The server may be removing a commit's entries meanwhile: an entry gone is no leftover, and a
+    // walk that lost its way in a removed folder is made again.
+    for (int walk = 0;; ++walk) {
+      std::set<std::string> found;
+      bool whole = true;
+      for (const fs::path& folder : {base_folder_, take_.parent_path(), linked_calibrations_}) {
+        if (folder.empty() || !fs::exists(folder)) continue;
+        std::error_code error;
+        fs::recursive_directory_iterator it(folder, error), end;
+        for (; !error && it != end; it.increment(error)) {
+          if (!it->path().filename().string().starts_with(".quiltra-")) continue;
+          std::error_code gone;
+          const fs::path canonical = fs::weakly_canonical(it->path(), gone);
+          if (!gone) found.insert(canonical.string());
         }
+        if (error && walk == 100)
+          throw fs::filesystem_error("cannot list leftovers", folder, error);
+        if (error) whole = false;
       }
+      if (whole) return {found.begin(), found.end()};
     }
-    return {found.begin(), found.end()};
   }
 
   // Whether the take's files of `new_set` are some old and some new, as a crash left them.
