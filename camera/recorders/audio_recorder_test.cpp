@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -207,9 +209,16 @@ TEST_F(AudioTest, KeepsOnlyTheSamplesOfAStretchOfTime) {
     sf_close(wav);
     const int first = c.first_block * 1024 + c.first_sample;
     const int end = c.last_block * 1024 + c.end_sample;
-    ASSERT_NEAR(static_cast<double>(info.frames), end - first, 2);
-    EXPECT_NEAR(samples.front(), first, 1);
-    EXPECT_NEAR(samples.back(), end - 1, 1);
+    // The recorder stamps a block somewhere within the stretch deliver() returns, which a loaded
+    // machine widens: a block's samples, and so a cut, may lie that many samples later.
+    double slack = 0;
+    for (const PerfCounterSpan& stamp : stamps) {
+      slack = std::max(slack,
+                       std::ceil(static_cast<double>(stamp.end_ns - stamp.begin_ns) / kSampleNs));
+    }
+    ASSERT_NEAR(static_cast<double>(info.frames), end - first, 2 + 2 * slack);
+    EXPECT_NEAR(samples.front(), first, 1 + slack);
+    EXPECT_NEAR(samples.back(), end - 1, 1 + slack);
     for (std::size_t i = 1; i < samples.size(); ++i) ASSERT_EQ(samples[i], samples[i - 1] + 1) << i;
 
     const auto side =
@@ -217,9 +226,10 @@ TEST_F(AudioTest, KeepsOnlyTheSamplesOfAStretchOfTime) {
     EXPECT_EQ(side["total_samples"], info.frames);
     EXPECT_EQ(side["total_chunks"], c.last_block - c.first_block + 1);
     EXPECT_NEAR(side["start_perf_counter_ns"].get<double>(),
-                static_cast<double>(time_of(c.first_block, c.first_sample)), 2 * kSampleNs);
+                static_cast<double>(time_of(c.first_block, c.first_sample)),
+                (2 + slack) * kSampleNs);
     EXPECT_NEAR(side["end_perf_counter_ns"].get<double>(),
-                static_cast<double>(time_of(c.last_block, c.end_sample)), 2 * kSampleNs);
+                static_cast<double>(time_of(c.last_block, c.end_sample)), (2 + slack) * kSampleNs);
     const auto& kept = side["chunk_timestamps_perf_ns"];
     if (c.last_block - c.first_block >= 2) {  // an uncut block keeps its stamp
       EXPECT_GE(kept[1].get<std::int64_t>(), stamps[c.first_block + 1].begin_ns);
