@@ -68,12 +68,16 @@ class StagedCommitProcessTest : public QuiltraProcessTest {
     std::map<std::string, std::string> contents;
     for (const fs::path& root : {take_, base_folder_ / "calibrations"}) {
       if (!fs::exists(root)) continue;
-      for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = entry.path().lexically_relative(base_folder_).string();
-        if (relative.find(skipped) != std::string::npos || !entry.is_regular_file() ||
-            relative.find("/.quiltra-") != std::string::npos)  // leftovers() looks at those
+      // Hidden entries are leftovers()'s, and not walked into: the server may be removing them.
+      for (auto it = fs::recursive_directory_iterator(root);
+           it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename().string().starts_with(".quiltra-")) {
+          it.disable_recursion_pending();
           continue;
-        contents[relative] = read_file(entry.path());
+        }
+        const std::string relative = it->path().lexically_relative(base_folder_).string();
+        if (relative.find(skipped) != std::string::npos || !it->is_regular_file()) continue;
+        contents[relative] = read_file(it->path());
       }
     }
     return contents;
