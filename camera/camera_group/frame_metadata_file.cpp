@@ -1,7 +1,12 @@
 #include "camera/camera_group/frame_metadata_file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -9,6 +14,7 @@
 #include "runtime/errors.h"
 #include "runtime/ipc/message_codec.h"
 #include "runtime/system/atomic_file.h"
+#include "runtime/system/unique_fd.h"
 
 namespace quiltra::camera {
 
@@ -37,17 +43,25 @@ void write_frame_metadata_file(const pubsub::RecordingHandOver& hand_over,
 }
 
 std::unique_ptr<pubsub::RecordingFinishedMessage> read_frame_metadata_file(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(path, error))) return nullptr;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error || size > MAX_FRAME_METADATA_FILE_BYTES) {
+  // Opened once, without following a link or waiting on a FIFO put in its place; checked on the
+  // descriptor. Only a file that is not there is "none": any other failure cannot tell.
+  runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return nullptr;
+    throw OSError(fmt::format("Cannot open {}: {}", path.string(), std::strerror(errno)));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uintmax_t>(status.st_size) > MAX_FRAME_METADATA_FILE_BYTES) {
     throw ValueError(fmt::format("{} is not a frame metadata file of a take", path.string()));
   }
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-    throw ValueError(fmt::format("{} could not be read whole", path.string()));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw ValueError(fmt::format("{} could not be read whole", path.string()));
+    done += static_cast<std::size_t>(got);
   }
   auto message = pubsub::message_from_codec(runtime::decode_message(bytes));
   auto* piece = dynamic_cast<pubsub::RecordingFinishedMessage*>(message.get());

@@ -4,6 +4,7 @@
 #include "camera/camera_group/recording_reports.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -176,6 +177,10 @@ TEST(RecordingReports, WhatACameraCouldNotHandOverIsReadFromBesideTheTake) {
 
   // A file of that name that is not frame metadata is refused.
   std::ofstream(path) << "not a message";
+  EXPECT_THROW(read_frame_metadata_file(path), ValueError);
+  // Nor does a FIFO in its place make the reader wait.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_THROW(read_frame_metadata_file(path), ValueError);
 }
 
