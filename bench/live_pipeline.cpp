@@ -794,13 +794,15 @@ double landmarker_cost_per_frame(const CameraNodeConfig& config) {
   return cpu / FRAMES;
 }
 
-// Frames per second of one tracker running the cameras side by side in this process (each camera
-// the same video frames), on one thread per camera.
+// Frames per second of one tracker running the cameras and their child stages side by side in this
+// process (each camera the same video frames), on as many threads as the inference node gives it.
 void report_side_by_side_rate(const CameraNodeConfig& config) {
   constexpr int WARM_UP_FRAMES = 10, FRAMES = 40;
   camera::synthetic_scene::VideoScene scene(people_video());
   auto tracker = build_live_skeleton_tracker(config, CAMERAS);
-  tracker->set_camera_threads(CAMERAS);
+  const std::size_t threads = std::clamp<std::size_t>(CAMERAS * tracker->threads_per_camera(), 1,
+                                                      std::thread::hardware_concurrency());
+  tracker->set_camera_threads(threads);
   tracking::OrderedMap<cv::Mat> images;
   tracking::OrderedMap<tracking::TrackerState> states;
   cv::Mat image;
@@ -816,7 +818,7 @@ void report_side_by_side_rate(const CameraNodeConfig& config) {
   }
   fmt::print(
       "The same tracker, {} cameras side by side on {} threads in this process: {:.1f} fps\n",
-      CAMERAS, CAMERAS, FRAMES / wall);
+      CAMERAS, threads, FRAMES / wall);
 }
 
 void report_mediapipe(asio::io_context& loop, runtime::WorkerRegistry& registry,

@@ -362,7 +362,8 @@ double largest_difference(const Keypoints& a, const Keypoints& b) {
 }
 
 // The central inference node runs one MediaPipe tracker (video mode) over the frames of every
-// camera, the cameras side by side. Each camera's landmarkers track from that camera's own
+// camera, the cameras and each camera's hands and face side by side. Each camera's landmarkers
+// track from that camera's own
 // previous frame: side by side the cameras give, frame by frame, exactly what they give one after
 // another, and what each gets from a tracker run on it alone.
 TEST(TrackerFactory, AMediapipeTrackerKeepsEachCamerasTrackingApartInBatches) {
@@ -393,7 +394,7 @@ TEST(TrackerFactory, AMediapipeTrackerKeepsEachCamerasTrackingApartInBatches) {
     shared->close();
     return out;
   };
-  const auto side_by_side = batched(frames.size());
+  const auto side_by_side = batched(frames.size() * 3);
   const auto in_turn = batched(1);
   for (const auto& [camera, clip] : frames) {
     for (int n = 0; n < kFrames; ++n) {
@@ -406,6 +407,7 @@ TEST(TrackerFactory, AMediapipeTrackerKeepsEachCamerasTrackingApartInBatches) {
   }
 
   auto alone = build_mediapipe_tracker(lite).first;
+  alone->set_camera_threads(3);  // one image's hands and face side by side, as a camera node runs
   for (const auto& [camera, clip] : frames) {
     alone->reset_temporal_state();
     tracking::TrackerState state;

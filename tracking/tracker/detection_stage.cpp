@@ -230,14 +230,15 @@ std::pair<StageObservation, StageState> DetectionStage::finish(CameraWork& work)
 std::pair<StageObservation, StageState> DetectionStage::run(const cv::Mat& image,
                                                             const StageState& state,
                                                             const Keypoints* parent_keypoints,
-                                                            const DetectionContext* context) {
-  return run_on(nullptr, image, state, parent_keypoints, context);
+                                                            const DetectionContext* context,
+                                                            CameraThreadPool* threads) {
+  return run_on(nullptr, image, state, parent_keypoints, context, threads);
 }
 
 std::pair<StageObservation, StageState> DetectionStage::run_camera(
     const std::string& camera_id, const cv::Mat& image, const StageState& state,
-    const Keypoints* parent_keypoints, const DetectionContext* context) {
-  return run_on(&camera_id, image, state, parent_keypoints, context);
+    const Keypoints* parent_keypoints, const DetectionContext* context, CameraThreadPool* threads) {
+  return run_on(&camera_id, image, state, parent_keypoints, context, threads);
 }
 
 void DetectionStage::prepare_cameras(const OrderedMap<cv::Mat>& images) {
@@ -269,11 +270,9 @@ bool DetectionStage::runs_batched() const {
 }
 
 // Without `camera_id` on the stage's own detector instances, with it on that camera's.
-std::pair<StageObservation, StageState> DetectionStage::run_on(const std::string* camera_id,
-                                                               const cv::Mat& image,
-                                                               const StageState& state,
-                                                               const Keypoints* parent_keypoints,
-                                                               const DetectionContext* context) {
+std::pair<StageObservation, StageState> DetectionStage::run_on(
+    const std::string* camera_id, const cv::Mat& image, const StageState& state,
+    const Keypoints* parent_keypoints, const DetectionContext* context, CameraThreadPool* threads) {
   const std::size_t n = keypoint_detectors.size();
   CameraWork work;
   work.image = image;
@@ -296,12 +295,28 @@ std::pair<StageObservation, StageState> DetectionStage::run_on(const std::string
   const cv::Mat crop = work.crop;
   auto [observation, new_state] = finish(work);
   const Keypoints* merged = new_state.last_keypoints ? &*new_state.last_keypoints : nullptr;
-  for (const auto& child : children) {
-    const StageState* child_state = state.child_states.get(child->name);
-    auto [child_observation, child_new_state] = child->run_on(
-        camera_id, crop, child_state != nullptr ? *child_state : fresh_state(), merged, context);
-    observation.children.append_new(child->name, std::move(child_observation));
-    new_state.child_states.append_new(child->name, std::move(child_new_state));
+  auto run_child = [&](std::size_t c) {
+    const DetectionStage& child = *children[c];
+    const StageState* child_state = state.child_states.get(child.name);
+    return children[c]->run_on(camera_id, crop,
+                               child_state != nullptr ? *child_state : fresh_state(), merged,
+                               context, threads);
+  };
+  if (threads != nullptr && children.size() > 1) {
+    // The children read only the crop and the merged points, each on detectors of its own.
+    std::vector<std::pair<StageObservation, StageState>> results(children.size());
+    auto task = [&](std::size_t c) { results[c] = run_child(c); };
+    threads->run(children.size(), task);
+    for (std::size_t c = 0; c < children.size(); ++c) {
+      observation.children.append_new(children[c]->name, std::move(results[c].first));
+      new_state.child_states.append_new(children[c]->name, std::move(results[c].second));
+    }
+  } else {
+    for (std::size_t c = 0; c < children.size(); ++c) {
+      auto [child_observation, child_new_state] = run_child(c);
+      observation.children.append_new(children[c]->name, std::move(child_observation));
+      new_state.child_states.append_new(children[c]->name, std::move(child_new_state));
+    }
   }
   return {std::move(observation), std::move(new_state)};
 }

@@ -22,6 +22,7 @@
 #include "tracking/temporal_processing/keypoint_filters.h"
 #include "tracking/temporal_processing/keypoint_reset_policy.h"
 #include "tracking/temporal_processing/tracker_state.h"
+#include "tracking/tracker/camera_thread_pool.h"
 #include "tracking/tracker/worker_pool.h"
 
 namespace quiltra::tracking {
@@ -35,16 +36,20 @@ class DetectionStage {
   ~DetectionStage();
 
   // One image. `parent_keypoints` and `context` may be null (frame number 0 without a context).
+  // With `threads`, the children run side by side on them.
   std::pair<StageObservation, StageState> run(const cv::Mat& image, const StageState& state,
                                               const Keypoints* parent_keypoints = nullptr,
-                                              const DetectionContext* context = nullptr);
+                                              const DetectionContext* context = nullptr,
+                                              CameraThreadPool* threads = nullptr);
 
   // One camera's image on that camera's own detector instances (made by prepare_cameras), here
-  // and below. Several cameras may run at once, each on its own thread.
+  // and below. Several cameras may run at once, each on its own thread. With `threads`, the
+  // children run side by side on them (each child has instances of its own).
   std::pair<StageObservation, StageState> run_camera(const std::string& camera_id,
                                                      const cv::Mat& image, const StageState& state,
                                                      const Keypoints* parent_keypoints,
-                                                     const DetectionContext* context);
+                                                     const DetectionContext* context,
+                                                     CameraThreadPool* threads = nullptr);
   // Makes the detector instances of every camera of `images` that has none yet, here and below.
   void prepare_cameras(const OrderedMap<cv::Mat>& images);
   // Whether a detector here or below runs on a batched-inference session.
@@ -79,7 +84,8 @@ class DetectionStage {
   std::pair<StageObservation, StageState> run_on(const std::string* camera_id, const cv::Mat& image,
                                                  const StageState& state,
                                                  const Keypoints* parent_keypoints,
-                                                 const DetectionContext* context);
+                                                 const DetectionContext* context,
+                                                 CameraThreadPool* threads = nullptr);
   void select_box(CameraWork& work, const DetectionContext* context);
   void smooth_and_crop(CameraWork& work) const;
   void take_keypoints(CameraWork& work, std::size_t detector, Keypoints raw,

@@ -34,8 +34,10 @@ std::pair<Observation, TrackerState> Tracker::run_camera(const std::string* came
     const StageState* previous = state.stage_states.get(stage->name);
     const StageState& stage_state = previous != nullptr ? *previous : fresh;
     auto [stage_observation, next] =
-        camera_id != nullptr ? stage->run_camera(*camera_id, image, stage_state, nullptr, &context)
-                             : stage->run(image, stage_state, nullptr, &context);
+        camera_id != nullptr
+            ? stage->run_camera(*camera_id, image, stage_state, nullptr, &context,
+                                camera_threads_.get())
+            : stage->run(image, stage_state, nullptr, &context, camera_threads_.get());
     observation.stages.append_new(stage->name, std::move(stage_observation));
     new_state.stage_states.append_new(stage->name, std::move(next));
   }
@@ -118,6 +120,18 @@ void Tracker::set_camera_threads(std::size_t threads) {
     camera_threads_ = std::make_unique<CameraThreadPool>(threads);
   }
 }
+
+namespace {
+std::size_t widest(const std::vector<std::unique_ptr<DetectionStage>>& stages) {
+  std::size_t width = 1;
+  for (const auto& stage : stages) {
+    width = std::max({width, stage->children.size(), widest(stage->children)});
+  }
+  return width;
+}
+}  // namespace
+
+std::size_t Tracker::threads_per_camera() const { return widest(stages); }
 
 void Tracker::close() {
   camera_threads_.reset();

@@ -2,8 +2,8 @@
 // A configured, ready-to-run keypoint tracker: its stages in configuration order and the sessions
 // they run on. The caller holds one TrackerState per camera, passes it with every frame and keeps
 // the one returned; the state passed in is never modified, so after a failure the caller still
-// holds a valid state. Driven by one thread at a time, which may hand the cameras of a batch to
-// the tracker's own threads (set_camera_threads).
+// holds a valid state. Driven by one thread at a time, which may hand the cameras of a batch and a
+// frame's child stages to the tracker's own threads (set_camera_threads).
 
 #include <cstdint>
 #include <memory>
@@ -34,16 +34,18 @@ class Tracker {
   // hold exactly the cameras of `images`, in its order; `states` may lack or hold other cameras.
   // Each camera runs on detector instances of its own. With a batched-inference session the
   // stages run in turn, each batching its cameras; without one, each camera runs all stages and
-  // up to set_camera_threads cameras run side by side (object detectors are then called from
-  // several threads at once).
+  // the cameras and each camera's child stages run side by side on set_camera_threads threads
+  // (object detectors are then called from several threads at once).
   std::pair<OrderedMap<Observation>, OrderedMap<TrackerState>> process_batch(
       const OrderedMap<cv::Mat>& images, std::int64_t frame_number,
       const OrderedMap<TrackerState>& states,
       std::optional<std::int64_t> timestamp_ms = std::nullopt, ProcessingTimer* timings = nullptr);
 
-  // How many cameras of a batch run side by side (at least 1: one after another); the threads
-  // are made here, once.
+  // How many threads run a batch's cameras and the child stages of each camera's (or one image's)
+  // frame, the caller's included (1: one after another); the threads are made here, once.
   void set_camera_threads(std::size_t threads);
+  // The most threads one camera's frame can keep busy: its widest set of sibling child stages.
+  std::size_t threads_per_camera() const;
 
   // Closes every stage, then every session in map order. The tracker is not used afterwards.
   void close();

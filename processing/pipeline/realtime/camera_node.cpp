@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "camera/camera_group/camera_shared_memory_ring_buffer.h"
 #include "processing/pipeline/node_failure_policy.h"
@@ -40,6 +42,7 @@ class CameraNodeWorker {
         config_(CameraNodeConfig::from_json(context.kwargs.at("config"))),
         centralized_(context.kwargs.at("skeleton_inference_centralized").get<bool>()),
         camera_node_set_(context.kwargs.at("camera_node_set").get<std::int64_t>()),
+        tracker_threads_(context.kwargs.at("tracker_threads").get<std::size_t>()),
         requests_(attach_queue(context.kwargs.at("process_frame_number_sub"))),
         updates_(attach_queue(context.kwargs.at("pipeline_config_update_sub"))),
         outputs_(attach_queue(context.kwargs.at("camera_node_output_pub"))),
@@ -111,6 +114,8 @@ class CameraNodeWorker {
     try {
       skeleton_ =
           build_live_skeleton_tracker(config_, 1, std::nullopt, [this] { return !running(); });
+      // The threads a frame's child stages (hands, face) can keep busy, within this camera's share.
+      skeleton_->set_camera_threads(std::min(tracker_threads_, skeleton_->threads_per_camera()));
     } catch (const std::exception& error) {
       throw RuntimeError(
           fmt::format("{} could not build its skeleton tracker: {}", label_, error.what()));
@@ -247,6 +252,7 @@ class CameraNodeWorker {
   CameraNodeConfig config_;
   bool centralized_;
   std::int64_t camera_node_set_;
+  std::size_t tracker_threads_;
   QueueHandle requests_, updates_, outputs_, timing_;
   camera::CameraSharedMemoryRingBuffer ring_;
   LiveFrameReader reader_;
@@ -282,12 +288,18 @@ const runtime::WorkerEntry& CAMERA_NODE_BODY =
 
 }  // namespace
 
+std::size_t camera_node_tracker_threads(std::size_t cameras) {
+  return std::max<std::size_t>(
+      1, std::thread::hardware_concurrency() / std::max<std::size_t>(cameras, 1));
+}
+
 std::unique_ptr<CameraNode> CameraNode::create(
     const runtime::CameraIdString& camera_id,
     const runtime::SharedMemoryRingBufferDTO& camera_shm_dto,
     runtime::WorkerRegistry& worker_registry, const CameraNodeConfig& config,
     const PipelineIPC& ipc, PubSubTopicManager& pubsub, bool skeleton_inference_centralized,
-    bool log_pipeline_times, std::int64_t camera_node_set, bool readiness_awaited) {
+    bool log_pipeline_times, std::int64_t camera_node_set, bool readiness_awaited,
+    std::size_t tracker_threads) {
   NodeSubscriptions subscriptions(pubsub);
   auto requests = subscriptions.subscribe(ProcessFrameNumberTopic);
   auto updates = subscriptions.subscribe(PipelineConfigUpdateTopic);
@@ -305,6 +317,7 @@ std::unique_ptr<CameraNode> CameraNode::create(
   arguments["skeleton_inference_centralized"] = skeleton_inference_centralized;
   arguments["log_pipeline_times"] = log_pipeline_times;
   arguments["camera_node_set"] = camera_node_set;
+  arguments["tracker_threads"] = tracker_threads;
   auto created = _create_worker(CAMERA_NODE_BODY, fmt::format("RealtimeCameraNode-{}", camera_id),
                                 worker_registry, ipc.ws_queue(), std::move(arguments),
                                 /*daemon=*/true, readiness_awaited);

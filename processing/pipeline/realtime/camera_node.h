@@ -24,6 +24,9 @@
 
 namespace quiltra::processing {
 
+// A camera node's share of the cores when `cameras` nodes run at once (at least one thread).
+std::size_t camera_node_tracker_threads(std::size_t cameras);
+
 class CameraNode final : public SourceNode {
  public:
   // Subscribes to ProcessFrameNumberTopic and PipelineConfigUpdateTopic, takes the publication
@@ -38,7 +41,8 @@ class CameraNode final : public SourceNode {
       runtime::WorkerRegistry& worker_registry, const CameraNodeConfig& config,
       const PipelineIPC& ipc, PubSubTopicManager& pubsub,
       bool skeleton_inference_centralized = false, bool log_pipeline_times = false,
-      std::int64_t camera_node_set = 0, bool readiness_awaited = true);
+      std::int64_t camera_node_set = 0, bool readiness_awaited = true,
+      std::size_t tracker_threads = 1);
 
   std::string_view node_class_name() const override { return "CameraNode"; }
   const runtime::CameraIdString& camera_id() const { return camera_id_; }

@@ -166,7 +166,7 @@ void RealtimePipeline::build_nodes(
     camera_nodes_.push_back(CameraNode::create(
         camera_id, shm.camera_shm(camera_id).to_dto(), *camera_registry_, node_config, ipc_,
         *pubsub_, config_.use_centralized_inference, config_.log_pipeline_times, camera_node_set_,
-        /*readiness_awaited=*/false));
+        /*readiness_awaited=*/false, camera_node_tracker_threads(camera_ids_.size())));
   }
   if (config_.use_centralized_inference && node_config.skeleton_tracking_enabled) {
     skeleton_inference_node_ = make_inference_node(config_, /*readiness_awaited=*/false);
@@ -510,7 +510,8 @@ void RealtimePipeline::replace_camera_nodes(const RealtimePipelineConfig& new_co
     for (const auto& camera_id : camera_ids_) {
       new_nodes.push_back(CameraNode::create(
           camera_id, shm.camera_shm(camera_id).to_dto(), *made_in, node_config, ipc_, *pubsub_,
-          new_config.use_centralized_inference, new_config.log_pipeline_times, new_set));
+          new_config.use_centralized_inference, new_config.log_pipeline_times, new_set,
+          /*readiness_awaited=*/true, camera_node_tracker_threads(camera_ids_.size())));
     }
     for (auto& node : new_nodes) start_node(*node);
     for (auto& node : new_nodes) wait_until_ready(*node);

@@ -29,11 +29,12 @@ auto& realtime_skeleton_inference_node_logger =
 // The longest sleep between looks at the stop flags; requests and updates wake the node at once.
 constexpr double REQUEST_WAIT_SECONDS = 0.25;
 
-// One thread per camera, at most one per core: trackers that do not batch their cameras run them
-// side by side, each camera's inference on one thread of its own (their sessions use one thread
-// each), so the node never has more inference running than the machine has cores.
-std::size_t camera_threads(std::size_t cameras) {
-  return std::clamp<std::size_t>(cameras, 1, std::max(1u, std::thread::hardware_concurrency()));
+// Trackers that do not batch their cameras run them, and each camera's child stages, side by side,
+// on at most one thread per core (their sessions use one thread each), so the node never has more
+// inference running than the machine has cores.
+std::size_t camera_threads(std::size_t cameras, std::size_t per_camera) {
+  return std::clamp<std::size_t>(cameras * per_camera, 1,
+                                 std::max(1u, std::thread::hardware_concurrency()));
 }
 
 class InferenceWorker : LiveGroupWorker {
@@ -109,7 +110,8 @@ class InferenceWorker : LiveGroupWorker {
       auto tracker =
           build_live_skeleton_tracker(camera_config, batch_size, node_config.execution_provider,
                                       [this] { return !node_should_continue(ipc_, context_); });
-      tracker->set_camera_threads(camera_threads(camera_ids_.size()));
+      tracker->set_camera_threads(
+          camera_threads(camera_ids_.size(), tracker->threads_per_camera()));
       return tracker;
     } catch (const std::exception& error) {
       cause = error.what();
