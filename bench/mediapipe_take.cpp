@@ -5,10 +5,15 @@
 // through process_image; the figure is the processor time of those processes. The people are
 // opencv-doc's vtest.avi (each camera from its own offset) scaled onto a 1280x720 canvas; the
 // empty take is the same hall without them (the per-pixel median of frames spread over the clip),
-// and decodes the same frames so that both takes pay the same reading. Beside them, the person
-// detector alone: the pose landmarker in image mode on the empty hall, where it runs nothing else.
-// Goal: the empty take costs about what the person detector alone costs beside the whole tracker,
-// well under 0.6 of the take with people.
+// and decodes the same frames so that both takes pay the same reading. The walkers are small and
+// a pose is found on part of their frames only, so a third take shows a person close up on every
+// frame (opencv-doc's basketball1.png, swaying a little from frame to frame).
+// Beside them, what the tracker's rules run on a frame with nobody: the person detector (the pose
+// landmarker in image mode on the empty hall: its detector, and its landmark network where the
+// detector fires), and, with no body points to crop around, the two hand stages' and the face
+// stage's detectors on the whole frame (hand and face landmarkers in image mode on the hall).
+// Goal: the empty take costs what those detectors cost, nothing more (no landmarker made again,
+// no network converted again).
 //
 //   bench_mediapipe_take [frames] [cameras] [lite|full|heavy]   (default 75 3 heavy)
 
@@ -19,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -85,13 +92,24 @@ cv::Mat empty_hall() {
 // Made once by the benchmark, read by the camera processes.
 fs::path hall_path() { return fs::path(std::getenv("HOME")) / "empty_hall.png"; }
 
+// `reading`: the empty take's frames read and composed, no tracker.
+enum class Scene { people, close_up, empty, reading };
+constexpr std::array<const char*, 4> kSceneNames{"people", "close_up", "empty", "reading"};
+
 // One camera of a take, in its own process: prints the frames with a pose found.
-int track_camera(bool people, int camera, int frames, const std::string& complexity) {
-  const cv::Mat hall = people ? cv::Mat() : cv::imread(hall_path().string());
+int track_camera(Scene scene, int camera, int frames, const std::string& complexity) {
+  const bool hall_only = scene == Scene::empty || scene == Scene::reading;
+  const cv::Mat hall = hall_only ? cv::imread(hall_path().string()) : cv::Mat();
+  const cv::Mat player =
+      scene == Scene::close_up
+          ? cv::imread((test_helpers::opencv_example_data_dir() / "basketball1.png").string())
+          : cv::Mat();
   cv::VideoCapture clip(kClip.string());
   clip.set(cv::CAP_PROP_POS_FRAMES, camera * kSourceOffset);
   const double start = processor_seconds(RUSAGE_SELF);
-  auto [tracker, session] = processing::build_mediapipe_tracker({.model_complexity = complexity});
+  auto tracker = scene == Scene::reading
+                     ? nullptr
+                     : processing::build_mediapipe_tracker({.model_complexity = complexity}).first;
   const double built = processor_seconds(RUSAGE_SELF);
   tracking::TrackerState state;
   cv::Mat frame, canvas;
@@ -102,7 +120,14 @@ int track_camera(bool people, int camera, int frames, const std::string& complex
       clip.set(cv::CAP_PROP_POS_FRAMES, 0);
       clip.read(frame);
     }
-    onto_canvas(people ? frame : hall, canvas);
+    if (scene == Scene::close_up) {
+      // Up to 24 px to either side, each camera at its own phase.
+      const double shift = 24.0 * std::sin(0.2 * n + camera);
+      const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, shift, 0, 1, 0);
+      cv::warpAffine(player, frame, move, player.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    }
+    onto_canvas(hall_only ? hall : frame, canvas);
+    if (!tracker) continue;
     auto [observation, next] = tracker->process_image(canvas, n, state);
     state = std::move(next);
     const auto& body = observation.stages.at("body");
@@ -111,8 +136,9 @@ int track_camera(bool people, int camera, int frames, const std::string& complex
       if (child.keypoints && child.keypoints->n_valid() > 0) ++children_found[name];
     }
   }
-  tracker->close();
+  if (tracker) tracker->close();
   const double done = processor_seconds(RUSAGE_SELF);
+  if (!tracker || frames == 0) return 0;
   fmt::print(
       "  camera {}: a pose on {} of {} frames (right hand {}, left hand {}, face {}); "
       "processor time: creation {:.1f} s, {:.0f} ms per frame\n",
@@ -122,12 +148,12 @@ int track_camera(bool people, int camera, int frames, const std::string& complex
 }
 
 // Runs every camera of a take at once, each in a process of its own; their processor seconds.
-double take_seconds(bool people, int cameras, int frames, const std::string& complexity) {
+double take_seconds(Scene scene, int cameras, int frames, const std::string& complexity) {
   const double before = processor_seconds(RUSAGE_CHILDREN);
   std::vector<pid_t> children;
   for (int c = 0; c < cameras; ++c) {
     std::vector<std::string> args{
-        "/proc/self/exe",       "--camera", people ? "people" : "empty", std::to_string(c),
+        "/proc/self/exe",       "--camera", kSceneNames[static_cast<int>(scene)], std::to_string(c),
         std::to_string(frames), complexity};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -166,8 +192,9 @@ fs::path cache_bundles(const fs::path& home) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--camera") {
-    return track_camera(std::string(argv[2]) == "people", std::atoi(argv[3]), std::atoi(argv[4]),
-                        argv[5]);
+    const auto scene = std::find(kSceneNames.begin(), kSceneNames.end(), std::string(argv[2]));
+    return track_camera(static_cast<Scene>(scene - kSceneNames.begin()), std::atoi(argv[3]),
+                        std::atoi(argv[4]), argv[5]);
   }
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 75;
   const int cameras = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -177,38 +204,75 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / fmt::format("bench_mediapipe_take_{}", getpid());
   cache_bundles(home);
 
-  // The person detector alone: the pose landmarker in image mode on the empty hall.
+  // What the rules run on a frame with nobody, each landmarker in image mode on the empty hall.
   const cv::Mat hall = empty_hall();
   cv::imwrite(hall_path().string(), hall);
   cv::Mat canvas, rgb;
   onto_canvas(hall, canvas);
   cv::cvtColor(canvas, rgb, cv::COLOR_BGR2RGB);
-  tracking::LandmarkerOptions options;
-  options.model_asset_path = tracking::get_pose_model_path(complexity).string();
-  options.running_mode = tracking::LandmarkerRunningMode::IMAGE;
-  const auto pose = tracking::onnx_landmarker_factory()(options);
-  std::vector<double> detector_ms;
-  for (int i = 0; i <= 20; ++i) {
-    const auto start = Clock::now();
-    const bool none = pose->detect(rgb).landmarks.empty();
-    if (i > 0) detector_ms.push_back(seconds_since(start) * 1000.0);
-    if (!none) fmt::print("(the empty hall shows a pose)\n");
-  }
+  const auto image_mode_ms = [&](tracking::LandmarkerTask task, const fs::path& model) {
+    tracking::LandmarkerOptions options;
+    options.task = task;
+    options.model_asset_path = model.string();
+    options.running_mode = tracking::LandmarkerRunningMode::IMAGE;
+    const auto landmarker = tracking::onnx_landmarker_factory()(options);
+    std::vector<double> ms;
+    for (int i = 0; i <= 20; ++i) {
+      const auto start = Clock::now();
+      const bool none = landmarker->detect(rgb).landmarks.empty();
+      if (i > 0) ms.push_back(seconds_since(start) * 1000.0);
+      if (!none) fmt::print("(the empty hall shows what a landmarker looks for)\n");
+    }
+    landmarker->close();
+    return median(ms);
+  };
+  const double person_ms =
+      image_mode_ms(tracking::LandmarkerTask::POSE, tracking::get_pose_model_path(complexity));
+  const double hand_ms =
+      image_mode_ms(tracking::LandmarkerTask::HAND, tracking::get_hand_model_path());
+  const double face_ms =
+      image_mode_ms(tracking::LandmarkerTask::FACE, tracking::get_face_model_path());
+  const double rules_ms = person_ms + 2 * hand_ms + face_ms;
 
   fmt::print("{} cameras x {} frames at 1280x720, MediaPipe whole body, pose {}:\n", cameras,
              frames, complexity);
-  fmt::print("take with people in view:\n");
-  const double people = take_seconds(true, cameras, frames, complexity);
-  fmt::print("take with nobody in view:\n");
-  const double empty = take_seconds(false, cameras, frames, complexity);
   const double camera_frames = static_cast<double>(cameras) * frames;
-  fmt::print("people in view: {:.1f} s of processor time, {:.0f} ms per camera-frame\n", people,
-             people / camera_frames * 1000.0);
-  fmt::print("nobody in view: {:.1f} s of processor time, {:.0f} ms per camera-frame\n", empty,
-             empty / camera_frames * 1000.0);
-  fmt::print("nobody / people: {:.2f} (goal: well under 0.6)\n", empty / people);
-  fmt::print("person detector alone: {:.1f} ms per frame, {:.2f} of the take with people\n",
-             median(detector_ms), median(detector_ms) / (people / camera_frames * 1000.0));
+  std::array<double, 4> seconds{};
+  for (const Scene scene : {Scene::people, Scene::close_up, Scene::empty}) {
+    fmt::print("take {}:\n", std::array{"with people walking in view", "with a person close up",
+                                        "with nobody in view"}[static_cast<int>(scene)]);
+    seconds[static_cast<int>(scene)] = take_seconds(scene, cameras, frames, complexity);
+  }
+  seconds[static_cast<int>(Scene::reading)] =
+      take_seconds(Scene::reading, cameras, frames, complexity);
+  const double building = take_seconds(Scene::empty, cameras, 0, complexity);
+  const auto per_frame_ms = [&](Scene scene) {
+    return seconds[static_cast<int>(scene)] / camera_frames * 1000.0;
+  };
+  for (const Scene scene : {Scene::people, Scene::close_up, Scene::empty, Scene::reading}) {
+    fmt::print("{:<24} {:.1f} s of processor time, {:.0f} ms per camera-frame\n",
+               std::array{"people walking in view:", "a person close up:", "nobody in view:",
+                          "reading alone:"}[static_cast<int>(scene)],
+               seconds[static_cast<int>(scene)], per_frame_ms(scene));
+  }
+  fmt::print("building the trackers alone: {:.1f} s, {:.1f} s per camera\n", building,
+             building / cameras);
+  fmt::print("nobody / people walking: {:.2f}; nobody / person close up: {:.2f}\n",
+             per_frame_ms(Scene::empty) / per_frame_ms(Scene::people),
+             per_frame_ms(Scene::empty) / per_frame_ms(Scene::close_up));
+  fmt::print(
+      "what the rules run on a frame with nobody: person detector {:.1f} ms (its landmark network "
+      "included where it fires), hand detector on the whole frame {:.1f} ms twice, face detector "
+      "{:.1f} ms: {:.1f} ms\n",
+      person_ms, hand_ms, face_ms, rules_ms);
+  const double tracking_ms =
+      (seconds[static_cast<int>(Scene::empty)] - seconds[static_cast<int>(Scene::reading)] -
+       building) /
+      camera_frames * 1000.0;
+  fmt::print(
+      "nobody in view, beyond reading and building: {:.1f} ms per camera-frame = {:.2f} x what the "
+      "rules run (goal: about 1)\n",
+      tracking_ms, tracking_ms / rules_ms);
   fs::remove_all(home);
   return 0;
 }
