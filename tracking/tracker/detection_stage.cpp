@@ -295,28 +295,22 @@ std::pair<StageObservation, StageState> DetectionStage::run_on(
   const cv::Mat crop = work.crop;
   auto [observation, new_state] = finish(work);
   const Keypoints* merged = new_state.last_keypoints ? &*new_state.last_keypoints : nullptr;
+  // The children read only the crop and the merged points, each on detectors of its own.
+  std::vector<std::pair<StageObservation, StageState>> results(children.size());
   auto run_child = [&](std::size_t c) {
-    const DetectionStage& child = *children[c];
-    const StageState* child_state = state.child_states.get(child.name);
-    return children[c]->run_on(camera_id, crop,
-                               child_state != nullptr ? *child_state : fresh_state(), merged,
-                               context, threads);
+    const StageState* child_state = state.child_states.get(children[c]->name);
+    results[c] =
+        children[c]->run_on(camera_id, crop, child_state != nullptr ? *child_state : fresh_state(),
+                            merged, context, threads);
   };
-  if (threads != nullptr && children.size() > 1) {
-    // The children read only the crop and the merged points, each on detectors of its own.
-    std::vector<std::pair<StageObservation, StageState>> results(children.size());
-    auto task = [&](std::size_t c) { results[c] = run_child(c); };
-    threads->run(children.size(), task);
-    for (std::size_t c = 0; c < children.size(); ++c) {
-      observation.children.append_new(children[c]->name, std::move(results[c].first));
-      new_state.child_states.append_new(children[c]->name, std::move(results[c].second));
-    }
+  if (threads != nullptr) {
+    threads->run(children.size(), run_child);
   } else {
-    for (std::size_t c = 0; c < children.size(); ++c) {
-      auto [child_observation, child_new_state] = run_child(c);
-      observation.children.append_new(children[c]->name, std::move(child_observation));
-      new_state.child_states.append_new(children[c]->name, std::move(child_new_state));
-    }
+    for (std::size_t c = 0; c < children.size(); ++c) run_child(c);
+  }
+  for (std::size_t c = 0; c < children.size(); ++c) {
+    observation.children.append_new(children[c]->name, std::move(results[c].first));
+    new_state.child_states.append_new(children[c]->name, std::move(results[c].second));
   }
   return {std::move(observation), std::move(new_state)};
 }
