@@ -51,7 +51,10 @@ std::unique_ptr<pubsub::RecordingFinishedMessage> read_frame_metadata_file(const
     throw OSError(fmt::format("Cannot open {}: {}", path.string(), std::strerror(errno)));
   }
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+  if (::fstat(fd.get(), &status) != 0) {
+    throw OSError(fmt::format("Cannot look at {}: {}", path.string(), std::strerror(errno)));
+  }
+  if (!S_ISREG(status.st_mode) ||
       static_cast<std::uintmax_t>(status.st_size) > MAX_FRAME_METADATA_FILE_BYTES) {
     throw ValueError(fmt::format("{} is not a frame metadata file of a take", path.string()));
   }

@@ -363,9 +363,8 @@ double largest_difference(const Keypoints& a, const Keypoints& b) {
 
 // The central inference node runs one MediaPipe tracker (video mode) over the frames of every
 // camera, the cameras and each camera's hands and face side by side. Each camera's landmarkers
-// track from that camera's own
-// previous frame: side by side the cameras give, frame by frame, exactly what they give one after
-// another, and what each gets from a tracker run on it alone.
+// track from that camera's own previous frame: side by side the cameras give, frame by frame,
+// exactly what they give one after another, and what each gets from a tracker run on it alone.
 TEST(TrackerFactory, AMediapipeTrackerKeepsEachCamerasTrackingApartInBatches) {
   test_helpers::MediapipeModelHost models;
   const test_helpers::ScopedEnv cpu("MEDIAPIPE_DISABLE_GPU", "1");

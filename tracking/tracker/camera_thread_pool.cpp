@@ -54,7 +54,8 @@ void CameraThreadPool::run_erased(std::size_t count, Call call, void* task) {
       std::lock_guard lock(mutex_);
       open_.push_back(&job);
     }
-    wake_.notify_all();
+    // As many workers as there are tasks beside the caller's; a busy one looks again when done.
+    for (std::size_t i = 1; i < std::min(count, workers_.size() + 1); ++i) wake_.notify_one();
   }
   for (;;) {
     std::size_t i = count;
