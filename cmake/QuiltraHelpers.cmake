@@ -22,15 +22,17 @@ function(quiltra_shared_memory_need out gib)
 endfunction()
 
 # quiltra_subsystem_tests(<subsystem> LIBS ... [SERVER_PROCESS_DIRS <folder>...]
-#                         [SHARED_MEMORY <folder> <GiB> ...])
+#                         [BESIDE_PROCESS_DIRS <folder>...] [SHARED_MEMORY <folder> <GiB> ...])
 #   One test program per folder holding *_test.cpp files; tests are named "<folder>/<Suite>.<Case>"
 #   so that `ctest -R camera/` runs one room. The tests of SERVER_PROCESS_DIRS (folders relative to
 #   the checkout, e.g. server/app) start the built server, one at a time (QuiltraProcessTest's lock):
 #   CTest runs them one after another and first, so that no test slot sits waiting on that lock and
-#   their chain, the longest of the run, starts at once. Each SHARED_MEMORY pair names a folder whose
-#   tests hold up to <GiB> GiB of shared memory (quiltra_shared_memory_need).
+#   their chain, the longest of the run, starts at once. The tests of BESIDE_PROCESS_DIRS start
+#   servers without cameras and time nothing: one at a time among themselves (a lock of their own),
+#   started next, beside that chain at the other tests' lower priority. Each SHARED_MEMORY pair names
+#   a folder whose tests hold up to <GiB> GiB of shared memory (quiltra_shared_memory_need).
 function(quiltra_subsystem_tests subsystem)
-  cmake_parse_arguments(ARG "" "" "LIBS;SERVER_PROCESS_DIRS;SHARED_MEMORY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SERVER_PROCESS_DIRS;BESIDE_PROCESS_DIRS;SHARED_MEMORY" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(dirs "")
   foreach(test ${tests})
@@ -53,7 +55,10 @@ function(quiltra_subsystem_tests subsystem)
     set(scheduling "")
     if(rel IN_LIST ARG_SERVER_PROCESS_DIRS)
       set(scheduling RESOURCE_LOCK quiltra_server_process COST 1000)
-    elseif(QUILTRA_BESIDE_PROCESS_TESTS)
+    elseif(rel IN_LIST ARG_BESIDE_PROCESS_DIRS)
+      set(scheduling RESOURCE_LOCK quiltra_server_process_beside COST 900)
+    endif()
+    if(QUILTRA_BESIDE_PROCESS_TESTS AND NOT rel IN_LIST ARG_SERVER_PROCESS_DIRS)
       # gtest_discover_tests starts the program, and each of its tests, through this prefix.
       set_target_properties(${exe} PROPERTIES
         CROSSCOMPILING_EMULATOR "${QUILTRA_BESIDE_PROCESS_TESTS}")

@@ -104,8 +104,6 @@ bool ended_whole(pid_t pid) {
   return std::distance(fs::directory_iterator(threads, error), fs::directory_iterator()) <= 1;
 }
 
-const Json& events_of(const Json& report) { return report["clients"][0]["events"]; }
-
 class GroupCycleProcessTest : public WebsocketClientProcessTest {
  protected:
   void SetUp() override {
@@ -193,7 +191,7 @@ TEST_F(GroupCycleProcessTest, WorkersHoldNoSocketTheWebsocketFollowsANewGroupAnd
   for (const auto& event : events) {
     if (event["kind"] == "http") answers.push_back(event);
     if (event["kind"] == "waited") waits_found.push_back(event["found"].get<bool>());
-    if (answers.size() == 2 && first_new_frame < 0 && event["message_type"] == "frontend_payload") {
+    if (answers.size() == 2 && first_new_frame < 0 && event.value("message_type", "") == "frontend_payload") {
       new_group = event["json"]["camera_group_id"];
       first_new_frame = event["json"]["frame_number"];
     }
@@ -272,7 +270,7 @@ TEST_F(GroupCycleProcessTest, WorkersHoldNoSocketTheWebsocketFollowsANewGroupAnd
          {{"close", 1000}}}}});
   std::vector<Json> records;
   for (const auto& event : events_of(progress)) {
-    if (event["message_type"] == "sync_progress" && event["json"]["pipeline_id"] == closed_job) {
+    if (event.value("message_type", "") == "sync_progress" && event["json"]["pipeline_id"] == closed_job) {
       records.push_back(event["json"]);
     }
   }

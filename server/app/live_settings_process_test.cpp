@@ -279,9 +279,9 @@ TEST_F(QuiltraProcessTest, AChangeWhileModelsDownloadNeverStallsTheServer) {
             << " ms change worst " << worst << " ms over " << during.size()
             << " requests; this process woke up to " << late_wake_ms << " ms late\n";
   int frames = 0, states = 0;
-  for (const auto& event : report["clients"][0]["events"]) {
+  for (const auto& event : events_of(report)) {
     frames += event["kind"] == "binary" && event["type"] == 0 ? 1 : 0;
-    states += event["message_type"] == "app_state" ? 1 : 0;
+    states += event.value("message_type", "") == "app_state" ? 1 : 0;
   }
   EXPECT_GT(frames, 0);
   EXPECT_GT(states, 0);
@@ -297,8 +297,8 @@ std::vector<double> skeleton_frame_times(const std::string& pipeline_id, int ms)
       run_websocket_client({{"steps", {{{"autoAck", true}}, {{"wait", ms}}, {{"close", 1000}}}}},
                            std::chrono::seconds(60 + ms / 1000));
   std::vector<double> times;
-  for (const auto& event : report["clients"][0]["events"]) {
-    if (event["message_type"] != "frontend_payload") continue;
+  for (const auto& event : events_of(report)) {
+    if (event.value("message_type", "") != "frontend_payload") continue;
     const Json& payload = event["json"];
     if (payload["pipeline_id"] == pipeline_id && payload["skeleton_overlays"].is_object() &&
         payload["skeleton_overlays"].size() == 3u) {
@@ -437,9 +437,9 @@ TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipe
                                               {{"wait", 3000}},
                                               {{"close", 1000}}}}});
   int frames_of_the_new_pipeline = 0;
-  for (const auto& event : report["clients"][0]["events"]) {
+  for (const auto& event : events_of(report)) {
     frames_of_the_new_pipeline +=
-        event["message_type"] == "frontend_payload" && event["json"]["pipeline_id"] == pipeline_id
+        event.value("message_type", "") == "frontend_payload" && event["json"]["pipeline_id"] == pipeline_id
             ? 1
             : 0;
   }
@@ -941,7 +941,7 @@ std::vector<double> image_frame_times(int ms) {
       run_websocket_client({{"steps", {{{"autoAck", true}}, {{"wait", ms}}, {{"close", 1000}}}}},
                            std::chrono::seconds(60 + ms / 1000));
   std::vector<double> times;
-  for (const auto& event : report["clients"][0]["events"]) {
+  for (const auto& event : events_of(report)) {
     if (event["kind"] == "binary" && event["type"] == 0) times.push_back(event["t"].get<double>());
   }
   return times;

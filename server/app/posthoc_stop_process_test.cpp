@@ -286,7 +286,7 @@ TEST_F(PosthocStopProcessTest, AModelHostThatIsDownFailsTheRunSayingWhy) {
         {{{"http", launch}}, {{"waitFor", failed}, {"timeout", 60000}}, {{"wait", 2000}}}}});
   std::string id;
   std::optional<std::string> detail;
-  for (const auto& event : report["clients"][0]["events"]) {
+  for (const auto& event : events_of(report)) {
     if (event["kind"] == "http") id = event["answer"].value("pipeline_id", "");
     const Json& message = event.value("json", Json());
     if (!id.empty() && message.is_object() && message.value("pipeline_id", "") == id &&
@@ -483,7 +483,7 @@ TEST_F(PosthocStopProcessTest, EveryDeathOfTheAggregationWorkerIsReportedAsTheFi
 
       std::optional<double> killed_at, reported_at;
       std::string detail;
-      for (const auto& event : report["clients"][0]["events"]) {
+      for (const auto& event : events_of(report)) {
         if (event["kind"] == "signalled") killed_at = event["t"].get<double>();
         const Json& message = event.value("json", Json());
         if (killed_at && !reported_at && message.is_object() &&

@@ -249,11 +249,21 @@ class ServerProcess {
   }
 
   // Waits for the end; gives the exit code (-1 for a signal) once the output has ended (a worker
-  // process that outlives the program would hold it open: then up to 10 s).
-  int wait_for_exit() {
+  // process that outlives the program would hold it open: then up to 10 s). A program still
+  // running after `limit` fails the test: it is aborted, so that its threads' stacks reach the
+  // test's log (its fatal-signal dump), then killed.
+  int wait_for_exit(std::chrono::seconds limit = std::chrono::minutes(4)) {
     if (!exited_) {
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      if (!reaped_within(limit, status)) {
+        ADD_FAILURE() << "the program did not exit within " << limit.count()
+                      << " s; its threads' stacks follow on standard error";
+        ::kill(pid_, SIGABRT);
+        if (!reaped_within(std::chrono::seconds(10), status)) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+        }
+      }
       exited_ = true;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -264,6 +274,15 @@ class ServerProcess {
   }
 
  private:
+  bool reaped_within(std::chrono::seconds limit, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   void read_output() {
     char buffer[4096];
     while (!stop_reading_) {
@@ -441,6 +460,16 @@ inline nlohmann::ordered_json run_websocket_client(
   return nlohmann::ordered_json::parse(line);
 }
 
+// The events of a script client's report: none when the client gave no report (it failed or was
+// stopped, which run_websocket_client has already failed the test for).
+inline const nlohmann::ordered_json& events_of(const nlohmann::ordered_json& report) {
+  static const nlohmann::ordered_json none = nlohmann::ordered_json::array();
+  const auto clients = report.find("clients");
+  if (clients == report.end() || !clients->is_array() || clients->empty()) return none;
+  const auto events = clients->front().find("events");
+  return events != clients->front().end() && events->is_array() ? *events : none;
+}
+
 // Whether a skeleton frame of the pipeline (one overlay per camera) reaches a client within a
 // minute: a new pipeline sends skeletons once its nodes have loaded their models (up to a minute on
 // a busy machine). A client the server closes is replaced by another until the minute is over.
@@ -452,12 +481,11 @@ inline bool skeletons_arrive(const std::string& pipeline_id, int cameras = 3) {
   for (auto left = std::chrono::seconds(60); left.count() > 0;
        left = std::chrono::duration_cast<std::chrono::seconds>(deadline -
                                                                std::chrono::steady_clock::now())) {
-    // Not const: a client that failed reports nothing, and its events are then null.
-    nlohmann::ordered_json report = run_websocket_client(
+    const nlohmann::ordered_json report = run_websocket_client(
         {{"steps",
           {{{"autoAck", true}}, {{"waitFor", skeleton_frame}, {"timeout", left.count() * 1000}}}}},
         left + std::chrono::seconds(60));
-    for (const auto& event : report["clients"][0]["events"]) {
+    for (const auto& event : events_of(report)) {
       if (event["kind"] == "waited" && event["found"] == true) return true;
     }
   }
@@ -543,7 +571,7 @@ class QuiltraProcessTest : public ::testing::Test {
     // machine's timing sane. CTest already runs these tests one at a time (their RESOURCE_LOCK);
     // the lock holds across separate runs and programs started by hand of one build. The servers
     // of other checkouts share no port with these: a test never waits for theirs.
-    const auto lock_file = program_path().parent_path().parent_path() / "process-test.lock";
+    const auto lock_file = program_path().parent_path().parent_path() / lock_name();
     lock_fd_ = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     if (!network_namespace_problem().empty()) {
@@ -564,6 +592,9 @@ class QuiltraProcessTest : public ::testing::Test {
     std::filesystem::remove_all(base_folder_, ignored);
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
+
+  // The lock file, in the build folder, of the tests that take turns with these.
+  virtual const char* lock_name() const { return "process-test.lock"; }
 
   // Starts the server; checks the port line came first and before the port accepted.
   std::unique_ptr<ServerProcess> start(std::vector<std::string> extra_env = {},

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -446,6 +447,9 @@ int main(int argc, char** argv) {
   // The in-process tests of this program start workers that run this program again.
   if (auto code = quiltra::runtime::run_worker_if_requested(argc, argv)) return *code;
   quiltra::server::enter_private_network_namespace();  // before any thread starts
+  // Line by line: what a test printed reaches the log even when the test is killed at its time
+  // limit.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

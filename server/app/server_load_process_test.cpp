@@ -145,7 +145,7 @@ TEST_F(ServerLoadTest, NoRequestHoldsUpTheHealthAnswerOrTheRoutesAfterIt) {
                                      {{"send", "ping"}},
                                      {{"waitFor", "pong"}, {"timeout", 60000}}})}});
          bool answered = false;
-         for (const auto& event : report["clients"][0]["events"]) {
+         for (const auto& event : events_of(report)) {
            if (event.value("kind", "") == "waited") answered = event["found"].get<bool>();
          }
          EXPECT_TRUE(answered) << report.dump().substr(0, 500);

@@ -248,7 +248,7 @@ TEST_F(VideoImportRoutes, ASynchronisationJobFromStartToImport) {
     const Json report =
         run_websocket_client({{"steps", {{{"waitFor", "sync_progress"}, {"timeout", 20000}}, {{"wait", 1000}}}}});
     std::vector<std::string> phases;
-    for (const auto& event : report["clients"][0]["events"]) {
+    for (const auto& event : events_of(report)) {
       if (event.value("message_type", "") == "sync_progress" && event["json"]["pipeline_id"] == job_id) {
         phases.push_back(event["json"]["phase"]);
       }

@@ -68,13 +68,11 @@ class WebsocketProcessTest : public WebsocketClientProcessTest {
   }
 };
 
-const Json& events_of(const Json& report) { return report["clients"][0]["events"]; }
-
 // One line per event but log records, for failure messages.
 std::string summary(const Json& events) {
   std::string text;
   for (const auto& event : events) {
-    if (event["message_type"] == "log_record") continue;
+    if (event.value("message_type", "") == "log_record") continue;
     text += event["kind"].get<std::string>() + " t=" + event["t"].dump();
     for (const char* key : {"message_type", "what", "found", "frame_number", "code", "type", "status"}) {
       if (event.contains(key)) text += std::string(" ") + key + "=" + event[key].dump();
@@ -110,7 +108,7 @@ TEST_F(WebsocketProcessTest, HandshakeStateLogRecordsAndClientMessagesWithoutCam
   ASSERT_FALSE(events.empty()) << report.dump();
 
   // The schemas first, each with its name, points and connections.
-  ASSERT_EQ(events[0]["message_type"], "tracker_schemas") << events[0].dump().substr(0, 300);
+  ASSERT_EQ(events[0].value("message_type", ""), "tracker_schemas") << events[0].dump().substr(0, 300);
   std::vector<std::string> names;
   for (const auto& [name, schema] : events[0]["json"]["schemas"].items()) {
     names.push_back(name);
@@ -127,11 +125,11 @@ TEST_F(WebsocketProcessTest, HandshakeStateLogRecordsAndClientMessagesWithoutCam
   bool only_logs_before_state = true;
   for (std::size_t i = 1; i < events.size(); ++i) {
     const Json& event = events[i];
-    if (event["message_type"] == "app_state") {
+    if (event.value("message_type", "") == "app_state") {
       ++app_states;
       EXPECT_EQ(event["json"]["server_pid"], server->pid());
       EXPECT_EQ(event["json"]["state"], Json::parse(R"({"camera_groups": {}, "realtime_pipelines": []})"));
-    } else if (event["message_type"] == "log_record") {
+    } else if (event.value("message_type", "") == "log_record") {
       ++log_records;
       EXPECT_EQ(event["key_count"], 26) << event.dump();
     } else if (event["kind"] == "text") {
@@ -141,7 +139,7 @@ TEST_F(WebsocketProcessTest, HandshakeStateLogRecordsAndClientMessagesWithoutCam
       only_logs_before_state = false;
     }
     EXPECT_NE(event["kind"], "binary") << "no frames without cameras";
-    EXPECT_NE(event["message_type"], "frontend_payload");
+    EXPECT_NE(event.value("message_type", ""), "frontend_payload");
   }
   EXPECT_TRUE(only_logs_before_state);
   EXPECT_EQ(app_states, 1);
@@ -176,7 +174,7 @@ TEST_F(WebsocketProcessTest, HandshakeStateLogRecordsAndClientMessagesWithoutCam
   EXPECT_EQ(events_of(foreign)[0]["status"], 403);
   const Json local = run_client({{"origin", "http://localhost:5173"}, {"steps", {{{"waitFor", "tracker_schemas"}}}}});
   ASSERT_FALSE(events_of(local).empty());
-  EXPECT_EQ(events_of(local)[0]["message_type"], "tracker_schemas");
+  EXPECT_EQ(events_of(local)[0].value("message_type", ""), "tracker_schemas");
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
@@ -216,14 +214,14 @@ TEST_F(WebsocketProcessTest, FramesOfThreeSyntheticCamerasFollowAcknowledgements
       EXPECT_TRUE(event["found"].get<bool>()) << event.dump();
       frames_per_phase.push_back(0);
     }
-    if (event["message_type"] == "framerate_update") {
+    if (event.value("message_type", "") == "framerate_update") {
       framerate_times.push_back(event["t"].get<double>());
       for (const char* key : {"backend_framerate", "frontend_framerate"}) {
         EXPECT_EQ(event["json"][key].size(), 10u) << event.dump();
       }
     }
     EXPECT_FALSE(event["kind"] == "binary" && event["type"] == 3) << "no keypoints without a live pipeline";
-    if (event["message_type"] == "frontend_payload") {
+    if (event.value("message_type", "") == "frontend_payload") {
       const Json& payload = event["json"];
       EXPECT_TRUE(payload["frame_number"].is_number());
       EXPECT_TRUE(payload["camera_group_id"].is_string());
@@ -302,7 +300,7 @@ TEST_F(WebsocketProcessTest, LivePipelineFramesArriveAsPayloadKeypointsImage) {
   std::int64_t frame_number = -1;
   int frames = 0;
   for (const auto& event : events) {
-    if (event["message_type"] == "frontend_payload") {
+    if (event.value("message_type", "") == "frontend_payload") {
       EXPECT_EQ(expected, PAYLOAD) << summary(events);
       EXPECT_TRUE(event["json"]["pipeline_id"].is_string()) << event.dump();
       frame_number = event["json"]["frame_number"];

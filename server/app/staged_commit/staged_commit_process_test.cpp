@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +48,10 @@ constexpr std::string_view OLD_MARK = "old ";
 
 class StagedCommitProcessTest : public QuiltraProcessTest {
  protected:
+  // Their servers have no cameras and nothing here is timed: they take turns among themselves only,
+  // beside the other process tests.
+  const char* lock_name() const override { return "commit-process-test.lock"; }
+
   void SetUp() override {
     QuiltraProcessTest::SetUp();
     if (IsSkipped()) return;
@@ -291,15 +295,15 @@ TEST_F(StagedCommitProcessTest, AFullDisksFailureReachesTheProgressWebsocketAsAF
            {{"close", 1000}}}}},
         std::chrono::seconds(180));
     bool failed_with_cause = false;
-    for (const auto& event : report["clients"][0]["events"]) {
+    for (const auto& event : events_of(report)) {
       if (event["kind"] == "close") break;  // the server's close, were it first
-      failed_with_cause |= event["kind"] == "json" && event["message_type"] == "posthoc_progress" &&
+      failed_with_cause |= event["kind"] == "json" && event.value("message_type", "") == "posthoc_progress" &&
                            event["json"]["phase"] == "failed" &&
                            event["json"]["detail"].get<std::string>().find(
                                "No space left on device") != std::string::npos;
     }
     EXPECT_TRUE(failed_with_cause) << report.dump() << "\n" << server->output_so_far();
-    EXPECT_TRUE(task_ended(*server, "Posthoc calibration complete!"));
+    EXPECT_TRUE(task_ended(*server, "Posthoc calibration complete!")) << server->output_so_far();
     EXPECT_EQ(results(), before);
     EXPECT_TRUE(poll_until([&] { return leftovers().empty(); }, std::chrono::seconds(30)))
         << fmt::format("{}", fmt::join(leftovers(), ", "));
@@ -959,3 +963,12 @@ TEST_F(StagedCommitProcessTest, ATakeMovedRightAfterTheFirstFileIsPlacedHoldsNot
 
 }  // namespace
 }  // namespace quiltra::server
+
+int main(int argc, char** argv) {
+  quiltra::server::enter_private_network_namespace();  // before any thread starts
+  // Line by line: what a test printed reaches the log even when the test is killed at its time
+  // limit.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
