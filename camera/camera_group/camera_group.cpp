@@ -545,8 +545,10 @@ void CameraGroup::finish_late_take_after_workers() noexcept {
       if (piece->camera_id() == camera_id) late_take_->reports.add(*piece);
     }
   } catch (const std::exception& error) {
-    camera_group_logger.error("Frame metadata of recording '{}' could not be read: {} - {}",
-                              late_take_->recording_name, exception_kind_name(error), error.what());
+    // A refused file stays beside the take: it may be the only copy of the take's timestamps.
+    camera_group_logger.error(
+        "Frame metadata of recording '{}' could not be read, its file is kept: {} - {}",
+        late_take_->recording_name, exception_kind_name(error), error.what());
   }
   if (write_late_take()) {
     // Their content is in the take's tables now.

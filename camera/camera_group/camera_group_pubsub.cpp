@@ -109,6 +109,13 @@ nlohmann::ordered_json RecordingFinishedMessage::to_message() const {
           {"final_piece", final_piece_}};
 }
 
+std::unique_ptr<RecordingFinishedMessage> RecordingFinishedMessage::from_codec(
+    const nlohmann::ordered_json& message, std::vector<FrameMetadata> frame_metadatas) {
+  return std::make_unique<RecordingFinishedMessage>(
+      message.at("recording_info").get<RecordingInfo>(), std::move(frame_metadatas),
+      message.value("final_piece", true));
+}
+
 std::unique_ptr<TopicMessageABC> message_from_codec(const nlohmann::ordered_json& message) {
   const auto type = message.at("type").get<std::string>();
   if (type == "UpdateCamerasSettingsMessage") {
@@ -137,9 +144,7 @@ std::unique_ptr<TopicMessageABC> message_from_codec(const nlohmann::ordered_json
     }
     std::vector<FrameMetadata> records(bytes.size() / sizeof(FrameMetadata));
     std::memcpy(records.data(), bytes.data(), bytes.size());
-    return std::make_unique<RecordingFinishedMessage>(
-        message.at("recording_info").get<RecordingInfo>(), std::move(records),
-        message.value("final_piece", true));
+    return RecordingFinishedMessage::from_codec(message, std::move(records));
   }
   throw ValueError(fmt::format("Unknown camera group message type: {}", type));
 }

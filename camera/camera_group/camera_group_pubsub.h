@@ -88,6 +88,10 @@ class RecordingFinishedMessage final : public TopicMessageABC {
   // sequential.".
   RecordingFinishedMessage(RecordingInfo recording_info, std::vector<FrameMetadata> frame_metadatas,
                            bool final_piece = true);
+  // The message whose codec form is `message`, with `frame_metadatas` as its records (read
+  // apart from the rest of the message).
+  static std::unique_ptr<RecordingFinishedMessage> from_codec(
+      const nlohmann::ordered_json& message, std::vector<FrameMetadata> frame_metadatas);
 
   const RecordingInfo& recording_info() const { return recording_info_; }
   const std::vector<FrameMetadata>& frame_metadatas() const { return frame_metadatas_; }

@@ -24,8 +24,10 @@ std::filesystem::path frame_metadata_file_path(const RecordingInfo& recording_in
 void write_frame_metadata_file(const pubsub::RecordingHandOver& hand_over,
                                std::string_view camera_id);
 
-// The piece in the file, or null when there is no such file. ValueError for a file that is not
-// one piece of frame metadata (or larger than the bound).
+// The piece in the file, or null when there is no such file. The file is read no further than the
+// records its header announces (and the bytes around them): ValueError, before its records are
+// read, for a file whose size is not what its header accounts for, and for a file that is not one
+// piece of frame metadata (or larger than the bound).
 std::unique_ptr<pubsub::RecordingFinishedMessage> read_frame_metadata_file(
     const std::filesystem::path& path);
 

@@ -184,5 +184,54 @@ TEST(RecordingReports, WhatACameraCouldNotHandOverIsReadFromBesideTheTake) {
   EXPECT_THROW(read_frame_metadata_file(path), ValueError);
 }
 
+// Bytes this process has read through read(2) and pread(2) so far.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A frame metadata file is read as far as the frames its header announces: one whose size
+// claims far more (a sparse gigabyte after a short take) or less is refused after a few reads,
+// and the take it holds is read back whole.
+TEST(RecordingReports, AFrameMetadataFileIsReadNoFurtherThanItsHeaderAnnounces) {
+  if (!fs::exists("/proc/self/io")) GTEST_SKIP() << "no I/O accounting to count the bytes read";
+  test_helpers::ScratchFolder folder("frame_metadata_bound");
+  const auto info = RecordingInfo::create("sparse", folder.string());
+  const auto config = CameraConfig{.camera_id = "cam0", .camera_index = 0}.validate();
+  RecordingHandOver hand_over{info, take_of(config, 30, TimebaseMapping::now().to_record_array())};
+  const fs::path path = frame_metadata_file_path(info, "cam0");
+  fs::create_directories(path.parent_path());
+  write_frame_metadata_file(hand_over, "cam0");
+  const auto whole = fs::file_size(path);
+
+  struct Case {
+    std::string name;
+    std::uintmax_t size;
+  };
+  const std::vector<Case> cases{{"a sparse gigabyte after the take", std::uintmax_t{1} << 30},
+                                {"the take cut short", whole - 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_frame_metadata_file(hand_over, "cam0");
+    fs::resize_file(path, c.size);
+    const std::uint64_t before = bytes_read_so_far();
+    EXPECT_THROW(read_frame_metadata_file(path), ValueError);
+    EXPECT_LT(bytes_read_so_far() - before, whole + (std::uint64_t{1} << 20));
+  }
+  write_frame_metadata_file(hand_over, "cam0");
+  const auto read_back = read_frame_metadata_file(path);
+  ASSERT_NE(read_back, nullptr);
+  ASSERT_EQ(read_back->frame_metadatas().size(), 30u);
+  EXPECT_EQ(read_back->frame_metadatas().back().timestamps.post_frame_record_ns,
+            hand_over.frame_metadatas.back().timestamps.post_frame_record_ns);
+  EXPECT_EQ(read_back->recording_info(), info);
+  EXPECT_TRUE(read_back->final_piece());
+}
+
 }  // namespace
 }  // namespace quiltra::camera

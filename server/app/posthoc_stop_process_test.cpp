@@ -1,10 +1,11 @@
-// Stopping recorded-video pipelines of the built `quiltra` program over HTTP: a stop at any phase
-// of a calibration or a motion-capture run leaves every calibration and result file as it was, and
-// a second pipeline on a take that one is processing is refused. A task stage is held with the
+// Stopping recorded-video pipelines of the built `quiltra` program over HTTP or with Ctrl+C: a stop
+// at any phase of a calibration or a motion-capture run leaves every calibration and result file as
+// it was, and a second pipeline on a take that one is processing is refused. A task stage is held with the
 // server's stage gate (QUILTRA_TASK_STAGE_GATE), so each stop lands in the phase it is meant for.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -196,6 +197,33 @@ TEST_F(PosthocStopProcessTest, AStopAtAnyPhaseOfACalibrationLeavesEveryFileAsItW
 
   ASSERT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
+}
+
+// Ctrl+C while a calibration reads its videos (or, had they ended, waits at its first stage): the
+// pipeline ends as stopped, not failed, and its staging goes with it before the server's end.
+TEST_F(PosthocStopProcessTest, CtrlCDuringACalibrationEndsItAsStoppedLeavingNothingStaged) {
+  auto server = start_server();
+  const auto before = files();
+  hold("validating_observations");
+  const auto launched = calibrate();
+  ASSERT_EQ(launched.status, 200) << launched.body;
+  const std::string id = launched.json()["pipeline_id"];
+  ASSERT_TRUE(poll_until([&] { return video_phase_begun(); })) << server->output_so_far();
+  ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+  expect_orderly_end(*server);
+
+  const std::string output = server->output_so_far();
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("|  ERROR |"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(output.find("Stopped: Pipeline " + id + " ended with ") != std::string::npos ||
+              output.find("Pipeline " + id + " stopped during its task") != std::string::npos)
+      << output;
+  for (const auto& entry : files_under(take_)) {
+    EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".quiltra-staging-")) << entry;
+  }
+  EXPECT_EQ(files(), before);
 }
 
 TEST_F(PosthocStopProcessTest, ASecondPipelineOnARunningTakeIsRefusedAndChangesNothing) {

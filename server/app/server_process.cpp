@@ -277,6 +277,9 @@ void main(bool force_preferred_port) {
     }
     // Synchronisation jobs never imported are dropped with their work folders.
     get_quiltra_app().sync_job_manager->shutdown();
+    // Recorded-video pipelines end on the stop flag; what they staged in their takes goes with
+    // them, not left to the next start.
+    get_quiltra_app().posthoc_pipeline_manager->shutdown();
   } catch (const std::exception& error) {
     server_process_logger.error("Fatal error: {}", error.what());
     shutdown_sequence(services);

@@ -117,6 +117,13 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
           },
       .claim_commit = [&] { return claim(commit_state, COMMITTING); },
   });
+  // A stop the user asked for, or the server's stop, is no failure: the user's has already been
+  // reported by its manager ("Stopped by user"). A failure of another node stops only the
+  // pipeline, and is one.
+  const auto stopped_from_outside = [&] {
+    return commit_state.load() == STOPPED || runtime::is_set(context.stop_flag) ||
+           runtime::is_set(ipc.global_kill_flag());
+  };
   // Named without the recording record, which would make the folder again were it gone.
   const fs::path recording_path =
       fs::path(recording_info.recording_directory()) / recording_info.recording_name();
@@ -190,10 +197,8 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
               "(shutdown_flag={}, should_continue={})",
               pipeline_id, collection.incomplete_frames(), collection.frame_count(),
               runtime::is_set(context.stop_flag) ? 1 : 0, ipc.should_continue() ? "True" : "False");
-          // A stop the user asked for is no failure: its manager has already said "Stopped by
-          // user".
-          if (commit_state.load() == STOPPED || runtime::is_set(context.stop_flag)) {
-            posthoc_aggregation_node_logger.info("{}", ended);
+          if (stopped_from_outside()) {
+            posthoc_aggregation_node_logger.info("Stopped: {}", ended);
             return;
           }
           throw RuntimeError(ended);
@@ -217,12 +222,18 @@ void run_aggregation(const runtime::WorkerContext& context, const PosthocTaskFac
             },
             [&](const std::string& detail) { final_detail = detail; });
         const PosthocAggregationNodeTaskFn task = factory(kwargs.at("task_config"));
-        task(PosthocTaskArguments{frame_observations, recording_info, video_metadata, reporter,
-                                  stop, kwargs.at("annotated_videos_staging").get<std::string>(),
-                                  take});
-        // A task that saved files claimed its commit; one that saved nothing completes only
-        // unstopped.
-        stop.claim_commit();
+        try {
+          task(PosthocTaskArguments{frame_observations, recording_info, video_metadata, reporter,
+                                    stop, kwargs.at("annotated_videos_staging").get<std::string>(),
+                                    take});
+          // A task that saved files claimed its commit; one that saved nothing completes only
+          // unstopped.
+          stop.claim_commit();
+        } catch (const TaskStopped&) {
+          posthoc_aggregation_node_logger.info("Pipeline {} stopped during its task: nothing saved",
+                                               pipeline_id);
+          return;
+        }
         send(to_string(AggregatorPhase::COMPLETE), 1.0, final_detail);
       },
       [&](const std::string& detail) { send(to_string(AggregatorPhase::FAILED), 0.0, detail); });

@@ -197,21 +197,29 @@ TEST_F(AggregationNodes, FailsWithoutWaitingForFramesNoWorkerWillSend) {
 }
 
 // A pipeline ended part way: by another node's failure it fails with its frames counted against
-// its frames; by a stop the user asked for it ends without a failure (its manager reports "Stopped
-// by user").
-TEST_F(AggregationNodes, APipelineEndedPartWayFailsUnlessTheUserStoppedIt) {
-  for (const bool user_stop : {false, true}) {
-    SCOPED_TRACE(user_stop ? "stopped by the user" : "ended by another node");
-    auto local_ipc = PipelineIPC::create(flag, registry.heartbeat_timestamp(), "3f2a1b");
+// its frames; by a stop the user asked for (its manager reports "Stopped by user") or the server's
+// stop it ends without a failure.
+TEST_F(AggregationNodes, APipelineEndedPartWayFailsUnlessItWasStopped) {
+  enum class End { OTHER_NODE, USER_STOP, SERVER_STOP };
+  for (const End end : {End::OTHER_NODE, End::USER_STOP, End::SERVER_STOP}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    // The server's stop flag of this node alone: the fixture's bus and registry run on.
+    const auto server_flag = runtime::SharedFlag::create(0);
+    auto local_ipc = PipelineIPC::create(end == End::SERVER_STOP ? server_flag : flag,
+                                         registry.heartbeat_timestamp(), "3f2a1b");
     auto node = start_node(local_ipc, {{"out", (scratch.path() / "out.txt").string()}});
     publish_frames(2, 0, 4);
-    if (user_stop) {
+    if (end == End::USER_STOP) {
       ASSERT_TRUE(node->claim_stop());
     }
-    local_ipc.shutdown_pipeline();
+    if (end == End::SERVER_STOP) {
+      runtime::set_flag(server_flag);
+    } else {
+      local_ipc.shutdown_pipeline();
+    }
     const auto records = records_once_ended(*node);
     ASSERT_FALSE(records.empty());
-    if (user_stop) {
+    if (end != End::OTHER_NODE) {
       for (const auto& record : records) EXPECT_NE(record.phase, "failed") << record.detail;
     } else {
       EXPECT_EQ(records.back().phase, "failed");
