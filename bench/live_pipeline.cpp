@@ -98,6 +98,7 @@
 #include "runtime/ipc/worker_entries.h"
 #include "runtime/logs/logging_config.h"
 #include "runtime/system/memory_reuse.h"
+#include "runtime/system/usable_processors.h"
 #include "server/api/http/http_server.h"
 #include "server/api/websocket/relay_source.h"
 #include "server/api/websocket/websocket_server.h"
@@ -801,7 +802,7 @@ void report_side_by_side_rate(const CameraNodeConfig& config) {
   camera::synthetic_scene::VideoScene scene(people_video());
   auto tracker = build_live_skeleton_tracker(config, CAMERAS);
   const std::size_t threads = std::clamp<std::size_t>(CAMERAS * tracker->threads_per_camera(), 1,
-                                                      std::thread::hardware_concurrency());
+                                                      runtime::usable_processors());
   tracker->set_camera_threads(threads);
   tracking::OrderedMap<cv::Mat> images;
   tracking::OrderedMap<tracking::TrackerState> states;
@@ -836,7 +837,7 @@ void report_mediapipe(asio::io_context& loop, runtime::WorkerRegistry& registry,
 
   const double cost = landmarker_cost_per_frame(central.camera_node_config);
   report_side_by_side_rate(central.camera_node_config);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = runtime::usable_processors();
   const double cores_allow = std::min(FPS, cores / (CAMERAS * cost));
   const double thread_allows = std::min(FPS, 1.0 / cost);
   fmt::print(

@@ -10,18 +10,24 @@
 // opencv-doc's messi5.jpg scaled onto a black 1920x1080 canvas and a close-up of basketball1.png
 // scaled to 1920x1080. Prints median milliseconds. testing/mediapipe_reference/make_reference.py
 // --time measures MediaPipe's own WASM runtime on the same frames for comparison (--images with
-// a folder holding the close-up for the second).
+// a folder holding the close-up for the second). First, what a process holds for the landmarkers
+// of one live tracker (pose lite or heavy, a hand for each side, face), each in a fresh process
+// with the server's heap setting: its private and resident memory after their creation, above
+// what it held before.
 //
 //   build/bench/bench_mediapipe_landmarkers [iterations]
 
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "runtime/system/memory_reuse.h"
 #include "testing/mediapipe_paths.h"
 #include "tracking/detectors/mediapipe/mediapipe_models.h"
 #include "tracking/detectors/mediapipe/tasks/onnx_landmarkers.h"
@@ -161,11 +168,57 @@ LandmarkerOptions options_for(const Case& c, const fs::path& bundle, LandmarkerR
   return options;
 }
 
+// Private (Private_Clean + Private_Dirty) and resident memory of this process, in KiB.
+std::pair<long, long> private_and_resident_kib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  long private_kib = 0, resident_kib = 0;
+  for (std::string line; std::getline(rollup, line);) {
+    const auto value = [&] { return std::stol(line.substr(line.find(':') + 1)); };
+    if (line.starts_with("Private_")) private_kib += value();
+    if (line.starts_with("Rss:")) resident_kib = value();
+  }
+  return {private_kib, resident_kib};
+}
+
+// In a child process, so that each figure starts from a process that has loaded nothing.
+void print_tracker_footprint(const std::string& complexity) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child != 0) {
+    ::waitpid(child, nullptr, 0);
+    return;
+  }
+  quiltra::runtime::keep_freed_memory_for_reuse();
+  const auto models = quiltra::test_helpers::mediapipe_models_dir();
+  const auto bundle = [&](const std::string& url) {
+    return (models / url.substr(url.find("mediapipe-models"))).string();
+  };
+  const auto landmarkers = onnx_landmarker_factory();
+  const auto [private_before, resident_before] = private_and_resident_kib();
+  std::vector<std::unique_ptr<Landmarker>> held;
+  const auto add = [&](LandmarkerTask task, const std::string& url) {
+    LandmarkerOptions options;
+    options.task = task;
+    options.model_asset_path = bundle(url);
+    held.push_back(landmarkers(options));
+  };
+  add(LandmarkerTask::POSE, POSE_MODEL_URLS.at(complexity));
+  add(LandmarkerTask::HAND, HAND_MODEL_URL);
+  add(LandmarkerTask::HAND, HAND_MODEL_URL);
+  add(LandmarkerTask::FACE, FACE_MODEL_URL);
+  const auto [private_after, resident_after] = private_and_resident_kib();
+  fmt::print("pose {} + hands + face landmarkers hold {:.1f} MiB private, {:.1f} MiB resident\n",
+             complexity, (private_after - private_before) / 1024.0,
+             (resident_after - resident_before) / 1024.0);
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const char* complexity : {"lite", "heavy"}) print_tracker_footprint(complexity);
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
   // Messi's face is too small for the face detector and his hands for the palm detector; the
   // close-up (the part 192x108 at (0, 60) of basketball1.png: the player's face and raised hand)
   // has all found.

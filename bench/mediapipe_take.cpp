@@ -199,7 +199,6 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 75;
   const int cameras = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string complexity = argc > 3 ? argv[3] : "heavy";
-  ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
   const fs::path home =
       fs::temp_directory_path() / fmt::format("bench_mediapipe_take_{}", getpid());
   cache_bundles(home);

@@ -14,6 +14,7 @@
 
 #include "bench/bench_clock.h"
 #include "runtime/system/subprocess.h"
+#include "runtime/system/usable_processors.h"
 #include "runtime/utilities/py_format.h"
 #include "sync/backends/ffmpeg_backend.h"
 #include "sync/pipeline/sync_pipeline.h"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     run({"ffmpeg", "-y", "-i", video.filepath.string(), (bare / (video.video_name + ".wav")).string()});
   }
   {
-    const unsigned processors = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned processors = std::max(2u, quiltra::runtime::usable_processors());
     const unsigned workers = std::min<unsigned>(3, processors - 1);
     std::vector<std::jthread> pool;
     std::atomic<std::size_t> next{0};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,13 +16,14 @@ extern "C" {
 #include "camera/types/video_file.h"
 #include "camera/types/video_probe.h"
 #include "runtime/errors.h"
+#include "runtime/system/usable_processors.h"
 
 namespace quiltra::camera {
 
 namespace vs = video_source;
 
 int frame_thread_count(std::int64_t pixels) {
-  const int cores = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 16);
+  const int cores = std::clamp(static_cast<int>(runtime::usable_processors()), 1, 16);
   if (pixels <= 0) return cores;
   return static_cast<int>(std::clamp<std::int64_t>(VIDEO_MAX_PIXELS / pixels, 1, cores));
 }

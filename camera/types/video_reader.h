@@ -16,8 +16,8 @@
 namespace quiltra::camera {
 
 // Threads a decoder or an encoder of frames of `pixels` pixels gets: each holds frames of its own,
-// so their number shrinks as frames grow (one for 8K UHD frames, four for 4K), within the machine's
-// cores.
+// so their number shrinks as frames grow (one for 8K UHD frames, four for 4K), within the
+// processors the process may use.
 int frame_thread_count(std::int64_t pixels);
 
 class VideoReader {

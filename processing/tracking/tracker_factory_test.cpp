@@ -14,7 +14,6 @@
 #include "processing/testing/tracking_model_server.h"
 #include "processing/tracking/tracker_definition.h"
 #include "testing/mediapipe_model_host.h"
-#include "testing/scoped_env.h"
 #include "tracking/data_primitives/processing_timer.h"
 #include "tracking/detectors/charuco/charuco_detector.h"
 #include "tracking/detectors/charuco/rendered_board.h"
@@ -367,7 +366,6 @@ double largest_difference(const Keypoints& a, const Keypoints& b) {
 // exactly what they give one after another, and what each gets from a tracker run on it alone.
 TEST(TrackerFactory, AMediapipeTrackerKeepsEachCamerasTrackingApartInBatches) {
   test_helpers::MediapipeModelHost models;
-  const test_helpers::ScopedEnv cpu("MEDIAPIPE_DISABLE_GPU", "1");
   constexpr int kFrames = 3;
   const auto frames = three_cameras(kFrames);
   ASSERT_EQ(frames.at("street").size(), static_cast<std::size_t>(kFrames));

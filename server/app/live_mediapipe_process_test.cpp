@@ -2,8 +2,9 @@
 // cameras, MediaPipe's bundles (scripts/install-deps) and the RTMPose stand-in models on a
 // loopback host. Frames and skeletons reach a websocket client with MediaPipe in the central
 // inference node and in the camera nodes; switching detectors back and forth leaves the server as
-// it was with each; a bad bundle or a failing host is refused with its cause while the running
-// pipeline goes on, and nothing of it stays in the model cache.
+// it was with each; camera nodes as threads rebuild their trackers side by side without harming
+// each other; a bad bundle or a failing host is refused with its cause while the running pipeline
+// goes on, and nothing of it stays in the model cache.
 
 #include <gtest/gtest.h>
 
@@ -112,8 +113,8 @@ class LiveMediapipeProcessTest : public WebsocketClientProcessTest {
     }
   }
 
-  std::unique_ptr<ServerProcess> start_server() {
-    return start({"QUILTRA_SYNTHETIC_CAMERAS=3", "HOME=" + home_.string(),
+  std::unique_ptr<ServerProcess> start_server(int cameras = 3) {
+    return start({"QUILTRA_SYNTHETIC_CAMERAS=" + std::to_string(cameras), "HOME=" + home_.string(),
                   "QUILTRA_MODEL_BASE_URL=" + models_->base_url()});
   }
 
@@ -161,6 +162,40 @@ TEST_F(LiveMediapipeProcessTest, SkeletonsComeFromEitherDetectorAndSwitchingKeep
 
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
+}
+
+// Camera nodes as threads of the server, each with its own MediaPipe tracker, rebuild their
+// trackers side by side on every change of the pose model: each build makes a session (whose GPU
+// probe makes a trial landmarker) and the landmarkers, none of which may fail for want of a GPU
+// context because of another's, which would end the pipeline.
+TEST_F(LiveMediapipeProcessTest, CameraThreadsRebuildTheirTrackersSideBySide) {
+  constexpr int CAMERAS = 4;
+  constexpr int CHANGES = 60;
+  auto server = start_server(CAMERAS);
+  const auto config = [](const std::string& complexity) {
+    return Json{{"use_centralized_inference", false},
+                {"camera_node_config",
+                 {{"worker_mode", "thread"},
+                  {"detector_type", "mediapipe"},
+                  {"mediapipe_model_complexity", complexity}}}};
+  };
+  auto applied = post_apply(
+      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", config("lite")}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const std::string pipeline_id = applied.json()["pipeline_id"];
+  ASSERT_TRUE(skeletons_arrive(pipeline_id, CAMERAS)) << server->output_so_far();
+  for (int change = 1; change <= CHANGES; ++change) {
+    const auto changed = post_apply({{"realtimeConfig", config(change % 2 ? "full" : "lite")}});
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(changed.json()["pipeline_id"], pipeline_id);
+  }
+  EXPECT_TRUE(skeletons_arrive(pipeline_id, CAMERAS)) << server->output_so_far();
+
+  EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
+  expect_orderly_end(*server);
+  const std::string log = server->output_so_far();
+  EXPECT_EQ(log.find("Could not create a GPU context"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ending the pipeline"), std::string::npos) << log;
 }
 
 struct BadBundle {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/logs/logger.h"
+#include "runtime/system/usable_processors.h"
 #include "runtime/utilities/py_format.h"
 #include "sync/backends/video_backend.h"
 #include "sync/errors.h"
@@ -48,8 +49,7 @@ VideoInfo trim_one(const TrimTask& task, VideoBackendKind kind, const fs::path& 
 }
 
 unsigned worker_count(std::size_t videos) {
-  unsigned processors = std::thread::hardware_concurrency();
-  if (processors == 0) processors = 2;
+  const unsigned processors = std::max(2u, runtime::usable_processors());
   return std::max<unsigned>(1, std::min<unsigned>(static_cast<unsigned>(videos), processors - 1));
 }
 

@@ -18,6 +18,7 @@
 #include "processing/pubsub/topic_queues.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/usable_processors.h"
 
 namespace quiltra::processing {
 namespace {
@@ -289,8 +290,7 @@ const runtime::WorkerEntry& CAMERA_NODE_BODY =
 }  // namespace
 
 std::size_t camera_node_tracker_threads(std::size_t cameras) {
-  return std::max<std::size_t>(
-      1, std::thread::hardware_concurrency() / std::max<std::size_t>(cameras, 1));
+  return std::max<std::size_t>(1, runtime::usable_processors() / std::max<std::size_t>(cameras, 1));
 }
 
 std::unique_ptr<CameraNode> CameraNode::create(

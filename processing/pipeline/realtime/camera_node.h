@@ -24,7 +24,8 @@
 
 namespace quiltra::processing {
 
-// A camera node's share of the cores when `cameras` nodes run at once (at least one thread).
+// A camera node's share of the processors the process may use when `cameras` nodes run at once
+// (at least one thread).
 std::size_t camera_node_tracker_threads(std::size_t cameras);
 
 class CameraNode final : public SourceNode {

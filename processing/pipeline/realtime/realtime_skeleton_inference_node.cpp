@@ -18,6 +18,7 @@
 #include "processing/pubsub/topic_queues.h"
 #include "processing/tracking/tracker_factory.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/usable_processors.h"
 #include "tracking/sessions/session.h"
 
 namespace quiltra::processing {
@@ -30,11 +31,10 @@ auto& realtime_skeleton_inference_node_logger =
 constexpr double REQUEST_WAIT_SECONDS = 0.25;
 
 // Trackers that do not batch their cameras run them, and each camera's child stages, side by side,
-// on at most one thread per core (their sessions use one thread each), so the node never has more
-// inference running than the machine has cores.
+// on at most one thread per processor the process may use (their sessions use one thread each),
+// so the node never has more inference running than it has processors.
 std::size_t camera_threads(std::size_t cameras, std::size_t per_camera) {
-  return std::clamp<std::size_t>(cameras * per_camera, 1,
-                                 std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp<std::size_t>(cameras * per_camera, 1, runtime::usable_processors());
 }
 
 class InferenceWorker : LiveGroupWorker {

@@ -47,6 +47,9 @@ struct LandmarkerOptions {
   float min_detection_confidence = 0.5f;
   float min_presence_confidence = 0.5f;
   float min_tracking_confidence = 0.5f;
+  // Where it runs, as its session decided: false the CPU; true a GPU, without which its creation
+  // fails with a GPU context error (GPU_ERROR_MARKERS).
+  bool use_gpu = false;
 };
 
 class Landmarker {

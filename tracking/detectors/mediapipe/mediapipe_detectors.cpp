@@ -90,6 +90,7 @@ LandmarkerOptions options_for(LandmarkerTask task, const MediaPipeSession& sessi
   options.min_detection_confidence = static_cast<float>(detection);
   options.min_presence_confidence = static_cast<float>(presence_confidence);
   options.min_tracking_confidence = static_cast<float>(tracking);
+  options.use_gpu = session.use_gpu();
   return options;
 }
 

@@ -1,7 +1,5 @@
 #include "tracking/detectors/mediapipe/mediapipe_session.h"
 
-#include <cstdlib>
-
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "tracking/detectors/charuco/type_checks.h"
@@ -27,7 +25,7 @@ bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRun
   options.model_asset_path = get_pose_model_path("lite").string();
   options.running_mode = mode;
   options.num_results = 1;
-  ::unsetenv("MEDIAPIPE_DISABLE_GPU");
+  options.use_gpu = true;
   try {
     landmarkers(options)->close();
   } catch (const std::runtime_error& error) {
@@ -49,18 +47,12 @@ bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRun
 std::shared_ptr<MediaPipeSession> MediaPipeSession::create(const MediaPipeSessionConfig& config,
                                                            LandmarkerFactory landmarkers) {
   config.validate();
-  ::setenv("GLOG_minloglevel", "2", /*overwrite=*/0);
   auto session = std::shared_ptr<MediaPipeSession>(new MediaPipeSession(
       config.running_mode, discarding_unusable_bundles(std::move(landmarkers))));
-  const bool disable_gpu =
+  session->use_gpu_ =
       config.disable_gpu.has_value()
-          ? *config.disable_gpu
-          : !mediapipe_gpu_available(session->landmarkers_, session->landmarker_running_mode());
-  if (disable_gpu) {
-    ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
-  } else {
-    ::unsetenv("MEDIAPIPE_DISABLE_GPU");
-  }
+          ? !*config.disable_gpu
+          : mediapipe_gpu_available(session->landmarkers_, session->landmarker_running_mode());
   return session;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The "mediapipe" session: decides once, at creation, the process environment every landmarker is
-// then created under (GLOG_minloglevel "2" unless set; MEDIAPIPE_DISABLE_GPU "1" or removed, by the
-// configuration or by a trial landmarker), and hands the landmarker back end to the detectors.
-// Create it before its detectors, and not while other threads create landmarkers.
+// The "mediapipe" session: decides once, at creation, whether its landmarkers run on the GPU (by
+// the configuration or by a trial landmarker) and hands that decision, with the landmarker back
+// end, to the detectors, which pass it to every landmarker they create. It changes no process
+// state, so sessions and landmarkers may be created on any threads at once.
 
 #include <array>
 #include <memory>
@@ -42,6 +42,8 @@ class MediaPipeSession : public Session {
     return running_mode_ == "video" ? LandmarkerRunningMode::VIDEO : LandmarkerRunningMode::IMAGE;
   }
   const LandmarkerFactory& landmarkers() const { return landmarkers_; }
+  // Whether its landmarkers run on the GPU (LandmarkerOptions::use_gpu).
+  bool use_gpu() const { return use_gpu_; }
 
  private:
   MediaPipeSession(std::string running_mode, LandmarkerFactory landmarkers)
@@ -49,10 +51,11 @@ class MediaPipeSession : public Session {
 
   std::string running_mode_;
   LandmarkerFactory landmarkers_;
+  bool use_gpu_ = false;
 };
 
-// Whether a trial pose landmarker (lite bundle) gets a GPU context: false when its creation fails
-// with one of GPU_ERROR_MARKERS; other failures propagate.
+// Whether a trial pose landmarker (lite bundle) asked for on the GPU gets a GPU context: false when
+// its creation fails with one of GPU_ERROR_MARKERS; other failures propagate.
 bool mediapipe_gpu_available(const LandmarkerFactory& landmarkers, LandmarkerRunningMode mode);
 
 }  // namespace quiltra::tracking

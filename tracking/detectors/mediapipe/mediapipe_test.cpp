@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/errors.h"
+#include "testing/scoped_env.h"
 #include "tracking/detectors/charuco/type_error_text.h"
 #include "tracking/detectors/mediapipe/mediapipe_detectors.h"
 #include "tracking/detectors/mediapipe/mediapipe_models.h"
@@ -165,24 +166,31 @@ std::vector<NormalizedLandmark> landmarks(int n, float presence_value = -1) {
 
 // ---- the session --------------------------------------------------------------------------------
 
-TEST_F(MediaPipeFixture, SessionSetsTheEnvironmentFromItsConfiguration) {
+// The configuration decides the device without a probe; the session leaves the process
+// environment as it was.
+TEST_F(MediaPipeFixture, SessionDecidesTheDeviceFromItsConfiguration) {
   auto script = std::make_shared<Script>();
-  ::unsetenv("GLOG_minloglevel");
+  const test_helpers::ScopedEnv glog("GLOG_minloglevel", std::nullopt);
+  const test_helpers::ScopedEnv gpu("MEDIAPIPE_DISABLE_GPU", std::nullopt);
   MediaPipeSessionConfig config;
   config.disable_gpu = true;
   auto session = MediaPipeSession::create(config, scripted(script));
-  EXPECT_STREQ(std::getenv("MEDIAPIPE_DISABLE_GPU"), "1");
-  EXPECT_STREQ(std::getenv("GLOG_minloglevel"), "2");
+  EXPECT_FALSE(session->use_gpu());
   EXPECT_TRUE(script->created.empty());  // no probe
   EXPECT_EQ(server_->requests(), 0);     // and no download
 
-  ::setenv("GLOG_minloglevel", "0", 1);
   config.disable_gpu = false;
   config.running_mode = "image";
   session = MediaPipeSession::create(config, scripted(script));
-  EXPECT_EQ(std::getenv("MEDIAPIPE_DISABLE_GPU"), nullptr);
-  EXPECT_STREQ(std::getenv("GLOG_minloglevel"), "0");
+  EXPECT_TRUE(session->use_gpu());
   EXPECT_EQ(session->landmarker_running_mode(), LandmarkerRunningMode::IMAGE);
+  auto pose = std::make_shared<MediapipePoseDetectorConfig>();
+  pose->model_complexity = "lite";
+  MediapipePoseKeypointDetector::create(pose, session);
+  ASSERT_EQ(script->created.size(), 1u);
+  EXPECT_TRUE(script->created[0].use_gpu);  // the detector passes the session's decision on
+  EXPECT_EQ(std::getenv("MEDIAPIPE_DISABLE_GPU"), nullptr);
+  EXPECT_EQ(std::getenv("GLOG_minloglevel"), nullptr);
 
   config.running_mode = "stream";
   EXPECT_THROW(MediaPipeSession::create(config, scripted(script)), ValueError);
@@ -191,17 +199,16 @@ TEST_F(MediaPipeFixture, SessionSetsTheEnvironmentFromItsConfiguration) {
 TEST_F(MediaPipeFixture, GpuProbeFallsBackOnlyForGpuContextFailures) {
   auto script = std::make_shared<Script>();
   MediaPipeSessionConfig config;  // disable_gpu absent: probe
-  MediaPipeSession::create(config, scripted(script));
+  EXPECT_TRUE(MediaPipeSession::create(config, scripted(script))->use_gpu());
   ASSERT_EQ(script->created.size(), 1u);
   EXPECT_EQ(script->created[0].task, LandmarkerTask::POSE);
+  EXPECT_TRUE(script->created[0].use_gpu);
   EXPECT_EQ(fs::path(script->created[0].model_asset_path).filename().string().substr(9),
             "pose_landmarker_lite.task");
   EXPECT_EQ(script->closed, 1);
-  EXPECT_EQ(std::getenv("MEDIAPIPE_DISABLE_GPU"), nullptr);
 
   script->creation_error = "Could not create an OpenGL context: GlContext unavailable";
-  MediaPipeSession::create(config, scripted(script));
-  EXPECT_STREQ(std::getenv("MEDIAPIPE_DISABLE_GPU"), "1");
+  EXPECT_FALSE(MediaPipeSession::create(config, scripted(script))->use_gpu());
 
   script->creation_error = "model file is corrupt";
   EXPECT_THROW(MediaPipeSession::create(config, scripted(script)), RuntimeError);
@@ -213,10 +220,9 @@ TEST_F(MediaPipeFixture, GpuProbeFallsBackOnlyForGpuContextFailures) {
 // a download that is not a task bundle is refused at creation, naming the file, and leaves the
 // cache, so the next creation downloads it again; options out of range leave it there.
 TEST_F(MediaPipeFixture, ThisBuildsBackEndFallsBackToTheCpuAndReadsTheBundles) {
-  ::unsetenv("MEDIAPIPE_DISABLE_GPU");
   const auto session = MediaPipeSession::create();
-  EXPECT_STREQ(std::getenv("MEDIAPIPE_DISABLE_GPU"), "1");  // no CUDA device on the test machines
-  EXPECT_EQ(server_->requests(), 1);                        // the lite pose bundle
+  EXPECT_FALSE(session->use_gpu());   // no CUDA device on the test machines
+  EXPECT_EQ(server_->requests(), 1);  // the lite pose bundle
   const auto not_a_bundle = [](const std::function<void()>& create) {
     try {
       create();
@@ -308,6 +314,7 @@ TEST_F(MediaPipeFixture, PoseDecodingScalesTheFirstPoseAndUsesTheContextTime) {
   ASSERT_EQ(script->created.size(), 1u);
   EXPECT_FLOAT_EQ(script->created[0].min_tracking_confidence, 0.25f);
   EXPECT_EQ(script->created[0].running_mode, LandmarkerRunningMode::VIDEO);
+  EXPECT_FALSE(script->created[0].use_gpu);
 
   DetectionContext context;
   context.timestamp_ms = 1234;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runtime/errors.h"
+#include "runtime/system/memory_reuse.h"
 #include "tracking/sessions/onnx_session.h"
 
 namespace quiltra::tracking::mediapipe_tasks {
@@ -71,16 +72,21 @@ std::shared_ptr<const SharedNetwork> NetworkCache::get(
   try {
     // Other networks build meanwhile; callers of this one wait for its single conversion.
     const std::lock_guard building(entry->building);
-    if (!entry->conversion) {
-      entry->conversion = tflite::convert_to_onnx(read(), what, kept_outputs);
-      const std::lock_guard lock(mutex_);
-      ++conversions_;
-    }
     const int device_key = device.cuda_device.value_or(-1);
     auto found = entry->sessions.find(device_key);
     if (found == entry->sessions.end()) {
-      found =
-          entry->sessions.emplace(device_key, load_network(*entry->conversion, device, what)).first;
+      {
+        const auto conversion = tflite::convert_to_onnx(read(), what, kept_outputs);
+        {
+          const std::lock_guard lock(mutex_);
+          ++conversions_;
+        }
+        found = entry->sessions.emplace(device_key, load_network(conversion, device, what)).first;
+        entry->graph_bytes = conversion.model.size();
+      }
+      // The graph and the bytes it came from, several times the network's size, would otherwise
+      // stay in the heap (the server keeps freed memory for reuse).
+      runtime::release_free_heap_memory();
     }
     network = found->second;
   } catch (...) {
@@ -97,7 +103,7 @@ void NetworkCache::forget_failed(const std::string& key, const std::shared_ptr<E
   const std::unique_lock building(entry->building, std::try_to_lock);
   const auto found = entries_.find(key);
   if (!building || found == entries_.end() || found->second != entry) return;
-  if (entry->conversion || !entry->sessions.empty()) return;
+  if (!entry->sessions.empty()) return;
   entries_.erase(found);
   recent_.remove(key);
 }
@@ -112,11 +118,11 @@ void NetworkCache::drop_unused_beyond_budget() {
       const std::unique_lock building(entry->building, std::try_to_lock);
       // use_count is exact here: a new holder gets its copy only through this cache's lock.
       const bool held =
-          !building || !entry->conversion ||
+          !building || entry->sessions.empty() ||
           std::any_of(entry->sessions.begin(), entry->sessions.end(),
                       [](const auto& session) { return session.second.use_count() > 1; });
       if (held) continue;
-      bytes = entry->conversion->model.size();
+      bytes = entry->graph_bytes;
     }
     kept_bytes += bytes;
     if (kept_bytes <= unused_budget_bytes_) continue;

@@ -1,11 +1,13 @@
 #pragma once
-// The landmarkers' networks converted once per process and shared: one object per network,
-// keyed by the SHA-256 of its TFLite bytes and the outputs kept, holds the converted ONNX graph
-// and one ONNX Runtime session per device. A session holds no frame-to-frame state (its Run is
-// thread-safe), so every landmarker of the process, of any camera and after any reset, runs the
-// same one over buffers of its own. Networks some landmarker holds stay; beyond those the cache
-// keeps the most recently used others up to a budget of graph bytes, so a process that meets
-// many bundles holds only what it uses plus that budget.
+// The landmarkers' networks converted once per process and device and shared: one object per
+// network, keyed by the SHA-256 of its TFLite bytes and the outputs kept, holds one ONNX Runtime
+// session per device. A session holds no frame-to-frame state (its Run is thread-safe), so every
+// landmarker of the process, of any camera and after any reset, runs the same one over buffers of
+// its own. The converted graph lives only while its session is made (the session holds the
+// weights), so they are held once; a session for another device converts the network again (a
+// process runs its landmarkers on one device, so that is rare). Networks some landmarker holds
+// stay; beyond those the cache keeps the most recently used others up to a budget of graph bytes,
+// so a process that meets many bundles holds only what it uses plus that budget.
 
 #include <onnxruntime_cxx_api.h>
 
@@ -50,21 +52,22 @@ class NetworkCache {
       : unused_budget_bytes_(unused_budget_bytes) {}
 
   // The network whose TFLite bytes have the SHA-256 `digest`, with its outputs `kept_outputs`
-  // (empty: all) on `device`; on first use `read` gives the bytes, which are converted and
-  // loaded. ValueError from the converter, RuntimeError when ONNX Runtime refuses the graph,
-  // each naming `what`, and read's errors; a failure is not kept, so the next call tries again.
+  // (empty: all) on `device`; on first use on that device `read` gives the bytes, which are
+  // converted and loaded. ValueError from the converter, RuntimeError when ONNX Runtime refuses the
+  // graph, each naming `what`, and read's errors; a failure is not kept, so the next call tries
+  // again.
   std::shared_ptr<const SharedNetwork> get(std::string_view digest,
                                            const std::function<std::vector<std::byte>()>& read,
                                            std::span<const std::size_t> kept_outputs,
                                            const TaskDevice& device, std::string_view what);
 
-  // Conversions done so far (a network met again is not converted again).
+  // Conversions done so far (a network met again on a device is not converted again).
   std::size_t conversions() const;
 
  private:
   struct Entry {
-    std::mutex building;  // held while the graph or a session is made; guards what follows
-    std::optional<tflite::OnnxConversion> conversion;
+    std::mutex building;          // held while a session is made; guards what follows
+    std::size_t graph_bytes = 0;  // of the converted graph, what its sessions weigh in the budget
     std::map<int, std::shared_ptr<SharedNetwork>> sessions;  // by CUDA device, -1 the CPU
   };
 

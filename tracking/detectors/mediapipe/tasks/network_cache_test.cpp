@@ -35,14 +35,15 @@ struct Network {
   std::vector<std::byte> bytes;
   int reads = 0;
   std::shared_ptr<const SharedNetwork> from(NetworkCache& cache,
-                                            std::span<const std::size_t> kept = {}) {
+                                            std::span<const std::size_t> kept = {},
+                                            const TaskDevice& device = {}) {
     return cache.get(
         digest,
         [this] {
           ++reads;
           return bytes;
         },
-        kept, {}, digest + ".tflite");
+        kept, device, digest + ".tflite");
   }
 };
 
@@ -69,6 +70,23 @@ TEST(MediaPipeNetworkCache, ConvertsEachNetworkOnceAndSharesItsSession) {
   auto other = two_output_network(3.0f);
   EXPECT_NE(other.from(cache), first);
   EXPECT_EQ(cache.conversions(), 3u);
+}
+
+// The converted graph is not kept beside the session made from it: a session for another device
+// reads and converts the network again (here it fails, there being no CUDA device, and leaves the
+// CPU's session as it was).
+TEST(MediaPipeNetworkCache, KeepsNoGraphBesideItsSession) {
+  NetworkCache cache;
+  auto network = two_output_network(2.0f);
+  const auto on_cpu = network.from(cache);
+  try {
+    network.from(cache, {}, TaskDevice{0});
+  } catch (const RuntimeError&) {
+  }
+  EXPECT_EQ(network.reads, 2);
+  EXPECT_EQ(cache.conversions(), 2u);
+  EXPECT_EQ(network.from(cache), on_cpu);
+  EXPECT_EQ(network.reads, 2);
 }
 
 // Cameras creating their landmarkers at once wait for the one conversion.

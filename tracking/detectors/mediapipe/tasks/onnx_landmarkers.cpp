@@ -7,7 +7,7 @@ namespace quiltra::tracking {
 LandmarkerFactory onnx_landmarker_factory() {
   return [](const LandmarkerOptions& options) -> std::unique_ptr<Landmarker> {
     using namespace mediapipe_tasks;
-    const TaskDevice device = landmarker_device();
+    const TaskDevice device = landmarker_device(options.use_gpu);
     check_landmarker_options(options);
     // With the options sound, what is left to refuse is the bundle.
     try {

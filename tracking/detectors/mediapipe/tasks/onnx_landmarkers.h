@@ -6,7 +6,7 @@
 
 namespace quiltra::tracking {
 
-// Landmarkers on the CPU when MEDIAPIPE_DISABLE_GPU is "1", else on a CUDA device; without one
+// Landmarkers on the CPU, or on a CUDA device when their options ask for the GPU; without one
 // their creation fails with a GPU context error (which the session's GPU probe recognises).
 // Bundle and model faults are UnusableBundleError or FileNotFoundError naming the bundle and
 // member; options out of range are ValueError.

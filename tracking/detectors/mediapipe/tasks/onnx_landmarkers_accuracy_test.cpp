@@ -15,7 +15,6 @@
 
 #include "source_dir.h"
 #include "testing/mediapipe_paths.h"
-#include "testing/scoped_env.h"
 #include "tracking/detectors/mediapipe/mediapipe_models.h"
 #include "tracking/detectors/mediapipe/tasks/onnx_landmarkers.h"
 
@@ -79,7 +78,6 @@ double diagonal(const Points& points) {
 }
 
 TEST(OnnxLandmarkerAccuracy, MatchesMediaPipesOwnRuntimeOnEveryFixtureImage) {
-  const test_helpers::ScopedEnv cpu("MEDIAPIPE_DISABLE_GPU", "1");
   const auto bundle = [](const std::string& url) {
     return (test_helpers::mediapipe_models_dir() / url.substr(url.find("mediapipe-models")))
         .string();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,11 +12,13 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <regex>
+#include <thread>
 
 #include "runtime/errors.h"
 #include "testing/mediapipe_model_host.h"
 #include "testing/scratch_folder.h"
 #include "tracking/detectors/mediapipe/mediapipe_models.h"
+#include "tracking/detectors/mediapipe/mediapipe_session.h"
 #include "tracking/detectors/mediapipe/tasks/network_cache.h"
 #include "tracking/detectors/mediapipe/tflite/tflite_test_builder.h"
 #include "tracking/test_support/python_oracle.h"
@@ -49,34 +52,65 @@ LandmarkerOptions options_for(LandmarkerTask task, const fs::path& bundle,
 
 class OnnxLandmarkers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("MEDIAPIPE_DISABLE_GPU")) old_ = old;
-    ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
-  }
-  void TearDown() override {
-    if (old_) {
-      ::setenv("MEDIAPIPE_DISABLE_GPU", old_->c_str(), 1);
-    } else {
-      ::unsetenv("MEDIAPIPE_DISABLE_GPU");
-    }
-  }
-  std::optional<std::string> old_;
   LandmarkerFactory landmarkers_ = onnx_landmarker_factory();
 };
 
-// Without a GPU path (no CUDA device here) a landmarker asked for with the GPU enabled fails
-// with a GPU context error; with MEDIAPIPE_DISABLE_GPU "1" it runs on the CPU.
+// Without a GPU path (no CUDA device here) a landmarker asked for on the GPU fails with a GPU
+// context error; asked for on the CPU it runs.
 TEST_F(OnnxLandmarkers, GpuRequestFailsWithAGpuContextErrorWhereThereIsNone) {
-  ::unsetenv("MEDIAPIPE_DISABLE_GPU");
+  auto options = options_for(LandmarkerTask::POSE, bundle_of(POSE_MODEL_URLS.at("lite")));
+  options.use_gpu = true;
   try {
-    landmarkers_(options_for(LandmarkerTask::POSE, bundle_of(POSE_MODEL_URLS.at("lite"))));
+    landmarkers_(options);
     ADD_FAILURE() << "created";
   } catch (const RuntimeError& error) {
     EXPECT_NE(std::string(error.what()).find("kGpuService"), std::string::npos) << error.what();
   }
-  ::setenv("MEDIAPIPE_DISABLE_GPU", "1", 1);
-  EXPECT_NE(landmarkers_(options_for(LandmarkerTask::POSE, bundle_of(POSE_MODEL_URLS.at("lite")))),
-            nullptr);
+  options.use_gpu = false;
+  EXPECT_NE(landmarkers_(options), nullptr);
+}
+
+// Sessions, whose GPU probe makes a trial landmarker, and the detectors' landmarkers are built on
+// many threads at once: each landmarker runs where its options say, whatever the sessions being
+// built meanwhile decide, so none fails for want of a GPU context.
+TEST_F(OnnxLandmarkers, LandmarkersAndSessionsBuiltOnManyThreadsAtOnce) {
+  const test_helpers::MediapipeModelHost host;  // the probe fetches the lite bundle
+  constexpr int SESSIONS = 20;
+  constexpr int BUILDERS = 6;
+  constexpr int LANDMARKERS_EACH = 8;
+  std::atomic<bool> sessions_built{false};
+  std::string session_failure;
+  std::vector<std::string> failures(BUILDERS);
+  {
+    std::vector<std::jthread> threads;
+    for (int b = 0; b < BUILDERS; ++b) {
+      threads.emplace_back([&, b] {
+        const auto task = b % 2 == 0 ? LandmarkerTask::POSE : LandmarkerTask::HAND;
+        const auto bundle =
+            bundle_of(task == LandmarkerTask::POSE ? POSE_MODEL_URLS.at("lite") : HAND_MODEL_URL);
+        // Until every session is built, so that each probe meets landmarkers being built.
+        for (int i = 0; (i < LANDMARKERS_EACH || !sessions_built) && failures[b].empty(); ++i) {
+          try {
+            landmarkers_(options_for(task, bundle))->close();
+          } catch (const std::exception& error) {
+            failures[b] = error.what();
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      try {
+        for (int n = 0; n < SESSIONS; ++n) {
+          EXPECT_FALSE(MediaPipeSession::create()->use_gpu());  // no GPU path here
+        }
+      } catch (const std::exception& error) {
+        session_failure = error.what();
+      }
+      sessions_built = true;
+    });
+  }
+  EXPECT_EQ(session_failure, "");
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
 }
 
 TEST_F(OnnxLandmarkers, PoseHandAndFaceOnAPhoto) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <numeric>
 
 #include "runtime/errors.h"
@@ -35,19 +34,25 @@ std::vector<std::int64_t> fixed_tensor_shape(std::vector<std::int64_t> shape,
 
 }  // namespace
 
-TaskDevice landmarker_device() {
-  const char* disable = std::getenv("MEDIAPIPE_DISABLE_GPU");
-  if (disable != nullptr && std::string_view(disable) == "1") return {};
-  const auto providers = Ort::GetAvailableProviders();
-  const bool cuda_provider =
-      std::find(providers.begin(), providers.end(), "CUDAExecutionProvider") != providers.end();
-  if (cuda_provider) {
+TaskDevice landmarker_device(bool gpu) {
+  if (!gpu) return {};
+  struct GpuPath {
+    std::optional<int> cuda_device;
+    std::string_view missing;  // why there is none
+  };
+  static const GpuPath path = [] {
+    const auto providers = Ort::GetAvailableProviders();
+    if (std::find(providers.begin(), providers.end(), "CUDAExecutionProvider") == providers.end()) {
+      return GpuPath{std::nullopt, "ONNX Runtime has no CUDA execution provider"};
+    }
     const auto best = select_best_cuda_device();
-    if (best.total_bytes > 0) return {best.device_id};
-  }
-  throw RuntimeError(fmt::format(
-      "Could not create a GPU context for the landmarker (kGpuService unavailable): {}",
-      cuda_provider ? "no CUDA device found" : "ONNX Runtime has no CUDA execution provider"));
+    if (best.total_bytes > 0) return GpuPath{best.device_id, {}};
+    return GpuPath{std::nullopt, "no CUDA device found"};
+  }();
+  if (path.cuda_device) return {path.cuda_device};
+  throw RuntimeError(
+      fmt::format("Could not create a GPU context for the landmarker (kGpuService unavailable): {}",
+                  path.missing));
 }
 
 TaskModel::TaskModel(const TaskBundle& bundle, std::string_view member, const TaskDevice& device,

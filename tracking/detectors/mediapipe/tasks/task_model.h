@@ -19,10 +19,11 @@
 
 namespace quiltra::tracking::mediapipe_tasks {
 
-// The device for landmarkers created now: the CPU when MEDIAPIPE_DISABLE_GPU is "1", else the
-// CUDA device with the most free memory; RuntimeError naming "kGpuService" when there is no GPU
-// path (no CUDA device, or an ONNX Runtime without its CUDA provider).
-TaskDevice landmarker_device();
+// The device for a landmarker: the CPU, or with `gpu` the CUDA device with the most free memory
+// when the process first asked (surveyed once, so every landmarker of the process shares one
+// device); RuntimeError naming "kGpuService" when there is no GPU path (no CUDA device, or an
+// ONNX Runtime without its CUDA provider).
+TaskDevice landmarker_device(bool gpu);
 
 class TaskModel {
  public:
