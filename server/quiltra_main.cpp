@@ -1,6 +1,7 @@
 // The `quiltra` program: the server, or one of its worker processes.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "camera/types/opencv_threads.h"
@@ -12,8 +13,11 @@
 namespace {
 
 // A process started without a console may lack standard output or error: point them at the null
-// device so that printing never fails.
+// device so that printing never fails. Printing never ends a process either: once its terminal
+// is closed or its reader gone, a write fails (EIO, EPIPE) instead of raising SIGPIPE, and the
+// log file keeps the line.
 void ensure_standard_streams() {
+  ::signal(SIGPIPE, SIG_IGN);
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) == -1) {
       int null_fd = ::open("/dev/null", O_WRONLY);

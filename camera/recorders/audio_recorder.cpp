@@ -11,13 +11,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
-#include "camera/recorders/write_new_file.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
+#include "runtime/system/atomic_file.h"
 #include "runtime/utilities/py_format.h"
 #include "runtime/utilities/text_cut.h"
 
@@ -69,11 +70,13 @@ std::string normalised(const std::string& name) {
 }  // namespace
 
 AudioRecorder::AudioRecorder(std::string audio_file_path, int mic_device_index,
-                             TimebaseMapping timebase_mapping, AudioInputBackend& backend)
+                             TimebaseMapping timebase_mapping, AudioInputBackend& backend,
+                             std::function<std::int64_t()> clock)
     : audio_file_path_(std::move(audio_file_path)),
       mic_device_index_(mic_device_index),
       timebase_mapping_(timebase_mapping),
-      backend_(backend) {
+      backend_(backend),
+      clock_(std::move(clock)) {
   if (!audio_file_path_.ends_with(".wav")) audio_file_path_ += ".wav";
   const fs::path parent = fs::path(audio_file_path_).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
@@ -118,7 +121,7 @@ void AudioRecorder::on_block(const std::int16_t* samples, std::size_t frames,
                              std::string_view status) {
   if (!status.empty()) audio_recorder_logger.warning("Audio callback status: {}", status);
   if (stop_requested_ || samples == nullptr) return;
-  const std::int64_t stamp = perf_counter_ns();
+  const std::int64_t stamp = clock_();
   chunks_.emplace_back(samples, samples + frames * static_cast<std::size_t>(channels_));
   chunk_timestamps_.push_back(
       AudioChunkTimestamp{static_cast<std::int64_t>(chunk_timestamps_.size()), stamp,
@@ -141,7 +144,7 @@ void AudioRecorder::end_stream() {
 }
 
 void AudioRecorder::save(std::optional<PerfCounterSpan> keep) {
-  if (keep) keep_only(*keep);
+  place_on_sample_clock(keep);
   if (chunks_.empty()) {
     audio_recorder_logger.warning("No audio frames captured — skipping save.");
     return;
@@ -156,37 +159,47 @@ void AudioRecorder::save(std::optional<PerfCounterSpan> keep) {
                                2));
 }
 
-void AudioRecorder::keep_only(PerfCounterSpan span) {
+void AudioRecorder::place_on_sample_clock(std::optional<PerfCounterSpan> keep) {
   const double ns_per_sample = 1e9 / sample_rate_;
-  // Samples [0, frames) of a block whose first sample is at first_ns lying before `time_ns`.
-  const auto samples_before = [&](std::int64_t time_ns, std::int64_t first_ns,
-                                  std::int64_t frames) {
-    const double count = std::ceil(static_cast<double>(time_ns - first_ns) / ns_per_sample);
-    return static_cast<std::int64_t>(std::clamp(count, 0.0, static_cast<double>(frames)));
+  const auto duration_ns = [&](std::int64_t samples) -> std::int64_t {
+    return std::llround(static_cast<double>(samples) * ns_per_sample);
   };
-  std::vector<std::vector<std::int16_t>> kept;
-  std::vector<AudioChunkTimestamp> kept_stamps;
-  const auto channels = static_cast<std::size_t>(channels_);
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    const AudioChunkTimestamp& block = chunk_timestamps_[i];
-    const std::int64_t first_ns =
-        block.perf_counter_ns -
-        std::llround(static_cast<double>(block.num_samples) * ns_per_sample);
-    const std::int64_t from = samples_before(span.begin_ns, first_ns, block.num_samples);
-    const std::int64_t to = samples_before(span.end_ns, first_ns, block.num_samples);
-    if (from >= to) continue;
-    const auto sample_time = [&](std::int64_t sample) {
-      return first_ns + std::llround(static_cast<double>(sample) * ns_per_sample);
-    };
-    const std::vector<std::int16_t>& samples = chunks_[i];
-    kept.emplace_back(samples.begin() + static_cast<std::ptrdiff_t>(from * channels),
-                      samples.begin() + static_cast<std::ptrdiff_t>(to * channels));
-    kept_stamps.push_back(AudioChunkTimestamp{
-        static_cast<std::int64_t>(kept_stamps.size()),
-        to == block.num_samples ? block.perf_counter_ns : sample_time(to), to - from});
+  // A block is stamped when its callback runs: after its last sample, late by however long the
+  // callback waited, never early. So the stream's first sample is at the latest time that no
+  // stamp contradicts, the one the least delayed block gives.
+  std::int64_t total = 0;
+  std::int64_t first_ns = std::numeric_limits<std::int64_t>::max();
+  for (const AudioChunkTimestamp& block : chunk_timestamps_) {
+    total += block.num_samples;
+    first_ns = std::min(first_ns, block.perf_counter_ns - duration_ns(total));
   }
-  chunks_ = std::move(kept);
-  chunk_timestamps_ = std::move(kept_stamps);
+  // The samples of the stream whose time lies before `time_ns`.
+  const auto samples_before = [&](std::int64_t time_ns) {
+    const double count = std::ceil(static_cast<double>(time_ns - first_ns) / ns_per_sample);
+    return static_cast<std::int64_t>(std::clamp(count, 0.0, static_cast<double>(total)));
+  };
+  const std::int64_t from = keep ? samples_before(keep->begin_ns) : 0;
+  const std::int64_t to = keep ? samples_before(keep->end_ns) : total;
+  const auto channels = static_cast<std::ptrdiff_t>(channels_);
+  std::size_t kept = 0;
+  std::int64_t block_first = 0;
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const std::int64_t block_end = block_first + chunk_timestamps_[i].num_samples;
+    const std::int64_t begin = std::max(from, block_first);
+    const std::int64_t end = std::min(to, block_end);
+    if (begin < end) {
+      std::vector<std::int16_t>& samples = chunks_[i];
+      samples.erase(samples.begin() + (end - block_first) * channels, samples.end());
+      samples.erase(samples.begin(), samples.begin() + (begin - block_first) * channels);
+      if (kept != i) chunks_[kept] = std::move(samples);
+      chunk_timestamps_[kept] = AudioChunkTimestamp{static_cast<std::int64_t>(kept),
+                                                    first_ns + duration_ns(end), end - begin};
+      ++kept;
+    }
+    block_first = block_end;
+  }
+  chunks_.resize(kept);
+  chunk_timestamps_.resize(kept);
 }
 
 void AudioRecorder::write_wav() const {
@@ -241,8 +254,7 @@ void AudioRecorder::write_timestamps() const {
     std_duration = std::sqrt(squares / static_cast<double>(differences.size()));
   }
   const std::int64_t end_ns = chunk_timestamps_.back().perf_counter_ns;
-  // The time of the WAV's first sample, whether the sound was cut or kept whole: a block's stamp
-  // is the end of its last sample.
+  // The time of the WAV's first sample: a block's stamp is the end of its last sample.
   const AudioChunkTimestamp& first = chunk_timestamps_.front();
   const std::int64_t start_ns =
       first.perf_counter_ns - std::llround(static_cast<double>(first.num_samples) * 1e9 /
@@ -266,7 +278,9 @@ void AudioRecorder::write_timestamps() const {
         {"local_time_utc_offset", timebase_mapping_.local_time_utc_offset}}},
       {"chunk_timestamps_perf_ns", std::move(stamps)},
   };
-  write_new_file(audio_timestamps_path(), runtime::py_json_dumps(json, 2));
+  // Whole or not at all (a full disk leaves no empty file); the WAV, created exclusively before,
+  // has claimed the take's audio names, so no other take's file is replaced.
+  runtime::write_file_atomically(audio_timestamps_path(), runtime::py_json_dumps(json, 2));
 }
 
 std::map<int, std::string> filter_microphones(const std::vector<AudioDeviceInfo>& devices) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,21 +31,23 @@ class AudioRecorder {
  public:
   // Appends ".wav" when missing and creates the folder. FileExistsError when the WAV or its
   // timing file exists: a take never overwrites another take's audio. The backend must outlive
-  // the recorder.
+  // the recorder. `clock` stamps each block as it arrives (the performance counter).
   AudioRecorder(std::string audio_file_path, int mic_device_index, TimebaseMapping timebase_mapping,
-                AudioInputBackend& backend);
+                AudioInputBackend& backend, std::function<std::int64_t()> clock = perf_counter_ns);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   // RuntimeError for a device without input channels; stream failures propagate.
   void start();
-  // Stops the stream and writes both files (nothing when no sample is left). With `keep`, only
-  // the samples within that stretch of the performance counter are written (a take's sound then
-  // covers the real time its videos show): each block's samples are placed before its stamp at
-  // the sample rate, and blocks cut at either end keep the stamp of their last kept sample's end.
-  // The timing file's "start_perf_counter_ns" is always the time of the WAV's first sample (cut or
-  // whole), "end_perf_counter_ns" the end of its last one.
+  // Stops the stream and writes both files (nothing when no sample is left). The samples are
+  // placed by one clock for the whole stream: sample n at t0 + n / rate, with t0 the earliest
+  // start the blocks' stamps allow (a callback runs late, never early, so the least delayed
+  // block tells it). With `keep`, only the samples within that stretch of the performance counter
+  // are written (a take's sound then covers the real time its videos show). In the timing file,
+  // "start_perf_counter_ns" is the time of the WAV's first sample (cut or whole),
+  // "end_perf_counter_ns" the end of its last one, and each block's stamp the end of its last
+  // kept sample, all on that clock. The timing file is written whole or not at all.
   void stop(std::optional<PerfCounterSpan> keep = std::nullopt);
   // The two halves of `stop`, for a take whose span is known only later: `end_stream` stops
   // hearing and keeps the samples, `save` writes them.
@@ -58,7 +61,7 @@ class AudioRecorder {
 
  private:
   void on_block(const std::int16_t* samples, std::size_t frames, std::string_view status);
-  void keep_only(PerfCounterSpan span);
+  void place_on_sample_clock(std::optional<PerfCounterSpan> keep);
   void write_wav() const;
   void write_timestamps() const;
 
@@ -66,6 +69,7 @@ class AudioRecorder {
   int mic_device_index_;
   TimebaseMapping timebase_mapping_;
   AudioInputBackend& backend_;
+  std::function<std::int64_t()> clock_;
   int sample_rate_ = AUDIO_SAMPLE_RATE;
   int channels_ = AUDIO_CHANNELS;
   int chunk_size_ = AUDIO_CHUNK_SIZE;

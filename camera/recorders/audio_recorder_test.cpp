@@ -1,7 +1,12 @@
 #include "camera/recorders/audio_recorder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "testing/scratch_folder.h"
@@ -40,8 +50,8 @@ class ChannelLimitedMicrophones final : public AudioInputBackend {
   int channels_;
 };
 
-// One mono microphone whose blocks the test delivers itself, on its own thread and at its own
-// times; each sample holds its own number.
+// One mono microphone whose blocks the test delivers itself, each as if its callback ran at a
+// time the test gives (the recorder's clock reads it); each sample holds its own number.
 class ScriptedMicrophone final : public AudioInputBackend {
  public:
   std::vector<AudioDeviceInfo> devices() override { return {device(0)}; }
@@ -52,15 +62,13 @@ class ScriptedMicrophone final : public AudioInputBackend {
     frames_ = frames;
     return std::make_unique<Idle>();
   }
-  // Delivers the next block; the stamp the recorder gives it lies within the returned stretch.
-  PerfCounterSpan deliver() {
+  void deliver(std::int64_t stamp_ns) {
     std::vector<std::int16_t> block(static_cast<std::size_t>(frames_));
     for (auto& sample : block) sample = static_cast<std::int16_t>(next_++);
-    PerfCounterSpan stamped{perf_counter_ns(), 0};
+    now_ns_ = stamp_ns;
     callback_(block.data(), block.size(), "");
-    stamped.end_ns = perf_counter_ns();
-    return stamped;
   }
+  std::int64_t now_ns() const { return now_ns_; }
 
  private:
   struct Idle final : AudioInputStream {
@@ -71,6 +79,7 @@ class ScriptedMicrophone final : public AudioInputBackend {
   AudioCallback callback_;
   int frames_ = 0;
   int next_ = 0;
+  std::int64_t now_ns_ = 0;
 };
 
 class AudioTest : public testing::Test {
@@ -170,81 +179,129 @@ TEST_F(AudioTest, MonoDeviceAndEmptyRecording) {
   }
 }
 
-// The sound of a take is cut to the stretch of time its videos show: each sample is placed by
-// its block's stamp, at the sample rate before it.
-TEST_F(AudioTest, KeepsOnlyTheSamplesOfAStretchOfTime) {
+// The sound of a take is cut to the stretch of time its videos show. Blocks reach the recorder
+// late by a delay that varies from block to block (a callback waits on a loaded machine), yet
+// every sample keeps one place, sample n at the stream's start + n / rate: the cut holds exactly
+// the samples of the stretch, none twice, none missing.
+TEST_F(AudioTest, KeepsExactlyTheSamplesOfAStretchOfTimeHoweverLateBlocksArrive) {
   constexpr double kSampleNs = 1e9 / 44100;
-  struct Case {
-    std::string name;
-    int first_block, first_sample;  // the stretch begins at this sample's time...
-    int last_block, end_sample;     // ...and ends at this one's (not kept)
+  constexpr int kBlocks = 10;
+  constexpr int kSamples = kBlocks * 1024;
+  constexpr std::int64_t kFirstSampleNs = 7'000'000'000;
+  const auto ns = [&](double samples) {
+    return kFirstSampleNs + std::llround(samples * kSampleNs);
   };
-  for (const Case& c : std::vector<Case>{{"mid-block cuts", 3, 512, 7, 724},
-                                         {"from the first sample", 0, 0, 5, 600},
-                                         {"within one block", 4, 200, 4, 800}}) {
-    SCOPED_TRACE(c.name);
-    ScriptedMicrophone microphone;
-    const std::string path = (folder_ / (c.name + ".wav")).string();
-    AudioRecorder recorder(path, 0, TimebaseMapping::now(), microphone);
-    recorder.start();
-    std::vector<PerfCounterSpan> stamps;
-    auto due = std::chrono::steady_clock::now();
-    for (int block = 0; block < 10; ++block) {
-      std::this_thread::sleep_until(due +=
-                                    std::chrono::nanoseconds(std::llround(1024 * kSampleNs)));
-      stamps.push_back(microphone.deliver());
-    }
-    // Sample s of block b is at (stamp of b) - (1024 - s) samples.
-    const auto time_of = [&](int block, int sample) {
-      return stamps[block].begin_ns - std::llround((1024 - sample) * kSampleNs);
-    };
-    recorder.stop(PerfCounterSpan{time_of(c.first_block, c.first_sample),
-                                  time_of(c.last_block, c.end_sample)});
+  // How late each block's callback runs after its last sample, in ms; one runs on time.
+  const std::vector<std::pair<std::string, std::vector<double>>> deliveries{
+      {"on time", std::vector<double>(kBlocks, 0.0)},
+      {"late and on time in turn", {4.0, 0.0, 3.7, 0.2, 5.0, 0.1, 4.2, 0.0, 3.9, 1.0}},
+      {"on time first, late after", {0.0, 3.0, 5.0, 4.0, 5.0, 3.0, 5.0, 4.0, 2.0, 5.0}},
+      {"late until the last", {5.0, 4.5, 3.0, 4.0, 5.0, 2.5, 4.0, 5.0, 3.0, 0.0}},
+  };
+  struct Stretch {
+    std::string name;
+    std::optional<std::pair<double, double>> samples;  // from and to, in samples of the stream
+    int first, end;                                    // the samples kept: [first, end)
+  };
+  // A stretch begins and ends between two samples, half a sample before the first it holds and
+  // after the last: no rounding of a nanosecond decides.
+  const std::vector<Stretch> stretches{
+      {"mid-block cuts", std::pair{3 * 1024 + 511.5, 7 * 1024 + 723.5}, 3 * 1024 + 512,
+       7 * 1024 + 724},
+      {"from before the first sample", std::pair{-900.5, 5 * 1024 + 599.5}, 0, 5 * 1024 + 600},
+      {"within one block", std::pair{4 * 1024 + 199.5, 4 * 1024 + 799.5}, 4 * 1024 + 200,
+       4 * 1024 + 800},
+      {"past the last sample", std::pair{6 * 1024 + 2.5, kSamples + 300.5}, 6 * 1024 + 3, kSamples},
+      {"whole", std::nullopt, 0, kSamples},
+  };
+  for (const auto& [delivery, late_ms] : deliveries) {
+    for (const Stretch& stretch : stretches) {
+      SCOPED_TRACE(delivery + ", " + stretch.name);
+      ScriptedMicrophone microphone;
+      const std::string path = (folder_ / (delivery + ", " + stretch.name + ".wav")).string();
+      AudioRecorder recorder(path, 0, TimebaseMapping::now(), microphone,
+                             [&microphone] { return microphone.now_ns(); });
+      recorder.start();
+      for (int block = 0; block < kBlocks; ++block) {
+        microphone.deliver(ns((block + 1) * 1024) + std::llround(late_ms[block] * 1e6));
+      }
+      std::optional<PerfCounterSpan> keep;
+      if (stretch.samples) {
+        keep = PerfCounterSpan{ns(stretch.samples->first), ns(stretch.samples->second)};
+      }
+      recorder.stop(keep);
 
-    SF_INFO info{};
-    SNDFILE* wav = sf_open(path.c_str(), SFM_READ, &info);
-    ASSERT_NE(wav, nullptr);
-    std::vector<short> samples(static_cast<std::size_t>(info.frames));
-    sf_readf_short(wav, samples.data(), info.frames);
-    sf_close(wav);
-    const int first = c.first_block * 1024 + c.first_sample;
-    const int end = c.last_block * 1024 + c.end_sample;
-    // The recorder stamps a block somewhere within the stretch deliver() returns, which a loaded
-    // machine widens: a block's samples, and so a cut, may lie that many samples later.
-    double slack = 0;
-    for (const PerfCounterSpan& stamp : stamps) {
-      slack = std::max(slack,
-                       std::ceil(static_cast<double>(stamp.end_ns - stamp.begin_ns) / kSampleNs));
-    }
-    ASSERT_NEAR(static_cast<double>(info.frames), end - first, 2 + 2 * slack);
-    EXPECT_NEAR(samples.front(), first, 1 + slack);
-    EXPECT_NEAR(samples.back(), end - 1, 1 + slack);
-    for (std::size_t i = 1; i < samples.size(); ++i) ASSERT_EQ(samples[i], samples[i - 1] + 1) << i;
+      SF_INFO info{};
+      SNDFILE* wav = sf_open(path.c_str(), SFM_READ, &info);
+      ASSERT_NE(wav, nullptr);
+      std::vector<short> samples(static_cast<std::size_t>(info.frames));
+      EXPECT_EQ(sf_readf_short(wav, samples.data(), info.frames), info.frames);
+      sf_close(wav);
+      ASSERT_EQ(info.frames, stretch.end - stretch.first);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i], stretch.first + static_cast<int>(i)) << i;
+      }
 
-    const auto side =
-        nlohmann::ordered_json::parse(std::ifstream(recorder.audio_timestamps_path()));
-    EXPECT_EQ(side["total_samples"], info.frames);
-    EXPECT_EQ(side["total_chunks"], c.last_block - c.first_block + 1);
-    EXPECT_NEAR(side["start_perf_counter_ns"].get<double>(),
-                static_cast<double>(time_of(c.first_block, c.first_sample)),
-                (2 + slack) * kSampleNs);
-    EXPECT_NEAR(side["end_perf_counter_ns"].get<double>(),
-                static_cast<double>(time_of(c.last_block, c.end_sample)), (2 + slack) * kSampleNs);
-    const auto& kept = side["chunk_timestamps_perf_ns"];
-    if (c.last_block - c.first_block >= 2) {  // an uncut block keeps its stamp
-      EXPECT_GE(kept[1].get<std::int64_t>(), stamps[c.first_block + 1].begin_ns);
-      EXPECT_LE(kept[1].get<std::int64_t>(), stamps[c.first_block + 1].end_ns);
+      // The timing file tells the same clock: the first sample's time, the last one's end, and
+      // each kept block's end.
+      const auto side =
+          nlohmann::ordered_json::parse(std::ifstream(recorder.audio_timestamps_path()));
+      EXPECT_EQ(side["total_samples"], info.frames);
+      EXPECT_NEAR(side["start_perf_counter_ns"].get<double>(), ns(stretch.first), 1.0);
+      EXPECT_NEAR(side["end_perf_counter_ns"].get<double>(), ns(stretch.end), 1.0);
+      std::vector<std::int64_t> block_ends;
+      for (int block = stretch.first / 1024; block * 1024 < stretch.end; ++block) {
+        block_ends.push_back(ns(std::min((block + 1) * 1024, stretch.end)));
+      }
+      EXPECT_EQ(side["total_chunks"], block_ends.size());
+      EXPECT_EQ(side["chunk_timestamps_perf_ns"].get<std::vector<std::int64_t>>(), block_ends);
     }
   }
 
   // A stretch before every sample leaves nothing to write.
   ScriptedMicrophone microphone;
-  AudioRecorder recorder((folder_ / "before.wav").string(), 0, TimebaseMapping::now(), microphone);
+  AudioRecorder recorder((folder_ / "before.wav").string(), 0, TimebaseMapping::now(), microphone,
+                         [&microphone] { return microphone.now_ns(); });
   recorder.start();
-  const std::int64_t before = perf_counter_ns() - 1'000'000'000;
-  microphone.deliver();
-  recorder.stop(PerfCounterSpan{before - 1'000'000, before});
+  microphone.deliver(ns(1024) + 3'000'000);
+  recorder.stop(PerfCounterSpan{ns(-2000), ns(-0.5)});
   EXPECT_FALSE(fs::exists(folder_ / "before.wav"));
+}
+
+// A disk with room for the sound but not for its timing file: the stop fails, and the timing file
+// is absent, not empty or cut short.
+TEST_F(AudioTest, AFullDiskLeavesNoPartOfTheTimingFile) {
+  const fs::path disk = folder_ / "disk";
+  fs::create_directories(disk);
+  bool mounted = false;
+  // A mount namespace of this thread's own holds the small disk.
+  std::thread([&] {
+    mounted = ::unshare(CLONE_NEWNS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("quiltra-audio", disk.c_str(), "tmpfs", 0, "size=256k") == 0;
+    if (!mounted) return;
+    ScriptedMicrophone microphone;
+    AudioRecorder recorder((disk / "take.wav").string(), 0, TimebaseMapping::now(), microphone,
+                           [&microphone] { return microphone.now_ns(); });
+    recorder.start();
+    for (int block = 1; block <= 10; ++block) microphone.deliver(block * 23'300'000LL);
+    // Room for the WAV's 44 + 10 x 1024 x 2 bytes (6 pages) and no more.
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &room), 0);
+    const int filler = ::open((disk / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    EXPECT_EQ(::posix_fallocate(filler, 0, static_cast<off_t>((room.f_bavail - 6) * room.f_frsize)),
+              0);
+    ::close(filler);
+    EXPECT_THROW(recorder.stop(), OSError);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(disk)) {
+      files.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"filler", "take.wav"}));
+    ::umount2(disk.c_str(), MNT_DETACH);
+  }).join();
+  if (!mounted) GTEST_SKIP() << "no mount namespace of a thread's own here (needs root)";
 }
 
 TEST(Microphones, FilterExamples) {

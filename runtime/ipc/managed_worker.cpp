@@ -169,7 +169,8 @@ void ManagedProcess::start() {
   };
   SpawnOptions options;
   options.pipe_stdin = true;
-  options.blocked_signals = {SIGINT, SIGTERM};  // pending until the child's handler is in place
+  // Pending until the child's handlers are in place (SIGHUP until it ignores it).
+  options.blocked_signals = {SIGINT, SIGTERM, SIGHUP};
   // A worker's stop comes from this process (its flags, terminate): Ctrl+C in a terminal signals
   // the foreground process group, which must then be this process alone, so that it finishes an
   // open take in order. A signal sent to the worker itself still stops the system.

@@ -35,7 +35,8 @@ void install_shutdown_signal_handler(SharedFlag global_kill_flag,
     // An attached handle: the flag's name still goes with its creator's handles.
     target().global_kill_flag = SharedFlag::attach(global_kill_flag.to_dto());
   }
-  install_signal_waiter(handle_signal, {SIGINT, SIGTERM});
+  // A hang-up (the terminal closed, an SSH session dropped) is the user's stop request too.
+  install_signal_waiter(handle_signal, {SIGINT, SIGTERM, SIGHUP});
 }
 
 void set_server_exit_request(std::function<void()> request) {
@@ -48,6 +49,7 @@ void handle_signal(int signum) {
     shutdown_signals_logger.info("Received signal {}({}), initiating shutdown...", signum,
                                  signum == SIGINT    ? "signal.SIGINT"
                                  : signum == SIGTERM ? "signal.SIGTERM"
+                                 : signum == SIGHUP  ? "signal.SIGHUP"
                                                      : "signal");
     std::optional<SharedFlag> flag;
     std::function<void()> on_stop_signal;

@@ -1,7 +1,7 @@
 #pragma once
-// The main process's answer to SIGINT and SIGTERM (the child monitor and the pipeline heartbeat
-// check reach it by signalling their own process): handle_signal runs on the signal-waiting
-// thread, never in the raw signal context.
+// The main process's answer to SIGINT, SIGTERM and SIGHUP (the child monitor and the pipeline
+// heartbeat check reach it by signalling their own process; a closed terminal by SIGHUP):
+// handle_signal runs on the signal-waiting thread, never in the raw signal context.
 
 #include <functional>
 
@@ -9,8 +9,8 @@
 
 namespace quiltra::runtime {
 
-// Routes SIGINT and SIGTERM of this process to handle_signal; `on_stop_signal` (when given) runs
-// first on each signal (the registry notes an orderly stop).
+// Routes SIGINT, SIGTERM and SIGHUP of this process to handle_signal; `on_stop_signal` (when given)
+// runs first on each signal (the registry notes an orderly stop).
 void install_shutdown_signal_handler(SharedFlag global_kill_flag,
                                      std::function<void()> on_stop_signal = {});
 // How handle_signal asks the HTTP server to exit, once the server exists: the request finishes

@@ -87,8 +87,11 @@ void watch_for_orphaning(long parent_pid) {
 int run_child_entry(const WorkerEntry& entry, const nlohmann::ordered_json& args) {
   long parent_pid = args.at("parent_pid").get<long>();
   // A worker has a process group of its own, a background group of the terminal: its console
-  // output must never stop it (a terminal set to "tostop").
+  // output must never stop it (a terminal set to "tostop"), nor a hang-up of the terminal end it:
+  // the main process takes that as a stop request and stops the workers in order (a hang-up held
+  // blocked since the spawn is dropped here).
   ::signal(SIGTTOU, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // the spawning thread lives as long as the parent process
   WorkerContext context;
   context.name = args.at("name").get<std::string>();
@@ -113,6 +116,7 @@ int run_child_entry(const WorkerEntry& entry, const nlohmann::ordered_json& args
   sigemptyset(&shutdown_signals);
   sigaddset(&shutdown_signals, SIGINT);
   sigaddset(&shutdown_signals, SIGTERM);
+  sigaddset(&shutdown_signals, SIGHUP);
   ::pthread_sigmask(SIG_UNBLOCK, &shutdown_signals, nullptr);
   watch_for_orphaning(parent_pid);  // the parent may have ended before the death signal was armed
 

@@ -119,8 +119,8 @@ bool serve(WebApp& app, int port) {
   options.on_error = runtime::suppress_proactor_connection_reset();
   options.websocket_handler = [&app](const HttpRequest& request) { return app.websocket_handler(request); };
   HttpServer http_server(io_context, [&app](const HttpRequest& request) { return app.handle(request); }, options);
-  // Exit requests (SIGINT, SIGTERM; Ctrl+C in a terminal): the first finishes a take being
-  // recorded before the stop flag ends its capture workers, then exits; the second only stops
+  // Exit requests (SIGINT, SIGTERM, SIGHUP; Ctrl+C or a closed terminal): the first finishes a take
+  // being recorded before the stop flag ends its capture workers, then exits; the second only stops
   // taking requests (the take is still finished: nothing it has in hand is lost); the third exits
   // at once, leaving the take what it has by then.
   std::atomic<int> exit_requests = 0;
@@ -264,6 +264,7 @@ void main(bool force_preferred_port) {
     services.worker_registry->start_heartbeat();
     server_process_logger.trace("Registering shutdown signal {}: ({})", SIGINT, "signal.SIGINT");
     server_process_logger.trace("Registering shutdown signal {}: ({})", SIGTERM, "signal.SIGTERM");
+    server_process_logger.trace("Registering shutdown signal {}: ({})", SIGHUP, "signal.SIGHUP");
     runtime::install_shutdown_signal_handler(*services.global_kill_flag,
                                              [registry = std::weak_ptr(services.worker_registry)] {
                                                if (const auto held = registry.lock())

@@ -1,15 +1,17 @@
 // The end of a take in the built `quiltra` program with synthetic cameras and a synthetic
 // microphone: videos last as long as the take by its timestamps whatever the frames' pace (a
 // capture worker stopped mid-take, a loaded machine), an orderly end of the server during a take
-// (a signal, Ctrl+C in its terminal, "/shutdown") finishes it first, and a take whose frame
-// metadata finds no room in /dev/shm is finalised once there is room, its group is closed or the
-// server ends.
+// (a signal, Ctrl+C in its terminal, its terminal closed, "/shutdown") finishes it first, and a
+// take whose frame metadata finds no room in /dev/shm is finalised once there is room, its group is
+// closed or the server ends.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,12 +162,16 @@ class TakeEndProcessTest : public QuiltraProcessTest {
     extra_env.push_back("QUILTRA_SYNTHETIC_CAMERAS=" + std::to_string(cameras));
     extra_env.push_back("QUILTRA_SYNTHETIC_MICROPHONES=" + std::to_string(microphones));
     auto server = start(std::move(extra_env), std::move(launcher));
+    apply_group();
+    return server;
+  }
+
+  void apply_group() {
     configs_ = synthetic_camera_configs();
     camera_ids_.clear();
     for (const auto& [id, config] : configs_.items()) camera_ids_.push_back(id);
     const auto applied = post("/tamselcam/camera/group/apply", {{"camera_configs", configs_}});
     EXPECT_EQ(applied.status, 200) << applied.body;
-    return server;
   }
 
   void start_take(const std::string& name, int mic) {
@@ -329,6 +336,75 @@ INSTANTIATE_TEST_SUITE_P(Requests, OrderlyEndDuringATakeTest,
                            std::erase_if(name, [](char c) { return !std::isalnum(c); });
                            return name;
                          });
+
+// The server as the foreground job of a terminal (a pseudo-terminal: its controlling terminal and
+// its standard streams), the terminal closed during a take as a window closed or an SSH session
+// dropped closes it: the kernel hangs the terminal up (SIGHUP to the server; its workers get one
+// too, as from a user who signals them all) and every later write to it fails. The take is stopped
+// and finalised whole, the log file keeps every line to "Done!", and nothing is left running.
+TEST_F(TakeEndProcessTest, ClosingTheTerminalFinishesTheTake) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  // The terminal's other end, inherited by the launcher only: it becomes the server's standard
+  // streams and, in a session of the server's own, its controlling terminal.
+  const int other_end = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other_end, 0) << std::strerror(errno);
+  const std::string end = std::to_string(other_end);
+  const std::vector<std::string> launcher{"/bin/sh", "-c",
+                                          "exec /usr/bin/setsid --ctty \"$0\" <&" + end + " >&" +
+                                              end + " 2>&" + end + " " + end + ">&-"};
+  // What the terminal shows, read all along so that the server's writes never wait.
+  std::string shown;
+  std::jthread reader([&](std::stop_token closing) {
+    char buffer[4096];
+    while (!closing.stop_requested()) {
+      pollfd ready{terminal, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(terminal, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  auto server = std::make_unique<ServerProcess>(
+      base_folder_,
+      std::vector<std::string>{"QUILTRA_SYNTHETIC_CAMERAS=2", "QUILTRA_SYNTHETIC_MICROPHONES=1"},
+      launcher);
+  ::close(other_end);
+  ASSERT_TRUE(server->wait_until_accepting());
+  EXPECT_EQ(::getsid(server->pid()), server->pid());
+  EXPECT_EQ(::tcgetpgrp(terminal), server->pid()) << "the server is not the terminal's job";
+  apply_group();
+  const auto workers = children_of(server->pid());
+  ASSERT_GE(workers.size(), 2u);
+  start_take("hung_up", 0);
+  std::this_thread::sleep_for(1500ms);
+  for (const pid_t worker : workers) ::kill(worker, SIGHUP);
+  reader.request_stop();
+  reader.join();
+  ::close(terminal);
+
+  EXPECT_EQ(server->wait_for_exit(), 0);
+  EXPECT_NE(shown.find("QUILTRA_PORT=53117"), std::string::npos) << shown;
+  for (const pid_t worker : workers) EXPECT_FALSE(still_running_after_wait(worker)) << worker;
+  EXPECT_FALSE(shared_memory_of(server->pid())) << "shared memory of the server is left behind";
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(base_folder_ / "logs_info_and_settings/logs")) {
+    log += test_helpers::read_file(entry.path());
+  }
+  EXPECT_NE(last_line(log).find("Done! Thank you for using Quiltra"), std::string::npos) << log;
+  const auto hung_up = log.find("Received signal 1(signal.SIGHUP), initiating shutdown...");
+  const auto finalised = log.find("Recording 'hung_up' stopped and finalised before the end");
+  EXPECT_NE(hung_up, std::string::npos) << log;
+  EXPECT_LT(hung_up, finalised) << log;
+  EXPECT_EQ(log.find("setting global kill flag"), std::string::npos) << log;
+
+  const fs::path folder = takes() / "hung_up";
+  EXPECT_EQ(files_below(folder), files_of_a_finished_take("hung_up", camera_ids_));
+  EXPECT_EQ(files_with_extension(folder / "synchronized_videos", ".mp4").size(), 2u);
+  EXPECT_GT(media_duration(folder / "synchronized_videos/hung_up.audio.wav"), 1.0);
+}
 
 // Bytes free in the server's own /dev/shm.
 std::uint64_t dev_shm_room(pid_t server) {
