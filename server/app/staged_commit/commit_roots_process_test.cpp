@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,6 +181,7 @@ TEST_F(CommitRootsProcessTest, ACalibrationsFolderInAFolderTheServerMayNotWriteC
     ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
     completed = server->output_so_far().find(COMPLETE) != std::string::npos;
   }
+  std::cout << "after a kill at each step: " << outcomes << "\n";
   EXPECT_NE(outcomes.find('o'), std::string::npos) << outcomes;
   EXPECT_NE(outcomes.find('n'), std::string::npos) << outcomes;
   // Nothing hidden beside the calibrations folder or in it.
@@ -237,6 +239,8 @@ TEST_F(CommitRootsProcessTest, WhatAFailedCommitLeavesOnAnotherDiskGoesAtTheNext
       fs::remove(gate / fmt::format("step-{}.hold", step));
       ASSERT_TRUE(calibration_ended(*server)) << server->output_so_far();
       left = hidden_in(disk / "calibrations");
+      std::cout << fmt::format("out of descriptors at step {}: left {}\n", step,
+                               left.empty() ? "nothing" : fmt::format("{}", fmt::join(left, ", ")));
       for (const auto& name : left) {
         for (const std::string kind : {".quiltra-staging-", ".quiltra-backup-"}) {
           if (name.starts_with(kind)) left_kinds.insert(kind);
