@@ -40,6 +40,8 @@ bool decided_journal_left(const CommitJournal::Decided& decided) {
 
 }  // namespace
 
+bool CommitJournal::decision_pending() const { return decides && decided_journal_left(*decides); }
+
 std::optional<fs::path> CommitJournal::decided_out_of_reach() const {
   if (!decides || decided_folder(*decides)) return std::nullopt;
   return decides->root;

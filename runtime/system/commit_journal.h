@@ -174,6 +174,9 @@ struct CommitJournal {
   // does the journal.
   bool roll_back(const ConfinedFolder& root_folder, CommitSteps& steps,
                  const HeldFolders* held = nullptr) const noexcept;
+  // Whether the journal this one decides is still there, or cannot be looked for (its folder out
+  // of reach): it has not followed the decision yet, which may still turn.
+  bool decision_pending() const;
   // The folder of the journal this one decides, when that folder is out of reach: missing, or
   // another folder (by identity) at its path.
   std::optional<std::filesystem::path> decided_out_of_reach() const;

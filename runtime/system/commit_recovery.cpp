@@ -31,11 +31,18 @@ constexpr std::size_t REFUSALS_NAMED = 5;
 // The entries one pass reads in all looking for moved folders: ten searches at their own bound.
 constexpr std::size_t PASS_SEARCH_ENTRIES = 1000000;
 
+void recover_journal(const ConfinedFolder& folder, const std::string& name, FolderSearch& search,
+                     RecoveryRefusals& refusals, bool decider_first = true);
+
 // The direction a journal made with another takes: that of its deciding journal (in the base
 // folder where the journal names no other), or back when that one is gone (it was never written);
-// none while another process holds it. A ValueError when the deciding journal's folder is out of
-// reach: missing, or not the one the journal was written with.
-std::optional<CommitJournal::Direction> decided_direction(const CommitJournal::Decider& decider) {
+// none while another process holds it. The deciding journal is recovered first (`decider_first`),
+// so that it has settled the direction (turned back, say, where a folder it places into is lost)
+// before the journal it decides follows it; what that recovery refuses is said when the walk
+// reaches its folder. A ValueError when the deciding journal's folder is out of reach: missing, or
+// not the one the journal was written with.
+std::optional<CommitJournal::Direction> decided_direction(const CommitJournal::Decider& decider,
+                                                          bool decider_first) {
   const fs::path path =
       decider.root.empty() ? fs::path(get_default_quiltra_base_folder_path()) : decider.root;
   std::optional<ConfinedFolder> folder;
@@ -47,6 +54,11 @@ std::optional<CommitJournal::Direction> decided_direction(const CommitJournal::D
     throw ValueError(
         fmt::format("the folder of the journal deciding it, {}, is away or another (kept to retry)",
                     path.string()));
+  }
+  if (decider_first && folder->presence(decider.journal) == Presence::PRESENT) {
+    RecoveryRefusals said_later;
+    FolderSearch search(said_later.search_budget());
+    recover_journal(*folder, decider.journal, search, said_later, false);
   }
   const UniqueFd fd = folder->open(decider.journal, O_RDONLY);
   struct stat status {};
@@ -73,9 +85,13 @@ std::optional<CommitJournal::Direction> decided_direction(const CommitJournal::D
 // of its files were placed and the others' new versions are only staged; going back, when files
 // were placed over previous versions that only their backups hold. Then nothing is acted on, each
 // start says what the user can do, and returns false, until the user has removed what it names.
-// Otherwise the lost files leave the journal. A ValueError (kept to retry) when whether a file
-// was placed cannot be told.
-bool let_go_of_lost(const ConfinedFolder& folder, const fs::path& path, CommitJournal& journal) {
+// Otherwise the lost files leave the journal. A commit going forward that had placed none of its
+// files in them is turned back whole instead (`turned`), its other folders too, so that a folder
+// moved keeps the versions the rest goes back to; where it cannot turn (the direction is another
+// journal's, or the commit it decides is settled) its new versions are kept as above. A
+// ValueError (kept to retry) when whether a file was placed cannot be told.
+bool let_go_of_lost(const ConfinedFolder& folder, const fs::path& path, CommitJournal& journal,
+                    bool& turned) {
   if (journal.lost.empty()) return true;
   const auto there = [&](const fs::path& entry) {
     const Presence found = folder.presence(entry);
@@ -100,10 +116,19 @@ bool let_go_of_lost(const ConfinedFolder& folder, const fs::path& path, CommitJo
     }
   }
   const bool back = journal.direction == CommitJournal::Direction::BACK;
-  const std::vector<fs::path> needed = back         ? backed_up
-                                       : placed > 0 ? staged
-                                                    : std::vector<fs::path>{};
   const fs::path gone = folder.path() / journal.lost.front();
+  const bool can_turn = !journal.decided_by && (!journal.decides || journal.decision_pending());
+  if (!back && placed == 0 && can_turn) {
+    commit_recovery_logger.warning(
+        "{} was removed, or moved where {} does not reach, during the commit {}, which had put "
+        "none of its {} files there: the whole commit is taken back",
+        gone.string(), folder.path().string(), path.string(), count);
+    journal.direction = CommitJournal::Direction::BACK;
+    journal.drop_lost();
+    turned = true;
+    return true;
+  }
+  const std::vector<fs::path> needed = back ? backed_up : staged;
   if (!needed.empty()) {
     // Only the folder's part of the staging or backups: what they hold for the rest stays theirs.
     const fs::path kept =
@@ -127,7 +152,7 @@ bool let_go_of_lost(const ConfinedFolder& folder, const fs::path& path, CommitJo
 }
 
 void recover_journal(const ConfinedFolder& folder, const std::string& name, FolderSearch& search,
-                     RecoveryRefusals& refusals) {
+                     RecoveryRefusals& refusals, bool decider_first) {
   const fs::path path = folder.path() / name;
   UniqueFd lock = folder.open(name, O_RDONLY);
   struct stat status {};
@@ -142,23 +167,26 @@ void recover_journal(const ConfinedFolder& folder, const std::string& name, Fold
   if (!lock_exclusive(lock.get(), false) || !folder.is_entry(lock.get(), name)) return;
   CommitJournal journal;
   std::optional<FolderLocks> locks;
+  CommitSteps steps(false);
+  bool turned = false;
   try {
     journal = CommitJournal::read(lock.get());
     journal.locate(folder, search);
     if (journal.decided_by) {
-      const auto decided = decided_direction(*journal.decided_by);
+      const auto decided = decided_direction(*journal.decided_by, decider_first);
       if (!decided) return;  // its deciding journal is being acted on: retried another time
       journal.direction = *decided;
     }
     locks.emplace(folder, journal.locked_folders(folder), false);
     if (!locks->held()) return;  // a commit into the same folders runs: retried another time
-    if (!let_go_of_lost(folder, path, journal)) return;
+    if (!let_go_of_lost(folder, path, journal, turned)) return;
     journal.check_entries(folder);
     journal.check_versions(folder);
+    // Turned back: recorded before the first step, for the journal it decides and a later start.
+    if (turned) lock = journal.write(folder, name, steps);
   } catch (const std::exception& error) {
     return refusals.add(path, error.what());
   }
-  CommitSteps steps(false);
   try {
     if (journal.direction == CommitJournal::Direction::FORWARD) {
       commit_recovery_logger.warning("Finishing a commit interrupted by a crash: {}",
@@ -279,9 +307,8 @@ void recover_staged_files(const ConfinedFolder& folder, RecoveryRefusals& refusa
   std::vector<std::string> unwritten;                          // journals' temporary files
   std::vector<std::pair<std::string, std::string>> leftovers;  // name, id
   std::vector<std::string> names;  // read from the folder opened, whatever its path is now
-  if (DIR* dir = ::fdopendir(::fcntl(root->fd(), F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
+  if (const int error = entry_names(root->fd(), names)) {
+    return refusals.add(root->path(), std::strerror(error));
   }
   for (const std::string& name : names) {
     if (name.starts_with(JOURNAL_FILE_PREFIX)) {

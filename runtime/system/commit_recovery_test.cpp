@@ -475,10 +475,12 @@ TEST_F(CommitRecoveryTest, AFolderManyRecordsNameIsReadOnceAndARecordOutOfReachI
   const fs::path elsewhere = scratch.path() / "elsewhere";
   fs::create_directories(records);
   write_file_atomically(elsewhere / ".quiltra-journal-1-damaged", "not a journal\n");
+  const auto identity = identity_at(AT_FDCWD, elsewhere.c_str());
+  ASSERT_TRUE(identity);
   for (const std::string name : {"1-a", "1-b", "1-c"}) {
-    write_file_atomically(records / name, elsewhere.string());
+    CommitRootRecord::of(elsewhere, name, *identity, base);
   }
-  write_file_atomically(records / "1-away", (scratch.path() / "unmounted").string());
+  CommitRootRecord::of(scratch.path() / "unmounted", "1-away", *identity, base);
   RecoveryRefusals refusals;
   recover_recorded_commit_roots(refusals);
   recover_staged_files(elsewhere, refusals);  // the walk meets the folder again

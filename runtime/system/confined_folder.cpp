@@ -33,15 +33,7 @@ int remove_tree_at(int folder, const char* name) {
   const UniqueFd fd = open_folder_at(folder, name);
   if (!fd.is_open()) return errno == ENOENT ? 0 : errno;
   std::vector<std::string> names;
-  {
-    DIR* dir = ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!dir) return errno;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-    }
-    ::closedir(dir);
-  }
+  if (const int error = entry_names(fd.get(), names)) return error;
   for (const auto& entry : names) {
     if (const int error = remove_tree_at(fd.get(), entry.c_str())) return error;
   }
@@ -59,11 +51,46 @@ bool plain_relative(const fs::path& relative) {
 
 }  // namespace
 
+DIR* open_listing(int folder) {
+  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return nullptr;
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    const int error = errno;
+    ::close(listed);
+    errno = error;
+  }
+  return dir;
+}
+
+int entry_names(int folder, std::vector<std::string>& names) {
+  DIR* dir = open_listing(folder);
+  if (!dir) return errno;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return error;
+}
+
 ConfinedFolder::ConfinedFolder(const fs::path& path)
     : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)) {
   if (!fd_.is_open()) {
     throw OSError(fmt::format("Cannot open the folder {}: {}", path.string(), std::strerror(errno)));
   }
+}
+
+ConfinedFolder::ConfinedFolder(const ConfinedFolder& parent, const fs::path& relative)
+    : path_(parent.path() / relative), fd_(parent.open(relative, O_RDONLY | O_DIRECTORY)) {
+  if (!fd_.is_open()) parent.fail("open the folder", relative, errno);
 }
 
 UniqueFd ConfinedFolder::folder_holding(const fs::path& relative) const {

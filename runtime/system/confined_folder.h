@@ -6,11 +6,14 @@
 //
 // The steps return 0 or the errno of their failure: callers word their own errors.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/system/unique_fd.h"
 
@@ -23,11 +26,19 @@ enum class Presence { MISSING, PRESENT, UNKNOWN };
 // The entry `name` in the folder `folder` (its own status, never a link's target), in `status`
 // when PRESENT. `folder` closed (-1): what errno says of the failure that left it so.
 Presence presence_at(int folder, const char* name, struct stat* status = nullptr);
+// A listing of the folder `folder` through a descriptor of its own (closedir() closes it); null
+// with errno set, that of the failure to duplicate the descriptor (no descriptor left) too.
+DIR* open_listing(int folder);
+// The names in the folder `folder` but "." and ".."; 0 or the errno of the failure.
+int entry_names(int folder, std::vector<std::string>& names);
 
 class ConfinedFolder {
  public:
   // Opens `path` (which may itself be reached through links); an OSError when it is no folder.
   explicit ConfinedFolder(const std::filesystem::path& path);
+  // Opens the folder `relative` below `parent`, following no link on the way or at its end; an
+  // OSError when it is no folder there (ELOOP or ENOTDIR for a link).
+  ConfinedFolder(const ConfinedFolder& parent, const std::filesystem::path& relative);
 
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }

@@ -31,7 +31,7 @@ std::optional<fs::path> FolderSearch::find(const ConfinedFolder& root,
           folder.empty()
               ? UniqueFd(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC))
               : root.open(folder, O_RDONLY | O_DIRECTORY);
-      DIR* dir = fd.is_open() ? ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+      DIR* dir = fd.is_open() ? open_listing(fd.get()) : nullptr;
       if (!dir) {
         // Gone meanwhile, or not a folder: nothing below it. Any other failure cannot tell.
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) stop(errno);

@@ -364,8 +364,9 @@ void StagedFiles::finish() noexcept {
   }
   held_.clear();
   commit_locks_ = {};
-  // A journal kept to retry keeps the record, for the next start.
-  if (root_record_ && !journal_kept_) root_record_->remove();
+  // Whatever is left of the commit (a journal kept to retry, a removal that failed) keeps the
+  // record, for the next start.
+  if (root_record_) root_record_->remove(*root_folder_);
   root_record_.reset();
 }
 

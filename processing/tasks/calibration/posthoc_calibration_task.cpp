@@ -105,8 +105,8 @@ void check_charuco_stages(const std::vector<tracking::OrderedMap<tracking::Obser
 // A calibration's staged files. The real folders of the take and of the calibrations folder are
 // found once, at the start: the links above and at them (a recordings folder on another disk, a
 // take or a calibrations folder that is a link) are the user's layout and are followed, and every
-// file is committed in those folders. Each is committed on its own disk, in the folder root_for()
-// names; where that is one folder for both, as one commit there, else as two commits made one
+// file is committed in those folders. Each is committed in the folder root_for() names, on its own
+// disk; where that is one folder for both, as one commit there, else as two commits made one
 // (StagedFiles::commit_with): all or nothing either way. A take moved or removed meanwhile fails
 // the commit, which then places nothing.
 class CalibrationStaging {
@@ -157,19 +157,27 @@ class CalibrationStaging {
   static fs::path base_folder() {
     return real_take_folder(runtime::get_default_quiltra_base_folder_path());
   }
-  // Missing, it is made by the commit in the base folder's real folder.
+  // Missing, it is made by the commit in the base folder's real folder; a link that points
+  // nowhere is refused.
   static fs::path real_calibrations_folder() {
     const fs::path folder = get_calibrations_folder_path();
     std::error_code error;
-    return fs::exists(folder, error) ? real_take_folder(folder) : base_folder() / folder.filename();
+    if (fs::exists(folder, error)) return real_take_folder(folder);
+    if (fs::is_symlink(folder, error)) {
+      throw OSError(
+          fmt::format("The calibrations folder {} is a link that points nowhere: {} does not exist",
+                      folder.string(), fs::read_symlink(folder, error).string()));
+    }
+    return base_folder() / folder.filename();
   }
-  // The folder that commits the files of `folder` on its disk: the base folder for a folder in it,
-  // else the folder's parent, or the folder itself (or one on the way from the base folder) where
-  // that is a mount point.
+  // The folder that commits the files of `folder`: a folder in the base folder's real folder (the
+  // server's own) commits there, or in the folder on the way that is a mount point; any other is
+  // its own, on its own disk (it exists: only the calibrations folder can be missing, and is then
+  // made in the base folder).
   static fs::path root_for(const fs::path& folder) {
     const fs::path relative = folder.lexically_relative(base_folder());
     const bool in_base = !relative.empty() && *relative.begin() != ".." && relative != ".";
-    return runtime::commit_root_for(in_base ? base_folder() : folder.parent_path(), folder);
+    return in_base ? runtime::commit_root_for(base_folder(), folder) : folder;
   }
   // `path` in the take, the calibrations folder or the base folder as the task names it, in their
   // real folders.
