@@ -95,8 +95,15 @@ Router make_calibration_router() {
         }
         const auto* recording_info = &stopped->info;
         co_await signal_live_pipelines(app, *recording_info, false);
-        if (!stopped->stats)
+        if (!stopped->stats) {
+          co_await process_once_finalised(
+              *stopped, "Calibration",
+              [config](QuiltraApplication& app,
+                       const camera::RecordingInfo& info) -> asio::awaitable<void> {
+                co_await app.create_posthoc_calibration_pipeline(info, config);
+              });
           co_return json_response(late_stop_recording_answer(stopped->info, stopped->note));
+        }
         calibration_router_logger.api("Recording stopped - saved to: {}",
                                       recording_info->full_recording_path());
         const auto pipeline =

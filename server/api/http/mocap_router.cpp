@@ -63,8 +63,15 @@ Router make_mocap_router() {
         const auto config = mocap_config(request);
         const auto stopped = co_await app.stop_recording_all();
         if (!stopped) throw RuntimeError("No active recording to stop");
-        if (!stopped->stats)
+        if (!stopped->stats) {
+          co_await process_once_finalised(
+              *stopped, "Mocap processing",
+              [config](QuiltraApplication& app,
+                       const camera::RecordingInfo& info) -> asio::awaitable<void> {
+                co_await app.create_posthoc_mocap_pipeline(info, config);
+              });
           co_return json_response(late_stop_recording_answer(stopped->info, stopped->note));
+        }
         const auto* recording_info = &stopped->info;
         const auto pipeline = co_await app.create_posthoc_mocap_pipeline(*recording_info, config);
         mocap_router_logger.api("Mocap recording stopped, posthoc mocap pipeline launched");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "camera/camera_group/camera_group.h"
 #include "server/api/http/router.h"
 
 namespace quiltra::server {
@@ -25,5 +26,14 @@ AsyncHandler recording_route_handler(std::string failure_line, RecordingRouteWor
 void add_recording_route(Router& router, std::string path, std::string summary,
                          RequestModel body_model, Json response_schema, std::string failure_line,
                          RecordingRouteWork work);
+
+// Launches the processing of a take once it is finalised.
+using ProcessTake =
+    std::function<boost::asio::awaitable<void>(QuiltraApplication&, const camera::RecordingInfo&)>;
+// For a stop-and-process route whose take waits for room: `process` runs once the take is
+// finalised, on the event loop; its failure is logged as `what` (the processing's name), and
+// nothing runs when the take is never finalised.
+boost::asio::awaitable<void> process_once_finalised(const camera::RecordingResult& stopped,
+                                                    std::string what, ProcessTake process);
 
 }  // namespace quiltra::server
