@@ -343,19 +343,31 @@ std::uint64_t dev_shm_room(pid_t server) {
 // camera keeps the metadata, and the take is finalised as a stop would once room is freed, once
 // its camera group is closed (the cameras write what they hold beside the take as they end), or
 // once the server ends. A second take recorded and stopped while the first waits waits behind it
-// and is finalised after it the same ways, no frame metadata file left behind.
+// and is finalised after it the same ways, no frame metadata file left behind; stopped as a mocap
+// take, it is processed once it is finalised.
 TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRoom) {
-  const auto private_dev_shm = private_dev_shm_launcher("1100m");
+  const auto private_dev_shm = private_dev_shm_launcher("1200m");
   if (!private_dev_shm)
     GTEST_SKIP() << "no /dev/shm of the server's own here (unshare, a tmpfs in a user namespace)";
   auto server = start_with_group(1, 1, *private_dev_shm);
   const fs::path filler = own_dev_shm_folder(server->pid()) / "filler";
-  // The stop of a take whose metadata finds no room: it is stopped all the same.
-  const auto stop_late = [&](const std::string& name) {
+  // The stop of a take whose metadata finds no room: it is stopped all the same. A mocap stop
+  // says that the processing starts once the take is finalised.
+  const auto stop_late = [&](const std::string& name, bool mocap = false) {
     const auto stopped =
-        testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+        mocap ? post("/quiltra/mocap/recording/stop",
+                     {{"mocapTaskConfig", {{"exportToBlender", false}}}})
+              : testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
     ASSERT_EQ(stopped.status, 200) << stopped.body;
-    const Json answer = stopped.json()[0];
+    const Json answer = mocap ? stopped.json() : stopped.json()[0];
+    if (mocap) {
+      EXPECT_EQ(answer["success"], true);
+      EXPECT_TRUE(answer["pipeline_id"].is_null()) << stopped.body;
+      EXPECT_EQ(answer["recording_path"], (takes() / name).string());
+      EXPECT_NE(answer.value("message", "").find("Its processing starts once it is finalised"),
+                std::string::npos)
+          << stopped.body;
+    }
     EXPECT_EQ(answer["recording_name"], name);
     const std::string message = answer.value("message", "");
     for (const std::string& part : std::vector<std::string>{
@@ -380,7 +392,7 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
     if (behind.empty()) return;
     start_take(behind, 0);
     std::this_thread::sleep_for(1s);
-    stop_late(behind);
+    stop_late(behind, behind == "behind");
   };
   // The take has every file of a stopped take, and its media keep the take's time.
   const auto expect_finalised = [&](const std::string& name, bool from_file) {
@@ -392,7 +404,9 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
           << server->output_so_far();
     }
     const fs::path folder = takes() / name;
-    EXPECT_EQ(files_below(folder), files_of_a_finished_take(name, camera_ids_));
+    auto files = files_below(folder);
+    std::erase_if(files, [](const std::string& file) { return file.starts_with("output_data/"); });
+    EXPECT_EQ(files, files_of_a_finished_take(name, camera_ids_));
     std::ifstream stats_file(folder / "synchronized_videos/timestamps" / (name + "_stats.json"));
     Json take = Json::parse(stats_file, nullptr, false);
     ASSERT_TRUE(take.is_object());
@@ -411,6 +425,11 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
   EXPECT_LT(output.find("Recording 'crowded' finalised once"),
             output.find("Recording 'behind' finalised once"));
   EXPECT_EQ(output.find("no recording is being stopped"), std::string::npos) << output;
+  // The mocap stop's processing, launched once its take was finalised, is not waited for.
+  EXPECT_TRUE(server->wait_for_output(
+      "Mocap processing of recording 'behind' launched once it was finalised", 0, 30s))
+      << server->output_so_far();
+  EXPECT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline").status, 200);
   expect_finalised("crowded", false);
   expect_finalised("behind", false);
 

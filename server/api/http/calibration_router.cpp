@@ -1,5 +1,7 @@
 #include "server/api/http/calibration_router.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "processing/pubsub/pubsub_topics.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -96,8 +98,11 @@ Router make_calibration_router() {
         const auto* recording_info = &stopped->info;
         co_await signal_live_pipelines(app, *recording_info, false);
         if (!stopped->stats) {
-          co_await process_once_finalised(
-              *stopped, "Calibration",
+          // Handed over outside any suspending expression: GCC 12 destroys the captures of a
+          // lambda that is a temporary of one twice.
+          const auto executor = co_await asio::this_coro::executor;
+          process_once_finalised(
+              executor, *stopped, "Calibration",
               [config](QuiltraApplication& app,
                        const camera::RecordingInfo& info) -> asio::awaitable<void> {
                 co_await app.create_posthoc_calibration_pipeline(info, config);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -64,8 +65,11 @@ Router make_mocap_router() {
         const auto stopped = co_await app.stop_recording_all();
         if (!stopped) throw RuntimeError("No active recording to stop");
         if (!stopped->stats) {
-          co_await process_once_finalised(
-              *stopped, "Mocap processing",
+          // Handed over outside any suspending expression: GCC 12 destroys the captures of a
+          // lambda that is a temporary of one twice.
+          const auto executor = co_await asio::this_coro::executor;
+          process_once_finalised(
+              executor, *stopped, "Mocap processing",
               [config](QuiltraApplication& app,
                        const camera::RecordingInfo& info) -> asio::awaitable<void> {
                 co_await app.create_posthoc_mocap_pipeline(info, config);

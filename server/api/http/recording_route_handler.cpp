@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -53,9 +52,9 @@ void add_recording_route(Router& router, std::string path, std::string summary,
   router.add(std::move(route));
 }
 
-boost::asio::awaitable<void> process_once_finalised(const camera::RecordingResult& stopped,
-                                                    std::string what, ProcessTake process) {
-  const auto executor = co_await boost::asio::this_coro::executor;
+void process_once_finalised(const boost::asio::any_io_executor& executor,
+                            const camera::RecordingResult& stopped, std::string what,
+                            ProcessTake process) {
   stopped.finalisation->then([executor, what = std::move(what),
                               process = std::move(process)](const camera::RecordingInfo& info) {
     boost::asio::co_spawn(executor, launch_processing(what, process, info), boost::asio::detached);

@@ -5,6 +5,7 @@
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
 // clang-format on
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <string>
 
@@ -30,10 +31,11 @@ void add_recording_route(Router& router, std::string path, std::string summary,
 // Launches the processing of a take once it is finalised.
 using ProcessTake =
     std::function<boost::asio::awaitable<void>(QuiltraApplication&, const camera::RecordingInfo&)>;
-// For a stop-and-process route whose take waits for room: `process` runs once the take is
-// finalised, on the event loop; its failure is logged as `what` (the processing's name), and
-// nothing runs when the take is never finalised.
-boost::asio::awaitable<void> process_once_finalised(const camera::RecordingResult& stopped,
-                                                    std::string what, ProcessTake process);
+// For a stop-and-process route whose take waits for room: `process` runs on `executor` (the
+// event loop's) once the take is finalised; its failure is logged as `what` (the processing's
+// name), and nothing runs when the take is never finalised.
+void process_once_finalised(const boost::asio::any_io_executor& executor,
+                            const camera::RecordingResult& stopped, std::string what,
+                            ProcessTake process);
 
 }  // namespace quiltra::server
