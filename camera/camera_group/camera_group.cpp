@@ -629,6 +629,7 @@ void CameraGroup::settle(std::list<LateTake>::iterator take, Written written, bo
 }
 
 void CameraGroup::finish_late_takes_after_workers() noexcept {
+  if (late_takes_.empty()) return;
   try {
     take_reports(nullptr);  // what the cameras handed over before they ended
   } catch (const std::exception& error) {
