@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <type_traits>
 
@@ -92,6 +94,30 @@ std::string shared_memory_room_left() {
   }
   const std::uint64_t left = std::uint64_t{room.f_bavail} * room.f_frsize;
   return fmt::format("only {} bytes ({:.1f} MiB) are left there", left, left / 1048576.0);
+}
+
+// A failure of the disk a take is written to (no room, mostly) rather than of the take: trying
+// again later may succeed.
+bool is_disk_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OSError&) {
+    return true;
+  } catch (const std::filesystem::filesystem_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe_exception(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -408,6 +434,13 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
       progress = std::chrono::steady_clock::now();
     }
     if (seconds_since(progress) > RECORDING_REPORT_WAIT_SECONDS) break;
+    // A camera past the take's end that holds metadata it cannot hand over (this take's, or an
+    // earlier one's ahead of it) hands this take over no sooner than there is room.
+    if (lowest >= last_frame && std::ranges::all_of(reports.missing(), [this](const auto& camera) {
+          return runtime::is_set(cameras->orchestrator.status(camera).hand_over_waiting);
+        })) {
+      break;
+    }
     co_await runtime::await_100ms();
   }
   if (!reports.complete()) {
@@ -422,7 +455,7 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
         waiting.push_back(camera_id);
       }
     }
-    const bool late = !waiting.empty() && !late_take_;
+    const bool late = !waiting.empty();
     // A late take's sound is cut to its span once its frame times arrive; otherwise the take's
     // end is unknown and the sound is kept whole.
     try {
@@ -445,17 +478,22 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
         "group is closed or the server ends, from what the cameras write beside the take).",
         recording_info_->recording_name(), runtime::py_repr(waiting), shared_memory_room_left());
     camera_group_logger.warning("{}", note);
-    late_take_.emplace(LateTake{*recording_info_, std::move(reports),
-                                recording_info_->recording_name(),
-                                recording_info_->group_file_tag(), configs,
-                                std::move(audio_backend_), std::move(audio_recorder_)});
-    // Two statements: GCC 12 destroys a lambda's captures twice when the lambda is a temporary
-    // of an expression that suspends, which would drop the group's last owner early.
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        executor, [self = shared_from_this()] { return self->finalize_late_take(); },
-        asio::detached);
-    co_return RecordingResult{*recording_info_, std::nullopt, std::move(note)};
+    auto finalisation = std::make_shared<LateTakeFinalisation>();
+    late_takes_.push_back(
+        LateTake{*recording_info_, std::move(reports), recording_info_->recording_name(),
+                 recording_info_->group_file_tag(), configs, std::move(audio_backend_),
+                 std::move(audio_recorder_), finalisation});
+    if (!finalizing_late_takes_) {
+      finalizing_late_takes_ = true;
+      // Two statements: GCC 12 destroys a lambda's captures twice when the lambda is a temporary
+      // of an expression that suspends, which would drop the group's last owner early.
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          executor, [self = shared_from_this()] { return self->finalize_late_takes(); },
+          asio::detached);
+    }
+    co_return RecordingResult{*recording_info_, std::nullopt, std::move(note),
+                              std::move(finalisation)};
   }
   // The videos are finalised in any case; a failing microphone is reported afterwards.
   std::exception_ptr audio_failure;
@@ -467,6 +505,7 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
       audio_failure = std::current_exception();
     }
   }
+  co_await retry_kept_takes();
   RecordingResult result =
       co_await finalize_reports(reports, recording_info_->group_file_tag(), configs);
   if (audio_failure) std::rethrow_exception(audio_failure);
@@ -480,9 +519,28 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_reports(RecordingReports&
   auto finalizer =
       RecordingFinalizer::create(reports.description()->with_group_file_tag(group_file_tag),
                                  camera_configs, reports.take_frame_metadatas());
-  RecordingTimestampsStats stats =
-      co_await off_loop(blocking_work_, [&finalizer] { return finalizer.finalize_recording(); });
-  co_return RecordingResult{finalizer.recording_info(), std::move(stats), {}};
+  std::exception_ptr failure;
+  try {
+    RecordingTimestampsStats stats =
+        co_await off_loop(blocking_work_, [&finalizer] { return finalizer.finalize_recording(); });
+    co_return RecordingResult{finalizer.recording_info(), std::move(stats), {}, nullptr};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!is_disk_failure(failure)) std::rethrow_exception(failure);
+  // Its frame times exist nowhere else: the take is kept, here and in its folder.
+  auto& kept = late_takes_.emplace_back(
+      LateTake{*recording_info_, std::move(reports), recording_info_->recording_name(),
+               group_file_tag, camera_configs, nullptr, nullptr, nullptr, std::move(finalizer)});
+  kept.finalising = true;
+  co_await off_loop(blocking_work_, [this, &kept] { keep_frame_metadata(kept); });
+  kept.finalising = false;
+  std::string cause = describe_exception(failure);
+  if (cause.ends_with('.')) cause.pop_back();
+  throw OSError(fmt::format(
+      "{}. Its frame metadata is kept, and the recording is finalised once there is room (at the "
+      "next stop, the camera group's close or the server's end).",
+      cause));
 }
 #pragma GCC diagnostic pop
 
@@ -493,8 +551,11 @@ std::size_t CameraGroup::take_reports(RecordingReports* stopping) {
     if (!piece) {
       throw RuntimeError(fmt::format("Received unexpected message type: {}", message->type_name()));
     }
-    if (late_take_ && late_take_->reports.expects(*piece)) {
-      late_take_->reports.add(*piece);
+    const auto late = std::find_if(late_takes_.begin(), late_takes_.end(), [&](const auto& take) {
+      return !take.finalizer && take.reports.expects(*piece);
+    });
+    if (late != late_takes_.end()) {
+      late->reports.add(*piece);
     } else if (stopping) {
       stopping->add(*piece);
       ++taken;
@@ -508,58 +569,107 @@ std::size_t CameraGroup::take_reports(RecordingReports* stopping) {
   return taken;
 }
 
-asio::awaitable<void> CameraGroup::finalize_late_take() {
-  if (!late_take_) co_return;
-  camera_group_logger.warning(
-      "Recording '{}' is finalised once its cameras can hand over their "
-      "frame metadata",
-      late_take_->recording_name);
-  while (late_take_ && ipc.should_continue() && !cameras_closing_) {
+// GCC 12 matches the coroutine frame's operator delete against the operator new inlined from
+// Asio's frame allocator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> CameraGroup::finalize_late_takes() {
+  const auto waiting = [this] {
+    return std::find_if(late_takes_.begin(), late_takes_.end(),
+                        [](const LateTake& take) { return !take.finalizer; });
+  };
+  // Once the group closes, the takes are its close's to finish (off the loop): not touched here.
+  while (ipc.should_continue() && !cameras_closing_ && waiting() != late_takes_.end()) {
     try {
       take_reports(nullptr);
     } catch (const std::exception& error) {
-      camera_group_logger.error("Frame metadata of recording '{}' could not be taken: {} - {}",
-                                late_take_->recording_name, exception_kind_name(error),
-                                error.what());
+      camera_group_logger.error("Frame metadata of a late recording could not be taken: {} - {}",
+                                exception_kind_name(error), error.what());
     }
-    if (late_take_->reports.complete()) {
-      late_take_->finalising = true;
-      co_await off_loop(blocking_work_, [this] { write_late_take(); });
-      late_take_.reset();
-      co_return;
+    // Oldest first: a camera hands its takes over in order.
+    const auto take = waiting();
+    if (take->reports.complete()) {
+      take->finalising = true;
+      const Written written =
+          co_await off_loop(blocking_work_, [this, &take] { return write_late_take(*take); });
+      take->finalising = false;
+      settle(take, written, true);
+      continue;
     }
     co_await runtime::await_100ms();
   }
+  finalizing_late_takes_ = false;
 }
 
-void CameraGroup::finish_late_take_after_workers() noexcept {
-  if (!late_take_ || late_take_->finalising) return;
-  std::vector<std::filesystem::path> files;
+asio::awaitable<void> CameraGroup::retry_kept_takes() {
+  for (auto take = late_takes_.begin(); take != late_takes_.end();) {
+    const auto next = std::next(take);
+    if (take->finalizer && !take->finalising) {
+      take->finalising = true;
+      const Written written =
+          co_await off_loop(blocking_work_, [this, &take] { return write_late_take(*take); });
+      take->finalising = false;
+      settle(take, written, true);
+    }
+    take = next;
+  }
+}
+#pragma GCC diagnostic pop
+
+void CameraGroup::settle(std::list<LateTake>::iterator take, Written written, bool on_loop) {
+  if (written == Written::KEPT) return;
+  if (written == Written::FINALISED && take->finalisation) {
+    if (on_loop) {
+      take->finalisation->finalised(take->finalizer->recording_info());
+    } else {
+      finalised_.emplace_back(take->finalisation, take->finalizer->recording_info());
+    }
+  }
+  late_takes_.erase(take);
+}
+
+void CameraGroup::finish_late_takes_after_workers() noexcept {
+  if (late_takes_.empty()) return;
   try {
     take_reports(nullptr);  // what the cameras handed over before they ended
-    for (const auto& camera_id : late_take_->reports.missing()) {
-      const auto path = frame_metadata_file_path(late_take_->recording_info, camera_id);
-      auto piece = read_frame_metadata_file(path);
-      if (!piece) continue;
-      files.push_back(path);
-      if (piece->camera_id() == camera_id) late_take_->reports.add(*piece);
-    }
   } catch (const std::exception& error) {
-    // A refused file stays beside the take: it may be the only copy of the take's timestamps.
+    camera_group_logger.error("Frame metadata of the late recordings could not be taken: {} - {}",
+                              exception_kind_name(error), error.what());
+  }
+  for (auto take = late_takes_.begin(); take != late_takes_.end();) {
+    const auto next = std::next(take);
+    if (take->finalising) {
+      take = next;
+      continue;
+    }
+    for (const auto& camera_id :
+         take->finalizer ? std::vector<runtime::CameraIdString>{} : take->reports.missing()) {
+      try {
+        const auto path = frame_metadata_file_path(take->recording_info, camera_id);
+        auto piece = read_frame_metadata_file(path);
+        if (!piece) continue;
+        take->metadata_files.push_back(path);
+        if (piece->camera_id() == camera_id) take->reports.add(*piece);
+      } catch (const std::exception& error) {
+        // A refused file stays beside the take: it may be the only copy of the take's timestamps.
+        camera_group_logger.error(
+            "Frame metadata of camera {} for recording '{}' could not be read, its file is kept: "
+            "{} - {}",
+            camera_id, take->recording_name, exception_kind_name(error), error.what());
+      }
+    }
+    settle(take, write_late_take(*take), false);
+    take = next;
+  }
+  for (const auto& take : late_takes_) {
     camera_group_logger.error(
-        "Frame metadata of recording '{}' could not be read, its file is kept: {} - {}",
-        late_take_->recording_name, exception_kind_name(error), error.what());
+        "Recording '{}' is not finalised: its disk still has no room. Its frame metadata stays in "
+        "the take ({}).",
+        take.recording_name, take.recording_info.full_recording_path());
   }
-  if (write_late_take()) {
-    // Their content is in the take's tables now.
-    std::error_code ignored;
-    for (const auto& file : files) std::filesystem::remove(file, ignored);
-  }
-  late_take_.reset();
 }
 
-bool CameraGroup::write_late_take() noexcept {
-  LateTake& take = *late_take_;
+CameraGroup::Written CameraGroup::write_late_take(LateTake& take) noexcept {
   const auto save_sound = [&take](std::optional<PerfCounterSpan> keep) {
     if (!take.audio_recorder) return;
     try {
@@ -570,28 +680,73 @@ bool CameraGroup::write_late_take() noexcept {
     }
     take.audio_recorder.reset();
   };
-  if (!take.reports.complete()) {
+  if (!take.finalizer && !take.reports.complete()) {
     camera_group_logger.error(
         "Camera group {} ended before the frame metadata of recording '{}' arrived from camera(s) "
         "{}: the take keeps its videos and whole sound without timestamps",
         id(), take.recording_name, runtime::py_repr(take.reports.missing()));
     save_sound(std::nullopt);
-    return false;
+    return Written::FAILED;
   }
+  const bool waited_for_room = take.finalizer.has_value();
+  std::exception_ptr failure;
   try {
-    save_sound(shown_span(take_frame_times_ns(take.reports.frame_metadatas())));
-    auto finalizer = RecordingFinalizer::create(
-        take.reports.description()->with_group_file_tag(take.group_file_tag), take.configs,
-        take.reports.take_frame_metadatas());
-    finalizer.finalize_recording();
-    camera_group_logger.success("Recording '{}' finalised once its frame metadata arrived",
-                                take.recording_name);
-    return true;
-  } catch (const std::exception& error) {
-    camera_group_logger.error("Finalising recording '{}' failed: {} - {}", take.recording_name,
-                              exception_kind_name(error), error.what());
-    return false;
+    if (!take.finalizer) {
+      save_sound(shown_span(take_frame_times_ns(take.reports.frame_metadatas())));
+      take.finalizer = RecordingFinalizer::create(
+          take.reports.description()->with_group_file_tag(take.group_file_tag), take.configs,
+          take.reports.take_frame_metadatas());
+    }
+    take.finalizer->finalize_recording();
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (!failure) {
+    // Their content is in the take's tables now.
+    std::error_code ignored;
+    for (const auto& file : take.metadata_files) std::filesystem::remove(file, ignored);
+    camera_group_logger.success("Recording '{}' finalised once its {}", take.recording_name,
+                                waited_for_room ? "disk had room" : "frame metadata arrived");
+    return Written::FINALISED;
+  }
+  if (take.finalizer && is_disk_failure(failure)) {
+    camera_group_logger.error("Recording '{}' waits for room on its disk: {}", take.recording_name,
+                              describe_exception(failure));
+    keep_frame_metadata(take);
+    return Written::KEPT;
+  }
+  camera_group_logger.error("Finalising recording '{}' failed: {}", take.recording_name,
+                            describe_exception(failure));
+  return Written::FAILED;
+}
+
+void CameraGroup::keep_frame_metadata(LateTake& take) noexcept {
+  for (const auto& [camera_id, frames] : take.finalizer->frame_metadatas_by_camera()) {
+    const auto path = frame_metadata_file_path(take.recording_info, camera_id);
+    if (std::ranges::find(take.metadata_files, path) != take.metadata_files.end()) continue;
+    try {
+      write_frame_metadata_file(take.recording_info, frames, camera_id);
+      take.metadata_files.push_back(path);
+    } catch (const std::exception& error) {
+      camera_group_logger.error(
+          "The frame metadata of camera {} for recording '{}' is kept by the server alone (the "
+          "take has no room for it either): {}",
+          camera_id, take.recording_name, error.what());
+    }
+  }
+}
+
+void LateTakeFinalisation::then(Action action) {
+  if (finalised_) {
+    action(*finalised_);
+  } else {
+    actions_.push_back(std::move(action));
+  }
+}
+
+void LateTakeFinalisation::finalised(const RecordingInfo& info) {
+  finalised_ = info;
+  for (auto& action : std::exchange(actions_, {})) action(info);
 }
 
 asio::awaitable<void> CameraGroup::pause_unpause(bool await_state_change) {
@@ -656,9 +811,12 @@ asio::awaitable<void> CameraGroup::close() {
   }
   recording_info_.reset();
   ipc.set_should_continue(false);
-  // A take still waiting for its frame metadata is finished once the cameras have ended (they
-  // leave what they still hold beside it); one being written now is let finish first.
-  while (late_take_ && late_take_->finalising) co_await runtime::await_100ms();
+  // The takes still waiting for their frame metadata are finished once the cameras have ended
+  // (they leave what they still hold beside them); one being written now is let finish first.
+  const auto finalising = [this] {
+    return std::ranges::any_of(late_takes_, [](const LateTake& take) { return take.finalising; });
+  };
+  while (finalising()) co_await runtime::await_100ms();
 
   // The camera manager ends its workers on the worker thread; meanwhile the loop shows the state
   // from before and reads no images.
@@ -670,7 +828,8 @@ asio::awaitable<void> CameraGroup::close() {
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await off_loop(blocking_work_, [this] { finish_late_take_after_workers(); });
+  co_await off_loop(blocking_work_, [this] { finish_late_takes_after_workers(); });
+  for (auto& [finalisation, info] : std::exchange(finalised_, {})) finalisation->finalised(info);
   closing_state_.reset();
   cameras_closing_ = false;
   if (failure) std::rethrow_exception(failure);

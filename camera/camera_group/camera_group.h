@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +32,7 @@
 #include "camera/camera_group/recording_reports.h"
 #include "camera/recorders/audio_input.h"
 #include "camera/recorders/audio_recorder.h"
+#include "camera/recorders/recording_finalizer.h"
 #include "camera/recorders/recording_info.h"
 #include "camera/timestamps/recording_timestamps_stats.h"
 #include "camera/types/camera_config.h"
@@ -53,12 +56,30 @@ struct CameraGroupState {
 // {"id", "configs", "cameras", "alive", "recording_in_progress", "paused"}.
 void to_json(nlohmann::ordered_json& json, const CameraGroupState& state);
 
+// What is to run once a take that waits for room is finalised. Used on the event loop only; what
+// is asked of a take that is never finalised (its finalising failed, or the server ended first)
+// never runs.
+class LateTakeFinalisation {
+ public:
+  using Action = std::function<void(const RecordingInfo&)>;
+  // Runs `action` with the finalised take's description once it is finalised (at once when it
+  // already is).
+  void then(Action action);
+  void finalised(const RecordingInfo& info);
+
+ private:
+  std::optional<RecordingInfo> finalised_;
+  std::vector<Action> actions_;
+};
+
 // A stopped take: its description and timing statistics; a take whose frame metadata waits for
-// room in /dev/shm has no statistics yet, and `note` says when it is finalised.
+// room in /dev/shm has no statistics yet, `note` says when it is finalised and `finalisation`
+// runs what is to follow it.
 struct RecordingResult {
   RecordingInfo info;
   std::optional<RecordingTimestampsStats> stats;
   std::string note;
+  std::shared_ptr<LateTakeFinalisation> finalisation;
 };
 
 // Camera group id -> the number of the last frame a reader (a websocket connection) took from that
@@ -126,9 +147,13 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
   // finalised. ValueError when this group is not recording; RuntimeError when the cameras do not
   // pause (the recording goes on) or a camera does not report the end of its video in time
   // (named; the take is not finalised). A take whose cameras wait for room in /dev/shm to hand
-  // its frame metadata over is stopped without statistics, the note naming those cameras and the
-  // room left there: it is finalised once the metadata arrives, or, when the group or the server
-  // ends first, from what the cameras write beside the take as they end.
+  // its frame metadata over (behind an earlier take's, too) is stopped without statistics, the
+  // note naming those cameras and the room left there: it is finalised once the metadata
+  // arrives, or, when the group or the server ends first, from what the cameras write beside the
+  // take as they end; such takes are finalised oldest first. A take whose disk has no room for
+  // its tables fails its stop (an OSError saying so) but keeps its frame metadata, here and in
+  // the take, and is finalised at the next chance: the group's next stop, its close or the
+  // server's orderly end. Takes kept earlier are tried again before this one is finalised.
   boost::asio::awaitable<RecordingResult> stop_recording();
   // Pauses the group, or unpauses it when a camera is paused.
   boost::asio::awaitable<void> pause_unpause(bool await_state_change = true);
@@ -156,11 +181,12 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
   // Marks the frame rings invalid and removes their names, without ending the workers: for the
   // server's end without a close request, once the workers have ended. Never fails.
   void unlink_shared_memory() noexcept;
-  // Once the capture workers have ended (a close, the server's end): finalises a take still
-  // waiting for its frame metadata from what reached the queue and the files its cameras left
-  // beside it, its sound cut to the take; without all of it, the take keeps its videos and whole
-  // sound. Runs on the calling thread; never fails.
-  void finish_late_take_after_workers() noexcept;
+  // Once the capture workers have ended (a close, the server's end): finalises, oldest first,
+  // every take still waiting for its frame metadata from what reached the queue and the files its
+  // cameras left beside it, its sound cut to the take (without all of it, the take keeps its
+  // videos and whole sound), and every take kept for lack of room. Runs on the calling thread;
+  // never fails. What is to follow the takes it finalised runs at the close, on the event loop.
+  void finish_late_takes_after_workers() noexcept;
 
  private:
   CameraGroup(CameraGroupIPC group_ipc, CameraConfigs camera_configs);
@@ -178,22 +204,23 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
   // Waits for the cameras' reports; the microphone stops once they are in, its sound cut to the
   // real time the videos show.
   boost::asio::awaitable<RecordingResult> finalize_recording();
-  // Writes a complete take's files off the event loop.
+  // Writes a complete take's files off the event loop; a take whose disk has no room for them
+  // is kept to be tried again (see stop_recording).
   boost::asio::awaitable<RecordingResult> finalize_reports(RecordingReports& reports,
                                                            const std::string& group_file_tag,
                                                            const CameraConfigs& camera_configs);
-  // Takes every report the queue holds: those of the late take go to it, the others to
-  // `stopping` (which drops reports of other takes), or are dropped when no take is being
-  // stopped. How many went to `stopping`.
+  // Takes every report the queue holds: those of a late take go to it, the others to `stopping`
+  // (which drops reports of other takes), or are dropped when no take is being stopped. How many
+  // went to `stopping`.
   std::size_t take_reports(RecordingReports* stopping);
-  // Finalises the late take once its cameras have handed everything over through the queue;
-  // leaves it to finish_late_take_after_workers when the group or the system stops first.
-  boost::asio::awaitable<void> finalize_late_take();
-  // Writes the late take's sound (cut to the take when its frame metadata is all there, else
-  // whole) and, with all its metadata, its description and tables. Whether it was finalised.
-  bool write_late_take() noexcept;
+  // Finalises the late takes once their cameras have handed everything over through the queue;
+  // leaves them to finish_late_takes_after_workers when the group or the system stops first.
+  boost::asio::awaitable<void> finalize_late_takes();
+  // Tries again the takes kept for lack of room, oldest first, off the event loop.
+  boost::asio::awaitable<void> retry_kept_takes();
 
-  // A stopped take whose cameras still wait for room to hand over its frame metadata.
+  // A stopped take not finalised yet: its cameras still wait for room in /dev/shm to hand over
+  // its frame metadata, or its disk had no room for its tables.
   struct LateTake {
     RecordingInfo recording_info;  // as the cameras know it
     RecordingReports reports;
@@ -203,9 +230,29 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
     // The take's sound, heard to the stop and written when the take is finalised.
     std::unique_ptr<AudioInputBackend> audio_backend;
     std::unique_ptr<AudioRecorder> audio_recorder;
+    std::shared_ptr<LateTakeFinalisation> finalisation;
+    // Set once its metadata is all there: the take's files, kept while its disk has no room.
+    std::optional<RecordingFinalizer> finalizer;
+    // Frame metadata files in the take whose content this take holds, removed once finalised.
+    std::vector<std::filesystem::path> metadata_files;
     bool finalising = false;  // its files are being written off the loop
   };
-  std::optional<LateTake> late_take_;
+  enum class Written { FINALISED, KEPT, FAILED };
+  // Writes the take's sound (cut to the take when its frame metadata is all there, else whole)
+  // and, with all its metadata, its files. KEPT when its disk had no room for them: its frame
+  // metadata is then left in the take as well. Blocking; never fails.
+  Written write_late_take(LateTake& take) noexcept;
+  // Leaves the take where it was KEPT, else removes it; what is to follow a finalised take runs
+  // now when `on_loop`, else at the close.
+  void settle(std::list<LateTake>::iterator take, Written written, bool on_loop);
+  // Writes the frame metadata of a take kept for lack of room into the take, beside its videos
+  // (what it cannot write stays with the server alone, logged). Blocking; never fails.
+  void keep_frame_metadata(LateTake& take) noexcept;
+
+  std::list<LateTake> late_takes_;      // oldest first
+  bool finalizing_late_takes_ = false;  // finalize_late_takes runs
+  // Takes finalised off the loop whose followers have not run yet.
+  std::vector<std::pair<std::shared_ptr<LateTakeFinalisation>, RecordingInfo>> finalised_;
 
   std::unique_ptr<AudioInputBackend> audio_backend_;
   std::unique_ptr<AudioRecorder> audio_recorder_;

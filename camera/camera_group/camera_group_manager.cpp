@@ -300,7 +300,7 @@ void unlink_camera_group_shared_memory() noexcept {
 void finish_late_takes_at_exit() noexcept {
   if (auto& manager = process_manager()) {
     for (const auto& [group_id, group] : manager->camera_groups) {
-      group->finish_late_take_after_workers();
+      group->finish_late_takes_after_workers();
     }
   }
 }

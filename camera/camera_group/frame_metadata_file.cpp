@@ -142,16 +142,22 @@ fs::path frame_metadata_file_path(const RecordingInfo& recording_info, std::stri
          fmt::format("{}.camera{}.frame_metadata", stem, camera_id);
 }
 
+void write_frame_metadata_file(const RecordingInfo& recording_info,
+                               std::span<const FrameMetadata> frame_metadatas,
+                               std::string_view camera_id) {
+  const pubsub::RecordingFinishedMessage piece(
+      recording_info, {frame_metadatas.begin(), frame_metadatas.end()}, true);
+  const std::vector<std::uint8_t> bytes = runtime::encode_message(piece.to_message());
+  runtime::AtomicFileWriter file(frame_metadata_file_path(recording_info, camera_id));
+  file.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  file.commit();
+}
+
 void write_frame_metadata_file(const pubsub::RecordingHandOver& hand_over,
                                std::string_view camera_id) {
   const auto& frames = hand_over.frame_metadatas;
-  const pubsub::RecordingFinishedMessage rest(
-      hand_over.recording_info,
-      {frames.begin() + static_cast<std::ptrdiff_t>(hand_over.frames_sent), frames.end()}, true);
-  const std::vector<std::uint8_t> bytes = runtime::encode_message(rest.to_message());
-  runtime::AtomicFileWriter file(frame_metadata_file_path(hand_over.recording_info, camera_id));
-  file.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-  file.commit();
+  write_frame_metadata_file(hand_over.recording_info,
+                            std::span(frames).subspan(hand_over.frames_sent), camera_id);
 }
 
 std::unique_ptr<pubsub::RecordingFinishedMessage> read_frame_metadata_file(const fs::path& path) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "camera/camera_group/camera_group_pubsub.h"
@@ -22,6 +23,12 @@ std::filesystem::path frame_metadata_file_path(const RecordingInfo& recording_in
 // Writes the pieces of `hand_over` not yet delivered as one final piece, placed whole (a reader
 // never sees part of it). OSError when it cannot be written.
 void write_frame_metadata_file(const pubsub::RecordingHandOver& hand_over,
+                               std::string_view camera_id);
+
+// Writes one camera's frame metadata of a take as one final piece, placed whole; for a take whose
+// disk had no room for its tables. OSError when it cannot be written.
+void write_frame_metadata_file(const RecordingInfo& recording_info,
+                               std::span<const FrameMetadata> frame_metadatas,
                                std::string_view camera_id);
 
 // The piece in the file, or null when there is no such file. The file is read no further than the

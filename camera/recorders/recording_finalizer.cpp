@@ -61,6 +61,14 @@ void stage_written_files(const fs::path& written, const fs::path& take,
 
 }  // namespace
 
+std::string videos_not_rewritten_note(std::string_view cause) {
+  return fmt::format(
+      "\nThe videos were not brought to the recording's own frame rate: they keep the rate their "
+      "writers were opened with, so they may play faster or slower than the recording took. The "
+      "time of every frame is in the timestamp tables. Cause: {}\n",
+      cause);
+}
+
 RecordingFinalizer RecordingFinalizer::create(RecordingInfo recording_info,
                                               CameraConfigs camera_configs,
                                               FrameMetadatasByCamera frame_metadatas_by_camera) {
@@ -101,13 +109,21 @@ RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
                             recording_info_.recording_uuid(), recording_info_.mic_device_index(),
                             recording_info_.recording_start_timestamp())
           .with_group_file_tag(recording_info_.group_file_tag());
-  runtime::require_free_space_for_copies(videos, take);  // the staging's disk
-
   recording_info_.save_to_file(camera_configs_, view.recording_info_path());
   RecordingTimestampsStats stats =
       process_and_save_recording_timestamps(frame_metadatas_by_camera_, camera_configs_, view);
+  // A disk without room for the rewrite beside the tables still gets the take's tables: the
+  // videos then keep their writers' rates, and the README says so.
+  std::string not_rewritten;
+  try {
+    runtime::require_free_space_for_copies(videos, take);  // the staging's disk
+  } catch (const OSError& error) {
+    not_rewritten = error.what();
+  }
+  std::string readme(SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT);
+  if (!not_rewritten.empty()) readme += videos_not_rewritten_note(not_rewritten);
   write_new_file(fs::path(view.videos_folder()) / SYNCHRONIZED_VIDEOS_FOLDER_README_FILENAME,
-                 SYNCHRONIZED_VIDEOS_FOLDER_README_CONTENT);
+                 readme);
   // Checked as the cameras wrote them, reached from the staging by links.
   for (const fs::path& video : videos) {
     fs::create_symlink(video, fs::path(view.videos_folder()) / video.filename());
@@ -116,6 +132,13 @@ RecordingTimestampsStats RecordingFinalizer::finalize_recording() {
   // The writers wrote at a rate measured before the take; the videos take the take's own.
   const std::vector<std::int64_t> frame_times = take_frame_times_ns(frame_metadatas_by_camera_);
   const std::optional<double> rate = take_frame_rate(frame_times);
+  if (!not_rewritten.empty()) {
+    recording_finalizer_logger.warning(
+        "The videos of recording '{}' keep their writers' rates: they were not brought to the "
+        "take's own rate ({})",
+        recording_info_.recording_name(), not_rewritten);
+    videos.clear();  // their links in the staging are dropped with it
+  }
   for (const fs::path& video : videos) {
     const fs::path rewritten = fs::path(view.videos_folder()) / video.filename();
     fs::remove(rewritten);  // the link: nothing is written through it

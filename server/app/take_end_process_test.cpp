@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
@@ -417,26 +418,32 @@ std::uint64_t dev_shm_room(pid_t server) {
 // full at the stop: the stop answers with the room left and when the take is finalised, the
 // camera keeps the metadata, and the take is finalised as a stop would once room is freed, once
 // its camera group is closed (the cameras write what they hold beside the take as they end), or
-// once the server ends.
+// once the server ends. A second take recorded and stopped while the first waits waits behind it
+// and is finalised after it the same ways, no frame metadata file left behind; stopped as a mocap
+// take, it is processed once it is finalised.
 TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRoom) {
-  const auto private_dev_shm = private_dev_shm_launcher("1100m");
+  const auto private_dev_shm = private_dev_shm_launcher("1200m");
   if (!private_dev_shm)
     GTEST_SKIP() << "no /dev/shm of the server's own here (unshare, a tmpfs in a user namespace)";
   auto server = start_with_group(1, 1, *private_dev_shm);
   const fs::path filler = own_dev_shm_folder(server->pid()) / "filler";
-  // A take stopped with /dev/shm full but for 16 KiB.
-  const auto stop_crowded = [&](const std::string& name) {
-    start_take(name, 0);
-    std::this_thread::sleep_for(5s);  // about 150 frames: over 90 KiB of metadata
-    const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0) << std::strerror(errno);
-    const auto room = dev_shm_room(server->pid());
-    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(room - 16 * 1024)), 0);
-    ::close(fd);
+  // The stop of a take whose metadata finds no room: it is stopped all the same. A mocap stop
+  // says that the processing starts once the take is finalised.
+  const auto stop_late = [&](const std::string& name, bool mocap = false) {
     const auto stopped =
-        testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+        mocap ? post("/quiltra/mocap/recording/stop",
+                     {{"mocapTaskConfig", {{"exportToBlender", false}}}})
+              : testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
     ASSERT_EQ(stopped.status, 200) << stopped.body;
-    const Json answer = stopped.json()[0];
+    const Json answer = mocap ? stopped.json() : stopped.json()[0];
+    if (mocap) {
+      EXPECT_EQ(answer["success"], true);
+      EXPECT_TRUE(answer["pipeline_id"].is_null()) << stopped.body;
+      EXPECT_EQ(answer["recording_path"], (takes() / name).string());
+      EXPECT_NE(answer.value("message", "").find("Its processing starts once it is finalised"),
+                std::string::npos)
+          << stopped.body;
+    }
     EXPECT_EQ(answer["recording_name"], name);
     const std::string message = answer.value("message", "");
     for (const std::string& part : std::vector<std::string>{
@@ -447,17 +454,35 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
     }
     EXPECT_FALSE(fs::exists(takes() / name / (name + "_info.json")));
   };
+  // A take stopped with /dev/shm full but for 16 KiB, and a short one recorded and stopped behind
+  // it.
+  const auto stop_crowded = [&](const std::string& name, const std::string& behind) {
+    start_take(name, 0);
+    std::this_thread::sleep_for(5s);  // about 150 frames: over 90 KiB of metadata
+    const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    const auto room = dev_shm_room(server->pid());
+    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(room - 16 * 1024)), 0);
+    ::close(fd);
+    stop_late(name);
+    if (behind.empty()) return;
+    start_take(behind, 0);
+    std::this_thread::sleep_for(1s);
+    stop_late(behind, behind == "behind");
+  };
   // The take has every file of a stopped take, and its media keep the take's time.
-  const auto expect_finalised = [&](const std::string& name) {
+  const auto expect_finalised = [&](const std::string& name, bool from_file) {
     SCOPED_TRACE(name);
-    if (name != "crowded") {  // from the file its camera left, not through the queue
+    if (from_file) {  // from the file its camera left, not through the queue
       EXPECT_TRUE(server->wait_for_output(
           "frame metadata of recording " + name + " (no room in /dev/shm): written beside the take",
           0, 10s))
           << server->output_so_far();
     }
     const fs::path folder = takes() / name;
-    EXPECT_EQ(files_below(folder), files_of_a_finished_take(name, camera_ids_));
+    auto files = files_below(folder);
+    std::erase_if(files, [](const std::string& file) { return file.starts_with("output_data/"); });
+    EXPECT_EQ(files, files_of_a_finished_take(name, camera_ids_));
     std::ifstream stats_file(folder / "synchronized_videos/timestamps" / (name + "_stats.json"));
     Json take = Json::parse(stats_file, nullptr, false);
     ASSERT_TRUE(take.is_object());
@@ -465,24 +490,37 @@ TEST_F(TakeEndProcessTest, ATakeWhoseMetadataFindsNoRoomIsFinalisedOnceThereIsRo
     expect_media_keep_the_take_time(take);
   };
 
-  stop_crowded("crowded");
+  stop_crowded("crowded", "behind");
   fs::remove(filler);
+  for (const std::string name : {"crowded", "behind"}) {
+    EXPECT_TRUE(server->wait_for_output(
+        "Recording '" + name + "' finalised once its frame metadata arrived", 0, 60s))
+        << server->output_so_far();
+  }
+  const std::string output = server->output_so_far();
+  EXPECT_LT(output.find("Recording 'crowded' finalised once"),
+            output.find("Recording 'behind' finalised once"));
+  EXPECT_EQ(output.find("no recording is being stopped"), std::string::npos) << output;
+  // The mocap stop's processing, launched once its take was finalised, is not waited for.
   EXPECT_TRUE(server->wait_for_output(
-      "Recording 'crowded' finalised once its frame metadata arrived", 0, 60s))
+      "Mocap processing of recording 'behind' launched once it was finalised", 0, 30s))
       << server->output_so_far();
-  expect_finalised("crowded");
+  EXPECT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/posthoc/pipeline").status, 200);
+  expect_finalised("crowded", false);
+  expect_finalised("behind", false);
 
-  stop_crowded("closed");
+  stop_crowded("closed", "closed_behind");
   EXPECT_EQ(testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status, 200);
-  expect_finalised("closed");
+  expect_finalised("closed", true);
+  expect_finalised("closed_behind", true);
   fs::remove(filler);
 
   const auto applied = post("/tamselcam/camera/group/apply", {{"camera_configs", configs_}});
   ASSERT_EQ(applied.status, 200) << applied.body;
-  stop_crowded("ended");
+  stop_crowded("ended", "");
   EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
   expect_orderly_end(*server);
-  expect_finalised("ended");
+  expect_finalised("ended", true);
 }
 
 // The videos of a take, by name, with their bytes.
@@ -505,8 +543,85 @@ std::vector<std::string> hidden_entries(const fs::path& folder) {
   return found;
 }
 
+// The videos of a take, by name, with their inode numbers.
+std::map<std::string, ino_t> video_files_by_inode(const fs::path& take) {
+  std::map<std::string, ino_t> videos;
+  for (const auto& video : files_with_extension(take / "synchronized_videos", ".mp4")) {
+    struct stat status {};
+    EXPECT_EQ(::stat(video.c_str(), &status), 0) << video;
+    videos[video.filename().string()] = status.st_ino;
+  }
+  return videos;
+}
+
+// What the files of a take other than its videos take on its disk.
+std::uint64_t bytes_on_disk_beside_videos(const fs::path& take) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(take)) {
+    struct stat status {};
+    if (entry.is_regular_file() && entry.path().extension() != ".mp4" &&
+        ::stat(entry.path().c_str(), &status) == 0) {
+      bytes += static_cast<std::uint64_t>(status.st_blocks) * 512;
+    }
+  }
+  return bytes;
+}
+
+// Data rows of a CSV table, as numpy reads it.
+int numpy_rows(const fs::path& table) {
+  const auto run = runtime::run_program(
+      std::vector<std::string>{
+          "/usr/bin/python3", "-c",
+          "import sys\nimport numpy as np\n"
+          "a = np.loadtxt(sys.argv[1], dtype=str, delimiter=',', skiprows=1, ndmin=2)\n"
+          "print(a.shape[0])",
+          table.string()},
+      {.time_limit = std::chrono::seconds(60)});
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  return run.exit_code == 0 ? std::stoi(run.stdout_text) : -1;
+}
+
 class WholeTakeTest : public TakeEndProcessTest {
  protected:
+  // The take has every file of a stopped take, its tables as many rows as its videos have frames,
+  // and its videos are the files the cameras wrote (`written`), at their writers' rates, as its
+  // README and the log say.
+  void expect_tables_with_videos_as_written(const std::string& name,
+                                            const std::map<std::string, ino_t>& written) {
+    SCOPED_TRACE(name + " with its videos as written");
+    const fs::path take = takes() / name;
+    std::set<std::string> expected = files_of_a_finished_take(name, camera_ids_);
+    std::erase_if(expected, [](const std::string& file) {
+      return file.find(".audio") != std::string::npos;  // no microphone
+    });
+    EXPECT_EQ(files_below(take), expected);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(video_files_by_inode(take), written) << "a video was rewritten";
+    const Json stats = Json::parse(
+        test_helpers::read_file(take / "synchronized_videos/timestamps" / (name + "_stats.json")),
+        nullptr, false);
+    ASSERT_TRUE(stats.is_object());
+    const int frames = stats["number_of_frames"].get<int>();
+    EXPECT_GT(frames, 10);
+    EXPECT_EQ(numpy_rows(take / "synchronized_videos/timestamps" / (name + "_timestamps.csv")),
+              frames);
+    for (const auto& id : camera_ids_) {
+      EXPECT_EQ(numpy_rows(take / "synchronized_videos/timestamps/camera_timestamps" /
+                           (name + ".camera" + id + ".timestamps.csv")),
+                frames);
+    }
+    for (const auto& [video, inode] : written) {
+      EXPECT_EQ(video_frame_count(take / "synchronized_videos" / video), frames) << video;
+    }
+    const std::string readme =
+        test_helpers::read_file(take / "synchronized_videos/synchronized_videos_README.md");
+    for (const std::string part : {"The videos were not brought to the recording's own frame rate",
+                                   "Not enough free space in "}) {
+      EXPECT_NE(readme.find(part), std::string::npos) << readme;
+    }
+    EXPECT_EQ(library_entry(name)["total_frames"], frames);
+  }
+
   // The recording library's entry of the take `name` of the takes folder.
   Json library_entry(const std::string& name) {
     const auto listed = testing::http_request(
@@ -553,7 +668,9 @@ class WholeTakeTest : public TakeEndProcessTest {
       EXPECT_NE(now.at(video), bytes) << video << " was not rewritten";
     }
     Json stats = Json::parse(
-        test_helpers::read_file(take / "synchronized_videos/timestamps" / (name + "_stats.json")));
+        test_helpers::read_file(take / "synchronized_videos/timestamps" / (name + "_stats.json")),
+        nullptr, false);
+    ASSERT_TRUE(stats.is_object());
     stats["recording_path"] = take.string();
     expect_media_keep_the_take_time(stats, false);
     const Json entry = library_entry(name);
@@ -564,8 +681,9 @@ class WholeTakeTest : public TakeEndProcessTest {
 // The server killed at two points of a take's commit (once every file is staged, before anything
 // is placed; between two videos' placements): the next start leaves the take as the cameras left
 // it or finalised whole, and nothing hidden anywhere. Then the takes folder a disk with room for
-// one camera's rewrite only: the stop fails naming the room, and the take keeps what the cameras
-// wrote.
+// one camera's rewrite only: the take gets its tables, its videos as the cameras wrote them; and a
+// disk with room for no more files: the stop fails, and once room is made the group's close
+// finalises the take whole.
 TEST_F(WholeTakeTest, ATakeIsFinalisedWholeOrNotAtAll) {
   const fs::path gate = base_folder_.string() + "_gate";
   const auto sweep = [&](bool small_disk) {
@@ -577,7 +695,8 @@ TEST_F(WholeTakeTest, ATakeIsFinalisedWholeOrNotAtAll) {
     fs::create_directories(gate);
     const std::vector<std::string> gated{"QUILTRA_TEST_COMMIT_STEP_GATE=" + gate.string()};
     auto server = start_with_group(2, 0, {}, gated);
-    std::size_t largest_video = 0;
+    std::uint64_t tables = 0;  // what a finalised take's files other than its videos take
+    std::uint64_t largest_video = 0;
 
     for (const bool between_videos : {false, true}) {
       const std::string name = between_videos ? "killed_between" : "killed_staged";
@@ -599,7 +718,9 @@ TEST_F(WholeTakeTest, ATakeIsFinalisedWholeOrNotAtAll) {
       ASSERT_TRUE(reached(1)) << server->output_so_far();
       const auto raw = videos_of(takes() / name);  // nothing is placed before the first step
       ASSERT_EQ(raw.size(), 2u);
-      for (const auto& [video, bytes] : raw) largest_video = std::max(largest_video, bytes.size());
+      for (const auto& [video, bytes] : raw) {
+        largest_video = std::max<std::uint64_t>(largest_video, bytes.size());
+      }
       bool mixed = false;
       for (int step = 1; between_videos && !mixed && step <= HELD_STEPS; ++step) {
         ASSERT_TRUE(reached(step)) << "step " << step << "\n" << server->output_so_far();
@@ -621,17 +742,20 @@ TEST_F(WholeTakeTest, ATakeIsFinalisedWholeOrNotAtAll) {
       EXPECT_EQ(hidden_entries(base_folder_), std::vector<std::string>{});
       if (between_videos) {
         expect_whole(name, raw);  // its journal was written: the commit is finished
+        tables = bytes_on_disk_beside_videos(takes() / name);
       } else {
         expect_as_the_cameras_left_it(name, raw);
       }
     }
     if (small_disk) {
       // Room for the take's videos as the cameras write them (each about as large as the last
-      // take's) and for half again one of them: one camera's rewrite fits, not two.
+      // takes'), for its tables (as large as the last take's) and for three quarters of one
+      // video, not for their copies. The stop finalises the take all the same, its videos as the
+      // cameras wrote them.
       struct statvfs room {};
       ASSERT_EQ(::statvfs(takes().c_str(), &room), 0);
       const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
-      const std::uint64_t left = largest_video * 7 / 2;
+      const std::uint64_t left = 2 * (largest_video + 4096) + tables + largest_video * 3 / 4;
       ASSERT_GT(free, left);
       const int fd = ::open((takes() / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -639,13 +763,34 @@ TEST_F(WholeTakeTest, ATakeIsFinalisedWholeOrNotAtAll) {
       ::close(fd);
       start_take("crowded", -1);
       std::this_thread::sleep_for(2s);
+      const auto written = video_files_by_inode(takes() / "crowded");
       const auto stopped =
           testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
-      EXPECT_EQ(stopped.status, 500) << stopped.body;
-      EXPECT_NE(stopped.body.find("Not enough free space in "), std::string::npos) << stopped.body;
-      expect_as_the_cameras_left_it("crowded");
+      EXPECT_EQ(stopped.status, 200) << stopped.body;
+      expect_tables_with_videos_as_written("crowded", written);
       EXPECT_EQ(hidden_entries(takes()), std::vector<std::string>{});
       fs::remove(takes() / "filler");
+
+      // A disk with room for no file at all: the stop fails, and once there is room the group's
+      // close finalises the take whole.
+      start_take("full", -1);
+      std::this_thread::sleep_for(2s);
+      ASSERT_EQ(::statvfs(takes().c_str(), &room), 0);
+      const auto inodes = [&](std::uint64_t count) {
+        return ::mount("quiltra-takes", takes().c_str(), "tmpfs", MS_REMOUNT,
+                       ("size=64m,nr_inodes=" + std::to_string(count)).c_str());
+      };
+      ASSERT_EQ(inodes(room.f_files - room.f_ffree), 0) << std::strerror(errno);
+      const auto refused =
+          testing::http_request(PORT, "GET", "/tamselcam/camera/group/all/record/stop");
+      EXPECT_EQ(refused.status, 500) << refused.body;
+      EXPECT_NE(refused.body.find("finalised once there is room"), std::string::npos)
+          << refused.body;
+      const auto raw = videos_of(takes() / "full");
+      ASSERT_EQ(inodes(room.f_files), 0) << std::strerror(errno);
+      EXPECT_EQ(testing::http_request(PORT, "DELETE", "/tamselcam/camera/group/close/all").status,
+                200);
+      expect_whole("full", raw);
     }
     EXPECT_EQ(testing::http_request(PORT, "GET", "/shutdown").status, 200);
     expect_orderly_end(*server);

@@ -1,5 +1,7 @@
 #include "server/api/http/calibration_router.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "processing/pubsub/pubsub_topics.h"
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
@@ -95,8 +97,18 @@ Router make_calibration_router() {
         }
         const auto* recording_info = &stopped->info;
         co_await signal_live_pipelines(app, *recording_info, false);
-        if (!stopped->stats)
+        if (!stopped->stats) {
+          // Handed over outside any suspending expression: GCC 12 destroys the captures of a
+          // lambda that is a temporary of one twice.
+          const auto executor = co_await asio::this_coro::executor;
+          process_once_finalised(
+              executor, *stopped, "Calibration",
+              [config](QuiltraApplication& app,
+                       const camera::RecordingInfo& info) -> asio::awaitable<void> {
+                co_await app.create_posthoc_calibration_pipeline(info, config);
+              });
           co_return json_response(late_stop_recording_answer(stopped->info, stopped->note));
+        }
         calibration_router_logger.api("Recording stopped - saved to: {}",
                                       recording_info->full_recording_path());
         const auto pipeline =

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -63,8 +64,18 @@ Router make_mocap_router() {
         const auto config = mocap_config(request);
         const auto stopped = co_await app.stop_recording_all();
         if (!stopped) throw RuntimeError("No active recording to stop");
-        if (!stopped->stats)
+        if (!stopped->stats) {
+          // Handed over outside any suspending expression: GCC 12 destroys the captures of a
+          // lambda that is a temporary of one twice.
+          const auto executor = co_await asio::this_coro::executor;
+          process_once_finalised(
+              executor, *stopped, "Mocap processing",
+              [config](QuiltraApplication& app,
+                       const camera::RecordingInfo& info) -> asio::awaitable<void> {
+                co_await app.create_posthoc_mocap_pipeline(info, config);
+              });
           co_return json_response(late_stop_recording_answer(stopped->info, stopped->note));
+        }
         const auto* recording_info = &stopped->info;
         const auto pipeline = co_await app.create_posthoc_mocap_pipeline(*recording_info, config);
         mocap_router_logger.api("Mocap recording stopped, posthoc mocap pipeline launched");

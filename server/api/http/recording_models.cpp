@@ -163,7 +163,8 @@ Json late_stop_recording_answer(const camera::RecordingInfo& recording_info,
           {"pipeline_id", nullptr},
           {"recording_name", recording_info.recording_name()},
           {"recording_path", recording_info.full_recording_path()},
-          {"message", note + " Process it then."}};
+          {"message", note + " Its processing starts once it is finalised; its progress is sent to "
+                             "websocket clients as any pipeline's."}};
 }
 
 Json success_message_schema(std::string_view title) {

@@ -40,8 +40,9 @@ void reject_if_recording_directory_not_empty(const camera::RecordingInfo& record
 Json pipeline_launched_answer(std::string_view message, const std::string& pipeline_id);
 
 // The answer of both stop routes.
-// A take finalised later (its frame metadata waits for room): no pipeline is launched, the
-// message says when the take is finalised ("pipeline_id" null).
+// A take finalised later (its frame metadata waits for room): no pipeline is launched yet
+// ("pipeline_id" null); the message says when the take is finalised and that its processing
+// starts then.
 Json late_stop_recording_answer(const camera::RecordingInfo& recording_info,
                                 const std::string& note);
 Json stop_recording_answer(const std::string& pipeline_id,

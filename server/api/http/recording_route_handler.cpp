@@ -1,5 +1,8 @@
 #include "server/api/http/recording_route_handler.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "runtime/errors.h"
 #include "runtime/logs/logger.h"
 #include "server/app/quiltra_application.h"
@@ -8,6 +11,19 @@ namespace quiltra::server {
 namespace {
 
 auto& recording_route_handler_logger = runtime::get_logger("server.api.http.recording_routes");
+
+boost::asio::awaitable<void> launch_processing(std::string what, ProcessTake process,
+                                               camera::RecordingInfo info) {
+  try {
+    co_await process(get_quiltra_app(), info);
+    recording_route_handler_logger.api("{} of recording '{}' launched once it was finalised", what,
+                                       info.recording_name());
+  } catch (const std::exception& error) {
+    recording_route_handler_logger.error(
+        "{} of recording '{}' could not be launched once it was finalised: {}", what,
+        info.recording_name(), error.what());
+  }
+}
 
 }  // namespace
 
@@ -34,6 +50,15 @@ void add_recording_route(Router& router, std::string path, std::string summary,
   route.response_schema = std::move(response_schema);
   route.async_handler = recording_route_handler(std::move(failure_line), std::move(work));
   router.add(std::move(route));
+}
+
+void process_once_finalised(const boost::asio::any_io_executor& executor,
+                            const camera::RecordingResult& stopped, std::string what,
+                            ProcessTake process) {
+  stopped.finalisation->then([executor, what = std::move(what),
+                              process = std::move(process)](const camera::RecordingInfo& info) {
+    boost::asio::co_spawn(executor, launch_processing(what, process, info), boost::asio::detached);
+  });
 }
 
 }  // namespace quiltra::server

@@ -5,9 +5,11 @@
 #include <utility>  // Boost 1.74's Asio needs it before its own headers with g++ 12.
 // clang-format on
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <string>
 
+#include "camera/camera_group/camera_group.h"
 #include "server/api/http/router.h"
 
 namespace quiltra::server {
@@ -25,5 +27,15 @@ AsyncHandler recording_route_handler(std::string failure_line, RecordingRouteWor
 void add_recording_route(Router& router, std::string path, std::string summary,
                          RequestModel body_model, Json response_schema, std::string failure_line,
                          RecordingRouteWork work);
+
+// Launches the processing of a take once it is finalised.
+using ProcessTake =
+    std::function<boost::asio::awaitable<void>(QuiltraApplication&, const camera::RecordingInfo&)>;
+// For a stop-and-process route whose take waits for room: `process` runs on `executor` (the
+// event loop's) once the take is finalised; its failure is logged as `what` (the processing's
+// name), and nothing runs when the take is never finalised.
+void process_once_finalised(const boost::asio::any_io_executor& executor,
+                            const camera::RecordingResult& stopped, std::string what,
+                            ProcessTake process);
 
 }  // namespace quiltra::server
