@@ -86,6 +86,8 @@ bool NodeReadiness::report(const runtime::Message& report) {
     while (!queue_) {
       try {
         queue_ = runtime::InterprocessQueue::attach(*dto_);
+      } catch (const FileNotFoundError&) {
+        throw;
       } catch (const std::exception&) {
         if (context_.should_stop() || std::chrono::steady_clock::now() >= deadline) throw;
         std::this_thread::sleep_for(READINESS_ATTACH_RETRY);
@@ -93,10 +95,12 @@ bool NodeReadiness::report(const runtime::Message& report) {
     }
     // A full slot holds the mark of an owner that stopped waiting.
     owner_waits = queue_->put_message_nowait(report);
-    if (!owner_waits) base_node_logger.debug("{}: its owner no longer waits for it", name_);
+  } catch (const FileNotFoundError&) {
+    owner_waits = false;  // the owner let the queue go: it waits no more
   } catch (const std::exception& error) {
     base_node_logger.error("{} could not report its readiness: {}", name_, error.what());
   }
+  if (!owner_waits) base_node_logger.debug("{}: its owner no longer waits for it", name_);
   queue_.reset();  // one report: the body holds no block of it while it runs
   dto_.reset();
   return owner_waits;
@@ -147,9 +151,12 @@ bool BaseNode::wait_until_ready(const std::function<std::optional<std::string>()
     }
     if (auto reason = give_up()) throw RuntimeError(*reason);
     if (until && std::chrono::steady_clock::now() >= *until) {
-      // The mark takes the one slot unless the body's report took it first. The queue stays
-      // until the node shuts down: a body that could not attach it yet finds the mark later.
-      if (readiness_->put_message_nowait({{"owner_waits", false}})) return false;
+      // The mark takes the one slot unless the body's report took it first; a body that could
+      // not attach the queue yet finds it gone.
+      if (readiness_->put_message_nowait({{"owner_waits", false}})) {
+        readiness_.reset();
+        return false;
+      }
       if (check(readiness_->get_message(0.0))) return true;
     }
   }

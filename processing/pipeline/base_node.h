@@ -113,7 +113,7 @@ class NodeReadiness {
   void not_ready(std::string_view cause);
 
  private:
-  // False when the owner no longer waits (no queue, or its mark in the slot).
+  // False when the owner no longer waits (no queue, its mark in the slot, or the queue gone).
   bool report(const runtime::Message& report);
   void end_pipeline(std::string_view cause);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -139,14 +140,18 @@ const WorkerEntry& FINDS_NO_DESCRIPTOR_LEFT = runtime::register_worker_entry(
       readiness.not_ready(std::string("could not open its inputs: ") + std::strerror(errno));
     });
 
-// Reports once its "verdict" is set: ready (1) or not (0, the model host's refusal).
+// Reports once its "verdict" is set: ready (1) or not (0, the model host's refusal). With
+// "attach_late" it looks at its readiness queue only then, as a body that found no descriptor
+// for it at first does.
 const WorkerEntry& REPORTS_ON_VERDICT =
     runtime::register_worker_entry("test.nodes.reports_on_verdict", [](const WorkerContext& c) {
-      NodeReadiness readiness(c);
+      std::optional<NodeReadiness> readiness;
+      if (!c.kwargs.contains("attach_late")) readiness.emplace(c);
       const auto verdict = counter(c, "verdict");
       while (verdict.load() < 0 && !c.should_stop()) std::this_thread::sleep_for(1ms);
-      if (verdict.load() == 1) return readiness.ready();
-      readiness.not_ready("the model host answered 404");
+      if (!readiness) readiness.emplace(c);
+      if (verdict.load() == 1) return readiness->ready();
+      readiness->not_ready("the model host answered 404");
     });
 
 class TestNode final : public SourceNode {
@@ -361,14 +366,22 @@ TEST_F(PipelineNodes, ThreadNodesRacingForTheLastDescriptorsEachSayWhetherTheyAr
 TEST_F(PipelineNodes, ANodeLetGoByItsOwnerEndsItsPipelineWhenItCannotGetReady) {
   runtime::WorkerRegistry threads(flag, runtime::WorkerMode::THREAD);
   const auto no_give_up = [] { return std::optional<std::string>(); };
+  struct Late {
+    const char* name;
+    bool gets_ready, attach_late;
+  };
+  const Late rows[] = {{"fails", false, false},
+                       {"gets ready", true, false},
+                       {"fails, its queue attached late", false, true}};
   for (auto* nodes : {&registry, &threads}) {
-    for (const bool gets_ready : {false, true}) {
-      SCOPED_TRACE(std::string(nodes == &threads ? "thread" : "process") +
-                   (gets_ready ? ", gets ready" : ", fails"));
+    for (const auto& [name, gets_ready, attach_late] : rows) {
+      SCOPED_TRACE(std::string(nodes == &threads ? "thread, " : "process, ") + name);
       auto ipc = pipeline();
       const Counter verdict = Counter::create(-1);
-      auto late = TestNode::create(*nodes, ipc, "late", REPORTS_ON_VERDICT,
-                                   {{"verdict", verdict.to_dto()}}, /*reports_readiness=*/true);
+      Message arguments = {{"verdict", verdict.to_dto()}};
+      if (attach_late) arguments["attach_late"] = true;
+      auto late = TestNode::create(*nodes, ipc, "late", REPORTS_ON_VERDICT, std::move(arguments),
+                                   /*reports_readiness=*/true);
       late->start();
       EXPECT_FALSE(late->wait_until_ready(no_give_up, std::chrono::steady_clock::now() + 100ms));
       verdict.store(gets_ready ? 1 : 0);
