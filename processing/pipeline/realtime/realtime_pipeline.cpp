@@ -180,7 +180,7 @@ void RealtimePipeline::build_nodes(
         /*readiness_awaited=*/true, camera_node_tracker_threads(camera_ids_.size())));
   }
   if (config_.use_centralized_inference && node_config.skeleton_tracking_enabled) {
-    skeleton_inference_node_ = make_inference_node(config_, /*readiness_awaited=*/true);
+    skeleton_inference_node_ = make_inference_node(config_);
   }
   if (node_config.charuco_tracking_enabled) {
     charuco_recorder_node_ = CharucoRecorderNode::create(camera_ids_, node_config.tracker_board(),
@@ -231,10 +231,10 @@ bool RealtimePipeline::wait_until_ready(
 }
 
 std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimePipeline::make_inference_node(
-    const RealtimePipelineConfig& config, bool readiness_awaited) {
+    const RealtimePipelineConfig& config) {
   return RealtimeSkeletonInferenceNode::create(camera_group_id(), camera_ids_, worker_registry_,
-                                               camera_group_->shm->to_dto(), config, ipc_, *pubsub_,
-                                               readiness_awaited);
+                                               camera_group_->shm->to_dto(), config, ipc_,
+                                               *pubsub_);
 }
 
 std::vector<BaseNode*> RealtimePipeline::all_nodes() const {
@@ -406,7 +406,7 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& update) {
           id(), inference_settings_changed(config_, new_config));
     }
     realtime_pipeline_logger.info(TENSORRT_NOTICE, id());
-    inference = make_inference_node(new_config, /*readiness_awaited=*/true);
+    inference = make_inference_node(new_config);
     start_or_release(*inference, worker_registry_);
   }
   try {

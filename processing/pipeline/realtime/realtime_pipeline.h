@@ -139,8 +139,9 @@ class RealtimePipeline {
                    runtime::WorkerRegistry& worker_registry, RealtimePipelineConfig config,
                    PipelineIPC ipc);
   void build_nodes(const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids);
+  // An inference node whose readiness is awaited.
   std::unique_ptr<RealtimeSkeletonInferenceNode> make_inference_node(
-      const RealtimePipelineConfig& config, bool readiness_awaited);
+      const RealtimePipelineConfig& config);
   // The text that ends a wait for a node to get ready: the server is stopping, or the pipelines
   // are being closed.
   std::optional<std::string> start_interrupted() const;
