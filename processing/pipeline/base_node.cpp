@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,11 +48,8 @@ NodeReadiness::NodeReadiness(const runtime::WorkerContext& context)
 void NodeReadiness::ready() { report({{"ready", true}}); }
 
 void NodeReadiness::not_ready(std::string_view cause) {
-  if (!dto_) {
+  if (!report({{"ready", false}, {"cause", runtime::truncated_text(cause, READINESS_CAUSE_BYTES)}}))
     end_pipeline(cause);
-    return;
-  }
-  report({{"ready", false}, {"cause", runtime::truncated_text(cause, READINESS_CAUSE_BYTES)}});
 }
 
 void NodeReadiness::end_pipeline(std::string_view cause) {
@@ -76,8 +74,10 @@ void NodeReadiness::end_pipeline(std::string_view cause) {
   }
 }
 
-void NodeReadiness::report(const runtime::Message& report) {
-  if (!dto_) return;
+bool NodeReadiness::report(const runtime::Message& report) {
+  if (!dto_) return false;
+  // Undelivered for another reason, the report is still the owner's: it sees the body end.
+  bool owner_waits = true;
   try {
     // Thread nodes share the server's descriptors: one that raced another for the last of them
     // gets it back once the other has let go (its transient use ends, or it ends and reports).
@@ -86,19 +86,24 @@ void NodeReadiness::report(const runtime::Message& report) {
     while (!queue_) {
       try {
         queue_ = runtime::InterprocessQueue::attach(*dto_);
+      } catch (const FileNotFoundError&) {
+        throw;
       } catch (const std::exception&) {
         if (context_.should_stop() || std::chrono::steady_clock::now() >= deadline) throw;
         std::this_thread::sleep_for(READINESS_ATTACH_RETRY);
       }
     }
-    if (!queue_->put_message_nowait(report)) {
-      base_node_logger.error("{}: its readiness report found the queue full", name_);
-    }
+    // A full slot holds the mark of an owner that stopped waiting.
+    owner_waits = queue_->put_message_nowait(report);
+  } catch (const FileNotFoundError&) {
+    owner_waits = false;  // the owner let the queue go: it waits no more
   } catch (const std::exception& error) {
     base_node_logger.error("{} could not report its readiness: {}", name_, error.what());
   }
+  if (!owner_waits) base_node_logger.debug("{}: its owner no longer waits for it", name_);
   queue_.reset();  // one report: the body holds no block of it while it runs
   dto_.reset();
+  return owner_waits;
 }
 
 BaseNode::CreatedWorker BaseNode::_create_worker(
@@ -122,8 +127,9 @@ BaseNode::BaseNode(CreatedWorker created)
       subscriptions_(std::move(created.subscriptions)),
       readiness_(std::move(created.readiness)) {}
 
-void BaseNode::wait_until_ready(const std::function<std::optional<std::string>()>& give_up) {
-  if (!readiness_) return;
+bool BaseNode::wait_until_ready(const std::function<std::optional<std::string>()>& give_up,
+                                std::optional<std::chrono::steady_clock::time_point> until) {
+  if (!readiness_) return true;
   const auto check = [&](const std::optional<runtime::Message>& report) {
     if (!report) return false;
     // Its one report is in: the queue's block goes, as a node nobody waits for has none.
@@ -132,13 +138,27 @@ void BaseNode::wait_until_ready(const std::function<std::optional<std::string>()
     return true;
   };
   while (true) {
-    if (check(readiness_->get_message(READINESS_POLL_SECONDS))) return;
+    double poll = READINESS_POLL_SECONDS;
+    if (until) {
+      const std::chrono::duration<double> left = *until - std::chrono::steady_clock::now();
+      poll = std::clamp(left.count(), 0.0, poll);
+    }
+    if (check(readiness_->get_message(poll))) return true;
     if (!worker_->is_alive()) {
-      if (check(readiness_->get_message(0.0))) return;  // reported just before it ended
+      if (check(readiness_->get_message(0.0))) return true;  // reported just before it ended
       throw RuntimeError(fmt::format("{} worker '{}' ended before it was ready", node_class_name(),
                                      worker_->name()));
     }
     if (auto reason = give_up()) throw RuntimeError(*reason);
+    if (until && std::chrono::steady_clock::now() >= *until) {
+      // The mark takes the one slot unless the body's report took it first; a body that could
+      // not attach the queue yet finds it gone.
+      if (readiness_->put_message_nowait({{"owner_waits", false}})) {
+        readiness_.reset();
+        return false;
+      }
+      if (check(readiness_->get_message(0.0))) return true;
+    }
   }
 }
 

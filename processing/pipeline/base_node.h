@@ -9,6 +9,7 @@
 // heavy objects inside the worker, loops while node_should_continue(ipc, context), and releases
 // what it built when the loop ends. Failures follow one of the policies of node_failure_policy.h.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,11 +49,14 @@ class BaseNode {
   // never started or already ended is only reaped. Then the node's queue fields are closed.
   void shutdown();
   bool is_alive() const { return worker_->is_alive(); }
-  // For a node made to report readiness: returns once its body is ready (its models fetched, its
+  // For a node made to report readiness: true once its body is ready (its models fetched, its
   // session built). RuntimeError with the cause the body reported, or naming the node when it ended
   // without a report; `give_up`, asked every 0.1 s meanwhile, ends the wait with its own text.
-  // Returns at once for other nodes.
-  void wait_until_ready(const std::function<std::optional<std::string>()>& give_up);
+  // At `until` the wait lets the node go and gives false: from then on the node answers for
+  // itself, a body that cannot get ready ending its pipeline (NodeReadiness). True at once for
+  // other nodes.
+  bool wait_until_ready(const std::function<std::optional<std::string>()>& give_up,
+                        std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // The bus subscriptions made for this node; whoever owns the bus releases them once the node
   // has left its pipeline.
   const std::vector<std::shared_ptr<runtime::InterprocessQueue>>& subscriptions() const {
@@ -98,9 +102,10 @@ bool start_fails_for_test(std::string_view what);
 // at once (and again at the report if that failed), so that a body that fails for want of
 // descriptors can still say why. Failures to report are logged, never raised.
 //
-// A node nobody waits for (one of a new pipeline, which answers once its nodes have started)
-// that cannot get ready logs the cause as an error and ends its pipeline (its "ipc" argument),
-// unless it was told to stop meanwhile.
+// The queue has one slot, which decides who has the last word: the body's report, or the mark of
+// an owner that stopped waiting (BaseNode::wait_until_ready's `until`). A node nobody waits for
+// (none was made to, or the owner let it go first) that cannot get ready logs the cause as an
+// error and ends its pipeline (its "ipc" argument), unless it was told to stop meanwhile.
 class NodeReadiness {
  public:
   explicit NodeReadiness(const runtime::WorkerContext& context);
@@ -108,7 +113,8 @@ class NodeReadiness {
   void not_ready(std::string_view cause);
 
  private:
-  void report(const runtime::Message& report);
+  // False when the owner no longer waits (no queue, its mark in the slot, or the queue gone).
+  bool report(const runtime::Message& report);
   void end_pipeline(std::string_view cause);
 
   const runtime::WorkerContext& context_;

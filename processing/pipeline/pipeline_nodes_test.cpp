@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -137,6 +138,20 @@ const WorkerEntry& FINDS_NO_DESCRIPTOR_LEFT = runtime::register_worker_entry(
         return readiness.ready();
       }
       readiness.not_ready(std::string("could not open its inputs: ") + std::strerror(errno));
+    });
+
+// Reports once its "verdict" is set: ready (1) or not (0, the model host's refusal). With
+// "attach_late" it looks at its readiness queue only then, as a body that found no descriptor
+// for it at first does.
+const WorkerEntry& REPORTS_ON_VERDICT =
+    runtime::register_worker_entry("test.nodes.reports_on_verdict", [](const WorkerContext& c) {
+      std::optional<NodeReadiness> readiness;
+      if (!c.kwargs.contains("attach_late")) readiness.emplace(c);
+      const auto verdict = counter(c, "verdict");
+      while (verdict.load() < 0 && !c.should_stop()) std::this_thread::sleep_for(1ms);
+      if (!readiness) readiness.emplace(c);
+      if (verdict.load() == 1) return readiness->ready();
+      readiness->not_ready("the model host answered 404");
     });
 
 class TestNode final : public SourceNode {
@@ -343,6 +358,51 @@ TEST_F(PipelineNodes, ThreadNodesRacingForTheLastDescriptorsEachSayWhetherTheyAr
   holder->shutdown();
   starved->shutdown();
   EXPECT_FALSE(runtime::is_set(flag));
+}
+
+// An owner waits for a node's readiness until a deadline, then lets it go: a node, process or
+// thread, that fails after that ends its own pipeline (not the system), one that gets ready ends
+// nothing; a failure before the deadline is the owner's to raise, the pipeline left to it.
+TEST_F(PipelineNodes, ANodeLetGoByItsOwnerEndsItsPipelineWhenItCannotGetReady) {
+  runtime::WorkerRegistry threads(flag, runtime::WorkerMode::THREAD);
+  const auto no_give_up = [] { return std::optional<std::string>(); };
+  struct Late {
+    const char* name;
+    bool gets_ready, attach_late;
+  };
+  const Late rows[] = {{"fails", false, false},
+                       {"gets ready", true, false},
+                       {"fails, its queue attached late", false, true}};
+  for (auto* nodes : {&registry, &threads}) {
+    for (const auto& [name, gets_ready, attach_late] : rows) {
+      SCOPED_TRACE(std::string(nodes == &threads ? "thread, " : "process, ") + name);
+      auto ipc = pipeline();
+      const Counter verdict = Counter::create(-1);
+      Message arguments = {{"verdict", verdict.to_dto()}};
+      if (attach_late) arguments["attach_late"] = true;
+      auto late = TestNode::create(*nodes, ipc, "late", REPORTS_ON_VERDICT, std::move(arguments),
+                                   /*reports_readiness=*/true);
+      late->start();
+      EXPECT_FALSE(late->wait_until_ready(no_give_up, std::chrono::steady_clock::now() + 100ms));
+      verdict.store(gets_ready ? 1 : 0);
+      ASSERT_TRUE(late->worker()->join(30.0));
+      EXPECT_EQ(runtime::is_set(ipc.pipeline_shutdown_flag()), !gets_ready);
+      EXPECT_FALSE(runtime::is_set(flag));
+      late->shutdown();
+    }
+    auto ipc = pipeline();
+    const Counter verdict = Counter::create(0);
+    auto early = TestNode::create(*nodes, ipc, "early", REPORTS_ON_VERDICT,
+                                  {{"verdict", verdict.to_dto()}}, /*reports_readiness=*/true);
+    early->start();
+    EXPECT_EQ(error_text<RuntimeError>([&] {
+                early->wait_until_ready(no_give_up, std::chrono::steady_clock::now() + 60s);
+              }),
+              "the model host answered 404");
+    early->shutdown();
+    EXPECT_FALSE(runtime::is_set(ipc.pipeline_shutdown_flag()));
+    EXPECT_FALSE(runtime::is_set(flag));
+  }
 }
 
 TEST_F(PipelineNodes, ThePipelineRecordReattachesFromItsStartArgument) {

@@ -2,16 +2,17 @@
 // work are refused with a 422 naming the field and leave the running pipeline as it was; every
 // other change to a running pipeline is made (by its nodes, or by replacing the parts built from
 // it), or, for the few it cannot take, refused naming the field while it keeps sending skeletons;
-// a close while thread nodes wait on a name lookup that never answers returns at once; a close
-// while thread nodes wait for their models ends only the pipeline; a change that waits for a new
-// node's models never stalls the event loop, and a close makes it give up; apply/close cycles
-// leave no shared memory mapped, and neither do nodes replaced over and over; a setting the active
-// detector does not read keeps the inference node; a null tracker configuration keeps the running
-// tracker, also in nodes built later; a camera selection other than the running cameras, or naming
-// a camera the group does not have, is refused; a new node that cannot start or get ready (a
-// tracker this build cannot make, a model the host answers 404 for) is named in the answer and
-// leaves the pipeline running as it was, and so does a worker_mode switch whose registry or new
-// camera nodes cannot be made or started.
+// a close while thread nodes wait on a name lookup that never answers returns at once; an apply
+// while nodes wait for their models answers without them, and a close then ends only the
+// pipeline; a new pipeline whose model the host refuses is refused naming it; a change that waits
+// for a new node's models never stalls the event loop, and a close makes it give up; apply/close
+// cycles leave no shared memory mapped, and neither do nodes replaced over and over; a setting the
+// active detector does not read keeps the inference node; a null tracker configuration keeps the
+// running tracker, also in nodes built later; a camera selection other than the running cameras,
+// or naming a camera the group does not have, is refused; a new node that cannot start or get
+// ready (a tracker this build cannot make, a model the host answers 404 for) is named in the
+// answer and leaves the pipeline running as it was, and so does a worker_mode switch whose
+// registry or new camera nodes cannot be made or started.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -399,28 +400,70 @@ TEST_F(QuiltraProcessTest, ChangesARunningPipelineCannotTakeAreRefusedAndItRunsO
   expect_orderly_end(*server);
 }
 
-// Camera nodes running as threads of the server, each waiting for a model download that never
-// answers: the apply answers once they have started, and a close stops them (the download looks at
-// their stop flags) and ends only the pipeline; the server runs on and a good apply afterwards
-// sends frames.
-TEST_F(QuiltraProcessTest, AThreadModeCloseDuringAHangingDownloadEndsOnlyThePipeline) {
+// The live pipelines the state message lists to a client that connects now (null when none
+// came).
+Json listed_pipelines() {
+  const Json report = run_websocket_client(
+      {{"steps", {{{"waitFor", "app_state"}, {"timeout", 30000}}, {{"close", 1000}}}}});
+  for (const auto& event : events_of(report)) {
+    if (event.value("message_type", "") == "app_state")
+      return event["json"]["state"]["realtime_pipelines"];
+  }
+  ADD_FAILURE() << "no state message: " << report.dump();
+  return nullptr;
+}
+
+// Seconds `request` takes to be answered.
+double seconds_to_answer(const std::function<void()>& request) {
+  const auto began = Clock::now();
+  request();
+  return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+// Nodes waiting for a model download that never answers, camera nodes running as threads of the
+// server with inference in each, or a central inference node: the apply answers once they have
+// started, without waiting for the models, and the pipeline is listed as alive; a close stops them
+// (the download looks at their stop flags) and ends only the pipeline; the server runs on and a
+// good apply afterwards sends frames. (The bounds are deadlines for a hang: the download's own
+// time limit is minutes.)
+TEST_F(QuiltraProcessTest, AnApplyAndACloseDuringAHangingDownloadAnswerAndEndOnlyThePipeline) {
   if (!websocket_client_available()) GTEST_SKIP() << "node with the npm package ws is needed";
   SilentModelHost models;
   auto server = start(models.server_environment(base_folder_ / "home"));
+  ASSERT_EQ(
+      post_apply({{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", CHARUCO_ONLY}})
+          .status,
+      200);
   const Json threads_per_camera = {{"use_centralized_inference", false},
                                    {"camera_node_config", {{"worker_mode", "thread"}}}};
-  auto applied = post_apply(
-      {{"cameraConfigs", synthetic_camera_configs()}, {"realtimeConfig", threads_per_camera}});
-  ASSERT_EQ(applied.status, 200) << applied.body;
-  ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
+  std::size_t before_close = 0;
+  testing::ClientResponse applied;
+  for (const Json& hanging : {Json::object(), threads_per_camera}) {
+    SCOPED_TRACE(hanging.dump());
+    ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
+    const double apply_s = seconds_to_answer([&] {
+      applied = post_apply({{"realtimeConfig", hanging}});
+    });
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_LT(apply_s, 10.0);
+    ASSERT_TRUE(models.wait_for_download()) << server->output_so_far();
+    const Json listed = {{"id", applied.json()["pipeline_id"]},
+                         {"camera_group_id", applied.json()["camera_group_id"]},
+                         {"alive", true}};
+    const Json pipelines = listed_pipelines();
+    ASSERT_EQ(pipelines.size(), 1u) << pipelines.dump();
+    for (const auto& [key, value] : listed.items()) EXPECT_EQ(pipelines[0][key], value) << key;
 
-  const std::size_t before_close = server->output_so_far().size();
-  const auto began = Clock::now();
-  auto closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close");
-  const double close_s = std::chrono::duration<double>(Clock::now() - began).count();
-  EXPECT_EQ(closed.status, 200) << closed.body;
-  EXPECT_EQ(closed.body, "null");
-  std::cout << "close during the download: " << close_s << " s\n";
+    before_close = server->output_so_far().size();
+    testing::ClientResponse closed;
+    const double close_s = seconds_to_answer(
+        [&] { closed = testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close"); });
+    EXPECT_EQ(closed.status, 200) << closed.body;
+    EXPECT_EQ(closed.body, "null");
+    EXPECT_LT(close_s, 10.0);
+    EXPECT_TRUE(workers_of(server->pid(), "processing.realtime.").empty());
+    std::cout << "apply " << apply_s << " s, close " << close_s << " s during the download\n";
+  }
   std::this_thread::sleep_for(2s);  // the registry's monitor looks every second
   ASSERT_EQ(testing::http_request(PORT, "GET", "/health").status, 200) << server->output_so_far();
   const std::string after_close = server->output_so_far().substr(before_close);
@@ -954,8 +997,10 @@ double longest_gap_ms(const std::vector<double>& times) {
   return longest;
 }
 
-// A setting only MediaPipe reads, on a central RTMPose pipeline, leaves the inference node as it
-// runs: the same process, no new session, skeletons without a gap. A setting the inference node is
+// A new pipeline whose model the host refuses (404), with central inference or per camera, is
+// refused naming the node, the model and the cause, and leaves nothing behind. A setting only
+// MediaPipe reads, on a central RTMPose pipeline, leaves the inference node as it runs: the same
+// process, no new session, skeletons without a gap. A setting the inference node is
 // built from replaces it without a gap in the images. A new inference node that cannot start is
 // named in the answer and the running one goes on; the change is made once the node can start;
 // closed, the pipeline leaves the blocks as they were before it. Per camera, a null tracker
@@ -966,14 +1011,49 @@ TEST_F(QuiltraProcessTest, ASettingTheDetectorDoesNotReadAndANullTrackerConfigKe
   processing::test_support::TrackingModelServer models;  // HOME and the model address with it
   const auto failures = base_folder_ / "start_failures";
   std::filesystem::create_directories(failures);
-  auto server = start(
-      {"QUILTRA_SYNTHETIC_CAMERAS=3", "QUILTRA_TEST_NODE_START_FAILURES=" + failures.string()});
+  // A new pipeline waits for its nodes' models as long as they take, here on a busy machine too.
+  auto server =
+      start({"QUILTRA_SYNTHETIC_CAMERAS=3", "QUILTRA_TEST_NODE_START_FAILURES=" + failures.string(),
+             "QUILTRA_TEST_NODE_READY_WAIT_S=120"});
   const pid_t pid = server->pid();
   const Json configs = synthetic_camera_configs();
   // A pipeline made and closed first: the blocks the server keeps between pipelines exist.
   ASSERT_EQ(post_apply({{"cameraConfigs", configs}, {"realtimeConfig", CHARUCO_ONLY}}).status, 200);
   ASSERT_EQ(testing::http_request(PORT, "DELETE", "/quiltra/realtime/all/close").status, 200);
   const std::size_t blocks_between_pipelines = shared_memory_mappings(pid);
+  {
+    // A new pipeline whose model the host refuses, central or per camera (threads): the answer
+    // names the node, the model and the cause, and no pipeline is left (no worker, no block,
+    // none in the state); the server runs on.
+    const auto served =
+        models.served_file(*tracking::RTMPOSE_MODEL_SPECS().at("rtmw-x-l_256x192").source.url);
+    const std::filesystem::path hidden = served.string() + ".hidden";
+    std::filesystem::rename(served, hidden);  // the model host answers 404
+    const Json threads_per_camera = {{"use_centralized_inference", false},
+                                     {"camera_node_config", {{"worker_mode", "thread"}}}};
+    for (const auto& [config, node] :
+         {std::pair{Json::object(), "RealtimeSkeletonInferenceNode could not start"},
+          std::pair{threads_per_camera, "CameraNode could not start"}}) {
+      SCOPED_TRACE(node);
+      testing::ClientResponse refused;
+      const double refused_s = seconds_to_answer([&] {
+        refused = post_apply({{"realtimeConfig", config}});
+      });
+      std::cout << "refused in " << refused_s << " s: " << refused.body.substr(0, 400) << "\n";
+      EXPECT_EQ(refused.status, 500) << refused.body;
+      for (const char* part : {node, "model 'rtmw-x-l_256x192'", "404"}) {
+        EXPECT_NE(refused.body.find(part), std::string::npos) << refused.body;
+      }
+      EXPECT_EQ(testing::http_request(PORT, "GET", "/health").status, 200);
+      EXPECT_TRUE(workers_of(pid, "processing.realtime.").empty());
+      EXPECT_TRUE(
+          poll_until([&] { return shared_memory_mappings(pid) == blocks_between_pipelines; }, 30s))
+          << shared_memory_mappings(pid) << " blocks, " << blocks_between_pipelines
+          << " between pipelines";
+    }
+    EXPECT_EQ(listed_pipelines(), Json::array());
+    std::filesystem::rename(hidden, served);
+  }
   auto applied = post_apply({{"cameraConfigs", configs}, {"realtimeConfig", Json::object()}});
   ASSERT_EQ(applied.status, 200) << applied.body;
   std::string pipeline_id = applied.json()["pipeline_id"];

@@ -118,8 +118,8 @@ class CameraNodeWorker {
       // The threads a frame's child stages (hands, face) can keep busy, within this camera's share.
       skeleton_->set_camera_threads(std::min(tracker_threads_, skeleton_->threads_per_camera()));
     } catch (const std::exception& error) {
-      throw RuntimeError(
-          fmt::format("{} could not build its skeleton tracker: {}", label_, error.what()));
+      throw RuntimeError(fmt::format("{} could not build its skeleton tracker for {}: {}", label_,
+                                     live_skeleton_tracker_description(config_), error.what()));
     }
   }
 

@@ -1,5 +1,7 @@
 #include "processing/pipeline/realtime/live_trackers.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "camera/types/opencv_threads.h"
@@ -50,6 +52,13 @@ LiveTracker build_live_skeleton_tracker(
   tracker_options.model_name = config.rtmpose_model_name;
   tracker_options.confidence_threshold = config.rtmpose_confidence_threshold;
   return LiveTracker(build_skeleton_tracker(std::move(session), tracker_options).release());
+}
+
+std::string live_skeleton_tracker_description(const CameraNodeConfig& config) {
+  if (config.detector_type == "mediapipe") {
+    return fmt::format("MediaPipe (model complexity {})", config.mediapipe_model_complexity);
+  }
+  return fmt::format("model '{}'", config.rtmpose_model_name);
 }
 
 int apply_confidence_gate(tracking::Observation& observation, double threshold) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "processing/pipeline/realtime/realtime_pipeline_config.h"
 #include "tracking/data_primitives/observation.h"
@@ -28,6 +29,10 @@ LiveTracker build_live_skeleton_tracker(
     const CameraNodeConfig& config, int batch_size,
     std::optional<tracking::ExecutionProviderName> execution_provider = std::nullopt,
     const std::function<bool()>& stop_requested = {});
+
+// What build_live_skeleton_tracker builds from the settings, for messages: "model
+// 'rtmw-x-l_384x288'" or "MediaPipe (model complexity 1)".
+std::string live_skeleton_tracker_description(const CameraNodeConfig& config);
 
 // One OpenCV thread for a node running as a process of its own (camera::use_one_opencv_thread);
 // as a thread of the main process a node leaves the process-wide setting alone.

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -72,6 +73,16 @@ std::vector<runtime::CameraIdString> known_selected_cameras(
         joined_ids(unknown), group.id(), joined_ids(group_ids));
   }
   return ids;
+}
+
+// How long a new pipeline's start waits for its nodes to get ready (QUILTRA_TEST_NODE_READY_WAIT_S
+// in tests that need a slow machine's node failures to reach the answer).
+std::chrono::steady_clock::duration node_ready_wait() {
+  if (const char* test_wait = std::getenv("QUILTRA_TEST_NODE_READY_WAIT_S")) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::strtod(test_wait, nullptr)));
+  }
+  return std::chrono::seconds(2);
 }
 
 // How long a camera-node switch waits for the aggregator to reach a frame boundary: it does
@@ -166,10 +177,10 @@ void RealtimePipeline::build_nodes(
     camera_nodes_.push_back(CameraNode::create(
         camera_id, shm.camera_shm(camera_id).to_dto(), *camera_registry_, node_config, ipc_,
         *pubsub_, config_.use_centralized_inference, config_.log_pipeline_times, camera_node_set_,
-        /*readiness_awaited=*/false, camera_node_tracker_threads(camera_ids_.size())));
+        /*readiness_awaited=*/true, camera_node_tracker_threads(camera_ids_.size())));
   }
   if (config_.use_centralized_inference && node_config.skeleton_tracking_enabled) {
-    skeleton_inference_node_ = make_inference_node(config_, /*readiness_awaited=*/false);
+    skeleton_inference_node_ = make_inference_node(config_);
   }
   if (node_config.charuco_tracking_enabled) {
     charuco_recorder_node_ = CharucoRecorderNode::create(camera_ids_, node_config.tracker_board(),
@@ -209,9 +220,10 @@ std::optional<std::string> RealtimePipeline::start_interrupted() const {
   return std::nullopt;
 }
 
-void RealtimePipeline::wait_until_ready(BaseNode& node) {
+bool RealtimePipeline::wait_until_ready(
+    BaseNode& node, std::optional<std::chrono::steady_clock::time_point> until) {
   try {
-    node.wait_until_ready([this] { return start_interrupted(); });
+    return node.wait_until_ready([this] { return start_interrupted(); }, until);
   } catch (const std::exception& error) {
     throw RuntimeError(fmt::format("RealtimePipeline [{}]: {} could not start: {}", id(),
                                    node.node_class_name(), error.what()));
@@ -219,10 +231,10 @@ void RealtimePipeline::wait_until_ready(BaseNode& node) {
 }
 
 std::unique_ptr<RealtimeSkeletonInferenceNode> RealtimePipeline::make_inference_node(
-    const RealtimePipelineConfig& config, bool readiness_awaited) {
+    const RealtimePipelineConfig& config) {
   return RealtimeSkeletonInferenceNode::create(camera_group_id(), camera_ids_, worker_registry_,
-                                               camera_group_->shm->to_dto(), config, ipc_, *pubsub_,
-                                               readiness_awaited);
+                                               camera_group_->shm->to_dto(), config, ipc_,
+                                               *pubsub_);
 }
 
 std::vector<BaseNode*> RealtimePipeline::all_nodes() const {
@@ -307,8 +319,18 @@ void RealtimePipeline::start() {
     start_node(*charuco_recorder_node_);
     realtime_pipeline_logger.info("CharucoRecorderNode started for pipeline [{}]", id());
   }
-  // No wait for the nodes' models: a download that hangs (offline, a slow network) must not hold
-  // the answer. A node that cannot get ready logs why and ends the pipeline.
+  // A node that cannot get ready at once (a model the host refuses) fails the start, but a
+  // download that hangs (offline, a slow network) must not hold the answer: a node still getting
+  // ready at the deadline is let go, and ends the pipeline itself, saying why, if it cannot.
+  const auto until = std::chrono::steady_clock::now() + node_ready_wait();
+  for (BaseNode* node : all_nodes()) {
+    if (!wait_until_ready(*node, until)) {
+      realtime_pipeline_logger.info(
+          "RealtimePipeline [{}]: {} is still getting ready (loading its model); it ends the "
+          "pipeline if it cannot",
+          id(), node->node_class_name());
+    }
+  }
   realtime_pipeline_logger.info("RealtimePipeline [{}] — all workers started", id());
 }
 
@@ -384,7 +406,7 @@ void RealtimePipeline::update_config(const RealtimePipelineConfig& update) {
           id(), inference_settings_changed(config_, new_config));
     }
     realtime_pipeline_logger.info(TENSORRT_NOTICE, id());
-    inference = make_inference_node(new_config, /*readiness_awaited=*/true);
+    inference = make_inference_node(new_config);
     start_or_release(*inference, worker_registry_);
   }
   try {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,9 +90,10 @@ class RealtimePipeline {
   void give_up_starts_when(const std::atomic<bool>& closing) { closing_ = &closing; }
 
   // RuntimeError "RealtimePipeline {id} already started" on a second call. Returns once every node
-  // has started, without waiting for their models: a node that cannot get ready afterwards logs
-  // the cause and ends the pipeline. RuntimeError naming the node and the cause when one cannot
-  // start (the caller shuts the pipeline down).
+  // has started and got ready, or after 2 s with nodes still getting ready (loading a model): such
+  // a node that cannot get ready afterwards logs the cause and ends the pipeline. RuntimeError
+  // naming the node and the cause when one cannot start or get ready before (the caller shuts the
+  // pipeline down).
   void start();
   // Every node's loop ends, then each live node is shut down (cameras, inference, recorder,
   // aggregator) and the bus closed. A thread node that does not stop in time is let go with an
@@ -137,8 +139,9 @@ class RealtimePipeline {
                    runtime::WorkerRegistry& worker_registry, RealtimePipelineConfig config,
                    PipelineIPC ipc);
   void build_nodes(const std::optional<std::vector<runtime::CameraIdString>>& realtime_camera_ids);
+  // An inference node whose readiness is awaited.
   std::unique_ptr<RealtimeSkeletonInferenceNode> make_inference_node(
-      const RealtimePipelineConfig& config, bool readiness_awaited);
+      const RealtimePipelineConfig& config);
   // The text that ends a wait for a node to get ready: the server is stopping, or the pipelines
   // are being closed.
   std::optional<std::string> start_interrupted() const;
@@ -173,9 +176,10 @@ class RealtimePipeline {
   // ready is stopped and released (its worker and subscriptions), and a RuntimeError naming the
   // node and the cause raised.
   void start_or_release(BaseNode& node, runtime::WorkerRegistry& registry);
-  // Waits until `node` is ready: RuntimeError "RealtimePipeline [{id}]: {class} could not start:
-  // {cause}" when it is not.
-  void wait_until_ready(BaseNode& node);
+  // Waits until `node` is ready (true), or until `until` (false: let go): RuntimeError
+  // "RealtimePipeline [{id}]: {class} could not start: {cause}" when it is not.
+  bool wait_until_ready(BaseNode& node,
+                        std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // Stops (when alive) and releases a node that leaves the pipeline, or never joined it; a process
   // that cannot be stopped goes to `failure` (the first kept).
   void discard_node(BaseNode& node, runtime::WorkerRegistry& registry, std::exception_ptr& failure);

@@ -744,9 +744,9 @@ bool waits_in_futex(const std::string& thread_id) {
 }
 
 // Camera nodes running as threads, held where no stop flag reaches them (the session lock, taken
-// here while they build their trackers): the creation answers once they have started, without
-// waiting for their trackers; the close lets them go and ends only their pipeline, the system's
-// stop flag stays clear, and the threads end on their own once let through.
+// here while they build their trackers): the creation answers once its wait for their readiness
+// is over, without their trackers; the close lets them go and ends only their pipeline, the
+// system's stop flag stays clear, and the threads end on their own once let through.
 TEST_F(LivePipelineTest, ThreadNodesThatCannotStopEndOnlyTheirPipeline) {
   test_support::TrackingModelServer models;
   start_group(2, {320, 240});

@@ -72,8 +72,9 @@ class InferenceWorker : LiveGroupWorker {
     if (!tracker_ && !node_should_continue(ipc_, context_)) return;  // told to stop meanwhile
     if (!tracker_) {
       // An owner that waits for this report keeps the pipeline as it ran: only this node ends.
-      readiness_.not_ready(fmt::format("{} could not construct tracker/session for {}: {}", label_,
-                                       tracker_description(), cause));
+      readiness_.not_ready(
+          fmt::format("{} could not construct tracker/session for {}: {}", label_,
+                      live_skeleton_tracker_description(config_.camera_node_config), cause));
       return;
     }
     readiness_.ready();
@@ -89,16 +90,6 @@ class InferenceWorker : LiveGroupWorker {
  private:
   // A tracker that cannot be built ends this pipeline alone.
   void end_pipeline(std::string_view message) { end_live_pipeline(ipc_, message); }
-
-  // "model 'rtmw-x-l_384x288'" or "MediaPipe (model complexity 1)": what the tracker is built from.
-  std::string tracker_description() const {
-    const auto& camera_config = config_.camera_node_config;
-    if (camera_config.detector_type == "mediapipe") {
-      return fmt::format("MediaPipe (model complexity {})",
-                         camera_config.mediapipe_model_complexity);
-    }
-    return fmt::format("model '{}'", camera_config.rtmpose_model_name);
-  }
 
   // The tracker, or none with the failure in `cause`.
   LiveTracker build_tracker(std::string& cause) {

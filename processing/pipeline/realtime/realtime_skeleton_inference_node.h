@@ -7,11 +7,11 @@
 //
 // The node reports when it is ready (its model fetched and its session built; see
 // BaseNode::wait_until_ready); a tracker that cannot be built then is reported as the cause and
-// ends this node alone (in a new pipeline, whose apply does not wait, it ends the pipeline). GPU
-// memory exhaustion (an allocation failure, a VRAMExhaustionError, or ONNX Runtime's arena texts in
-// the message) rebuilds the tracker, at most three times in the node's life. A tracker that cannot
-// be rebuilt, or a fourth exhaustion, ends this pipeline, not the system. Any other failure stops
-// the whole system.
+// ends this node alone (one its new pipeline's start stopped waiting for ends the pipeline).
+// GPU memory exhaustion (an allocation failure, a VRAMExhaustionError, or ONNX Runtime's arena
+// texts in the message) rebuilds the tracker, at most three times in the node's life. A tracker
+// that cannot be rebuilt, or a fourth exhaustion, ends this pipeline, not the system. Any other
+// failure stops the whole system.
 
 #include <exception>
 #include <memory>
