@@ -35,24 +35,26 @@ TEST(UsableProcessors, FollowTheThreadsAffinity) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "fewer than three processors to narrow from";
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "a single processor: nothing to narrow from";
+  // Two where there are more, one on a two-processor machine: fewer than the process may use.
+  const int kept = CPU_COUNT(&allowed) > 2 ? 2 : 1;
   const unsigned everything = usable_processors();
   EXPECT_LE(everything, static_cast<unsigned>(CPU_COUNT(&allowed)));
 
   unsigned narrowed = 0;
   std::thread([&] {
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < kept; ++cpu) {
       if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &two);
+        CPU_SET(cpu, &fewer);
         ++taken;
       }
     }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof(two), &two), 0);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(fewer), &fewer), 0);
     narrowed = usable_processors();
   }).join();
-  EXPECT_EQ(narrowed, std::min(2u, everything));
+  EXPECT_EQ(narrowed, std::min(static_cast<unsigned>(kept), everything));
   EXPECT_EQ(usable_processors(), everything);  // the test's own thread keeps its mask
 }
 
