@@ -421,6 +421,11 @@ asio::awaitable<RecordingResult> CameraGroup::stop_recording() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
   RecordingReports reports(camera_ids(), *recording_info_);
+  stopping_reports_ = &reports;
+  struct NotStopping {
+    RecordingReports*& reports;
+    ~NotStopping() { reports = nullptr; }
+  } not_stopping{stopping_reports_};
   // The wait is bounded: it runs out once the cameras neither move towards the take's last frame
   // nor send a report for RECORDING_REPORT_WAIT_SECONDS.
   const std::int64_t last_frame = cameras->orchestrator.last_recording_frame_number.load();
@@ -479,6 +484,7 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
         recording_info_->recording_name(), runtime::py_repr(waiting), shared_memory_room_left());
     camera_group_logger.warning("{}", note);
     auto finalisation = std::make_shared<LateTakeFinalisation>();
+    stopping_reports_ = nullptr;  // its pieces are the late take's from here
     late_takes_.push_back(
         LateTake{*recording_info_, std::move(reports), recording_info_->recording_name(),
                  recording_info_->group_file_tag(), configs, std::move(audio_backend_),
@@ -495,6 +501,7 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_recording() {
     co_return RecordingResult{*recording_info_, std::nullopt, std::move(note),
                               std::move(finalisation)};
   }
+  stopping_reports_ = nullptr;  // complete: they move on to the finalizer
   // The videos are finalised in any case; a failing microphone is reported afterwards.
   std::exception_ptr audio_failure;
   if (audio_recorder_) {
@@ -546,6 +553,7 @@ asio::awaitable<RecordingResult> CameraGroup::finalize_reports(RecordingReports&
 
 std::size_t CameraGroup::take_reports(RecordingReports* stopping) {
   std::size_t taken = 0;
+  if (!stopping) stopping = stopping_reports_;
   while (auto message = pubsub::poll_message(*ipc.recording_finished_subscription)) {
     auto* piece = dynamic_cast<pubsub::RecordingFinishedMessage*>(message.get());
     if (!piece) {

@@ -251,6 +251,9 @@ class CameraGroup : public std::enable_shared_from_this<CameraGroup> {
 
   std::list<LateTake> late_takes_;      // oldest first
   bool finalizing_late_takes_ = false;  // finalize_late_takes runs
+  // The reports of the take being stopped, while its stop waits for them: a piece polled meanwhile
+  // by the late takes' loop goes there, not away.
+  RecordingReports* stopping_reports_ = nullptr;
   // Takes finalised off the loop whose followers have not run yet.
   std::vector<std::pair<std::shared_ptr<LateTakeFinalisation>, RecordingInfo>> finalised_;
 
